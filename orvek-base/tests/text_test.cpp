@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "orvek_base/text.hpp"
+
+namespace text = orvek_base::text;
+
+TEST(Text, Utf8Validation) {
+    struct Case {
+        std::string s;
+        bool valid;
+    };
+    for (const auto& [s, valid] : std::vector<Case>{
+             {"", true},
+             {"plain", true},
+             {"h\xC3\xA9llo", true},
+             {"\xF0\x9F\x98\x80", true},
+             {"\xC3", false},              // truncated
+             {"\xC0\xAF", false},          // overlong
+             {"\xED\xA0\x80", false},      // surrogate
+             {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+             {"\x80", false},
+             {std::string("a\0b", 3), true},
+         }) {
+        EXPECT_EQ(text::is_valid_utf8(s), valid) << text::quote(s);
+    }
+    EXPECT_EQ(text::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Text, QuoteCannotForgeLines) {
+    EXPECT_EQ(text::quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(text::quote("line\nnext\r\t"), "\"line\\nnext\\r\\t\"");
+    EXPECT_EQ(text::quote("\x1b[31m"), "\"\\u{1b}[31m\"");
+    EXPECT_EQ(text::quote("bad\xFF"), "\"bad\\xff\"");
+    EXPECT_EQ(text::quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+    EXPECT_EQ(text::quote(std::string("\0", 1)), "\"\\0\"");
+}
+
+TEST(Text, AsciiCase) {
+    EXPECT_EQ(text::to_lower_ascii("X-Amz-Meta-\xC3\x89"), "x-amz-meta-\xC3\x89");
+    EXPECT_TRUE(text::iequals_ascii("Content-Length", "content-length"));
+    EXPECT_FALSE(text::iequals_ascii("abc", "abd"));
+    EXPECT_TRUE(text::starts_with_ignore_case("X-AMZ-META-a", "x-amz-meta-"));
+}
