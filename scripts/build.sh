@@ -9,4 +9,4 @@ case "$kind" in
   *) echo "build.sh: unknown build kind $kind" >&2; exit 2 ;;
 esac
 cmake -S "$root" -B "$dir" -G Ninja "${args[@]}" ${ORVEK_CMAKE_ARGS:-} >/dev/null
-cmake --build "$dir" ${@:+--target "$@"}
+cmake --build "$dir" -j "${ORVEK_JOBS:-$(nproc)}" ${@:+--target "$@"}
