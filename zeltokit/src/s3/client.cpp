@@ -265,7 +265,9 @@ asio::awaitable<std::expected<Response, Error>> ZeltoClient::execute_internal(
                 sha256 = "UNSIGNED-PAYLOAD";
             } else {
                 Body b = body;
-                auto h = co_await run_blocking([b] { return signer::sha256_hash_sb(b); });
+                auto hash_fn = [b] { return signer::sha256_hash_sb(b); };
+                auto hash_task = run_blocking(std::move(hash_fn));
+                auto h = co_await std::move(hash_task);
                 if (!h) co_return std::unexpected(Error(error::IoError{IoErr::other(h.error())}));
                 sha256 = std::move(*h);
             }
@@ -408,7 +410,9 @@ asio::awaitable<std::expected<Response, Error>> ZeltoClient::execute_with_custom
             sha256 = "UNSIGNED-PAYLOAD";
         } else if (body) {
             Body b = body;
-            auto h = co_await run_blocking([b] { return signer::sha256_hash_sb(b); });
+            auto hash_fn = [b] { return signer::sha256_hash_sb(b); };
+                auto hash_task = run_blocking(std::move(hash_fn));
+                auto h = co_await std::move(hash_task);
             if (!h) co_return std::unexpected(Error(error::IoError{IoErr::other(h.error())}));
             sha256 = std::move(*h);
         }

@@ -28,7 +28,7 @@ public:
     asio::awaitable<std::optional<ByteItem>> next() override {
         if (fd_ < 0) co_return std::nullopt;
         int fd = fd_;
-        auto r = co_await run_blocking([fd]() -> ByteItem {
+        auto read_fn = [fd]() -> ByteItem {
             std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[8192]);
             ssize_t n;
             do {
@@ -36,7 +36,9 @@ public:
             } while (n < 0 && errno == EINTR);
             if (n < 0) return std::unexpected(IoErr::from_errno(errno));
             return Bytes::copy_from(std::span<const std::uint8_t>(buf.get(), static_cast<std::size_t>(n)));
-        });
+        };
+        auto read_task = run_blocking(std::move(read_fn));
+        auto r = co_await std::move(read_task);
         if (!r) {
             close();
             co_return std::optional<ByteItem>(std::unexpected(IoErr::other(r.error())));
@@ -83,7 +85,7 @@ asio::awaitable<std::expected<std::pair<ByteStream, Size>, IoErr>> ObjectContent
         co_return std::pair<ByteStream, Size>(std::move(st), size);
     }
     std::string path = std::get<std::filesystem::path>(c.v_).string();
-    auto opened = co_await run_blocking([path]() -> std::expected<std::pair<int, std::uint64_t>, IoErr> {
+    auto open_fn = [path]() -> std::expected<std::pair<int, std::uint64_t>, IoErr> {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return std::unexpected(IoErr::from_errno(errno, path));
         struct stat st{};
@@ -93,7 +95,9 @@ asio::awaitable<std::expected<std::pair<ByteStream, Size>, IoErr>> ObjectContent
             return std::unexpected(IoErr::from_errno(e, path));
         }
         return std::pair<int, std::uint64_t>(fd, static_cast<std::uint64_t>(st.st_size));
-    });
+    };
+    auto open_task = run_blocking(std::move(open_fn));
+    auto opened = co_await std::move(open_task);
     if (!opened) co_return std::unexpected(IoErr::other(opened.error()));
     if (!*opened) co_return std::unexpected(opened->error());
     auto [fd, len] = **opened;

@@ -23,6 +23,7 @@ using ByteStream = zelto::http::StreamPtr<ByteItem>;
 
 class Size {
 public:
+    Size() = default;  // unknown
     static Size known(std::uint64_t n) { return Size(n); }
     static Size unknown() { return Size(std::nullopt); }
     static Size from(std::optional<std::uint64_t> n) { return Size(n); }
