@@ -175,7 +175,7 @@ function takeFault(method, p) {
 
 async function admin(req, res, p) {
   const body = await readBody(req);
-  const json = (status, v) => { const b = JSON.stringify(v); res.writeHead(status, { 'Content-Type': 'application/json' }); res.end(b); };
+  const json = (status, v) => { const b = JSON.stringify(v); res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(b) }); res.end(b); };
   if (p === '/__admin/faults' && req.method === 'POST') { faults.push(...JSON.parse(body.toString())); return json(200, faults); }
   if (p === '/__admin/log') return json(200, log);
   if (p === '/__admin/reset') { faults = []; log = []; imds = { token: true, role: 'test-role', creds: null, tokenValue: 'imds-token-1', fail: null }; container = { creds: null, status: 200 }; return json(200, {}); }
@@ -277,8 +277,8 @@ async function main() {
             if (sent >= want) return;
             const part = d.slice(0, want - sent);
             sent += part.length;
-            res.write(part);
-            if (sent >= want) res.socket.destroy();
+            if (sent >= want) res.write(part, () => res.socket.destroy());
+            else res.write(part);
           });
           return;
         }

@@ -12,10 +12,18 @@
 
 namespace zelto_test {
 
-// Runs one awaitable to completion on a private event loop.
+// The tests' one event loop: HTTP clients keep pooled connections bound to it, so it lives
+// as long as the test binary.
+inline boost::asio::io_context& loop() {
+    static boost::asio::io_context io;
+    return io;
+}
+
+// Runs one awaitable to completion on the tests' event loop.
 template <typename T>
 T run(boost::asio::awaitable<T> task) {
-    boost::asio::io_context io;
+    auto& io = loop();
+    io.restart();
     auto f = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
     io.run();
     return f.get();

@@ -127,7 +127,11 @@ HttpError io_error(std::string_view what, const error_code& ec) {
     return {HttpError::Kind::Io, fmt::format("{}: {}", what, ec.message())};
 }
 
-std::string key_of(const Target& t) { return fmt::format("{}://{}:{}", t.https ? "https" : "http", t.host, t.port); }
+// Connections are bound to the event loop that opened them, so the loop is part of the key.
+std::string key_of(const Target& t, const asio::any_io_executor& ex) {
+    const void* ctx = &asio::query(ex, asio::execution::context);
+    return fmt::format("{}://{}:{}@{}", t.https ? "https" : "http", t.host, t.port, ctx);
+}
 
 }  // namespace
 
@@ -351,7 +355,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> ClientInn
     if (eps.empty()) co_return std::unexpected(HttpError{HttpError::Kind::Connect, "no address for " + t.host});
 
     auto c = std::make_unique<Connection>();
-    c->key = key_of(t);
+    c->key = key_of(t, ex);
     c->tls = t.https;
     if (c->tls) c->secure.emplace(ex, ssl_ctx_);
     else c->plain.emplace(ex);
@@ -598,16 +602,21 @@ asio::awaitable<std::expected<Response, HttpError>> ClientInner::send(Request re
 
     // A reused connection that the peer has just closed fails before any answer; a request
     // without a body is then sent once more on a new connection.
+    auto ex = co_await asio::this_coro::executor;
+    const std::string key = key_of(*t, ex);
     for (int round = 0;; ++round) {
-        auto conn = round == 0 ? checkout(key_of(*t)) : nullptr;
+        std::unique_ptr<Connection> conn;
+        if (round == 0) conn = checkout(key);
         bool reused = conn != nullptr;
         if (!conn) {
-            auto c = co_await connect(*t, deadline);
+            auto connecting = connect(*t, deadline);
+            auto c = co_await std::move(connecting);
             if (!c) co_return std::unexpected(c.error());
             conn = std::move(*c);
         }
         bool nothing_received = false;
-        auto r = co_await attempt(std::move(conn), *t, head, req, body_len, deadline, nothing_received);
+        auto attempting = attempt(std::move(conn), *t, head, req, body_len, deadline, nothing_received);
+        auto r = co_await std::move(attempting);
         if (!r && reused && nothing_received && !req.body && round == 0) continue;
         co_return r;
     }

@@ -1,5 +1,6 @@
 #pragma once
 // The project's one HTTP/1.1 client (Beast over Asio, TLS through OpenSSL).
+// A client must not outlive the event loops it is used on: pooled connections belong to them.
 //
 // - A connection pool per client: idle connections per host are bounded and closed after the
 //   idle time-out (90 s by default).
