@@ -69,8 +69,12 @@ TEST(AwsChunked, EncodedLengthsMatchTheWire) {
         SCOPED_TRACE(c.len);
         auto u = calculate_encoded_length(c.len, DEFAULT_CHUNK_SIZE, ChecksumAlgorithm::CRC32C);
         auto s = calculate_signed_encoded_length(c.len, DEFAULT_CHUNK_SIZE, ChecksumAlgorithm::CRC32C);
-        if (c.unsigned_len) EXPECT_EQ(u, c.unsigned_len);
-        if (c.signed_len) EXPECT_EQ(s, c.signed_len);
+        if (c.unsigned_len) {
+            EXPECT_EQ(u, c.unsigned_len);
+        }
+        if (c.signed_len) {
+            EXPECT_EQ(s, c.signed_len);
+        }
         EXPECT_EQ(encode({filled(c.len)}, ChecksumAlgorithm::CRC32C).size(), u);
         EXPECT_EQ(encode_signed({filled(c.len)}, ChecksumAlgorithm::CRC32C).size(), s);
     }

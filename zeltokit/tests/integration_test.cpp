@@ -30,6 +30,10 @@ struct Outcome {
 };
 
 struct Call {
+    Call(Method m, std::string k, std::shared_ptr<const SegmentedBytes> b = {}, std::optional<ChecksumAlgorithm> t = {},
+         bool s = false)
+        : method(m), key(std::move(k)), body(std::move(b)), trailer(t), signed_streaming(s) {}
+
     Method method = Method::GET;
     std::string key;
     std::shared_ptr<const SegmentedBytes> body;

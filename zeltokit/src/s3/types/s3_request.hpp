@@ -17,6 +17,8 @@ using error::Error;
 using utils::ChecksumAlgorithm;
 
 struct S3Request {
+    S3Request(ZeltoClient c, Method m) : client(std::move(c)), method(m) {}
+
     ZeltoClient client;
     Method method;
     std::optional<Region> region;
@@ -38,7 +40,7 @@ struct S3Request {
 
 class S3RequestBuilder {
 public:
-    S3RequestBuilder(ZeltoClient client, Method method) : r_{std::move(client), method} {}
+    S3RequestBuilder(ZeltoClient client, Method method) : r_(std::move(client), method) {}
     S3RequestBuilder& region(std::optional<Region> v) { r_.region = std::move(v); return *this; }
     S3RequestBuilder& bucket(std::optional<BucketName> v) { r_.bucket = std::move(v); return *this; }
     S3RequestBuilder& object(std::optional<ObjectKey> v) { r_.object = std::move(v); return *this; }
