@@ -42,7 +42,9 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t MAX_CHUNK = 256 * 1024;
+constexpr std::size_t MAX_CHUNK = 1024 * 1024;
+// Socket reads go into the connection's buffer in pieces this large.
+constexpr std::size_t READ_BUFFER = 512 * 1024;
 constexpr std::string_view CRLF = "\r\n";
 constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
 
@@ -356,6 +358,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> ClientInn
 
     auto c = std::make_unique<Connection>();
     c->key = key_of(t, ex);
+    c->buf.reserve(READ_BUFFER);
     c->tls = t.https;
     if (c->tls) c->secure.emplace(ex, ssl_ctx_);
     else c->plain.emplace(ex);
