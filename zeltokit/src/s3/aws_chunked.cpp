@@ -35,6 +35,12 @@ std::uint64_t hex_digits(std::uint64_t x) {
 
 Bytes text_bytes(std::string s) { return Bytes::from_string(std::move(s)); }
 
+std::optional<Item> pop_front(std::deque<Bytes>& frame) {
+    Bytes b = std::move(frame.front());
+    frame.pop_front();
+    return std::optional<Item>(std::move(b));
+}
+
 const Bytes& crlf() {
     static const Bytes b = Bytes::from_static("\r\n");
     return b;
@@ -109,11 +115,7 @@ AwsChunkedEncoder::AwsChunkedEncoder(std::unique_ptr<RechunkingStream> inner, Ch
 
 asio::awaitable<std::optional<Item>> AwsChunkedEncoder::next() {
     for (;;) {
-        if (!frame_.empty()) {
-            Bytes b = std::move(frame_.front());
-            frame_.pop_front();
-            co_return std::optional<Item>(std::move(b));
-        }
+        if (!frame_.empty()) co_return pop_front(frame_);
         switch (state_) {
             case State::Streaming: {
                 auto item = co_await inner_->next();
@@ -164,11 +166,7 @@ std::string SignedAwsChunkedEncoder::sign_chunk_data(std::string_view chunk_hash
 
 asio::awaitable<std::optional<Item>> SignedAwsChunkedEncoder::next() {
     for (;;) {
-        if (!frame_.empty()) {
-            Bytes b = std::move(frame_.front());
-            frame_.pop_front();
-            co_return std::optional<Item>(std::move(b));
-        }
+        if (!frame_.empty()) co_return pop_front(frame_);
         switch (state_) {
             case State::Streaming: {
                 auto item = co_await inner_->next();

@@ -222,6 +222,15 @@ struct Signing {
     std::optional<signer::ChunkSigningContext> context;
 };
 
+// The body's SHA-256 on the blocking pool; a failed task is a local I/O error.
+asio::awaitable<std::expected<std::string, Error>> hash_body(Body body) {
+    auto hash_fn = [body] { return signer::sha256_hash_sb(body); };
+    auto hash_task = run_blocking(std::move(hash_fn));
+    auto h = co_await std::move(hash_task);
+    if (!h) co_return std::unexpected(Error(error::IoError{IoErr::other(h.error())}));
+    co_return std::move(*h);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<Response, Error>> ZeltoClient::execute_internal(
@@ -264,11 +273,9 @@ asio::awaitable<std::expected<Response, Error>> ZeltoClient::execute_internal(
             } else if (shared->unsigned_payload) {
                 sha256 = "UNSIGNED-PAYLOAD";
             } else {
-                Body b = body;
-                auto hash_fn = [b] { return signer::sha256_hash_sb(b); };
-                auto hash_task = run_blocking(std::move(hash_fn));
-                auto h = co_await std::move(hash_task);
-                if (!h) co_return std::unexpected(Error(error::IoError{IoErr::other(h.error())}));
+                auto hashing = hash_body(body);
+                auto h = co_await std::move(hashing);
+                if (!h) co_return std::unexpected(h.error());
                 sha256 = std::move(*h);
             }
         }
@@ -409,11 +416,9 @@ asio::awaitable<std::expected<Response, Error>> ZeltoClient::execute_with_custom
         if (shared->unsigned_payload) {
             sha256 = "UNSIGNED-PAYLOAD";
         } else if (body) {
-            Body b = body;
-            auto hash_fn = [b] { return signer::sha256_hash_sb(b); };
-                auto hash_task = run_blocking(std::move(hash_fn));
-                auto h = co_await std::move(hash_task);
-            if (!h) co_return std::unexpected(Error(error::IoError{IoErr::other(h.error())}));
+            auto hashing = hash_body(body);
+            auto h = co_await std::move(hashing);
+            if (!h) co_return std::unexpected(h.error());
             sha256 = std::move(*h);
         }
     }
