@@ -1,0 +1,173 @@
+#pragma once
+// The project's one HTTP/1.1 client (Beast over Asio, TLS through OpenSSL).
+// A client must not outlive the event loops it is used on: pooled connections belong to them.
+//
+// - A connection pool per client: idle connections per host are bounded and closed after the
+//   idle time-out (90 s by default).
+// - Request and response bodies are streamed and pulled: nothing is read from the socket
+//   before the caller asks for the next piece, and a request body is pulled only as fast as
+//   the socket takes it.
+// - A total time-out per request (client default, per-request override), and Asio
+//   cancellation of the calling coroutine, end a request at any point.
+// - TLS trusts the system store plus an optional extra CA file; server-name pinning: a host
+//   name can be resolved to fixed addresses, while SNI and the certificate check use the
+//   name; an insecure switch turns certificate checks off (with a warning).
+// - The request target is sent exactly as the URL text gives it: no normalisation.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "orvek_base/bytes.hpp"
+#include "zelto/http/stream.hpp"
+
+namespace zelto::http {
+
+using orvek_base::Bytes;
+
+struct HttpError {
+    enum class Kind : std::uint8_t {
+        Builder,        // the client could not be built (CA file, TLS set-up)
+        InvalidUrl,     // the URL text cannot be used
+        InvalidHeader,  // a header name or value not allowed in HTTP
+        Connect,        // resolving or connecting failed
+        Tls,            // handshake or certificate failure
+        Timeout,        // the request's time limit passed
+        Io,             // the connection failed while sending or receiving
+        Body,           // the request body failed, or did not match its length
+        Protocol,       // the answer is not valid HTTP/1.1, or ended early
+        Cancelled,      // the caller cancelled the request
+    };
+    Kind kind;
+    std::string message;
+
+    std::string to_string() const { return message; }
+};
+
+using Header = std::pair<std::string, std::string>;
+using Headers = std::vector<Header>;
+
+// First value of a header, name compared without regard to ASCII case.
+const std::string* find_header(const Headers& headers, std::string_view name);
+
+using BodyItem = std::expected<Bytes, HttpError>;
+using BodyStream = StreamPtr<BodyItem>;
+// A body made of buffers already in memory.
+BodyStream body_from_buffers(std::vector<Bytes> buffers);
+
+struct Request {
+    std::string method;  // "GET", "PUT", ...
+    std::string url;     // absolute http or https URL; its path and query are sent as written
+    Headers headers;
+    BodyStream body;  // none: no body
+    // Length of `body`, used when the headers carry no Content-Length; unknown lengths go
+    // out with chunked transfer coding. A body that yields a different length fails.
+    std::optional<std::uint64_t> content_length;
+    // Overrides the client's total time-out for this request (and its answer's body).
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+class Connection;
+class ClientInner;
+
+// An answer: status and headers, and a body read on demand.
+class Response {
+public:
+    Response(Response&&) noexcept;
+    Response& operator=(Response&&) noexcept;
+    ~Response();
+
+    // A response held in memory (status, headers and the whole body).
+    static Response from_memory(std::uint16_t status, Headers headers, Bytes body, std::string reason = {});
+
+    std::uint16_t status() const noexcept;
+    const std::string& reason() const noexcept;
+    const Headers& headers() const noexcept;
+    const std::string* header(std::string_view name) const { return find_header(headers(), name); }
+    // The announced body length, when the answer has one.
+    std::optional<std::uint64_t> content_length() const noexcept;
+
+    // The next piece of the body, none at its end.
+    asio::awaitable<std::expected<std::optional<Bytes>, HttpError>> next_chunk();
+    // The whole (rest of the) body.
+    asio::awaitable<std::expected<Bytes, HttpError>> read_all();
+
+    struct State;
+    explicit Response(std::unique_ptr<State> s);
+
+private:
+    std::unique_ptr<State> s_;
+};
+
+struct PoolConfig {
+    std::size_t max_idle_per_host = 64;
+    std::chrono::milliseconds idle_timeout{90'000};
+    std::optional<std::chrono::milliseconds> tcp_keepalive{60'000};
+    bool tcp_nodelay = true;
+    std::optional<std::chrono::milliseconds> connect_timeout{10'000};
+    // Limit of each single read or write on a connection.
+    std::optional<std::chrono::milliseconds> read_timeout;
+};
+
+class HttpClient;
+
+class HttpClientBuilder {
+public:
+    HttpClientBuilder() = default;
+    HttpClientBuilder& user_agent(std::string ua);
+    // Sent with every request unless the request has a header of that name.
+    HttpClientBuilder& default_header(std::string name, std::string value);
+    // Total time-out of each request, its answer's body included.
+    HttpClientBuilder& timeout(std::chrono::milliseconds t);
+    HttpClientBuilder& pool(PoolConfig p);
+    // Trusts the certificates of a PEM file besides the system store.
+    HttpClientBuilder& ca_file(std::filesystem::path p);
+    // PEM text of extra trusted certificates.
+    HttpClientBuilder& ca_pem(std::string pem);
+    // Turns certificate checks off; a warning is logged when the client is built.
+    HttpClientBuilder& insecure_skip_verify(bool on);
+    // Connects to these addresses for `host` instead of asking DNS; TLS still uses `host`.
+    HttpClientBuilder& resolve(std::string host, std::vector<boost::asio::ip::tcp::endpoint> addrs);
+
+    std::expected<HttpClient, HttpError> build() const;
+
+private:
+    friend class ClientInner;
+    std::string user_agent_;
+    Headers default_headers_;
+    std::optional<std::chrono::milliseconds> timeout_;
+    PoolConfig pool_;
+    std::optional<std::filesystem::path> ca_file_;
+    std::vector<std::string> ca_pems_;
+    bool insecure_ = false;
+    std::map<std::string, std::vector<boost::asio::ip::tcp::endpoint>> resolve_;
+};
+
+// A cheap shared handle; copies share the pool and the settings.
+class HttpClient {
+public:
+    asio::awaitable<std::expected<Response, HttpError>> send(Request req) const;
+
+    // Idle connections held right now (all hosts).
+    std::size_t idle_connections() const;
+    // Connections opened so far.
+    std::uint64_t connections_opened() const;
+
+private:
+    friend class HttpClientBuilder;
+    explicit HttpClient(std::shared_ptr<ClientInner> inner) : inner_(std::move(inner)) {}
+    std::shared_ptr<ClientInner> inner_;
+};
+
+}  // namespace zelto::http

@@ -1,0 +1,211 @@
+#include "zelto/s3/creds.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+
+#include "orvek_base/log.hpp"
+#include "orvek_base/text.hpp"
+#include "orvek_base/time_fmt.hpp"
+#include "zelto/s3/creds/chain.hpp"
+#include "zelto/s3/creds/env.hpp"
+#include "zelto/s3/creds/file.hpp"
+#include "zelto/s3/creds/iam.hpp"
+
+namespace zelto::s3::creds {
+
+using orvek_base::text::quote;
+
+std::string Credentials::debug_string() const {
+    return fmt::format("Credentials {{ access_key: {}, secret_key: \"<redacted>\", session_token: {} }}",
+                       quote(access_key), session_token ? "Some(\"<redacted>\")" : "None");
+}
+
+std::string CachedCredentials::debug_string() const {
+    return fmt::format("CachedCredentials {{ creds: {}, refresh_after: {} }}", creds.debug_string(),
+                       orvek_base::time_fmt::rfc3339(refresh_after, 9));
+}
+
+UtcTime refresh_deadline(UtcTime now, UtcTime expiration) {
+    auto remaining = expiration - now;
+    if (remaining <= std::chrono::nanoseconds::zero()) return expiration;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count();
+    double scaled = static_cast<double>(ms) * 0.8;
+    std::int64_t add = scaled >= static_cast<double>(std::numeric_limits<std::int64_t>::max())
+                           ? std::numeric_limits<std::int64_t>::max()
+                           : static_cast<std::int64_t>(scaled);
+    return now + std::chrono::milliseconds(add);
+}
+
+asio::awaitable<std::expected<Credentials, ValidationErr>> Provider::ensure_credentials() const { co_return fetch(); }
+
+std::string StaticProvider::debug_string() const {
+    return fmt::format("StaticProvider {{ creds: {} }}", creds_.debug_string());
+}
+
+namespace detail {
+std::optional<std::string> env_utf8(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    std::string s(v);
+    if (!orvek_base::text::is_valid_utf8(s)) return std::nullopt;
+    return s;
+}
+std::optional<std::string> non_empty_env(const char* name) {
+    auto v = env_utf8(name);
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+}
+}  // namespace detail
+
+// ---- environment --------------------------------------------------------------------------
+
+Credentials EnvProvider::fetch() const {
+    using detail::non_empty_env;
+    Credentials c;
+    if (auto v = non_empty_env("AWS_ACCESS_KEY_ID")) c.access_key = *v;
+    else if (auto v2 = non_empty_env("AWS_ACCESS_KEY")) c.access_key = *v2;
+    if (auto v = non_empty_env("AWS_SECRET_ACCESS_KEY")) c.secret_key = *v;
+    else if (auto v2 = non_empty_env("AWS_SECRET_KEY")) c.secret_key = *v2;
+    c.session_token = non_empty_env("AWS_SESSION_TOKEN");
+    return c;
+}
+
+// ---- shared credentials file ------------------------------------------------------------
+
+std::string FileProvider::debug_string() const {
+    std::shared_lock lk(mu_);
+    return fmt::format("FileProvider {{ filename: {}, profile: {}, cache: RwLock {{ data: {} }} }}",
+                       filename_ ? fmt::format("Some({})", quote(filename_->string())) : "None",
+                       profile_ ? fmt::format("Some({})", quote(*profile_)) : "None",
+                       cache_ ? fmt::format("Some({})", cache_->debug_string()) : "None");
+}
+
+std::optional<std::filesystem::path> FileProvider::resolved_filename() const {
+    if (filename_) return filename_;
+    if (auto f = detail::non_empty_env("AWS_SHARED_CREDENTIALS_FILE")) return std::filesystem::path(*f);
+    auto home = detail::env_utf8("HOME");
+    if (!home) home = detail::env_utf8("USERPROFILE");
+    if (!home || home->empty()) return std::nullopt;
+    return std::filesystem::path(*home) / ".aws" / "credentials";
+}
+
+std::string FileProvider::resolved_profile() const {
+    if (profile_) return *profile_;
+    if (auto p = detail::non_empty_env("AWS_PROFILE")) return *p;
+    if (auto p = detail::non_empty_env("AWS_DEFAULT_PROFILE")) return *p;
+    return "default";
+}
+
+Credentials FileProvider::load() const {
+    auto file = resolved_filename();
+    if (!file) return {};
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) return {};
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return {};
+    std::string content = ss.str();
+    if (!orvek_base::text::is_valid_utf8(content)) return {};
+    return parse_ini_profile(content, resolved_profile()).value_or(Credentials{});
+}
+
+Credentials FileProvider::fetch() const {
+    {
+        std::shared_lock lk(mu_);
+        if (cache_) return *cache_;
+    }
+    Credentials c = load();
+    std::unique_lock lk(mu_);
+    cache_ = c;
+    return c;
+}
+
+std::optional<Credentials> parse_ini_profile(std::string_view content, std::string_view profile) {
+    bool selected = false;
+    std::optional<std::string> ak, sk, tok;
+    std::size_t pos = 0;
+    while (pos <= content.size()) {
+        std::size_t nl = content.find('\n', pos);
+        std::string_view raw = content.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? content.size() + 1 : nl + 1;
+        std::string line = utils::trim_unicode(raw);
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+        if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+            std::string name = utils::trim_unicode(std::string_view(line).substr(1, line.size() - 2));
+            if (name.starts_with("profile ")) name = utils::trim_unicode(std::string_view(name).substr(8));
+            selected = name == profile;
+            continue;
+        }
+        if (!selected) continue;
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = orvek_base::text::to_lower_ascii(utils::trim_unicode(std::string_view(line).substr(0, eq)));
+        std::string value = utils::trim_unicode(std::string_view(line).substr(eq + 1));
+        if (key == "aws_access_key_id") ak = std::move(value);
+        else if (key == "aws_secret_access_key") sk = std::move(value);
+        else if (key == "aws_session_token") tok = std::move(value);
+    }
+    if (!ak || !sk || ak->empty() || sk->empty()) return std::nullopt;
+    Credentials c{std::move(*ak), std::move(*sk), std::nullopt};
+    if (tok && !tok->empty()) c.session_token = std::move(*tok);
+    return c;
+}
+
+// ---- chain -------------------------------------------------------------------------------------
+
+ChainProvider ChainProvider::default_chain() {
+    return ChainProvider({std::make_shared<const EnvProvider>(), std::make_shared<const FileProvider>(),
+                          std::make_shared<const IamRoleProvider>()});
+}
+
+std::string ChainProvider::debug_string() const {
+    std::string list;
+    for (const auto& p : providers_) list += fmt::format("{}{}", list.empty() ? "" : ", ", p->debug_string());
+    auto a = active();
+    return fmt::format("ChainProvider {{ providers: [{}], active: RwLock {{ data: {} }} }}", list,
+                       a ? fmt::format("Some({})", *a) : "None");
+}
+
+std::optional<std::size_t> ChainProvider::active() const {
+    std::shared_lock lk(mu_);
+    return active_;
+}
+
+Credentials ChainProvider::fetch() const {
+    {
+        std::shared_lock lk(mu_);
+        if (active_) {
+            auto c = providers_[*active_]->fetch();
+            if (!c.is_empty()) return c;
+        }
+    }
+    for (const auto& p : providers_) {
+        auto c = p->fetch();
+        if (!c.is_empty()) return c;
+    }
+    return {};
+}
+
+asio::awaitable<std::expected<Credentials, ValidationErr>> ChainProvider::ensure_credentials() const {
+    for (std::size_t i = 0; i < providers_.size(); ++i) {
+        auto provider = providers_[i];
+        auto r = co_await provider->ensure_credentials();
+        if (!r) {
+            ORVEK_DEBUG("zelto::s3::creds::chain", fmt::format("credential provider {} failed: {}", i, r.error().to_string()));
+            continue;
+        }
+        if (r->is_empty()) continue;
+        {
+            std::unique_lock lk(mu_);
+            active_ = i;
+        }
+        co_return std::move(*r);
+    }
+    co_return Credentials{};
+}
+
+}  // namespace zelto::s3::creds
