@@ -33,6 +33,7 @@ struct Lookup {
     // Absent for inodes without an object of their own (synthetic and annotation entries).
     std::optional<path::S3Location> location;
 
+    Lookup() = default;
     Lookup(std::uint64_t ino, stat::InodeStat stat, stat::InodeKind kind, std::optional<path::S3Location> loc)
         : information(ino, std::move(stat), kind), location(std::move(loc)) {}
     Lookup(InodeInformation info, std::optional<path::S3Location> loc)
