@@ -71,10 +71,18 @@ private:
     ErrorPtr inner_;
 };
 
+// Values with a display text and a diagnostic form (every error, and some settings) print
+// through fmt as {} and {:?}.
+template <typename T>
+concept DisplayAndDebug = requires(const T& v) {
+    { v.to_string() } -> std::convertible_to<std::string>;
+    { v.debug_string() } -> std::convertible_to<std::string>;
+};
+
 }  // namespace orvek_base
 
 template <typename T, typename Char>
-struct fmt::formatter<T, Char, std::enable_if_t<std::is_base_of_v<orvek_base::DynError, T>>> {
+struct fmt::formatter<T, Char, std::enable_if_t<orvek_base::DisplayAndDebug<T>>> {
     bool debug = false;
 
     constexpr auto parse(fmt::basic_format_parse_context<Char>& ctx) {
@@ -83,7 +91,7 @@ struct fmt::formatter<T, Char, std::enable_if_t<std::is_base_of_v<orvek_base::Dy
             debug = true;
             ++it;
         }
-        if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format for an error");
+        if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format: expected {} or {:?}");
         return it;
     }
 
