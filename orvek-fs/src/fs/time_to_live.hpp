@@ -65,21 +65,3 @@ namespace orvek_fs::fs {
 using time_to_live::TimeToLive;
 using time_to_live::TimeToLiveError;
 }  // namespace orvek_fs::fs
-
-// {} is the display form, {:?} the diagnostic form.
-template <>
-struct fmt::formatter<orvek_fs::fs::time_to_live::TimeToLive> {
-    bool debug = false;
-    constexpr auto parse(fmt::format_parse_context& ctx) {
-        auto it = ctx.begin();
-        if (it != ctx.end() && *it == '?') {
-            debug = true;
-            ++it;
-        }
-        return it;
-    }
-    auto format(const orvek_fs::fs::time_to_live::TimeToLive& t, fmt::format_context& ctx) const {
-        auto s = debug ? t.debug_string() : t.to_string();
-        return std::copy(s.begin(), s.end(), ctx.out());
-    }
-};

@@ -40,20 +40,6 @@ namespace {
 
 constexpr std::int64_t kNanosPerSec = 1'000'000'000;
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) ++y;
-}
-
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 std::string to_string_i128(__int128 v) {
@@ -102,13 +88,9 @@ std::optional<UtcDateTime> UtcDateTime::from_unix_nanos(__int128 nanos) {
 }
 
 std::string UtcDateTime::to_rfc3339() const {
-    std::int64_t days = floor_div(secs_, 86400);
-    std::int64_t sod = secs_ - days * 86400;
-    std::int64_t y;
-    unsigned m, d;
-    civil_from_days(days, y, m, d);
-    return fmt::format("{}{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", y < 0 ? "-" : "", y < 0 ? -y : y, m, d,
-                       sod / 3600, sod / 60 % 60, sod % 60, nanos_);
+    auto c = orvek_base::time_fmt::civil_from_unix(secs_, nanos_);
+    return fmt::format("{}{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", c.year < 0 ? "-" : "", c.year < 0 ? -c.year : c.year,
+                       c.month, c.day, c.hour, c.minute, c.second, c.nanos);
 }
 
 std::string_view as_str(InodeKind kind) noexcept {

@@ -800,7 +800,7 @@ oc::Task<void, oc::AnnotationError> FakeObjectClient::put_object_annotation(std:
     auto s = s_;
     FakeRequest request{FakeOperation::PutObjectAnnotation, bucket, key,
                        {{"name", name}, {"size", std::to_string(payload.size())}}};
-        auto fault = co_await enter<oc::AnnotationError>(s, std::move(request));
+    auto fault = co_await enter<oc::AnnotationError>(s, std::move(request));
     if (fault) co_return std::unexpected(std::move(*fault));
     std::lock_guard lk(s->mu);
     Stored* obj = nullptr;
