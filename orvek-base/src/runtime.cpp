@@ -101,13 +101,13 @@ bool EventLoopGroup::running_in_this_thread() const { return inner_->core->on_ow
 bool EventLoopGroup::is_shut_down() const noexcept { return !inner_->core->accepting.load(); }
 
 std::expected<void, SpawnError> EventLoopGroup::spawn(asio::awaitable<void> task) const {
-    if (!inner_->core->accepting.load()) return std::unexpected(SpawnError{"run time " + inner_->core->name + " is shut down"});
+    if (!inner_->core->accepting.load()) return std::unexpected(SpawnError{"Executor is shutdown"});
     asio::co_spawn(inner_->core->ioc, std::move(task), asio::detached);
     return {};
 }
 
 std::expected<AbortHandle, SpawnError> EventLoopGroup::spawn_abortable(asio::awaitable<void> task) const {
-    if (!inner_->core->accepting.load()) return std::unexpected(SpawnError{"run time " + inner_->core->name + " is shut down"});
+    if (!inner_->core->accepting.load()) return std::unexpected(SpawnError{"Executor is shutdown"});
     return orvek_base::spawn_abortable(executor(), std::move(task));
 }
 

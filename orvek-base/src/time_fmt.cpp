@@ -91,8 +91,12 @@ Civil to_civil(SysNanos t) {
         frac += 1'000'000'000;
         --secs;
     }
-    std::int64_t days = secs / 86400;
-    std::int64_t rem = secs % 86400;
+    return civil_from_unix(secs, static_cast<std::uint32_t>(frac));
+}
+
+Civil civil_from_unix(std::int64_t seconds, std::uint32_t nanos) {
+    std::int64_t days = seconds / 86400;
+    std::int64_t rem = seconds % 86400;
     if (rem < 0) {
         rem += 86400;
         --days;
@@ -102,7 +106,7 @@ Civil to_civil(SysNanos t) {
     c.hour = static_cast<unsigned>(rem / 3600);
     c.minute = static_cast<unsigned>(rem % 3600 / 60);
     c.second = static_cast<unsigned>(rem % 60);
-    c.nanos = static_cast<std::uint32_t>(frac);
+    c.nanos = nanos;
     return c;
 }
 

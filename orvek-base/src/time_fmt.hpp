@@ -33,6 +33,8 @@ struct Civil {
     std::uint32_t nanos;
 };
 Civil to_civil(SysNanos t);
+// Any instant given as seconds since the epoch, beyond the range of SysNanos.
+Civil civil_from_unix(std::int64_t seconds, std::uint32_t nanos);
 std::optional<SysNanos> from_civil(const Civil& c);
 
 inline SysNanos to_nanos(SysTime t) { return std::chrono::time_point_cast<std::chrono::nanoseconds>(t); }

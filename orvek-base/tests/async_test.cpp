@@ -286,3 +286,21 @@ TEST(KeyedMutex, CancelledWaiterDropsItsReference) {
     held.reset();
     EXPECT_EQ(km.size(), 0u);
 }
+
+TEST(AsyncMutexed, GuardGivesAccessAndExcludes) {
+    asio::io_context io;
+    AsyncMutexed<std::vector<int>> v(std::vector<int>{1});
+    bool done = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto g = co_await v.lock();
+        g->push_back(2);
+        EXPECT_FALSE(v.try_lock().has_value());
+        g.release();
+        auto again = v.try_lock();
+        EXPECT_TRUE(again.has_value());
+        EXPECT_EQ((**again).size(), 2u);
+        done = true;
+    }, asio::detached);
+    run_until(io, [&] { return done; });
+    EXPECT_TRUE(done);
+}

@@ -112,6 +112,46 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// A value reachable only through the guard of its asynchronous mutex.
+template <typename T>
+class AsyncMutexed {
+public:
+    class Guard {
+    public:
+        Guard(AsyncMutex::Guard g, T* value) : g_(std::move(g)), value_(value) {}
+        T& operator*() const noexcept { return *value_; }
+        T* operator->() const noexcept { return value_; }
+        void release() {
+            g_.release();
+            value_ = nullptr;
+        }
+
+    private:
+        AsyncMutex::Guard g_;
+        T* value_;
+    };
+
+    template <typename... Args>
+    explicit AsyncMutexed(Args&&... args) : value_(std::forward<Args>(args)...) {}
+    AsyncMutexed(const AsyncMutexed&) = delete;
+    AsyncMutexed& operator=(const AsyncMutexed&) = delete;
+
+    asio::awaitable<Guard> lock() {
+        auto g = co_await mu_.lock();
+        co_return Guard(std::move(g), &value_);
+    }
+    std::optional<Guard> try_lock() {
+        auto g = mu_.try_lock();
+        if (!g) return std::nullopt;
+        return Guard(std::move(*g), &value_);
+    }
+    bool is_locked() const { return mu_.is_locked(); }
+
+private:
+    AsyncMutex mu_;
+    T value_;
+};
+
 // Many readers or one writer. A waiting writer holds back readers that arrive after it.
 class AsyncRwLock {
     enum Kind { kRead = 0, kWrite = 1 };

@@ -1,0 +1,83 @@
+#include "orvek_base/file.hpp"
+
+#include <cerrno>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvek_base {
+
+namespace {
+std::error_code last_error() { return {errno, std::system_category()}; }
+}  // namespace
+
+std::expected<File, std::error_code> File::open(const std::filesystem::path& path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(last_error());
+    return File(fd);
+}
+
+File& File::operator=(File&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.release();
+    }
+    return *this;
+}
+
+File::~File() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, std::error_code> File::read_at(std::span<std::uint8_t> buf, std::uint64_t offset) const {
+    for (;;) {
+        ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+}
+
+std::expected<void, std::error_code> File::read_exact_at(std::span<std::uint8_t> buf, std::uint64_t offset) const {
+    std::size_t done = 0;
+    while (done < buf.size()) {
+        auto n = read_at(buf.subspan(done), offset + done);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+        done += *n;
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> File::write_all_at(std::span<const std::uint8_t> data, std::uint64_t offset) const {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::expected<std::uint64_t, std::error_code> File::size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return std::unexpected(last_error());
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<void, std::error_code> File::set_len(std::uint64_t size) const {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, std::error_code> File::sync_data() const {
+    if (::fdatasync(fd_) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+}  // namespace orvek_base
