@@ -1,0 +1,130 @@
+#include "mount_fixture.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace lodex_test {
+
+TempDir::TempDir() {
+    std::string tmpl = "/tmp/lodex-test-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    // Never descend into something still mounted.
+    for (int i = 0; i < 3 && is_mountpoint(path_ + "/mnt"); ++i) ::umount2((path_ + "/mnt").c_str(), MNT_DETACH);
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+int thread_count() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+bool is_mountpoint(const std::string& path) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    std::string needle = " " + path + " ";
+    while (std::getline(in, line))
+        if (line.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+CommandResult run_command(const std::string& command, std::chrono::seconds timeout) {
+    CommandResult r;
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return r;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::setpgid(0, 0);
+        const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+        ::execve("/bin/sh", const_cast<char**>(argv), environ);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open_count = 2;
+    bool killed = false;
+    char buf[4096];
+    while (open_count > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(-pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+        for (auto& f : fds) {
+            if (f.fd < 0 || f.revents == 0) continue;
+            ssize_t n = ::read(f.fd, buf, sizeof buf);
+            if (n > 0) {
+                (f.fd == out[0] ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+            } else {
+                f.fd = -1;
+                --open_count;
+            }
+        }
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.status = (!killed && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+MountedMemFs::MountedMemFs(MountSpec spec) : mnt_(dir_.path() + "/mnt") {
+    std::filesystem::create_directory(mnt_);
+    auto fs = std::make_unique<MemFs>(spec.fs);
+    state_ = fs->state();
+    lodex::runner::FuseSessionConfig config{lodex::runner::MountPoint::directory(mnt_), spec.options,
+                                            spec.max_threads, spec.clone_fuse_fd};
+    auto session = lodex::runner::FuseSession::create(std::move(fs), std::move(config));
+    if (!session) throw std::runtime_error(session.error().to_string());
+    shutdown_ = session->shutdown_fn();
+    std::promise<void> done;
+    joined_ = done.get_future();
+    joiner_ = std::thread([s = std::move(*session), done = std::move(done)]() mutable {
+        std::move(s).join();
+        done.set_value();
+    });
+}
+
+bool MountedMemFs::wait_joined(std::chrono::milliseconds timeout) {
+    if (!joiner_.joinable()) return true;
+    if (joined_.wait_for(timeout) != std::future_status::ready) return false;
+    joiner_.join();
+    return true;
+}
+
+MountedMemFs::~MountedMemFs() {
+    if (wait_joined(std::chrono::milliseconds(0))) return;
+    // The test left it mounted (or failed): detach and wait for the session to end.
+    ::umount2(mnt_.c_str(), MNT_DETACH);
+    if (!wait_joined(std::chrono::seconds(30)) && joiner_.joinable()) joiner_.detach();
+}
+
+}  // namespace lodex_test
