@@ -54,7 +54,11 @@ void Request::dispatch(session::Session& se) const {
     ORVEK_DEBUG(kTarget, req_.to_string());
     auto result = dispatch_req(se);
     std::optional<Response> response;
+    auto op = req_.opcode();
+    bool forget = op && (*op == abi::FUSE_FORGET || *op == abi::FUSE_BATCH_FORGET);
     if (!result) {
+        // The kernel expects no answer to a forget, even a refused one.
+        if (forget) return;
         response = Response::error(result.error());
     } else if (*result) {
         response = std::move(**result);

@@ -47,6 +47,19 @@ void MemFsState::release_blocked() {
     block_cv.notify_all();
 }
 
+void MemFsState::set_hold_releases(bool hold) {
+    {
+        std::lock_guard lk(block_mu);
+        hold_releases = hold;
+    }
+    block_cv.notify_all();
+}
+
+bool MemFsState::wait_releases_held(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(block_mu);
+    return block_cv.wait_for(lk, timeout, [&] { return releases_held >= n; });
+}
+
 bool MemFsState::wait_blocked(int n, std::chrono::milliseconds timeout) {
     std::unique_lock lk(block_mu);
     return block_cv.wait_for(lk, timeout, [&] { return blocked_now >= n; });
@@ -378,17 +391,31 @@ void MemFs::write(const lodex::Request&, std::uint64_t ino, std::uint64_t, std::
     reply.written(static_cast<std::uint32_t>(data.size()));
 }
 
-void MemFs::flush(const lodex::Request&, std::uint64_t, std::uint64_t, std::uint64_t, lodex::ReplyEmpty reply) {
+void MemFs::flush(const lodex::Request&, std::uint64_t ino, std::uint64_t, std::uint64_t lock_owner,
+                  lodex::ReplyEmpty reply) {
+    // Closing a file drops its owner's POSIX locks; the kernel leaves that to FLUSH.
+    std::lock_guard lk(mu_);
+    unlock(ino, lock_owner, 0, kMaxOffset, false);
+    wake_waiters();
     reply.ok();
 }
 
 void MemFs::release(const lodex::Request&, std::uint64_t ino, std::uint64_t, std::int32_t,
                     std::optional<std::uint64_t> lock_owner, bool, lodex::ReplyEmpty reply) {
+    {
+        std::unique_lock lk(state_->block_mu);
+        if (state_->hold_releases) {
+            state_->releases_held++;
+            state_->block_cv.notify_all();
+            state_->block_cv.wait_for(lk, std::chrono::seconds(60), [&] { return !state_->hold_releases; });
+        }
+    }
     std::lock_guard lk(mu_);
     if (lock_owner) {
         unlock(ino, *lock_owner, 0, kMaxOffset, true);
         wake_waiters();
     }
+    state_->releases_done++;
     reply.ok();
 }
 

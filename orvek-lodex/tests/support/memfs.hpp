@@ -1,7 +1,8 @@
 #pragma once
 // An in-memory filesystem served through lodex, for the FUSE tests and the benchmark. One
 // mutex guards everything. Test hooks: files named "block*" hold their reads until released,
-// a file named "dropped-reply" drops its getattr reply unanswered, and per-operation counters.
+// releases can be held, opening a file named "dropped-reply" drops the reply unanswered, and
+// per-operation counters.
 
 #include <atomic>
 #include <chrono>
@@ -47,7 +48,14 @@ struct MemFsState {
     int blocked_now = 0;
     int blocked_max = 0;
 
+    // While set, releases wait (the "slow release" of in-flight work at shutdown).
+    bool hold_releases = false;
+    int releases_held = 0;
+    std::atomic<int> releases_done{0};
+
     void release_blocked();
+    void set_hold_releases(bool hold);
+    bool wait_releases_held(int n, std::chrono::milliseconds timeout);
     // Waits until `n` reads are blocked at once; false on timeout.
     bool wait_blocked(int n, std::chrono::milliseconds timeout);
 };

@@ -1,5 +1,7 @@
 #include "mount_fixture.hpp"
 
+#include "orvek_base/log.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -8,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -104,6 +107,7 @@ MountedMemFs::MountedMemFs(MountSpec spec) : mnt_(dir_.path() + "/mnt") {
                                             spec.max_threads, spec.clone_fuse_fd};
     auto session = lodex::runner::FuseSession::create(std::move(fs), std::move(config));
     if (!session) throw std::runtime_error(session.error().to_string());
+    for (auto& handler : spec.on_close) session->on_close(std::move(handler));
     shutdown_ = session->shutdown_fn();
     std::promise<void> done;
     joined_ = done.get_future();
@@ -127,4 +131,28 @@ MountedMemFs::~MountedMemFs() {
     if (!wait_joined(std::chrono::seconds(30)) && joiner_.joinable()) joiner_.detach();
 }
 
+}  // namespace lodex_test
+
+namespace lodex_test {
+namespace {
+
+// LODEX_TEST_LOG=1 prints every record to standard error (for debugging a test run).
+class StderrLogs final : public orvek_base::log::Subscriber {
+public:
+    orvek_base::log::Level max_level() const noexcept override { return orvek_base::log::Level::Trace; }
+    bool enabled(orvek_base::log::Level, std::string_view) const noexcept override { return true; }
+    void on_event(const orvek_base::log::Event& e) override {
+        std::fprintf(stderr, "[%s %s] %.*s\n", std::string(orvek_base::log::level_name(e.level)).c_str(),
+                     std::string(e.target).c_str(), static_cast<int>(e.message.size()), e.message.data());
+    }
+};
+
+const bool g_stderr_logs = [] {
+    if (const char* v = std::getenv("LODEX_TEST_LOG"); v && *v == '1') {
+        orvek_base::log::set_subscriber(std::make_shared<StderrLogs>());
+    }
+    return true;
+}();
+
+}  // namespace
 }  // namespace lodex_test

@@ -47,6 +47,7 @@ struct MountSpec {
     std::size_t max_threads = 4;
     bool clone_fuse_fd = false;
     std::vector<lodex::MountOption> options{lodex::MountOption::fsname("lodex-test")};
+    std::vector<std::function<void()>> on_close;
 };
 
 class MountedMemFs {
