@@ -252,29 +252,16 @@ TEST(Mounted, PassthroughReadsSkipTheDaemon) {
 }
 
 TEST(Mounted, DescriptorHandedOver) {
-    lodex_test::TempDir dir;
-    std::string mnt = dir.path() + "/mnt";
-    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
-    int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    std::string data = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";
-    ASSERT_EQ(::mount("lodex-handover", mnt.c_str(), "fuse", MS_NOSUID | MS_NODEV, data.c_str()), 0)
-        << std::strerror(errno);
-    auto fs = std::make_unique<lodex_test::MemFs>();
-    auto state = fs->state();
-    lodex::runner::FuseSessionConfig config{lodex::runner::MountPoint::file_descriptor(lodex::OwnedFd(fd)), {}, 2,
-                                            false};
-    auto session = lodex::runner::FuseSession::create(std::move(fs), std::move(config));
-    ASSERT_TRUE(session) << session.error().to_string();
-    auto joined = std::async(std::launch::async, [s = std::move(*session)]() mutable { std::move(s).join(); });
-
-    write_file(mnt + "/f", "over the handed descriptor");
-    auto r = run_command("cat " + mnt + "/f");
-    EXPECT_EQ(r.out, "over the handed descriptor");
+    MountSpec spec;
+    spec.hand_over_descriptor = true;
+    spec.options.clear();
+    MountedMemFs m(spec);
+    write_file(m.mnt() + "/f", "over the handed descriptor");
+    EXPECT_EQ(run_command("cat " + m.mnt() + "/f").out, "over the handed descriptor");
     // The session never unmounts what it did not mount; the owner does.
-    ASSERT_EQ(::umount(mnt.c_str()), 0);
-    ASSERT_EQ(joined.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(state->destroys.load(), 1);
+    ASSERT_EQ(::umount(m.mnt().c_str()), 0);
+    ASSERT_TRUE(m.wait_joined());
+    EXPECT_EQ(m.state().destroys.load(), 1);
 }
 
 TEST(Mounted, AutoUnmountAloneOpensTheMountButKeepsTheOwnerRule) {

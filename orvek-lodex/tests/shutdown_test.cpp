@@ -5,11 +5,9 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "mount_fixture.hpp"
 #include "orvek_base/log.hpp"
@@ -102,20 +100,13 @@ TEST(Shutdown, SigtermToAForegroundRunner) {
 }
 
 TEST(Shutdown, AbortThroughTheControlFilesystem) {
-    bool mounted_ctl = false;
-    if (!lodex_test::is_mountpoint("/sys/fs/fuse/connections")) {
-        ASSERT_EQ(::mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr), 0) << std::strerror(errno);
-        mounted_ctl = true;
-    }
     auto logs = std::make_shared<lg::CaptureSubscriber>(lg::Level::Info);
     lg::ScopedSubscriber scoped(logs);
     int baseline = lodex_test::thread_count();
     {
         MountedMemFs m;
         touch(m.mnt() + "/f");
-        struct stat st{};
-        ASSERT_EQ(::stat(m.mnt().c_str(), &st), 0);
-        std::ofstream(fmt::format("/sys/fs/fuse/connections/{}/abort", minor(st.st_dev))) << "1";
+        m.abort_connection();
         ASSERT_TRUE(m.wait_joined());
         // The dead mount was ours, and only ours: it is gone too.
         EXPECT_FALSE(lodex_test::is_mountpoint(m.mnt()));
@@ -123,7 +114,6 @@ TEST(Shutdown, AbortThroughTheControlFilesystem) {
     }
     EXPECT_EQ(lodex_test::thread_count(), baseline);
     EXPECT_EQ(logs->find("all FUSE workers exited, shutting down Orvek").size(), 1u);
-    if (mounted_ctl) ::umount("/sys/fs/fuse/connections");
 }
 
 }  // namespace

@@ -25,8 +25,6 @@ namespace {
 
 constexpr const char* kTarget = "orvek_fs::fuse::session";
 
-void set_idle_gauge(std::size_t v) { orvek_base::metrics::gauge("fuse.idle_threads").set(static_cast<double>(v)); }
-void set_total_gauge(std::size_t v) { orvek_base::metrics::gauge("fuse.total_threads").set(static_cast<double>(v)); }
 
 }  // namespace
 
@@ -77,6 +75,10 @@ std::expected<void, IoError> SessionAndConfig::run(const Hook& before, const Hoo
 
 // ---- Worker pool --------------------------------------------------------------------------
 
+WorkerPoolState::WorkerPoolState(std::unique_ptr<Work> w)
+    : work(std::move(w)), idle_gauge(orvek_base::metrics::gauge("fuse.idle_threads")),
+      total_gauge(orvek_base::metrics::gauge("fuse.total_threads")) {}
+
 WorkerPool::Spawner WorkerPool::default_spawner() {
     return [](std::string name, std::function<void()> body) -> std::expected<std::thread, IoError> {
         try {
@@ -109,8 +111,8 @@ std::expected<bool, IoError> WorkerPool::try_add_worker() {
     } while (!state_->worker_count.compare_exchange_weak(n, n + 1));
 
     std::size_t idle = state_->idle_worker_count.fetch_add(1) + 1;
-    set_total_gauge(n + 1);
-    set_idle_gauge(idle);
+    state_->total_gauge.set(static_cast<double>(n + 1));
+    state_->idle_gauge.set(static_cast<double>(idle));
 
     auto outcome = std::make_shared<WorkerOutcome>();
     WorkerPool clone = *this;
@@ -132,8 +134,8 @@ std::expected<bool, IoError> WorkerPool::try_add_worker() {
         // or the pool would stop growing.
         state_->worker_count.fetch_sub(1);
         std::size_t idle_now = state_->idle_worker_count.fetch_sub(1) - 1;
-        set_total_gauge(state_->worker_count.load());
-        set_idle_gauge(idle_now);
+        state_->total_gauge.set(static_cast<double>(state_->worker_count.load()));
+        state_->idle_gauge.set(static_cast<double>(idle_now));
         return std::unexpected(thread.error());
     }
     handles_.send(WorkerHandle{std::move(*thread), std::move(outcome)});
@@ -144,7 +146,7 @@ std::expected<void, IoError> WorkerPool::run(std::size_t n) {
     ORVEK_DEBUG(kTarget, fmt::format("starting fuse worker {} (thread id {})", n, static_cast<long>(::syscall(SYS_gettid))));
     auto before = [this] {
         std::size_t previous = state_->idle_worker_count.fetch_sub(1);
-        set_idle_gauge(previous - 1);
+        state_->idle_gauge.set(static_cast<double>(previous - 1));
         if (previous == 1) {
             // This worker was the last idle one.
             if (auto r = try_add_worker(); !r) {
@@ -152,7 +154,7 @@ std::expected<void, IoError> WorkerPool::run(std::size_t n) {
             }
         }
     };
-    auto after = [this] { set_idle_gauge(state_->idle_worker_count.fetch_add(1) + 1); };
+    auto after = [this] { state_->idle_gauge.set(static_cast<double>(state_->idle_worker_count.fetch_add(1) + 1)); };
     return state_->work->run(before, after);
 }
 

@@ -17,6 +17,7 @@
 #include "lodex/runner/channel.hpp"
 #include "lodex/runner/config.hpp"
 #include "lodex/session.hpp"
+#include "orvek_base/metrics.hpp"
 
 namespace lodex::runner {
 
@@ -62,10 +63,14 @@ private:
 };
 
 struct WorkerPoolState {
-    explicit WorkerPoolState(std::unique_ptr<Work> w) : work(std::move(w)) {}
+    explicit WorkerPoolState(std::unique_ptr<Work> w);
     std::unique_ptr<Work> work;
     std::atomic<std::size_t> worker_count{0};       // workers started
     std::atomic<std::size_t> idle_worker_count{0};  // workers not inside a request
+    // "fuse.idle_threads" and "fuse.total_threads", looked up once: they are set around
+    // every request.
+    orvek_base::metrics::Gauge idle_gauge;
+    orvek_base::metrics::Gauge total_gauge;
 };
 
 // How a worker thread ended.

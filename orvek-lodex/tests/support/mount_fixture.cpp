@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,11 +101,33 @@ CommandResult run_command(const std::string& command, std::chrono::seconds timeo
     return r;
 }
 
+void abort_fuse_connection(unsigned id) {
+    const char* ctl = "/sys/fs/fuse/connections";
+    bool mounted = false;
+    if (!is_mountpoint(ctl)) mounted = ::mount("fusectl", ctl, "fusectl", 0, nullptr) == 0;
+    std::ofstream(std::string(ctl) + "/" + std::to_string(id) + "/abort") << "1";
+    if (mounted) ::umount(ctl);
+}
+
+namespace {
+lodex::runner::MountPoint mount_point(const std::string& mnt, bool hand_over) {
+    if (!hand_over) return lodex::runner::MountPoint::directory(mnt);
+    int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open /dev/fuse");
+    std::string data = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";
+    if (::mount("lodex-handover", mnt.c_str(), "fuse", MS_NOSUID | MS_NODEV, data.c_str()) != 0) {
+        ::close(fd);
+        throw std::runtime_error("mount(2) failed");
+    }
+    return lodex::runner::MountPoint::file_descriptor(lodex::OwnedFd(fd));
+}
+}  // namespace
+
 MountedMemFs::MountedMemFs(MountSpec spec) : mnt_(dir_.path() + "/mnt") {
     std::filesystem::create_directory(mnt_);
     auto fs = std::make_unique<MemFs>(spec.fs);
     state_ = fs->state();
-    lodex::runner::FuseSessionConfig config{lodex::runner::MountPoint::directory(mnt_), spec.options,
+    lodex::runner::FuseSessionConfig config{mount_point(mnt_, spec.hand_over_descriptor), spec.options,
                                             spec.max_threads, spec.clone_fuse_fd};
     auto session = lodex::runner::FuseSession::create(std::move(fs), std::move(config));
     if (!session) throw std::runtime_error(session.error().to_string());
@@ -115,6 +139,20 @@ MountedMemFs::MountedMemFs(MountSpec spec) : mnt_(dir_.path() + "/mnt") {
         std::move(s).join();
         done.set_value();
     });
+    struct stat st{};
+    if (::stat(mnt_.c_str(), &st) == 0) connection_ = minor(st.st_dev);
+    watchdog_ = std::thread([this, limit = spec.watchdog] {
+        std::unique_lock lk(watchdog_mu_);
+        if (!watchdog_cv_.wait_for(lk, limit, [&] { return done_; })) {
+            std::fprintf(stderr, "lodex test: mount still busy after %llds; aborting the connection\n",
+                         static_cast<long long>(limit.count()));
+            abort_connection();
+        }
+    });
+}
+
+void MountedMemFs::abort_connection() {
+    if (connection_ != 0) abort_fuse_connection(connection_);
 }
 
 bool MountedMemFs::wait_joined(std::chrono::milliseconds timeout) {
@@ -125,10 +163,19 @@ bool MountedMemFs::wait_joined(std::chrono::milliseconds timeout) {
 }
 
 MountedMemFs::~MountedMemFs() {
+    {
+        std::lock_guard lk(watchdog_mu_);
+        done_ = true;
+    }
+    watchdog_cv_.notify_all();
+    watchdog_.join();
     if (wait_joined(std::chrono::milliseconds(0))) return;
-    // The test left it mounted (or failed): detach and wait for the session to end.
+    // The test left it mounted (or failed): detach and wait for the session to end; a
+    // session that still does not end is cut off.
     ::umount2(mnt_.c_str(), MNT_DETACH);
-    if (!wait_joined(std::chrono::seconds(30)) && joiner_.joinable()) joiner_.detach();
+    if (wait_joined(std::chrono::seconds(10))) return;
+    abort_connection();
+    if (!wait_joined(std::chrono::seconds(10)) && joiner_.joinable()) joiner_.detach();
 }
 
 }  // namespace lodex_test

@@ -4,6 +4,9 @@
 // when the test failed.
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <future>
 #include <memory>
 #include <optional>
@@ -48,6 +51,10 @@ struct MountSpec {
     bool clone_fuse_fd = false;
     std::vector<lodex::MountOption> options{lodex::MountOption::fsname("lodex-test")};
     std::vector<std::function<void()>> on_close;
+    // Mount with mount(2) here and hand the session the /dev/fuse descriptor.
+    bool hand_over_descriptor = false;
+    // A test still running after this long has hung on the mount: the connection is aborted.
+    std::chrono::seconds watchdog{120};
 };
 
 class MountedMemFs {
@@ -65,14 +72,24 @@ public:
 
     // True once join() has returned (waiting at most `timeout`).
     bool wait_joined(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Aborts the FUSE connection, which fails every request still waiting on it.
+    void abort_connection();
 
 private:
     TempDir dir_;
     std::string mnt_;
     std::shared_ptr<MemFsState> state_;
     std::function<void()> shutdown_;
+    unsigned connection_ = 0;
     std::thread joiner_;
     std::future<void> joined_;
+    std::mutex watchdog_mu_;
+    std::condition_variable watchdog_cv_;
+    bool done_ = false;
+    std::thread watchdog_;
 };
+
+// Aborts the FUSE connection with this id (mounting the control filesystem when needed).
+void abort_fuse_connection(unsigned id);
 
 }  // namespace lodex_test
