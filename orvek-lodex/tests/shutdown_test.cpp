@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "mount_fixture.hpp"
 #include "orvek_base/log.hpp"
@@ -80,6 +81,21 @@ TEST(Shutdown, InterruptWaitsForWorkInFlight) {
         }
     }
     EXPECT_EQ(order, (std::vector<std::string>{"received interrupt signal, shutting down Orvek", "attempting unmount"}));
+}
+
+TEST(Shutdown, SecondInterruptStopsWaitingForWorkers) {
+    MountedMemFs m;
+    m.state().set_hold_releases(true);
+    touch(m.mnt() + "/stuck");
+    ASSERT_TRUE(m.state().wait_releases_held(1, 10s));
+    m.shutdown_fn()();
+    EXPECT_FALSE(m.wait_joined(200ms));
+    m.shutdown_fn()();
+    EXPECT_TRUE(m.wait_joined(10s));
+    // The worker still finishes on its own.
+    m.state().set_hold_releases(false);
+    for (int i = 0; i < 1000 && m.state().destroys.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(m.state().destroys.load(), 1);
 }
 
 TEST(Shutdown, SigtermToAForegroundRunner) {

@@ -99,6 +99,36 @@ private:
     ArgumentIterator it_;
 };
 
+// The common shapes: one record; a record and a name; a name; a record and two names.
+template <typename T>
+ParseResult<Operation> with_record(const abi::fuse_in_header* h, Parser& p) {
+    T o{};
+    o.header = h;
+    if (!p.rec(o.arg)) return RequestError::insufficient_data();
+    return Operation(o);
+}
+template <typename T>
+ParseResult<Operation> with_record_name(const abi::fuse_in_header* h, Parser& p) {
+    T o{};
+    o.header = h;
+    if (!p.rec(o.arg) || !p.str(o.name)) return RequestError::insufficient_data();
+    return Operation(o);
+}
+template <typename T>
+ParseResult<Operation> with_name(const abi::fuse_in_header* h, Parser& p) {
+    T o{};
+    o.header = h;
+    if (!p.str(o.name)) return RequestError::insufficient_data();
+    return Operation(o);
+}
+template <typename T>
+ParseResult<Operation> with_record_two_names(const abi::fuse_in_header* h, Parser& p) {
+    T o{};
+    o.header = h;
+    if (!p.rec(o.arg) || !p.str(o.name) || !p.str(o.newname)) return RequestError::insufficient_data();
+    return Operation(o);
+}
+
 }  // namespace
 
 ParseResult<Operation> AnyRequest::operation() const noexcept {
@@ -109,72 +139,28 @@ ParseResult<Operation> AnyRequest::operation() const noexcept {
     auto bad = RequestError::insufficient_data();
 
     switch (*code) {
-    case abi::FUSE_LOOKUP: {
-        op::Lookup o{{h}, {}};
-        if (!p.str(o.name)) return bad;
-        return Operation(o);
-    }
-    case abi::FUSE_FORGET: {
-        op::Forget o{{h}, nullptr};
-        if (!p.rec(o.arg)) return bad;
-        return Operation(o);
-    }
-    case abi::FUSE_GETATTR: {
-        op::GetAttr o{{h}, nullptr};
-        if (!p.rec(o.arg)) return bad;
-        return Operation(o);
-    }
-    case abi::FUSE_SETATTR: {
-        op::SetAttr o{{h}, nullptr};
-        if (!p.rec(o.arg)) return bad;
-        return Operation(o);
-    }
+    case abi::FUSE_LOOKUP: return with_name<op::Lookup>(h, p);
+    case abi::FUSE_FORGET: return with_record<op::Forget>(h, p);
+    case abi::FUSE_GETATTR: return with_record<op::GetAttr>(h, p);
+    case abi::FUSE_SETATTR: return with_record<op::SetAttr>(h, p);
     case abi::FUSE_READLINK: return Operation(op::ReadLink{{h}});
     case abi::FUSE_SYMLINK: {
         op::SymLink o{{h}, {}, {}};
         if (!p.str(o.link_name) || !p.str(o.target)) return bad;
         return Operation(o);
     }
-    case abi::FUSE_MKNOD: {
-        op::MkNod o{{h}, nullptr, {}};
-        if (!p.rec(o.arg) || !p.str(o.name)) return bad;
-        return Operation(o);
-    }
-    case abi::FUSE_MKDIR: {
-        op::MkDir o{{h}, nullptr, {}};
-        if (!p.rec(o.arg) || !p.str(o.name)) return bad;
-        return Operation(o);
-    }
-    case abi::FUSE_UNLINK: {
-        op::Unlink o{{h}, {}};
-        if (!p.str(o.name)) return bad;
-        return Operation(o);
-    }
-    case abi::FUSE_RMDIR: {
-        op::RmDir o{{h}, {}};
-        if (!p.str(o.name)) return bad;
-        return Operation(o);
-    }
-    case abi::FUSE_RENAME: {
-        op::Rename o{{h}, nullptr, {}, {}};
-        if (!p.rec(o.arg) || !p.str(o.name) || !p.str(o.newname)) return bad;
-        return Operation(o);
-    }
+    case abi::FUSE_MKNOD: return with_record_name<op::MkNod>(h, p);
+    case abi::FUSE_MKDIR: return with_record_name<op::MkDir>(h, p);
+    case abi::FUSE_UNLINK: return with_name<op::Unlink>(h, p);
+    case abi::FUSE_RMDIR: return with_name<op::RmDir>(h, p);
+    case abi::FUSE_RENAME: return with_record_two_names<op::Rename>(h, p);
     case abi::FUSE_LINK: {
         op::Link o{{h}, nullptr, {}};
         if (!p.rec(o.arg) || !p.str(o.newname)) return bad;
         return Operation(o);
     }
-    case abi::FUSE_OPEN: {
-        op::Open o{{h}, nullptr};
-        if (!p.rec(o.arg)) return bad;
-        return Operation(o);
-    }
-    case abi::FUSE_READ: {
-        op::Read o{{h}, nullptr};
-        if (!p.rec(o.arg)) return bad;
-        return Operation(o);
-    }
+    case abi::FUSE_OPEN: return with_record<op::Open>(h, p);
+    case abi::FUSE_READ: return with_record<op::Read>(h, p);
     case abi::FUSE_WRITE: {
         op::Write o{{h}, nullptr, {}};
         if (!p.rec(o.arg)) return bad;
@@ -184,18 +170,8 @@ ParseResult<Operation> AnyRequest::operation() const noexcept {
         return Operation(o);
     }
     case abi::FUSE_STATFS: return Operation(op::StatFs{{h}});
-    case abi::FUSE_RELEASE: {
-        op::Release o{};
-        o.header = h;
-        if (!p.rec(o.arg)) return bad;
-        return Operation(o);
-    }
-    case abi::FUSE_FSYNC: {
-        op::FSync o{};
-        o.header = h;
-        if (!p.rec(o.arg)) return bad;
-        return Operation(o);
-    }
+    case abi::FUSE_RELEASE: return with_record<op::Release>(h, p);
+    case abi::FUSE_FSYNC: return with_record<op::FSync>(h, p);
     case abi::FUSE_SETXATTR: {
         op::SetXAttr o{{h}, nullptr, {}, {}};
         if (!p.rec(o.arg) || !p.str(o.name)) return bad;
@@ -203,92 +179,22 @@ ParseResult<Operation> AnyRequest::operation() const noexcept {
         if (o.value.size() != o.arg->size) return bad;
         return Operation(o);
     }
-    case abi::FUSE_GETXATTR: {
-        op::GetXAttr o{{h}, nullptr, {}};
-        if (!p.rec(o.arg) || !p.str(o.name)) return bad;
-        return Operation(o);
-    }
-    case abi::FUSE_LISTXATTR: {
-        op::ListXAttr o{{h}, nullptr};
-        if (!p.rec(o.arg)) return bad;
-        return Operation(o);
-    }
-    case abi::FUSE_REMOVEXATTR: {
-        op::RemoveXAttr o{{h}, {}};
-        if (!p.str(o.name)) return bad;
-        return Operation(o);
-    }
-    case abi::FUSE_FLUSH: {
-        op::Flush o{{h}, nullptr};
-        if (!p.rec(o.arg)) return bad;
-        return Operation(o);
-    }
-    case abi::FUSE_INIT: {
-        op::Init o{};
-        o.header = h;
-        if (!p.rec(o.arg)) return bad;
-        return Operation(o);
-    }
-    case abi::FUSE_OPENDIR: {
-        op::OpenDir o{{h}, nullptr};
-        if (!p.rec(o.arg)) return bad;
-        return Operation(o);
-    }
-    case abi::FUSE_READDIR: {
-        op::ReadDir o{{h}, nullptr};
-        if (!p.rec(o.arg)) return bad;
-        return Operation(o);
-    }
-    case abi::FUSE_RELEASEDIR: {
-        op::ReleaseDir o{};
-        o.header = h;
-        if (!p.rec(o.arg)) return bad;
-        return Operation(o);
-    }
-    case abi::FUSE_FSYNCDIR: {
-        op::FSyncDir o{};
-        o.header = h;
-        if (!p.rec(o.arg)) return bad;
-        return Operation(o);
-    }
-    case abi::FUSE_GETLK: {
-        op::GetLk o{};
-        o.header = h;
-        if (!p.rec(o.arg)) return bad;
-        return Operation(o);
-    }
-    case abi::FUSE_SETLK: {
-        op::SetLk o{};
-        o.header = h;
-        if (!p.rec(o.arg)) return bad;
-        return Operation(o);
-    }
-    case abi::FUSE_SETLKW: {
-        op::SetLkW o{};
-        o.header = h;
-        if (!p.rec(o.arg)) return bad;
-        return Operation(o);
-    }
-    case abi::FUSE_ACCESS: {
-        op::Access o{{h}, nullptr};
-        if (!p.rec(o.arg)) return bad;
-        return Operation(o);
-    }
-    case abi::FUSE_CREATE: {
-        op::Create o{{h}, nullptr, {}};
-        if (!p.rec(o.arg) || !p.str(o.name)) return bad;
-        return Operation(o);
-    }
-    case abi::FUSE_INTERRUPT: {
-        op::Interrupt o{{h}, nullptr};
-        if (!p.rec(o.arg)) return bad;
-        return Operation(o);
-    }
-    case abi::FUSE_BMAP: {
-        op::BMap o{{h}, nullptr};
-        if (!p.rec(o.arg)) return bad;
-        return Operation(o);
-    }
+    case abi::FUSE_GETXATTR: return with_record_name<op::GetXAttr>(h, p);
+    case abi::FUSE_LISTXATTR: return with_record<op::ListXAttr>(h, p);
+    case abi::FUSE_REMOVEXATTR: return with_name<op::RemoveXAttr>(h, p);
+    case abi::FUSE_FLUSH: return with_record<op::Flush>(h, p);
+    case abi::FUSE_INIT: return with_record<op::Init>(h, p);
+    case abi::FUSE_OPENDIR: return with_record<op::OpenDir>(h, p);
+    case abi::FUSE_READDIR: return with_record<op::ReadDir>(h, p);
+    case abi::FUSE_RELEASEDIR: return with_record<op::ReleaseDir>(h, p);
+    case abi::FUSE_FSYNCDIR: return with_record<op::FSyncDir>(h, p);
+    case abi::FUSE_GETLK: return with_record<op::GetLk>(h, p);
+    case abi::FUSE_SETLK: return with_record<op::SetLk>(h, p);
+    case abi::FUSE_SETLKW: return with_record<op::SetLkW>(h, p);
+    case abi::FUSE_ACCESS: return with_record<op::Access>(h, p);
+    case abi::FUSE_CREATE: return with_record_name<op::Create>(h, p);
+    case abi::FUSE_INTERRUPT: return with_record<op::Interrupt>(h, p);
+    case abi::FUSE_BMAP: return with_record<op::BMap>(h, p);
     case abi::FUSE_DESTROY: return Operation(op::Destroy{{h}});
     case abi::FUSE_IOCTL: {
         op::IoCtl o{{h}, nullptr, {}};
@@ -298,11 +204,7 @@ ParseResult<Operation> AnyRequest::operation() const noexcept {
         o.in_data = rest.first(o.arg->in_size);
         return Operation(o);
     }
-    case abi::FUSE_POLL: {
-        op::Poll o{{h}, nullptr};
-        if (!p.rec(o.arg)) return bad;
-        return Operation(o);
-    }
+    case abi::FUSE_POLL: return with_record<op::Poll>(h, p);
     case abi::FUSE_NOTIFY_REPLY: return Operation(op::NotifyReply{{h}, p.rest()});
     case abi::FUSE_BATCH_FORGET: {
         op::BatchForget o{{h}, nullptr, {}};
@@ -312,38 +214,17 @@ ParseResult<Operation> AnyRequest::operation() const noexcept {
         o.nodes = *nodes;
         return Operation(o);
     }
-    case abi::FUSE_FALLOCATE: {
-        op::FAllocate o{{h}, nullptr};
-        if (!p.rec(o.arg)) return bad;
-        return Operation(o);
-    }
-    case abi::FUSE_READDIRPLUS: {
-        op::ReadDirPlus o{{h}, nullptr};
-        if (!p.rec(o.arg)) return bad;
-        return Operation(o);
-    }
-    case abi::FUSE_RENAME2: {
-        op::Rename2 o{{h}, nullptr, {}, {}};
-        if (!p.rec(o.arg) || !p.str(o.name) || !p.str(o.newname)) return bad;
-        return Operation(o);
-    }
-    case abi::FUSE_LSEEK: {
-        op::Lseek o{{h}, nullptr};
-        if (!p.rec(o.arg)) return bad;
-        return Operation(o);
-    }
+    case abi::FUSE_FALLOCATE: return with_record<op::FAllocate>(h, p);
+    case abi::FUSE_READDIRPLUS: return with_record<op::ReadDirPlus>(h, p);
+    case abi::FUSE_RENAME2: return with_record_two_names<op::Rename2>(h, p);
+    case abi::FUSE_LSEEK: return with_record<op::Lseek>(h, p);
     case abi::FUSE_COPY_FILE_RANGE: {
         op::CopyFileRange o{{h}, nullptr};
         if (!p.rec(o.arg)) return bad;
         if (o.arg->flags > std::numeric_limits<std::uint32_t>::max()) return bad;
         return Operation(o);
     }
-    case abi::CUSE_INIT: {
-        op::CuseInit o{};
-        o.header = h;
-        if (!p.rec(o.arg)) return bad;
-        return Operation(o);
-    }
+    case abi::CUSE_INIT: return with_record<op::CuseInit>(h, p);
     }
     return RequestError::unknown_operation(header_->opcode);
 }

@@ -252,11 +252,14 @@ void FuseSession::join() && {
         bool gone = !device || !mnt::fuse_pure::is_mounted(device->get());
         device.reset();
         if (gone) {
+            // A second interrupt gives up waiting (a worker may be stuck for good).
             while (auto m = receiver_.recv()) {
                 if (*m == Message::WorkersExited) {
                     workers_exited = true;
                     break;
                 }
+                ORVEK_WARN(kTarget, "second interrupt signal; not waiting for the FUSE workers any longer");
+                break;
             }
         } else {
             ORVEK_WARN(kTarget, "FUSE connection still up after unmount; not waiting for the workers");

@@ -132,8 +132,8 @@ public:
     void on_close(std::function<void()> handler) { on_close_.push_back(std::move(handler)); }
 
     // Blocks until the workers have exited (after an unmount) or an interrupt arrived. On an
-    // interrupt, unmounts and waits for the workers to finish what they are serving. Then runs
-    // the close handlers and unmounts whatever is left.
+    // interrupt, unmounts and waits for the workers to finish what they are serving (a second
+    // interrupt stops that wait). Then runs the close handlers and unmounts whatever is left.
     void join() &&;
 
 private:
