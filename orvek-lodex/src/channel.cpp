@@ -1,0 +1,32 @@
+#include "lodex/channel.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "lodex/ll/fuse_abi.hpp"
+
+namespace lodex::channel {
+
+namespace abi = ll::fuse_abi;
+
+int ChannelSender::send(std::span<const iovec> slices) {
+    ssize_t n = ::writev(file_->get(), slices.data(), static_cast<int>(slices.size()));
+    return n < 0 ? errno : 0;
+}
+
+std::expected<std::shared_ptr<passthrough::BackingId>, IoError> ChannelSender::open_backing(int fd) {
+    abi::fuse_backing_map map{fd, 0, 0};
+    int id = ::ioctl(file_->get(), abi::FUSE_DEV_IOC_BACKING_OPEN, &map);
+    if (id < 0) return std::unexpected(IoError::last_os_error());
+    return std::make_shared<passthrough::BackingId>(std::weak_ptr<OwnedFd>(file_), static_cast<std::uint32_t>(id));
+}
+
+std::expected<std::size_t, int> Channel::receive(std::span<std::uint8_t> buffer) const {
+    ssize_t n = ::read(file_->get(), buffer.data(), buffer.size());
+    if (n < 0) return std::unexpected(errno);
+    return static_cast<std::size_t>(n);
+}
+
+}  // namespace lodex::channel

@@ -1,0 +1,45 @@
+#pragma once
+// The /dev/fuse file of a session: the channel reads requests from it, the sender writes
+// replies and registers passthrough backing files on it.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+
+#include "lodex/fd.hpp"
+#include "lodex/reply.hpp"
+
+namespace lodex::channel {
+
+class ChannelSender final : public reply::ReplySender {
+public:
+    explicit ChannelSender(SharedFd file) noexcept : file_(std::move(file)) {}
+
+    // One writev of the slices; the kernel takes a reply whole or not at all.
+    int send(std::span<const iovec> slices) override;
+    // FUSE_DEV_IOC_BACKING_OPEN; the id holds only a weak reference to the file.
+    std::expected<std::shared_ptr<passthrough::BackingId>, IoError> open_backing(int fd) override;
+
+private:
+    SharedFd file_;
+};
+
+class Channel {
+public:
+    explicit Channel(SharedFd file) noexcept : file_(std::move(file)) {}
+
+    // One read: the kernel delivers exactly one request per read. Returns the byte count or
+    // the errno.
+    std::expected<std::size_t, int> receive(std::span<std::uint8_t> buffer) const;
+    std::shared_ptr<ChannelSender> sender() const { return std::make_shared<ChannelSender>(file_); }
+
+    int fd() const noexcept { return file_->get(); }
+    const SharedFd& file() const noexcept { return file_; }
+
+private:
+    SharedFd file_;
+};
+
+}  // namespace lodex::channel

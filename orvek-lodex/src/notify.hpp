@@ -1,0 +1,36 @@
+#pragma once
+// Notifications from the filesystem to the kernel. Only the poll wake-up is offered; this
+// system sends none.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "lodex/reply.hpp"
+
+namespace lodex::notify {
+
+class Notifier {
+public:
+    explicit Notifier(std::shared_ptr<reply::ReplySender> sender) noexcept : sender_(std::move(sender)) {}
+    // Wakes the poll waiters of kernel handle `kh`. Returns 0 or the errno.
+    int poll(std::uint64_t kh) const;
+
+private:
+    std::shared_ptr<reply::ReplySender> sender_;
+};
+
+class PollHandle {
+public:
+    PollHandle(std::uint64_t kh, Notifier notifier) noexcept : kh_(kh), notifier_(std::move(notifier)) {}
+    std::uint64_t handle() const noexcept { return kh_; }
+    int notify() const { return notifier_.poll(kh_); }
+    // "PollHandle(5)"
+    std::string debug() const;
+
+private:
+    std::uint64_t kh_;
+    Notifier notifier_;
+};
+
+}  // namespace lodex::notify
