@@ -1,0 +1,90 @@
+#pragma once
+// The store's object annotations: small named payloads kept beside an object, listed, read,
+// written and removed through the "annotation" sub-resource of the object's URL.
+
+#include <optional>
+#include <string>
+
+#include "zelto/s3/builders/send.hpp"
+
+namespace zelto::s3::builders {
+
+using types::AnnotationName;
+
+inline constexpr std::size_t MAX_ANNOTATION_PAYLOAD = 1'048'576;
+
+struct ListObjectAnnotations {
+    using Response = response::ListObjectAnnotationsResponse;
+    ListObjectAnnotations(client::ZeltoClient c, BucketName b, ObjectKey o)
+        : client(std::move(c)), bucket(std::move(b)), object(std::move(o)) {}
+
+    client::ZeltoClient client;
+    std::optional<Multimap> extra_headers;
+    std::optional<Multimap> extra_query_params;
+    std::optional<Region> region;
+    BucketName bucket;
+    ObjectKey object;
+    std::optional<types::VersionId> version_id;
+
+    std::expected<S3Request, ValidationErr> to_s3request() &&;
+    asio::awaitable<std::expected<Response, Error>> send() && { return send_op(std::move(*this)); }
+};
+
+struct GetObjectAnnotation {
+    using Response = response::GetObjectAnnotationResponse;
+    GetObjectAnnotation(client::ZeltoClient c, BucketName b, ObjectKey o, AnnotationName n)
+        : client(std::move(c)), bucket(std::move(b)), object(std::move(o)), annotation_name(std::move(n)) {}
+
+    client::ZeltoClient client;
+    std::optional<Multimap> extra_headers;
+    std::optional<Multimap> extra_query_params;
+    std::optional<Region> region;
+    BucketName bucket;
+    ObjectKey object;
+    AnnotationName annotation_name;
+    std::optional<types::VersionId> version_id;
+
+    std::expected<S3Request, ValidationErr> to_s3request() &&;
+    asio::awaitable<std::expected<Response, Error>> send() && { return send_op(std::move(*this)); }
+};
+
+struct PutObjectAnnotation {
+    using Response = response::PutObjectAnnotationResponse;
+    PutObjectAnnotation(client::ZeltoClient c, BucketName b, ObjectKey o, AnnotationName n, orvek_base::Bytes p)
+        : client(std::move(c)), bucket(std::move(b)), object(std::move(o)), annotation_name(std::move(n)), payload(std::move(p)) {}
+
+    client::ZeltoClient client;
+    std::optional<Multimap> extra_headers;
+    std::optional<Multimap> extra_query_params;
+    std::optional<Region> region;
+    BucketName bucket;
+    ObjectKey object;
+    AnnotationName annotation_name;
+    orvek_base::Bytes payload;
+    std::optional<types::VersionId> version_id;
+    std::optional<std::string> if_match;
+
+    std::expected<S3Request, ValidationErr> to_s3request() &&;
+    asio::awaitable<std::expected<Response, Error>> send() && { return send_op(std::move(*this)); }
+};
+
+struct DeleteObjectAnnotation {
+    using Response = response::DeleteObjectAnnotationResponse;
+    DeleteObjectAnnotation(client::ZeltoClient c, BucketName b, ObjectKey o, AnnotationName n)
+        : client(std::move(c)), bucket(std::move(b)), object(std::move(o)), annotation_name(std::move(n)) {}
+
+    client::ZeltoClient client;
+    std::optional<Multimap> extra_headers;
+    std::optional<Multimap> extra_query_params;
+    std::optional<Region> region;
+    BucketName bucket;
+    ObjectKey object;
+    AnnotationName annotation_name;
+    std::optional<types::VersionId> version_id;
+    std::optional<std::string> if_match;
+
+    std::expected<S3Request, ValidationErr> to_s3request() &&;
+    asio::awaitable<std::expected<Response, Error>> send() && { return send_op(std::move(*this)); }
+};
+
+}  // namespace zelto::s3::builders
