@@ -2,6 +2,9 @@
 
 #include "orvek_base/text.hpp"
 
+// Pages are built from their common part; the dialect fields start empty.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace zelto::s3::response {
 
 using utils::xml::Element;
