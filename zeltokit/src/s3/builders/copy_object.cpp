@@ -26,6 +26,33 @@ std::string range_value(std::uint64_t first, std::uint64_t last) { return fmt::f
 
 }  // namespace
 
+StatObject CopySource::stat_request(const client::ZeltoClient& c) const {
+    StatObject stat(c, bucket, object);
+    stat.extra_headers = extra_headers;
+    stat.extra_query_params = extra_query_params;
+    stat.region = region;
+    stat.version_id = version_id;
+    stat.match_etag = match_etag;
+    stat.not_match_etag = not_match_etag;
+    stat.modified_since = modified_since;
+    stat.unmodified_since = unmodified_since;
+    return stat;
+}
+
+void CopySource::add_conditions(Multimap& h) const {
+    if (match_etag) h.add("X-Amz-Copy-Source-If-Match", *match_etag);
+    if (not_match_etag) h.add("X-Amz-Copy-Source-If-None-Match", *not_match_etag);
+    if (modified_since) h.add("X-Amz-Copy-Source-If-Modified-Since", utils::to_http_header_value(*modified_since));
+    if (unmodified_since) h.add("X-Amz-Copy-Source-If-Unmodified-Since", utils::to_http_header_value(*unmodified_since));
+}
+
+void DestinationOptions::add_destination_headers(Multimap& h) const {
+    if (user_metadata) h.add_multimap(*user_metadata);
+    if (sse) h.add_multimap(sse->headers());
+    add_tagging_header(h, tags);
+    add_object_lock_headers(h, retention, legal_hold);
+}
+
 // ---- ComposeSource --------------------------------------------------------------------------
 
 std::expected<void, ValidationErr> ComposeSource::build_headers(std::uint64_t size, const std::string& etag) {
@@ -44,10 +71,7 @@ std::expected<void, ValidationErr> ComposeSource::build_headers(std::uint64_t si
     object_size = size;
     Multimap h;
     h.add("X-Amz-Copy-Source", copy_source_value(bucket, object, version_id));
-    if (match_etag) h.add("X-Amz-Copy-Source-If-Match", *match_etag);
-    if (not_match_etag) h.add("X-Amz-Copy-Source-If-None-Match", *not_match_etag);
-    if (modified_since) h.add("X-Amz-Copy-Source-If-Modified-Since", utils::to_http_header_value(*modified_since));
-    if (unmodified_since) h.add("X-Amz-Copy-Source-If-Unmodified-Since", utils::to_http_header_value(*unmodified_since));
+    add_conditions(h);
     if (ssec) h.add_multimap(ssec->copy_headers);
     // Pins every part to the version that was measured.
     if (!h.contains("X-Amz-Copy-Source-If-Match")) h.add("X-Amz-Copy-Source-If-Match", etag);
@@ -67,12 +91,9 @@ std::uint64_t ComposeSource::copy_size() const {
 std::expected<S3Request, ValidationErr> CopyObjectInternal::to_s3request() && {
     if (sse_needs_tls(client, sse) || (source.ssec && !client.is_secure()))
         return std::unexpected(ValidationErr::sse_tls_required(std::nullopt));
-    Multimap h = std::move(headers);
+    Multimap h = or_empty(std::move(headers));
     if (extra_headers) h.add_multimap(std::move(*extra_headers));
-    if (user_metadata) h.add_multimap(std::move(*user_metadata));
-    if (sse) h.add_multimap(sse->headers());
-    add_tagging_header(h, tags);
-    add_object_lock_headers(h, retention, legal_hold);
+    add_destination_headers(h);
     if (metadata_directive) h.add("X-Amz-Metadata-Directive", std::string(utils::to_string(*metadata_directive)));
     if (tagging_directive) h.add("X-Amz-Tagging-Directive", std::string(utils::to_string(*tagging_directive)));
     h.add("X-Amz-Copy-Source", copy_source_value(source.bucket, source.object, source.version_id));
@@ -82,12 +103,7 @@ std::expected<S3Request, ValidationErr> CopyObjectInternal::to_s3request() && {
     } else if (source.offset) {
         h.add("X-Amz-Copy-Source-Range", fmt::format("bytes={}-", *source.offset));
     }
-    if (source.match_etag) h.add("X-Amz-Copy-Source-If-Match", *source.match_etag);
-    if (source.not_match_etag) h.add("X-Amz-Copy-Source-If-None-Match", *source.not_match_etag);
-    if (source.modified_since)
-        h.add("X-Amz-Copy-Source-If-Modified-Since", utils::to_http_header_value(*source.modified_since));
-    if (source.unmodified_since)
-        h.add("X-Amz-Copy-Source-If-Unmodified-Since", utils::to_http_header_value(*source.unmodified_since));
+    source.add_conditions(h);
     if (source.ssec) h.add_multimap(source.ssec->copy_headers);
     if (checksum_algorithm) h.add("X-Amz-Checksum-Algorithm", std::string(utils::checksum_algorithm_name(*checksum_algorithm)));
     return S3RequestBuilder(std::move(client), types::Method::PUT)
@@ -138,16 +154,8 @@ asio::awaitable<std::expected<std::uint16_t, Error>> calculate_part_count(client
     for (std::size_t i = 1; i <= n; ++i) {
         ComposeSource& s = (*sources)[i - 1];
         if (s.ssec && !client.is_secure()) co_return std::unexpected(Error(ValidationErr::sse_tls_required(std::nullopt)));
-        StatObject stat(client, s.bucket, s.object);
-        stat.extra_headers = s.extra_headers;
-        stat.extra_query_params = s.extra_query_params;
-        stat.region = s.region;
-        stat.version_id = s.version_id;
-        stat.match_etag = s.match_etag;
-        stat.not_match_etag = s.not_match_etag;
-        stat.modified_since = s.modified_since;
-        stat.unmodified_since = s.unmodified_since;
-        auto head = co_await std::move(stat).send();
+        auto stat = s.stat_request(client).send();
+        auto head = co_await std::move(stat);
         if (!head) co_return std::unexpected(std::move(head.error()));
         auto size = head->size();
         if (!size) co_return std::unexpected(Error(size.error()));
@@ -214,12 +222,7 @@ asio::awaitable<ComposeOutcome> ComposeObject::run_internal(ComposeObject op) {
         copy.extra_headers = std::move(op.extra_headers);
         copy.extra_query_params = std::move(op.extra_query_params);
         copy.region = op.region;
-        copy.headers = std::move(op.headers);
-        copy.user_metadata = std::move(op.user_metadata);
-        copy.sse = op.sse;
-        copy.tags = std::move(op.tags);
-        copy.retention = op.retention;
-        copy.legal_hold = op.legal_hold;
+        static_cast<DestinationOptions&>(copy) = std::move(static_cast<DestinationOptions&>(op));
         auto r = co_await std::move(copy).send();
         co_return ComposeOutcome(std::move(r), std::nullopt);
     }
@@ -227,10 +230,7 @@ asio::awaitable<ComposeOutcome> ComposeObject::run_internal(ComposeObject op) {
     Multimap dest;
     if (op.extra_headers) dest.add_multimap(*op.extra_headers);
     if (op.headers) dest.add_multimap(*op.headers);
-    if (op.user_metadata) dest.add_multimap(*op.user_metadata);
-    if (op.sse) dest.add_multimap(op.sse->headers());
-    add_tagging_header(dest, op.tags);
-    add_object_lock_headers(dest, op.retention, op.legal_hold);
+    op.add_destination_headers(dest);
 
     CreateMultipartUpload create(op.client, op.bucket, op.object);
     create.extra_query_params = op.extra_query_params;
@@ -333,16 +333,8 @@ asio::awaitable<std::expected<S3Response2, Error>> CopyObject::run(CopyObject op
         op.headers = std::move(h);
         op.storage_class.reset();
     }
-    StatObject stat(op.client, op.source.bucket, op.source.object);
-    stat.extra_headers = op.source.extra_headers;
-    stat.extra_query_params = op.source.extra_query_params;
-    stat.region = op.source.region;
-    stat.version_id = op.source.version_id;
-    stat.match_etag = op.source.match_etag;
-    stat.not_match_etag = op.source.not_match_etag;
-    stat.modified_since = op.source.modified_since;
-    stat.unmodified_since = op.source.unmodified_since;
-    auto head = co_await std::move(stat).send();
+    auto stat = op.source.stat_request(op.client).send();
+    auto head = co_await std::move(stat);
     if (!head) co_return std::unexpected(std::move(head.error()));
 
     bool compose = op.source.offset || op.source.length;
@@ -375,12 +367,7 @@ asio::awaitable<std::expected<S3Response2, Error>> CopyObject::run(CopyObject op
         c.extra_headers = std::move(op.extra_headers);
         c.extra_query_params = std::move(op.extra_query_params);
         c.region = std::move(op.region);
-        c.headers = std::move(op.headers);
-        c.user_metadata = std::move(op.user_metadata);
-        c.sse = op.sse;
-        c.tags = std::move(op.tags);
-        c.retention = op.retention;
-        c.legal_hold = op.legal_hold;
+        static_cast<DestinationOptions&>(c) = std::move(static_cast<DestinationOptions&>(op));
         co_return co_await std::move(c).send();
     }
 
@@ -388,12 +375,7 @@ asio::awaitable<std::expected<S3Response2, Error>> CopyObject::run(CopyObject op
     single.extra_headers = std::move(op.extra_headers);
     single.extra_query_params = std::move(op.extra_query_params);
     single.region = std::move(op.region);
-    single.headers = or_empty(std::move(op.headers));
-    single.user_metadata = std::move(op.user_metadata);
-    single.sse = op.sse;
-    single.tags = std::move(op.tags);
-    single.retention = op.retention;
-    single.legal_hold = op.legal_hold;
+    static_cast<DestinationOptions&>(single) = std::move(static_cast<DestinationOptions&>(op));
     single.metadata_directive = op.metadata_directive;
     single.tagging_directive = op.tagging_directive;
     single.checksum_algorithm = op.checksum_algorithm;

@@ -35,6 +35,24 @@ struct CopySource {
     std::optional<std::string> not_match_etag;
     std::optional<UtcTime> modified_since;
     std::optional<UtcTime> unmodified_since;
+
+    // The HEAD that measures the source (without its customer key).
+    StatObject stat_request(const client::ZeltoClient& c) const;
+    // "X-Amz-Copy-Source-If-*" of the source's conditions.
+    void add_conditions(Multimap& h) const;
+};
+
+// What a copy writes into its destination besides the bytes.
+struct DestinationOptions {
+    std::optional<Multimap> headers;
+    std::optional<Multimap> user_metadata;  // whole header names ("x-amz-meta-...")
+    SsePtr sse;
+    std::optional<Tags> tags;
+    std::optional<Retention> retention;
+    bool legal_hold = false;
+
+    // User metadata, the encryption headers, tags and the object-lock headers.
+    void add_destination_headers(Multimap& h) const;
 };
 
 // One source of a compose; build_headers fills the size and the copy-source headers.
@@ -50,23 +68,11 @@ struct ComposeSource : CopySource {
     std::uint64_t copy_size() const;
 };
 
-struct CopyObjectInternal {
+struct CopyObjectInternal : ObjectOp, DestinationOptions {
     using Response = response::S3Response2;
     CopyObjectInternal(client::ZeltoClient c, BucketName b, ObjectKey o, CopySource s)
-        : client(std::move(c)), bucket(std::move(b)), object(std::move(o)), source(std::move(s)) {}
+        : ObjectOp(std::move(c), std::move(b), std::move(o)), source(std::move(s)) {}
 
-    client::ZeltoClient client;
-    std::optional<Multimap> extra_headers;
-    std::optional<Multimap> extra_query_params;
-    std::optional<Region> region;
-    BucketName bucket;
-    ObjectKey object;
-    Multimap headers;
-    std::optional<Multimap> user_metadata;
-    SsePtr sse;
-    std::optional<Tags> tags;
-    std::optional<Retention> retention;
-    bool legal_hold = false;
     CopySource source;
     std::optional<utils::Directive> metadata_directive;
     std::optional<utils::Directive> tagging_directive;
@@ -76,17 +82,11 @@ struct CopyObjectInternal {
     asio::awaitable<std::expected<Response, Error>> send() && { return send_op(std::move(*this)); }
 };
 
-struct UploadPartCopy {
+struct UploadPartCopy : ObjectOp {
     using Response = response::S3Response2;
     UploadPartCopy(client::ZeltoClient c, BucketName b, ObjectKey o, UploadId id)
-        : client(std::move(c)), bucket(std::move(b)), object(std::move(o)), upload_id(std::move(id)) {}
+        : ObjectOp(std::move(c), std::move(b), std::move(o)), upload_id(std::move(id)) {}
 
-    client::ZeltoClient client;
-    std::optional<Multimap> extra_headers;
-    std::optional<Multimap> extra_query_params;
-    std::optional<Region> region;
-    BucketName bucket;
-    ObjectKey object;
     UploadId upload_id;
     std::uint16_t part_number = 0;
     Multimap headers;  // "X-Amz-Copy-Source", its range and conditions
@@ -96,22 +96,10 @@ struct UploadPartCopy {
     asio::awaitable<std::expected<Response, Error>> send() && { return send_op(std::move(*this)); }
 };
 
-struct ComposeObject {
+struct ComposeObject : ObjectOp, DestinationOptions {
     ComposeObject(client::ZeltoClient c, BucketName b, ObjectKey o, std::vector<ComposeSource> s)
-        : client(std::move(c)), bucket(std::move(b)), object(std::move(o)), sources(std::move(s)) {}
+        : ObjectOp(std::move(c), std::move(b), std::move(o)), sources(std::move(s)) {}
 
-    client::ZeltoClient client;
-    std::optional<Multimap> extra_headers;
-    std::optional<Multimap> extra_query_params;
-    std::optional<Region> region;
-    BucketName bucket;
-    ObjectKey object;
-    std::optional<Multimap> headers;
-    std::optional<Multimap> user_metadata;
-    SsePtr sse;
-    std::optional<Tags> tags;
-    std::optional<Retention> retention;
-    bool legal_hold = false;
     std::vector<ComposeSource> sources;
     std::optional<ChecksumAlgorithm> checksum_algorithm;
     std::optional<std::uint64_t> part_size;
@@ -133,22 +121,10 @@ asio::awaitable<std::expected<std::uint16_t, Error>> calculate_part_count(client
                                                                          std::vector<ComposeSource>* sources,
                                                                          std::optional<std::uint64_t> part_size);
 
-struct CopyObject {
+struct CopyObject : ObjectOp, DestinationOptions {
     CopyObject(client::ZeltoClient c, BucketName b, ObjectKey o, CopySource s)
-        : client(std::move(c)), bucket(std::move(b)), object(std::move(o)), source(std::move(s)) {}
+        : ObjectOp(std::move(c), std::move(b), std::move(o)), source(std::move(s)) {}
 
-    client::ZeltoClient client;
-    std::optional<Multimap> extra_headers;
-    std::optional<Multimap> extra_query_params;
-    std::optional<Region> region;
-    BucketName bucket;
-    ObjectKey object;
-    std::optional<Multimap> headers;
-    std::optional<Multimap> user_metadata;  // whole header names ("x-amz-meta-...")
-    SsePtr sse;
-    std::optional<Tags> tags;
-    std::optional<Retention> retention;
-    bool legal_hold = false;
     CopySource source;
     std::optional<utils::Directive> metadata_directive;
     std::optional<utils::Directive> tagging_directive;

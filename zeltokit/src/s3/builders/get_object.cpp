@@ -4,30 +4,31 @@ namespace zelto::s3::builders {
 
 using K = ValidationErr::Kind;
 
-void add_read_conditions(Multimap& headers, const std::optional<std::string>& match_etag,
-                         const std::optional<std::string>& not_match_etag, const std::optional<UtcTime>& modified_since,
-                         const std::optional<UtcTime>& unmodified_since) {
+std::expected<Multimap, ValidationErr> ReadOptions::read_headers(const client::ZeltoClient& c,
+                                                                 std::optional<Multimap> extra_headers) const {
+    if (ssec && !c.is_secure()) return std::unexpected(ValidationErr::sse_tls_required(std::nullopt));
+    Multimap headers = or_empty(std::move(extra_headers));
     if (match_etag) headers.add("If-Match", *match_etag);
     if (not_match_etag) headers.add("If-None-Match", *not_match_etag);
     if (modified_since) headers.add("If-Modified-Since", utils::to_http_header_value(*modified_since));
     if (unmodified_since) headers.add("If-Unmodified-Since", utils::to_http_header_value(*unmodified_since));
+    if (ssec) headers.add_multimap(ssec->headers);
+    if (enable_checksum) headers.add("X-Amz-Checksum-Mode", "ENABLED");
+    return headers;
 }
 
 std::expected<S3Request, ValidationErr> GetObject::to_s3request() && {
-    if (ssec && !client.is_secure()) return std::unexpected(ValidationErr::sse_tls_required(std::nullopt));
+    auto headers = read_headers(client, std::move(extra_headers));
+    if (!headers) return std::unexpected(headers.error());
     // No byte range expresses an empty read.
     if (length && *length == 0)
         return std::unexpected(ValidationErr::str_error("a byte range of length 0 cannot be requested"));
-    Multimap headers = or_empty(std::move(extra_headers));
     if (length) {
         std::uint64_t start = offset.value_or(0);
-        headers.add("Range", fmt::format("bytes={}-{}", start, start + *length - 1));
+        headers->add("Range", fmt::format("bytes={}-{}", start, start + *length - 1));
     } else if (offset) {
-        headers.add("Range", fmt::format("bytes={}-", *offset));
+        headers->add("Range", fmt::format("bytes={}-", *offset));
     }
-    add_read_conditions(headers, match_etag, not_match_etag, modified_since, unmodified_since);
-    if (ssec) headers.add_multimap(ssec->headers);
-    if (enable_checksum) headers.add("X-Amz-Checksum-Mode", "ENABLED");
     Multimap query = or_empty(std::move(extra_query_params));
     if (version_id) {
         auto v = types::VersionId::make(*version_id);
@@ -39,16 +40,13 @@ std::expected<S3Request, ValidationErr> GetObject::to_s3request() && {
         .bucket(std::move(bucket))
         .object(std::move(object))
         .query_params(std::move(query))
-        .headers(std::move(headers))
+        .headers(std::move(*headers))
         .build();
 }
 
 std::expected<S3Request, ValidationErr> StatObject::to_s3request() && {
-    if (ssec && !client.is_secure()) return std::unexpected(ValidationErr::sse_tls_required(std::nullopt));
-    Multimap headers = or_empty(std::move(extra_headers));
-    add_read_conditions(headers, match_etag, not_match_etag, modified_since, unmodified_since);
-    if (ssec) headers.add_multimap(ssec->headers);
-    if (enable_checksum) headers.add("X-Amz-Checksum-Mode", "ENABLED");
+    auto headers = read_headers(client, std::move(extra_headers));
+    if (!headers) return std::unexpected(headers.error());
     Multimap query = or_empty(std::move(extra_query_params));
     if (version_id) query.add("versionId", version_id->as_str());
     return S3RequestBuilder(std::move(client), types::Method::HEAD)
@@ -56,7 +54,7 @@ std::expected<S3Request, ValidationErr> StatObject::to_s3request() && {
         .bucket(std::move(bucket))
         .object(std::move(object))
         .query_params(std::move(query))
-        .headers(std::move(headers))
+        .headers(std::move(*headers))
         .build();
 }
 

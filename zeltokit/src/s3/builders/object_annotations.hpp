@@ -13,34 +13,22 @@ using types::AnnotationName;
 
 inline constexpr std::size_t MAX_ANNOTATION_PAYLOAD = 1'048'576;
 
-struct ListObjectAnnotations {
+struct ListObjectAnnotations : ObjectOp {
     using Response = response::ListObjectAnnotationsResponse;
     ListObjectAnnotations(client::ZeltoClient c, BucketName b, ObjectKey o)
-        : client(std::move(c)), bucket(std::move(b)), object(std::move(o)) {}
+        : ObjectOp(std::move(c), std::move(b), std::move(o)) {}
 
-    client::ZeltoClient client;
-    std::optional<Multimap> extra_headers;
-    std::optional<Multimap> extra_query_params;
-    std::optional<Region> region;
-    BucketName bucket;
-    ObjectKey object;
     std::optional<types::VersionId> version_id;
 
     std::expected<S3Request, ValidationErr> to_s3request() &&;
     asio::awaitable<std::expected<Response, Error>> send() && { return send_op(std::move(*this)); }
 };
 
-struct GetObjectAnnotation {
+struct GetObjectAnnotation : ObjectOp {
     using Response = response::GetObjectAnnotationResponse;
     GetObjectAnnotation(client::ZeltoClient c, BucketName b, ObjectKey o, AnnotationName n)
-        : client(std::move(c)), bucket(std::move(b)), object(std::move(o)), annotation_name(std::move(n)) {}
+        : ObjectOp(std::move(c), std::move(b), std::move(o)), annotation_name(std::move(n)) {}
 
-    client::ZeltoClient client;
-    std::optional<Multimap> extra_headers;
-    std::optional<Multimap> extra_query_params;
-    std::optional<Region> region;
-    BucketName bucket;
-    ObjectKey object;
     AnnotationName annotation_name;
     std::optional<types::VersionId> version_id;
 
@@ -48,17 +36,11 @@ struct GetObjectAnnotation {
     asio::awaitable<std::expected<Response, Error>> send() && { return send_op(std::move(*this)); }
 };
 
-struct PutObjectAnnotation {
+struct PutObjectAnnotation : ObjectOp {
     using Response = response::PutObjectAnnotationResponse;
     PutObjectAnnotation(client::ZeltoClient c, BucketName b, ObjectKey o, AnnotationName n, orvek_base::Bytes p)
-        : client(std::move(c)), bucket(std::move(b)), object(std::move(o)), annotation_name(std::move(n)), payload(std::move(p)) {}
+        : ObjectOp(std::move(c), std::move(b), std::move(o)), annotation_name(std::move(n)), payload(std::move(p)) {}
 
-    client::ZeltoClient client;
-    std::optional<Multimap> extra_headers;
-    std::optional<Multimap> extra_query_params;
-    std::optional<Region> region;
-    BucketName bucket;
-    ObjectKey object;
     AnnotationName annotation_name;
     orvek_base::Bytes payload;
     std::optional<types::VersionId> version_id;
@@ -68,17 +50,11 @@ struct PutObjectAnnotation {
     asio::awaitable<std::expected<Response, Error>> send() && { return send_op(std::move(*this)); }
 };
 
-struct DeleteObjectAnnotation {
+struct DeleteObjectAnnotation : ObjectOp {
     using Response = response::DeleteObjectAnnotationResponse;
     DeleteObjectAnnotation(client::ZeltoClient c, BucketName b, ObjectKey o, AnnotationName n)
-        : client(std::move(c)), bucket(std::move(b)), object(std::move(o)), annotation_name(std::move(n)) {}
+        : ObjectOp(std::move(c), std::move(b), std::move(o)), annotation_name(std::move(n)) {}
 
-    client::ZeltoClient client;
-    std::optional<Multimap> extra_headers;
-    std::optional<Multimap> extra_query_params;
-    std::optional<Region> region;
-    BucketName bucket;
-    ObjectKey object;
     AnnotationName annotation_name;
     std::optional<types::VersionId> version_id;
     std::optional<std::string> if_match;

@@ -41,17 +41,9 @@ void add_object_lock_headers(Multimap& headers, const std::optional<Retention>& 
 // "X-Amz-Tagging" when the encoded tags are not empty.
 void add_tagging_header(Multimap& headers, const std::optional<Tags>& tags);
 
-struct CreateMultipartUpload {
+struct CreateMultipartUpload : ObjectOp {
     using Response = response::S3MultipartResponse;
-    CreateMultipartUpload(client::ZeltoClient c, BucketName b, ObjectKey o)
-        : client(std::move(c)), bucket(std::move(b)), object(std::move(o)) {}
-
-    client::ZeltoClient client;
-    std::optional<Multimap> extra_headers;
-    std::optional<Multimap> extra_query_params;
-    std::optional<Region> region;
-    BucketName bucket;
-    ObjectKey object;
+    using ObjectOp::ObjectOp;
     std::optional<Multimap> user_metadata;
     SsePtr sse;
     std::optional<Tags> tags;
@@ -65,17 +57,9 @@ struct CreateMultipartUpload {
     asio::awaitable<std::expected<Response, Error>> send() && { return send_op(std::move(*this)); }
 };
 
-struct UploadPart {
+struct UploadPart : ObjectOp {
     using Response = response::S3Response1;
-    UploadPart(client::ZeltoClient c, BucketName b, ObjectKey o)
-        : client(std::move(c)), bucket(std::move(b)), object(std::move(o)) {}
-
-    client::ZeltoClient client;
-    std::optional<Multimap> extra_headers;
-    std::optional<Multimap> extra_query_params;
-    BucketName bucket;
-    ObjectKey object;
-    std::optional<Region> region;
+    using ObjectOp::ObjectOp;
     SsePtr sse;
     std::optional<Tags> tags;
     std::optional<Retention> retention;
@@ -108,17 +92,11 @@ struct PutObject {
     asio::awaitable<std::expected<Response, Error>> send() && { return send_op(std::move(*this)); }
 };
 
-struct CompleteMultipartUpload {
+struct CompleteMultipartUpload : ObjectOp {
     using Response = response::S3Response1;
     CompleteMultipartUpload(client::ZeltoClient c, BucketName b, ObjectKey o, UploadId id, std::vector<PartInfo> p)
-        : client(std::move(c)), bucket(std::move(b)), object(std::move(o)), upload_id(std::move(id)), parts(std::move(p)) {}
+        : ObjectOp(std::move(c), std::move(b), std::move(o)), upload_id(std::move(id)), parts(std::move(p)) {}
 
-    client::ZeltoClient client;
-    std::optional<Multimap> extra_headers;
-    std::optional<Multimap> extra_query_params;
-    std::optional<Region> region;
-    BucketName bucket;
-    ObjectKey object;
     UploadId upload_id;
     std::vector<PartInfo> parts;
     std::optional<ChecksumAlgorithm> checksum_algorithm;
@@ -134,17 +112,11 @@ struct CompleteMultipartUpload {
 // The completion document of a part list.
 std::string complete_multipart_document(const std::vector<PartInfo>& parts);
 
-struct AbortMultipartUpload {
+struct AbortMultipartUpload : ObjectOp {
     using Response = response::S3MultipartResponse;
     AbortMultipartUpload(client::ZeltoClient c, BucketName b, ObjectKey o, UploadId id)
-        : client(std::move(c)), bucket(std::move(b)), object(std::move(o)), upload_id(std::move(id)) {}
+        : ObjectOp(std::move(c), std::move(b), std::move(o)), upload_id(std::move(id)) {}
 
-    client::ZeltoClient client;
-    std::optional<Multimap> extra_headers;
-    std::optional<Multimap> extra_query_params;
-    std::optional<Region> region;
-    BucketName bucket;
-    ObjectKey object;
     UploadId upload_id;
 
     std::expected<S3Request, ValidationErr> to_s3request() &&;
@@ -157,16 +129,10 @@ std::expected<std::pair<std::uint64_t, std::optional<std::uint16_t>>, Validation
 
 // Uploads a whole object from any content: one PUT, or a multipart upload that is aborted
 // when it fails after creation.
-struct PutObjectContent {
+struct PutObjectContent : ObjectOp {
     PutObjectContent(client::ZeltoClient c, BucketName b, ObjectKey o, ObjectContent content)
-        : client(std::move(c)), bucket(std::move(b)), object(std::move(o)), input_content(std::move(content)) {}
+        : ObjectOp(std::move(c), std::move(b), std::move(o)), input_content(std::move(content)) {}
 
-    client::ZeltoClient client;
-    std::optional<Multimap> extra_headers;
-    std::optional<Multimap> extra_query_params;
-    std::optional<Region> region;
-    BucketName bucket;
-    ObjectKey object;
     std::optional<Multimap> user_metadata;
     SsePtr sse;
     std::optional<Tags> tags;

@@ -37,6 +37,19 @@ asio::awaitable<std::expected<typename Op::Response, Error>> send_op(Op op) {
     }
 }
 
+// The fields every operation on one object has.
+struct ObjectOp {
+    ObjectOp(client::ZeltoClient c, BucketName b, ObjectKey o)
+        : client(std::move(c)), bucket(std::move(b)), object(std::move(o)) {}
+
+    client::ZeltoClient client;
+    std::optional<Multimap> extra_headers;
+    std::optional<Multimap> extra_query_params;
+    std::optional<Region> region;
+    BucketName bucket;
+    ObjectKey object;
+};
+
 // The multimap, or a new empty one.
 inline Multimap or_empty(std::optional<Multimap> m) { return m ? std::move(*m) : Multimap{}; }
 

@@ -27,6 +27,20 @@ std::expected<Names, ValidationErr> names(std::string bucket, std::string object
     return Names{std::move(*bn), std::move(*key)};
 }
 
+struct AnnotationNames {
+    BucketName bucket;
+    ObjectKey object;
+    types::AnnotationName name;
+};
+
+std::expected<AnnotationNames, ValidationErr> annotation_names(std::string bucket, std::string object, std::string name) {
+    auto n = names(std::move(bucket), std::move(object));
+    if (!n) return std::unexpected(n.error());
+    auto an = types::AnnotationName::try_from(std::move(name));
+    if (!an) return std::unexpected(an.error());
+    return AnnotationNames{std::move(n->bucket), std::move(n->object), std::move(*an)};
+}
+
 }  // namespace
 
 std::expected<b::GetObject, ValidationErr> ZeltoClient::get_object(std::string bucket, std::string object) const {
@@ -139,32 +153,26 @@ std::expected<b::ListObjectAnnotations, ValidationErr> ZeltoClient::list_object_
 std::expected<b::GetObjectAnnotation, ValidationErr> ZeltoClient::get_object_annotation(std::string bucket,
                                                                                        std::string object,
                                                                                        std::string name) const {
-    auto n = names(std::move(bucket), std::move(object));
+    auto n = annotation_names(std::move(bucket), std::move(object), std::move(name));
     if (!n) return std::unexpected(n.error());
-    auto an = types::AnnotationName::try_from(std::move(name));
-    if (!an) return std::unexpected(an.error());
-    return b::GetObjectAnnotation(*this, std::move(n->bucket), std::move(n->object), std::move(*an));
+    return b::GetObjectAnnotation(*this, std::move(n->bucket), std::move(n->object), std::move(n->name));
 }
 
 std::expected<b::PutObjectAnnotation, ValidationErr> ZeltoClient::put_object_annotation(std::string bucket,
                                                                                        std::string object,
                                                                                        std::string name,
                                                                                        orvek_base::Bytes payload) const {
-    auto n = names(std::move(bucket), std::move(object));
+    auto n = annotation_names(std::move(bucket), std::move(object), std::move(name));
     if (!n) return std::unexpected(n.error());
-    auto an = types::AnnotationName::try_from(std::move(name));
-    if (!an) return std::unexpected(an.error());
-    return b::PutObjectAnnotation(*this, std::move(n->bucket), std::move(n->object), std::move(*an), std::move(payload));
+    return b::PutObjectAnnotation(*this, std::move(n->bucket), std::move(n->object), std::move(n->name), std::move(payload));
 }
 
 std::expected<b::DeleteObjectAnnotation, ValidationErr> ZeltoClient::delete_object_annotation(std::string bucket,
                                                                                              std::string object,
                                                                                              std::string name) const {
-    auto n = names(std::move(bucket), std::move(object));
+    auto n = annotation_names(std::move(bucket), std::move(object), std::move(name));
     if (!n) return std::unexpected(n.error());
-    auto an = types::AnnotationName::try_from(std::move(name));
-    if (!an) return std::unexpected(an.error());
-    return b::DeleteObjectAnnotation(*this, std::move(n->bucket), std::move(n->object), std::move(*an));
+    return b::DeleteObjectAnnotation(*this, std::move(n->bucket), std::move(n->object), std::move(n->name));
 }
 
 }  // namespace zelto::s3::client
