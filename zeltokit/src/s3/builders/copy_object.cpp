@@ -106,15 +106,10 @@ std::expected<S3Request, ValidationErr> CopyObjectInternal::to_s3request() && {
     source.add_conditions(h);
     if (source.ssec) h.add_multimap(source.ssec->copy_headers);
     if (checksum_algorithm) h.add("X-Amz-Checksum-Algorithm", std::string(utils::checksum_algorithm_name(*checksum_algorithm)));
-    return S3RequestBuilder(std::move(client), types::Method::PUT)
-        .region(std::move(region))
-        .bucket(std::move(bucket))
-        .object(std::move(object))
-        .query_params(or_empty(std::move(extra_query_params)))
-        .headers(std::move(h))
-        // A copy can fail after the store has answered 200.
-        .expect_200_ok_with_error(true)
-        .build();
+    auto r = std::move(*this).request(types::Method::PUT, or_empty(std::move(extra_query_params)), std::move(h));
+    // A copy can fail after the store has answered 200.
+    r.expect_200_ok_with_error = true;
+    return r;
 }
 
 std::expected<S3Request, ValidationErr> UploadPartCopy::to_s3request() && {
@@ -128,14 +123,9 @@ std::expected<S3Request, ValidationErr> UploadPartCopy::to_s3request() && {
     Multimap query = or_empty(std::move(extra_query_params));
     query.add("partNumber", std::to_string(part_number));
     query.add("uploadId", upload_id.as_str());
-    return S3RequestBuilder(std::move(client), types::Method::PUT)
-        .region(std::move(region))
-        .bucket(std::move(bucket))
-        .object(std::move(object))
-        .query_params(std::move(query))
-        .headers(std::move(h))
-        .expect_200_ok_with_error(true)
-        .build();
+    auto r = std::move(*this).request(types::Method::PUT, std::move(query), std::move(h));
+    r.expect_200_ok_with_error = true;
+    return r;
 }
 
 // ---- compose ----------------------------------------------------------------------------------

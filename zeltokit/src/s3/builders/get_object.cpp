@@ -35,13 +35,7 @@ std::expected<S3Request, ValidationErr> GetObject::to_s3request() && {
         if (!v) return std::unexpected(v.error());
         query.add("versionId", v->as_str());
     }
-    return S3RequestBuilder(std::move(client), types::Method::GET)
-        .region(std::move(region))
-        .bucket(std::move(bucket))
-        .object(std::move(object))
-        .query_params(std::move(query))
-        .headers(std::move(*headers))
-        .build();
+    return std::move(*this).request(types::Method::GET, std::move(query), std::move(*headers));
 }
 
 std::expected<S3Request, ValidationErr> StatObject::to_s3request() && {
@@ -49,13 +43,7 @@ std::expected<S3Request, ValidationErr> StatObject::to_s3request() && {
     if (!headers) return std::unexpected(headers.error());
     Multimap query = or_empty(std::move(extra_query_params));
     if (version_id) query.add("versionId", version_id->as_str());
-    return S3RequestBuilder(std::move(client), types::Method::HEAD)
-        .region(std::move(region))
-        .bucket(std::move(bucket))
-        .object(std::move(object))
-        .query_params(std::move(query))
-        .headers(std::move(*headers))
-        .build();
+    return std::move(*this).request(types::Method::HEAD, std::move(query), std::move(*headers));
 }
 
 std::expected<S3Request, ValidationErr> DeleteObject::to_s3request() && {

@@ -14,30 +14,16 @@ Multimap annotation_query(std::optional<Multimap> extra, const AnnotationName* n
     return q;
 }
 
-S3Request annotation_request(client::ZeltoClient c, types::Method m, std::optional<Region> region, BucketName bucket,
-                             ObjectKey object, Multimap query, Multimap headers, client::Body body = {}) {
-    return S3RequestBuilder(std::move(c), m)
-        .region(std::move(region))
-        .bucket(std::move(bucket))
-        .object(std::move(object))
-        .query_params(std::move(query))
-        .headers(std::move(headers))
-        .body(std::move(body))
-        .build();
-}
-
 }  // namespace
 
 std::expected<S3Request, ValidationErr> ListObjectAnnotations::to_s3request() && {
     auto q = annotation_query(std::move(extra_query_params), nullptr, version_id);
-    return annotation_request(std::move(client), types::Method::GET, std::move(region), std::move(bucket),
-                              std::move(object), std::move(q), or_empty(std::move(extra_headers)));
+    return std::move(*this).request(types::Method::GET, std::move(q), or_empty(std::move(extra_headers)));
 }
 
 std::expected<S3Request, ValidationErr> GetObjectAnnotation::to_s3request() && {
     auto q = annotation_query(std::move(extra_query_params), &annotation_name, version_id);
-    return annotation_request(std::move(client), types::Method::GET, std::move(region), std::move(bucket),
-                              std::move(object), std::move(q), or_empty(std::move(extra_headers)));
+    return std::move(*this).request(types::Method::GET, std::move(q), or_empty(std::move(extra_headers)));
 }
 
 std::expected<S3Request, ValidationErr> PutObjectAnnotation::to_s3request() && {
@@ -49,16 +35,14 @@ std::expected<S3Request, ValidationErr> PutObjectAnnotation::to_s3request() && {
     Multimap h = or_empty(std::move(extra_headers));
     if (if_match) h.add("x-amz-object-if-match", *if_match);
     auto body = std::make_shared<const SegmentedBytes>(SegmentedBytes::from(std::move(payload)));
-    return annotation_request(std::move(client), types::Method::PUT, std::move(region), std::move(bucket),
-                              std::move(object), std::move(q), std::move(h), std::move(body));
+    return std::move(*this).request(types::Method::PUT, std::move(q), std::move(h), std::move(body));
 }
 
 std::expected<S3Request, ValidationErr> DeleteObjectAnnotation::to_s3request() && {
     auto q = annotation_query(std::move(extra_query_params), &annotation_name, version_id);
     Multimap h = or_empty(std::move(extra_headers));
     if (if_match) h.add("x-amz-object-if-match", *if_match);
-    return annotation_request(std::move(client), types::Method::DELETE, std::move(region), std::move(bucket),
-                              std::move(object), std::move(q), std::move(h));
+    return std::move(*this).request(types::Method::DELETE, std::move(q), std::move(h));
 }
 
 }  // namespace zelto::s3::builders

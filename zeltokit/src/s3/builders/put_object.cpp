@@ -70,13 +70,7 @@ std::expected<S3Request, ValidationErr> CreateMultipartUpload::to_s3request() &&
     if (checksum_algorithm) headers->add("X-Amz-Checksum-Algorithm", std::string(utils::checksum_algorithm_name(*checksum_algorithm)));
     if (storage_class) headers->add("X-Amz-Storage-Class", *storage_class);
     Multimap query = utils::insert(std::move(extra_query_params), "uploads");
-    return S3RequestBuilder(std::move(client), types::Method::POST)
-        .region(std::move(region))
-        .bucket(std::move(bucket))
-        .object(std::move(object))
-        .query_params(std::move(query))
-        .headers(std::move(*headers))
-        .build();
+    return std::move(*this).request(types::Method::POST, std::move(query), std::move(*headers));
 }
 
 std::expected<S3Request, ValidationErr> UploadPart::to_s3request() && {
@@ -99,16 +93,12 @@ std::expected<S3Request, ValidationErr> UploadPart::to_s3request() && {
     if (upload_id) query.add("uploadId", *upload_id);
     if (part_number) query.add("partNumber", std::to_string(*part_number));
     if (!data) data = std::make_shared<const SegmentedBytes>();
-    return S3RequestBuilder(std::move(client), types::Method::PUT)
-        .region(std::move(region))
-        .bucket(std::move(bucket))
-        .object(std::move(object))
-        .query_params(std::move(query))
-        .headers(std::move(*headers))
-        .body(std::move(data))
-        .trailing_checksum(use_trailing_checksum ? checksum_algorithm : std::nullopt)
-        .use_signed_streaming(use_signed_streaming)
-        .build();
+    auto trailing = use_trailing_checksum ? checksum_algorithm : std::nullopt;
+    const bool signed_streaming = use_signed_streaming;
+    auto r = std::move(*this).request(types::Method::PUT, std::move(query), std::move(*headers), std::move(data));
+    r.trailing_checksum = trailing;
+    r.use_signed_streaming = signed_streaming;
+    return r;
 }
 
 namespace {
@@ -165,15 +155,10 @@ std::expected<S3Request, ValidationErr> CompleteMultipartUpload::to_s3request() 
     add_tagging_header(headers, tags);
     Multimap query = or_empty(std::move(extra_query_params));
     query.add("uploadId", upload_id.as_str());
-    return S3RequestBuilder(std::move(client), types::Method::POST)
-        .region(std::move(region))
-        .bucket(std::move(bucket))
-        .object(std::move(object))
-        .query_params(std::move(query))
-        .headers(std::move(headers))
-        .body(std::make_shared<const SegmentedBytes>(SegmentedBytes::from(orvek_base::Bytes::from_string(std::move(doc)))))
-        .expect_200_ok_with_error(true)
-        .build();
+    auto body = std::make_shared<const SegmentedBytes>(SegmentedBytes::from(orvek_base::Bytes::from_string(std::move(doc))));
+    auto r = std::move(*this).request(types::Method::POST, std::move(query), std::move(headers), std::move(body));
+    r.expect_200_ok_with_error = true;
+    return r;
 }
 
 std::expected<S3Request, ValidationErr> AbortMultipartUpload::to_s3request() && {
@@ -182,13 +167,7 @@ std::expected<S3Request, ValidationErr> AbortMultipartUpload::to_s3request() && 
         return std::unexpected(ValidationErr::with_text(K::InvalidUploadId, "upload ID cannot be empty"));
     Multimap query = or_empty(std::move(extra_query_params));
     query.add("uploadId", upload_id.as_str());
-    return S3RequestBuilder(std::move(client), types::Method::DELETE)
-        .region(std::move(region))
-        .bucket(std::move(bucket))
-        .object(std::move(object))
-        .query_params(std::move(query))
-        .headers(or_empty(std::move(extra_headers)))
-        .build();
+    return std::move(*this).request(types::Method::DELETE, std::move(query), or_empty(std::move(extra_headers)));
 }
 
 // ---- part arithmetic --------------------------------------------------------------------------

@@ -48,6 +48,18 @@ struct ObjectOp {
     std::optional<Region> region;
     BucketName bucket;
     ObjectKey object;
+
+    // The request on this object; takes the client, region and names over.
+    S3Request request(types::Method m, Multimap query, Multimap headers, client::Body body = {}) && {
+        return S3RequestBuilder(std::move(client), m)
+            .region(std::move(region))
+            .bucket(std::move(bucket))
+            .object(std::move(object))
+            .query_params(std::move(query))
+            .headers(std::move(headers))
+            .body(std::move(body))
+            .build();
+    }
 };
 
 // The multimap, or a new empty one.
