@@ -19,6 +19,7 @@ const crypto = require('crypto');
 const S3rver = require('s3rver');
 const sig = require('./sigv4');
 const { crcValue } = require('./checksums');
+const { Extensions, pctDecode, VERIFIED } = require('./extensions');
 
 function arg(name, dflt) {
   const i = process.argv.indexOf(`--${name}`);
@@ -38,6 +39,19 @@ let faults = [];
 let log = [];
 let imds = { token: true, role: 'test-role', creds: null, tokenValue: 'imds-token-1', fail: null };
 let container = { creds: null, status: 200 };
+// The store's own state beside s3rver's objects.
+let state = freshState();
+function freshState() {
+  return {
+    region: '',              // answer of GET ?location ('' means the default region)
+    rename: true,            // server-side rename offered
+    annotations: new Map(),  // "bucket/key" -> Map(name -> { payload, etag, lastModified })
+    annotationsOn: true,     // annotations offered
+    uploads: new Map(),      // upload id -> 'open' | 'done' | 'aborted'
+    forceDeletes: [],        // keys deleted with x-zelto-force-delete
+    checksums: new Map(),    // "bucket/key" -> { alg, value } of single PUTs that sent one
+  };
+}
 
 function xmlError(res, status, code, message, extra = {}) {
   const body = `<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>${code}</Code><Message>${message}</Message>` +
@@ -166,8 +180,9 @@ function decodeChunked(buf, headers, ctx) {
   return payload;
 }
 
-function takeFault(method, p) {
-  const i = faults.findIndex((f) => (!f.method || f.method === method) && (!f.path || p.startsWith(f.path)) && f.times > 0);
+function takeFault(method, p, q) {
+  const i = faults.findIndex((f) => (!f.method || f.method === method) && (!f.path || p.startsWith(f.path)) &&
+    (!f.query || q.includes(f.query)) && f.times > 0);
   if (i < 0) return null;
   faults[i].times -= 1;
   return faults[i];
@@ -178,7 +193,18 @@ async function admin(req, res, p) {
   const json = (status, v) => { const b = JSON.stringify(v); res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(b) }); res.end(b); };
   if (p === '/__admin/faults' && req.method === 'POST') { faults.push(...JSON.parse(body.toString())); return json(200, faults); }
   if (p === '/__admin/log') return json(200, log);
-  if (p === '/__admin/reset') { faults = []; log = []; imds = { token: true, role: 'test-role', creds: null, tokenValue: 'imds-token-1', fail: null }; container = { creds: null, status: 200 }; return json(200, {}); }
+  if (p === '/__admin/state') {
+    return json(200, { region: state.region, forceDeletes: state.forceDeletes, uploads: Object.fromEntries(state.uploads),
+      annotations: Object.fromEntries([...state.annotations].map(([k, m]) => [k, [...m.keys()]])) });
+  }
+  if (p === '/__admin/config') {
+    const c = JSON.parse(body.toString());
+    if ('region' in c) state.region = c.region;
+    if ('rename' in c) state.rename = c.rename;
+    if ('annotations' in c) state.annotationsOn = c.annotations;
+    return json(200, {});
+  }
+  if (p === '/__admin/reset') { state = freshState(); faults = []; log = []; imds = { token: true, role: 'test-role', creds: null, tokenValue: 'imds-token-1', fail: null }; container = { creds: null, status: 200 }; return json(200, {}); }
   if (p === '/__admin/imds') { Object.assign(imds, JSON.parse(body.toString())); return json(200, imds); }
   if (p === '/__admin/container') { Object.assign(container, JSON.parse(body.toString())); return json(200, container); }
   if (p === '/__admin/ping') return json(200, { ok: true });
@@ -211,6 +237,7 @@ async function main() {
     configureBuckets: BUCKETS.map((name) => ({ name })) });
   const info = await backend.run();
   const backendPort = info.port;
+  const ext = new Extensions(backendPort, () => state);
 
   const server = http.createServer(async (req, res) => {
     try {
@@ -222,7 +249,7 @@ async function main() {
       log.push(entry);
       if (rawPath.startsWith('/__imds/') || rawPath.startsWith('/__container/')) return stub(req, res, rawPath);
 
-      const fault = takeFault(req.method, rawPath);
+      const fault = takeFault(req.method, rawPath, rawQuery);
       if (fault && fault.kind === 'reset') { req.socket.resetAndDestroy ? req.socket.resetAndDestroy() : req.socket.destroy(); return; }
       if (fault && fault.kind === 'hang') { req.on('data', () => {}); return; }
       if (fault && /^\d+$/.test(fault.kind)) {
@@ -240,6 +267,7 @@ async function main() {
         entry.signature = 'anonymous';
       }
       let body = await readBody(req);
+      let trailerChecksum = null;
       const sha = req.headers['x-amz-content-sha256'];
       const headers = { ...req.headers };
       if (sha && sha.startsWith('STREAMING-')) {
@@ -250,6 +278,8 @@ async function main() {
           return xmlError(res, e.code === 'SignatureDoesNotMatch' ? 403 : 400, e.code || 'InvalidRequest', e.message);
         }
         entry.chunked = 'ok';
+        const talg = (req.headers['x-amz-trailer'] || '').toLowerCase().replace('x-amz-checksum-', '');
+        if (VERIFIED.includes(talg)) trailerChecksum = { alg: talg, value: crcValue(talg, body) };
         entry.decodedLength = body.length;
         delete headers['content-encoding'];
         delete headers['x-amz-decoded-content-length'];
@@ -267,8 +297,30 @@ async function main() {
         res.writeHead(200, { 'Content-Type': 'application/xml' });
         return res.end(doc);
       }
+      if (req.method === 'POST' && body.length <= 65536) entry.body = body.toString();
+      const segs = rawPath.split('/');
+      const hctx = { req, res, headers, body, entry, trailerChecksum, query: parseQuery(rawQuery),
+        bucket: segs[1] ? pctDecode(segs[1]) : undefined,
+        key: segs.length > 2 && rawPath.length > segs[1].length + 2 ? pctDecode(rawPath.slice(segs[1].length + 2)) : undefined };
+      if (await ext.handle(hctx)) return;
       const up = http.request({ host: '127.0.0.1', port: backendPort, method: req.method, path: req.url, headers }, (ures) => {
         const outHeaders = { ...ures.headers };
+        for (const n of (fault && fault.drop_headers) || []) delete outHeaders[n.toLowerCase()];
+        Object.assign(outHeaders, hctx.addHeaders || {});
+        if (hctx.transform || hctx.onAnswer) {
+          const parts = [];
+          ures.on('data', (d) => parts.push(d));
+          ures.on('end', () => {
+            let b = Buffer.concat(parts);
+            if (hctx.onAnswer) hctx.onAnswer(ures.statusCode, b);
+            if (hctx.transform) b = hctx.transform(ures.statusCode, b);
+            delete outHeaders['transfer-encoding'];
+            outHeaders['content-length'] = String(b.length);
+            res.writeHead(ures.statusCode, outHeaders);
+            res.end(b);
+          });
+          return;
+        }
         if (fault && fault.kind === 'short') {
           res.writeHead(ures.statusCode, outHeaders);
           let sent = 0;
@@ -280,6 +332,17 @@ async function main() {
             if (sent >= want) res.write(part, () => res.socket.destroy());
             else res.write(part);
           });
+          return;
+        }
+        if (fault && fault.kind === 'corrupt') {
+          // Flips one byte of the body on its way out.
+          res.writeHead(ures.statusCode, outHeaders);
+          let first = true;
+          ures.on('data', (d) => {
+            if (first && d.length > 0) { d = Buffer.from(d); d[0] ^= 0xff; first = false; }
+            res.write(d);
+          });
+          ures.on('end', () => res.end());
           return;
         }
         res.writeHead(ures.statusCode, outHeaders);

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -19,14 +20,19 @@ inline boost::asio::io_context& loop() {
     return io;
 }
 
-// Runs one awaitable to completion on the tests' event loop.
+template <typename T>
+boost::asio::awaitable<std::optional<T>> wrap_optional(boost::asio::awaitable<T> task) {
+    co_return co_await std::move(task);
+}
+
+// Runs one awaitable to completion on the tests' event loop (results need no default value).
 template <typename T>
 T run(boost::asio::awaitable<T> task) {
     auto& io = loop();
     io.restart();
-    auto f = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    auto f = boost::asio::co_spawn(io, wrap_optional(std::move(task)), boost::asio::use_future);
     io.run();
-    return f.get();
+    return std::move(*f.get());
 }
 
 inline std::string source_path(const std::string& rel) {

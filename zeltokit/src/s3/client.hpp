@@ -27,10 +27,42 @@
 #include "zelto/s3/types/zelto_error_response.hpp"
 #include "zelto/s3/utils.hpp"
 
+namespace zelto::s3::builders {
+struct GetObject;
+struct StatObject;
+struct DeleteObject;
+struct PutObjectContent;
+struct UploadPart;
+struct PutObject;
+struct CreateMultipartUpload;
+struct CompleteMultipartUpload;
+struct AbortMultipartUpload;
+struct CopySource;
+struct CopyObject;
+struct ComposeSource;
+struct ComposeObject;
+struct UploadPartCopy;
+struct RenameObject;
+struct ListObjects;
+struct ListObjectAnnotations;
+struct GetObjectAnnotation;
+struct PutObjectAnnotation;
+struct DeleteObjectAnnotation;
+struct GetRegion;
+}  // namespace zelto::s3::builders
+
+namespace zelto::s3 {
+class ObjectContent;
+}
+namespace zelto::s3::types {
+struct PartInfo;
+}
+
 namespace zelto::s3::client {
 
 namespace asio = boost::asio;
 using error::Error;
+using error::ValidationErr;
 using types::BucketName;
 using types::Method;
 using types::ObjectKey;
@@ -109,6 +141,43 @@ public:
     SharedClientItems& shared_mut() const noexcept { return *shared_; }
     const zelto::http::HttpClient& http_client() const noexcept { return http_; }
     bool is_secure() const noexcept { return shared_->base_url.https; }
+
+    // ---- operations: each validates the names and starts the operation's builder ----------
+    std::expected<builders::GetObject, ValidationErr> get_object(std::string bucket, std::string object) const;
+    std::expected<builders::StatObject, ValidationErr> stat_object(std::string bucket, std::string object) const;
+    std::expected<builders::DeleteObject, ValidationErr> delete_object(std::string bucket, std::string object) const;
+    std::expected<builders::PutObjectContent, ValidationErr> put_object_content(std::string bucket, std::string object,
+                                                                               ObjectContent content) const;
+    std::expected<builders::UploadPart, ValidationErr> upload_part(std::string bucket, std::string object,
+                                                                   types::UploadId upload_id, std::uint16_t part_number,
+                                                                   Body data) const;
+    std::expected<builders::PutObject, ValidationErr> put_object(std::string bucket, std::string object, Body data) const;
+    std::expected<builders::CreateMultipartUpload, ValidationErr> create_multipart_upload(std::string bucket,
+                                                                                         std::string object) const;
+    std::expected<builders::CompleteMultipartUpload, ValidationErr> complete_multipart_upload(
+        std::string bucket, std::string object, types::UploadId upload_id, std::vector<types::PartInfo> parts) const;
+    std::expected<builders::AbortMultipartUpload, ValidationErr> abort_multipart_upload(std::string bucket,
+                                                                                       std::string object,
+                                                                                       types::UploadId upload_id) const;
+    std::expected<builders::CopyObject, ValidationErr> copy_object(std::string bucket, std::string object,
+                                                                   builders::CopySource source) const;
+    builders::ComposeObject compose_object(BucketName bucket, ObjectKey object,
+                                           std::vector<builders::ComposeSource> sources) const;
+    builders::UploadPartCopy upload_part_copy(BucketName bucket, ObjectKey object, types::UploadId upload_id) const;
+    std::expected<builders::RenameObject, ValidationErr> rename_object(std::string bucket, std::string src_object,
+                                                                       std::string dst_object) const;
+    std::expected<builders::ListObjects, ValidationErr> list_objects(std::string bucket) const;
+    std::expected<builders::ListObjectAnnotations, ValidationErr> list_object_annotations(std::string bucket,
+                                                                                         std::string object) const;
+    std::expected<builders::GetObjectAnnotation, ValidationErr> get_object_annotation(std::string bucket,
+                                                                                     std::string object,
+                                                                                     std::string name) const;
+    std::expected<builders::PutObjectAnnotation, ValidationErr> put_object_annotation(std::string bucket,
+                                                                                     std::string object, std::string name,
+                                                                                     orvek_base::Bytes payload) const;
+    std::expected<builders::DeleteObjectAnnotation, ValidationErr> delete_object_annotation(std::string bucket,
+                                                                                           std::string object,
+                                                                                           std::string name) const;
 
     // The region a bucket's requests are signed for.
     asio::awaitable<std::expected<std::string, Error>> get_region_cached(BucketName bucket,

@@ -58,3 +58,31 @@ std::expected<ETag, ValidationErr> ETag::make(std::string tag) {
 }
 
 }  // namespace zelto::s3::types
+
+#include "zelto/s3/types/basic_types.hpp"
+
+namespace zelto::s3::types {
+
+std::expected<MaxKeys, ValidationErr> MaxKeys::make(std::uint16_t v) {
+    if (v < 1 || v > 1000)
+        return std::unexpected(
+            ValidationErr::with_text(K::InvalidMaxKeys, fmt::format("must be between 1 and 1000, got {}", v)));
+    return MaxKeys(v);
+}
+
+std::expected<std::optional<MaxKeys>, ValidationErr> MaxKeysValue::validate() const {
+    if (!pending_) return valid_;
+    auto m = MaxKeys::make(*pending_);
+    if (!m) return std::unexpected(m.error());
+    return std::optional<MaxKeys>(*m);
+}
+
+std::expected<AnnotationName, ValidationErr> AnnotationName::try_from(std::string text) {
+    if (text.empty()) return std::unexpected(ValidationErr::with_text(K::InvalidAnnotationName, "must not be empty"));
+    if (text.size() > MAX_LEN)
+        return std::unexpected(
+            ValidationErr::with_text(K::InvalidAnnotationName, fmt::format("exceeds {} bytes", MAX_LEN)));
+    return AnnotationName(std::move(text));
+}
+
+}  // namespace zelto::s3::types
