@@ -50,16 +50,19 @@ TEST(AsyncMutex, FifoAndExclusive) {
     asio::io_context io;
     AsyncMutex m;
     std::vector<int> order;
-    int inside = 0, max_inside = 0;
+    int inside = 0, max_inside = 0, finished = 0;
     auto worker = [&](int id) -> asio::awaitable<void> {
-        auto g = co_await m.lock();
-        max_inside = std::max(max_inside, ++inside);
-        order.push_back(id);
-        co_await sleep_for(1ms);
-        --inside;
+        {
+            auto g = co_await m.lock();
+            max_inside = std::max(max_inside, ++inside);
+            order.push_back(id);
+            co_await sleep_for(1ms);
+            --inside;
+        }
+        ++finished;
     };
     for (int i = 0; i < 5; ++i) asio::co_spawn(io, worker(i), asio::detached);
-    run_until(io, [&] { return order.size() == 5; });
+    run_until(io, [&] { return finished == 5; });
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_EQ(max_inside, 1);
     EXPECT_FALSE(m.is_locked());

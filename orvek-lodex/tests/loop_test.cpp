@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <thread>
 
 #include "lodex/session.hpp"
 #include "memfs.hpp"
@@ -48,9 +49,16 @@ TEST(Loop, ServesUntilAnIllegalRequest) {
         return se->process_requests([&] { std::lock_guard lk(mu); hooks.push_back("before"); },
                                     [&] { std::lock_guard lk(mu); hooks.push_back("after"); });
     });
-    auto hooks_now = [&] {
-        std::lock_guard lk(mu);
-        return hooks;
+    // The reply goes out before the "after" hook runs: wait (bounded) for the hooks.
+    auto hooks_now = [&](std::size_t want) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            {
+                std::lock_guard lk(mu);
+                if (hooks.size() >= want || std::chrono::steady_clock::now() > deadline) return hooks;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     };
 
     abi::fuse_init_in init{};
@@ -68,7 +76,7 @@ TEST(Loop, ServesUntilAnIllegalRequest) {
     EXPECT_EQ(r.header.unique, 2u);
     EXPECT_EQ(r.header.error, 0);
     EXPECT_EQ(r.payload.size(), sizeof(abi::fuse_attr_out));
-    EXPECT_EQ(hooks_now(), (std::vector<std::string>{"before", "after", "before", "after"}));
+    EXPECT_EQ(hooks_now(4), (std::vector<std::string>{"before", "after", "before", "after"}));
 
     // A forget passes the hooks by and is not answered.
     auto f = std::move(Wire(abi::FUSE_FORGET, 3, 1).rec(abi::fuse_forget_in{1}));
@@ -78,7 +86,7 @@ TEST(Loop, ServesUntilAnIllegalRequest) {
     r = read_reply(sv[1]);
     EXPECT_EQ(r.header.unique, 4u);
     EXPECT_EQ(state->forgets.load(), 1u);
-    EXPECT_EQ(hooks_now().size(), 6u);
+    EXPECT_EQ(hooks_now(6).size(), 6u);
 
     // A 20-byte read is not a request: logged, and the loop ends normally.
     ::send(sv[1], s.bytes().data(), 20, 0);
