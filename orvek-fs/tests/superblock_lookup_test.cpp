@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "orvek_base/text.hpp"
+
 #include "superblock_fixture.hpp"
 
 using namespace orvek_fs_test;
@@ -410,6 +412,59 @@ TEST_F(SuperblockTest, GetattrAnswersFromMemoryWhileFresh) {
     EXPECT_EQ(root->kind(), InodeKind::Directory);
     EXPECT_EQ(requests(), 2u);
     EXPECT_EQ(getattr(42).error().kind(), Kind::InodeDoesNotExist);
+}
+
+// ---- Log records -----------------------------------------------------------------------------------
+
+TEST_F(SuperblockTest, LookupAndMergeLogRecords) {
+    namespace lg = orvek_base::log;
+    const auto etag = client->add_object("f", "x");
+    client->add_object("p", kZero, {{"orvek-type", "fifo"}});
+    const auto f = ino_of(1, "f");
+    ino_of(1, "p");
+    clock->advance(kFileTtl + 1s);
+    ino_of(1, "f");
+    client->add_object("p", kZero, {{"orvek-type", "socket"}});
+    ino_of(1, "p");
+
+    struct Expect {
+        const char* message;
+        lg::Level level;
+        std::vector<const char*> fields;
+    };
+    const std::vector<Expect> expected = {
+        {"lookup", lg::Level::Trace, {"parent", "name"}},
+        {"found object in S3", lg::Level::Trace, {"parent", "name", "etag", "kind"}},
+        {"created new inode", lg::Level::Trace, {"parent", "name", "kind", "new_ino", "key"}},
+        {"updating inode in place", lg::Level::Trace, {"parent", "name", "ino"}},
+        {"inode could not be updated in place",
+         lg::Level::Trace,
+         {"ino", "same_kind", "same_etag", "existing_has_local_state", "remote_is_dir"}},
+        {"inode needs to be recreated", lg::Level::Debug, {"parent", "name", "ino"}},
+        {"inserting inode", lg::Level::Trace, {"ino", "lookup_count"}},
+        {"incremented lookup count", lg::Level::Trace, {"ino", "lookup_count"}},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.message);
+        const auto found = logs->find(e.message, "orvek_fs::superblock");
+        ASSERT_FALSE(found.empty());
+        EXPECT_EQ(found[0].level, e.level);
+        for (const char* field : e.fields) EXPECT_TRUE(found[0].field(field)) << field;
+    }
+    const auto found = logs->find("found object in S3");
+    EXPECT_EQ(*found[0].field("etag"), orvek_base::text::quote(etag.as_str()));
+    EXPECT_EQ(*found[0].field("kind"), "File");
+
+    // Attribute revalidation names the inode in the request's span.
+    auto span = lg::span(lg::Level::Info, "orvek_fs::fuse", "getattr", {{"name", lg::Empty{}}});
+    {
+        auto entered = span.enter();
+        ASSERT_TRUE(getattr(f));
+    }
+    bool named = false;
+    for (const auto& field : span.data()->fields())
+        if (field.name == "name") named = field.value.render() == orvek_base::text::quote("f");
+    EXPECT_TRUE(named);
 }
 
 }  // namespace
