@@ -156,6 +156,12 @@ metablock::Lookup LookedUpInode::to_lookup() const {
     return metablock::Lookup(information(), metablock::S3Location(path, inode.valid_key()));
 }
 
+metablock::Lookup LookedUpInode::into_lookup() && {
+    const InodeKind k = resolved_kind();
+    return metablock::Lookup(metablock::InodeInformation(inode.ino(), std::move(stat), k),
+                             metablock::S3Location(path, inode.valid_key()));
+}
+
 }  // namespace orvek_fs::superblock::inode
 
 namespace {

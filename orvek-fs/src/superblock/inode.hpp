@@ -231,6 +231,8 @@ struct LookedUpInode {
     InodeKind resolved_kind() const;
     metablock::InodeInformation information() const;
     metablock::Lookup to_lookup() const;
+    // The same, moving the attributes instead of copying them.
+    metablock::Lookup into_lookup() &&;
 };
 
 }  // namespace orvek_fs::superblock::inode

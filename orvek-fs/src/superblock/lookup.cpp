@@ -243,8 +243,9 @@ Result<LookedUpInode> SuperblockInner::update_from_remote(std::uint64_t parent_i
     return update_slow_path(*parent, name, std::move(remote), allow_recreate, executor);
 }
 
-Result<std::optional<LookedUpInode>> SuperblockInner::try_update_fast_path(
-    const Inode& parent, std::string_view name, const std::optional<RemoteLookup>& remote) const {
+Result<std::optional<LookedUpInode>> SuperblockInner::try_update_fast_path(const Inode& parent,
+                                                                          std::string_view name,
+                                                                          std::optional<RemoteLookup>& remote) const {
     auto pst = parent.get_inode_state();
     if (!pst) return std::unexpected(std::move(pst.error()));
     const auto* dir = (*pst)->kind_data.directory();
@@ -264,7 +265,8 @@ Result<std::optional<LookedUpInode>> SuperblockInner::try_update_fast_path(
     ORVEK_TRACE(kTarget, "updating inode in place",
                 {{"parent", parent.ino()}, {"name", name}, {"ino", child.ino()}});
     update_in_place(**cst, *remote);
-    return std::optional<LookedUpInode>(LookedUpInode(child, remote->stat, s3_path, WriteStatus::Remote, remote->kind));
+    return std::optional<LookedUpInode>(
+        LookedUpInode(child, std::move(remote->stat), s3_path, WriteStatus::Remote, remote->kind));
 }
 
 Result<LookedUpInode> SuperblockInner::update_slow_path(const Inode& parent, ValidName name,

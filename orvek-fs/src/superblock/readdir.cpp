@@ -274,6 +274,7 @@ Task<std::optional<LookedUpInode>> ReaddirHandle::next(std::shared_ptr<Superbloc
 
 namespace orvek_fs::superblock {
 
+using metablock::InodeInformation;
 using readdir::DirectoryEntryReaddir;
 using readdir::DirHandle;
 using readdir::ReaddirHandle;
@@ -288,8 +289,13 @@ struct Reply {
     std::vector<DirectoryEntryReaddir> entries;
     metablock::DirReplyCallback& add_fn;
 
-    metablock::AddDirEntryResult add(DirectoryEntryReaddir entry) {
-        const auto r = add_fn(entry.lookup.information(), entry.name, entry.offset, entry.generation);
+    metablock::AddDirEntryResult add(DirectoryEntryReaddir entry) { return add_or_keep(entry); }
+    // Takes the entry only when the callback did; otherwise leaves it with the caller.
+    metablock::AddDirEntryResult add_or_keep(DirectoryEntryReaddir& entry) {
+        // The attributes are lent to the callback and taken back, not copied.
+        InodeInformation info(entry.lookup.inode.ino(), std::move(entry.lookup.stat), entry.lookup.resolved_kind());
+        const auto r = add_fn(info, entry.name, entry.offset, entry.generation);
+        entry.lookup.stat = std::move(info.stat);
         if (r == metablock::AddDirEntryResult::EntryAdded) entries.push_back(std::move(entry));
         return r;
     }
@@ -404,14 +410,15 @@ Task<void> SuperblockInner::readdir(std::uint64_t parent, std::uint64_t fh, std:
         ORVEK_TRACE(kTarget, "new inode yielded by readdir handle",
                     {{"next_inode", orvek_base::log::Display{fmt::format("{}", **next)}}});
         std::string name((*next)->inode.name());
+        const Inode inode = (*next)->inode;
         const std::int64_t pos = handle->offset.load();
-        if (reply.add(DirectoryEntryReaddir{**next, pos + 1, std::move(name), 0}) ==
-            metablock::AddDirEntryResult::ReplyBufferFull) {
-            (*pass)->readd(std::move(**next));
+        DirectoryEntryReaddir entry{std::move(**next), pos + 1, std::move(name), 0};
+        if (reply.add_or_keep(entry) == metablock::AddDirEntryResult::ReplyBufferFull) {
+            (*pass)->readd(std::move(entry.lookup));
             co_await finish(reply, offset, *handle);
             co_return Result<void>{};
         }
-        if (is_readdirplus) remember((*next)->inode);
+        if (is_readdirplus) remember(inode);
         handle->offset.fetch_add(1);
     }
 }

@@ -293,14 +293,14 @@ Task<Lookup> Superblock::lookup(std::uint64_t parent_ino, std::string name) {
     auto found = co_await inner->lookup_by_name(parent_ino, std::move(name), inner->cache_config().serve_lookup_from_cache);
     if (!found) co_return std::unexpected(std::move(found.error()));
     inner->remember(found->inode);
-    co_return found->to_lookup();
+    co_return std::move(*found).into_lookup();
 }
 
 Task<Lookup> Superblock::getattr(std::uint64_t ino, bool force_revalidate) {
     auto inner = inner_;
     auto found = co_await inner->getattr_with_inode(ino, force_revalidate);
     if (!found) co_return std::unexpected(std::move(found.error()));
-    co_return found->to_lookup();
+    co_return std::move(*found).into_lookup();
 }
 
 asio::awaitable<void> Superblock::forget(std::uint64_t ino, std::uint64_t n) {

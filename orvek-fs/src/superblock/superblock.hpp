@@ -197,8 +197,9 @@ private:
     std::optional<Result<LookedUpInode>> cache_lookup(std::uint64_t parent_ino, std::string_view name) const;
     std::optional<LookedUpInode> local_pending_lookup(std::uint64_t parent_ino, std::string_view name) const;
     Task<std::optional<RemoteLookup>> remote_lookup(std::uint64_t parent_ino, std::string name);
+    // Takes the answer's attributes when it updates the child in place.
     Result<std::optional<LookedUpInode>> try_update_fast_path(const Inode& parent, std::string_view name,
-                                                              const std::optional<RemoteLookup>& remote) const;
+                                                              std::optional<RemoteLookup>& remote) const;
     Result<LookedUpInode> update_slow_path(const Inode& parent, ValidName name, std::optional<RemoteLookup> remote,
                                            bool allow_recreate,
                                            const std::optional<boost::asio::any_io_executor>& executor);
