@@ -228,7 +228,9 @@ TEST_F(SuperblockTest, ObjectTypesFromMetadata) {
         EXPECT_EQ(l->stat().size, c.size) << i;
         EXPECT_EQ(l->stat().etag, etag.as_str()) << i;
         auto st = inner().get(l->ino())->get_inode_state().value();
-        if (c.target) EXPECT_EQ(std::get<InodeKindData::Symlink>(st->kind_data.v).target, *c.target);
+        if (c.target) {
+            EXPECT_EQ(std::get<InodeKindData::Symlink>(st->kind_data.v).target, *c.target);
+        }
     }
 }
 
@@ -266,7 +268,9 @@ TEST_F(SuperblockTest, UnchangedLinksAndSpecialFilesKeepTheirNumbers) {
         EXPECT_EQ(attrs->ino(), ino);
         // A listing revalidates them as well.
         for (const auto& e : list_all(1))
-            if (e.name == name) EXPECT_EQ(e.ino, ino);
+            if (e.name == name) {
+                EXPECT_EQ(e.ino, ino);
+            }
     }
     // A link whose target changed keeps its number and shows the new target.
     const auto l = ino_of(1, "l");

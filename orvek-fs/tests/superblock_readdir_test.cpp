@@ -13,11 +13,17 @@ namespace {
 
 const std::string kZero(1, '\0');
 
+orvek_testing::FakeObjectClientConfig page_size(std::size_t n) {
+    orvek_testing::FakeObjectClientConfig c;
+    c.max_list_page_size = n;
+    return c;
+}
+
 // Every name exactly once.
 std::multiset<std::string> as_multiset(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
 TEST_F(SuperblockTest, ListsThousandsOfKeysOnceAcrossPagesBatchesAndRewinds) {
-    client = FakeObjectClient::make(orvek_testing::FakeObjectClientConfig{.max_list_page_size = 700});
+    client = FakeObjectClient::make(page_size(700));
     sb = make(uncached_config());
     std::multiset<std::string> expected{".", ".."};
     for (int i = 0; i < 2500; ++i) {
@@ -231,7 +237,7 @@ TEST_F(SuperblockTest, OpeningSomethingElseThanADirectoryFails) {
 }
 
 TEST_F(SuperblockTest, AFailedPageIsAskedForAgain) {
-    client = FakeObjectClient::make(orvek_testing::FakeObjectClientConfig{.max_list_page_size = 2});
+    client = FakeObjectClient::make(page_size(2));
     sb = make(uncached_config());
     for (const char* k : {"d/a", "d/b", "d/c", "d/e", "d/f", "d/g"}) client->add_object(k, "x");
     const auto d = ino_of(1, "d");

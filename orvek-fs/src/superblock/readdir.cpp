@@ -85,16 +85,23 @@ Task<EntryPtr> RemoteIter::next(oc::ObjectClient& client) {
 
         auto page = std::make_shared<std::vector<ReaddirEntry>>();
         page->reserve(result->common_prefixes.size() + result->objects.size());
+        // A store that answers keys outside the listed prefix is not trusted with them.
+        const auto outside = [&](std::string_view key) {
+            if (key.starts_with(full_path_)) return false;
+            ORVEK_WARN(kTarget, "key " + orvek_base::text::quote(key) + " outside the listed prefix " +
+                                    orvek_base::text::quote(full_path_) + " has an invalid name and will be unavailable");
+            return true;
+        };
         for (auto& p : result->common_prefixes) {
-            std::string_view name(p);
-            if (name.starts_with(full_path_)) name.remove_prefix(full_path_.size());
+            if (outside(p)) continue;
+            std::string_view name = std::string_view(p).substr(full_path_.size());
             if (name.ends_with('/')) name.remove_suffix(1);
             page->push_back(ReaddirEntry{ReaddirEntry::RemotePrefix{std::string(name)}});
         }
         for (auto& o : result->objects) {
             if (o.key == full_path_) continue;  // the directory's own marker
-            std::string name =
-                o.key.starts_with(full_path_) ? o.key.substr(full_path_.size()) : o.key;
+            if (outside(o.key)) continue;
+            std::string name = o.key.substr(full_path_.size());
             page->push_back(ReaddirEntry{ReaddirEntry::RemoteObject{
                 std::move(name), std::move(o.key), o.size, o.last_modified, std::move(o.storage_class),
                 std::move(o.restore_status), std::move(o.etag), std::move(o.user_metadata), std::move(o.user_tags)}});
