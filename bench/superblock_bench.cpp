@@ -159,33 +159,23 @@ void BM_LookupFromStore(benchmark::State& state) {
 
 constexpr std::size_t kEntries = 10'000;
 
-void fill(Mount& m) {
+// Lists a directory of 10,000 entries again and again after a first complete pass.
+void bench_listing(benchmark::State& state, std::optional<std::chrono::nanoseconds> listing_ttl) {
+    Mount m(true, listing_ttl);
     for (std::size_t i = 0; i < kEntries; ++i) m.client->add_object(fmt::format("big/entry-{:05}", i), "x");
+    const auto dir = m.lookup(1, "big");
+    m.list(dir);
+    m.client->clear_requests();
+    const auto before = g_allocs.load();
+    for (auto _ : state) benchmark::DoNotOptimize(m.list(dir));
+    report(state, m, g_allocs.load() - before, kEntries);
 }
 
 // 10,000 entries from the store: ten pages of 1000.
-void BM_List10kFromStore(benchmark::State& state) {
-    Mount m(true);
-    fill(m);
-    const auto dir = m.lookup(1, "big");
-    m.list(dir);
-    m.client->clear_requests();
-    const auto before = g_allocs.load();
-    for (auto _ : state) benchmark::DoNotOptimize(m.list(dir));
-    report(state, m, g_allocs.load() - before, kEntries);
-}
+void BM_List10kFromStore(benchmark::State& state) { bench_listing(state, std::nullopt); }
 
 // 10,000 entries served from the listing cache: no request, the stored listing is shared.
-void BM_List10kFromListingCache(benchmark::State& state) {
-    Mount m(true, 3600s);
-    fill(m);
-    const auto dir = m.lookup(1, "big");
-    m.list(dir);
-    m.client->clear_requests();
-    const auto before = g_allocs.load();
-    for (auto _ : state) benchmark::DoNotOptimize(m.list(dir));
-    report(state, m, g_allocs.load() - before, kEntries);
-}
+void BM_List10kFromListingCache(benchmark::State& state) { bench_listing(state, 3600s); }
 
 // The listing cache's own cost: a stored listing handed out, never copied.
 void BM_ListingCacheGet(benchmark::State& state) {
