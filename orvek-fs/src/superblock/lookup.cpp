@@ -116,6 +116,7 @@ std::optional<Result<LookedUpInode>> SuperblockInner::cache_lookup(std::uint64_t
     auto parent = get(parent_ino);
     if (!parent) return std::nullopt;
     std::optional<Result<LookedUpInode>> answer;
+    bool child_unreadable = false;
     {
         auto st = parent->get_inode_state();
         if (!st) return std::nullopt;
@@ -126,12 +127,12 @@ std::optional<Result<LookedUpInode>> SuperblockInner::cache_lookup(std::uint64_t
         auto it = dir->children.find(name);
         if (it != dir->children.end()) {
             auto child = it->second.get_inode_state();
-            if (!child) return std::nullopt;
-            if ((*child)->stat.is_valid())
+            if (!child) child_unreadable = true;
+            else if ((*child)->stat.is_valid())
                 answer.emplace(LookedUpInode(it->second, (*child)->stat, s3_path, (*child)->write_status, std::nullopt));
         }
     }
-    if (!answer && negative_cache.contains(parent_ino, name))
+    if (!answer && !child_unreadable && negative_cache.contains(parent_ino, name))
         answer.emplace(std::unexpected(InodeError::file_does_not_exist(std::string(name), parent->err())));
     ORVEK_TRACE(kTarget, answer ? "lookup returned from cache: " + answer_debug(answer) : answer_debug(answer));
     cache_hit_.increment(answer ? 1 : 0);
