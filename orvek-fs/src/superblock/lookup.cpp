@@ -1,0 +1,403 @@
+// Lookup by name, the merge of store answers into the inode table, inode creation and
+// attribute revalidation.
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "orvek_base/log.hpp"
+#include "orvek_fs/superblock/readdir.hpp"
+#include "orvek_fs/superblock/superblock.hpp"
+
+namespace orvek_fs::superblock {
+
+namespace asio = boost::asio;
+namespace oc = orvek_client::object_client;
+using orvek_base::log::Display;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvek_fs::superblock";
+// Longer names are never taken for directories: with "/" and a multipart suffix they would
+// not fit a 255-byte name.
+constexpr std::size_t kMaxDirectoryNameLen = 246;
+
+std::string answer_debug(const std::optional<Result<LookedUpInode>>& answer) {
+    if (!answer) return "no lookup available from cache";
+    if (*answer) return fmt::format("Ok({})", **answer);
+    return "Err(" + answer->error().debug_string() + ")";
+}
+
+// Fills a store object's attributes from its user metadata.
+void populate_from_metadata(InodeStat& stat, const oc::Metadata& metadata) {
+    stat.populate_xattrs_from_metadata(metadata);
+    stat.populate_s3_user_attrs(metadata, std::nullopt);
+    stat.populate_permissions_from_metadata(metadata);
+    stat.populate_times_from_metadata(metadata);
+}
+
+// Replaces a child's attributes with the store's; a link also takes the store's target.
+void update_in_place(InodeState& child, const RemoteLookup& remote) {
+    child.stat = remote.stat;
+    if (remote.symlink_target) {
+        if (auto* link = std::get_if<InodeKindData::Symlink>(&child.kind_data.v)) link->target = *remote.symlink_target;
+    }
+}
+
+InodeState state_from_remote(const RemoteLookup& remote) {
+    InodeState state(remote.stat, remote.kind, WriteStatus::Remote);
+    if (remote.symlink_target) state.kind_data.v = InodeKindData::Symlink{*remote.symlink_target};
+    return state;
+}
+
+}  // namespace
+
+// ---- Lookup by name ----------------------------------------------------------------------------
+
+Task<LookedUpInode> SuperblockInner::lookup_by_name(std::uint64_t parent_ino, std::string name_text,
+                                                    bool allow_cache) {
+    auto valid = ValidName::parse_os_str(name_text);
+    if (!valid) co_return std::unexpected(std::move(valid.error()));
+    const ValidName name = *valid;
+
+    if (parent_ino == 1 && name.as_str() == readdir::kLostAndFoundName) {
+        auto parent = get(parent_ino);
+        if (!parent) co_return std::unexpected(std::move(parent.error()));
+        co_return std::unexpected(InodeError::file_does_not_exist(name_text, parent->err()));
+    }
+    if (name_unlinked_while_open(parent_ino, name.as_str())) {
+        auto parent = get(parent_ino);
+        if (!parent) co_return std::unexpected(std::move(parent.error()));
+        co_return std::unexpected(InodeError::file_does_not_exist(name_text, parent->err()));
+    }
+
+    std::optional<LookedUpInode> found;
+    if (allow_cache) {
+        auto cached = cache_lookup(parent_ino, name.as_str());
+        if (cached) {
+            if (!*cached) co_return std::unexpected(std::move(cached->error()));
+            found = std::move(**cached);
+        }
+    }
+    if (!found) found = local_pending_lookup(parent_ino, name.as_str());
+    if (!found) {
+        auto remote = co_await remote_lookup(parent_ino, name_text);
+        if (!remote) co_return std::unexpected(std::move(remote.error()));
+        const auto executor = co_await asio::this_coro::executor;
+        auto merged = update_from_remote(parent_ino, name, std::move(*remote), true, executor);
+        if (!merged) co_return std::unexpected(std::move(merged.error()));
+        found = std::move(*merged);
+    }
+    if (auto v = found->inode.verify_child(parent_ino, name.as_str(), prefix()); !v)
+        co_return std::unexpected(std::move(v.error()));
+    co_return std::move(*found);
+}
+
+bool SuperblockInner::name_unlinked_while_open(std::uint64_t parent_ino, std::string_view name) const {
+    auto parent = get(parent_ino);
+    if (!parent) return false;
+    std::uint64_t ino = 0;
+    {
+        auto st = parent->get_inode_state();
+        if (!st) return false;
+        const auto* dir = (*st)->kind_data.directory();
+        if (!dir) return false;
+        auto it = dir->unlinked_open.find(name);
+        if (it == dir->unlinked_open.end()) return false;
+        ino = it->second;
+    }
+    auto child = get(ino);
+    if (!child) return false;
+    auto st = child->get_inode_state();
+    return st && (*st)->is_orphaned;
+}
+
+std::optional<Result<LookedUpInode>> SuperblockInner::cache_lookup(std::uint64_t parent_ino,
+                                                                   std::string_view name) const {
+    auto parent = get(parent_ino);
+    if (!parent) return std::nullopt;
+    std::optional<Result<LookedUpInode>> answer;
+    bool child_unreadable = false;
+    {
+        auto st = parent->get_inode_state();
+        if (!st) return std::nullopt;
+        const auto* dir = (*st)->kind_data.directory();
+        // The kernel only looks names up in directories; a parent of another kind has no
+        // children to answer from, so the store decides.
+        if (!dir) return std::nullopt;
+        auto it = dir->children.find(name);
+        if (it != dir->children.end()) {
+            auto child = it->second.get_inode_state();
+            if (!child) child_unreadable = true;
+            else if ((*child)->stat.is_valid())
+                answer.emplace(LookedUpInode(it->second, (*child)->stat, s3_path, (*child)->write_status, std::nullopt));
+        }
+    }
+    if (!answer && !child_unreadable && negative_cache.contains(parent_ino, name))
+        answer.emplace(std::unexpected(InodeError::file_does_not_exist(std::string(name), parent->err())));
+    ORVEK_TRACE(kTarget, answer ? "lookup returned from cache: " + answer_debug(answer) : answer_debug(answer));
+    cache_hit_.increment(answer ? 1 : 0);
+    return answer;
+}
+
+std::optional<LookedUpInode> SuperblockInner::local_pending_lookup(std::uint64_t parent_ino,
+                                                                   std::string_view name) const {
+    auto parent = get(parent_ino);
+    if (!parent) return std::nullopt;
+    Inode child;
+    {
+        auto st = parent->get_inode_state();
+        if (!st) return std::nullopt;
+        const auto* dir = (*st)->kind_data.directory();
+        if (!dir) return std::nullopt;
+        auto it = dir->children.find(name);
+        if (it == dir->children.end()) return std::nullopt;
+        child = it->second;
+    }
+    auto st = child.get_inode_state();
+    if (!st || !(*st)->has_local_state()) return std::nullopt;
+    return LookedUpInode(child, (*st)->stat, s3_path, (*st)->write_status, std::nullopt);
+}
+
+Task<std::optional<RemoteLookup>> SuperblockInner::remote_lookup(std::uint64_t parent_ino, std::string name_text) {
+    auto parent = get(parent_ino);
+    if (!parent) co_return std::unexpected(std::move(parent.error()));
+    // Checked by the caller already.
+    const ValidName name = *ValidName::parse_str(name_text);
+    auto dir_key = parent->valid_key().full_key(prefix()).new_child(name, InodeKind::Directory);
+    if (!dir_key) co_return std::unexpected(InodeError::with_info(InodeError::Kind::NotADirectory, parent->err()));
+    const std::string& dir_key_text = dir_key->as_str();
+    const std::string file_key(std::string_view(dir_key_text).substr(0, dir_key_text.size() - 1));
+    const auto& cfg = cache_config();
+    const auto trace = [&](std::string_view message) {
+        ORVEK_TRACE(kTarget, std::string(message), {{"parent", parent_ino}, {"name", std::string_view(name_text)}});
+    };
+
+    auto head = co_await client->head_object(bucket(), file_key, oc::HeadObjectParams{});
+    if (head) {
+        InodeStat stat = InodeStat::for_file(head->size, head->last_modified, head->etag.as_str(), head->storage_class,
+                                             head->restore_status, cfg.file_ttl);
+        populate_from_metadata(stat, head->object_metadata);
+        RemoteLookup r = remote_lookup_for_object(std::move(stat), &head->object_metadata);
+        ORVEK_TRACE(kTarget, "found object in S3",
+                    {{"parent", parent_ino},
+                     {"name", std::string_view(name_text)},
+                     {"etag", head->etag.as_str()},
+                     {"kind", Display{fmt::format("{}", r.kind)}}});
+        r.stat.update_validity(cfg.file_ttl);
+        co_return std::optional<RemoteLookup>(std::move(r));
+    }
+    if (!head.error().service_error())
+        co_return std::unexpected(InodeError::client_error(head.error(), "HeadObject failed", bucket(), file_key));
+
+    bool is_dir = false;
+    std::optional<oc::Metadata> marker_metadata;
+    if (name_text.size() <= kMaxDirectoryNameLen) {
+        auto marker = co_await client->head_object(bucket(), dir_key_text, oc::HeadObjectParams{});
+        if (marker) {
+            trace("found a directory marker for this name");
+            is_dir = true;
+            marker_metadata = std::move(marker->object_metadata);
+        } else if (!marker.error().service_error()) {
+            co_return std::unexpected(
+                InodeError::client_error(marker.error(), "HeadObject failed", bucket(), dir_key_text));
+        } else {
+            auto page = co_await client->list_objects(bucket(), std::nullopt, "", 1, dir_key_text);
+            if (!page)
+                co_return std::unexpected(
+                    InodeError::client_error(page.error(), "ListObjectsV2 failed", bucket(), dir_key_text));
+            if (!page->objects.empty() || !page->common_prefixes.empty()) {
+                trace("found an implicit (marker-less) directory prefix");
+                is_dir = true;
+            }
+        }
+    }
+    if (!is_dir) {
+        trace("not found");
+        co_return std::optional<RemoteLookup>();
+    }
+    trace("lookup found a directory marker");
+    InodeStat stat = InodeStat::for_directory(mount_time, cfg.dir_ttl);
+    if (marker_metadata) populate_from_metadata(stat, *marker_metadata);
+    co_return std::optional<RemoteLookup>(RemoteLookup{InodeKind::Directory, std::move(stat), std::nullopt});
+}
+
+// ---- Merge -----------------------------------------------------------------------------------------
+
+Result<LookedUpInode> SuperblockInner::update_from_remote(std::uint64_t parent_ino, ValidName name,
+                                                          std::optional<RemoteLookup> remote, bool allow_recreate,
+                                                          const std::optional<asio::any_io_executor>& executor) {
+    auto parent = get(parent_ino);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    if (!parent->is_dir_key()) return std::unexpected(InodeError::with_info(InodeError::Kind::NotADirectory, parent->err()));
+
+    if (config.size_overlay && remote && remote->kind == InodeKind::File)
+        remote->stat.overlay_extra = config.size_overlay->overlay_extra(full_key_for_inode(*parent) +
+                                                                        std::string(name.as_str()));
+    if (cache_config().use_negative_cache) {
+        if (remote) negative_cache.remove(parent_ino, name.as_str());
+        else negative_cache.insert(parent_ino, name.as_str());
+    }
+
+    auto fast = try_update_fast_path(*parent, name.as_str(), remote);
+    if (!fast) return std::unexpected(std::move(fast.error()));
+    if (*fast) return std::move(**fast);
+    return update_slow_path(*parent, name, std::move(remote), allow_recreate, executor);
+}
+
+Result<std::optional<LookedUpInode>> SuperblockInner::try_update_fast_path(const Inode& parent,
+                                                                          std::string_view name,
+                                                                          std::optional<RemoteLookup>& remote) const {
+    auto pst = parent.get_inode_state();
+    if (!pst) return std::unexpected(std::move(pst.error()));
+    const auto* dir = (*pst)->kind_data.directory();
+    if (!dir) return std::unexpected(InodeError::with_info(InodeError::Kind::NotADirectory, parent.err()));
+    auto it = dir->children.find(name);
+    if (it == dir->children.end()) {
+        if (!remote) return std::unexpected(InodeError::file_does_not_exist(std::string(name), parent.err()));
+        return std::optional<LookedUpInode>();
+    }
+    if (!remote) return std::optional<LookedUpInode>();
+    const Inode& child = it->second;
+    auto cst = child.get_mut_inode_state();
+    if (!cst) return std::unexpected(std::move(cst.error()));
+    // The kind recorded on the inode, not the one its key implies: links and special files
+    // keep their number while they are unchanged.
+    if ((*cst)->has_local_state() || (*cst)->kind_data.kind() != remote->kind) return std::optional<LookedUpInode>();
+    ORVEK_TRACE(kTarget, "updating inode in place",
+                {{"parent", parent.ino()}, {"name", name}, {"ino", child.ino()}});
+    update_in_place(**cst, *remote);
+    return std::optional<LookedUpInode>(
+        LookedUpInode(child, std::move(remote->stat), s3_path, WriteStatus::Remote, remote->kind));
+}
+
+Result<LookedUpInode> SuperblockInner::update_slow_path(const Inode& parent, ValidName name,
+                                                        std::optional<RemoteLookup> remote, bool allow_recreate,
+                                                        const std::optional<asio::any_io_executor>& executor) {
+    auto pst = parent.get_mut_inode_state();
+    if (!pst) return std::unexpected(std::move(pst.error()));
+    auto* dir = (*pst)->kind_data.directory();
+    if (!dir) return std::unexpected(InodeError::with_info(InodeError::Kind::NotADirectory, parent.err()));
+    const std::string_view name_text = name.as_str();
+    auto it = dir->children.find(name_text);
+
+    if (!remote) {
+        if (it == dir->children.end())
+            return std::unexpected(InodeError::file_does_not_exist(std::string(name_text), parent.err()));
+        const Inode child = it->second;
+        if (dir->writing_children.contains(child.ino())) {
+            auto cst = child.get_mut_inode_state();
+            if (!cst) return std::unexpected(std::move(cst.error()));
+            (*cst)->stat.update_validity(validity_for(cache_config(), child));
+            return LookedUpInode(child, (*cst)->stat, s3_path, (*cst)->write_status, std::nullopt);
+        }
+        evict_local_entry(child, executor);
+        dir->children.erase(it);
+        return std::unexpected(InodeError::file_does_not_exist(std::string(name_text), parent.err()));
+    }
+
+    if (it == dir->children.end()) {
+        auto created =
+            create_inode_locked(parent, **pst, name, remote->kind, state_from_remote(*remote), false);
+        if (!created) return std::unexpected(std::move(created.error()));
+        return LookedUpInode(std::move(*created), std::move(remote->stat), s3_path, WriteStatus::Remote, remote->kind);
+    }
+
+    const Inode child = it->second;
+    auto cst = child.get_mut_inode_state();
+    if (!cst) return std::unexpected(std::move(cst.error()));
+    const bool local = (*cst)->has_local_state();
+    if (remote->kind == InodeKind::File && local)
+        return LookedUpInode(child, (*cst)->stat, s3_path, (*cst)->write_status, std::nullopt);
+
+    const InodeKind recorded = (*cst)->kind_data.kind();
+    const bool same_kind = recorded == remote->kind;
+    if (same_kind && (remote->kind == InodeKind::Directory || !local)) {
+        ORVEK_TRACE(kTarget, "updating inode in place (slow path)",
+                    {{"parent", parent.ino()}, {"name", name_text}, {"ino", child.ino()}});
+        update_in_place(**cst, *remote);
+        if (remote->kind == InodeKind::Directory && local) {
+            ORVEK_TRACE(kTarget, "local directory has become remote",
+                        {{"parent", parent.ino()}, {"name", name_text}, {"ino", child.ino()}});
+            (*cst)->write_status = WriteStatus::Remote;
+            dir->writing_children.erase(child.ino());
+        }
+        return LookedUpInode(child, std::move(remote->stat), s3_path, WriteStatus::Remote, remote->kind);
+    }
+
+    const bool same_etag = (*cst)->stat.etag == remote->stat.etag;
+    ORVEK_TRACE(kTarget, "inode could not be updated in place",
+                {{"ino", child.ino()},
+                 {"same_kind", same_kind},
+                 {"same_etag", same_etag},
+                 {"existing_has_local_state", local},
+                 {"remote_is_dir", remote->kind == InodeKind::Directory}});
+    if (!allow_recreate) return LookedUpInode(child, (*cst)->stat, s3_path, (*cst)->write_status, recorded);
+
+    ORVEK_DEBUG(kTarget, "inode needs to be recreated",
+                {{"parent", parent.ino()}, {"name", name_text}, {"ino", child.ino()}});
+    cst->unlock();
+    auto created = create_inode_locked(parent, **pst, name, remote->kind, state_from_remote(*remote), false);
+    if (!created) return std::unexpected(std::move(created.error()));
+    return LookedUpInode(std::move(*created), std::move(remote->stat), s3_path, WriteStatus::Remote, remote->kind);
+}
+
+Result<Inode> SuperblockInner::create_inode_locked(const Inode& parent, InodeState& parent_state, ValidName name,
+                                                   InodeKind kind, InodeState state, bool is_new_file) {
+    auto key = parent.valid_key().new_child(name, kind);
+    if (!key) return std::unexpected(InodeError::with_info(InodeError::Kind::NotADirectory, parent.err()));
+    stamp_size_overlay(*key, kind, state);
+    const std::uint64_t ino = next_ino.fetch_add(1);
+    Inode inode(ino, parent.ino(), std::move(*key), prefix(), std::move(state));
+    ORVEK_TRACE(kTarget, "created new inode",
+                {{"parent", parent.ino()},
+                 {"name", name.as_str()},
+                 {"kind", Display{fmt::format("{}", inode.kind())}},
+                 {"new_ino", ino},
+                 {"key", inode.key()}});
+    auto* dir = parent_state.kind_data.directory();
+    if (!dir) return std::unexpected(InodeError::with_info(InodeError::Kind::NotADirectory, parent.err()));
+    if (auto u = dir->unlinked_open.find(name.as_str()); u != dir->unlinked_open.end()) dir->unlinked_open.erase(u);
+    std::optional<std::uint64_t> replaced;
+    if (auto c = dir->children.find(name.as_str()); c != dir->children.end()) {
+        replaced = c->second.ino();
+        c->second = inode;
+    } else {
+        dir->children.emplace(std::string(name.as_str()), inode);
+    }
+    if (is_new_file) dir->writing_children.insert(ino);
+    if (replaced) dir->writing_children.erase(*replaced);
+    return inode;
+}
+
+void SuperblockInner::stamp_size_overlay(const metablock::ValidKey& key, InodeKind kind, InodeState& state) const {
+    state.stat.overlay_extra = kind == InodeKind::File && config.size_overlay
+                                   ? config.size_overlay->overlay_extra(prefix().as_str() + key.as_str())
+                                   : 0;
+}
+
+// ---- Attributes by number ----------------------------------------------------------------------
+
+Task<LookedUpInode> SuperblockInner::getattr_with_inode(std::uint64_t ino, bool force_revalidate_if_remote) {
+    auto inode = get(ino);
+    if (!inode) co_return std::unexpected(std::move(inode.error()));
+    orvek_base::log::record_name(inode->name());
+    {
+        auto st = inode->get_mut_inode_state();
+        if (!st) co_return std::unexpected(std::move(st.error()));
+        if ((*st)->has_local_state()) {
+            (*st)->stat.update_validity(validity_for(cache_config(), *inode));
+            co_return LookedUpInode(*inode, (*st)->stat, s3_path, (*st)->write_status, std::nullopt);
+        }
+        // The root has no name to look up again and always exists.
+        if ((!force_revalidate_if_remote && (*st)->stat.is_valid()) || ino == 1)
+            co_return LookedUpInode(*inode, (*st)->stat, s3_path, (*st)->write_status, std::nullopt);
+    }
+    auto found = co_await lookup_by_name(inode->parent(), std::string(inode->name()), false);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (found->inode.ino() != ino)
+        co_return std::unexpected(
+            InodeError::stale_inode(full_key_for_inode(found->inode), inode->err(), found->inode.err()));
+    co_return std::move(*found);
+}
+
+}  // namespace orvek_fs::superblock

@@ -1,0 +1,433 @@
+#include "orvek_fs/superblock/readdir.hpp"
+
+#include <fmt/format.h>
+
+#include "orvek_base/log.hpp"
+#include "orvek_base/text.hpp"
+#include "orvek_fs/superblock/superblock.hpp"
+
+namespace orvek_fs::superblock::readdir {
+
+namespace oc = orvek_client::object_client;
+using metablock::InodeError;
+using metablock::InodeKind;
+using metablock::InodeStat;
+using metablock::ValidName;
+
+namespace {
+constexpr std::string_view kTarget = "orvek_fs::superblock";
+}
+
+// ---- Entries ---------------------------------------------------------------------------------------
+
+std::string_view ReaddirEntry::name() const noexcept {
+    if (auto* o = std::get_if<RemoteObject>(&v)) return o->name;
+    if (auto* p = std::get_if<RemotePrefix>(&v)) return p->name;
+    return std::get<LocalInode>(v).lookup.inode.name();
+}
+
+std::string ReaddirEntry::description() const {
+    // Names come from the store: escaped so that they cannot forge a log line.
+    const std::string n = orvek_base::text::escape_debug(name());
+    if (auto* o = std::get_if<RemoteObject>(&v))
+        return "file '" + n + "' (full key " + orvek_base::text::quote(o->full_key) + ")";
+    if (std::holds_alternative<RemotePrefix>(v)) return "directory '" + n + "'";
+    const auto& l = std::get<LocalInode>(v).lookup;
+    return std::string("local ") + (l.inode.is_dir_key() ? "directory" : "file") + " '" + n + "'";
+}
+
+// ---- Remote pages -------------------------------------------------------------------------------
+
+RemoteIter::RemoteIter(std::string bucket, std::string full_path, std::size_t page_size, bool capture)
+    : bucket_(std::move(bucket)), full_path_(std::move(full_path)), page_size_(page_size) {
+    if (capture) capture_.emplace();
+}
+
+RemoteIter RemoteIter::from_cache(SharedEntries entries) {
+    RemoteIter it;
+    it.page_ = std::move(entries);
+    it.state_ = Finished{};
+    return it;
+}
+
+std::optional<std::vector<ReaddirEntry>> RemoteIter::take_capture() {
+    if (!capture_) return std::nullopt;
+    std::vector<ReaddirEntry> out;
+    std::size_t n = 0;
+    for (const auto& page : *capture_) n += page->size();
+    out.reserve(n);
+    for (const auto& page : *capture_) out.insert(out.end(), page->begin(), page->end());
+    capture_.reset();
+    return out;
+}
+
+Task<EntryPtr> RemoteIter::next(oc::ObjectClient& client) {
+    while (!page_ || pos_ >= page_->size()) {
+        auto* progress = std::get_if<InProgress>(&state_);
+        if (!progress) {
+            ORVEK_TRACE(kTarget, "remote iter finished",
+                        {{"self", orvek_base::log::Display{"RemoteIter"}}, {"prefix", std::string_view(full_path_)}});
+            co_return EntryPtr();
+        }
+        ORVEK_TRACE(kTarget, "continuing remote iter",
+                    {{"self", orvek_base::log::Display{"RemoteIter"}},
+                     {"prefix", std::string_view(full_path_)},
+                     {"continuation_token",
+                      progress->continuation_token ? orvek_base::log::Value(*progress->continuation_token)
+                                                   : orvek_base::log::Value(orvek_base::log::Display{"None"})}});
+        auto result = co_await client.list_objects_with_metadata(bucket_, progress->continuation_token, "/",
+                                                                 page_size_, full_path_);
+        if (!result)
+            co_return std::unexpected(
+                InodeError::client_error(result.error(), "ListObjectsV2 failed", bucket_, full_path_));
+        if (result->next_continuation_token) state_ = InProgress{std::move(result->next_continuation_token)};
+        else state_ = Finished{};
+
+        auto page = std::make_shared<std::vector<ReaddirEntry>>();
+        page->reserve(result->common_prefixes.size() + result->objects.size());
+        // A store that answers keys outside the listed prefix is not trusted with them.
+        const auto outside = [&](std::string_view key) {
+            if (key.starts_with(full_path_)) return false;
+            ORVEK_WARN(kTarget, "key " + orvek_base::text::quote(key) + " outside the listed prefix " +
+                                    orvek_base::text::quote(full_path_) + " has an invalid name and will be unavailable");
+            return true;
+        };
+        for (auto& p : result->common_prefixes) {
+            if (outside(p)) continue;
+            std::string_view name = std::string_view(p).substr(full_path_.size());
+            if (name.ends_with('/')) name.remove_suffix(1);
+            page->push_back(ReaddirEntry{ReaddirEntry::RemotePrefix{std::string(name)}});
+        }
+        for (auto& o : result->objects) {
+            if (o.key == full_path_) continue;  // the directory's own marker
+            if (outside(o.key)) continue;
+            std::string name = o.key.substr(full_path_.size());
+            page->push_back(ReaddirEntry{ReaddirEntry::RemoteObject{
+                std::move(name), std::move(o.key), o.size, o.last_modified, std::move(o.storage_class),
+                std::move(o.restore_status), std::move(o.etag), std::move(o.user_metadata), std::move(o.user_tags)}});
+        }
+        page_ = std::move(page);
+        pos_ = 0;
+        if (capture_) capture_->push_back(page_);
+        // A page without entries that announces more does not end the listing: the kernel
+        // would take an empty reply for the end of the directory.
+    }
+    co_return EntryPtr(page_, &(*page_)[pos_++]);
+}
+
+// ---- Merge ------------------------------------------------------------------------------------------
+
+namespace unordered {
+
+ReaddirIter::ReaddirIter(RemoteIter remote, std::vector<ReaddirEntry> local,
+                         std::unordered_set<std::string> hidden_names)
+    : remote_(std::move(remote)) {
+    for (const auto& e : local) local_names_.emplace(e.name());
+    for (auto& h : hidden_names) hidden_names_.insert(std::move(h));
+    local_ = std::make_shared<const std::vector<ReaddirEntry>>(std::move(local));
+}
+
+Task<EntryPtr> ReaddirIter::next(oc::ObjectClient& client) {
+    for (;;) {
+        auto entry = co_await remote_.next(client);
+        if (!entry) co_return std::unexpected(std::move(entry.error()));
+        if (!*entry) break;
+        const std::string_view name = (*entry)->name();
+        if (auto it = local_names_.find(name); it != local_names_.end()) local_names_.erase(it);
+        if (hidden_names_.contains(name)) continue;
+        co_return std::move(*entry);
+    }
+    while (local_pos_ < local_->size()) {
+        const ReaddirEntry& e = (*local_)[local_pos_++];
+        if (local_names_.contains(e.name())) co_return EntryPtr(local_, &e);
+    }
+    co_return EntryPtr();
+}
+
+}  // namespace unordered
+
+// ---- Passes -------------------------------------------------------------------------------------------
+
+namespace {
+// A child being written, as the snapshot lists it.
+Result<LookedUpInode> local_child(const SuperblockInner& sb, std::uint64_t ino) {
+    auto child = sb.get(ino);
+    if (!child) return std::unexpected(std::move(child.error()));
+    auto st = child->get_inode_state();
+    if (!st) return std::unexpected(std::move(st.error()));
+    return LookedUpInode(*child, (*st)->stat, sb.s3_path, (*st)->write_status, std::nullopt);
+}
+}  // namespace
+
+Result<std::unique_ptr<ReaddirHandle>> ReaddirHandle::make(const std::shared_ptr<SuperblockInner>& sb,
+                                                           std::uint64_t dir_ino, std::uint64_t parent_ino,
+                                                           std::string full_path, std::size_t page_size) {
+    auto dir = sb->get(dir_ino);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    std::uint64_t generation = 0;
+    std::unordered_set<std::string> hidden;
+    std::vector<ReaddirEntry> local;
+    {
+        auto st = dir->get_inode_state();
+        if (!st) return std::unexpected(std::move(st.error()));
+        const auto* d = (*st)->kind_data.directory();
+        if (!d) return std::unexpected(InodeError::with_info(InodeError::Kind::NotADirectory, dir->err()));
+        generation = d->generation;
+
+        for (const auto& [name, ino] : d->unlinked_open) {
+            auto child = sb->inodes.get_inode(ino);
+            if (!child || !child->verify_inode(ino, sb->prefix())) continue;
+            auto cst = child->get_inode_state();
+            if (cst && (*cst)->is_orphaned) hidden.insert(name);
+        }
+        if (dir_ino == 1) hidden.emplace(kLostAndFoundName);
+
+        local.reserve(d->writing_children.size());
+        for (std::uint64_t ino : d->writing_children) {
+            auto looked = local_child(*sb, ino);
+            if (!looked) {
+                ORVEK_ERROR(kTarget, "readdir failed listing local files",
+                            {{"error", orvek_base::log::Display{looked.error().to_string()}}});
+                return std::unexpected(std::move(looked.error()));
+            }
+            local.push_back(ReaddirEntry{ReaddirEntry::LocalInode{std::move(*looked)}});
+        }
+    }
+
+    const auto& listing_ttl = sb->cache_config().dir_listing_ttl;
+    SharedEntries cached = listing_ttl ? sb->dir_listing_cache.get(dir_ino, generation) : nullptr;
+    const bool from_cache = cached != nullptr;
+    RemoteIter remote = from_cache ? RemoteIter::from_cache(std::move(cached))
+                                   : RemoteIter(sb->bucket(), std::move(full_path), page_size, listing_ttl.has_value());
+    return std::make_unique<ReaddirHandle>(dir_ino, parent_ino, generation, from_cache,
+                                           ReaddirIter(std::move(remote), std::move(local), std::move(hidden)));
+}
+
+void ReaddirHandle::readd(LookedUpInode lookup) {
+    std::lock_guard lk(readded_mu_);
+    if (readded_) {
+        std::fputs("internal invariant failure: cannot readd more than one entry\n", stderr);
+        std::abort();
+    }
+    readded_ = std::move(lookup);
+}
+
+namespace {
+
+// The store's answer that a listing entry stands for.
+superblock::RemoteLookup remote_lookup_from_entry(const SuperblockInner& sb, const ReaddirEntry& entry) {
+    const auto& cfg = sb.cache_config();
+    if (std::holds_alternative<ReaddirEntry::RemotePrefix>(entry.v))
+        return {InodeKind::Directory, InodeStat::for_directory(sb.mount_time, cfg.dir_ttl), std::nullopt};
+    const auto& o = std::get<ReaddirEntry::RemoteObject>(entry.v);
+    InodeStat stat = InodeStat::for_file(o.size, o.last_modified, o.etag, o.storage_class, o.restore_status, cfg.file_ttl);
+    if (o.user_metadata) {
+        stat.populate_xattrs_from_metadata(*o.user_metadata);
+        stat.populate_permissions_from_metadata(*o.user_metadata);
+        stat.populate_times_from_metadata(*o.user_metadata);
+    }
+    stat.populate_s3_user_attrs(o.user_metadata, o.user_tags);
+    return superblock::remote_lookup_for_object(std::move(stat), o.user_metadata ? &*o.user_metadata : nullptr);
+}
+
+// Stores a complete pass unless the directory changed since it began.
+void commit_listing(SuperblockInner& sb, std::uint64_t dir, std::uint64_t generation,
+                    std::vector<ReaddirEntry> entries) {
+    if (sb.current_dir_generation(dir) == generation) sb.dir_listing_cache.put(dir, std::move(entries), generation);
+}
+
+}  // namespace
+
+Task<std::optional<LookedUpInode>> ReaddirHandle::next(std::shared_ptr<SuperblockInner> sb) {
+    {
+        std::lock_guard lk(readded_mu_);
+        if (readded_) {
+            std::optional<LookedUpInode> r = std::move(readded_);
+            readded_.reset();
+            co_return r;
+        }
+    }
+    for (;;) {
+        EntryPtr entry;
+        {
+            auto iter = co_await iter_.lock();
+            auto next = co_await iter->next(*sb->client);
+            if (!next) co_return std::unexpected(std::move(next.error()));
+            if (!*next) {
+                RemoteIter& remote = iter->remote();
+                if (remote.is_finished()) {
+                    if (auto capture = remote.take_capture())
+                        commit_listing(*sb, dir_ino, dir_generation, std::move(*capture));
+                }
+                co_return std::optional<LookedUpInode>();
+            }
+            entry = std::move(*next);
+        }
+        auto name = ValidName::parse_str(entry->name());
+        if (!name) {
+            ORVEK_WARN(kTarget, entry->description() + " has an invalid name and will be unavailable");
+            continue;
+        }
+        if (const auto* local = std::get_if<ReaddirEntry::LocalInode>(&entry->v)) co_return local->lookup;
+        auto merged = sb->update_from_remote(dir_ino, *name, remote_lookup_from_entry(*sb, *entry), !served_from_cache);
+        if (!merged) co_return std::unexpected(std::move(merged.error()));
+        co_return std::move(*merged);
+    }
+}
+
+}  // namespace orvek_fs::superblock::readdir
+
+// ---- Handles and reading ------------------------------------------------------------------------
+
+namespace orvek_fs::superblock {
+
+using metablock::InodeInformation;
+using readdir::DirectoryEntryReaddir;
+using readdir::DirHandle;
+using readdir::ReaddirHandle;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvek_fs::superblock";
+constexpr std::size_t kPageSize = 1000;
+
+// The entries one readdir call hands to the caller's callback.
+struct Reply {
+    std::vector<DirectoryEntryReaddir> entries;
+    metablock::DirReplyCallback& add_fn;
+
+    metablock::AddDirEntryResult add(DirectoryEntryReaddir entry) { return add_or_keep(entry); }
+    // Takes the entry only when the callback did; otherwise leaves it with the caller.
+    metablock::AddDirEntryResult add_or_keep(DirectoryEntryReaddir& entry) {
+        // The attributes are lent to the callback and taken back, not copied.
+        InodeInformation info(entry.lookup.inode.ino(), std::move(entry.lookup.stat), entry.lookup.resolved_kind());
+        const auto r = add_fn(info, entry.name, entry.offset, entry.generation);
+        entry.lookup.stat = std::move(info.stat);
+        if (r == metablock::AddDirEntryResult::EntryAdded) entries.push_back(std::move(entry));
+        return r;
+    }
+};
+
+boost::asio::awaitable<void> finish(Reply& reply, std::int64_t offset, DirHandle& handle) {
+    auto last = co_await handle.last_response.lock();
+    *last = std::make_pair(offset, std::move(reply.entries));
+}
+
+}  // namespace
+
+Task<std::uint64_t> SuperblockInner::new_readdir_handle_with_pagesize(std::uint64_t dir_ino, std::size_t page_size) {
+    ORVEK_TRACE(kTarget, "readdir", {{"dir", dir_ino}});
+    auto dir = get(dir_ino);
+    if (!dir) co_return std::unexpected(std::move(dir.error()));
+    orvek_base::log::record_name(dir->name());
+    if (!dir->is_dir_key()) co_return std::unexpected(InodeError::with_info(InodeError::Kind::NotADirectory, dir->err()));
+    auto self = shared_from_this();
+    auto pass = ReaddirHandle::make(self, dir_ino, dir->parent(), full_key_for_inode(*dir), page_size);
+    if (!pass) co_return std::unexpected(std::move(pass.error()));
+    const std::uint64_t id = next_dir_handle_id.fetch_add(1);
+    auto handle = std::make_shared<DirHandle>(dir_ino, std::move(*pass));
+    {
+        std::unique_lock lk(dir_handles_mu);
+        dir_handles.emplace(id, std::move(handle));
+    }
+    ORVEK_TRACE(kTarget, fmt::format("Added handle with id: {}", id));
+    co_return id;
+}
+
+Task<void> SuperblockInner::readdir(std::uint64_t parent, std::uint64_t fh, std::int64_t offset, bool is_readdirplus,
+                                    metablock::DirReplyCallback add) {
+    auto handle = dir_handle(fh);
+    if (!handle) co_return std::unexpected(InodeError::no_such_dir_handle(fh));
+    auto self = shared_from_this();
+    ORVEK_TRACE(kTarget, "readdir in superblock");
+
+    if (offset == 0 && handle->offset.load() != 0) {
+        ORVEK_TRACE(kTarget, "new handle");
+        auto dir = get(parent);
+        if (!dir) co_return std::unexpected(std::move(dir.error()));
+        auto pass = ReaddirHandle::make(self, parent, dir->parent(), full_key_for_inode(*dir), kPageSize);
+        if (!pass) co_return std::unexpected(std::move(pass.error()));
+        {
+            auto h = co_await handle->handle.lock();
+            *h = std::move(*pass);
+        }
+        handle->offset.store(0);
+        {
+            auto last = co_await handle->last_response.lock();
+            last->reset();
+        }
+    }
+
+    auto pass = co_await handle->handle.lock();
+    const std::int64_t position = handle->offset.load();
+    if (offset != position && offset > 0) {
+        auto last = co_await handle->last_response.lock();
+        if (const auto& previous = *last; previous && previous->first <= offset &&
+                                          offset < previous->first + static_cast<std::int64_t>(previous->second.size())) {
+            ORVEK_TRACE(kTarget, "repeating readdir response", {{"offset", offset}});
+            const auto& entries = previous->second;
+            for (std::size_t i = static_cast<std::size_t>(offset - previous->first); i < entries.size(); ++i) {
+                const DirectoryEntryReaddir& e = entries[i];
+                if (add(e.lookup.information(), e.name, e.offset, e.generation) ==
+                    metablock::AddDirEntryResult::ReplyBufferFull)
+                    break;
+                if (is_readdirplus && e.name != "." && e.name != "..") remember(e.lookup.inode);
+            }
+            co_return Result<void>{};
+        }
+        co_return std::unexpected(InodeError::out_of_order_readdir(position, offset, fh));
+    }
+
+    Reply reply{{}, add};
+    const auto dot_entry = [&](std::uint64_t ino, std::string name) -> Task<bool> {
+        auto attrs = co_await getattr_with_inode(ino, false);
+        if (!attrs) co_return std::unexpected(std::move(attrs.error()));
+        const std::int64_t pos = handle->offset.load();
+        if (reply.add(DirectoryEntryReaddir{std::move(*attrs), pos + 1, std::move(name), 0}) ==
+            metablock::AddDirEntryResult::ReplyBufferFull)
+            co_return false;
+        handle->offset.fetch_add(1);
+        co_return true;
+    };
+    if (handle->offset.load() < 1) {
+        auto dot = dot_entry(parent, ".");
+        auto added = co_await std::move(dot);
+        if (!added) co_return std::unexpected(std::move(added.error()));
+        if (!*added) {
+            co_await finish(reply, offset, *handle);
+            co_return Result<void>{};
+        }
+    }
+    if (handle->offset.load() < 2) {
+        auto dotdot = dot_entry((*pass)->parent_ino, "..");
+        auto added = co_await std::move(dotdot);
+        if (!added) co_return std::unexpected(std::move(added.error()));
+        if (!*added) {
+            co_await finish(reply, offset, *handle);
+            co_return Result<void>{};
+        }
+    }
+    for (;;) {
+        auto next = co_await (*pass)->next(self);
+        if (!next) co_return std::unexpected(std::move(next.error()));
+        if (!*next) {
+            co_await finish(reply, offset, *handle);
+            co_return Result<void>{};
+        }
+        ORVEK_TRACE(kTarget, "new inode yielded by readdir handle",
+                    {{"next_inode", orvek_base::log::Display{fmt::format("{}", **next)}}});
+        std::string name((*next)->inode.name());
+        const Inode inode = (*next)->inode;
+        const std::int64_t pos = handle->offset.load();
+        DirectoryEntryReaddir entry{std::move(**next), pos + 1, std::move(name), 0};
+        if (reply.add_or_keep(entry) == metablock::AddDirEntryResult::ReplyBufferFull) {
+            (*pass)->readd(std::move(entry.lookup));
+            co_await finish(reply, offset, *handle);
+            co_return Result<void>{};
+        }
+        if (is_readdirplus) remember(inode);
+        handle->offset.fetch_add(1);
+    }
+}
+
+}  // namespace orvek_fs::superblock

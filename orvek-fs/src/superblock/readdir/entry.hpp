@@ -1,0 +1,49 @@
+#pragma once
+// One entry of a directory listing: a subdirectory (common prefix) or an object from the
+// store, or a child that exists only locally.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "orvek_client/object_client.hpp"
+#include "orvek_fs/superblock/inode.hpp"
+
+namespace orvek_fs::superblock::readdir {
+
+namespace oc = orvek_client::object_client;
+
+enum class ReaddirEntryKind : std::uint8_t { RemoteObject = 0, RemotePrefix = 1, LocalInode = 2 };
+
+struct ReaddirEntry {
+    struct RemoteObject {
+        std::string name;      // the key without the listed prefix
+        std::string full_key;  // the whole object key
+        std::uint64_t size = 0;
+        oc::DateTime last_modified{};
+        std::optional<std::string> storage_class;
+        std::optional<oc::RestoreStatus> restore_status;
+        std::string etag;
+        std::optional<oc::Metadata> user_metadata;
+        std::optional<oc::Metadata> user_tags;
+    };
+    struct RemotePrefix {
+        std::string name;
+    };
+    struct LocalInode {
+        LookedUpInode lookup;
+    };
+
+    // Alternatives in the order of ReaddirEntryKind.
+    std::variant<RemoteObject, RemotePrefix, LocalInode> v;
+
+    ReaddirEntryKind kind() const noexcept { return static_cast<ReaddirEntryKind>(v.index()); }
+    // The listed name; for a local entry the last component of its key.
+    std::string_view name() const noexcept;
+    // For log records: "directory 'a'", "file 'a' (full key \"p/a\")", "local file 'a'".
+    std::string description() const;
+};
+
+}  // namespace orvek_fs::superblock::readdir

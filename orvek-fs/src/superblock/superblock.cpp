@@ -1,0 +1,422 @@
+#include "orvek_fs/superblock/superblock.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <fmt/format.h>
+
+#include "orvek_base/log.hpp"
+#include "orvek_base/parse.hpp"
+#include "orvek_base/text.hpp"
+#include "orvek_fs/superblock/readdir.hpp"
+
+namespace orvek_fs::superblock {
+
+namespace asio = boost::asio;
+namespace metrics = orvek_base::metrics;
+namespace oc = orvek_client::object_client;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvek_fs::superblock";
+
+metablock::UtcDateTime now_utc() {
+    return metablock::UtcDateTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(orvek_base::wall_now()));
+}
+
+// A random version 4 UUID as 32 lower-case hexadecimal digits.
+std::string new_mount_id() {
+    const boost::uuids::uuid id = boost::uuids::random_generator()();
+    std::string out;
+    out.reserve(32);
+    for (std::uint8_t b : id) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+asio::awaitable<void> evict_task(std::shared_ptr<ObjectCache> cache, ObjectId id) {
+    auto r = co_await cache->evict(std::move(id));
+    if (!r) {
+        ORVEK_DEBUG(kTarget, "failed to evict local store entry after remote 404",
+                    {{"e", orvek_base::log::Display{r.error() ? r.error()->to_string() : std::string()}}});
+    }
+}
+
+}  // namespace
+
+// ---- InodeMap --------------------------------------------------------------------------------
+
+InodeMap::InodeMap()
+    : inodes_(metrics::gauge("fs.inodes")),
+      directories_(metrics::gauge("fs.inode_kinds", {{"kind", "directory"}})),
+      files_(metrics::gauge("fs.inode_kinds", {{"kind", "file"}})) {}
+
+void InodeMap::add_metrics(const Inode& inode) const {
+    inodes_.increment(1.0);
+    (inode.is_dir_key() ? directories_ : files_).increment(1.0);
+}
+
+void InodeMap::remove_metrics(const Inode& inode) const {
+    inodes_.decrement(1.0);
+    (inode.is_dir_key() ? directories_ : files_).decrement(1.0);
+}
+
+void InodeMap::insert(Inode inode, std::uint64_t lookup_count) {
+    const std::uint64_t ino = inode.ino();
+    ORVEK_TRACE(kTarget, "inserting inode", {{"ino", ino}, {"lookup_count", lookup_count}});
+    add_metrics(inode);
+    Shard& s = shard(ino);
+    std::unique_lock lk(s.mu);
+    auto [it, inserted] = s.map.try_emplace(ino, inode, lookup_count);
+    if (!inserted) {
+        remove_metrics(it->second.first);
+        it->second = {std::move(inode), lookup_count};
+    }
+}
+
+std::optional<Inode> InodeMap::get_inode(std::uint64_t ino) const {
+    const Shard& s = shard(ino);
+    std::shared_lock lk(s.mu);
+    auto it = s.map.find(ino);
+    if (it == s.map.end()) return std::nullopt;
+    return it->second.first;
+}
+
+void InodeMap::replace_or_insert(std::uint64_t ino, Inode inode) {
+    Shard& s = shard(ino);
+    std::unique_lock lk(s.mu);
+    auto it = s.map.find(ino);
+    if (it != s.map.end()) {
+        ORVEK_TRACE(kTarget, "replaced inode", {{"ino", ino}, {"lookup_count", it->second.second}});
+        remove_metrics(it->second.first);
+        add_metrics(inode);
+        it->second.first = std::move(inode);
+        return;
+    }
+    ORVEK_TRACE(kTarget, "inserting inode", {{"ino", ino}, {"lookup_count", std::uint64_t{1}}});
+    add_metrics(inode);
+    s.map.emplace(ino, std::pair<Inode, std::uint64_t>(std::move(inode), 1));
+}
+
+void InodeMap::increase_lookup_count(const Inode& inode) {
+    const std::uint64_t ino = inode.ino();
+    Shard& s = shard(ino);
+    std::unique_lock lk(s.mu);
+    auto it = s.map.find(ino);
+    if (it != s.map.end()) {
+        const std::uint64_t count = ++it->second.second;
+        ORVEK_TRACE(kTarget, "incremented lookup count", {{"ino", ino}, {"lookup_count", count}});
+        return;
+    }
+    ORVEK_TRACE(kTarget, "inserting inode", {{"ino", ino}, {"lookup_count", std::uint64_t{1}}});
+    add_metrics(inode);
+    s.map.emplace(ino, std::pair<Inode, std::uint64_t>(inode, 1));
+}
+
+std::optional<Inode> InodeMap::decrease_lookup_count(std::uint64_t ino, std::uint64_t n) {
+    Shard& s = shard(ino);
+    std::unique_lock lk(s.mu);
+    auto it = s.map.find(ino);
+    if (it == s.map.end()) return std::nullopt;
+    std::uint64_t& count = it->second.second;
+    count = n > count ? 0 : count - n;
+    ORVEK_TRACE(kTarget, "decremented lookup count", {{"ino", ino}, {"new_lookup_count", count}});
+    if (count > 0) return std::nullopt;
+    ORVEK_TRACE(kTarget, "removing inode from superblock", {{"ino", ino}});
+    Inode removed = std::move(it->second.first);
+    s.map.erase(it);
+    remove_metrics(removed);
+    return removed;
+}
+
+std::optional<std::uint64_t> InodeMap::lookup_count(std::uint64_t ino) const {
+    const Shard& s = shard(ino);
+    std::shared_lock lk(s.mu);
+    auto it = s.map.find(ino);
+    if (it == s.map.end()) return std::nullopt;
+    return it->second.second;
+}
+
+std::size_t InodeMap::len() const {
+    std::size_t n = 0;
+    for (const Shard& s : shards_) {
+        std::shared_lock lk(s.mu);
+        n += s.map.size();
+    }
+    return n;
+}
+
+// ---- SuperblockInner ---------------------------------------------------------------------------
+
+SuperblockInner::SuperblockInner(oc::SharedObjectClient c, s3::S3Path path, SuperblockConfig cfg)
+    : s3_path(std::make_shared<const s3::S3Path>(std::move(path))),
+      negative_cache(cfg.cache_config.negative_cache_ttl, cfg.cache_config.negative_cache_size),
+      dir_listing_cache(cfg.cache_config.dir_listing_ttl.value_or(Duration::zero()),
+                        cfg.cache_config.dir_listing_cache_size),
+      mount_time(now_utc()),
+      config(std::move(cfg)),
+      client(std::move(c)),
+      mount_id(new_mount_id()),
+      cache_hit_(metrics::counter("metadata_cache.cache_hit")),
+      forgotten_before_expiry_(metrics::counter("metadata_cache.inode_forgotten_before_expiry")) {
+    inodes.insert(Inode::new_root(s3_path->prefix, mount_time), 1);
+}
+
+Result<Inode> SuperblockInner::get(std::uint64_t ino) const {
+    auto inode = inodes.get_inode(ino);
+    if (!inode) return std::unexpected(InodeError::inode_does_not_exist(ino));
+    if (auto v = inode->verify_inode(ino, prefix()); !v) return std::unexpected(std::move(v.error()));
+    return std::move(*inode);
+}
+
+void SuperblockInner::forget(std::uint64_t ino, std::uint64_t n) {
+    // Tell "not in the table" from "still referenced".
+    if (!inodes.lookup_count(ino)) {
+        ORVEK_ERROR(kTarget, fmt::format("forget called on inode {} already removed from the superblock", ino));
+        return;
+    }
+    auto removed = inodes.decrease_lookup_count(ino, n);
+    if (!removed) return;
+    ORVEK_TRACE(kTarget, "removing inode from superblock", {{"ino", ino}});
+
+    if (auto parent = inodes.get_inode(removed->parent())) {
+        auto st = parent->get_mut_inode_state_no_check();
+        if (auto* dir = st->kind_data.directory()) {
+            auto it = dir->children.find(removed->name());
+            if (it != dir->children.end() && it->second.ino() == ino) dir->children.erase(it);
+            dir->writing_children.erase(ino);
+        }
+    }
+    if (open_handles.remove_inode(ino))
+        ORVEK_DEBUG(kTarget, fmt::format("Open file handle(s) found for forgotten inode {}", ino));
+    if (auto st = removed->get_inode_state()) forgotten_before_expiry_.increment((*st)->stat.is_valid() ? 1 : 0);
+}
+
+void SuperblockInner::evict_local_entry(const Inode& inode, const std::optional<asio::any_io_executor>& executor) {
+    if (!object_cache || inode.is_dir_key()) return;
+    std::string etag;
+    {
+        auto st = inode.get_inode_state();
+        if (!st || !(*st)->stat.etag) return;
+        etag = *(*st)->stat.etag;
+    }
+    if (!executor) return;
+    ObjectId id(full_key_for_inode(inode), metablock::ETag::from_str(etag));
+    asio::co_spawn(*executor, evict_task(object_cache, std::move(id)), asio::detached);
+}
+
+void SuperblockInner::invalidate_dir_listing(std::uint64_t dir) {
+    if (auto inode = get(dir)) {
+        if (auto st = inode->get_mut_inode_state()) {
+            if (auto* d = (*st)->kind_data.directory()) ++d->generation;
+        }
+    }
+    dir_listing_cache.remove(dir);
+}
+
+std::optional<std::uint64_t> SuperblockInner::current_dir_generation(std::uint64_t dir) const {
+    auto inode = get(dir);
+    if (!inode) return std::nullopt;
+    auto st = inode->get_inode_state();
+    if (!st) return std::nullopt;
+    if (const auto* d = (*st)->kind_data.directory()) return d->generation;
+    return std::nullopt;
+}
+
+std::shared_ptr<readdir::DirHandle> SuperblockInner::dir_handle(std::uint64_t fh) const {
+    std::shared_lock lk(dir_handles_mu);
+    auto it = dir_handles.find(fh);
+    return it == dir_handles.end() ? nullptr : it->second;
+}
+
+Result<void> SuperblockInner::releasedir(std::uint64_t fh) {
+    std::shared_ptr<readdir::DirHandle> released;  // dropped after the lock
+    std::unique_lock lk(dir_handles_mu);
+    auto it = dir_handles.find(fh);
+    if (it == dir_handles.end()) return std::unexpected(InodeError::no_such_dir_handle(fh));
+    released = std::move(it->second);
+    dir_handles.erase(it);
+    return {};
+}
+
+// ---- Kinds of store answers --------------------------------------------------------------------
+
+Duration validity_for(const fs::CacheConfig& config, const Inode& inode) {
+    return inode.is_dir_key() ? config.dir_ttl : config.file_ttl;
+}
+
+InodeKind kind_from_metadata(const oc::Metadata* metadata) {
+    if (!metadata) return InodeKind::File;
+    auto it = metadata->find(std::string(metablock::stat::kTypeKey));
+    if (it == metadata->end()) return InodeKind::File;
+    if (it->second == "symlink") return InodeKind::Symlink;
+    if (it->second == "fifo") return InodeKind::Fifo;
+    if (it->second == "socket") return InodeKind::Socket;
+    return InodeKind::File;
+}
+
+RemoteLookup remote_lookup_for_object(InodeStat stat, const oc::Metadata* metadata) {
+    RemoteLookup r{kind_from_metadata(metadata), std::move(stat), std::nullopt};
+    if (r.kind == InodeKind::Symlink) {
+        if (auto it = metadata->find(std::string(metablock::stat::kSymlinkSizeKey)); it != metadata->end()) {
+            if (auto size = orvek_base::parse::parse_u64(it->second)) r.stat.size = *size;
+        }
+        if (auto it = metadata->find(std::string(metablock::stat::kSymlinkTargetKey)); it != metadata->end())
+            r.symlink_target = it->second;
+    } else if (r.kind == InodeKind::Fifo || r.kind == InodeKind::Socket) {
+        r.stat.size = 0;
+    }
+    return r;
+}
+
+// ---- Superblock --------------------------------------------------------------------------------
+
+Superblock::Superblock(oc::SharedObjectClient client, s3::S3Path path, SuperblockConfig config)
+    : inner_(std::make_shared<SuperblockInner>(std::move(client), std::move(path), std::move(config))) {}
+
+Superblock& Superblock::with_object_cache(std::shared_ptr<ObjectCache> cache) {
+    if (inner_.use_count() != 1) {
+        std::fputs("internal invariant failure: superblock inner is uniquely held at construction\n", stderr);
+        std::abort();
+    }
+    inner_->object_cache = std::move(cache);
+    return *this;
+}
+
+Task<Lookup> Superblock::lookup(std::uint64_t parent_ino, std::string name) {
+    auto inner = inner_;
+    ORVEK_TRACE(kTarget, "lookup", {{"parent", parent_ino}, {"name", std::string_view(name)}});
+    auto found = co_await inner->lookup_by_name(parent_ino, std::move(name), inner->cache_config().serve_lookup_from_cache);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    inner->remember(found->inode);
+    co_return std::move(*found).into_lookup();
+}
+
+Task<Lookup> Superblock::getattr(std::uint64_t ino, bool force_revalidate) {
+    auto inner = inner_;
+    auto found = co_await inner->getattr_with_inode(ino, force_revalidate);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    co_return std::move(*found).into_lookup();
+}
+
+asio::awaitable<void> Superblock::forget(std::uint64_t ino, std::uint64_t n) {
+    inner_->forget(ino, n);
+    co_return;
+}
+
+Task<std::uint64_t> Superblock::new_readdir_handle(std::uint64_t dir_ino) {
+    auto inner = inner_;
+    co_return co_await inner->new_readdir_handle_with_pagesize(dir_ino, 1000);
+}
+
+Task<void> Superblock::readdir(std::uint64_t parent, std::uint64_t fh, std::int64_t offset, bool is_readdirplus,
+                               metablock::DirReplyCallback add) {
+    auto inner = inner_;
+    co_return co_await inner->readdir(parent, fh, offset, is_readdirplus, std::move(add));
+}
+
+Task<void> Superblock::releasedir(std::uint64_t fh) { co_return inner_->releasedir(fh); }
+
+// ---- Not built yet -----------------------------------------------------------------------------
+
+InodeError Superblock::not_built() { return InodeError::rename_not_supported(); }
+
+Task<Lookup> Superblock::setattr(std::uint64_t, std::optional<metablock::UtcDateTime>,
+                                 std::optional<metablock::UtcDateTime>, std::optional<std::uint32_t>,
+                                 std::optional<std::uint32_t>, std::optional<std::uint32_t>) {
+    co_return std::unexpected(not_built());
+}
+Task<Lookup> Superblock::create_owned(std::uint64_t, std::string, InodeKind, std::uint32_t,
+                                      std::optional<metablock::Owner>) {
+    co_return std::unexpected(not_built());
+}
+Task<metablock::NewHandle> Superblock::open_handle(std::uint64_t, std::uint64_t, fs::OpenFlags) {
+    co_return std::unexpected(not_built());
+}
+Task<std::uint64_t> Superblock::extend_file_size(std::uint64_t, std::uint64_t) { co_return std::unexpected(not_built()); }
+Task<Lookup> Superblock::set_file_size(std::uint64_t, std::uint64_t) { co_return std::unexpected(not_built()); }
+Task<Lookup> Superblock::truncate_to(std::uint64_t, std::uint64_t) { co_return std::unexpected(not_built()); }
+Task<Lookup> Superblock::finish_writing(std::uint64_t, std::uint64_t, std::optional<metablock::ETag>) {
+    co_return std::unexpected(not_built());
+}
+Task<Lookup> Superblock::finish_writing_unchanged(std::uint64_t, std::uint64_t) {
+    co_return std::unexpected(not_built());
+}
+Task<void> Superblock::flush_reader(std::uint64_t, std::uint64_t) { co_return std::unexpected(not_built()); }
+Task<std::optional<metablock::PendingUploadHook>> Superblock::flush_writer(std::uint64_t, std::uint64_t,
+                                                                           metablock::PendingUploadHook) {
+    co_return std::unexpected(not_built());
+}
+Task<void> Superblock::release_writer(std::uint64_t, std::uint64_t) { co_return std::unexpected(not_built()); }
+Task<void> Superblock::abort_writer(std::uint64_t, std::uint64_t, bool) { co_return std::unexpected(not_built()); }
+Task<void> Superblock::attach_writer_staged_key(std::uint64_t, std::uint64_t, metablock::SharedKeyCell) {
+    co_return std::unexpected(not_built());
+}
+std::optional<std::uint64_t> Superblock::active_writer(std::uint64_t ino) { return inner_->open_handles.active_writer(ino); }
+std::optional<std::string> Superblock::cached_etag(std::uint64_t) { return std::nullopt; }
+Task<void> Superblock::attach_writer_staging_path(std::uint64_t, std::uint64_t, std::filesystem::path) {
+    co_return std::unexpected(not_built());
+}
+Task<bool> Superblock::try_reactivate_handle(std::uint64_t, std::uint64_t, metablock::ReadWriteMode) {
+    co_return std::unexpected(not_built());
+}
+Task<Lookup> Superblock::upgrade_reader_to_writer(std::uint64_t, std::uint64_t) {
+    co_return std::unexpected(not_built());
+}
+Task<Lookup> Superblock::promote_pending_writer(std::uint64_t, std::uint64_t, bool) {
+    co_return std::unexpected(not_built());
+}
+Task<void> Superblock::finish_reading(std::uint64_t, std::uint64_t) { co_return std::unexpected(not_built()); }
+Task<bool> Superblock::is_unopened_and_linked(std::uint64_t) { co_return std::unexpected(not_built()); }
+Task<metablock::Removal> Superblock::rename(std::uint64_t, std::string, std::uint64_t, std::string, bool, bool) {
+    co_return std::unexpected(not_built());
+}
+Task<void> Superblock::rmdir(std::uint64_t, std::string) { co_return std::unexpected(not_built()); }
+Task<metablock::Removal> Superblock::unlink(std::uint64_t, std::string, bool) { co_return std::unexpected(not_built()); }
+asio::awaitable<bool> Superblock::is_orphaned(std::uint64_t) { co_return false; }
+asio::awaitable<void> Superblock::mark_orphaned(std::uint64_t) { co_return; }
+Task<std::optional<metablock::OrphanObject>> Superblock::move_object_aside(std::uint64_t) {
+    co_return std::unexpected(not_built());
+}
+Task<void> Superblock::delete_orphan(std::string) { co_return std::unexpected(not_built()); }
+Task<std::uint64_t> Superblock::sweep_orphans(Duration) { co_return std::unexpected(not_built()); }
+Task<std::optional<metablock::XattrValue>> Superblock::getxattr(std::uint64_t, std::string) {
+    co_return std::unexpected(not_built());
+}
+Task<void> Superblock::setxattr(std::uint64_t, std::string, metablock::XattrValue, std::int32_t) {
+    co_return std::unexpected(not_built());
+}
+Task<std::vector<std::string>> Superblock::listxattr(std::uint64_t) { co_return std::unexpected(not_built()); }
+Task<std::vector<metablock::AnnotationEntry>> Superblock::list_annotations(std::string) {
+    co_return std::unexpected(not_built());
+}
+Task<std::optional<metablock::Bytes>> Superblock::get_annotation(std::string, std::string) {
+    co_return std::unexpected(not_built());
+}
+Task<void> Superblock::put_annotation(std::string, std::string, metablock::Bytes) {
+    co_return std::unexpected(not_built());
+}
+Task<void> Superblock::delete_annotation(std::string, std::string) { co_return std::unexpected(not_built()); }
+Task<void> Superblock::removexattr(std::uint64_t, std::string) { co_return std::unexpected(not_built()); }
+Task<Lookup> Superblock::symlink(std::uint64_t, std::string, std::string) { co_return std::unexpected(not_built()); }
+Task<Lookup> Superblock::mknod_special(std::uint64_t, std::string, InodeKind, std::uint32_t,
+                                       std::optional<metablock::Owner>) {
+    co_return std::unexpected(not_built());
+}
+Task<std::string> Superblock::readlink(std::uint64_t) { co_return std::unexpected(not_built()); }
+asio::awaitable<std::optional<std::pair<std::uint64_t, std::uint64_t>>> Superblock::bucket_capacity() {
+    co_return std::nullopt;
+}
+
+}  // namespace orvek_fs::superblock
+
+fmt::format_context::iterator fmt::formatter<orvek_fs::superblock::RemoteLookup>::format(
+    const orvek_fs::superblock::RemoteLookup& r, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "RemoteLookup {{ kind: {}, stat: {}, symlink_target: {} }}", r.kind, r.stat,
+                          r.symlink_target ? "Some(" + orvek_base::text::quote(*r.symlink_target) + ")"
+                                           : std::string("None"));
+}

@@ -1,0 +1,312 @@
+#pragma once
+// The inode layer of one mount: the Metablock behind which the filesystem reaches the
+// namespace of the mounted bucket. It numbers inodes and counts the kernel's references to
+// them, resolves names against the store with metadata and negative caches, and lists
+// directories by merging the store's listing with local state.
+//
+// Locking: inode state locks are short synchronous sections (parent before child) and are
+// never held across a request to the store; the table's shard locks and the caches' locks
+// are taken with no other lock of theirs held.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "orvek_base/clock.hpp"
+#include "orvek_base/error.hpp"
+#include "orvek_base/metrics.hpp"
+#include "orvek_client/object_client.hpp"
+#include "orvek_fs/fs/config.hpp"
+#include "orvek_fs/metablock.hpp"
+#include "orvek_fs/object.hpp"
+#include "orvek_fs/s3/path.hpp"
+#include "orvek_fs/superblock/dir_listing_cache.hpp"
+#include "orvek_fs/superblock/handles_map.hpp"
+#include "orvek_fs/superblock/inode.hpp"
+#include "orvek_fs/superblock/negative_cache.hpp"
+
+namespace orvek_fs::superblock {
+
+namespace readdir {
+struct DirHandle;
+}
+
+using Duration = std::chrono::nanoseconds;
+using metablock::InodeError;
+using metablock::InodeKind;
+using metablock::InodeStat;
+using metablock::Lookup;
+using metablock::ValidName;
+template <typename T>
+using Result = std::expected<T, InodeError>;
+template <typename T>
+using Task = boost::asio::awaitable<Result<T>>;
+
+// Adds bytes to the reported size of certain files (the agent preamble). Called under inode
+// locks: it must be quick, must not block and must not call back into the inode layer.
+class SizeOverlay {
+public:
+    virtual ~SizeOverlay() = default;
+    // Extra bytes for the file whose object key (mount prefix included) is `full_key`.
+    virtual std::uint64_t overlay_extra(std::string_view full_key) const = 0;
+    virtual std::string debug_string() const = 0;
+};
+
+// What the inode layer uses of the local read cache.
+class ObjectCache {
+public:
+    virtual ~ObjectCache() = default;
+    // Drops the cached copy of one object version.
+    virtual boost::asio::awaitable<std::expected<void, orvek_base::ErrorPtr>> evict(ObjectId id) = 0;
+};
+
+struct SuperblockConfig {
+    fs::CacheConfig cache_config;
+    std::shared_ptr<const SizeOverlay> size_overlay;
+};
+
+// What the store says about one existing name.
+struct RemoteLookup {
+    InodeKind kind = InodeKind::File;
+    InodeStat stat;  // with a fresh expiry
+    std::optional<std::string> symlink_target;
+};
+
+struct CapacityCache {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> capacity;  // (total, available) bytes
+    std::optional<orvek_base::WallTime> fetched_at;
+};
+
+// Every inode the kernel may still name, with the number of references the kernel holds.
+class InodeMap {
+public:
+    static constexpr std::size_t kShards = 64;
+
+    InodeMap();
+    // Replaces any entry of the number. Used for the root.
+    void insert(Inode inode, std::uint64_t lookup_count);
+    std::optional<Inode> get_inode(std::uint64_t ino) const;
+    // Replaces the record and keeps the count; inserts with count 1 when absent.
+    void replace_or_insert(std::uint64_t ino, Inode inode);
+    // Adds one reference; a number not in the table enters with `inode` and count 1.
+    void increase_lookup_count(const Inode& inode);
+    // Takes `n` references away (never below 0); returns the record when it left the table.
+    std::optional<Inode> decrease_lookup_count(std::uint64_t ino, std::uint64_t n);
+    std::optional<std::uint64_t> lookup_count(std::uint64_t ino) const;
+    std::size_t len() const;
+
+private:
+    struct Shard {
+        mutable std::shared_mutex mu;
+        std::unordered_map<std::uint64_t, std::pair<Inode, std::uint64_t>> map;
+    };
+    Shard& shard(std::uint64_t ino) noexcept { return shards_[ino % kShards]; }
+    const Shard& shard(std::uint64_t ino) const noexcept { return shards_[ino % kShards]; }
+    void add_metrics(const Inode& inode) const;
+    void remove_metrics(const Inode& inode) const;
+
+    std::array<Shard, kShards> shards_;
+    orvek_base::metrics::Gauge inodes_;
+    orvek_base::metrics::Gauge directories_;
+    orvek_base::metrics::Gauge files_;
+};
+
+class SuperblockInner : public std::enable_shared_from_this<SuperblockInner> {
+public:
+    SuperblockInner(orvek_client::object_client::SharedObjectClient client, s3::S3Path path, SuperblockConfig config);
+
+    // ---- State ---------------------------------------------------------------------------
+    const s3::SharedS3Path s3_path;
+    InodeMap inodes;
+    InodeHandleMap open_handles;
+    NegativeCache negative_cache;
+    DirListingCache dir_listing_cache;
+    std::atomic<std::uint64_t> next_ino{2};
+    const metablock::UtcDateTime mount_time;
+    const SuperblockConfig config;
+    const orvek_client::object_client::SharedObjectClient client;
+    mutable std::shared_mutex dir_handles_mu;
+    std::unordered_map<std::uint64_t, std::shared_ptr<readdir::DirHandle>> dir_handles;
+    std::atomic<std::uint64_t> next_dir_handle_id{1};
+    std::shared_ptr<ObjectCache> object_cache;
+    mutable std::shared_mutex capacity_mu;
+    CapacityCache capacity_cache;
+    const std::string mount_id;
+    std::atomic<bool> rename_unsupported{false};
+
+    const fs::CacheConfig& cache_config() const noexcept { return config.cache_config; }
+    const s3::Prefix& prefix() const noexcept { return s3_path->prefix; }
+    const std::string& bucket() const noexcept { return s3_path->bucket.as_str(); }
+
+    // ---- Inodes by number ------------------------------------------------------------------
+    // The inode of that number from the table, re-verified.
+    Result<Inode> get(std::uint64_t ino) const;
+    std::string full_key_for_inode(const Inode& inode) const { return inode.full_key(prefix()); }
+    // One more kernel reference (enters the inode into the table when it is not there).
+    void remember(const Inode& inode) { inodes.increase_lookup_count(inode); }
+    // The kernel gave `n` references back.
+    void forget(std::uint64_t ino, std::uint64_t n);
+    // Drops the local read-cache copy of a file's last known version, in a task of its own on
+    // `executor`; nothing without a cache or an executor.
+    void evict_local_entry(const Inode& inode, const std::optional<boost::asio::any_io_executor>& executor);
+
+    // ---- Listing cache guard ---------------------------------------------------------------
+    // The directory's content changed in the store: moves its generation on and drops its
+    // cached listing. Every operation that adds, removes or changes an entry of a directory in
+    // the store calls it for that directory (directory creation and size changes included).
+    void invalidate_dir_listing(std::uint64_t dir);
+    std::optional<std::uint64_t> current_dir_generation(std::uint64_t dir) const;
+
+    // ---- Lookup, merge, creation -------------------------------------------------------------
+    // Resolves one name in a directory: from memory when it may, else from the store.
+    Task<LookedUpInode> lookup_by_name(std::uint64_t parent_ino, std::string name, bool allow_cache);
+    // Merges what the store said about one name into the parent's children. `executor` runs
+    // the eviction of a vanished file's cached copy.
+    Result<LookedUpInode> update_from_remote(std::uint64_t parent_ino, ValidName name,
+                                             std::optional<RemoteLookup> remote, bool allow_recreate,
+                                             const std::optional<boost::asio::any_io_executor>& executor = {});
+    // Makes a new record under `parent`, whose state write lock the caller holds as
+    // `parent_state`, and links it into the parent's children.
+    Result<Inode> create_inode_locked(const Inode& parent, InodeState& parent_state, ValidName name, InodeKind kind,
+                                      InodeState state, bool is_new_file);
+    void stamp_size_overlay(const metablock::ValidKey& key, InodeKind kind, InodeState& state) const;
+    // The inode's attributes: from memory while fresh or local, else looked up again.
+    Task<LookedUpInode> getattr_with_inode(std::uint64_t ino, bool force_revalidate_if_remote);
+
+    // ---- Directory handles -----------------------------------------------------------------
+    Task<std::uint64_t> new_readdir_handle_with_pagesize(std::uint64_t dir_ino, std::size_t page_size);
+    Task<void> readdir(std::uint64_t parent, std::uint64_t fh, std::int64_t offset, bool is_readdirplus,
+                       metablock::DirReplyCallback add);
+    Result<void> releasedir(std::uint64_t fh);
+
+private:
+    bool name_unlinked_while_open(std::uint64_t parent_ino, std::string_view name) const;
+    std::optional<Result<LookedUpInode>> cache_lookup(std::uint64_t parent_ino, std::string_view name) const;
+    std::optional<LookedUpInode> local_pending_lookup(std::uint64_t parent_ino, std::string_view name) const;
+    Task<std::optional<RemoteLookup>> remote_lookup(std::uint64_t parent_ino, std::string name);
+    // Takes the answer's attributes when it updates the child in place.
+    Result<std::optional<LookedUpInode>> try_update_fast_path(const Inode& parent, std::string_view name,
+                                                              std::optional<RemoteLookup>& remote) const;
+    Result<LookedUpInode> update_slow_path(const Inode& parent, ValidName name, std::optional<RemoteLookup> remote,
+                                           bool allow_recreate,
+                                           const std::optional<boost::asio::any_io_executor>& executor);
+    // The directory's entry of the current pass of a handle.
+    std::shared_ptr<readdir::DirHandle> dir_handle(std::uint64_t fh) const;
+
+    orvek_base::metrics::Counter cache_hit_;
+    orvek_base::metrics::Counter forgotten_before_expiry_;
+};
+
+// The time-to-live of an inode's attributes: dir_ttl for a directory key, else file_ttl.
+Duration validity_for(const fs::CacheConfig& config, const Inode& inode);
+// The kind an object's "orvek-type" metadata gives; File when absent or unknown.
+InodeKind kind_from_metadata(const orvek_client::object_client::Metadata* metadata);
+// The answer for an object whose attributes are `stat`: its kind from the metadata, and for
+// links the recorded size and target, for special files size 0.
+RemoteLookup remote_lookup_for_object(InodeStat stat, const orvek_client::object_client::Metadata* metadata);
+
+// The Metablock of one mount. Copies share one state.
+class Superblock final : public metablock::Metablock {
+public:
+    Superblock(orvek_client::object_client::SharedObjectClient client, s3::S3Path path, SuperblockConfig config);
+
+    // Attaches the local read cache. Only while the state is not shared yet (construction).
+    Superblock& with_object_cache(std::shared_ptr<ObjectCache> cache);
+    const std::shared_ptr<SuperblockInner>& inner() const noexcept { return inner_; }
+
+    Task<LookedUpInode> getattr_with_inode(std::uint64_t ino, bool force_revalidate_if_remote) {
+        return inner_->getattr_with_inode(ino, force_revalidate_if_remote);
+    }
+    Task<std::uint64_t> new_readdir_handle_with_pagesize(std::uint64_t dir_ino, std::size_t page_size) {
+        return inner_->new_readdir_handle_with_pagesize(dir_ino, page_size);
+    }
+
+    // ---- Metablock -------------------------------------------------------------------------
+    Task<Lookup> lookup(std::uint64_t parent_ino, std::string name) override;
+    Task<Lookup> getattr(std::uint64_t ino, bool force_revalidate) override;
+    boost::asio::awaitable<void> forget(std::uint64_t ino, std::uint64_t n) override;
+    Task<std::uint64_t> new_readdir_handle(std::uint64_t dir_ino) override;
+    Task<void> readdir(std::uint64_t parent, std::uint64_t fh, std::int64_t offset, bool is_readdirplus,
+                       metablock::DirReplyCallback add) override;
+    Task<void> releasedir(std::uint64_t fh) override;
+
+    // Namespace changes, handle bookkeeping and attributes: not built yet; each answers
+    // not_built() (EOPNOTSUPP), or an empty answer where the operation cannot fail.
+    Task<Lookup> setattr(std::uint64_t ino, std::optional<metablock::UtcDateTime> atime,
+                         std::optional<metablock::UtcDateTime> mtime, std::optional<std::uint32_t> mode,
+                         std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid) override;
+    Task<Lookup> create_owned(std::uint64_t dir, std::string name, InodeKind kind, std::uint32_t mode,
+                              std::optional<metablock::Owner> owner) override;
+    Task<metablock::NewHandle> open_handle(std::uint64_t ino, std::uint64_t fh, fs::OpenFlags flags) override;
+    Task<std::uint64_t> extend_file_size(std::uint64_t ino, std::uint64_t end) override;
+    Task<Lookup> set_file_size(std::uint64_t ino, std::uint64_t new_size) override;
+    Task<Lookup> truncate_to(std::uint64_t ino, std::uint64_t new_size) override;
+    Task<Lookup> finish_writing(std::uint64_t ino, std::uint64_t fh,
+                                std::optional<metablock::ETag> etag) override;
+    Task<Lookup> finish_writing_unchanged(std::uint64_t ino, std::uint64_t fh) override;
+    Task<void> flush_reader(std::uint64_t ino, std::uint64_t fh) override;
+    Task<std::optional<metablock::PendingUploadHook>> flush_writer(std::uint64_t ino, std::uint64_t fh,
+                                                                   metablock::PendingUploadHook hook) override;
+    Task<void> release_writer(std::uint64_t ino, std::uint64_t fh) override;
+    Task<void> abort_writer(std::uint64_t ino, std::uint64_t fh, bool restore_reader) override;
+    Task<void> attach_writer_staged_key(std::uint64_t ino, std::uint64_t fh,
+                                        metablock::SharedKeyCell key_cell) override;
+    std::optional<std::uint64_t> active_writer(std::uint64_t ino) override;
+    std::optional<std::string> cached_etag(std::uint64_t ino) override;
+    Task<void> attach_writer_staging_path(std::uint64_t ino, std::uint64_t fh,
+                                          std::filesystem::path staging_path) override;
+    Task<bool> try_reactivate_handle(std::uint64_t ino, std::uint64_t fh, metablock::ReadWriteMode mode) override;
+    Task<Lookup> upgrade_reader_to_writer(std::uint64_t ino, std::uint64_t fh) override;
+    Task<Lookup> promote_pending_writer(std::uint64_t ino, std::uint64_t fh, bool is_truncate) override;
+    Task<void> finish_reading(std::uint64_t ino, std::uint64_t fh) override;
+    Task<bool> is_unopened_and_linked(std::uint64_t ino) override;
+    Task<metablock::Removal> rename(std::uint64_t src_parent_ino, std::string src_name, std::uint64_t dst_parent_ino,
+                                    std::string dst_name, bool allow_overwrite, bool preserve_dest) override;
+    Task<void> rmdir(std::uint64_t parent_ino, std::string name) override;
+    Task<metablock::Removal> unlink(std::uint64_t parent_ino, std::string name, bool preserve_open) override;
+    boost::asio::awaitable<bool> is_orphaned(std::uint64_t ino) override;
+    boost::asio::awaitable<void> mark_orphaned(std::uint64_t ino) override;
+    Task<std::optional<metablock::OrphanObject>> move_object_aside(std::uint64_t ino) override;
+    Task<void> delete_orphan(std::string key) override;
+    Task<std::uint64_t> sweep_orphans(Duration older_than) override;
+    Task<std::optional<metablock::XattrValue>> getxattr(std::uint64_t ino, std::string name) override;
+    Task<void> setxattr(std::uint64_t ino, std::string name, metablock::XattrValue value,
+                        std::int32_t flags) override;
+    Task<std::vector<std::string>> listxattr(std::uint64_t ino) override;
+    Task<std::vector<metablock::AnnotationEntry>> list_annotations(std::string key) override;
+    Task<std::optional<metablock::Bytes>> get_annotation(std::string key, std::string name) override;
+    Task<void> put_annotation(std::string key, std::string name, metablock::Bytes payload) override;
+    Task<void> delete_annotation(std::string key, std::string name) override;
+    Task<void> removexattr(std::uint64_t ino, std::string name) override;
+    Task<Lookup> symlink(std::uint64_t parent, std::string name, std::string target) override;
+    Task<Lookup> mknod_special(std::uint64_t parent, std::string name, InodeKind kind, std::uint32_t mode,
+                               std::optional<metablock::Owner> owner) override;
+    Task<std::string> readlink(std::uint64_t ino) override;
+    boost::asio::awaitable<std::optional<std::pair<std::uint64_t, std::uint64_t>>> bucket_capacity() override;
+
+    // What the operations above that are not built yet answer.
+    static InodeError not_built();
+
+private:
+    std::shared_ptr<SuperblockInner> inner_;
+};
+
+}  // namespace orvek_fs::superblock
+
+template <>
+struct fmt::formatter<orvek_fs::superblock::RemoteLookup> : fmt::formatter<std::string_view> {
+    fmt::format_context::iterator format(const orvek_fs::superblock::RemoteLookup& r, fmt::format_context& ctx) const;
+};

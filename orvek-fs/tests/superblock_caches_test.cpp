@@ -1,0 +1,119 @@
+// The negative cache and the directory-listing cache.
+
+#include "superblock_fixture.hpp"
+
+using namespace orvek_fs_test;
+using orvek_fs::superblock::readdir::ReaddirEntry;
+
+namespace {
+
+constexpr std::string_view kEvicted = "metadata_cache.negative_cache.entries_evicted_before_expiry";
+constexpr std::string_view kEntries = "metadata_cache.negative_cache.entries";
+
+TEST_F(SuperblockTest, NegativeNamesExpireAndAreKeyedByDirectory) {
+    NegativeCache cache(5s, 10);
+    cache.insert(1, "x");
+    EXPECT_TRUE(cache.contains(1, "x"));
+    EXPECT_FALSE(cache.contains(2, "x"));
+    clock->advance(5s);
+    EXPECT_TRUE(cache.contains(1, "x"));  // expiring exactly now is still absent
+    clock->advance(1ns);
+    EXPECT_FALSE(cache.contains(1, "x"));
+
+    EXPECT_EQ(metrics->counter("metadata_cache.negative_cache.cache_hit"), 2u);
+    EXPECT_EQ(metrics->counter_calls("metadata_cache.negative_cache.cache_hit"), 4u);
+    const auto op = [&](const char* name) {
+        return metrics->histogram("metadata_cache.negative_cache.operation_duration_us", {{"op", name}}).size();
+    };
+    EXPECT_EQ(op("contains"), 4u);
+    EXPECT_EQ(op("insert"), 1u);
+    cache.remove(1, "x");
+    EXPECT_EQ(op("remove"), 1u);
+    EXPECT_EQ(metrics->gauge(kEntries), 0.0);
+}
+
+TEST_F(SuperblockTest, NegativeCacheBoundEvictsByFirstInsertion) {
+    // A refreshed name keeps its place: a goes first.
+    NegativeCache cache(5s, 2);
+    cache.insert(1, "a");
+    cache.insert(1, "b");
+    cache.insert(1, "a");
+    cache.insert(1, "c");
+    EXPECT_FALSE(cache.contains(1, "a"));
+    EXPECT_TRUE(cache.contains(1, "b"));
+    EXPECT_TRUE(cache.contains(1, "c"));
+    EXPECT_EQ(metrics->counter(kEvicted), 1u);
+    EXPECT_EQ(metrics->gauge(kEntries), 2.0);
+
+    // Removed and inserted again: the old queue pair is stale and evicts nothing.
+    cache.remove(1, "b");
+    cache.insert(1, "b");
+    cache.insert(1, "d");
+    EXPECT_FALSE(cache.contains(1, "c"));
+    EXPECT_TRUE(cache.contains(1, "b"));
+    EXPECT_TRUE(cache.contains(1, "d"));
+    EXPECT_EQ(metrics->counter(kEvicted), 2u);
+
+    // Expired names at the front go without counting as evictions.
+    clock->advance(6s);
+    cache.insert(1, "e");
+    EXPECT_EQ(cache.len(), 1u);
+    EXPECT_EQ(metrics->counter(kEvicted), 2u);
+
+    NegativeCache none(5s, 0);
+    none.insert(1, "a");
+    EXPECT_FALSE(none.contains(1, "a"));
+    EXPECT_EQ(none.len(), 0u);
+}
+
+std::vector<ReaddirEntry> listing(std::size_t n) {
+    std::vector<ReaddirEntry> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(ReaddirEntry{ReaddirEntry::RemotePrefix{std::to_string(i)}});
+    return out;
+}
+
+TEST_F(SuperblockTest, ListingCacheServesOnlyFreshListingsOfTheSameGeneration) {
+    DirListingCache cache(10s, 5);
+    cache.put(1, listing(2), 0);
+    ASSERT_TRUE(cache.get(1, 0));
+    EXPECT_EQ(cache.get(1, 0)->size(), 2u);
+    EXPECT_FALSE(cache.get(1, 1));
+    EXPECT_FALSE(cache.get(2, 0));
+    clock->advance(10s + 1ns);
+    EXPECT_FALSE(cache.get(1, 0));
+
+    // Over the bound: never stored. At the bound: stored, and pushes every other out.
+    cache.put(2, listing(1), 0);
+    cache.put(3, listing(6), 0);
+    EXPECT_FALSE(cache.get(3, 0));
+    EXPECT_TRUE(cache.get(2, 0));
+    cache.put(3, listing(5), 0);
+    EXPECT_TRUE(cache.get(3, 0));
+    EXPECT_FALSE(cache.get(2, 0));
+    EXPECT_EQ(cache.total_entries(), 5u);
+    cache.remove(3);
+    EXPECT_EQ(cache.total_entries(), 0u);
+
+    // Without a listing lifetime nothing is served once any time has passed.
+    DirListingCache zero(0s, 5);
+    zero.put(1, listing(0), 0);
+    EXPECT_TRUE(zero.get(1, 0));
+    clock->advance(1ns);
+    EXPECT_FALSE(zero.get(1, 0));
+}
+
+TEST_F(SuperblockTest, InvalidatingAListingMovesTheGenerationAndDropsIt) {
+    inner().dir_listing_cache.put(1, listing(1), 0);
+    inner().invalidate_dir_listing(1);
+    EXPECT_EQ(inner().current_dir_generation(1), 1u);
+    EXPECT_FALSE(inner().dir_listing_cache.get(1, 0));
+    EXPECT_FALSE(inner().dir_listing_cache.get(1, 1));
+
+    // A number that is not in the table still loses its listing.
+    inner().dir_listing_cache.put(77, listing(1), 0);
+    inner().invalidate_dir_listing(77);
+    EXPECT_FALSE(inner().dir_listing_cache.get(77, 0));
+    EXPECT_FALSE(inner().current_dir_generation(77));
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// Inode records, the inode table and the kernel's lookup counts.
+
+#include <regex>
+
+#include "orvek_base/checksums.hpp"
+#include "superblock_fixture.hpp"
+
+using namespace orvek_fs_test;
+using orvek_fs::metablock::InodeKind;
+using orvek_fs::metablock::InodeStat;
+using orvek_fs::metablock::ValidKey;
+using orvek_fs::metablock::ValidName;
+
+namespace {
+
+ValidKey key_of(std::initializer_list<std::pair<const char*, InodeKind>> parts) {
+    ValidKey k = ValidKey::root();
+    for (auto [name, kind] : parts) k = *k.new_child(*ValidName::parse_str(name), kind);
+    return k;
+}
+
+InodeState file_state(std::uint64_t size = 0) {
+    return InodeState(InodeStat::for_file(size, {}, std::nullopt, std::nullopt, std::nullopt, kFileTtl), InodeKind::File,
+                      WriteStatus::Remote);
+}
+
+TEST_F(SuperblockTest, FreshSuperblockHoldsOnlyTheRoot) {
+    auto root = inner().get(1);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->key(), "");
+    EXPECT_EQ(root->parent(), 1u);
+    EXPECT_EQ(root->name(), "");
+    EXPECT_EQ(inner().inodes.len(), 1u);
+    EXPECT_EQ(inner().inodes.lookup_count(1), 1u);
+    EXPECT_EQ(inner().next_ino.load(), 2u);
+    EXPECT_EQ(inner().next_dir_handle_id.load(), 1u);
+    EXPECT_EQ(metrics->gauge("fs.inodes"), 1.0);
+    EXPECT_EQ(metrics->gauge("fs.inode_kinds", {{"kind", "directory"}}), 1.0);
+    EXPECT_EQ(inner().get(2).error().kind(), Kind::InodeDoesNotExist);
+    EXPECT_TRUE(client->requests().empty());
+
+    EXPECT_TRUE(std::regex_match(inner().mount_id, std::regex("[0-9a-f]{32}")));
+    EXPECT_NE(make(cached_config())->inner()->mount_id, inner().mount_id);
+}
+
+TEST_F(SuperblockTest, ChecksumBindsNumberPrefixAndKey) {
+    // CRC-32C over the big-endian number, the prefix and the key, in one run.
+    std::string bytes("\0\0\0\0\0\0\0\x07p/a/b", 13);
+    EXPECT_EQ(Inode::compute_checksum(7, "p/", "a/b"),
+              orvek_base::checksums::crc32c(orvek_base::checksums::as_span(bytes)).value());
+
+    auto prefix = *orvek_fs::s3::Prefix::make("p/");
+    Inode rec(7, 1, key_of({{"a", InodeKind::File}}), prefix, file_state());
+    EXPECT_TRUE(rec.verify_inode(7, prefix));
+    EXPECT_EQ(rec.verify_inode(8, prefix).error().kind(), Kind::CorruptedMetadata);
+    // A record of another mount does not pass in this one.
+    EXPECT_EQ(rec.verify_inode(7, orvek_fs::s3::Prefix()).error().kind(), Kind::CorruptedMetadata);
+    EXPECT_TRUE(rec.verify_child(1, "a", prefix));
+    EXPECT_EQ(rec.verify_child(2, "a", prefix).error().kind(), Kind::CorruptedMetadata);
+    EXPECT_EQ(rec.verify_child(1, "b", prefix).error().kind(), Kind::CorruptedMetadata);
+
+    // Such a record in the table is refused by number.
+    inner().inodes.insert(rec, 1);
+    auto got = inner().get(7);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), Kind::CorruptedMetadata);
+    EXPECT_EQ(got.error().info().ino, 7u);
+}
+
+TEST_F(SuperblockTest, NamesOfKeys) {
+    const auto prefix = orvek_fs::s3::Prefix();
+    EXPECT_EQ(Inode(2, 1, key_of({{"a", InodeKind::Directory}, {"b", InodeKind::Directory}}), prefix, file_state()).name(),
+              "b");
+    EXPECT_EQ(Inode(2, 1, key_of({{"a", InodeKind::Directory}, {"b", InodeKind::File}}), prefix, file_state()).name(),
+              "b");
+}
+
+TEST_F(SuperblockTest, RecreatingUnderANewKeyKeepsIdentityAndAttributes) {
+    const auto prefix = orvek_fs::s3::Prefix();
+    InodeState state = file_state(42);
+    state.stat.etag = "\"e\"";
+    state.stat.xattrs["user.x"] = {1, 2};
+    state.stat.mtime = orvek_fs::metablock::UtcDateTime::from_unix(1000, 0);
+    state.write_status = WriteStatus::LocalOpenForWriting;
+    Inode old(5, 1, key_of({{"a", InodeKind::File}}), prefix, std::move(state));
+    clock->advance(1s);
+
+    const ValidKey new_key = key_of({{"d", InodeKind::Directory}, {"b", InodeKind::File}});
+    auto moved = old.try_clone_with_new_key(new_key, prefix, kFileTtl, 9);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->ino(), 5u);
+    EXPECT_EQ(moved->parent(), 9u);
+    EXPECT_EQ(moved->key(), "d/b");
+    EXPECT_TRUE(moved->verify_child(9, "b", prefix));
+    {
+        auto st = moved->get_inode_state().value();
+        EXPECT_EQ(st->stat.size, 42u);
+        EXPECT_EQ(st->stat.etag, "\"e\"");
+        EXPECT_EQ(st->stat.mtime.unix_seconds(), 1000);
+        EXPECT_EQ(st->stat.xattrs.size(), 1u);
+        EXPECT_GT(st->stat.ctime.unix_seconds(), 1000);
+        EXPECT_EQ(st->write_status, WriteStatus::Remote);
+        EXPECT_FALSE(st->pending_upload_hook);
+    }
+    auto kept = old.try_clone_with_new_key_preserving_write_status(new_key, prefix, kFileTtl, 9);
+    EXPECT_EQ(kept->get_inode_state().value()->write_status, WriteStatus::LocalOpenForWriting);
+
+    Inode dir(6, 1, key_of({{"d", InodeKind::Directory}}), prefix,
+              InodeState(InodeStat::for_directory({}, kDirTtl), InodeKind::Directory, WriteStatus::Remote));
+    EXPECT_EQ(dir.try_clone_with_new_key(new_key, prefix, kFileTtl, 1).error().kind(), Kind::IsDirectory);
+}
+
+TEST_F(SuperblockTest, RemovedDirectoryRefusesStateAccess) {
+    client->add_object("d/", std::string(1, '\0'));
+    auto dir = inner().get(ino_of(1, "d")).value();
+    dir.get_mut_inode_state().value()->kind_data.directory()->deleted = true;
+    EXPECT_EQ(dir.get_inode_state().error().kind(), Kind::InodeDoesNotExist);
+    EXPECT_EQ(dir.get_mut_inode_state().error().kind(), Kind::InodeDoesNotExist);
+    EXPECT_TRUE(dir.get_mut_inode_state_no_check()->kind_data.directory()->deleted);
+}
+
+TEST_F(SuperblockTest, ForgetCountsDownAndLeavesTheTable) {
+    client->add_object("f", "x");
+    const auto ino = ino_of(1, "f");
+    EXPECT_EQ(ino_of(1, "f"), ino);
+    EXPECT_EQ(inner().inodes.lookup_count(ino), 2u);
+    EXPECT_EQ(metrics->gauge("fs.inodes"), 2.0);
+    EXPECT_EQ(metrics->gauge("fs.inode_kinds", {{"kind", "file"}}), 1.0);
+
+    run(sb->forget(ino, 1));
+    EXPECT_EQ(inner().inodes.lookup_count(ino), 1u);
+    // More than the count removes it; fresh attributes count as forgotten before expiry.
+    run(sb->forget(ino, 5));
+    EXPECT_FALSE(inner().inodes.lookup_count(ino));
+    EXPECT_EQ(inner().get(ino).error().kind(), Kind::InodeDoesNotExist);
+    EXPECT_TRUE(inner().get(1)->get_inode_state().value()->kind_data.directory()->children.empty());
+    EXPECT_EQ(metrics->gauge("fs.inodes"), 1.0);
+    EXPECT_EQ(metrics->gauge("fs.inode_kinds", {{"kind", "file"}}), 0.0);
+    EXPECT_EQ(metrics->counter("metadata_cache.inode_forgotten_before_expiry"), 1u);
+
+    // Expired attributes count 0.
+    const auto again = ino_of(1, "f");
+    EXPECT_NE(again, ino);
+    clock->advance(kFileTtl + 1s);
+    run(sb->forget(again, 1));
+    EXPECT_EQ(metrics->counter("metadata_cache.inode_forgotten_before_expiry"), 1u);
+    EXPECT_EQ(metrics->counter_calls("metadata_cache.inode_forgotten_before_expiry"), 2u);
+
+    // An unknown number changes nothing and is reported.
+    run(sb->forget(ino, 1));
+    auto errors = logs->find(fmt::format("forget called on inode {} already removed from the superblock", ino));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].level, orvek_base::log::Level::Error);
+    EXPECT_EQ(errors[0].target, "orvek_fs::superblock");
+}
+
+TEST_F(SuperblockTest, ForgettingAReplacedChildKeepsTheNewerOne) {
+    client->add_object("f", "x");
+    const auto old_ino = ino_of(1, "f");
+    // The object turns into a directory: the name gets a new inode.
+    client->remove_object("f");
+    client->add_object("f/", std::string(1, '\0'));
+    clock->advance(kFileTtl + 1s);
+    const auto new_ino = ino_of(1, "f");
+    ASSERT_NE(new_ino, old_ino);
+
+    run(sb->forget(old_ino, 1));
+    auto root = inner().get(1).value();
+    auto st = root.get_inode_state().value();
+    ASSERT_TRUE(st->kind_data.directory()->children.contains("f"));
+    EXPECT_EQ(st->kind_data.directory()->children.at("f").ino(), new_ino);
+}
+
+TEST_F(SuperblockTest, TableKeepsTheStoredRecordAndReplacesOnRename) {
+    const auto prefix = orvek_fs::s3::Prefix();
+    Inode a(5, 1, key_of({{"a", InodeKind::File}}), prefix, file_state());
+    Inode b(5, 1, key_of({{"b", InodeKind::File}}), prefix, file_state());
+    inner().inodes.increase_lookup_count(a);
+    inner().inodes.increase_lookup_count(b);
+    EXPECT_TRUE(inner().inodes.get_inode(5)->same_record(a));
+    EXPECT_EQ(inner().inodes.lookup_count(5), 2u);
+
+    const double before = metrics->gauge("fs.inodes");
+    inner().inodes.replace_or_insert(5, b);
+    EXPECT_TRUE(inner().inodes.get_inode(5)->same_record(b));
+    EXPECT_EQ(inner().inodes.lookup_count(5), 2u);
+    EXPECT_EQ(metrics->gauge("fs.inodes"), before);
+
+    inner().inodes.replace_or_insert(6, Inode(6, 1, key_of({{"c", InodeKind::File}}), prefix, file_state()));
+    EXPECT_EQ(inner().inodes.lookup_count(6), 1u);
+    EXPECT_EQ(metrics->gauge("fs.inodes"), before + 1);
+}
+
+}  // namespace
