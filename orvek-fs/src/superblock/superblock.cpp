@@ -323,55 +323,15 @@ Task<void> Superblock::releasedir(std::uint64_t fh) { co_return inner_->released
 
 // ---- Not built yet -----------------------------------------------------------------------------
 
-InodeError Superblock::not_built() { return InodeError::rename_not_supported(); }
+namespace {
+InodeError not_built() { return InodeError::rename_not_supported(); }
+}  // namespace
 
 Task<Lookup> Superblock::setattr(std::uint64_t, std::optional<metablock::UtcDateTime>,
                                  std::optional<metablock::UtcDateTime>, std::optional<std::uint32_t>,
                                  std::optional<std::uint32_t>, std::optional<std::uint32_t>) {
     co_return std::unexpected(not_built());
 }
-Task<Lookup> Superblock::create_owned(std::uint64_t, std::string, InodeKind, std::uint32_t,
-                                      std::optional<metablock::Owner>) {
-    co_return std::unexpected(not_built());
-}
-Task<metablock::NewHandle> Superblock::open_handle(std::uint64_t, std::uint64_t, fs::OpenFlags) {
-    co_return std::unexpected(not_built());
-}
-Task<std::uint64_t> Superblock::extend_file_size(std::uint64_t, std::uint64_t) { co_return std::unexpected(not_built()); }
-Task<Lookup> Superblock::set_file_size(std::uint64_t, std::uint64_t) { co_return std::unexpected(not_built()); }
-Task<Lookup> Superblock::truncate_to(std::uint64_t, std::uint64_t) { co_return std::unexpected(not_built()); }
-Task<Lookup> Superblock::finish_writing(std::uint64_t, std::uint64_t, std::optional<metablock::ETag>) {
-    co_return std::unexpected(not_built());
-}
-Task<Lookup> Superblock::finish_writing_unchanged(std::uint64_t, std::uint64_t) {
-    co_return std::unexpected(not_built());
-}
-Task<void> Superblock::flush_reader(std::uint64_t, std::uint64_t) { co_return std::unexpected(not_built()); }
-Task<std::optional<metablock::PendingUploadHook>> Superblock::flush_writer(std::uint64_t, std::uint64_t,
-                                                                           metablock::PendingUploadHook) {
-    co_return std::unexpected(not_built());
-}
-Task<void> Superblock::release_writer(std::uint64_t, std::uint64_t) { co_return std::unexpected(not_built()); }
-Task<void> Superblock::abort_writer(std::uint64_t, std::uint64_t, bool) { co_return std::unexpected(not_built()); }
-Task<void> Superblock::attach_writer_staged_key(std::uint64_t, std::uint64_t, metablock::SharedKeyCell) {
-    co_return std::unexpected(not_built());
-}
-std::optional<std::uint64_t> Superblock::active_writer(std::uint64_t ino) { return inner_->open_handles.active_writer(ino); }
-std::optional<std::string> Superblock::cached_etag(std::uint64_t) { return std::nullopt; }
-Task<void> Superblock::attach_writer_staging_path(std::uint64_t, std::uint64_t, std::filesystem::path) {
-    co_return std::unexpected(not_built());
-}
-Task<bool> Superblock::try_reactivate_handle(std::uint64_t, std::uint64_t, metablock::ReadWriteMode) {
-    co_return std::unexpected(not_built());
-}
-Task<Lookup> Superblock::upgrade_reader_to_writer(std::uint64_t, std::uint64_t) {
-    co_return std::unexpected(not_built());
-}
-Task<Lookup> Superblock::promote_pending_writer(std::uint64_t, std::uint64_t, bool) {
-    co_return std::unexpected(not_built());
-}
-Task<void> Superblock::finish_reading(std::uint64_t, std::uint64_t) { co_return std::unexpected(not_built()); }
-Task<bool> Superblock::is_unopened_and_linked(std::uint64_t) { co_return std::unexpected(not_built()); }
 Task<metablock::Removal> Superblock::rename(std::uint64_t, std::string, std::uint64_t, std::string, bool, bool) {
     co_return std::unexpected(not_built());
 }
@@ -402,12 +362,6 @@ Task<void> Superblock::put_annotation(std::string, std::string, metablock::Bytes
 }
 Task<void> Superblock::delete_annotation(std::string, std::string) { co_return std::unexpected(not_built()); }
 Task<void> Superblock::removexattr(std::uint64_t, std::string) { co_return std::unexpected(not_built()); }
-Task<Lookup> Superblock::symlink(std::uint64_t, std::string, std::string) { co_return std::unexpected(not_built()); }
-Task<Lookup> Superblock::mknod_special(std::uint64_t, std::string, InodeKind, std::uint32_t,
-                                       std::optional<metablock::Owner>) {
-    co_return std::unexpected(not_built());
-}
-Task<std::string> Superblock::readlink(std::uint64_t) { co_return std::unexpected(not_built()); }
 asio::awaitable<std::optional<std::pair<std::uint64_t, std::uint64_t>>> Superblock::bucket_capacity() {
     co_return std::nullopt;
 }
