@@ -335,15 +335,6 @@ Task<Lookup> Superblock::setattr(std::uint64_t, std::optional<metablock::UtcDate
 Task<metablock::Removal> Superblock::rename(std::uint64_t, std::string, std::uint64_t, std::string, bool, bool) {
     co_return std::unexpected(not_built());
 }
-Task<void> Superblock::rmdir(std::uint64_t, std::string) { co_return std::unexpected(not_built()); }
-Task<metablock::Removal> Superblock::unlink(std::uint64_t, std::string, bool) { co_return std::unexpected(not_built()); }
-asio::awaitable<bool> Superblock::is_orphaned(std::uint64_t) { co_return false; }
-asio::awaitable<void> Superblock::mark_orphaned(std::uint64_t) { co_return; }
-Task<std::optional<metablock::OrphanObject>> Superblock::move_object_aside(std::uint64_t) {
-    co_return std::unexpected(not_built());
-}
-Task<void> Superblock::delete_orphan(std::string) { co_return std::unexpected(not_built()); }
-Task<std::uint64_t> Superblock::sweep_orphans(Duration) { co_return std::unexpected(not_built()); }
 Task<std::optional<metablock::XattrValue>> Superblock::getxattr(std::uint64_t, std::string) {
     co_return std::unexpected(not_built());
 }
