@@ -321,42 +321,6 @@ Task<void> Superblock::readdir(std::uint64_t parent, std::uint64_t fh, std::int6
 
 Task<void> Superblock::releasedir(std::uint64_t fh) { co_return inner_->releasedir(fh); }
 
-// ---- Not built yet -----------------------------------------------------------------------------
-
-namespace {
-InodeError not_built() { return InodeError::rename_not_supported(); }
-}  // namespace
-
-Task<Lookup> Superblock::setattr(std::uint64_t, std::optional<metablock::UtcDateTime>,
-                                 std::optional<metablock::UtcDateTime>, std::optional<std::uint32_t>,
-                                 std::optional<std::uint32_t>, std::optional<std::uint32_t>) {
-    co_return std::unexpected(not_built());
-}
-Task<metablock::Removal> Superblock::rename(std::uint64_t, std::string, std::uint64_t, std::string, bool, bool) {
-    co_return std::unexpected(not_built());
-}
-Task<std::optional<metablock::XattrValue>> Superblock::getxattr(std::uint64_t, std::string) {
-    co_return std::unexpected(not_built());
-}
-Task<void> Superblock::setxattr(std::uint64_t, std::string, metablock::XattrValue, std::int32_t) {
-    co_return std::unexpected(not_built());
-}
-Task<std::vector<std::string>> Superblock::listxattr(std::uint64_t) { co_return std::unexpected(not_built()); }
-Task<std::vector<metablock::AnnotationEntry>> Superblock::list_annotations(std::string) {
-    co_return std::unexpected(not_built());
-}
-Task<std::optional<metablock::Bytes>> Superblock::get_annotation(std::string, std::string) {
-    co_return std::unexpected(not_built());
-}
-Task<void> Superblock::put_annotation(std::string, std::string, metablock::Bytes) {
-    co_return std::unexpected(not_built());
-}
-Task<void> Superblock::delete_annotation(std::string, std::string) { co_return std::unexpected(not_built()); }
-Task<void> Superblock::removexattr(std::uint64_t, std::string) { co_return std::unexpected(not_built()); }
-asio::awaitable<std::optional<std::pair<std::uint64_t, std::uint64_t>>> Superblock::bucket_capacity() {
-    co_return std::nullopt;
-}
-
 }  // namespace orvek_fs::superblock
 
 fmt::format_context::iterator fmt::formatter<orvek_fs::superblock::RemoteLookup>::format(
