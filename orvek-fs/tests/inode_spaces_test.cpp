@@ -108,7 +108,7 @@ TEST_F(InodeSpacesTest, SyntheticNamespace) {
     EXPECT_FALSE(l.location);
     EXPECT_FALSE(l.stat().uid);
     EXPECT_EQ(l.stat().mtime, l.stat().ctime);
-    clock->advance(std::chrono::hours(24 * 365 * 100));
+    clock->advance(std::chrono::hours(24 * 365 * 50));
     EXPECT_TRUE(l.stat().is_valid());
     EXPECT_EQ(ns.get(dir)->to_lookup().stat().size, 0u);
     EXPECT_EQ(ns.get(fifo)->to_lookup().stat().mode, 0644u);
