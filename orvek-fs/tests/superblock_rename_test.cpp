@@ -29,8 +29,12 @@ TEST_F(RenameTest, StoredFileMovesInTheStoreAndKeepsItsNumber) {
     ASSERT_TRUE(lookup(d, "b").error().kind() == Kind::FileDoesNotExist);
     const auto gen1 = inner().current_dir_generation(1);
     const auto gen_d = inner().current_dir_generation(d);
+    ASSERT_TRUE(open(ino, 7, kRdOnly));
     client->clear_requests();
     EXPECT_EQ(rename(1, "a", d, "b"), Removal::deleted());
+    EXPECT_EQ(inner().open_handles.snapshot(ino)->readers.count(7), 1u) << "the reader stays attached";
+    ASSERT_TRUE(run(sb->finish_reading(ino, 7)));
+    EXPECT_FALSE(inner().open_handles.snapshot(ino));
     EXPECT_EQ(request_log(), (std::vector<std::string>{"rename_object a"}));
     EXPECT_EQ(*client->requests_of(Op::RenameObject)[0].param("dest_key"), "d/b");
     EXPECT_FALSE(client->requests_of(Op::RenameObject)[0].param("if_none_match"));
