@@ -1,6 +1,8 @@
 // Attribute changes and their sync into object metadata, extended attributes, annotations
 // and the bucket's capacity.
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "orvek_base/log.hpp"
@@ -20,8 +22,6 @@ constexpr std::uint64_t kMetadataLimit = 8192;
 constexpr std::int32_t kXattrCreate = 1;
 constexpr std::int32_t kXattrReplace = 2;
 constexpr auto kCapacityRefresh = std::chrono::seconds(30);
-
-InodeError err(InodeError::Kind kind, const Inode& inode) { return InodeError::with_info(kind, inode.err()); }
 
 // Keys written from an inode's attributes. Every other key (the session stamp, keys of
 // other clients) belongs to someone else and is kept as it is.
@@ -59,7 +59,7 @@ Task<Lookup> Superblock::setattr(std::uint64_t ino, std::optional<metablock::Utc
         auto s = inode->get_inode_state();
         if (!s) co_return std::unexpected(std::move(s.error()));
         if ((**s).write_status == WriteStatus::Remote)
-            co_return std::unexpected(err(InodeError::Kind::SetAttrNotPermittedOnRemoteInode, *inode));
+            co_return std::unexpected(inode_error(InodeError::Kind::SetAttrNotPermittedOnRemoteInode, *inode));
     }
     InodeStat snapshot;
     WriteStatus status;
@@ -168,8 +168,12 @@ Task<std::vector<std::string>> Superblock::listxattr(std::uint64_t ino) {
     co_return names;
 }
 
-Task<void> Superblock::setxattr(std::uint64_t ino, std::string name, metablock::XattrValue value, std::int32_t flags) {
-    auto inner = inner_;
+namespace {
+
+// Changes the attribute map under the inode's write lock (`change` may refuse), stamps ctime
+// and writes the result to the store.
+Task<void> change_xattrs(std::shared_ptr<SuperblockInner> inner, std::uint64_t ino,
+                         std::function<Result<void>(const Inode&, InodeStat&)> change) {
     auto inode = inner->get(ino);
     if (!inode) co_return std::unexpected(std::move(inode.error()));
     InodeStat snapshot;
@@ -177,11 +181,23 @@ Task<void> Superblock::setxattr(std::uint64_t ino, std::string name, metablock::
     {
         auto s = inode->get_mut_inode_state();
         if (!s) co_return std::unexpected(std::move(s.error()));
-        InodeStat& stat = (**s).stat;
+        if (auto r = change(*inode, (**s).stat); !r) co_return std::unexpected(std::move(r.error()));
+        (**s).stat.ctime = utc_now();
+        was_remote = (**s).write_status == WriteStatus::Remote;
+        snapshot = (**s).stat;
+    }
+    co_return co_await inner->sync_metadata_to_backend(*inode, std::move(snapshot), was_remote);
+}
+
+}  // namespace
+
+Task<void> Superblock::setxattr(std::uint64_t ino, std::string name, metablock::XattrValue value, std::int32_t flags) {
+    auto inner = inner_;
+    std::function<Result<void>(const Inode&, InodeStat&)> change = [&](const Inode& inode, InodeStat& stat) -> Result<void> {
         auto it = stat.xattrs.find(name);
         const bool exists = it != stat.xattrs.end();
-        if (exists && (flags & kXattrCreate)) co_return std::unexpected(InodeError::xattr_already_exists(name, inode->err()));
-        if (!exists && (flags & kXattrReplace)) co_return std::unexpected(InodeError::xattr_does_not_exist(name, inode->err()));
+        if (exists && (flags & kXattrCreate)) return std::unexpected(InodeError::xattr_already_exists(name, inode.err()));
+        if (!exists && (flags & kXattrReplace)) return std::unexpected(InodeError::xattr_does_not_exist(name, inode.err()));
         std::optional<metablock::XattrValue> previous;
         if (exists) previous = std::move(it->second);
         stat.xattrs.insert_or_assign(name, std::move(value));
@@ -189,31 +205,20 @@ Task<void> Superblock::setxattr(std::uint64_t ino, std::string name, metablock::
         if (size > kMetadataLimit) {
             if (previous) stat.xattrs.insert_or_assign(name, std::move(*previous));
             else stat.xattrs.erase(name);
-            co_return std::unexpected(InodeError::xattr_limit_exceeded(size, kMetadataLimit, inode->err()));
+            return std::unexpected(InodeError::xattr_limit_exceeded(size, kMetadataLimit, inode.err()));
         }
-        stat.ctime = utc_now();
-        was_remote = (**s).write_status == WriteStatus::Remote;
-        snapshot = stat;
-    }
-    co_return co_await inner->sync_metadata_to_backend(*inode, std::move(snapshot), was_remote);
+        return {};
+    };
+    co_return co_await change_xattrs(inner, ino, std::move(change));
 }
 
 Task<void> Superblock::removexattr(std::uint64_t ino, std::string name) {
     auto inner = inner_;
-    auto inode = inner->get(ino);
-    if (!inode) co_return std::unexpected(std::move(inode.error()));
-    InodeStat snapshot;
-    bool was_remote = false;
-    {
-        auto s = inode->get_mut_inode_state();
-        if (!s) co_return std::unexpected(std::move(s.error()));
-        InodeStat& stat = (**s).stat;
-        if (stat.xattrs.erase(name) == 0) co_return std::unexpected(InodeError::xattr_does_not_exist(name, inode->err()));
-        stat.ctime = utc_now();
-        was_remote = (**s).write_status == WriteStatus::Remote;
-        snapshot = stat;
-    }
-    co_return co_await inner->sync_metadata_to_backend(*inode, std::move(snapshot), was_remote);
+    std::function<Result<void>(const Inode&, InodeStat&)> change = [&](const Inode& inode, InodeStat& stat) -> Result<void> {
+        if (stat.xattrs.erase(name) == 0) return std::unexpected(InodeError::xattr_does_not_exist(name, inode.err()));
+        return {};
+    };
+    co_return co_await change_xattrs(inner, ino, std::move(change));
 }
 
 // ---- Annotations --------------------------------------------------------------------------------------

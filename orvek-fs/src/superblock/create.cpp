@@ -13,11 +13,6 @@ using orvek_base::log::Display;
 namespace {
 
 constexpr std::string_view kTarget = "orvek_fs::superblock";
-// Lookup never takes a longer name for a directory (Part of lookup by name): a directory made
-// under such a name could not be found again.
-constexpr std::size_t kMaxDirectoryNameLen = 246;
-
-InodeError err(InodeError::Kind kind, const Inode& inode) { return InodeError::with_info(kind, inode.err()); }
 
 // The body of every marker, link and special-file object.
 orvek_base::Bytes zero_byte() { return orvek_base::Bytes::from_static(std::string_view("\0", 1)); }
@@ -30,10 +25,23 @@ void add_owner(oc::Metadata& m, const std::optional<metablock::Owner>& owner) {
 // Steps common to every creation: the name must not exist yet and must be valid.
 Task<void> check_new_name(std::shared_ptr<SuperblockInner> inner, std::uint64_t parent, std::string name) {
     auto found = co_await inner->lookup_by_name(parent, name, inner->cache_config().serve_lookup_from_cache);
-    if (found) co_return std::unexpected(err(InodeError::Kind::FileAlreadyExists, found->inode));
+    if (found) co_return std::unexpected(inode_error(InodeError::Kind::FileAlreadyExists, found->inode));
     if (found.error().kind() != InodeError::Kind::FileDoesNotExist) co_return std::unexpected(std::move(found.error()));
     if (auto v = metablock::ValidName::parse_os_str(name); !v) co_return std::unexpected(std::move(v.error()));
     co_return Result<void>{};
+}
+
+// Writes the object of a directory marker, link or special file under `parent`; answers its
+// full key. Nothing in memory changes.
+Task<std::string> put_node_object(std::shared_ptr<SuperblockInner> inner, Inode parent, std::string name,
+                                  InodeKind key_kind, oc::Metadata metadata, std::string context) {
+    auto key = parent.valid_key().full_key(inner->prefix()).new_child(*metablock::ValidName::parse_str(name), key_kind);
+    if (!key) co_return std::unexpected(inode_error(InodeError::Kind::NotADirectory, parent));
+    std::string full_key = std::move(*key).into_string();
+    auto put = co_await inner->client->put_object_single(
+        inner->bucket(), full_key, oc::PutObjectSingleParams().with_object_metadata(std::move(metadata)), zero_byte());
+    if (!put) co_return std::unexpected(InodeError::client_error(put.error(), std::move(context), inner->bucket(), full_key));
+    co_return full_key;
 }
 
 // Takes the parent's state for writing and checks it can take `name`.
@@ -41,9 +49,9 @@ Result<InodeLockedForWriting> lock_parent_for_insert(const Inode& parent, std::s
     auto pst = parent.get_mut_inode_state();
     if (!pst) return std::unexpected(std::move(pst.error()));
     auto* dir = (**pst).kind_data.directory();
-    if (!dir) return std::unexpected(err(InodeError::Kind::NotADirectory, parent));
+    if (!dir) return std::unexpected(inode_error(InodeError::Kind::NotADirectory, parent));
     if (auto it = dir->children.find(name); it != dir->children.end())
-        return std::unexpected(err(InodeError::Kind::FileAlreadyExists, it->second));
+        return std::unexpected(inode_error(InodeError::Kind::FileAlreadyExists, it->second));
     return std::move(*pst);
 }
 
@@ -66,16 +74,11 @@ Task<Lookup> Superblock::create_owned(std::uint64_t dir, std::string name, Inode
     std::optional<LookedUpInode> looked_up;
     if (kind == InodeKind::Directory) {
         if (name.size() > kMaxDirectoryNameLen) co_return std::unexpected(InodeError::name_too_long(name));
-        auto marker = parent->valid_key().full_key(inner->prefix()).new_child(valid, InodeKind::Directory);
-        if (!marker) co_return std::unexpected(err(InodeError::Kind::NotADirectory, *parent));
-        const std::string marker_key = marker->as_str();
         oc::Metadata metadata{{std::string(metablock::stat::kModeKey), fmt::format("{:o}", mode)}};
         add_owner(metadata, owner);
-        auto put = co_await inner->client->put_object_single(
-            inner->bucket(), marker_key, oc::PutObjectSingleParams().with_object_metadata(std::move(metadata)), zero_byte());
-        if (!put)
-            co_return std::unexpected(InodeError::client_error(put.error(), "PutObjectSingle failed for directory marker",
-                                                               inner->bucket(), marker_key));
+        auto put = co_await put_node_object(inner, *parent, name, InodeKind::Directory, std::move(metadata),
+                                            "PutObjectSingle failed for directory marker");
+        if (!put) co_return std::unexpected(std::move(put.error()));
         auto pst = lock_parent_for_insert(*parent, name);
         if (!pst) co_return std::unexpected(std::move(pst.error()));
         InodeStat stat = InodeStat::for_directory(inner->mount_time, cfg.dir_ttl);
@@ -114,17 +117,12 @@ Task<Lookup> Superblock::symlink(std::uint64_t parent_ino, std::string name, std
     const auto& cfg = inner->cache_config();
     auto parent = inner->get(parent_ino);
     if (!parent) co_return std::unexpected(std::move(parent.error()));
-    auto key = parent->valid_key().full_key(inner->prefix()).new_child(valid, InodeKind::File);
-    if (!key) co_return std::unexpected(err(InodeError::Kind::NotADirectory, *parent));
-    const std::string full_key = key->as_str();
     oc::Metadata metadata{{std::string(metablock::stat::kTypeKey), "symlink"},
                           {std::string(metablock::stat::kSymlinkTargetKey), target},
                           {std::string(metablock::stat::kSymlinkSizeKey), std::to_string(target.size())}};
-    auto put = co_await inner->client->put_object_single(
-        inner->bucket(), full_key, oc::PutObjectSingleParams().with_object_metadata(std::move(metadata)), zero_byte());
-    if (!put)
-        co_return std::unexpected(
-            InodeError::client_error(put.error(), "PutObjectSingle failed for symlink", inner->bucket(), full_key));
+    auto put = co_await put_node_object(inner, *parent, name, InodeKind::File, std::move(metadata),
+                                        "PutObjectSingle failed for symlink");
+    if (!put) co_return std::unexpected(std::move(put.error()));
 
     std::optional<LookedUpInode> looked_up;
     {
@@ -158,19 +156,14 @@ Task<Lookup> Superblock::mknod_special(std::uint64_t parent_ino, std::string nam
     const auto& cfg = inner->cache_config();
     auto parent = inner->get(parent_ino);
     if (!parent) co_return std::unexpected(std::move(parent.error()));
-    auto key = parent->valid_key().full_key(inner->prefix()).new_child(valid, InodeKind::File);
-    if (!key) co_return std::unexpected(err(InodeError::Kind::NotADirectory, *parent));
-    const std::string full_key = key->as_str();
     InodeStat stat = InodeStat::for_special(mode, utc_now(), cfg.file_ttl);
     stat.set_owner(owner);
     oc::Metadata metadata{{std::string(metablock::stat::kTypeKey), std::string(type)},
                           {std::string(metablock::stat::kModeKey), fmt::format("{:o}", mode & 07777)}};
     add_owner(metadata, owner);
-    auto put = co_await inner->client->put_object_single(
-        inner->bucket(), full_key, oc::PutObjectSingleParams().with_object_metadata(std::move(metadata)), zero_byte());
-    if (!put)
-        co_return std::unexpected(
-            InodeError::client_error(put.error(), "PutObjectSingle failed for special file", inner->bucket(), full_key));
+    auto put = co_await put_node_object(inner, *parent, name, InodeKind::File, std::move(metadata),
+                                        "PutObjectSingle failed for special file");
+    if (!put) co_return std::unexpected(std::move(put.error()));
 
     std::optional<LookedUpInode> looked_up;
     {
@@ -193,7 +186,7 @@ Task<std::string> Superblock::readlink(std::uint64_t ino) {
     auto st = inode->get_inode_state();
     if (!st) co_return std::unexpected(std::move(st.error()));
     if (const auto* link = std::get_if<InodeKindData::Symlink>(&(**st).kind_data.v)) co_return link->target;
-    co_return std::unexpected(err(InodeError::Kind::NotASymlink, *inode));
+    co_return std::unexpected(inode_error(InodeError::Kind::NotASymlink, *inode));
 }
 
 }  // namespace orvek_fs::superblock

@@ -31,7 +31,12 @@ std::optional<bool> write_choice(fs::OpenFlags flags) {
     return std::nullopt;
 }
 
-InodeError err(InodeError::Kind kind, const Inode& inode) { return InodeError::with_info(kind, inode.err()); }
+// The state write lock of the inode with that number.
+Result<InodeLockedForWriting> lock_by_number(const SuperblockInner& inner, std::uint64_t ino) {
+    auto inode = inner.get(ino);
+    if (!inode) return std::unexpected(std::move(inode.error()));
+    return inode->get_mut_inode_state();
+}
 
 }  // namespace
 
@@ -54,14 +59,14 @@ Result<StartReadOutcome> SuperblockInner::start_reading(const InodeLockedForWrit
     }
     if (auto path = open_handles.add_reader_alongside_writer(locked, fh))
         return StartReadOutcome{StartReadOutcome::Staged{std::move(*path)}};
-    return std::unexpected(err(InodeError::Kind::InodeNotReadableWhileWriting, inode));
+    return std::unexpected(inode_error(InodeError::Kind::InodeNotReadableWhileWriting, inode));
 }
 
 Result<StartWriteOutcome> SuperblockInner::start_writing_on_inode(InodeLockedForWriting& locked, const Inode& inode,
                                                                   bool is_truncate, std::uint64_t handle_id) {
     InodeState& st = *locked;
     if (st.write_status == WriteStatus::PendingRename)
-        return std::unexpected(err(InodeError::Kind::InodeAlreadyWriting, inode));
+        return std::unexpected(inode_error(InodeError::Kind::InodeAlreadyWriting, inode));
     if (!open_handles.set_writer(locked, handle_id)) return StartWriteOutcome{StartWriteOutcome::Pending{}};
     const WriteStatus previous = st.write_status;
     st.write_status = WriteStatus::LocalOpenForWriting;
@@ -106,12 +111,12 @@ Task<NewHandle> Superblock::open_handle(std::uint64_t ino, std::uint64_t fh, fs:
     auto found = co_await inner->getattr_with_inode(ino, !inner->cache_config().serve_lookup_from_cache);
     if (!found) co_return std::unexpected(std::move(found.error()));
     const Inode inode = found->inode;
-    if (inode.is_dir_key()) co_return std::unexpected(err(InodeError::Kind::IsDirectory, inode));
+    if (inode.is_dir_key()) co_return std::unexpected(inode_error(InodeError::Kind::IsDirectory, inode));
 
     const std::optional<bool> write = write_choice(flags);
     if (write) ORVEK_DEBUG(kTarget, "open choosing write handle", {{"ino", ino}, {"fh", fh}});
     if (!write && found->write_status != WriteStatus::LocalOpenForWriting && !found->stat.is_readable)
-        co_return std::unexpected(err(InodeError::Kind::FlexibleRetrievalObjectNotAccessible, inode));
+        co_return std::unexpected(inode_error(InodeError::Kind::FlexibleRetrievalObjectNotAccessible, inode));
 
     ReadWriteMode mode = ReadWriteMode::read();
     bool pending_write = false;
@@ -155,11 +160,11 @@ Task<Lookup> Superblock::promote_pending_writer(std::uint64_t ino, std::uint64_t
         auto locked = inode->get_mut_inode_state();
         if (!locked) co_return std::unexpected(std::move(locked.error()));
         if ((**locked).write_status == WriteStatus::PendingRename)
-            co_return std::unexpected(err(InodeError::Kind::WriterBusy, *inode));
+            co_return std::unexpected(inode_error(InodeError::Kind::WriterBusy, *inode));
         auto outcome = inner->start_writing_on_inode(*locked, *inode, is_truncate, fh);
         if (!outcome) co_return std::unexpected(std::move(outcome.error()));
         auto* acquired = std::get_if<StartWriteOutcome::Acquired>(&outcome->v);
-        if (!acquired) co_return std::unexpected(err(InodeError::Kind::WriterBusy, *inode));
+        if (!acquired) co_return std::unexpected(inode_error(InodeError::Kind::WriterBusy, *inode));
         hook = std::move(acquired->hook);
         lookup = inner->file_lookup(*inode, (**locked).stat);
     }
@@ -174,20 +179,18 @@ Task<Lookup> Superblock::upgrade_reader_to_writer(std::uint64_t ino, std::uint64
     auto locked = inode->get_mut_inode_state();
     if (!locked) co_return std::unexpected(std::move(locked.error()));
     if ((**locked).write_status == WriteStatus::PendingRename)
-        co_return std::unexpected(err(InodeError::Kind::WriterBusy, *inode));
+        co_return std::unexpected(inode_error(InodeError::Kind::WriterBusy, *inode));
     auto outcome = inner->start_writing_on_inode(*locked, *inode, false, fh);
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     if (!std::holds_alternative<StartWriteOutcome::Acquired>(outcome->v))
-        co_return std::unexpected(err(InodeError::Kind::WriterBusy, *inode));
+        co_return std::unexpected(inode_error(InodeError::Kind::WriterBusy, *inode));
     inner->open_handles.remove_reader(*locked, fh);
     co_return inner->file_lookup(*inode, (**locked).stat);
 }
 
 Task<bool> Superblock::try_reactivate_handle(std::uint64_t ino, std::uint64_t fh, ReadWriteMode mode) {
     auto inner = inner_;
-    auto inode = inner->get(ino);
-    if (!inode) co_return std::unexpected(std::move(inode.error()));
-    auto locked = inode->get_mut_inode_state();
+    auto locked = lock_by_number(*inner, ino);
     if (!locked) co_return std::unexpected(std::move(locked.error()));
     if (std::holds_alternative<ReadWriteMode::Read>(mode.v)) co_return inner->open_handles.try_activate_reader(*locked, fh);
     if (std::holds_alternative<ReadWriteMode::Write>(mode.v)) {
@@ -200,18 +203,14 @@ Task<bool> Superblock::try_reactivate_handle(std::uint64_t ino, std::uint64_t fh
 }
 
 Task<void> Superblock::flush_reader(std::uint64_t ino, std::uint64_t fh) {
-    auto inode = inner_->get(ino);
-    if (!inode) co_return std::unexpected(std::move(inode.error()));
-    auto locked = inode->get_mut_inode_state();
+    auto locked = lock_by_number(*inner_, ino);
     if (!locked) co_return std::unexpected(std::move(locked.error()));
     inner_->open_handles.deactivate_reader(*locked, fh);
     co_return Result<void>{};
 }
 
 Task<void> Superblock::finish_reading(std::uint64_t ino, std::uint64_t fh) {
-    auto inode = inner_->get(ino);
-    if (!inode) co_return std::unexpected(std::move(inode.error()));
-    auto locked = inode->get_mut_inode_state();
+    auto locked = lock_by_number(*inner_, ino);
     if (!locked) co_return std::unexpected(std::move(locked.error()));
     inner_->open_handles.remove_reader(*locked, fh);
     co_return Result<void>{};
@@ -331,7 +330,7 @@ Task<Lookup> Superblock::finish_writing(std::uint64_t ino, std::uint64_t fh, std
                 break;
             case WriteStatus::LocalUnopened:
             case WriteStatus::PendingRename:
-                co_return std::unexpected(err(InodeError::Kind::InodeInvalidWriteStatus, *inode));
+                co_return std::unexpected(inode_error(InodeError::Kind::InodeInvalidWriteStatus, *inode));
         }
         if (update_ancestors) {
             // locks[] runs topmost first; the nearest ancestor is last. Pair each with the child below it.
@@ -387,9 +386,7 @@ Task<Lookup> Superblock::finish_writing_unchanged(std::uint64_t ino, std::uint64
 
 Task<std::optional<metablock::PendingUploadHook>> Superblock::flush_writer(std::uint64_t ino, std::uint64_t fh,
                                                                            metablock::PendingUploadHook hook) {
-    auto inode = inner_->get(ino);
-    if (!inode) co_return std::unexpected(std::move(inode.error()));
-    auto locked = inode->get_mut_inode_state();
+    auto locked = lock_by_number(*inner_, ino);
     if (!locked) co_return std::unexpected(std::move(locked.error()));
     InodeState& st = **locked;
     if (st.write_status != WriteStatus::LocalOpenForWriting || !inner_->open_handles.try_deactivate_writer(*locked, fh))
@@ -399,9 +396,7 @@ Task<std::optional<metablock::PendingUploadHook>> Superblock::flush_writer(std::
 }
 
 Task<void> Superblock::release_writer(std::uint64_t ino, std::uint64_t fh) {
-    auto inode = inner_->get(ino);
-    if (!inode) co_return std::unexpected(std::move(inode.error()));
-    auto locked = inode->get_mut_inode_state();
+    auto locked = lock_by_number(*inner_, ino);
     if (!locked) co_return std::unexpected(std::move(locked.error()));
     InodeState& st = **locked;
     if (inner_->open_handles.try_remove_writer(*locked, fh) && st.write_status == WriteStatus::LocalOpenForWriting) {
@@ -412,9 +407,7 @@ Task<void> Superblock::release_writer(std::uint64_t ino, std::uint64_t fh) {
 }
 
 Task<void> Superblock::abort_writer(std::uint64_t ino, std::uint64_t fh, bool restore_reader) {
-    auto inode = inner_->get(ino);
-    if (!inode) co_return std::unexpected(std::move(inode.error()));
-    auto locked = inode->get_mut_inode_state();
+    auto locked = lock_by_number(*inner_, ino);
     if (!locked) co_return std::unexpected(std::move(locked.error()));
     InodeState& st = **locked;
     if (!inner_->open_handles.try_remove_writer(*locked, fh)) co_return Result<void>{};
@@ -432,9 +425,7 @@ Task<void> Superblock::abort_writer(std::uint64_t ino, std::uint64_t fh, bool re
 
 Task<void> Superblock::attach_writer_staged_key(std::uint64_t ino, std::uint64_t fh,
                                                 metablock::SharedKeyCell key_cell) {
-    auto inode = inner_->get(ino);
-    if (!inode) co_return std::unexpected(std::move(inode.error()));
-    auto locked = inode->get_mut_inode_state();
+    auto locked = lock_by_number(*inner_, ino);
     if (!locked) co_return std::unexpected(std::move(locked.error()));
     inner_->open_handles.attach_writer_staged_key(*locked, fh, std::move(key_cell));
     co_return Result<void>{};
@@ -442,9 +433,7 @@ Task<void> Superblock::attach_writer_staged_key(std::uint64_t ino, std::uint64_t
 
 Task<void> Superblock::attach_writer_staging_path(std::uint64_t ino, std::uint64_t fh,
                                                   std::filesystem::path staging_path) {
-    auto inode = inner_->get(ino);
-    if (!inode) co_return std::unexpected(std::move(inode.error()));
-    auto locked = inode->get_mut_inode_state();
+    auto locked = lock_by_number(*inner_, ino);
     if (!locked) co_return std::unexpected(std::move(locked.error()));
     inner_->open_handles.attach_writer_staging_path(*locked, fh, std::move(staging_path));
     co_return Result<void>{};

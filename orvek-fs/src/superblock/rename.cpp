@@ -23,10 +23,6 @@ namespace {
 constexpr std::string_view kTarget = "orvek_fs::superblock";
 // How long a rename waits for a new writer to attach its upload key cell.
 constexpr auto kWriterKeyWait = std::chrono::seconds(5);
-// Lookup never takes a longer name for a directory.
-constexpr std::size_t kMaxDirectoryNameLen = 246;
-
-InodeError err(InodeError::Kind kind, const Inode& inode) { return InodeError::with_info(kind, inode.err()); }
 
 }  // namespace
 
@@ -74,7 +70,7 @@ Result<PendingRenameGuard> PendingRenameGuard::try_transition_workspace(const In
         case WriteStatus::LocalUnopened: unopened = true; break;
         case WriteStatus::Remote: break;
         case WriteStatus::PendingRename:
-            return std::unexpected(err(InodeError::Kind::RenameNotPermittedWhileWriting, inode));
+            return std::unexpected(inode_error(InodeError::Kind::RenameNotPermittedWhileWriting, inode));
     }
     (**st).write_status = WriteStatus::PendingRename;
     return PendingRenameGuard(inode, staged, unopened);
@@ -145,7 +141,7 @@ Task<Removal> Superblock::rename(std::uint64_t src_parent_ino, std::string src_n
             src_guard.emplace(std::move(*g));
             break;
         }
-        if (orvek_base::mono_now() > deadline) co_return std::unexpected(err(InodeError::Kind::WriterBusy, src_inode));
+        if (orvek_base::mono_now() > deadline) co_return std::unexpected(inode_error(InodeError::Kind::WriterBusy, src_inode));
         {
             auto dropped = std::move(*g);
         }
@@ -180,7 +176,7 @@ Task<Removal> Superblock::rename(std::uint64_t src_parent_ino, std::string src_n
         if (!allow_overwrite)
             co_return std::unexpected(
                 InodeError::rename_destination_exists(inner->full_key_for_inode(*dest_inode), src_inode.err()));
-        if (dest_inode->is_dir_key()) co_return std::unexpected(err(InodeError::Kind::IsDirectory, *dest_inode));
+        if (dest_inode->is_dir_key()) co_return std::unexpected(inode_error(InodeError::Kind::IsDirectory, *dest_inode));
         auto g = PendingRenameGuard::try_transition_workspace(*dest_inode);
         if (!g) co_return std::unexpected(std::move(g.error()));
         dest_guard.emplace(std::move(*g));
@@ -190,7 +186,7 @@ Task<Removal> Superblock::rename(std::uint64_t src_parent_ino, std::string src_n
     auto dest_name = metablock::ValidName::parse_os_str(dst_name);
     if (!dest_name) co_return std::unexpected(std::move(dest_name.error()));
     auto dest_partial = dst_parent->valid_key().new_child(*dest_name, InodeKind::File);
-    if (!dest_partial) co_return std::unexpected(err(InodeError::Kind::NotADirectory, *dst_parent));
+    if (!dest_partial) co_return std::unexpected(inode_error(InodeError::Kind::NotADirectory, *dst_parent));
     const std::string dest_key = inner->prefix().as_str() + dest_partial->as_str();
 
     Removal removal = Removal::deleted();
@@ -250,11 +246,11 @@ Task<Removal> Superblock::rename(std::uint64_t src_parent_ino, std::string src_n
         auto guard = RenameLockGuard::lock(*inner, *src_parent, *dst_parent);
         if (!guard) co_return std::unexpected(std::move(guard.error()));
         auto* src_dir = guard->source_parent().kind_data.directory();
-        if (!src_dir) co_return std::unexpected(err(InodeError::Kind::NotADirectory, *src_parent));
+        if (!src_dir) co_return std::unexpected(inode_error(InodeError::Kind::NotADirectory, *src_parent));
         if (auto it = src_dir->children.find(src_name); it != src_dir->children.end() && it->second.ino() == src_inode.ino())
             src_dir->children.erase(it);
         auto* dst_dir = guard->destination_parent().kind_data.directory();
-        if (!dst_dir) co_return std::unexpected(err(InodeError::Kind::NotADirectory, *dst_parent));
+        if (!dst_dir) co_return std::unexpected(inode_error(InodeError::Kind::NotADirectory, *dst_parent));
         if (src_was_staged || src_was_unopened) {
             auto st = src_inode.get_mut_inode_state();
             if (!st) co_return std::unexpected(std::move(st.error()));
@@ -323,7 +319,7 @@ Task<void> SuperblockInner::rename_directory(Inode src_parent, Inode src_inode, 
     }
     auto pending = subtree_has_pending_writes(src_inode);
     if (!pending) co_return std::unexpected(std::move(pending.error()));
-    if (*pending) co_return std::unexpected(err(InodeError::Kind::RenameNotPermittedWhileWriting, src_inode));
+    if (*pending) co_return std::unexpected(inode_error(InodeError::Kind::RenameNotPermittedWhileWriting, src_inode));
 
     std::optional<Inode> dest_inode;
     {
@@ -339,10 +335,10 @@ Task<void> SuperblockInner::rename_directory(Inode src_parent, Inode src_inode, 
         if (!allow_overwrite)
             co_return std::unexpected(
                 InodeError::rename_destination_exists(full_key_for_inode(*dest_inode), src_inode.err()));
-        if (!dest_inode->is_dir_key()) co_return std::unexpected(err(InodeError::Kind::NotADirectory, *dest_inode));
+        if (!dest_inode->is_dir_key()) co_return std::unexpected(inode_error(InodeError::Kind::NotADirectory, *dest_inode));
         auto nonempty = co_await directory_is_nonempty(*dest_inode);
         if (!nonempty) co_return std::unexpected(std::move(nonempty.error()));
-        if (*nonempty) co_return std::unexpected(err(InodeError::Kind::DirectoryNotEmpty, *dest_inode));
+        if (*nonempty) co_return std::unexpected(inode_error(InodeError::Kind::DirectoryNotEmpty, *dest_inode));
     }
 
     const std::string src_prefix = full_key_for_inode(src_inode);
@@ -351,7 +347,7 @@ Task<void> SuperblockInner::rename_directory(Inode src_parent, Inode src_inode, 
     // A directory under a longer name could never be found again.
     if (dst_name.size() > kMaxDirectoryNameLen) co_return std::unexpected(InodeError::name_too_long(dst_name));
     auto new_key = dst_parent.valid_key().new_child(*dest_name, InodeKind::Directory);
-    if (!new_key) co_return std::unexpected(err(InodeError::Kind::NotADirectory, dst_parent));
+    if (!new_key) co_return std::unexpected(inode_error(InodeError::Kind::NotADirectory, dst_parent));
     const std::string dst_prefix = prefix().as_str() + new_key->as_str();
 
     ORVEK_DEBUG(kTarget, "recursive directory rename", {{"src_prefix", src_prefix}, {"dst_prefix", dst_prefix}});
@@ -439,7 +435,7 @@ Result<Inode> SuperblockInner::rekey_subtree(const Inode& old, const ValidKey& n
             auto valid = metablock::ValidName::parse_str(name);
             if (!valid) return std::unexpected(std::move(valid.error()));
             auto child_key = new_key.new_child(*valid, child.is_dir_key() ? InodeKind::Directory : InodeKind::File);
-            if (!child_key) return std::unexpected(err(InodeError::Kind::NotADirectory, old));
+            if (!child_key) return std::unexpected(inode_error(InodeError::Kind::NotADirectory, old));
             auto rekeyed = rekey_subtree(child, *child_key, old.ino());
             if (!rekeyed) return std::unexpected(std::move(rekeyed.error()));
             d->children.emplace(name, std::move(*rekeyed));

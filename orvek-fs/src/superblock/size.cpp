@@ -19,8 +19,6 @@ constexpr std::uint64_t kZeroPiece = 8 * 1024 * 1024;
 // Parts a growth may need; the store's limit is one above, which the existing bytes take.
 constexpr std::uint64_t kMaxZeroParts = 9'999;
 
-InodeError err(InodeError::Kind kind, const Inode& inode) { return InodeError::with_info(kind, inode.err()); }
-
 // The object metadata a rewrite of the file carries: its attributes with the new times.
 oc::Metadata rewrite_metadata(const InodeStat& stat) {
     oc::Metadata m = stat.xattrs_to_metadata();
@@ -39,7 +37,7 @@ Task<std::uint64_t> Superblock::extend_file_size(std::uint64_t ino, std::uint64_
     InodeState& st = **locked;
     if (st.write_status != WriteStatus::LocalOpenForWriting && st.write_status != WriteStatus::PendingRename) {
         ORVEK_DEBUG(kTarget, "Error trying to increase file size on write", {{"inode", ino}});
-        co_return std::unexpected(err(InodeError::Kind::InodeInvalidWriteStatus, *inode));
+        co_return std::unexpected(inode_error(InodeError::Kind::InodeInvalidWriteStatus, *inode));
     }
     const auto now = utc_now();
     st.stat.size = std::max(st.stat.size, end);
@@ -55,7 +53,7 @@ Task<Lookup> Superblock::set_file_size(std::uint64_t ino, std::uint64_t new_size
     if (!locked) co_return std::unexpected(std::move(locked.error()));
     InodeState& st = **locked;
     if (st.write_status != WriteStatus::LocalOpenForWriting)
-        co_return std::unexpected(err(InodeError::Kind::SetAttrNotPermittedOnRemoteInode, *inode));
+        co_return std::unexpected(inode_error(InodeError::Kind::SetAttrNotPermittedOnRemoteInode, *inode));
     const auto now = utc_now();
     st.stat.update_validity(inner_->cache_config().file_ttl);
     st.stat.size = new_size;
@@ -69,7 +67,7 @@ Task<Lookup> Superblock::truncate_to(std::uint64_t ino, std::uint64_t new_size) 
     auto inode = inner->get(ino);
     if (!inode) co_return std::unexpected(std::move(inode.error()));
     orvek_base::log::record_name(inode->name());
-    if (inode->is_dir_key()) co_return std::unexpected(err(InodeError::Kind::IsDirectory, *inode));
+    if (inode->is_dir_key()) co_return std::unexpected(inode_error(InodeError::Kind::IsDirectory, *inode));
     if (auto w = co_await inner->wait_for_pending_upload(*inode); !w) co_return std::unexpected(std::move(w.error()));
 
     std::uint64_t current_size = 0;
@@ -79,7 +77,7 @@ Task<Lookup> Superblock::truncate_to(std::uint64_t ino, std::uint64_t new_size) 
         auto st = inode->get_inode_state();
         if (!st) co_return std::unexpected(std::move(st.error()));
         if ((**st).write_status != WriteStatus::Remote)
-            co_return std::unexpected(err(InodeError::Kind::InodeInvalidWriteStatus, *inode));
+            co_return std::unexpected(inode_error(InodeError::Kind::InodeInvalidWriteStatus, *inode));
         current_size = (**st).stat.size;
         if (new_size != current_size) {
             InodeStat copy = (**st).stat;

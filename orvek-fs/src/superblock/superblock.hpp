@@ -90,6 +90,15 @@ struct RemoteLookup {
 class SuperblockInner;
 class InodeMap;
 
+// Longer names are never taken for directories: with "/" and a multipart suffix they would
+// not fit a 255-byte name. Creation and rename refuse them for directories too.
+inline constexpr std::size_t kMaxDirectoryNameLen = 246;
+
+// An error of `kind` about `inode`.
+inline InodeError inode_error(InodeError::Kind kind, const Inode& inode) {
+    return InodeError::with_info(kind, inode.err());
+}
+
 // The current wall-clock time as a UTC date-time.
 inline metablock::UtcDateTime utc_now() {
     return metablock::UtcDateTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(orvek_base::wall_now()));

@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::string_view kTarget = "orvek_fs::superblock";
 
-InodeError err(InodeError::Kind kind, const Inode& inode) { return InodeError::with_info(kind, inode.err()); }
-
 std::string lost_and_found_prefix(const s3::Prefix& prefix) {
     return prefix.as_str() + std::string(readdir::kLostAndFoundName) + "/";
 }
@@ -146,7 +144,7 @@ Task<Removal> Superblock::unlink(std::uint64_t parent_ino, std::string name, boo
     auto found = co_await inner->lookup_by_name(parent_ino, name, cfg.serve_lookup_from_cache);
     if (!found) co_return std::unexpected(std::move(found.error()));
     const Inode inode = found->inode;
-    if (inode.is_dir_key()) co_return std::unexpected(err(InodeError::Kind::IsDirectory, inode));
+    if (inode.is_dir_key()) co_return std::unexpected(inode_error(InodeError::Kind::IsDirectory, inode));
 
     WriteStatus status;
     std::optional<metablock::PendingUploadHook> hook;
@@ -225,7 +223,7 @@ Task<Removal> Superblock::unlink(std::uint64_t parent_ino, std::string name, boo
                        {{"parent", parent_ino},
                         {"name", std::string_view(name)},
                         {"write_status", Display{std::string(inode::as_str(status))}}});
-            co_return std::unexpected(err(InodeError::Kind::UnlinkNotPermittedWhileWriting, inode));
+            co_return std::unexpected(inode_error(InodeError::Kind::UnlinkNotPermittedWhileWriting, inode));
         case WriteStatus::Remote:
             remote = true;
             break;
@@ -242,7 +240,7 @@ Task<Removal> Superblock::unlink(std::uint64_t parent_ino, std::string name, boo
         auto pst = parent->get_mut_inode_state();
         if (!pst) co_return std::unexpected(std::move(pst.error()));
         auto* dir = (**pst).kind_data.directory();
-        if (!dir) co_return std::unexpected(err(InodeError::Kind::NotADirectory, *parent));
+        if (!dir) co_return std::unexpected(inode_error(InodeError::Kind::NotADirectory, *parent));
         dir->writing_children.erase(inode.ino());
         if (orphaned) dir->unlinked_open.insert_or_assign(name, inode.ino());
         auto it = dir->children.find(name);
@@ -268,7 +266,7 @@ Task<void> Superblock::rmdir(std::uint64_t parent_ino, std::string name) {
     auto found = co_await inner->lookup_by_name(parent_ino, name, cfg.serve_lookup_from_cache);
     if (!found) co_return std::unexpected(std::move(found.error()));
     const Inode dir = found->inode;
-    if (!dir.is_dir_key()) co_return std::unexpected(err(InodeError::Kind::NotADirectory, dir));
+    if (!dir.is_dir_key()) co_return std::unexpected(inode_error(InodeError::Kind::NotADirectory, dir));
     auto parent = inner->get(parent_ino);
     if (!parent) co_return std::unexpected(std::move(parent.error()));
     const std::string dir_name(dir.name());
@@ -288,9 +286,9 @@ Task<void> Superblock::rmdir(std::uint64_t parent_ino, std::string name) {
         if ((**dst).write_status != WriteStatus::Remote) {
             auto* d = (**dst).kind_data.directory();
             if (d && !d->writing_children.empty())
-                co_return std::unexpected(err(InodeError::Kind::DirectoryNotEmpty, dir));
+                co_return std::unexpected(inode_error(InodeError::Kind::DirectoryNotEmpty, dir));
             auto* p = (**pst).kind_data.directory();
-            if (!p) co_return std::unexpected(err(InodeError::Kind::NotADirectory, *parent));
+            if (!p) co_return std::unexpected(inode_error(InodeError::Kind::NotADirectory, *parent));
             if (d) d->deleted = true;
             p->writing_children.erase(dir.ino());
             if (auto it = p->children.find(dir_name); it != p->children.end() && it->second.ino() == dir.ino())
@@ -308,16 +306,16 @@ Task<void> Superblock::rmdir(std::uint64_t parent_ino, std::string name) {
         auto st = dir.get_inode_state();
         if (!st) co_return std::unexpected(std::move(st.error()));
         const auto* d = (**st).kind_data.directory();
-        if (d && !d->writing_children.empty()) co_return std::unexpected(err(InodeError::Kind::DirectoryNotEmpty, dir));
+        if (d && !d->writing_children.empty()) co_return std::unexpected(inode_error(InodeError::Kind::DirectoryNotEmpty, dir));
     }
     std::string prefix = inner->full_key_for_inode(dir);
     if (!prefix.empty() && !prefix.ends_with('/')) prefix += '/';
     auto page = co_await inner->client->list_objects(inner->bucket(), std::nullopt, "", 2, prefix);
     if (!page) co_return std::unexpected(InodeError::client_error(page.error(), "ListObjectsV2 failed", inner->bucket(), prefix));
     for (const auto& o : page->objects) {
-        if (o.key != prefix) co_return std::unexpected(err(InodeError::Kind::DirectoryNotEmpty, dir));
+        if (o.key != prefix) co_return std::unexpected(inode_error(InodeError::Kind::DirectoryNotEmpty, dir));
     }
-    if (!page->common_prefixes.empty()) co_return std::unexpected(err(InodeError::Kind::DirectoryNotEmpty, dir));
+    if (!page->common_prefixes.empty()) co_return std::unexpected(inode_error(InodeError::Kind::DirectoryNotEmpty, dir));
     ORVEK_DEBUG(kTarget, "rmdir: DELETE directory marker", {{"prefix", prefix}});
     oc::Headers force;
     force.emplace_back("x-zelto-force-delete", "true");
