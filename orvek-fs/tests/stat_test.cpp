@@ -91,6 +91,8 @@ TEST_F(StatTest, XattrsAndS3Views) {
         {"user.s3.tags.team", {'b', 'l', 'u', 'e'}},
     };
     EXPECT_EQ(r.xattrs, want);
+    // The views are never written back as attributes.
+    EXPECT_EQ(r.xattrs_to_metadata(), (Metadata{{"xattr-dXNlci50ZXN0", "YWJj"}}));
 }
 
 TEST_F(StatTest, ReadabilityAndWarningOnce) {

@@ -102,6 +102,12 @@ InodeError InodeError::with_source(orvek_base::ErrorPtr inner, orvek_client::Cli
     return e;
 }
 
+InodeError InodeError::client_error_from(orvek_base::ErrorPtr source) {
+    InodeError e(K::ClientError);
+    e.source_ = std::move(source);
+    return e;
+}
+
 InodeError InodeError::file_does_not_exist(std::string name, InodeErrorInfo parent) {
     InodeError e(K::FileDoesNotExist);
     e.text_ = std::move(name);

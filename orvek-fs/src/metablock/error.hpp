@@ -84,6 +84,9 @@ public:
         return with_source(std::move(error), {}, "upload error", std::move(bucket), std::move(key));
     }
 
+    // A failure described only by `source`, with empty metadata.
+    static InodeError client_error_from(orvek_base::ErrorPtr source);
+
     // ---- The other kinds, fields in declaration order --------------------------------
     static InodeError file_does_not_exist(std::string name, InodeErrorInfo parent);
     static InodeError inode_does_not_exist(std::uint64_t ino);

@@ -254,6 +254,9 @@ Metadata InodeStat::times_to_metadata() const {
 Metadata InodeStat::xattrs_to_metadata() const {
     Metadata out;
     for (const auto& [name, value] : xattrs) {
+        // Views of the object's own user metadata and tags: written back, they would turn
+        // other clients' keys into attributes.
+        if (name.starts_with(kS3MetaView) || name.starts_with(kS3TagsView)) continue;
         out.emplace(std::string(kXattrPrefix) + base64url_of(name),
                     orvek_base::checksums::base64url_encode(orvek_base::checksums::ByteSpan(value)));
     }

@@ -134,6 +134,7 @@ struct InodeStat {
 
     Metadata permissions_to_metadata() const;
     Metadata times_to_metadata() const;
+    // Every attribute except the "user.s3.meta." and "user.s3.tags." views.
     Metadata xattrs_to_metadata() const;
 };
 

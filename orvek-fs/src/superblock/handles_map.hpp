@@ -1,12 +1,13 @@
 #pragma once
 // Registry of the open file handles of each inode: its readers and its single writer.
 //
-// Only the storage and the operations that need no inode lock are here; the registration
-// operations (each taking the caller's InodeLockedForWriting as proof) come with the
-// handle bookkeeping of the filesystem's open and write paths.
+// Every change to an inode's entry is made while the caller holds that inode's state write
+// lock; the operations take the caller's InodeLockedForWriting as proof and read the inode
+// number from it. The shard lock is taken inside the inode lock and only within one call.
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <shared_mutex>
@@ -14,10 +15,15 @@
 #include <utility>
 
 #include "orvek_fs/metablock.hpp"
+#include "orvek_fs/superblock/inode.hpp"
 
 namespace orvek_fs::superblock::handles_map {
 
+using inode::InodeLockedForWriting;
+
 enum class HandleState : std::uint8_t { Active = 0, Inactive = 1 };
+
+enum class SetWriterError : std::uint8_t { ActiveWriter };
 
 struct InodeHandles {
     // The current writer's local staging file, once known.
@@ -35,12 +41,42 @@ class InodeHandleMap {
 public:
     static constexpr std::size_t kShards = 16;
 
+    // Registers `fh` as an Active reader unless an Active writer exists. An Inactive writer
+    // is displaced (its key cell and staging path stay in the entry).
+    bool try_add_reader(const InodeLockedForWriting& locked, std::uint64_t fh);
+    // Beside an Active writer whose staging file is known: registers `fh` and answers the path.
+    std::optional<std::filesystem::path> add_reader_alongside_writer(const InodeLockedForWriting& locked,
+                                                                     std::uint64_t fh);
+    void deactivate_reader(const InodeLockedForWriting& locked, std::uint64_t fh);
+    bool try_activate_reader(const InodeLockedForWriting& locked, std::uint64_t fh);
+    // Drops the entry when neither readers nor a writer remain.
+    void remove_reader(const InodeLockedForWriting& locked, std::uint64_t fh);
+    // Refused while another writer is Active; clears the key cell and the staging path.
+    std::expected<void, SetWriterError> set_writer(const InodeLockedForWriting& locked, std::uint64_t fh);
+    // Recorded only when `fh` is the writer (in either state).
+    void attach_writer_staged_key(const InodeLockedForWriting& locked, std::uint64_t fh,
+                                  metablock::SharedKeyCell key_cell);
+    // The writer's key cell; null when there is none or no entry.
+    metablock::SharedKeyCell writer_staged_key(const InodeLockedForWriting& locked) const;
+    void attach_writer_staging_path(const InodeLockedForWriting& locked, std::uint64_t fh,
+                                    std::filesystem::path path);
+    bool try_activate_writer(const InodeLockedForWriting& locked, std::uint64_t fh);
+    bool try_deactivate_writer(const InodeLockedForWriting& locked, std::uint64_t fh);
+    // Clears the writer with its key cell and staging path; drops an entry left empty.
+    bool try_remove_writer(const InodeLockedForWriting& locked, std::uint64_t fh);
+    // The inode has a writer and another handle than `fh` is it.
+    bool writer_is_other_than(const InodeLockedForWriting& locked, std::uint64_t fh) const;
+
+    // Without the inode lock: these only read or drop an entry.
     // Drops the inode's whole entry; true when there was one.
     bool remove_inode(std::uint64_t ino);
     // The writer's handle number while the writer is Active.
     std::optional<std::uint64_t> active_writer(std::uint64_t ino) const;
     // The inode has a writer (in either state) that has no upload key cell yet.
     bool writer_key_pending(std::uint64_t ino) const;
+
+    // A copy of the inode's entry (tests and diagnostics).
+    std::optional<InodeHandles> snapshot(std::uint64_t ino) const;
 
 private:
     struct Shard {
@@ -59,4 +95,5 @@ namespace orvek_fs::superblock {
 using handles_map::HandleState;
 using handles_map::InodeHandleMap;
 using handles_map::InodeHandles;
+using handles_map::SetWriterError;
 }  // namespace orvek_fs::superblock

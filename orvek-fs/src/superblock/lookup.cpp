@@ -17,9 +17,6 @@ using orvek_base::log::Display;
 namespace {
 
 constexpr std::string_view kTarget = "orvek_fs::superblock";
-// Longer names are never taken for directories: with "/" and a multipart suffix they would
-// not fit a 255-byte name.
-constexpr std::size_t kMaxDirectoryNameLen = 246;
 
 std::string answer_debug(const std::optional<Result<LookedUpInode>>& answer) {
     if (!answer) return "no lookup available from cache";

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -83,6 +85,88 @@ struct RemoteLookup {
     InodeKind kind = InodeKind::File;
     InodeStat stat;  // with a fresh expiry
     std::optional<std::string> symlink_target;
+};
+
+class SuperblockInner;
+class InodeMap;
+
+// Longer names are never taken for directories: with "/" and a multipart suffix they would
+// not fit a 255-byte name. Creation and rename refuse them for directories too.
+inline constexpr std::size_t kMaxDirectoryNameLen = 246;
+
+// An error of `kind` about `inode`.
+inline InodeError inode_error(InodeError::Kind kind, const Inode& inode) {
+    return InodeError::with_info(kind, inode.err());
+}
+
+// The current wall-clock time as a UTC date-time.
+inline metablock::UtcDateTime utc_now() {
+    return metablock::UtcDateTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(orvek_base::wall_now()));
+}
+
+// How a read open is served.
+struct StartReadOutcome {
+    // From the store, after the pending upload (if any) finished.
+    struct Prefetch {
+        std::optional<metablock::PendingUploadHook> hook;
+    };
+    // From the active writer's staging file.
+    struct Staged {
+        std::filesystem::path path;
+    };
+    // A created file that was never written.
+    struct Empty {};
+    std::variant<Prefetch, Staged, Empty> v;
+};
+
+// How a write open is registered.
+struct StartWriteOutcome {
+    struct Acquired {
+        std::optional<metablock::PendingUploadHook> hook;
+    };
+    // Another handle is the Active writer; the handle registers at its first write.
+    struct Pending {};
+    std::variant<Acquired, Pending> v;
+};
+
+// The state write locks of the two parents of a rename, taken in an order that two renames
+// in opposite directions cannot deadlock on.
+class RenameLockGuard {
+public:
+    static Result<RenameLockGuard> lock(const SuperblockInner& sb, const Inode& src_parent,
+                                        const Inode& dst_parent);
+    // True when `dst_parent_ino` is an ancestor of `src_parent` through the cached parent links.
+    static bool dst_is_ancestor(const InodeMap& inodes, const Inode& src_parent, std::uint64_t dst_parent_ino);
+    InodeState& source_parent() { return *src_parent_lock_; }
+    // The source parent's state when both parents are one directory.
+    InodeState& destination_parent() { return dst_parent_lock_ ? **dst_parent_lock_ : *src_parent_lock_; }
+
+private:
+    RenameLockGuard(InodeLockedForWriting src, std::optional<InodeLockedForWriting> dst)
+        : src_parent_lock_(std::move(src)), dst_parent_lock_(std::move(dst)) {}
+    InodeLockedForWriting src_parent_lock_;
+    std::optional<InodeLockedForWriting> dst_parent_lock_;
+};
+
+// Keeps a file in PendingRename while a rename of it runs; an armed guard puts the earlier
+// status back when dropped, a confirmed one leaves the status as it is.
+class PendingRenameGuard {
+public:
+    static Result<PendingRenameGuard> try_transition_workspace(const Inode& inode);
+    PendingRenameGuard(PendingRenameGuard&& o) noexcept
+        : inode_(std::exchange(o.inode_, std::nullopt)), was_staged_(o.was_staged_), was_unopened_(o.was_unopened_) {}
+    PendingRenameGuard& operator=(PendingRenameGuard&&) = delete;
+    ~PendingRenameGuard();
+    void confirm() noexcept { inode_.reset(); }
+    bool was_staged() const noexcept { return was_staged_; }
+    bool was_unopened() const noexcept { return was_unopened_; }
+
+private:
+    PendingRenameGuard(Inode inode, bool staged, bool unopened)
+        : inode_(std::move(inode)), was_staged_(staged), was_unopened_(unopened) {}
+    std::optional<Inode> inode_;
+    bool was_staged_ = false;
+    bool was_unopened_ = false;
 };
 
 struct CapacityCache {
@@ -192,6 +276,33 @@ public:
                        metablock::DirReplyCallback add);
     Result<void> releasedir(std::uint64_t fh);
 
+    // ---- Readers and writers ---------------------------------------------------------------
+    Result<StartReadOutcome> start_reading(const InodeLockedForWriting& locked, const Inode& inode, std::uint64_t fh);
+    Result<StartWriteOutcome> start_writing_on_inode(InodeLockedForWriting& locked, const Inode& inode,
+                                                     bool is_truncate, std::uint64_t handle_id);
+    // Waits for the upload started at the inode's last flush, if any.
+    Task<void> wait_for_pending_upload(Inode inode);
+    // The Lookup of a file as its state now stands.
+    Lookup file_lookup(const Inode& inode, const InodeStat& stat) const;
+
+    // ---- Namespace changes -------------------------------------------------------------------
+    // Moves a file's object into the lost-and-found prefix; absent when nothing was moved.
+    Task<std::optional<metablock::OrphanObject>> move_object_aside(std::uint64_t ino);
+    // The key an object of inode `ino` is moved to now.
+    std::string orphan_key(std::uint64_t ino) const;
+    // Puts an object moved aside back at `dest_key` when nothing took its place.
+    boost::asio::awaitable<void> restore_moved_aside(metablock::OrphanObject orphan, std::string dest_key);
+    Task<void> rename_directory(Inode src_parent, Inode src_inode, std::string src_name, Inode dst_parent,
+                                std::uint64_t dst_parent_ino, std::string dst_name, bool allow_overwrite);
+    Task<bool> directory_is_nonempty(Inode dir);
+    // Re-creates `old` and every cached record beneath it under `new_key`, keeping numbers.
+    Result<Inode> rekey_subtree(const Inode& old, const metablock::ValidKey& new_key, std::uint64_t new_parent);
+    Result<bool> subtree_has_pending_writes(const Inode& inode) const;
+
+    // ---- Attributes ----------------------------------------------------------------------
+    // Writes a Remote inode's attributes into its object's user metadata.
+    Task<void> sync_metadata_to_backend(Inode inode, InodeStat stat, bool was_remote);
+
 private:
     bool name_unlinked_while_open(std::uint64_t parent_ino, std::string_view name) const;
     std::optional<Result<LookedUpInode>> cache_lookup(std::uint64_t parent_ino, std::string_view name) const;
@@ -243,8 +354,7 @@ public:
                        metablock::DirReplyCallback add) override;
     Task<void> releasedir(std::uint64_t fh) override;
 
-    // Namespace changes, handle bookkeeping and attributes: not built yet; each answers
-    // not_built() (EOPNOTSUPP), or an empty answer where the operation cannot fail.
+    // ---- Namespace changes, handle bookkeeping and attributes ---------------------------
     Task<Lookup> setattr(std::uint64_t ino, std::optional<metablock::UtcDateTime> atime,
                          std::optional<metablock::UtcDateTime> mtime, std::optional<std::uint32_t> mode,
                          std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid) override;
@@ -296,9 +406,6 @@ public:
                                std::optional<metablock::Owner> owner) override;
     Task<std::string> readlink(std::uint64_t ino) override;
     boost::asio::awaitable<std::optional<std::pair<std::uint64_t, std::uint64_t>>> bucket_capacity() override;
-
-    // What the operations above that are not built yet answer.
-    static InodeError not_built();
 
 private:
     std::shared_ptr<SuperblockInner> inner_;

@@ -1,0 +1,442 @@
+// Readers and the single writer of each inode, and the inode layer's side of a write's life:
+// flush, upload finished, release and abort.
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "orvek_base/log.hpp"
+#include "orvek_fs/superblock/superblock.hpp"
+
+namespace orvek_fs::superblock {
+
+namespace oc = orvek_client::object_client;
+using metablock::NewHandle;
+using metablock::ReadWriteMode;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvek_fs::superblock";
+
+constexpr std::int32_t kWrOnly = 0x1;
+constexpr std::int32_t kRdWr = 0x2;
+constexpr std::int32_t kTrunc = 0x200;
+constexpr std::int32_t kAppend = 0x400;
+
+// The write mode `flags` ask for, or absent for a read.
+std::optional<bool> write_choice(fs::OpenFlags flags) {
+    const bool trunc = (flags.bits & kTrunc) != 0;
+    if ((flags.bits & kWrOnly) != 0) return trunc;
+    if ((flags.bits & kRdWr) != 0 && (trunc || (flags.bits & kAppend) != 0)) return trunc;
+    return std::nullopt;
+}
+
+// The state write lock of the inode with that number.
+Result<InodeLockedForWriting> lock_by_number(const SuperblockInner& inner, std::uint64_t ino) {
+    auto inode = inner.get(ino);
+    if (!inode) return std::unexpected(std::move(inode.error()));
+    return inode->get_mut_inode_state();
+}
+
+}  // namespace
+
+Lookup SuperblockInner::file_lookup(const Inode& inode, const InodeStat& stat) const {
+    return Lookup(inode.ino(), stat, InodeKind::File, metablock::S3Location(s3_path, inode.valid_key()));
+}
+
+// ---- Registration steps ------------------------------------------------------------------------
+
+Result<StartReadOutcome> SuperblockInner::start_reading(const InodeLockedForWriting& locked, const Inode& inode,
+                                                        std::uint64_t fh) {
+    InodeState& st = *locked;
+    if (st.write_status == WriteStatus::LocalUnopened) {
+        (void)open_handles.try_add_reader(locked, fh);
+        return StartReadOutcome{StartReadOutcome::Empty{}};
+    }
+    if (open_handles.try_add_reader(locked, fh)) {
+        if (st.write_status == WriteStatus::LocalOpenForWriting) st.write_status = WriteStatus::Remote;
+        return StartReadOutcome{StartReadOutcome::Prefetch{st.pending_upload_hook}};
+    }
+    if (auto path = open_handles.add_reader_alongside_writer(locked, fh))
+        return StartReadOutcome{StartReadOutcome::Staged{std::move(*path)}};
+    return std::unexpected(inode_error(InodeError::Kind::InodeNotReadableWhileWriting, inode));
+}
+
+Result<StartWriteOutcome> SuperblockInner::start_writing_on_inode(InodeLockedForWriting& locked, const Inode& inode,
+                                                                  bool is_truncate, std::uint64_t handle_id) {
+    InodeState& st = *locked;
+    if (st.write_status == WriteStatus::PendingRename)
+        return std::unexpected(inode_error(InodeError::Kind::InodeAlreadyWriting, inode));
+    if (!open_handles.set_writer(locked, handle_id)) return StartWriteOutcome{StartWriteOutcome::Pending{}};
+    const WriteStatus previous = st.write_status;
+    st.write_status = WriteStatus::LocalOpenForWriting;
+    if (previous == WriteStatus::LocalUnopened) {
+        st.stat.size = 0;
+        return StartWriteOutcome{StartWriteOutcome::Acquired{}};
+    }
+    if (is_truncate) st.stat.size = 0;
+    return StartWriteOutcome{StartWriteOutcome::Acquired{st.pending_upload_hook}};
+}
+
+namespace {
+
+// Waits for `hook`; a completed upload's Lookup replaces `current`.
+Task<Lookup> settle_after_hook(std::optional<metablock::PendingUploadHook> hook, Lookup current) {
+    if (!hook) co_return current;
+    auto outcome = co_await hook->wait_for_completion();
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    if (*outcome) co_return std::move(**outcome);
+    co_return current;
+}
+
+}  // namespace
+
+Task<void> SuperblockInner::wait_for_pending_upload(Inode inode) {
+    std::optional<metablock::PendingUploadHook> hook;
+    {
+        auto st = inode.get_inode_state();
+        if (!st) co_return std::unexpected(std::move(st.error()));
+        hook = (*st)->pending_upload_hook;
+    }
+    if (!hook) co_return Result<void>{};
+    auto outcome = co_await hook->wait_for_completion();
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    co_return Result<void>{};
+}
+
+// ---- Opening ---------------------------------------------------------------------------------------
+
+Task<NewHandle> Superblock::open_handle(std::uint64_t ino, std::uint64_t fh, fs::OpenFlags flags) {
+    auto inner = inner_;
+    auto found = co_await inner->getattr_with_inode(ino, !inner->cache_config().serve_lookup_from_cache);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    const Inode inode = found->inode;
+    if (inode.is_dir_key()) co_return std::unexpected(inode_error(InodeError::Kind::IsDirectory, inode));
+
+    const std::optional<bool> write = write_choice(flags);
+    if (write) ORVEK_DEBUG(kTarget, "open choosing write handle", {{"ino", ino}, {"fh", fh}});
+    if (!write && found->write_status != WriteStatus::LocalOpenForWriting && !found->stat.is_readable)
+        co_return std::unexpected(inode_error(InodeError::Kind::FlexibleRetrievalObjectNotAccessible, inode));
+
+    ReadWriteMode mode = ReadWriteMode::read();
+    bool pending_write = false;
+    std::optional<metablock::PendingUploadHook> hook;
+    std::optional<Lookup> lookup;
+    {
+        auto locked = inode.get_mut_inode_state();
+        if (!locked) co_return std::unexpected(std::move(locked.error()));
+        if (!write) {
+            auto outcome = inner->start_reading(*locked, inode, fh);
+            if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+            if (auto* p = std::get_if<StartReadOutcome::Prefetch>(&outcome->v)) {
+                hook = std::move(p->hook);
+            } else if (auto* s = std::get_if<StartReadOutcome::Staged>(&outcome->v)) {
+                mode = ReadWriteMode::staged_read(std::move(s->path));
+            } else {
+                mode = ReadWriteMode::empty_read();
+            }
+        } else {
+            auto outcome = inner->start_writing_on_inode(*locked, inode, *write, fh);
+            if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+            mode = ReadWriteMode::write(*write);
+            if (auto* a = std::get_if<StartWriteOutcome::Acquired>(&outcome->v)) hook = std::move(a->hook);
+            else pending_write = true;
+        }
+        lookup = inner->file_lookup(inode, (**locked).stat);
+    }
+    auto settled = co_await settle_after_hook(std::move(hook), std::move(*lookup));
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+    co_return NewHandle{std::move(*settled), std::move(mode), pending_write};
+}
+
+Task<Lookup> Superblock::promote_pending_writer(std::uint64_t ino, std::uint64_t fh, bool is_truncate) {
+    auto inner = inner_;
+    auto inode = inner->get(ino);
+    if (!inode) co_return std::unexpected(std::move(inode.error()));
+    orvek_base::log::record_name(inode->name());
+    std::optional<metablock::PendingUploadHook> hook;
+    std::optional<Lookup> lookup;
+    {
+        auto locked = inode->get_mut_inode_state();
+        if (!locked) co_return std::unexpected(std::move(locked.error()));
+        if ((**locked).write_status == WriteStatus::PendingRename)
+            co_return std::unexpected(inode_error(InodeError::Kind::WriterBusy, *inode));
+        auto outcome = inner->start_writing_on_inode(*locked, *inode, is_truncate, fh);
+        if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+        auto* acquired = std::get_if<StartWriteOutcome::Acquired>(&outcome->v);
+        if (!acquired) co_return std::unexpected(inode_error(InodeError::Kind::WriterBusy, *inode));
+        hook = std::move(acquired->hook);
+        lookup = inner->file_lookup(*inode, (**locked).stat);
+    }
+    co_return co_await settle_after_hook(std::move(hook), std::move(*lookup));
+}
+
+Task<Lookup> Superblock::upgrade_reader_to_writer(std::uint64_t ino, std::uint64_t fh) {
+    auto inner = inner_;
+    auto inode = inner->get(ino);
+    if (!inode) co_return std::unexpected(std::move(inode.error()));
+    orvek_base::log::record_name(inode->name());
+    auto locked = inode->get_mut_inode_state();
+    if (!locked) co_return std::unexpected(std::move(locked.error()));
+    if ((**locked).write_status == WriteStatus::PendingRename)
+        co_return std::unexpected(inode_error(InodeError::Kind::WriterBusy, *inode));
+    auto outcome = inner->start_writing_on_inode(*locked, *inode, false, fh);
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    if (!std::holds_alternative<StartWriteOutcome::Acquired>(outcome->v))
+        co_return std::unexpected(inode_error(InodeError::Kind::WriterBusy, *inode));
+    inner->open_handles.remove_reader(*locked, fh);
+    co_return inner->file_lookup(*inode, (**locked).stat);
+}
+
+Task<bool> Superblock::try_reactivate_handle(std::uint64_t ino, std::uint64_t fh, ReadWriteMode mode) {
+    auto inner = inner_;
+    auto locked = lock_by_number(*inner, ino);
+    if (!locked) co_return std::unexpected(std::move(locked.error()));
+    if (std::holds_alternative<ReadWriteMode::Read>(mode.v)) co_return inner->open_handles.try_activate_reader(*locked, fh);
+    if (std::holds_alternative<ReadWriteMode::Write>(mode.v)) {
+        if (!inner->open_handles.try_activate_writer(*locked, fh)) co_return false;
+        // Later opens, unlinks, renames and truncations no longer wait for the flush's upload.
+        (**locked).pending_upload_hook.reset();
+        co_return true;
+    }
+    co_return false;
+}
+
+Task<void> Superblock::flush_reader(std::uint64_t ino, std::uint64_t fh) {
+    auto locked = lock_by_number(*inner_, ino);
+    if (!locked) co_return std::unexpected(std::move(locked.error()));
+    inner_->open_handles.deactivate_reader(*locked, fh);
+    co_return Result<void>{};
+}
+
+Task<void> Superblock::finish_reading(std::uint64_t ino, std::uint64_t fh) {
+    auto locked = lock_by_number(*inner_, ino);
+    if (!locked) co_return std::unexpected(std::move(locked.error()));
+    inner_->open_handles.remove_reader(*locked, fh);
+    co_return Result<void>{};
+}
+
+Task<bool> Superblock::is_unopened_and_linked(std::uint64_t ino) {
+    auto inode = inner_->get(ino);
+    if (!inode) co_return std::unexpected(std::move(inode.error()));
+    auto st = inode->get_inode_state();
+    if (!st) co_return std::unexpected(std::move(st.error()));
+    co_return (**st).write_status == WriteStatus::LocalUnopened && !(**st).is_orphaned;
+}
+
+std::optional<std::uint64_t> Superblock::active_writer(std::uint64_t ino) {
+    return inner_->open_handles.active_writer(ino);
+}
+
+std::optional<std::string> Superblock::cached_etag(std::uint64_t ino) {
+    auto inode = inner_->get(ino);
+    if (!inode) return std::nullopt;
+    auto st = inode->get_inode_state();
+    if (!st) return std::nullopt;
+    return (**st).stat.etag;
+}
+
+// ---- End of a write --------------------------------------------------------------------------------
+
+Task<Lookup> Superblock::finish_writing(std::uint64_t ino, std::uint64_t fh, std::optional<metablock::ETag> etag) {
+    auto inner = inner_;
+    auto inode = inner->get(ino);
+    if (!inode) co_return std::unexpected(std::move(inode.error()));
+
+    // Ancestors not uploaded yet, nearest first: the parent, then on up to the root or to the
+    // first ancestor in the store.
+    std::vector<Inode> ancestors;
+    {
+        std::unordered_set<std::uint64_t> visited{ino};
+        std::uint64_t next = inode->parent();
+        for (;;) {
+            if (!visited.insert(next).second) {
+                ORVEK_ERROR(kTarget, "finish_writing: the parent chain of an inode loops", {{"ino", ino}, {"at", next}});
+                co_return std::unexpected(InodeError::with_info(InodeError::Kind::CorruptedMetadata, inode->err()));
+            }
+            auto a = inner->get(next);
+            if (!a) co_return std::unexpected(std::move(a.error()));
+            ancestors.push_back(*a);
+            if (next == 1) break;
+            {
+                auto st = a->get_inode_state();
+                if (!st) co_return std::unexpected(std::move(st.error()));
+                if ((**st).write_status == WriteStatus::Remote) break;
+            }
+            next = a->parent();
+        }
+    }
+
+    std::optional<std::string> orphan_delete_key;
+    std::optional<Lookup> lookup;
+    {
+        // Topmost ancestor first, the inode last.
+        std::vector<InodeLockedForWriting> locks;
+        locks.reserve(ancestors.size());
+        for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+            auto l = it->get_mut_inode_state();
+            if (!l) co_return std::unexpected(std::move(l.error()));
+            locks.push_back(std::move(*l));
+        }
+        auto own = inode->get_mut_inode_state();
+        if (!own) co_return std::unexpected(std::move(own.error()));
+        InodeState& st = **own;
+        st.pending_upload_hook.reset();
+
+        const auto& cfg = inner->cache_config();
+        const std::string full_key = inner->full_key_for_inode(*inode);
+        bool update_ancestors = false;
+        switch (st.write_status) {
+            case WriteStatus::LocalOpenForWriting:
+                if (st.is_orphaned) {
+                    ORVEK_DEBUG(kTarget,
+                                "finish_writing: inode was unlinked while upload was in flight; will delete "
+                                "just-uploaded S3 object",
+                                {{"ino", ino}, {"key", full_key}});
+                    st.write_status = WriteStatus::Remote;
+                    inner->open_handles.remove_inode(ino);
+                    st.stat.update_validity(Duration::zero());
+                    orphan_delete_key = full_key;
+                    update_ancestors = true;
+                } else {
+                    const bool superseded = inner->open_handles.writer_is_other_than(*own, fh);
+                    if (etag) {
+                        if (inner->open_handles.try_remove_writer(*own, fh)) st.write_status = WriteStatus::Remote;
+                        st.stat.etag = etag->as_str();
+                        st.stat.update_validity(cfg.file_ttl);
+                        update_ancestors = !superseded;
+                    } else if (!superseded) {
+                        st.write_status = WriteStatus::Remote;
+                        inner->open_handles.remove_inode(ino);
+                        st.stat.update_validity(Duration::zero());
+                        update_ancestors = true;
+                    }
+                }
+                break;
+            case WriteStatus::Remote:
+                if (st.is_orphaned) {
+                    ORVEK_DEBUG(kTarget, "finish_writing(Remote): orphaned; will delete just-uploaded object",
+                                {{"ino", ino}, {"key", full_key}});
+                    inner->open_handles.remove_inode(ino);
+                    st.stat.update_validity(Duration::zero());
+                    orphan_delete_key = full_key;
+                } else if (etag) {
+                    st.stat.etag = etag->as_str();
+                    st.stat.update_validity(cfg.file_ttl);
+                } else {
+                    st.stat.update_validity(Duration::zero());
+                }
+                update_ancestors = true;
+                break;
+            case WriteStatus::LocalUnopened:
+            case WriteStatus::PendingRename:
+                co_return std::unexpected(inode_error(InodeError::Kind::InodeInvalidWriteStatus, *inode));
+        }
+        if (update_ancestors) {
+            // locks[] runs topmost first; the nearest ancestor is last. Pair each with the child below it.
+            std::uint64_t child = ino;
+            for (auto it = locks.rbegin(); it != locks.rend(); ++it) {
+                if (auto* d = (**it).kind_data.directory()) d->writing_children.erase(child);
+                (**it).write_status = WriteStatus::Remote;
+                child = it->ino();
+            }
+        }
+        lookup = Lookup(ino, st.stat, inode->kind(), metablock::S3Location(inner->s3_path, inode->valid_key()));
+    }
+
+    if (orphan_delete_key) {
+        bool successor_exists = false;
+        if (auto parent = inner->get(inode->parent())) {
+            if (auto pst = parent->get_inode_state()) {
+                if (const auto* d = (**pst).kind_data.directory()) {
+                    auto it = d->children.find(inode->name());
+                    successor_exists = it != d->children.end() && it->second.ino() != ino;
+                }
+            }
+        }
+        if (successor_exists) {
+            ORVEK_DEBUG(kTarget, "finish_writing: name recreated; skipping orphan S3 delete",
+                        {{"ino", ino}, {"key", *orphan_delete_key}});
+        } else {
+            ORVEK_DEBUG(kTarget, "finish_writing: deleting orphaned S3 object",
+                        {{"ino", ino}, {"key", *orphan_delete_key}});
+            auto deleted = co_await inner->client->delete_object(inner->bucket(), *orphan_delete_key);
+            if (!deleted) {
+                ORVEK_ERROR(kTarget, "finish_writing: failed to delete orphaned S3 object",
+                            {{"e", orvek_base::log::Display{deleted.error().debug_string()}},
+                             {"key", *orphan_delete_key}});
+            }
+        }
+    }
+    inner->invalidate_dir_listing(inode->parent());
+    co_return std::move(*lookup);
+}
+
+Task<Lookup> Superblock::finish_writing_unchanged(std::uint64_t ino, std::uint64_t fh) {
+    std::optional<metablock::ETag> etag;
+    {
+        auto inode = inner_->get(ino);
+        if (!inode) co_return std::unexpected(std::move(inode.error()));
+        auto st = inode->get_inode_state();
+        if (!st) co_return std::unexpected(std::move(st.error()));
+        if ((**st).stat.etag) etag = metablock::ETag::from_str(*(**st).stat.etag);
+    }
+    co_return co_await finish_writing(ino, fh, std::move(etag));
+}
+
+Task<std::optional<metablock::PendingUploadHook>> Superblock::flush_writer(std::uint64_t ino, std::uint64_t fh,
+                                                                           metablock::PendingUploadHook hook) {
+    auto locked = lock_by_number(*inner_, ino);
+    if (!locked) co_return std::unexpected(std::move(locked.error()));
+    InodeState& st = **locked;
+    if (st.write_status != WriteStatus::LocalOpenForWriting || !inner_->open_handles.try_deactivate_writer(*locked, fh))
+        co_return std::optional<metablock::PendingUploadHook>{};
+    if (!st.pending_upload_hook) st.pending_upload_hook = std::move(hook);
+    co_return st.pending_upload_hook;
+}
+
+Task<void> Superblock::release_writer(std::uint64_t ino, std::uint64_t fh) {
+    auto locked = lock_by_number(*inner_, ino);
+    if (!locked) co_return std::unexpected(std::move(locked.error()));
+    InodeState& st = **locked;
+    if (inner_->open_handles.try_remove_writer(*locked, fh) && st.write_status == WriteStatus::LocalOpenForWriting) {
+        st.write_status = WriteStatus::Remote;
+        st.stat.update_validity(Duration::zero());
+    }
+    co_return Result<void>{};
+}
+
+Task<void> Superblock::abort_writer(std::uint64_t ino, std::uint64_t fh, bool restore_reader) {
+    auto locked = lock_by_number(*inner_, ino);
+    if (!locked) co_return std::unexpected(std::move(locked.error()));
+    InodeState& st = **locked;
+    if (!inner_->open_handles.try_remove_writer(*locked, fh)) co_return Result<void>{};
+    if (st.write_status == WriteStatus::LocalOpenForWriting) {
+        if (st.stat.etag) {
+            st.write_status = WriteStatus::Remote;
+            st.stat.update_validity(Duration::zero());
+        } else {
+            st.write_status = WriteStatus::LocalUnopened;
+        }
+    }
+    if (restore_reader) (void)inner_->open_handles.try_add_reader(*locked, fh);
+    co_return Result<void>{};
+}
+
+Task<void> Superblock::attach_writer_staged_key(std::uint64_t ino, std::uint64_t fh,
+                                                metablock::SharedKeyCell key_cell) {
+    auto locked = lock_by_number(*inner_, ino);
+    if (!locked) co_return std::unexpected(std::move(locked.error()));
+    inner_->open_handles.attach_writer_staged_key(*locked, fh, std::move(key_cell));
+    co_return Result<void>{};
+}
+
+Task<void> Superblock::attach_writer_staging_path(std::uint64_t ino, std::uint64_t fh,
+                                                  std::filesystem::path staging_path) {
+    auto locked = lock_by_number(*inner_, ino);
+    if (!locked) co_return std::unexpected(std::move(locked.error()));
+    inner_->open_handles.attach_writer_staging_path(*locked, fh, std::move(staging_path));
+    co_return Result<void>{};
+}
+
+}  // namespace orvek_fs::superblock

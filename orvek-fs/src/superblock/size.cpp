@@ -1,0 +1,161 @@
+// File size changes: growth by writes, truncation of a file being written, and truncation of
+// a file that exists only in the store (rewritten there without reading it through here).
+
+#include <algorithm>
+#include <vector>
+
+#include "orvek_base/log.hpp"
+#include "orvek_fs/superblock/superblock.hpp"
+
+namespace orvek_fs::superblock {
+
+namespace oc = orvek_client::object_client;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvek_fs::superblock";
+// Zero fill of a growth goes up in pieces of this size, from one buffer.
+constexpr std::uint64_t kZeroPiece = 8 * 1024 * 1024;
+// Parts a growth may need; the store's limit is one above, which the existing bytes take.
+constexpr std::uint64_t kMaxZeroParts = 9'999;
+
+// The object metadata a rewrite of the file carries: its attributes with the new times.
+oc::Metadata rewrite_metadata(const InodeStat& stat) {
+    oc::Metadata m = stat.xattrs_to_metadata();
+    m.merge(stat.permissions_to_metadata());
+    m.merge(stat.times_to_metadata());
+    return m;
+}
+
+}  // namespace
+
+Task<std::uint64_t> Superblock::extend_file_size(std::uint64_t ino, std::uint64_t end) {
+    auto inode = inner_->get(ino);
+    if (!inode) co_return std::unexpected(std::move(inode.error()));
+    auto locked = inode->get_mut_inode_state();
+    if (!locked) co_return std::unexpected(std::move(locked.error()));
+    InodeState& st = **locked;
+    if (st.write_status != WriteStatus::LocalOpenForWriting && st.write_status != WriteStatus::PendingRename) {
+        ORVEK_DEBUG(kTarget, "Error trying to increase file size on write", {{"inode", ino}});
+        co_return std::unexpected(inode_error(InodeError::Kind::InodeInvalidWriteStatus, *inode));
+    }
+    const auto now = utc_now();
+    st.stat.size = std::max(st.stat.size, end);
+    st.stat.mtime = now;
+    st.stat.ctime = now;
+    co_return st.stat.size;
+}
+
+Task<Lookup> Superblock::set_file_size(std::uint64_t ino, std::uint64_t new_size) {
+    auto inode = inner_->get(ino);
+    if (!inode) co_return std::unexpected(std::move(inode.error()));
+    auto locked = inode->get_mut_inode_state();
+    if (!locked) co_return std::unexpected(std::move(locked.error()));
+    InodeState& st = **locked;
+    if (st.write_status != WriteStatus::LocalOpenForWriting)
+        co_return std::unexpected(inode_error(InodeError::Kind::SetAttrNotPermittedOnRemoteInode, *inode));
+    const auto now = utc_now();
+    st.stat.update_validity(inner_->cache_config().file_ttl);
+    st.stat.size = new_size;
+    st.stat.mtime = now;
+    st.stat.ctime = now;
+    co_return LookedUpInode(*inode, st.stat, inner_->s3_path, st.write_status, st.kind_data.kind()).to_lookup();
+}
+
+Task<Lookup> Superblock::truncate_to(std::uint64_t ino, std::uint64_t new_size) {
+    auto inner = inner_;
+    auto inode = inner->get(ino);
+    if (!inode) co_return std::unexpected(std::move(inode.error()));
+    orvek_base::log::record_name(inode->name());
+    if (inode->is_dir_key()) co_return std::unexpected(inode_error(InodeError::Kind::IsDirectory, *inode));
+    if (auto w = co_await inner->wait_for_pending_upload(*inode); !w) co_return std::unexpected(std::move(w.error()));
+
+    std::uint64_t current_size = 0;
+    oc::Metadata metadata;
+    const auto now = utc_now();
+    {
+        auto st = inode->get_inode_state();
+        if (!st) co_return std::unexpected(std::move(st.error()));
+        if ((**st).write_status != WriteStatus::Remote)
+            co_return std::unexpected(inode_error(InodeError::Kind::InodeInvalidWriteStatus, *inode));
+        current_size = (**st).stat.size;
+        if (new_size != current_size) {
+            InodeStat copy = (**st).stat;
+            copy.mtime = now;
+            copy.ctime = now;
+            metadata = rewrite_metadata(copy);
+        }
+    }
+    const auto& cfg = inner->cache_config();
+    if (new_size == current_size) {
+        auto st = inode->get_mut_inode_state();
+        if (!st) co_return std::unexpected(std::move(st.error()));
+        (**st).stat.mtime = now;
+        (**st).stat.ctime = now;
+        (**st).stat.update_validity(cfg.file_ttl);
+        co_return inner->file_lookup(*inode, (**st).stat);
+    }
+
+    const std::string bucket = inner->bucket();
+    const std::string key = inner->full_key_for_inode(*inode);
+    std::optional<oc::PutObjectResult> result;
+    if (new_size == 0) {
+        oc::PutObjectSingleParams params;
+        params.object_metadata = std::move(metadata);
+        auto put = co_await inner->client->put_object_single(bucket, key, std::move(params), orvek_base::Bytes());
+        if (!put) co_return std::unexpected(InodeError::client_error(put.error(), "PutObjectSingle failed for truncate", bucket, key));
+        result = std::move(*put);
+    } else if (new_size < current_size) {
+        oc::PutObjectParams params;
+        params.object_metadata = std::move(metadata);
+        auto req = co_await inner->client->put_object_overwrite(bucket, key, new_size, std::move(params));
+        if (!req)
+            co_return std::unexpected(
+                InodeError::client_error(req.error(), "put_object_overwrite failed for shrink", bucket, key));
+        auto done = co_await (*req)->complete();
+        if (!done)
+            co_return std::unexpected(InodeError::client_error(done.error(), "complete failed for truncate shrink", bucket, key));
+        result = std::move(*done);
+    } else {
+        const std::uint64_t growth = new_size - current_size;
+        const std::uint64_t zero_parts = (growth + kZeroPiece - 1) / kZeroPiece;
+        if (zero_parts > kMaxZeroParts) co_return std::unexpected(InodeError::file_too_large(new_size, inode->err()));
+        oc::PutObjectParams params;
+        params.object_metadata = std::move(metadata);
+        auto req = co_await inner->client->put_object_append(bucket, key, current_size, std::move(params));
+        if (!req)
+            co_return std::unexpected(InodeError::client_error(req.error(), "put_object_append failed for grow", bucket, key));
+        const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(std::min(growth, kZeroPiece)), 0);
+        for (std::uint64_t left = growth; left > 0;) {
+            const std::size_t piece = static_cast<std::size_t>(std::min(left, kZeroPiece));
+            auto w = co_await (*req)->write(std::span<const std::uint8_t>(zeros.data(), piece));
+            if (!w)
+                co_return std::unexpected(
+                    InodeError::client_error(w.error(), "zero-fill write failed for truncate grow", bucket, key));
+            left -= piece;
+        }
+        auto done = co_await (*req)->complete();
+        if (!done)
+            co_return std::unexpected(InodeError::client_error(done.error(), "complete failed for truncate grow", bucket, key));
+        result = std::move(*done);
+    }
+
+    std::optional<Lookup> lookup;
+    {
+        auto st = inode->get_mut_inode_state();
+        if (!st) co_return std::unexpected(std::move(st.error()));
+        InodeState& s = **st;
+        s.stat.size = new_size;
+        s.stat.mtime = now;
+        s.stat.ctime = now;
+        s.stat.etag = result->etag.as_str();
+        s.stat.update_validity(cfg.file_ttl);
+        s.write_status = WriteStatus::Remote;
+        lookup = inner->file_lookup(*inode, s.stat);
+    }
+    // The listing carries the entry's size and tag.
+    inner->invalidate_dir_listing(inode->parent());
+    co_return std::move(*lookup);
+}
+
+}  // namespace orvek_fs::superblock

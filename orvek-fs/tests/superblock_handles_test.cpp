@@ -1,0 +1,232 @@
+// Readers and the writer of each inode, and the write life cycle.
+
+#include "superblock_write_fixture.hpp"
+
+namespace orvek_fs_test {
+namespace {
+
+using orvek_fs::metablock::ReadWriteMode;
+
+class HandlesTest : public WriteTest {};
+
+TEST_F(HandlesTest, RegistryKeepsOneWriterAndItsKeyCell) {
+    const Inode inode = add_local_file(1, "f");
+    auto& map = inner().open_handles;
+    const auto ino = inode.ino();
+    {
+        auto l = inode.get_mut_inode_state().value();
+        EXPECT_TRUE(map.try_add_reader(l, 10));
+        map.remove_reader(l, 10);
+    }
+    EXPECT_FALSE(map.snapshot(ino)) << "the last reader leaves no entry";
+
+    auto cell = std::make_shared<KeyCell>("k");
+    {
+        auto l = inode.get_mut_inode_state().value();
+        ASSERT_TRUE(map.set_writer(l, 1));
+        EXPECT_TRUE(map.writer_key_pending(ino));
+        map.attach_writer_staged_key(l, 2, std::make_shared<KeyCell>("other"));  // not the writer: dropped
+        EXPECT_TRUE(map.writer_key_pending(ino));
+        map.attach_writer_staged_key(l, 1, cell);
+        map.attach_writer_staging_path(l, 1, "/stage/1");
+        EXPECT_FALSE(map.writer_key_pending(ino));
+        EXPECT_EQ(map.set_writer(l, 2), std::unexpected(SetWriterError::ActiveWriter));
+        EXPECT_EQ(map.active_writer(ino), 1u);
+
+        // A flushed writer is displaced by a reader, but a rename can still reach its upload.
+        EXPECT_TRUE(map.try_deactivate_writer(l, 1));
+        EXPECT_FALSE(map.active_writer(ino));
+        EXPECT_TRUE(map.try_add_reader(l, 3));
+        EXPECT_EQ(map.writer_staged_key(l), cell);
+        EXPECT_FALSE(map.snapshot(ino)->writer);
+
+        // A new writer starts without the old cell and path.
+        ASSERT_TRUE(map.set_writer(l, 4));
+        EXPECT_EQ(map.writer_staged_key(l), nullptr);
+        EXPECT_FALSE(map.snapshot(ino)->writer_staging_path);
+        EXPECT_TRUE(map.writer_is_other_than(l, 1));
+        EXPECT_FALSE(map.try_remove_writer(l, 1));
+        EXPECT_TRUE(map.try_remove_writer(l, 4));
+        EXPECT_EQ(map.snapshot(ino)->readers.size(), 1u);
+    }
+    EXPECT_TRUE(map.remove_inode(ino));
+    EXPECT_FALSE(map.remove_inode(ino));
+}
+
+TEST_F(HandlesTest, OpenFlagsChooseTheMode) {
+    client->add_object("f", "hello");
+    const auto ino = ino_of(1, "f");
+    struct Case {
+        std::int32_t flags;
+        ReadWriteMode mode;
+    };
+    const Case cases[] = {
+        {kRdOnly, ReadWriteMode::read()},
+        {kRdWr, ReadWriteMode::read()},
+        {kWrOnly | kAppend, ReadWriteMode::write(false)},
+        {kRdWr | kAppend, ReadWriteMode::write(false)},
+        {kRdWr | kTrunc, ReadWriteMode::write(true)},
+    };
+    std::uint64_t fh = 100;
+    for (const auto& c : cases) {
+        auto h = open(ino, ++fh, c.flags);
+        ASSERT_TRUE(h) << c.flags << ": " << h.error().to_string();
+        EXPECT_EQ(h->mode, c.mode) << c.flags;
+        if (c.mode.is_write()) ASSERT_TRUE(run(sb->release_writer(ino, fh)));
+        else ASSERT_TRUE(run(sb->finish_reading(ino, fh)));
+    }
+    auto dir = run(sb->create(1, "d", orvek_fs::metablock::InodeKind::Directory, 0755));
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(open(dir->ino(), 1, kRdOnly).error().kind(), Kind::IsDirectory);
+}
+
+TEST_F(HandlesTest, ReadersBesideAnActiveWriter) {
+    client->add_object("f", "hello");
+    const auto ino = ino_of(1, "f");
+    auto w = open(ino, 1, kWrOnly | kTrunc);
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(w->pending_write);
+    EXPECT_EQ(w->lookup.stat().size, 0u);
+    EXPECT_EQ(status(ino), WriteStatus::LocalOpenForWriting);
+
+    EXPECT_EQ(open(ino, 2, kRdOnly).error().kind(), Kind::InodeNotReadableWhileWriting);
+    ASSERT_TRUE(run(sb->attach_writer_staging_path(ino, 1, "/stage/f")));
+    auto r = open(ino, 2, kRdOnly);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->mode, ReadWriteMode::staged_read("/stage/f"));
+    EXPECT_FALSE(run(sb->try_reactivate_handle(ino, 2, r->mode)).value());
+    EXPECT_FALSE(run(sb->try_reactivate_handle(ino, 2, ReadWriteMode::empty_read())).value());
+
+    // A second writer is deferred and cannot write while the first is active.
+    auto second = open(ino, 3, kWrOnly);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->pending_write);
+    EXPECT_EQ(sb->active_writer(ino), 1u);
+    EXPECT_EQ(run(sb->promote_pending_writer(ino, 3, false)).error().kind(), Kind::WriterBusy);
+    // Once the first flushed, it can.
+    auto [hook, upload] = hook_for(inner().get(ino).value(), 1, "new");
+    ASSERT_TRUE(run(sb->flush_writer(ino, 1, hook)).value());
+    ASSERT_TRUE(run(sb->promote_pending_writer(ino, 3, false)));
+    EXPECT_EQ(sb->active_writer(ino), 3u);
+}
+
+TEST_F(HandlesTest, ReadAfterFlushWaitsForTheUploadAndSeesIt) {
+    client->add_object("f", "old");
+    const auto ino = ino_of(1, "f");
+    ASSERT_TRUE(open(ino, 1, kWrOnly | kTrunc));
+    ASSERT_TRUE(run(sb->extend_file_size(ino, 3)));
+    auto [hook, upload] = hook_for(inner().get(ino).value(), 1, "new", nullptr, true);
+    auto attached = run(sb->flush_writer(ino, 1, hook));
+    ASSERT_TRUE(attached && *attached);
+    EXPECT_TRUE(attached.value()->same_as(hook));
+
+    auto reading = spawn(sb->open_handle(ino, 2, orvek_fs::fs::OpenFlags{kRdOnly}));
+    poll();
+    EXPECT_FALSE(*reading) << "the open waits for the upload";
+    EXPECT_TRUE(upload->started);
+    EXPECT_EQ(status(ino), WriteStatus::Remote) << "the reader displaced the flushed writer";
+    upload->gate.notify_one();
+    io.restart();
+    io.run();
+    ASSERT_TRUE(*reading && **reading);
+    const auto& opened = ***reading;
+    EXPECT_EQ(opened.mode, ReadWriteMode::read());
+    EXPECT_EQ(opened.lookup.stat().etag, client->object("f")->etag.as_str());
+    EXPECT_EQ(client->object("f")->data.view(), "new");
+    EXPECT_EQ(sb->cached_etag(ino), client->object("f")->etag.as_str());
+    EXPECT_FALSE(sb->cached_etag(999));
+}
+
+TEST_F(HandlesTest, CreatedFileOpens) {
+    auto created = run(sb->create(1, "new", orvek_fs::metablock::InodeKind::File, 0644));
+    ASSERT_TRUE(created);
+    const auto ino = created->ino();
+    auto r = open(ino, 1, kRdOnly);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->mode, ReadWriteMode::empty_read());
+    EXPECT_TRUE(run(sb->is_unopened_and_linked(ino)).value());
+    ASSERT_TRUE(run(sb->finish_reading(ino, 1)));
+
+    // O_RDWR reads first and becomes the writer at its first write.
+    auto rw = open(ino, 2, kRdWr);
+    ASSERT_TRUE(rw);
+    auto upgraded = run(sb->upgrade_reader_to_writer(ino, 2));
+    ASSERT_TRUE(upgraded);
+    EXPECT_EQ(upgraded->stat().size, 0u);
+    EXPECT_EQ(status(ino), WriteStatus::LocalOpenForWriting);
+    EXPECT_TRUE(inner().open_handles.snapshot(ino)->readers.empty());
+    EXPECT_FALSE(run(sb->is_unopened_and_linked(ino)).value());
+
+    // A failed first write puts the never-uploaded file back, and the handle reads again.
+    ASSERT_TRUE(run(sb->abort_writer(ino, 2, true)));
+    EXPECT_EQ(status(ino), WriteStatus::LocalUnopened);
+    EXPECT_EQ(inner().open_handles.snapshot(ino)->readers.count(2), 1u);
+    EXPECT_TRUE(run(sb->try_reactivate_handle(ino, 2, ReadWriteMode::read())).value());
+    EXPECT_EQ(requests(), 3u) << "only the lookup of the new name";
+}
+
+TEST_F(HandlesTest, FinishWritingSettlesTheFileAndItsLocalDirectories) {
+    // a/b/ exist only in memory, as after a mkdir whose marker the test leaves out.
+    auto a = add_local_dir(1, "a");
+    auto b = add_local_dir(a.ino(), "b");
+    const Inode f = add_local_file(b.ino(), "f");
+    ASSERT_TRUE(open(f.ino(), 1, kWrOnly));
+    auto done = run(sb->finish_writing(f.ino(), 1, orvek_fs::metablock::ETag::from_str("\"t1\"")));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->stat().etag, "\"t1\"");
+    EXPECT_EQ(status(f.ino()), WriteStatus::Remote);
+    for (const Inode* d : {&a, &b}) {
+        auto st = d->get_inode_state().value();
+        EXPECT_EQ(st->write_status, WriteStatus::Remote);
+        EXPECT_TRUE(st->kind_data.directory()->writing_children.empty());
+    }
+    EXPECT_FALSE(inner().open_handles.snapshot(f.ino()));
+}
+
+TEST_F(HandlesTest, FinishWritingOfASupersededWriter) {
+    client->add_object("f", "old");
+    const auto ino = ino_of(1, "f");
+    ASSERT_TRUE(open(ino, 1, kWrOnly));
+    ASSERT_TRUE(open(ino, 2, kRdOnly).error().kind() == Kind::InodeNotReadableWhileWriting);
+    auto [hook, upload] = hook_for(inner().get(ino).value(), 1, "v1");
+    ASSERT_TRUE(run(sb->flush_writer(ino, 1, hook)).value());
+    // Flushing twice keeps the first upload.
+    auto [hook2, upload2] = hook_for(inner().get(ino).value(), 1, "v2");
+    auto again = run(sb->flush_writer(ino, 1, hook2));
+    ASSERT_TRUE(again && *again);
+    EXPECT_TRUE(again.value()->same_as(hook));
+    ASSERT_TRUE(open(ino, 3, kWrOnly));  // takes over from the flushed writer
+
+    auto done = run(sb->finish_writing(ino, 1, orvek_fs::metablock::ETag::from_str("\"t1\"")));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(stat_of(ino).etag, "\"t1\"");
+    EXPECT_EQ(status(ino), WriteStatus::LocalOpenForWriting);
+    EXPECT_EQ(sb->active_writer(ino), 3u);
+
+    // Without a tag the whole registration goes and the attributes turn stale.
+    ASSERT_TRUE(run(sb->finish_writing(ino, 3, std::nullopt)));
+    EXPECT_EQ(status(ino), WriteStatus::Remote);
+    EXPECT_FALSE(inner().open_handles.snapshot(ino));
+    clock->advance(1ns);
+    EXPECT_FALSE(stat_of(ino).is_valid());
+    EXPECT_EQ(run(sb->finish_writing(ino, 3, std::nullopt)).has_value(), true) << "Remote: settles again";
+}
+
+TEST_F(HandlesTest, WriteStatusErrors) {
+    const Inode f = add_local_file(1, "f");
+    EXPECT_EQ(run(sb->finish_writing(f.ino(), 1, std::nullopt)).error().kind(), Kind::InodeInvalidWriteStatus);
+    EXPECT_EQ(run(sb->extend_file_size(f.ino(), 5)).error().kind(), Kind::InodeInvalidWriteStatus);
+    EXPECT_EQ(run(sb->set_file_size(f.ino(), 5)).error().kind(), Kind::SetAttrNotPermittedOnRemoteInode);
+    EXPECT_EQ(run(sb->truncate_to(f.ino(), 5)).error().kind(), Kind::InodeInvalidWriteStatus);
+    EXPECT_EQ(run(sb->truncate_to(1, 5)).error().kind(), Kind::IsDirectory);
+    {
+        auto st = f.get_mut_inode_state().value();
+        st->write_status = WriteStatus::PendingRename;
+    }
+    EXPECT_EQ(open(f.ino(), 1, kWrOnly).error().kind(), Kind::InodeAlreadyWriting);
+    EXPECT_EQ(run(sb->promote_pending_writer(f.ino(), 1, false)).error().kind(), Kind::WriterBusy);
+    EXPECT_EQ(run(sb->open_handle(999, 1, {})).error().kind(), Kind::InodeDoesNotExist);
+}
+
+}  // namespace
+}  // namespace orvek_fs_test

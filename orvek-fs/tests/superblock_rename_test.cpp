@@ -1,0 +1,319 @@
+// Rename of files and directories.
+
+#include "superblock_write_fixture.hpp"
+
+namespace orvek_fs_test {
+namespace {
+
+using orvek_fs::metablock::InodeKind;
+using orvek_fs::metablock::Removal;
+using orvek_testing::FakeExtension;
+
+class RenameTest : public WriteTest {
+protected:
+    orvek_fs::metablock::Result<Removal> rename(std::uint64_t sp, std::string sn, std::uint64_t dp, std::string dn,
+                                                bool overwrite = true, bool preserve = false) {
+        return run(sb->rename(sp, std::move(sn), dp, std::move(dn), overwrite, preserve));
+    }
+    std::uint64_t mkdir(std::uint64_t parent, std::string name) {
+        auto d = run(sb->create(parent, std::move(name), InodeKind::Directory, 0755));
+        EXPECT_TRUE(d);
+        return d ? d->ino() : 0;
+    }
+};
+
+TEST_F(RenameTest, StoredFileMovesInTheStoreAndKeepsItsNumber) {
+    client->add_object("a", "hello");
+    const auto ino = ino_of(1, "a");
+    const auto d = mkdir(1, "d");
+    ASSERT_TRUE(lookup(d, "b").error().kind() == Kind::FileDoesNotExist);
+    const auto gen1 = inner().current_dir_generation(1);
+    const auto gen_d = inner().current_dir_generation(d);
+    ASSERT_TRUE(open(ino, 7, kRdOnly));
+    client->clear_requests();
+    EXPECT_EQ(rename(1, "a", d, "b"), Removal::deleted());
+    EXPECT_EQ(inner().open_handles.snapshot(ino)->readers.count(7), 1u) << "the reader stays attached";
+    ASSERT_TRUE(run(sb->finish_reading(ino, 7)));
+    EXPECT_FALSE(inner().open_handles.snapshot(ino));
+    EXPECT_EQ(request_log(), (std::vector<std::string>{"rename_object a"}));
+    EXPECT_EQ(*client->requests_of(Op::RenameObject)[0].param("dest_key"), "d/b");
+    EXPECT_FALSE(client->requests_of(Op::RenameObject)[0].param("if_none_match"));
+    EXPECT_EQ(client->object("d/b")->data.view(), "hello");
+    EXPECT_FALSE(client->contains("a"));
+
+    client->clear_requests();
+    EXPECT_EQ(ino_of(d, "b"), ino);
+    EXPECT_EQ(lookup(1, "a").error().kind(), Kind::FileDoesNotExist);
+    EXPECT_EQ(requests(), 0u) << "new name cached, old name negative";
+    EXPECT_EQ(inner().inodes.lookup_count(ino), 2u);
+    EXPECT_EQ(inner().get(ino).value().key(), "d/b");
+    EXPECT_GT(inner().current_dir_generation(1), gen1);
+    EXPECT_GT(inner().current_dir_generation(d), gen_d);
+}
+
+TEST_F(RenameTest, NoReplaceRenames) {
+    client->add_object("a", "1");
+    client->add_object("b", "2");
+    ASSERT_TRUE(lookup(1, "a"));
+    client->clear_requests();
+    auto r = rename(1, "a", 1, "b", false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::RenameDestinationExists);
+    EXPECT_EQ(client->count(Op::RenameObject), 0u);
+
+    // A destination that appears after the lookup is refused by the store's condition.
+    client->add_object("c", "late");
+    client->clear_requests();
+    auto late = rename(1, "a", 1, "new", false);
+    ASSERT_TRUE(late);  // "new" is free
+    EXPECT_EQ(*client->requests_of(Op::RenameObject)[0].param("if_none_match"), "*");
+    ASSERT_TRUE(lookup(1, "new"));
+    sb = make(uncached_config());
+    ASSERT_TRUE(lookup(1, "new"));
+    client->add_object("c2", "x");
+    // The lookup of c2 misses only because the store answers after it: inject the race.
+    client->remove_object("c2");
+    ASSERT_EQ(lookup(1, "c2").error().kind(), Kind::FileDoesNotExist);
+    client->add_object("c2", "appeared");
+    auto raced = rename(1, "new", 1, "c2", false);
+    ASSERT_FALSE(raced);
+    EXPECT_EQ(raced.error().kind(), Kind::RenameDestinationExists);
+    EXPECT_EQ(client->object("c2")->data.view(), "appeared");
+
+    // A destination lookup that fails for another reason fails the rename.
+    client->fail_next(Op::HeadObject, 1, orvek_client::S3RequestError::internal_text("down"));
+    auto unknown = rename(1, "new", 1, "other", false);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind(), Kind::ClientError);
+    EXPECT_TRUE(client->contains("new"));
+    EXPECT_EQ(status(ino_of(1, "new")), WriteStatus::Remote) << "the guard restored the status";
+}
+
+TEST_F(RenameTest, FileOntoDirectoryIsRefused) {
+    client->add_object("f", "x");
+    const auto d = mkdir(1, "d");
+    ASSERT_TRUE(lookup(1, "f"));
+    client->clear_requests();
+    auto r = rename(1, "f", 1, "d");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::IsDirectory);
+    EXPECT_EQ(r.error().to_errno(), EISDIR);
+    EXPECT_EQ(client->count(Op::RenameObject), 0u);
+    EXPECT_EQ(ino_of(1, "d"), d);
+}
+
+TEST_F(RenameTest, OntoItself) {
+    client->add_object("a", "1");
+    ASSERT_TRUE(lookup(1, "a"));
+    EXPECT_EQ(rename(1, "a", 1, "a", true).error().kind(), Kind::RenameNotPermittedWhileWriting);
+    EXPECT_EQ(rename(1, "a", 1, "a", false).error().kind(), Kind::RenameDestinationExists);
+    EXPECT_EQ(status(ino_of(1, "a")), WriteStatus::Remote);
+}
+
+TEST_F(RenameTest, LocalFilesMoveWithoutRequests) {
+    auto created = run(sb->create(1, "new", InodeKind::File, 0644));
+    ASSERT_TRUE(created);
+    const auto d = mkdir(1, "d");
+    ASSERT_EQ(lookup(d, "moved").error().kind(), Kind::FileDoesNotExist);
+    client->clear_requests();
+    logs->clear();
+    EXPECT_EQ(rename(1, "new", d, "moved"), Removal::deleted());
+    EXPECT_EQ(requests(), 0u);
+    EXPECT_EQ(status(created->ino()), WriteStatus::LocalUnopened);
+    EXPECT_FALSE(logs->find("staged rename: no writer key cell attached").empty());
+    // It stays a local child of its new directory, and the old one can be removed.
+    EXPECT_EQ(ino_of(d, "moved"), created->ino());
+    ASSERT_TRUE(run(sb->rmdir(1, "d")).error().kind() == Kind::DirectoryNotEmpty);
+
+    // A file being written: its upload lands at the new name.
+    auto w = run(sb->create(1, "w", InodeKind::File, 0644));
+    ASSERT_TRUE(open(w->ino(), 5, kWrOnly));
+    auto cell = std::make_shared<KeyCell>("w");
+    ASSERT_TRUE(run(sb->attach_writer_staged_key(w->ino(), 5, cell)));
+    ASSERT_EQ(lookup(1, "w2").error().kind(), Kind::FileDoesNotExist);
+    client->clear_requests();
+    EXPECT_EQ(rename(1, "w", 1, "w2"), Removal::deleted());
+    EXPECT_EQ(requests(), 0u);
+    EXPECT_EQ(cell->get(), "w2");
+    EXPECT_EQ(status(w->ino()), WriteStatus::LocalOpenForWriting);
+    auto [hook, upload] = hook_for(inner().get(w->ino()).value(), 5, "content", cell);
+    ASSERT_TRUE(run(sb->flush_writer(w->ino(), 5, hook)).value());
+    ASSERT_TRUE(run(hook.wait_for_completion()));
+    EXPECT_EQ(client->object("w2")->data.view(), "content");
+    EXPECT_FALSE(client->contains("w"));
+}
+
+TEST_F(RenameTest, StoredFileBeingWrittenMovesAndRedirectsItsUpload) {
+    client->add_object("f", "old");
+    const auto ino = ino_of(1, "f");
+    ASSERT_TRUE(open(ino, 5, kWrOnly));
+    auto cell = std::make_shared<KeyCell>("f");
+    ASSERT_TRUE(run(sb->attach_writer_staged_key(ino, 5, cell)));
+    EXPECT_EQ(rename(1, "f", 1, "g"), Removal::deleted());
+    EXPECT_EQ(client->object("g")->data.view(), "old");
+    EXPECT_EQ(cell->get(), "g");
+    EXPECT_EQ(status(ino), WriteStatus::LocalOpenForWriting);
+}
+
+TEST_F(RenameTest, WriterWithoutKeyCellHoldsTheRenameThenBusy) {
+    client->add_object("f", "old");
+    const auto ino = ino_of(1, "f");
+    ASSERT_TRUE(open(ino, 5, kWrOnly));
+    client->clear_requests();
+    auto renaming = spawn(sb->rename(1, "f", 1, "g", true, false));
+    io.restart();
+    for (int i = 0; i < 20; ++i) io.poll_one();
+    EXPECT_FALSE(*renaming) << "waits for the key cell";
+    EXPECT_EQ(status(ino), WriteStatus::LocalOpenForWriting) << "the guard is not held between polls";
+    clock->advance(5s + 1ns);
+    io.restart();
+    io.run();
+    ASSERT_TRUE(*renaming);
+    ASSERT_FALSE(**renaming);
+    EXPECT_EQ((**renaming).error().kind(), Kind::WriterBusy);
+    EXPECT_EQ(status(ino), WriteStatus::LocalOpenForWriting);
+    EXPECT_EQ(client->count(Op::RenameObject), 0u);
+}
+
+TEST_F(RenameTest, PreservedDestinationIsMovedAsideAndBackOnFailure) {
+    client->add_object("a", "src");
+    client->add_object("b", "dst");
+    const auto b = ino_of(1, "b");
+    ASSERT_TRUE(open(b, 9, kRdOnly));
+    ASSERT_TRUE(lookup(1, "a"));
+    auto r = rename(1, "a", 1, "b", true, true);
+    ASSERT_TRUE(r);
+    auto* moved = std::get_if<Removal::MovedAside>(&r->v);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(client->object(moved->orphan.key)->data.view(), "dst");
+    EXPECT_EQ(client->object("b")->data.view(), "src");
+    EXPECT_EQ(status(b), WriteStatus::PendingRename) << "the replaced record";
+
+    // Now the store refuses the rename itself (the source vanished): the destination comes back.
+    client->add_object("c", "src2");
+    ASSERT_TRUE(lookup(1, "c"));
+    client->remove_object("c");
+    auto failed = run(sb->rename(1, "c", 1, "b", true, true));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), Kind::InodeDoesNotExist);
+    EXPECT_EQ(client->object("b")->data.view(), "src");
+    EXPECT_EQ(client->count(Op::RenameObject), 5u) << "two for the first rename; move aside, rename, move back";
+    client->add_object("c", "src2");
+    EXPECT_EQ(status(ino_of(1, "c")), WriteStatus::Remote);
+}
+
+TEST_F(RenameTest, StoreWithoutRename) {
+    client->set_extension_supported(FakeExtension::Rename, false);
+    client->add_object("a", "1");
+    client->add_object("b", "2");
+    ASSERT_TRUE(lookup(1, "a"));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(rename(1, "a", 1, "x").error().kind(), Kind::RenameNotSupported);
+    EXPECT_FALSE(inner().rename_unsupported) << "rename does not record it";
+    ASSERT_TRUE(lookup(1, "b"));
+    EXPECT_EQ(rename(1, "a", 1, "b", true, true), Removal::not_preserved());
+    EXPECT_TRUE(inner().rename_unsupported);
+    EXPECT_EQ(client->object("a")->data.view(), "1");
+    EXPECT_EQ(client->object("b")->data.view(), "2");
+    EXPECT_EQ(status(ino_of(1, "a")), WriteStatus::Remote);
+    EXPECT_EQ(status(ino_of(1, "b")), WriteStatus::Remote);
+    // The directory rename reports the same.
+    client->add_object("d/x", "1");
+    ASSERT_TRUE(lookup(1, "d"));
+    EXPECT_EQ(rename(1, "d", 1, "e").error().kind(), Kind::RenameNotSupported);
+}
+
+TEST_F(RenameTest, DestinationKeyTooLong) {
+    client->add_object("a", "1");
+    ASSERT_TRUE(lookup(1, "a"));
+    const auto d = mkdir(1, "d");
+    client->fail_next_service(Op::RenameObject, 1, orvek_client::object_client::RenameObjectError(
+                                                        orvek_client::object_client::RenameObjectError::KeyTooLong));
+    auto r = rename(1, "a", d, "last");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::NameTooLong);
+    EXPECT_EQ(r.error().name(), "d/last");
+    EXPECT_EQ(status(ino_of(1, "a")), WriteStatus::Remote);
+}
+
+// ---- Directories ----------------------------------------------------------------------------------
+
+TEST_F(RenameTest, DirectoryMovesWithItsCachedSubtree) {
+    client->add_object("src/", std::string(1, '\0'));
+    client->add_object("src/f", "1");
+    client->add_object("src/sub/g", "2");
+    client->add_object("src/uncached", "3");
+    const auto src = ino_of(1, "src");
+    const auto f = ino_of(src, "f");
+    const auto sub = ino_of(src, "sub");
+    const auto g = ino_of(sub, "g");
+    const auto dst_parent = mkdir(1, "p");
+    ASSERT_EQ(lookup(dst_parent, "moved").error().kind(), Kind::FileDoesNotExist);
+    client->clear_requests();
+    EXPECT_EQ(rename(1, "src", dst_parent, "moved"), Removal::deleted());
+    auto renames = client->requests_of(Op::RenameObject);
+    ASSERT_EQ(renames.size(), 1u);
+    EXPECT_EQ(renames[0].key, "src/");
+    EXPECT_EQ(*renames[0].param("dest_key"), "p/moved/");
+    EXPECT_EQ(*renames[0].param("recursive"), "true");
+    EXPECT_EQ(client->keys(), (std::vector<std::string>{"p/", "p/moved/", "p/moved/f", "p/moved/sub/g", "p/moved/uncached"}));
+
+    EXPECT_EQ(inner().get(src).value().key(), "p/moved/");
+    EXPECT_EQ(inner().get(f).value().key(), "p/moved/f");
+    EXPECT_EQ(inner().get(sub).value().key(), "p/moved/sub/");
+    EXPECT_EQ(inner().get(g).value().key(), "p/moved/sub/g");
+    client->clear_requests();
+    EXPECT_EQ(ino_of(dst_parent, "moved"), src);
+    EXPECT_EQ(ino_of(src, "f"), f);
+    EXPECT_EQ(lookup(1, "src").error().kind(), Kind::FileDoesNotExist);
+    EXPECT_EQ(requests(), 0u);
+    EXPECT_TRUE(lookup(src, "uncached")) << "found under the new prefix";
+}
+
+TEST_F(RenameTest, DirectoryRenameRefusals) {
+    const auto a = mkdir(1, "a");
+    const auto inside = mkdir(a, "inside");
+    client->add_object("full/x", "1");
+    client->add_object("file", "1");
+    ASSERT_TRUE(lookup(1, "full"));
+    client->clear_requests();
+    EXPECT_EQ(rename(1, "a", 1, "a"), Removal::deleted());
+    EXPECT_EQ(rename(1, "a", inside, "x").error().kind(), Kind::InvalidFileName);
+    EXPECT_EQ(rename(1, "a", a, "x").error().kind(), Kind::InvalidFileName);
+    EXPECT_EQ(client->count(Op::RenameObject) + client->count(Op::ListObjects), 0u);
+
+    EXPECT_EQ(rename(1, "a", 1, "full").error().kind(), Kind::DirectoryNotEmpty);
+    EXPECT_EQ(rename(1, "a", 1, "file").error().kind(), Kind::NotADirectory);
+    EXPECT_EQ(rename(1, "a", 1, "full", false).error().kind(), Kind::RenameDestinationExists);
+    EXPECT_EQ(rename(1, "a", 1, std::string(247, 'n')).error().kind(), Kind::NameTooLong);
+
+    // A file being written beneath it.
+    auto f = run(sb->create(inside, "f", InodeKind::File, 0644));
+    ASSERT_TRUE(open(f->ino(), 1, kWrOnly));
+    EXPECT_EQ(rename(1, "a", 1, "b").error().kind(), Kind::RenameNotPermittedWhileWriting);
+}
+
+TEST_F(RenameTest, DirectoryOntoAnEmptyDirectory) {
+    const auto a = mkdir(1, "a");
+    client->add_object("a/f", "1");
+    const auto empty = mkdir(1, "empty");
+    const auto f = ino_of(a, "f");
+    EXPECT_EQ(rename(1, "a", 1, "empty"), Removal::deleted());
+    EXPECT_EQ(getattr(empty).error().kind(), Kind::InodeDoesNotExist);
+    EXPECT_EQ(ino_of(1, "empty"), a);
+    EXPECT_EQ(inner().get(f).value().key(), "empty/f");
+    EXPECT_TRUE(client->contains("empty/f"));
+}
+
+TEST_F(RenameTest, DirectoryPrefixTooLong) {
+    client->add_object("d/x", "1");
+    ASSERT_TRUE(lookup(1, "d"));
+    client->fail_next_service(Op::RenameObject, 1, orvek_client::object_client::RenameObjectError(
+                                                        orvek_client::object_client::RenameObjectError::KeyTooLong));
+    auto r = rename(1, "d", 1, "e");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::NameTooLong);
+    EXPECT_EQ(r.error().name(), "e/");
+}
+
+}  // namespace
+}  // namespace orvek_fs_test
