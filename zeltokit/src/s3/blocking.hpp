@@ -12,18 +12,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "orvek_base/runtime.hpp"
+
 namespace zelto::s3 {
 
 namespace asio = boost::asio;
 
 asio::thread_pool& blocking_pool();
-
-namespace detail {
-template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> call_on_pool(F f) {
-    co_return f();
-}
-}  // namespace detail
 
 // Runs `f` on the blocking pool; the caller resumes on its own executor. An exception of `f`
 // or a cancelled task comes back as the text "task panicked" or "task was cancelled".
@@ -31,7 +26,7 @@ template <typename F>
 asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking(F f) {
     using T = std::invoke_result_t<F&>;
     try {
-        T v = co_await asio::co_spawn(blocking_pool().get_executor(), detail::call_on_pool(std::move(f)),
+        T v = co_await asio::co_spawn(blocking_pool().get_executor(), orvek_base::detail::invoke_as_coroutine(std::move(f)),
                                       asio::use_awaitable);
         co_return std::expected<T, std::string>(std::move(v));
     } catch (const boost::system::system_error& e) {
