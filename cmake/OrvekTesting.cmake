@@ -15,19 +15,12 @@ function(orvek_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # A package's tests see its private headers too.
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_include_directories(${T_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  endif()
   # One ctest entry per test binary keeps start-up cost low; gtest output names failing cases.
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_color=no)
   set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "ORVEK_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVEK_BINARY_DIR=${PROJECT_BINARY_DIR};UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;ASAN_OPTIONS=detect_leaks=1")
-endfunction()
-
-# Public headers are included as "<namespace>/<module path>.hpp": the package's src/ folder
-# is exposed under its namespace name through a link in the build tree.
-function(orvek_package_includes target ns)
-  set(inc ${CMAKE_BINARY_DIR}/include)
-  file(MAKE_DIRECTORY ${inc})
-  if(NOT EXISTS ${inc}/${ns})
-    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/src ${inc}/${ns} SYMBOLIC)
-  endif()
-  target_include_directories(${target} PUBLIC ${inc})
 endfunction()

@@ -1,4 +1,4 @@
-#include "orvek_fs/annotation_ns.hpp"
+#include "annotation_ns.hpp"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "orvek_fs/checksums.hpp"
+#include "checksums.hpp"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "orvek_fs/synthetic.hpp"
+#include "synthetic.hpp"
 
 namespace orvek_fs::synthetic {
 

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "orvek_fs/fs/error.hpp"
+#include "fs/error.hpp"
 #include "orvek_fs/metablock/error.hpp"
-#include "orvek_fs/prefetch/error.hpp"
+#include "prefetch/error.hpp"
 
 using namespace orvek_fs;
 using namespace orvek_fs::metablock;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "orvek_base/clock.hpp"
-#include "orvek_fs/annotation_ns.hpp"
-#include "orvek_fs/synthetic.hpp"
+#include "annotation_ns.hpp"
+#include "synthetic.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "metablock_stub.hpp"
 #include "orvek_base/async/oneshot.hpp"
-#include "orvek_fs/fs/handles.hpp"
+#include "fs/handles.hpp"
 #include "orvek_fs/metablock/pending_upload.hpp"
 
 namespace asio = boost::asio;

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "orvek_base/async/oneshot.hpp"
-#include "orvek_fs/fs/handles.hpp"
+#include "fs/handles.hpp"
 #include "orvek_fs/metablock/pending_upload.hpp"
-#include "orvek_fs/upload/staged.hpp"
+#include "upload/staged.hpp"
 #include "superblock_fixture.hpp"
 
 namespace orvek_fs_test {

@@ -1,4 +1,4 @@
-#include "orvek_fs/fs/error.hpp"
+#include "fs/error.hpp"
 
 #include <cerrno>
 
@@ -6,7 +6,7 @@
 
 #include "orvek_base/text.hpp"
 #include "orvek_fs/metablock/error.hpp"
-#include "orvek_fs/prefetch/error.hpp"
+#include "prefetch/error.hpp"
 
 namespace orvek_fs::fs {
 

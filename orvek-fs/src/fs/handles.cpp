@@ -1,7 +1,7 @@
-#include "orvek_fs/fs/handles.hpp"
+#include "fs/handles.hpp"
 
 #include "orvek_base/log.hpp"
-#include "orvek_fs/fs/error.hpp"
+#include "fs/error.hpp"
 #include "orvek_fs/metablock.hpp"
 
 namespace orvek_fs::fs::handles {

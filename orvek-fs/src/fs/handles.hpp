@@ -15,7 +15,7 @@
 #include "orvek_fs/metablock/error.hpp"
 #include "orvek_fs/metablock/lookup.hpp"
 #include "orvek_fs/metablock/path.hpp"
-#include "orvek_fs/upload/staged.hpp"
+#include "upload/staged.hpp"
 
 namespace orvek_fs::metablock {
 class Metablock;

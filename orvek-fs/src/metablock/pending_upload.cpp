@@ -9,7 +9,7 @@
 
 #include "orvek_base/async/mutex.hpp"
 #include "orvek_base/async/oneshot.hpp"
-#include "orvek_fs/fs/handles.hpp"
+#include "fs/handles.hpp"
 #include "orvek_fs/metablock.hpp"
 
 namespace orvek_fs::metablock::pending_upload {

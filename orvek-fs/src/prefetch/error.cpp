@@ -1,4 +1,4 @@
-#include "orvek_fs/prefetch/error.hpp"
+#include "prefetch/error.hpp"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "lodex/ll/argument.hpp"
+#include "ll/argument.hpp"
 #include "orvek_base/text.hpp"
 
 namespace lodex::ll {

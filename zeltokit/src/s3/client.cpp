@@ -7,7 +7,7 @@
 #include "orvek_base/log.hpp"
 #include "orvek_base/text.hpp"
 #include "zelto/s3/aws_chunked.hpp"
-#include "zelto/s3/blocking.hpp"
+#include "s3/blocking.hpp"
 #include "zelto/s3/builders/get_region.hpp"
 #include "zelto/s3/response.hpp"
 #include "zelto/s3/types/s3_request.hpp"

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "zelto/s3/blocking.hpp"
+#include "s3/blocking.hpp"
 
 namespace zelto::s3 {
 
