@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "orvek_testing/run.hpp"
 #include "orvek_testing/test_store.hpp"
 #include "zelto/s3/aws_chunked.hpp"
 #include "zelto/s3/builders/list_objects.hpp"
@@ -126,14 +127,6 @@ boost::asio::awaitable<GetResult> get_object(client::ZeltoClient c) {
     co_return out;
 }
 
-template <typename T>
-T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-    io.restart();
-    auto f = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    return f.get();
-}
-
 void compare_get_with_curl() {
     const char* env = std::getenv("ORVEK_BENCH_GET_MIB");
     std::size_t mib = env ? std::strtoull(env, nullptr, 10) : 1024;
@@ -148,7 +141,7 @@ void compare_get_with_curl() {
         .unsigned_payload(true);
     boost::asio::io_context io;  // outlives the client's pooled connections
     auto c = *b.build();
-    auto put = run_on(io, put_object(c, size));
+    auto put = orvek_testing::run(io, put_object(c, size));
     if (!put.ok) {
         std::fprintf(stderr, "GET comparison skipped: upload failed: %s\n", put.error.c_str());
         return;
@@ -157,7 +150,7 @@ void compare_get_with_curl() {
     double best_lib = 0, best_curl = 0;
     for (int round = 0; round < 3; ++round) {
         auto t0 = Clock::now();
-        auto got = run_on(io, get_object(c));
+        auto got = orvek_testing::run(io, get_object(c));
         double s = std::chrono::duration<double>(Clock::now() - t0).count();
         if (!got.ok || got.bytes != size) {
             std::fprintf(stderr, "library GET failed: %s\n", got.error.c_str());
@@ -218,7 +211,7 @@ void compare_multipart_upload() {
     double best_mpu = 0, best_put = 0;
     for (int round = 0; round < 2; ++round) {
         auto t0 = Clock::now();
-        auto up = run_on(io, multipart_upload(c, size));
+        auto up = orvek_testing::run(io, multipart_upload(c, size));
         double s = std::chrono::duration<double>(Clock::now() - t0).count();
         if (!up.ok || up.bytes != size) {
             std::fprintf(stderr, "multipart upload failed: %s\n", up.error.c_str());
@@ -226,7 +219,7 @@ void compare_multipart_upload() {
         }
         best_mpu = std::max(best_mpu, static_cast<double>(size) / s);
         t0 = Clock::now();
-        auto put = run_on(io, put_object(c, size));
+        auto put = orvek_testing::run(io, put_object(c, size));
         s = std::chrono::duration<double>(Clock::now() - t0).count();
         if (!put.ok) {
             std::fprintf(stderr, "single PUT failed: %s\n", put.error.c_str());
@@ -307,7 +300,7 @@ void compare_listing() {
     double best_lib = 0, best_curl = 0;
     for (int round = 0; round < 3; ++round) {
         auto t0 = Clock::now();
-        auto [n, err] = run_on(io, list_keys(c));
+        auto [n, err] = orvek_testing::run(io, list_keys(c));
         double s = std::chrono::duration<double>(Clock::now() - t0).count();
         if (!err.empty() || n != count) {
             std::fprintf(stderr, "library listing failed (%zu keys): %s\n", n, err.c_str());

@@ -11,14 +11,13 @@
 #include <new>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "orvek_fs/superblock/readdir.hpp"
 #include "orvek_fs/superblock/superblock.hpp"
 #include "orvek_testing/fake_object_client.hpp"
+#include "orvek_testing/run.hpp"
 
 namespace {
 std::atomic<std::uint64_t> g_allocs{0};
@@ -55,10 +54,7 @@ struct Mount {
     }
     template <typename T>
     T run(asio::awaitable<T> task) {
-        auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-        io.restart();
-        io.run();
-        return fut.get();
+        return orvek_testing::run(io, std::move(task));
     }
     std::uint64_t lookup(std::uint64_t parent, const std::string& name) {
         auto l = run(sb->lookup(parent, name));

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "metablock_stub.hpp"
+#include "orvek_testing/run.hpp"
 
 using namespace orvek_fs_test;
 
@@ -24,9 +23,7 @@ public:
 TEST(Metablock, CreateIsCreateOwnedWithoutOwner) {
     boost::asio::io_context io;
     auto mb = std::make_shared<OwnerRecorder>();
-    auto fut = boost::asio::co_spawn(io, mb->create(1, "d", InodeKind::Directory, 0755), boost::asio::use_future);
-    io.run();
-    auto r = fut.get();
+    auto r = orvek_testing::run(io, mb->create(1, "d", InodeKind::Directory, 0755));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->ino(), 2u);
     ASSERT_TRUE(mb->owner_seen);

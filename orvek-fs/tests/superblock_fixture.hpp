@@ -21,6 +21,7 @@
 #include "orvek_fs/superblock/readdir.hpp"
 #include "orvek_fs/superblock/superblock.hpp"
 #include "orvek_testing/fake_object_client.hpp"
+#include "orvek_testing/run.hpp"
 
 namespace orvek_fs_test {
 
@@ -92,10 +93,7 @@ protected:
     // Runs a task on the test's own loop, with every task it spawns, to the end.
     template <typename T>
     T run(asio::awaitable<T> task) {
-        auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-        io.restart();
-        io.run();
-        return fut.get();
+        return orvek_testing::run(io, std::move(task));
     }
 
     orvek_fs::metablock::Result<Lookup> lookup(std::uint64_t parent, std::string name) {

@@ -7,9 +7,9 @@
 #include <sstream>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+
+#include "orvek_testing/run.hpp"
 
 namespace zelto_test {
 
@@ -20,19 +20,10 @@ inline boost::asio::io_context& loop() {
     return io;
 }
 
-template <typename T>
-boost::asio::awaitable<std::optional<T>> wrap_optional(boost::asio::awaitable<T> task) {
-    co_return co_await std::move(task);
-}
-
-// Runs one awaitable to completion on the tests' event loop (results need no default value).
+// Runs one awaitable to completion on the tests' event loop.
 template <typename T>
 T run(boost::asio::awaitable<T> task) {
-    auto& io = loop();
-    io.restart();
-    auto f = boost::asio::co_spawn(io, wrap_optional(std::move(task)), boost::asio::use_future);
-    io.run();
-    return std::move(*f.get());
+    return orvek_testing::run(loop(), std::move(task));
 }
 
 inline std::string source_path(const std::string& rel) {

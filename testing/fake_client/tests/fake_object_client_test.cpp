@@ -11,6 +11,7 @@
 
 #include "orvek_base/clock.hpp"
 #include "orvek_testing/fake_object_client.hpp"
+#include "orvek_testing/run.hpp"
 
 namespace asio = boost::asio;
 using namespace orvek_testing;
@@ -37,10 +38,7 @@ protected:
 
     template <typename T>
     T run(asio::awaitable<T> task) {
-        auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-        io.restart();
-        io.run();
-        return fut.get();
+        return orvek_testing::run(io, std::move(task));
     }
 
     // Every item of a GET stream, stopping at the first error.
