@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "logging/files.hpp"
+#include "logging/trace_access.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/metrics.hpp"
 #include "orvek_base/text.hpp"
@@ -116,6 +118,7 @@ struct FileTraceLogger::State {
     std::atomic<std::uint64_t> dropped{0};
     orvek_base::File file{-1};
     std::thread writer;
+    std::function<void()> before_write;  // tests hold the writer here
 };
 
 namespace {
@@ -150,6 +153,7 @@ void write_loop(std::shared_ptr<FileTraceLogger::State> s) {
             ev = std::move(s->queue.front());
             s->queue.pop_front();
         }
+        if (s->before_write) s->before_write();
         auto line = ev.to_jsonl();
         std::expected<void, std::string> r;
         if (!line) {
@@ -209,5 +213,10 @@ void FileTraceLogger::record(TraceEvent event) {
 }
 
 std::uint64_t FileTraceLogger::dropped() const noexcept { return s_->dropped.load(); }
+
+void detail::TraceLoggerAccess::set_before_write(FileTraceLogger& logger, std::function<void()> hook) {
+    std::lock_guard lk(logger.s_->mu);
+    logger.s_->before_write = std::move(hook);
+}
 
 }  // namespace orvek_fs::logging::trace_logger

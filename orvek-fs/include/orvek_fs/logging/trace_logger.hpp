@@ -49,6 +49,10 @@ struct TraceEvent {
 // and valid UTF-8.
 std::optional<std::string> read_comm(std::uint32_t pid);
 
+namespace detail {
+struct TraceLoggerAccess;
+}
+
 class FuseTraceLogger {
 public:
     virtual ~FuseTraceLogger() = default;
@@ -76,6 +80,7 @@ public:
     struct State;
 
 private:
+    friend struct detail::TraceLoggerAccess;
     explicit FileTraceLogger(std::shared_ptr<State> s);
     std::shared_ptr<State> s_;
 };
