@@ -170,6 +170,27 @@ TEST(Signals, InterruptHandlerTakesTheThreeSignalsOnce) {
         testing::ExitedWithCode(0), "");
 }
 
+std::atomic<int> g_sigaction_calls{0};
+extern "C" void count_signal(int) { g_sigaction_calls.fetch_add(1); }
+
+// A handler installed with sigaction (as the FUSE session's own installer does) still runs
+// although the signal is blocked in every thread and taken by the signal thread.
+TEST(Signals, SigactionHandlersAreHonoured) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (!signals::start()) std::_Exit(2);
+            struct sigaction sa {};
+            sa.sa_handler = count_signal;
+            sigemptyset(&sa.sa_mask);
+            ::sigaction(SIGHUP, &sa, nullptr);
+            ::kill(::getpid(), SIGHUP);
+            if (!eventually([] { return g_sigaction_calls.load() == 1; })) std::_Exit(3);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 // Blocked everywhere and taken by the signal thread, SIGTERM without a handler still ends the
 // process as its default says; a forked child gets a working signal thread of its own.
 TEST(Signals, DefaultActionSurvivesBlockingAndFork) {

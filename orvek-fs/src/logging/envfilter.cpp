@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -58,41 +59,50 @@ std::expected<Directive, std::string> parse_directive(std::string_view piece) {
     return Directive{std::string(target), *l};
 }
 
-std::expected<Filter, std::string> Filter::parse(std::string_view text) {
-    std::vector<Directive> out;
+namespace {
+
+// Calls `fn` for every non-empty piece of `text` between commas.
+template <typename F>
+void for_each_piece(std::string_view text, F&& fn) {
     std::size_t pos = 0;
     while (pos <= text.size()) {
         auto comma = text.find(',', pos);
         auto piece = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
-        if (!piece.empty()) {
-            auto d = parse_directive(piece);
-            if (!d) return std::unexpected(d.error());
-            out.push_back(std::move(*d));
-        }
-        if (comma == std::string_view::npos) break;
+        if (!piece.empty() && !fn(piece)) return;
+        if (comma == std::string_view::npos) return;
         pos = comma + 1;
     }
+}
+
+}  // namespace
+
+std::expected<Filter, std::string> Filter::parse(std::string_view text) {
+    std::vector<Directive> out;
+    std::optional<std::string> failure;
+    for_each_piece(text, [&](std::string_view piece) {
+        auto d = parse_directive(piece);
+        if (!d) {
+            failure = d.error();
+            return false;
+        }
+        out.push_back(std::move(*d));
+        return true;
+    });
+    if (failure) return std::unexpected(*failure);
     return Filter(std::move(out));
 }
 
 Filter Filter::parse_lenient(std::string_view text) {
     std::vector<Directive> out;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        auto comma = text.find(',', pos);
-        auto piece = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
-        if (!piece.empty()) {
-            auto d = parse_directive(piece);
-            if (d) {
-                out.push_back(std::move(*d));
-            } else {
-                auto line = fmt::format("ignoring `{}`: {}\n", lg::escape_line(piece), d.error());
-                std::fwrite(line.data(), 1, line.size(), stderr);
-            }
+    for_each_piece(text, [&](std::string_view piece) {
+        if (auto d = parse_directive(piece)) {
+            out.push_back(std::move(*d));
+        } else {
+            auto line = fmt::format("ignoring `{}`: {}\n", lg::escape_line(piece), d.error());
+            std::fwrite(line.data(), 1, line.size(), stderr);
         }
-        if (comma == std::string_view::npos) break;
-        pos = comma + 1;
-    }
+        return true;
+    });
     return Filter(std::move(out));
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "logging/files.hpp"
 #include "logging/trace_access.hpp"
@@ -29,24 +30,9 @@ namespace {
 constexpr const char* kTarget = "orvek_fs::logging::trace_logger";
 constexpr std::size_t kWriteBuffer = 8 * 1024;
 
+// A JSON string with the standard escapes; invalid UTF-8 is replaced (names are byte strings).
 void json_string(std::string& out, std::string_view s) {
-    std::string text = orvek_base::text::utf8_lossy(s);
-    out.push_back('"');
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-            if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-            else out.push_back(static_cast<char>(c));
-        }
-    }
-    out.push_back('"');
+    out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
