@@ -1,42 +1,12 @@
 'use strict';
 // Checksums of S3 checksum headers and trailers, as base64 of the big-endian digest, computed
-// incrementally so that bodies can stream. The CRCs are written here from their published
-// parameters (CRC-32 through zlib where node has it); the hashes come from node's crypto and
-// xxhash.
+// incrementally so that bodies can stream. CRC-32 and CRC-32C come from a native package,
+// CRC-64/NVME is written here from its published parameters; the hashes come from node's
+// crypto and xxhash.
 
 const crypto = require('crypto');
-const zlib = require('zlib');
+const crc = require('@node-rs/crc32');
 const xx = require('@node-rs/xxhash');
-
-function crcTable32(poly) {
-  const t = new Int32Array(256 * 8);
-  for (let i = 0; i < 256; i++) {
-    let c = i;
-    for (let k = 0; k < 8; k++) c = c & 1 ? (c >>> 1) ^ poly : c >>> 1;
-    t[i] = c;
-  }
-  // Slicing by 8: table k holds the CRC of a byte followed by k zero bytes.
-  for (let i = 0; i < 256; i++) {
-    for (let k = 1; k < 8; k++) t[k * 256 + i] = (t[(k - 1) * 256 + i] >>> 8) ^ t[t[(k - 1) * 256 + i] & 0xff];
-  }
-  return t;
-}
-const T32 = crcTable32(0xedb88320);
-const T32C = crcTable32(0x82f63b78);
-
-// c is the running register (already inverted at the start).
-function crc32Update(t, c, buf) {
-  let i = 0;
-  const n = buf.length;
-  for (; i + 8 <= n; i += 8) {
-    const a = c ^ (buf[i] | (buf[i + 1] << 8) | (buf[i + 2] << 16) | (buf[i + 3] << 24));
-    c = t[7 * 256 + (a & 0xff)] ^ t[6 * 256 + ((a >>> 8) & 0xff)] ^ t[5 * 256 + ((a >>> 16) & 0xff)] ^
-      t[4 * 256 + (a >>> 24)] ^ t[3 * 256 + buf[i + 4]] ^ t[2 * 256 + buf[i + 5]] ^ t[256 + buf[i + 6]] ^
-      t[buf[i + 7]];
-  }
-  for (; i < n; i++) c = t[(c ^ buf[i]) & 0xff] ^ (c >>> 8);
-  return c;
-}
 
 // CRC-64/NVME, reflected, as two 32-bit halves (no BigInt per byte).
 const T64 = (() => {
@@ -71,7 +41,7 @@ class Checksum {
   constructor(alg) {
     this.alg = alg;
     if (HASHES[alg]) this.h = crypto.createHash(HASHES[alg]);
-    else if (alg === 'crc32' || alg === 'crc32c') this.c = alg === 'crc32' ? 0 : -1;
+    else if (alg === 'crc32' || alg === 'crc32c') this.c = 0;
     else if (alg === 'crc64nvme') { this.lo = 0xffffffff; this.hi = 0xffffffff; }
     else if (alg === 'xxhash64') this.h = new xx.Xxh64(0n);
     else if (alg === 'xxhash3') this.h = xx.xxh3.Xxh3.withSeed(0n);
@@ -81,10 +51,8 @@ class Checksum {
 
   update(buf) {
     switch (this.alg) {
-      case 'crc32':
-        this.c = zlib.crc32 ? zlib.crc32(buf, this.c) : ~crc32Update(T32, ~this.c, buf) >>> 0;
-        break;
-      case 'crc32c': this.c = crc32Update(T32C, this.c, buf); break;
+      case 'crc32': this.c = crc.crc32(buf, this.c); break;
+      case 'crc32c': this.c = crc.crc32c(buf, this.c); break;
       case 'crc64nvme': {
         let { lo, hi } = this;
         for (let i = 0; i < buf.length; i++) {
@@ -104,8 +72,7 @@ class Checksum {
 
   value() {
     switch (this.alg) {
-      case 'crc32': return be32(this.c).toString('base64');
-      case 'crc32c': return be32(~this.c).toString('base64');
+      case 'crc32': case 'crc32c': return be32(this.c).toString('base64');
       case 'crc64nvme': return be64((BigInt((~this.hi) >>> 0) << 32n) | BigInt((~this.lo) >>> 0)).toString('base64');
       case 'xxhash64': case 'xxhash3': return be64(this.h.digest()).toString('base64');
       case 'xxhash128': {
