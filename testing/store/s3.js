@@ -95,10 +95,9 @@ function parseRange(v, size) {
     return { start: Math.max(0, size - n), end: size - 1 };
   }
   const a = Number(m[1]);
-  const b = m[2] === '' ? size - 1 : Number(m[2]);
-  if (b < a) return null;
+  if (m[2] !== '' && Number(m[2]) < a) return null;
   if (a >= size) return 'unsatisfiable';
-  return { start: a, end: Math.min(b, size - 1) };
+  return { start: a, end: m[2] === '' ? size - 1 : Math.min(Number(m[2]), size - 1) };
 }
 
 // The attributes of a new object from the request: content type, the standard headers kept

@@ -63,10 +63,10 @@ struct Answer {
 
 struct Req {
     Method method = Method::GET;
-    std::string path;  // sent as written
-    std::vector<std::pair<std::string, std::string>> query;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::optional<std::string> body;
+    std::string path = {};  // sent as written
+    std::vector<std::pair<std::string, std::string>> query = {};
+    std::vector<std::pair<std::string, std::string>> headers = {};
+    std::optional<std::string> body = std::nullopt;
 };
 
 std::string path_of(const std::string& key) { return "/bucket/" + utils::urlencode_object_key(key); }
@@ -84,8 +84,7 @@ asio::awaitable<Answer> exchange(client::ZeltoClient c, Req r) {
         if (const auto* s = res.error().s3_response()) {
             a.status = s->http_status();
             a.code = std::string(s->code().name());
-            for (const auto& [k, vs] : s->headers.map())
-                for (const auto& v : vs) a.headers.emplace_back(k, v);
+            a.headers = s->headers.pairs();
         } else {
             a.code = res.error().to_string();
         }
@@ -196,7 +195,7 @@ TEST_F(Store, EveryKeyGoesThroughEveryOperation) {
         EXPECT_EQ(p.size(), groups.size());  // each group once, across pages too
     }
     auto inside = list("/", 1, false, false, "a/");
-    EXPECT_EQ(names(inside, true), (std::vector<std::string>{"a/../", "a/./"}));
+    EXPECT_EQ(names(inside, true), (std::vector<std::string>{"a/../", "a/./", "a//"}));
     EXPECT_EQ(names(list("/", std::nullopt, false, false, "/"), true), (std::vector<std::string>{"//"}));
 
     // Copy out and back, rename away and back, then delete.
