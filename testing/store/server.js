@@ -189,6 +189,7 @@ class Context {
     this.sig = null;
     this.entry = {};
     this.replaceObject = false;
+    this.admin = false;  // the harness's own calls are never delayed nor paced
   }
 
   // Streams the request body (aws-chunked decoded) into write(buf); returns {size, trailer}.
@@ -273,7 +274,7 @@ class Context {
       }
       Object.assign(out, fault.set_headers || {});
     }
-    if (state.firstByteMs > 0) await sleep(state.firstByteMs);
+    if (state.firstByteMs > 0 && !this.admin) await sleep(state.firstByteMs);
     if (res.destroyed) return;
     res.writeHead(status, out);
     if (this.method === 'HEAD' || status === 204 || status === 304) {
@@ -297,7 +298,7 @@ class Context {
       if (cut !== null && sent + chunk.length >= cut) chunk = chunk.subarray(0, cut - sent);
       for (let off = 0; off < chunk.length; off += piece) {
         const p = chunk.subarray(off, Math.min(chunk.length, off + piece));
-        await pace(res.socket, 'paceOut', p.length);
+        if (!this.admin) await pace(res.socket, 'paceOut', p.length);
         if (!res.write(p)) await drained(res);
         if (res.destroyed) return;
       }
@@ -428,7 +429,10 @@ async function serve(req, res) {
   const q = req.url.indexOf('?');
   const rawPath = q < 0 ? req.url : req.url.slice(0, q);
   const rawQuery = q < 0 ? '' : req.url.slice(q + 1);
-  if (rawPath.startsWith('/__admin/')) return admin(ctx, rawPath);
+  if (rawPath.startsWith('/__admin/')) {
+    ctx.admin = true;
+    return admin(ctx, rawPath);
+  }
   const entry = { method: req.method, url: req.url, headers: req.headers, rawHeaders: req.rawHeaders };
   ctx.entry = entry;
   log.push(entry);

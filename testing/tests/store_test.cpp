@@ -67,6 +67,9 @@ struct Req {
     std::vector<std::pair<std::string, std::string>> query = {};
     std::vector<std::pair<std::string, std::string>> headers = {};
     std::optional<std::string> body = std::nullopt;
+    std::optional<utils::ChecksumAlgorithm> trailer = std::nullopt;  // aws-chunked with this trailer
+    bool signed_chunks = false;
+    std::optional<std::string> key = std::nullopt;  // the library builds the path (and streams trailers)
 };
 
 std::string path_of(const std::string& key) { return "/bucket/" + utils::urlencode_object_key(key); }
@@ -76,8 +79,16 @@ asio::awaitable<Answer> exchange(client::ZeltoClient c, Req r) {
     for (const auto& [k, v] : r.query) query.add(k, v);
     for (const auto& [k, v] : r.headers) headers.add(k, v);
     types::S3RequestBuilder b(c, r.method);
-    b.bucket(*types::BucketName::make("bucket")).custom_path(r.path).query_params(std::move(query)).headers(std::move(headers));
-    if (r.body) b.body(std::make_shared<const SegmentedBytes>(SegmentedBytes::from(Bytes::copy_from(*r.body))));
+    b.bucket(*types::BucketName::make("bucket")).query_params(std::move(query)).headers(std::move(headers));
+    if (r.key) b.object(*types::ObjectKey::make(*r.key));
+    else b.custom_path(r.path);
+    if (r.body) {
+        // In pieces, so that chunks and socket reads fall at odd places.
+        SegmentedBytes sb;
+        for (std::size_t off = 0; off < r.body->size(); off += 100003) sb.append(Bytes::copy_from(r.body->substr(off, 100003)));
+        b.body(std::make_shared<const SegmentedBytes>(std::move(sb)));
+    }
+    b.trailing_checksum(r.trailer).use_signed_streaming(r.signed_chunks);
     auto res = co_await b.build().execute();
     Answer a;
     if (!res) {
@@ -242,6 +253,22 @@ TEST_F(Store, KeysLongerThan1024BytesAreRefused) {
     auto rn = send({Method::PUT, path_of("short"), {}, {{"x-amz-rename-source", "/" + key}}});
     EXPECT_EQ(rn.code, "KeyTooLongError");
     EXPECT_TRUE(names(list(std::nullopt), false).empty());
+}
+
+TEST_F(Store, LargeChunkedUploadsStreamWithTheirTrailers) {
+    std::string data(6u << 20, '\0');
+    std::uint32_t x = 1;
+    for (auto& ch : data) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    for (bool signed_chunks : {false, true}) {
+        SCOPED_TRACE(signed_chunks);
+        auto p = send({Method::PUT, {}, {}, {}, data, utils::ChecksumAlgorithm::CRC32C, signed_chunks, "chunked"});
+        ASSERT_EQ(p.status, 200) << p.code;
+        auto g = get("chunked", {{"x-amz-checksum-mode", "ENABLED"}});
+        EXPECT_TRUE(g.body == data);
+        EXPECT_EQ(g.header("x-amz-checksum-crc32c"), p.header("x-amz-checksum-crc32c"));
+        EXPECT_EQ(TestStore::shared().request_log()[0]["chunked"], "ok");
+        TestStore::shared().reset();
+    }
 }
 
 // ---- ranges and conditions -----------------------------------------------------------------------
