@@ -26,7 +26,8 @@
 //                          raw query), times? (default 1), ...}] scripts faults, matched in order:
 //                          "500", "503" or any status (an S3 error answer; "code", "message";
 //                          "empty": true answers no body, with "headers"), "reset" (connection
-//                          reset before the answer, or after "after" bytes of the body),
+//                          reset at once, or with "after" once that many bytes of the body of
+//                          a PUT or POST have arrived, or of any other answer have left),
 //                          "hang" (never answers), "short" (the body is cut after "after"
 //                          bytes, default half, and the connection closed), "corrupt" (first
 //                          body byte flipped), "error200" (200 with an error document, nothing
@@ -215,7 +216,14 @@ class Context {
       }
       await write(piece);
     };
+    const resetAt = this.uploadReset();
+    let seen = 0;
     for await (const chunk of this.req) {
+      seen += chunk.length;
+      if (resetAt !== null && seen >= resetAt) {
+        this.req.socket.resetAndDestroy();
+        throw new S3Error(500, 'InternalError', 'connection reset by a scripted fault');
+      }
       if (failure) continue;
       try {
         await pace(this.req.socket, 'paceIn', chunk.length);
@@ -240,6 +248,13 @@ class Context {
     }
     if (failure) throw failure;
     return info;
+  }
+
+  // The "reset" fault with "after" cuts an upload after that many bytes of its body, and any
+  // other request after that many bytes of its answer's body.
+  uploadReset() {
+    const f = this.fault;
+    return f && f.kind === 'reset' && f.after !== undefined && (this.method === 'PUT' || this.method === 'POST') ? f.after : null;
   }
 
   send(status, headers, body) {
@@ -284,7 +299,7 @@ class Context {
     const kind = fault && fault.kind;
     let cut = null;
     if (kind === 'short') cut = fault.after === undefined ? Math.floor(length / 2) : fault.after;
-    if (kind === 'reset' && fault.after !== undefined) cut = fault.after;
+    if (kind === 'reset' && fault.after !== undefined && this.uploadReset() === null) cut = fault.after;
     const piece = state.connectionMbps > 0 ? Math.max(16384, Math.floor(state.connectionMbps * 4000)) : Infinity;
     let sent = 0;
     let flip = kind === 'corrupt';

@@ -397,6 +397,11 @@ TEST_F(Store, AFailingStorageLayerStillAnswersAndTheStoreGoesOn) {
         EXPECT_EQ(failed.code, "InternalError");
         EXPECT_EQ(get("before").body, "kept");  // the next request is served, nothing changed
     }
+    // An upload whose connection is reset half-way stores nothing.
+    TestStore::shared().add_faults(json::array({{{"kind", "reset"}, {"method", "PUT"}, {"after", 100000}, {"times", 2}}}));
+    auto cut = send({Method::PUT, path_of("before"), {}, {}, std::string(300000, 'c')});
+    EXPECT_EQ(cut.status, 0) << cut.code;
+    EXPECT_EQ(get("before").body, "kept");
     // Requests that used to stop the store are answered.
     EXPECT_EQ(put(std::string(255, 'n'), "255").status, 200);
     EXPECT_EQ(send({Method::GET, "/bucket", {{"list-type", "2"}, {"continuation-token", "%%%"}}}).code, "InvalidArgument");
