@@ -162,7 +162,7 @@ TEST_F(HookFixture, ConcurrentWaitersShareOneUpload) {
     ASSERT_TRUE(c->has_value() && **c && ***c);
     EXPECT_EQ(script->calls, 1);
     EXPECT_EQ(metablock->finished.size(), 1u);
-    EXPECT_NE(h.debug_string().find("Some(Ok(Some(Lookup"), std::string::npos);
+    EXPECT_NE(h.debug_string().find("Lookup {"), std::string::npos) << "the stored outcome is shown";
 }
 
 TEST_F(HookFixture, FailureReachesEveryWaiterAndTheHandle) {

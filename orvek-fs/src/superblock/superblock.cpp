@@ -5,13 +5,13 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <fmt/format.h>
 
 #include "orvek_base/log.hpp"
 #include "orvek_base/parse.hpp"
+#include "orvek_base/runtime.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_fs/superblock/readdir.hpp"
 
@@ -206,7 +206,8 @@ void SuperblockInner::evict_local_entry(const Inode& inode, const std::optional<
     }
     if (!executor) return;
     ObjectId id(full_key_for_inode(inode), metablock::ETag::from_str(etag));
-    asio::co_spawn(*executor, evict_task(object_cache, std::move(id)), asio::detached);
+    asio::co_spawn(*executor, evict_task(object_cache, std::move(id)),
+                   orvek_base::LogIfFailed{"evicting the cached copy of a vanished object"});
 }
 
 void SuperblockInner::invalidate_dir_listing(std::uint64_t dir) {
