@@ -17,7 +17,7 @@ std::string MessageError::debug_string() const { return text::quote(message_); }
 
 std::string ContextError::debug_string() const {
     return fmt::format("Error {{ context: {}, source: {} }}", text::quote(context_),
-                       inner_ ? inner_->debug_string() : std::string("None"));
+                       inner_ ? inner_->debug_string() : std::string(text::kAbsent));
 }
 
 }  // namespace orvek_base

@@ -327,6 +327,5 @@ Task<void> Superblock::releasedir(std::uint64_t fh) { co_return inner_->released
 fmt::format_context::iterator fmt::formatter<orvek_fs::superblock::RemoteLookup>::format(
     const orvek_fs::superblock::RemoteLookup& r, fmt::format_context& ctx) const {
     return fmt::format_to(ctx.out(), "RemoteLookup {{ kind: {}, stat: {}, symlink_target: {} }}", r.kind, r.stat,
-                          r.symlink_target ? "Some(" + orvek_base::text::quote(*r.symlink_target) + ")"
-                                           : std::string("None"));
+                          orvek_base::text::quote_optional(r.symlink_target));
 }
