@@ -59,14 +59,7 @@ Error Error::from(const prefetch::PrefetchReadError& e) {
     }
 }
 
-std::string Error::to_string() const {
-    std::string out = message_;
-    for (const orvek_base::DynError* cause = source_.get(); cause != nullptr; cause = cause->source()) {
-        out += ": ";
-        out += cause->to_string();
-    }
-    return out;
-}
+std::string Error::to_string() const { return orvek_base::chain_string(message_, source_.get()); }
 
 std::string Error::debug_string() const {
     return fmt::format("Error {{ errno: {}, message: {}, source: {}, level: {}, metadata: {} }}", errno_,
