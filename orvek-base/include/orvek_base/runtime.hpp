@@ -63,6 +63,28 @@ std::string exception_text(const std::exception_ptr& e);
 // exception `e`: at error level, or at debug level when it was only cancelled. Never throws.
 void log_task_exception(std::string_view what, std::exception_ptr e) noexcept;
 
+// The value of `task`, or the exception that ended it.
+template <typename T>
+asio::awaitable<std::variant<T, std::exception_ptr>> catch_exception(asio::awaitable<T> task) {
+    std::exception_ptr failure;
+    try {
+        co_return co_await std::move(task);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return failure;
+}
+// The exception that ended `task`, or null.
+inline asio::awaitable<std::exception_ptr> catch_exception(asio::awaitable<void> task) {
+    std::exception_ptr failure;
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return failure;
+}
+
 // Completion of a task spawned with co_spawn that nobody waits for: an exception that ends
 // it is logged with what the task was doing instead of vanishing.
 struct LogIfFailed {
@@ -274,31 +296,19 @@ public:
 
 private:
     static asio::awaitable<void> run_logged(asio::awaitable<void> task, std::string what) {
-        std::exception_ptr failure;
-        try {
-            co_await std::move(task);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) log_task_exception(what, failure);
+        if (auto failure = co_await catch_exception(std::move(task))) log_task_exception(what, failure);
     }
 
     template <typename T, typename E>
     static asio::awaitable<void> run_and_send(asio::awaitable<std::expected<T, E>> task, ResultSender<T, E> tx,
                                               std::string what) {
-        std::optional<std::expected<T, E>> result;
-        std::exception_ptr failure;
-        try {
-            result.emplace(co_await std::move(task));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            log_task_exception(what, failure);
-            tx.send_exception(std::move(failure));
+        auto outcome = co_await catch_exception(std::move(task));
+        if (auto* failure = std::get_if<std::exception_ptr>(&outcome)) {
+            log_task_exception(what, *failure);
+            tx.send_exception(*failure);
             co_return;
         }
-        tx.send(std::move(*result));
+        tx.send(std::move(std::get<0>(outcome)));
     }
 
     std::shared_ptr<Executor> executor_;

@@ -71,23 +71,17 @@ struct SettleIfAbandoned {
 
 asio::awaitable<void> run_upload(std::shared_ptr<HookState> state, asio::awaitable<UploadOutcome> upload) {
     SettleIfAbandoned guard{*state};
-    std::optional<UploadOutcome> outcome;
-    std::exception_ptr failure;
-    try {
-        outcome.emplace(co_await std::move(upload));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
+    auto outcome = co_await orvek_base::catch_exception(std::move(upload));
+    if (auto* failure = std::get_if<std::exception_ptr>(&outcome)) {
         // A failed upload, never a silent one: the waiters get an error naming the exception.
-        orvek_base::log_task_exception("uploading " + state->key + " at close", failure);
+        orvek_base::log_task_exception("uploading " + state->key + " at close", *failure);
         state->settle(std::unexpected(InodeError::upload_error(
             orvek_base::share_error(orvek_base::MessageError("the upload task failed: " +
-                                                             orvek_base::exception_text(failure))),
+                                                             orvek_base::exception_text(*failure))),
             state->bucket, state->key)));
         co_return;
     }
-    state->settle(std::move(*outcome));
+    state->settle(std::move(std::get<0>(outcome)));
 }
 
 }  // namespace

@@ -175,9 +175,10 @@ namespace {
 // attributes, and a view of the same name replaces such an attribute on the next read), and
 // tags have no write path at all: a change would be reported and then lost, so it is refused.
 Result<void> refuse_view_change(const std::string& name, const Inode& inode) {
-    if (name.starts_with(st::kS3MetaView) || name.starts_with(st::kS3TagsView))
-        return std::unexpected(inode_error(InodeError::Kind::InodeNotWritable, inode));
-    return {};
+    if (!name.starts_with(st::kS3MetaView) && !name.starts_with(st::kS3TagsView)) return {};
+    ORVEK_DEBUG(kTarget, "views of an object's metadata and tags cannot be changed",
+                {{"name", std::string_view(name)}, {"ino", inode.ino()}});
+    return std::unexpected(inode_error(InodeError::Kind::InodeNotWritable, inode));
 }
 
 // Changes the attribute map under the inode's write lock (`change` may refuse), stamps ctime
