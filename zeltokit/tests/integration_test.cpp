@@ -155,6 +155,16 @@ TEST_F(StoreTest, ACallersContentTypeInAnySpellingGoesOutOnce) {
     }
 }
 
+TEST_F(StoreTest, EmptyKeysAreNeverSignedWith) {
+    auto base = *http::BaseUrl::from_str(TestStore::shared().endpoint());
+    client::ZeltoClientBuilder b(base);
+    b.provider(std::make_shared<creds::StaticProvider>("", "", std::nullopt)).skip_region_lookup(true);
+    auto r = run(*b.build(), {Method::GET, "x"});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.validation_kind, static_cast<int>(error::ValidationErr::Kind::NoSigningCredentials)) << r.error;
+    EXPECT_TRUE(TestStore::shared().request_log().empty());
+}
+
 TEST_F(StoreTest, WrongSecretIsRefused) {
     auto c = make_client("not-the-secret");
     auto r = run(c, {Method::GET, "x"});

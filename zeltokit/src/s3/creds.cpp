@@ -101,8 +101,7 @@ std::string FileProvider::resolved_profile() const {
     return "default";
 }
 
-FileProvider::Loaded FileProvider::load() const {
-    auto file = resolved_filename();
+FileProvider::Loaded FileProvider::load(std::optional<std::filesystem::path> file, std::string profile) {
     if (!file) return {{}, "no file: none of AWS_SHARED_CREDENTIALS_FILE, HOME and USERPROFILE is set"};
     std::ifstream in(*file, std::ios::binary);
     if (!in) return {{}, fmt::format("{}: {}", file->string(), std::error_code(errno, std::generic_category()).message())};
@@ -111,7 +110,6 @@ FileProvider::Loaded FileProvider::load() const {
     if (in.bad()) return {{}, fmt::format("{}: read failed", file->string())};
     std::string content = ss.str();
     if (!orvek_base::text::is_valid_utf8(content)) return {{}, fmt::format("{} is not valid UTF-8", file->string())};
-    auto profile = resolved_profile();
     if (auto c = parse_ini_profile(content, profile)) return {std::move(*c), {}};
     return {{}, fmt::format("{} holds no access key and secret key for profile {}", file->string(), quote(profile))};
 }
@@ -134,12 +132,12 @@ Credentials FileProvider::store(Loaded loaded) const {
 
 Credentials FileProvider::fetch() const {
     if (auto c = cached()) return std::move(*c);
-    return store(load());
+    return store(load(resolved_filename(), resolved_profile()));
 }
 
 asio::awaitable<std::expected<Credentials, ValidationErr>> FileProvider::ensure_credentials() const {
     if (auto c = cached()) co_return std::move(*c);
-    auto read = [this] { return load(); };
+    auto read = [file = resolved_filename(), profile = resolved_profile()] { return load(file, profile); };
     auto loading = run_blocking(std::move(read));
     auto loaded = co_await std::move(loading);
     if (!loaded) co_return std::unexpected(ValidationErr::io_error(error::IoErr::other(loaded.error())));

@@ -36,7 +36,8 @@ private:
         Credentials creds;
         std::string reason;  // why there are none
     };
-    Loaded load() const;
+    // Reads `file` (blocking); takes no member, so that it may outlive a dropped caller.
+    static Loaded load(std::optional<std::filesystem::path> file, std::string profile);
     // The cached answer when it may be used without reading the file.
     std::optional<Credentials> cached() const;
     Credentials store(Loaded loaded) const;
