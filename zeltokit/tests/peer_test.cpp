@@ -54,6 +54,19 @@ s3::client::ZeltoClient s3_client(const ScriptedPeer& peer, std::optional<std::c
     return *s3::client::ZeltoClientBuilder(base).skip_region_lookup(true).connection_pool_config(pool).build();
 }
 
+// A GET whose body stream is read to its end: the I/O error code the stream ends with, if any.
+boost::asio::awaitable<std::error_code> get_stream_error(s3::client::ZeltoClient c) {
+    auto got = co_await (*c.get_object("bucket", "k")).send();
+    if (!got) co_return std::make_error_code(std::errc::invalid_argument);
+    auto content = std::move(*got).content();
+    if (!content) co_return std::make_error_code(std::errc::invalid_argument);
+    auto s = co_await s3::ObjectContent::to_stream(std::move(*content));
+    if (!s) co_return s.error().code;
+    while (auto item = co_await s->first->next())
+        if (!*item) co_return item->error().code;
+    co_return std::error_code();
+}
+
 // ---- idle time-out ---------------------------------------------------------------------------
 
 TEST(IdleTimeout, OnByDefault) {
@@ -92,18 +105,7 @@ TEST(IdleTimeout, AStalledGetStreamEndsWithATimedOutError) {
         c.send(head_200(1000) + std::string(10, 'x'));
         Conn::pause(1500ms);
     });
-    auto c = s3_client(peer, 200ms);
-    auto got = run((*c.get_object("bucket", "k")).send());
-    ASSERT_TRUE(got) << got.error().to_string();
-    auto content = std::move(*got).content();
-    ASSERT_TRUE(content);
-    auto read = [](s3::ObjectContent content) -> boost::asio::awaitable<std::error_code> {
-        auto s = co_await s3::ObjectContent::to_stream(std::move(content));
-        while (auto item = co_await s->first->next())
-            if (!*item) co_return item->error().code;
-        co_return std::error_code();
-    };
-    EXPECT_EQ(run(read(std::move(*content))), std::make_error_code(std::errc::timed_out));
+    EXPECT_EQ(run(get_stream_error(s3_client(peer, 200ms))), std::make_error_code(std::errc::timed_out));
 }
 
 // ---- transport failures ---------------------------------------------------------------------
@@ -159,17 +161,7 @@ TEST(TransportFailures, AResetInTheMiddleOfAGetStreamIsAConnectionReset) {
         Conn::pause(50ms);
         c.reset();
     });
-    auto c = s3_client(peer);
-    auto got = run((*c.get_object("bucket", "k")).send());
-    ASSERT_TRUE(got);
-    auto content = std::move(*got).content();
-    auto read = [](s3::ObjectContent content) -> boost::asio::awaitable<std::error_code> {
-        auto s = co_await s3::ObjectContent::to_stream(std::move(content));
-        while (auto item = co_await s->first->next())
-            if (!*item) co_return item->error().code;
-        co_return std::error_code();
-    };
-    EXPECT_EQ(run(read(std::move(*content))), std::make_error_code(std::errc::connection_reset));
+    EXPECT_EQ(run(get_stream_error(s3_client(peer))), std::make_error_code(std::errc::connection_reset));
 }
 
 // ---- ranged answers ---------------------------------------------------------------------------
