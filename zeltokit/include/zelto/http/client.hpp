@@ -81,7 +81,9 @@ public:
     // The announced body length, when the answer has one.
     std::optional<std::uint64_t> content_length() const noexcept;
 
-    // The next piece of the body, none at its end.
+    // The next piece of the body, none at its end. A body of known length comes in pieces of
+    // up to 1 MiB, one without a length as its bytes arrive. Pieces are views of a read buffer
+    // that is used again once none of its pieces is held; a short piece is a copy of its own.
     asio::awaitable<std::expected<std::optional<Bytes>, HttpError>> next_chunk();
     // The whole (rest of the) body.
     asio::awaitable<std::expected<Bytes, HttpError>> read_all();
