@@ -3,6 +3,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <stdexcept>
+#include <thread>
 
 #include "lodex/runner/session.hpp"
 #include "orvek_base/log.hpp"
@@ -18,8 +20,8 @@ using lodex::runner::WorkerPool;
 using lodex::runner::WorkerPoolState;
 
 // Requests the workers take from a shared queue: a forget (no hooks), a request that blocks
-// until released, or the end of the loop.
-enum class Item { Forget, Block, Stop };
+// until released, one whose loop dies of an exception, or the end of the loop.
+enum class Item { Forget, Block, Throw, Stop };
 
 class FakeLoop final : public lodex::runner::Work {
 public:
@@ -59,6 +61,7 @@ public:
             if (item == Item::Stop) return {};
             if (item == Item::Forget) continue;
             before();
+            if (item == Item::Throw) throw std::runtime_error("the loop broke");
             {
                 std::unique_lock lk(mu_);
                 ++busy_;
@@ -143,6 +146,22 @@ TEST_F(PoolTest, ForgetsDoNotGrowThePool) {
     loop->push(Item::Forget, 1000);
     ASSERT_TRUE(loop->wait_drained());
     EXPECT_EQ(state->worker_count.load(), 1u);
+    finish(std::move(pool));
+}
+
+TEST_F(PoolTest, AWorkerThatDiesIsReplacedAndNoLongerCounted) {
+    auto pool = make_pool(2);
+    ASSERT_TRUE(pool->start());
+    loop->push(Item::Throw);
+    // The dying worker (the last idle one) started a second; it is itself replaced.
+    ASSERT_TRUE(loop->wait_drained());
+    for (int i = 0; i < 1000 && state->replaced_count.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(state->replaced_count.load(), 1u);
+    // Two live workers serve two requests at once.
+    loop->push(Item::Block, 2);
+    ASSERT_TRUE(loop->wait_busy(2));
+    EXPECT_EQ(state->worker_count.load(), 2u);
+    EXPECT_EQ(total(), 2.0);
     finish(std::move(pool));
 }
 
