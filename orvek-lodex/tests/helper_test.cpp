@@ -37,13 +37,16 @@ TEST(Helper, UnprivilegedMountGoesThroughTheHelper) {
             mount --bind $d/priv/fuse /dev/fuse
             cp $helper $d/priv/orvek-fusermount
             chmod 4755 $d/priv/orvek-fusermount
+            # What the user runs must be where the user can reach it, wherever the build lives
+            # (a clone under a 0700 home, say).
+            cp $runner $d/priv/memfs-mount
             as_user="setpriv --reuid=65534 --regid=65534 --clear-groups env ORVEK_FUSERMOUNT=$d/priv/orvek-fusermount"
-            $as_user $runner $m --exercise
+            $as_user $d/priv/memfs-mount $m --exercise
             grep -q " $m " /proc/self/mountinfo && echo still-mounted
-            $as_user $runner $m --allow-other 2>&1 | grep -o "user_allow_other" | head -1
+            $as_user $d/priv/memfs-mount $m --allow-other 2>&1 | grep -o "user_allow_other" | head -1
             true
         ')");
-    EXPECT_EQ(r.out, "ready\nexercise ok\njoined threads_left=0\nuser_allow_other\n") << r.err;
+    EXPECT_EQ(r.out, "ready\nexercise ok\njoined threads_left=0 destroyed=1\nuser_allow_other\n") << r.err;
 }
 
 }  // namespace

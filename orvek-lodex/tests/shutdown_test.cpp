@@ -112,7 +112,48 @@ TEST(Shutdown, SigtermToAForegroundRunner) {
         cat $d/out
         grep -q " $m " /proc/self/mountinfo && echo still-mounted
         true)");
-    EXPECT_EQ(r.out, "data\nrc=0\nready\njoined threads_left=0\n") << r.err;
+    EXPECT_EQ(r.out, "data\nrc=0\nready\njoined threads_left=0 destroyed=1\n") << r.err;
+}
+
+TEST(Shutdown, SigtermWhileAShellSitsInTheMount) {
+    lodex_test::TempDir dir;
+    std::string mnt = dir.path() + "/mnt";
+    std::filesystem::create_directory(mnt);
+    auto r = run_command("d=" + dir.path() + "; m=" + mnt + "; " + LODEX_MEMFS_MOUNT + R"( $m > $d/out 2> $d/err &
+        pid=$!
+        for i in $(seq 200); do grep -q ready $d/out && break; sleep 0.05; done
+        mkdir $m/sub
+        (cd $m/sub && exec sleep 20) &
+        shell=$!
+        sleep 0.3
+        kill -TERM $pid
+        wait $pid; echo "rc=$?"
+        cat $d/out
+        grep -q " $m " /proc/self/mountinfo && echo still-mounted
+        kill $shell
+        true)",
+                         std::chrono::seconds(30));
+    EXPECT_EQ(r.out, "rc=0\nready\njoined threads_left=0 destroyed=1\n") << r.err;
+}
+
+TEST(Shutdown, InterruptWhileBusyDetachesAndWaitsForTheWorkers) {
+    auto logs = std::make_shared<lg::CaptureSubscriber>(lg::Level::Warn);
+    lg::ScopedSubscriber scoped(logs);
+    int baseline = lodex_test::thread_count();
+    {
+        MountedMemFs m;
+        touch(m.mnt() + "/f");
+        // An open directory keeps the mount busy, as a shell sitting in it does.
+        int busy = ::open(m.mnt().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(busy, 0);
+        m.shutdown_fn()();
+        ASSERT_TRUE(m.wait_joined(std::chrono::seconds(20)));
+        EXPECT_FALSE(lodex_test::is_mountpoint(m.mnt()));
+        EXPECT_EQ(m.state().destroys.load(), 1);
+        EXPECT_TRUE(logs->find("Unmount failed").empty());
+        ::close(busy);
+    }
+    EXPECT_EQ(lodex_test::thread_count(), baseline);
 }
 
 TEST(Shutdown, AbortThroughTheControlFilesystem) {
