@@ -180,7 +180,7 @@ void MemFs::setattr(const lodex::Request&, std::uint64_t ino, const lodex::SetAt
     if (a.gid) n->attr.gid = *a.gid;
     if (a.size) {
         if (n->attr.kind != FileType::RegularFile) return reply.error(EISDIR);
-        if (*a.size > kMaxFileSize) return reply.error(EFBIG);
+        if (*a.size > options_.max_file_size) return reply.error(EFBIG);
         Node* parent = options_.test_hooks ? find(n->parent) : nullptr;
         for (const auto& [name, child_ino] : parent ? parent->children : std::map<std::string, std::uint64_t, std::less<>>{}) {
             if (child_ino == ino && name.starts_with("throw")) throw std::runtime_error("size change refused by test hook");
@@ -416,7 +416,8 @@ void MemFs::write(const lodex::Request&, std::uint64_t ino, std::uint64_t, std::
     Node* n = find(ino);
     if (!n) return reply.error(ENOENT);
     if (offset < 0) return reply.error(EINVAL);
-    if (static_cast<std::uint64_t>(offset) > kMaxFileSize - std::min<std::uint64_t>(data.size(), kMaxFileSize)) {
+    auto max = options_.max_file_size;
+    if (static_cast<std::uint64_t>(offset) > max - std::min<std::uint64_t>(data.size(), max)) {
         return reply.error(EFBIG);
     }
     auto off = static_cast<std::size_t>(offset);
@@ -687,7 +688,8 @@ void MemFs::fallocate(const lodex::Request&, std::uint64_t ino, std::uint64_t, s
     if (!n) return reply.error(ENOENT);
     if (mode != 0) return reply.error(EOPNOTSUPP);
     if (offset < 0 || length <= 0) return reply.error(EINVAL);
-    if (static_cast<std::uint64_t>(offset) > kMaxFileSize || static_cast<std::uint64_t>(length) > kMaxFileSize - offset) {
+    auto max = options_.max_file_size;
+    if (static_cast<std::uint64_t>(offset) > max || static_cast<std::uint64_t>(length) > max - static_cast<std::uint64_t>(offset)) {
         return reply.error(EFBIG);
     }
     auto end = static_cast<std::size_t>(offset + length);

@@ -1,7 +1,7 @@
 #pragma once
 // An in-memory filesystem served through lodex, for the FUSE tests, the fuzz target and the
 // benchmark. One mutex guards everything. Names are limited to 255 bytes and files to
-// kMaxFileSize, as a real filesystem limits them. A waiting lock request keeps its reply and
+// max_file_size (1 GiB), as a real filesystem limits them. A waiting lock request keeps its reply and
 // answers it from whichever thread grants the lock, or EINTR when the kernel interrupts it.
 // Test hooks (on unless turned off): files named "block*" hold their reads until released,
 // releases can be held, opening a file named "dropped-reply" drops the reply unanswered, a
@@ -38,10 +38,11 @@ struct MemFsOptions {
     bool test_hooks = true;
     // Ask at INIT for every capability the kernel offers (as a careless filesystem might).
     bool ask_all_capabilities = false;
+    // Sizes past this are refused with EFBIG.
+    std::uint64_t max_file_size = std::uint64_t{1} << 30;
 };
 
 inline constexpr std::size_t kMaxNameLength = 255;
-inline constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 30;
 
 // What the filesystem saw; shared so that tests can look after the session took the fs.
 struct MemFsState {
