@@ -150,18 +150,16 @@ TEST_F(PoolTest, ForgetsDoNotGrowThePool) {
 }
 
 TEST_F(PoolTest, AWorkerThatDiesIsReplacedAndNoLongerCounted) {
-    auto pool = make_pool(2);
+    // With one worker at most, only a replacement can serve anything after it died.
+    auto pool = make_pool(1);
     ASSERT_TRUE(pool->start());
     loop->push(Item::Throw);
-    // The dying worker (the last idle one) started a second; it is itself replaced.
-    ASSERT_TRUE(loop->wait_drained());
-    for (int i = 0; i < 1000 && state->replaced_count.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    loop->push(Item::Block);
+    ASSERT_TRUE(loop->wait_busy(1));
     EXPECT_EQ(state->replaced_count.load(), 1u);
-    // Two live workers serve two requests at once.
-    loop->push(Item::Block, 2);
-    ASSERT_TRUE(loop->wait_busy(2));
-    EXPECT_EQ(state->worker_count.load(), 2u);
-    EXPECT_EQ(total(), 2.0);
+    EXPECT_EQ(state->worker_count.load(), 1u);
+    EXPECT_EQ(total(), 1.0);
+    EXPECT_EQ(state->idle_worker_count.load(), 0u);
     finish(std::move(pool));
 }
 
