@@ -98,7 +98,9 @@ TEST(Shutdown, SecondInterruptStopsWaitingForWorkers) {
     EXPECT_EQ(m.state().destroys.load(), 1);
 }
 
-TEST(Shutdown, SigtermToAForegroundRunner) {
+// Runs the foreground runner, does `meanwhile` in the mount ($m), sends it SIGTERM and
+// reports how it ended.
+std::string sigterm_runner(const std::string& meanwhile) {
     lodex_test::TempDir dir;
     std::string mnt = dir.path() + "/mnt";
     std::filesystem::create_directory(mnt);
@@ -106,34 +108,32 @@ TEST(Shutdown, SigtermToAForegroundRunner) {
         pid=$!
         for i in $(seq 200); do grep -q ready $d/out && break; sleep 0.05; done
         grep -q " $m " /proc/self/mountinfo || echo not-mounted
-        echo data > $m/f && cat $m/f
+        )" + meanwhile + R"(
         kill -TERM $pid
         wait $pid; echo "rc=$?"
         cat $d/out
         grep -q " $m " /proc/self/mountinfo && echo still-mounted
-        true)");
-    EXPECT_EQ(r.out, "data\nrc=0\nready\njoined threads_left=0 destroyed=1\n") << r.err;
-}
-
-TEST(Shutdown, SigtermWhileAShellSitsInTheMount) {
-    lodex_test::TempDir dir;
-    std::string mnt = dir.path() + "/mnt";
-    std::filesystem::create_directory(mnt);
-    auto r = run_command("d=" + dir.path() + "; m=" + mnt + "; " + LODEX_MEMFS_MOUNT + R"( $m > $d/out 2> $d/err &
-        pid=$!
-        for i in $(seq 200); do grep -q ready $d/out && break; sleep 0.05; done
-        mkdir $m/sub
-        (cd $m/sub && exec sleep 20) &
-        shell=$!
-        sleep 0.3
-        kill -TERM $pid
-        wait $pid; echo "rc=$?"
-        cat $d/out
-        grep -q " $m " /proc/self/mountinfo && echo still-mounted
-        kill $shell
+        [ -z "$shell" ] || kill $shell
         true)",
                          std::chrono::seconds(30));
-    EXPECT_EQ(r.out, "rc=0\nready\njoined threads_left=0 destroyed=1\n") << r.err;
+    return r.out + r.err;
+}
+
+TEST(Shutdown, SigtermToAForegroundRunner) {
+    struct Case {
+        const char* what;
+        const char* meanwhile;
+        const char* out;
+    };
+    for (auto c : {Case{"idle", "echo data > $m/f && cat $m/f", "data\n"},
+                   // The mount is busy: it is detached lazily, the workers are waited for and
+                   // destroy runs.
+                   Case{"with a shell sitting in it", "mkdir $m/sub; (cd $m/sub && exec sleep 20) & shell=$!; sleep 0.3",
+                        ""}}) {
+        EXPECT_EQ(sigterm_runner(c.meanwhile),
+                  std::string(c.out) + "rc=0\nready\njoined threads_left=0 destroyed=1\n")
+            << c.what;
+    }
 }
 
 TEST(Shutdown, InterruptWhileBusyDetachesAndWaitsForTheWorkers) {

@@ -40,7 +40,8 @@ public:
 
     // Stopped when the kernel interrupts this request (the caller got a signal and gave up
     // waiting). The same token as the request's reply object hands out; see filesystem.hpp.
-    // Never stopped for a request that is not being dispatched by a session.
+    // Ask before the request is answered (the answer ends its interrupt bookkeeping). Never
+    // stopped for a request that is not being dispatched by a session.
     std::stop_token interrupt_token() const;
 
     // Dispatches and sends the immediate answer, if any.
