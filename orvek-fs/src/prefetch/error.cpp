@@ -13,6 +13,28 @@ PrefetchReadError PrefetchReadError::get_request_failed(GetError source, fs::Err
     return e;
 }
 
+PrefetchReadError PrefetchReadError::get_request_failed(GetError source, std::string bucket, std::string key) {
+    fs::ErrorMetadata metadata;
+    metadata.client_error_meta = source.meta();
+    metadata.error_code = "error.client";
+    metadata.s3_bucket_name = std::move(bucket);
+    metadata.s3_object_key = std::move(key);
+    return get_request_failed(std::move(source), std::move(metadata));
+}
+
+bool PrefetchReadError::is_retryable() const {
+    switch (kind_) {
+        case Kind::GetRequestFailed: {
+            const auto* get = get_error();
+            if (!get || !get->is_client_error()) return false;
+            auto http = get->meta().http_code;
+            return !http || *http >= 500 || *http == 429;
+        }
+        case Kind::GetRequestTerminatedUnexpectedly: return true;
+        default: return false;
+    }
+}
+
 PrefetchReadError PrefetchReadError::wrong_offset(std::uint64_t offset, std::uint64_t expected_offset) {
     PrefetchReadError e(Kind::GetRequestReturnedWrongOffset);
     e.offset_ = offset;
