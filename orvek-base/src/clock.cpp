@@ -3,7 +3,8 @@
 namespace orvek_base {
 
 namespace {
-SystemClock g_system_clock;
+// Never destroyed: threads that outlive static destruction may still read the time.
+const SystemClock& g_system_clock = *new SystemClock;
 std::atomic<const Clock*> g_clock{&g_system_clock};
 }  // namespace
 

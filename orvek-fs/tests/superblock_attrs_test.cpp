@@ -188,6 +188,9 @@ TEST_F(AttrsTest, Annotations) {
     EXPECT_FALSE(run(sb->get_annotation("obj", "none")).value());
     ASSERT_TRUE(run(sb->delete_annotation("obj", "note")));
     ASSERT_TRUE(run(sb->delete_annotation("obj", "note")));
+    EXPECT_TRUE(run(sb->delete_annotation("absent", "note")));
+    client->fail_next(Op::DeleteObjectAnnotation, 1, orvek_client::S3RequestError::internal_text("down"));
+    EXPECT_EQ(run(sb->delete_annotation("obj", "note")).error().to_errno(), EIO);
 
     auto missing = run(sb->put_annotation("absent", "n", orvek_base::Bytes::copy_from("x")));
     ASSERT_FALSE(missing);
@@ -203,8 +206,11 @@ TEST_F(AttrsTest, AnnotationsOnAStoreWithoutThem) {
     client->set_extension_supported(FakeExtension::Annotations, false);
     client->add_object("obj", "x");
     EXPECT_TRUE(run(sb->list_annotations("obj")).value().empty());
-    EXPECT_FALSE(run(sb->get_annotation("obj", "n")).value());
-    EXPECT_TRUE(run(sb->delete_annotation("obj", "n")));
+    // Reading or removing a note on such a store is refused, never "absent" or "done".
+    for (auto r : {run(sb->get_annotation("obj", "n")).transform([](auto) {}), run(sb->delete_annotation("obj", "n"))}) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_errno(), EOPNOTSUPP);
+    }
     auto put = run(sb->put_annotation("obj", "n", orvek_base::Bytes::copy_from("x")));
     ASSERT_FALSE(put);
     EXPECT_EQ(put.error().kind(), Kind::AnnotationsNotSupported);

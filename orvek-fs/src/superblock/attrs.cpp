@@ -250,6 +250,9 @@ Task<std::optional<metablock::Bytes>> Superblock::get_annotation(std::string key
     auto inner = inner_;
     auto r = co_await inner->client->get_object_annotation(inner->bucket(), key, std::move(name));
     if (r) co_return std::optional<metablock::Bytes>(metablock::Bytes::copy_from(r->span()));
+    // A store without annotations is not a store where the note is absent.
+    if (const auto* s = r.error().service_error(); s && s->kind() == oc::AnnotationError::NotSupported)
+        co_return std::unexpected(InodeError::annotations_not_supported());
     if (r.error().is_service_error()) co_return std::optional<metablock::Bytes>{};
     co_return std::unexpected(InodeError::client_error(r.error(), "get object annotation", inner->bucket(), key));
 }
@@ -266,7 +269,11 @@ Task<void> Superblock::put_annotation(std::string key, std::string name, metablo
 Task<void> Superblock::delete_annotation(std::string key, std::string name) {
     auto inner = inner_;
     auto r = co_await inner->client->delete_object_annotation(inner->bucket(), key, std::move(name));
-    if (r || r.error().is_service_error()) co_return Result<void>{};
+    if (r) co_return Result<void>{};
+    if (const auto* s = r.error().service_error(); s && s->kind() == oc::AnnotationError::NotSupported)
+        co_return std::unexpected(InodeError::annotations_not_supported());
+    // The note or its object is already gone: the delete's end state holds.
+    if (r.error().is_service_error()) co_return Result<void>{};
     co_return std::unexpected(InodeError::client_error(r.error(), "delete object annotation", inner->bucket(), key));
 }
 
