@@ -17,12 +17,12 @@
 
 #include <fmt/format.h>
 
-#include "mem_limiter/mem_limiter.hpp"
+#include "orvek_fs/mem_limiter/mem_limiter.hpp"
 #include "orvek_base/runtime.hpp"
 #include "orvek_fs/memory/pool.hpp"
 #include "orvek_fs/prefetch/builder.hpp"
 #include "orvek_testing/fake_object_client.hpp"
-#include "prefetch/prefetcher.hpp"
+#include "orvek_fs/prefetch/prefetcher.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "fs/error.hpp"
 #include "orvek_fs/metablock/error.hpp"
 #include "orvek_fs/metablock/stat.hpp"
-#include "prefetch/error.hpp"
+#include "orvek_fs/prefetch/error.hpp"
 
 using namespace orvek_fs;
 using namespace orvek_fs::metablock;

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "mem_limiter/mem_limiter.hpp"
+#include "orvek_fs/mem_limiter/mem_limiter.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/metrics.hpp"
 #include "orvek_fs/memory/pool.hpp"

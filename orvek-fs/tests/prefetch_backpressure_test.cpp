@@ -2,9 +2,9 @@
 
 #include "prefetch_fixture.hpp"
 
-#include "prefetch/backpressure_controller.hpp"
-#include "prefetch/part.hpp"
-#include "prefetch/part_queue.hpp"
+#include "orvek_fs/prefetch/backpressure_controller.hpp"
+#include "orvek_fs/prefetch/part.hpp"
+#include "orvek_fs/prefetch/part_queue.hpp"
 
 namespace orvek_fs_test {
 namespace {

@@ -24,7 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "mem_limiter/mem_limiter.hpp"
+#include "orvek_fs/mem_limiter/mem_limiter.hpp"
 #include "orvek_base/async/oneshot.hpp"
 #include "orvek_base/clock.hpp"
 #include "orvek_base/log.hpp"
@@ -33,8 +33,8 @@
 #include "orvek_fs/memory/pool.hpp"
 #include "orvek_testing/fake_object_client.hpp"
 #include "orvek_testing/run.hpp"
-#include "prefetch/part_stream.hpp"
-#include "prefetch/prefetcher.hpp"
+#include "orvek_fs/prefetch/part_stream.hpp"
+#include "orvek_fs/prefetch/prefetcher.hpp"
 
 namespace orvek_fs_test {
 

@@ -2,7 +2,7 @@
 
 #include "prefetch_fixture.hpp"
 
-#include "prefetch/task.hpp"
+#include "orvek_fs/prefetch/task.hpp"
 
 namespace orvek_fs_test {
 namespace {

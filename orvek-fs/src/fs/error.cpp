@@ -6,7 +6,7 @@
 
 #include "orvek_base/text.hpp"
 #include "orvek_fs/metablock/error.hpp"
-#include "prefetch/error.hpp"
+#include "orvek_fs/prefetch/error.hpp"
 
 namespace orvek_fs::fs {
 

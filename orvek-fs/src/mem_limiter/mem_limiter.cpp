@@ -1,4 +1,4 @@
-#include "mem_limiter/mem_limiter.hpp"
+#include "orvek_fs/mem_limiter/mem_limiter.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "prefetch/backpressure_controller.hpp"
+#include "orvek_fs/prefetch/backpressure_controller.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "prefetch/error.hpp"
+#include "orvek_fs/prefetch/error.hpp"
 
 #include <fmt/format.h>
 

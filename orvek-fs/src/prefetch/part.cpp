@@ -1,4 +1,4 @@
-#include "prefetch/part.hpp"
+#include "orvek_fs/prefetch/part.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "prefetch/part_queue.hpp"
+#include "orvek_fs/prefetch/part_queue.hpp"
 
 #include <cassert>
 #include <chrono>

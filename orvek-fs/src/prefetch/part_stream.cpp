@@ -1,4 +1,4 @@
-#include "prefetch/part_stream.hpp"
+#include "orvek_fs/prefetch/part_stream.hpp"
 
 #include <algorithm>
 #include <cassert>

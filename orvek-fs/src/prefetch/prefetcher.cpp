@@ -1,4 +1,4 @@
-#include "prefetch/prefetcher.hpp"
+#include "orvek_fs/prefetch/prefetcher.hpp"
 
 #include <algorithm>
 #include <limits>

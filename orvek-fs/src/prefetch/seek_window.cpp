@@ -1,4 +1,4 @@
-#include "prefetch/seek_window.hpp"
+#include "orvek_fs/prefetch/seek_window.hpp"
 
 namespace orvek_fs::prefetch::seek_window {
 

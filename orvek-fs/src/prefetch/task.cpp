@@ -1,4 +1,4 @@
-#include "prefetch/task.hpp"
+#include "orvek_fs/prefetch/task.hpp"
 
 #include <algorithm>
 

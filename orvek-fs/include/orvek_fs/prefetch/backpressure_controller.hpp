@@ -12,9 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "mem_limiter/mem_limiter.hpp"
-#include "prefetch/channel.hpp"
-#include "prefetch/error.hpp"
+#include "orvek_fs/mem_limiter/mem_limiter.hpp"
+#include "orvek_fs/prefetch/channel.hpp"
+#include "orvek_fs/prefetch/error.hpp"
 
 namespace orvek_fs::prefetch::backpressure_controller {
 

@@ -18,15 +18,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "checksums.hpp"
-#include "mem_limiter/mem_limiter.hpp"
+#include "orvek_fs/checksums.hpp"
+#include "orvek_fs/mem_limiter/mem_limiter.hpp"
 #include "orvek_fs/object.hpp"
 #include "orvek_fs/prefetch/builder.hpp"
 #include "orvek_fs/prefetch/config.hpp"
-#include "prefetch/error.hpp"
-#include "prefetch/part_stream.hpp"
-#include "prefetch/seek_window.hpp"
-#include "prefetch/task.hpp"
+#include "orvek_fs/prefetch/error.hpp"
+#include "orvek_fs/prefetch/part_stream.hpp"
+#include "orvek_fs/prefetch/seek_window.hpp"
+#include "orvek_fs/prefetch/task.hpp"
 
 namespace orvek_fs::prefetch {
 

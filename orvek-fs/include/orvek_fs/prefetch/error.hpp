@@ -7,7 +7,7 @@
 
 #include "orvek_base/error.hpp"
 #include "orvek_client/object_client.hpp"
-#include "checksums.hpp"
+#include "orvek_fs/checksums.hpp"
 #include "orvek_fs/fs/error_metadata.hpp"
 
 namespace orvek_fs::prefetch {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "checksums.hpp"
+#include "orvek_fs/checksums.hpp"
 #include "orvek_base/error.hpp"
 #include "orvek_fs/object.hpp"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "prefetch/part.hpp"
+#include "orvek_fs/prefetch/part.hpp"
 
 namespace orvek_fs::prefetch::seek_window {
 

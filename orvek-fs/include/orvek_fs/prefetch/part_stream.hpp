@@ -13,12 +13,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "mem_limiter/mem_limiter.hpp"
+#include "orvek_fs/mem_limiter/mem_limiter.hpp"
 #include "orvek_base/clock.hpp"
 #include "orvek_base/runtime.hpp"
 #include "orvek_client/object_client.hpp"
 #include "orvek_fs/object.hpp"
-#include "prefetch/task.hpp"
+#include "orvek_fs/prefetch/task.hpp"
 
 namespace orvek_fs::prefetch::part_stream {
 

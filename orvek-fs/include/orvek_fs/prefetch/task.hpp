@@ -12,10 +12,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "orvek_base/runtime.hpp"
-#include "prefetch/backpressure_controller.hpp"
-#include "prefetch/error.hpp"
-#include "prefetch/part.hpp"
-#include "prefetch/part_queue.hpp"
+#include "orvek_fs/prefetch/backpressure_controller.hpp"
+#include "orvek_fs/prefetch/error.hpp"
+#include "orvek_fs/prefetch/part.hpp"
+#include "orvek_fs/prefetch/part_queue.hpp"
 
 namespace orvek_fs::prefetch {
 
