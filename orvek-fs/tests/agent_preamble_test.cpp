@@ -23,7 +23,7 @@ TEST(AgentPreamble, BlockLayoutAndLengths) {
     EXPECT_TRUE(b.starts_with(kBegin));
     EXPECT_TRUE(b.ends_with("\n" + kEnd + "\n"));
     EXPECT_EQ(b.substr(75, 474).substr(0, 80),
-              "> orvek injects this block each time this file is read; it is not stored in the");
+              "> orvek injects this block each time this file is read; it is not stored in the\n");
 
     // A text with its own final LF gets none added; one without gets one.
     EXPECT_EQ(AgentPreamble("use the mount\n", {}).block().size(), 631u + 14);

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,13 +20,11 @@
 #include "object_cache/layout.hpp"
 #include "object_cache/sharded_map.hpp"
 #include "object_cache/sweep.hpp"
-#include "orvek_base/async/oneshot.hpp"
 #include "orvek_base/log.hpp"
 
 namespace orvek_fs::object_cache {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using layout::EntryLocation;
 using orvek_base::File;
 using Pool = asio::thread_pool::executor_type;
@@ -37,6 +37,35 @@ constexpr std::size_t kRelatimeLimit = 65536;
 constexpr std::size_t kRestreamBuffer = 1024 * 1024;
 
 using InflightSet = ShardedMap<ObjectId, bool>;
+
+// Wakes one root's eviction task. A wake-up that comes while the task is not waiting is kept
+// (one at most) and ends its next wait at once. The task waits on the timer, so a loop that is
+// shut down while it waits leaves nothing behind.
+class RootWaker : public std::enable_shared_from_this<RootWaker> {
+public:
+    explicit RootWaker(const asio::any_io_executor& ex) : strand_(asio::make_strand(ex)), timer_(strand_) {}
+
+    void wake() {
+        pending_.store(true);
+        asio::post(strand_, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->timer_.cancel();
+        });
+    }
+    const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+    // On the strand: waits for `tick` unless a wake-up is pending or comes meanwhile.
+    asio::awaitable<void> wait(std::chrono::nanoseconds tick) {
+        if (pending_.exchange(false)) co_return;
+        timer_.expires_after(tick);
+        boost::system::error_code ec;
+        co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        pending_.store(false);
+    }
+
+private:
+    asio::strand<asio::any_io_executor> strand_;
+    asio::steady_timer timer_;
+    std::atomic<bool> pending_{false};
+};
 using RelatimeMap = ShardedMap<ObjectId, orvek_base::MonoTime>;
 
 std::error_code errno_code() { return {errno, std::system_category()}; }
@@ -48,7 +77,8 @@ ObjectCacheError io_failure(std::error_code code, std::string context) {
 // Runs `f` on the blocking pool and resumes the caller with its result.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(Pool pool, F f) {
-    co_return co_await asio::co_spawn(pool, orvek_base::detail::invoke_as_coroutine(std::move(f)), asio::use_awaitable);
+    auto task = orvek_base::detail::invoke_as_coroutine(std::move(f));
+    co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
 }
 
 std::expected<void, std::error_code> fsync_file(const File& f) {
@@ -114,7 +144,7 @@ struct LocalObjectCache::State : std::enable_shared_from_this<State> {
     LocalObjectCacheConfig config;
     std::atomic<std::uint64_t> tmp_seq{0};
     std::shared_ptr<InflightSet> inflight = std::make_shared<InflightSet>();
-    std::vector<std::shared_ptr<orvek_base::async::Notify>> drive_notifies;
+    std::vector<std::shared_ptr<RootWaker>> drive_notifies;
     ShardedMap<ObjectId, std::shared_ptr<const EntryLocation>> path_cache;
     std::shared_ptr<RelatimeMap> relatime = std::make_shared<RelatimeMap>();
     std::shared_ptr<LocalBudget> budget;
@@ -123,8 +153,7 @@ struct LocalObjectCache::State : std::enable_shared_from_this<State> {
 
     State(LocalObjectCacheConfig c, asio::any_io_executor io_ex, Pool pool_ex)
         : config(std::move(c)), io(std::move(io_ex)), pool(std::move(pool_ex)) {
-        for (std::size_t i = 0; i < config.roots.size(); ++i)
-            drive_notifies.push_back(std::make_shared<orvek_base::async::Notify>());
+        for (std::size_t i = 0; i < config.roots.size(); ++i) drive_notifies.push_back(std::make_shared<RootWaker>(io));
     }
 
     CacheResult<void> start();
@@ -137,7 +166,7 @@ struct LocalObjectCache::State : std::enable_shared_from_this<State> {
         return InflightGuard(inflight, key);
     }
     void wake(std::size_t root) const {
-        if (root < drive_notifies.size()) drive_notifies[root]->notify_one();
+        if (root < drive_notifies.size()) drive_notifies[root]->wake();
     }
 
     CacheResult<std::optional<ChecksummedBytes>> read_at(const ObjectId& key, std::uint64_t offset, std::size_t len);
@@ -166,10 +195,12 @@ public:
     }
 
     CacheTask<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
-        co_return co_await run_blocking(s_->pool, [this, offset, data] { return write_at_blocking(offset, data); });
+        auto work = [this, offset, data] { return write_at_blocking(offset, data); };
+        co_return co_await run_blocking(s_->pool, std::move(work));
     }
     CacheTask<void> commit() override {
-        co_return co_await run_blocking(s_->pool, [this] { return commit_blocking(); });
+        auto work = [this] { return commit_blocking(); };
+        co_return co_await run_blocking(s_->pool, std::move(work));
     }
 
     CacheResult<void> write_at_blocking(std::uint64_t offset, std::span<const std::uint8_t> data) override {
@@ -441,7 +472,7 @@ struct EvictionParams {
     std::filesystem::path root;
     std::size_t index = 0;
     std::shared_ptr<LocalBudget> budget;
-    std::shared_ptr<orvek_base::async::Notify> notify;
+    std::shared_ptr<RootWaker> waker;
     std::chrono::nanoseconds tick;
     std::chrono::nanoseconds expiration_age;
     double high_water_pct;
@@ -462,11 +493,13 @@ std::size_t sweep(const EvictionParams& p) {
 
 asio::awaitable<void> eviction_loop(EvictionParams p) {
     for (;;) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, p.tick);
-        co_await (timer.async_wait(asio::use_awaitable) || p.notify->notified());
+        co_await p.waker->wait(p.tick);
+        const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+        if (cancelled != asio::cancellation_type::none) co_return;
         const auto now = orvek_base::mono_now();
         p.relatime->erase_if([&](const ObjectId&, orvek_base::MonoTime t) { return now > t && now - t > p.last_seen_relatime; });
-        const std::size_t removed = co_await run_blocking(p.pool, [p] { return sweep(p); });
+        auto work = [p] { return sweep(p); };
+        const std::size_t removed = co_await run_blocking(p.pool, std::move(work));
         if (removed > 0)
             ORVEK_DEBUG(kTarget, "eviction sweep removed entries", {{"root", p.root.string()}, {"removed", removed}});
     }
@@ -491,7 +524,8 @@ CacheTask<std::shared_ptr<LocalObjectCache>> LocalObjectCache::open(LocalObjectC
                                                                     orvek_base::EventLoopGroup group) {
     if (config.roots.empty()) throw std::invalid_argument("LocalObjectCacheConfig needs >= 1 root");
     auto state = std::make_shared<State>(std::move(config), group.executor(), group.blocking_executor());
-    auto started = co_await run_blocking(state->pool, [state] { return state->start(); });
+    auto work = [state] { return state->start(); };
+    auto started = co_await run_blocking(state->pool, std::move(work));
     if (!started) co_return std::unexpected(std::move(started.error()));
     auto cache = std::make_shared<LocalObjectCache>(state);
     const auto& c = state->config;
@@ -501,7 +535,8 @@ CacheTask<std::shared_ptr<LocalObjectCache>> LocalObjectCache::open(LocalObjectC
                          c.eviction_tick, c.expiration_age,
                          c.admission_high_water_pct, state->relatime,
                          c.last_seen_relatime, state->pool};
-        cache->evict_tasks_.emplace_back(orvek_base::spawn_abortable(state->io, eviction_loop(std::move(p))));
+        const asio::any_io_executor strand = state->drive_notifies[i]->strand();
+        cache->evict_tasks_.emplace_back(orvek_base::spawn_abortable(strand, eviction_loop(std::move(p))));
     }
     co_return cache;
 }
@@ -514,46 +549,52 @@ std::size_t LocalObjectCache::preferred_read_size() const { return s_->config.pr
 CacheTask<std::optional<ChecksummedBytes>> LocalObjectCache::read_at(ObjectId key, std::uint64_t offset,
                                                                      std::size_t len) {
     auto s = s_;
-    co_return co_await run_blocking(s->pool, [s, key = std::move(key), offset, len] { return s->read_at(key, offset, len); });
+    auto work = [s, key = std::move(key), offset, len] { return s->read_at(key, offset, len); };
+    co_return co_await run_blocking(s->pool, std::move(work));
 }
 
 CacheTask<std::unique_ptr<ObjectPutHandle>> LocalObjectCache::begin_put(ObjectId key, std::uint64_t size) {
     auto s = s_;
-    co_return co_await run_blocking(s->pool, [s, key = std::move(key), size] { return s->begin_put(key, size); });
+    auto work = [s, key = std::move(key), size] { return s->begin_put(key, size); };
+    co_return co_await run_blocking(s->pool, std::move(work));
 }
 
 CacheTask<std::uint64_t> LocalObjectCache::adopt_local(ObjectId key, std::filesystem::path src, std::uint64_t staged) {
     auto s = s_;
-    co_return co_await run_blocking(
-        s->pool, [s, key = std::move(key), src = std::move(src), staged] { return s->adopt_local(key, src, staged); });
+    auto work = [s, key = std::move(key), src = std::move(src), staged] { return s->adopt_local(key, src, staged); };
+    co_return co_await run_blocking(s->pool, std::move(work));
 }
 
 asio::awaitable<std::optional<File>> LocalObjectCache::open_local(ObjectId key) {
     auto s = s_;
-    co_return co_await run_blocking(s->pool, [s, key = std::move(key)] { return s->open_local(key); });
+    auto work = [s, key = std::move(key)] { return s->open_local(key); };
+    co_return co_await run_blocking(s->pool, std::move(work));
 }
 
 CacheTask<void> LocalObjectCache::evict(ObjectId key) {
     auto s = s_;
-    co_return co_await run_blocking(s->pool, [s, key = std::move(key)] { return s->evict(key); });
+    auto work = [s, key = std::move(key)] { return s->evict(key); };
+    co_return co_await run_blocking(s->pool, std::move(work));
 }
 
 asio::awaitable<bool> LocalObjectCache::contains(ObjectId key) {
     auto s = s_;
-    co_return co_await run_blocking(s->pool, [s, key = std::move(key)] { return s->contains(key); });
+    auto work = [s, key = std::move(key)] { return s->contains(key); };
+    co_return co_await run_blocking(s->pool, std::move(work));
 }
 
 asio::awaitable<bool> LocalObjectCache::reserve_staging(std::uint64_t bytes) {
     auto s = s_;
     if (!s->budget) co_return true;
     if (s->budget->try_reserve_staging(bytes)) co_return true;
-    co_return co_await run_blocking(s->pool, [budget = s->budget, roots = s->config.roots, bytes] {
+    auto work = [budget = s->budget, roots = s->config.roots, bytes] {
         try {
             return make_room_for_staging(*budget, roots, bytes);
         } catch (const std::exception&) {
             return false;
         }
-    });
+    };
+    co_return co_await run_blocking(s->pool, std::move(work));
 }
 
 void LocalObjectCache::release_staging(std::uint64_t bytes) {

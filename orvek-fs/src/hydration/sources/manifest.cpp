@@ -308,10 +308,8 @@ ManifestFileSource::ManifestFileSource(std::filesystem::path path, asio::thread_
 
 asio::awaitable<std::expected<std::unique_ptr<HydrationStream>, HydrationError>>
 ManifestFileSource::get_objects_to_hydrate() {
-    auto text = co_await asio::co_spawn(blocking_, orvek_base::detail::invoke_as_coroutine([path = path_] {
-                                            return read_text(path);
-                                        }),
-                                        asio::use_awaitable);
+    auto work = orvek_base::detail::invoke_as_coroutine([path = path_] { return read_text(path); });
+    auto text = co_await asio::co_spawn(blocking_, std::move(work), asio::use_awaitable);
     if (!text) {
         co_return std::unexpected(HydrationError::manifest_error(
             fmt::format("failed to read manifest file '{}': {}", path_.string(), text.error())));
