@@ -102,6 +102,22 @@ void BM_CacheHitRead(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEntrySize));
 }
 
+// The same reads from a thread for blocking work, as a FUSE worker would make them.
+void BM_CacheHitReadBlocking(benchmark::State& state) {
+    auto& f = hit_fixture();
+    const auto piece = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        std::uint64_t total = 0;
+        for (std::uint64_t off = 0; off < kEntrySize; off += piece) {
+            auto r = f.cache->read_at_blocking(kBig, off, piece);
+            if (!r || !*r) std::abort();
+            total += (*r)->len();
+        }
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEntrySize));
+}
+
 void BM_PlainPread(benchmark::State& state) {
     auto& f = hit_fixture();
     const auto piece = static_cast<std::size_t>(state.range(0));
@@ -126,6 +142,7 @@ void BM_PlainPread(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CacheHitRead)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CacheHitReadBlocking)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainPread)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Opening a cache over 10,000 entries: the temporary-file sweep, the scan and the budget.

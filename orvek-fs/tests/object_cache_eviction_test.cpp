@@ -20,6 +20,7 @@ protected:
         clock->set_wall(WallTime(std::chrono::seconds(1'800'000'000)));
         fs::create_directories(root);
     }
+    void SetUp() override { ORVEK_REQUIRE_XATTRS(root); }
 
     // An entry file of `size` bytes last seen `age` ago (none: without the attribute).
     fs::path entry(const std::string& key, std::size_t size, std::optional<std::chrono::nanoseconds> age) {
@@ -110,6 +111,7 @@ TEST_F(EvictionTest, WithoutACapAFullFilesystemMakesSweepsEvict) {
     ORVEK_REQUIRE_TMPFS(small);
     root = small.path() / "local";
     fs::create_directories(root);
+    ORVEK_REQUIRE_XATTRS(root);
     const auto a = entry("a", 1024 * 1024, 3h);
     const auto b = entry("b", 1024 * 1024, 2h);
     const auto c = entry("c", 512 * 1024, 1h);
@@ -170,6 +172,9 @@ TEST_F(EvictionTest, ARefusedAdmissionWakesTheSweep) {
     const auto newer = entry("newer", 400'000, 1h);
     CacheHarness h;
     h.open_on(root, 1'000'000);
+    // Read once, so that the cache holds the entry open; it is still the oldest.
+    ASSERT_TRUE(h.read(id("old"), 0, 10));
+    set_last_seen(old, clock->wall_now() - std::chrono::hours(10));
     auto refused = h.run(h.cache->begin_put(id("new"), 100'000));
     ASSERT_TRUE(refused);
     EXPECT_EQ(*refused, nullptr);
@@ -177,6 +182,7 @@ TEST_F(EvictionTest, ARefusedAdmissionWakesTheSweep) {
     for (int i = 0; i < 500 && fs::exists(old); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(fs::exists(old));
     EXPECT_TRUE(fs::exists(newer));
+    EXPECT_EQ(h.read(id("old"), 0, 10), std::nullopt);  // not served from the removed file
     auto admitted = h.run(h.cache->begin_put(id("new"), 100'000));
     ASSERT_TRUE(admitted);
     EXPECT_NE(*admitted, nullptr);

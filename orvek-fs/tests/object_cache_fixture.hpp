@@ -69,6 +69,19 @@ private:
 #define ORVEK_REQUIRE_TMPFS(m) \
     if (!(m).ok()) GTEST_SKIP() << "cannot mount a tmpfs here"
 
+// Whether files in `dir` can carry user extended attributes (the last-seen attribute).
+inline bool user_xattrs_supported(const fs::path& dir) {
+    const fs::path probe = dir / ".xattr-probe";
+    { std::ofstream(probe).put('x'); }
+    const bool ok = ::setxattr(probe.c_str(), "user.orvek.probe", "1", 1, 0) == 0;
+    std::error_code ec;
+    fs::remove(probe, ec);
+    return ok;
+}
+
+#define ORVEK_REQUIRE_XATTRS(dir) \
+    if (!user_xattrs_supported(dir)) GTEST_SKIP() << "no user extended attributes on " << (dir)
+
 inline ObjectId id(std::string key, std::string etag = "\"e1\"") { return ObjectId(std::move(key), ETag::from_str(etag)); }
 
 inline void write_file(const fs::path& p, std::string_view data) {

@@ -93,6 +93,7 @@ TEST(ObjectCacheLayout, LastSeenAttribute) {
     EXPECT_EQ(layout::last_seen_time(layout::last_seen_value(t)), t);
 
     TempDir dir;
+    ORVEK_REQUIRE_XATTRS(dir.path());
     const fs::path p = dir.path() / "f";
     write_file(p, "x");
     set_last_seen(p, t);

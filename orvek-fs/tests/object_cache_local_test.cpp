@@ -54,7 +54,9 @@ TEST_F(LocalCacheTest, PutAndReadFollowTheLayoutWithPrivateModes) {
     EXPECT_EQ(mode_of(root()), 0700u);
     EXPECT_EQ(mode_of(entry.parent_path()), 0700u);
     EXPECT_EQ(mode_of(entry), 0600u);
-    EXPECT_EQ(raw_last_seen(entry), 1'700'000'000'000'000'000u);
+    if (user_xattrs_supported(root())) {
+        EXPECT_EQ(raw_last_seen(entry), 1'700'000'000'000'000'000u);
+    }
     EXPECT_EQ(names_in(entry.parent_path()), std::vector<std::string>{entry.filename().string()});
 
     EXPECT_EQ(h.read(k, 0, 5), "hello");
@@ -96,6 +98,7 @@ TEST_F(LocalCacheTest, ReadsRefreshLastSeenOncePerInterval) {
     auto clock = std::make_shared<orvek_base::ManualClock>();
     orvek_base::ScopedClock scoped(clock);
     h.open_on(root());
+    ORVEK_REQUIRE_XATTRS(root());
     const auto k = id("a");
     ASSERT_TRUE(h.put(k, "abc"));
     const fs::path entry = h.entry_path(k);
@@ -231,7 +234,9 @@ TEST_F(LocalCacheTest, AdoptsAFileOfTheSameFilesystemByHardLink) {
     EXPECT_EQ(inode_of(entry), inode_of(src));
     EXPECT_EQ(read_file(src), std::string(400, 's'));
     EXPECT_EQ(mode_of(entry), 0600u);  // the shared file became private
-    EXPECT_TRUE(raw_last_seen(src));
+    if (user_xattrs_supported(root())) {
+        EXPECT_TRUE(raw_last_seen(src));
+    }
     const auto u = h.cache->budget()->usage();
     EXPECT_EQ(u.staged, 0u);
     EXPECT_EQ(u.inflight, 0u);
@@ -323,8 +328,11 @@ TEST_F(LocalCacheTest, EvictRemovesOneVersion) {
     ASSERT_TRUE(h.put(a, "aaaa"));
     ASSERT_TRUE(h.put(b, "bb"));
     EXPECT_EQ(h.cache->budget()->usage().roots.at(0).cached, 6u);
+    EXPECT_EQ(h.read(a), "aaaa");
+    EXPECT_EQ(h.read(a), "aaaa");  // served from the entry kept open
     ASSERT_TRUE(h.run(h.cache->evict(a)));
     EXPECT_FALSE(h.run(h.cache->contains(a)));
+    EXPECT_EQ(h.read(a), std::nullopt);
     EXPECT_EQ(h.read(b), "bb");
     EXPECT_EQ(h.cache->budget()->usage().roots.at(0).cached, 2u);
     EXPECT_TRUE(h.run(h.cache->evict(a)));  // missing: no error

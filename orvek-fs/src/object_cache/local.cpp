@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,6 +40,36 @@ constexpr std::size_t kRelatimeLimit = 65536;
 constexpr std::size_t kRestreamBuffer = 1024 * 1024;
 
 using InflightSet = ShardedMap<ObjectId, bool>;
+
+// Entries of recently read versions, kept open so that a read of an entry whose bytes are in
+// the page cache needs neither an open nor a thread for blocking work. An open file keeps its
+// blocks until it is dropped: removals by key drop it at once, sweeps drop them all.
+class OpenEntries {
+public:
+    std::shared_ptr<const File> get(const std::filesystem::path& path) const {
+        std::lock_guard lk(mu_);
+        auto it = files_.find(path.native());
+        return it == files_.end() ? nullptr : it->second;
+    }
+    void put(const std::filesystem::path& path, std::shared_ptr<const File> file) {
+        std::lock_guard lk(mu_);
+        if (files_.size() >= kLimit) files_.clear();
+        files_.insert_or_assign(path.native(), std::move(file));
+    }
+    void drop(const std::filesystem::path& path) {
+        std::lock_guard lk(mu_);
+        files_.erase(path.native());
+    }
+    void clear() {
+        std::lock_guard lk(mu_);
+        files_.clear();
+    }
+
+private:
+    static constexpr std::size_t kLimit = 64;
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, std::shared_ptr<const File>> files_;
+};
 
 // Wakes one root's eviction task. A wake-up that comes while the task is not waiting is kept
 // (one at most) and ends its next wait at once. The task waits on the timer, so a loop that is
@@ -148,6 +181,9 @@ struct LocalObjectCache::State : std::enable_shared_from_this<State> {
     ShardedMap<ObjectId, std::shared_ptr<const EntryLocation>> path_cache;
     std::shared_ptr<RelatimeMap> relatime = std::make_shared<RelatimeMap>();
     std::shared_ptr<LocalBudget> budget;
+    std::shared_ptr<OpenEntries> open_entries = std::make_shared<OpenEntries>();
+    // Cleared when the kernel refuses non-blocking reads of buffered files.
+    std::atomic<bool> nowait_reads{true};
     asio::any_io_executor io;
     Pool pool;
 
@@ -170,6 +206,14 @@ struct LocalObjectCache::State : std::enable_shared_from_this<State> {
     }
 
     CacheResult<std::optional<ChecksummedBytes>> read_at(const ObjectId& key, std::uint64_t offset, std::size_t len);
+    // The read, when it can be answered without blocking: the entry is open already, its bytes
+    // are in the page cache and its last-seen attribute needs no rewrite. Nothing: use read_at.
+    std::optional<CacheResult<std::optional<ChecksummedBytes>>> try_read_now(const ObjectId& key,
+                                                                            std::uint64_t offset, std::size_t len);
+    bool refresh_due(const ObjectId& key, orvek_base::MonoTime now) const {
+        const auto seen = relatime->get(key);
+        return !seen || (now > *seen && now - *seen > config.last_seen_relatime);
+    }
     CacheResult<std::unique_ptr<ObjectPutHandle>> begin_put(const ObjectId& key, std::uint64_t size);
     CacheResult<std::uint64_t> adopt_local(const ObjectId& key, const std::filesystem::path& src, std::uint64_t staged);
     CacheResult<void> adopt_local_restream(const ObjectId& key, const std::filesystem::path& src);
@@ -238,6 +282,7 @@ private:
             ::unlink(tmp_path_.c_str());
             return std::unexpected(io_failure(ec, "renaming a cache entry into place"));
         }
+        s_->open_entries->drop(final_path_);  // the replaced file, if any
         if (reservation_) reservation_->keep();
         return {};
     }
@@ -277,25 +322,49 @@ std::shared_ptr<const EntryLocation> LocalObjectCache::State::entry_for(const Ob
     return loc;
 }
 
+namespace {
+
+// A buffer of `n` bytes that is not zeroed: a read fills it.
+std::shared_ptr<std::uint8_t> read_buffer(std::size_t n) {
+    return std::shared_ptr<std::uint8_t>(n ? new std::uint8_t[n] : nullptr, std::default_delete<std::uint8_t[]>());
+}
+
+ChecksummedBytes trusted_bytes(std::shared_ptr<std::uint8_t> buf, std::size_t n) {
+    auto* data = buf.get();
+    return ChecksummedBytes::trusted(orvek_base::Bytes::from_owner(std::shared_ptr<const void>(std::move(buf)), data, n));
+}
+
+// Bytes to read at `offset`: never past the end of the entry.
+std::size_t read_len(std::uint64_t size, std::uint64_t offset, std::size_t len) {
+    return offset >= size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(len, size - offset));
+}
+
+}  // namespace
+
 CacheResult<std::optional<ChecksummedBytes>> LocalObjectCache::State::read_at(const ObjectId& key,
                                                                               std::uint64_t offset, std::size_t len) {
     const auto loc = entry_for(key);
-    auto file = layout::open_read_no_follow(loc->path);
+    auto file = open_entries->get(loc->path);
     if (!file) {
-        if (file.error() == std::errc::no_such_file_or_directory) return std::optional<ChecksummedBytes>{};
-        return std::unexpected(io_failure(file.error(), "opening a cache entry"));
+        auto opened = layout::open_read_no_follow(loc->path);
+        if (!opened) {
+            if (opened.error() == std::errc::no_such_file_or_directory) return std::optional<ChecksummedBytes>{};
+            return std::unexpected(io_failure(opened.error(), "opening a cache entry"));
+        }
+        file = std::make_shared<const File>(std::move(*opened));
     }
-    // Never allocate past the end of the entry.
     std::size_t want = len;
     if (auto size = file->size()) {
         if (*size == 0 && offset == 0 && len > 0) {
             ORVEK_DEBUG(kTarget, "evicting 0-byte cache entry on read", {{"path", loc->path.string()}});
+            open_entries->drop(loc->path);
             ::unlink(loc->path.c_str());
             return std::optional<ChecksummedBytes>{};
         }
-        want = offset >= *size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(len, *size - offset));
+        want = read_len(*size, offset, len);
+        if (*size > 0) open_entries->put(loc->path, file);
     }
-    std::shared_ptr<std::uint8_t> buf(want ? new std::uint8_t[want] : nullptr, std::default_delete<std::uint8_t[]>());
+    auto buf = read_buffer(want);
     std::size_t n = 0;
     if (want > 0) {
         auto r = file->read_at(std::span<std::uint8_t>(buf.get(), want), offset);
@@ -304,8 +373,7 @@ CacheResult<std::optional<ChecksummedBytes>> LocalObjectCache::State::read_at(co
     }
 
     const auto now = orvek_base::mono_now();
-    const auto seen = relatime->get(key);
-    if (!seen || (now > *seen && now - *seen > config.last_seen_relatime)) {
+    if (refresh_due(key, now)) {
         if (auto r = layout::write_last_seen(file->fd(), orvek_base::wall_now()); !r) {
             ORVEK_DEBUG(kTarget, "failed to bump last_seen xattr (ignored)",
                         {{"err", orvek_base::log::Display{IoError(r.error()).debug_string()}},
@@ -314,8 +382,28 @@ CacheResult<std::optional<ChecksummedBytes>> LocalObjectCache::State::read_at(co
         if (relatime->size() >= kRelatimeLimit) relatime->clear();
         relatime->insert_or_assign(key, now);
     }
-    auto bytes = orvek_base::Bytes::from_owner(std::shared_ptr<const void>(buf), buf.get(), n);
-    return std::optional<ChecksummedBytes>(ChecksummedBytes::trusted(std::move(bytes)));
+    return std::optional<ChecksummedBytes>(trusted_bytes(std::move(buf), n));
+}
+
+std::optional<CacheResult<std::optional<ChecksummedBytes>>> LocalObjectCache::State::try_read_now(
+    const ObjectId& key, std::uint64_t offset, std::size_t len) {
+    if (!nowait_reads.load(std::memory_order_relaxed)) return std::nullopt;
+    const auto loc = path_cache.get(key);
+    if (!loc) return std::nullopt;
+    const auto file = open_entries->get((*loc)->path);
+    if (!file || refresh_due(key, orvek_base::mono_now())) return std::nullopt;
+    const auto size = file->size();
+    if (!size || *size == 0) return std::nullopt;
+    const std::size_t want = read_len(*size, offset, len);
+    auto buf = read_buffer(want);
+    if (want > 0) {
+        iovec iov{buf.get(), want};
+        const ssize_t n = ::preadv2(file->fd(), &iov, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+        if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL)) nowait_reads.store(false, std::memory_order_relaxed);
+        // Not (all) in the page cache: the read goes to a thread that may block.
+        if (n != static_cast<ssize_t>(want)) return std::nullopt;
+    }
+    return CacheResult<std::optional<ChecksummedBytes>>(std::optional<ChecksummedBytes>(trusted_bytes(std::move(buf), want)));
 }
 
 CacheResult<std::unique_ptr<ObjectPutHandle>> LocalObjectCache::State::begin_put(const ObjectId& key,
@@ -401,6 +489,7 @@ CacheResult<std::uint64_t> LocalObjectCache::State::adopt_local(const ObjectId& 
         ::unlink(tmp.c_str());
         return std::unexpected(io_failure(ec, "renaming an adopted file into place"));
     }
+    open_entries->drop(loc->path);
     return reservation ? reservation->keep() : 0;
 }
 
@@ -437,6 +526,7 @@ std::optional<File> LocalObjectCache::State::open_local(const ObjectId& key) {
     }
     if (auto size = file->size(); size && *size == 0) {
         ORVEK_DEBUG(kTarget, "evicting 0-byte cache entry", {{"path", loc->path.string()}});
+        open_entries->drop(loc->path);
         ::unlink(loc->path.c_str());
         return std::nullopt;
     }
@@ -448,6 +538,7 @@ CacheResult<void> LocalObjectCache::State::evict(const ObjectId& key) {
     std::uint64_t size = 0;
     struct stat st {};
     if (budget && ::lstat(loc->path.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+    open_entries->drop(loc->path);
     if (::unlink(loc->path.c_str()) == 0) {
         if (budget) budget->release_cache(loc->root, size);
         ORVEK_DEBUG(kTarget, "evicted local store entry (remote 404)", {{"path", loc->path.string()}});
@@ -478,6 +569,7 @@ struct EvictionParams {
     double high_water_pct;
     std::shared_ptr<RelatimeMap> relatime;
     std::chrono::nanoseconds last_seen_relatime;
+    std::shared_ptr<OpenEntries> open_entries;
     Pool pool;
 };
 
@@ -500,8 +592,10 @@ asio::awaitable<void> eviction_loop(EvictionParams p) {
         p.relatime->erase_if([&](const ObjectId&, orvek_base::MonoTime t) { return now > t && now - t > p.last_seen_relatime; });
         auto work = [p] { return sweep(p); };
         const std::size_t removed = co_await run_blocking(p.pool, std::move(work));
-        if (removed > 0)
+        if (removed > 0) {
+            p.open_entries->clear();
             ORVEK_DEBUG(kTarget, "eviction sweep removed entries", {{"root", p.root.string()}, {"removed", removed}});
+        }
     }
 }
 
@@ -534,7 +628,8 @@ CacheTask<std::shared_ptr<LocalObjectCache>> LocalObjectCache::open(LocalObjectC
                          state->budget,  state->drive_notifies[i],
                          c.eviction_tick, c.expiration_age,
                          c.admission_high_water_pct, state->relatime,
-                         c.last_seen_relatime, state->pool};
+                         c.last_seen_relatime, state->open_entries,
+                         state->pool};
         const asio::any_io_executor strand = state->drive_notifies[i]->strand();
         cache->evict_tasks_.emplace_back(orvek_base::spawn_abortable(strand, eviction_loop(std::move(p))));
     }
@@ -549,8 +644,14 @@ std::size_t LocalObjectCache::preferred_read_size() const { return s_->config.pr
 CacheTask<std::optional<ChecksummedBytes>> LocalObjectCache::read_at(ObjectId key, std::uint64_t offset,
                                                                      std::size_t len) {
     auto s = s_;
+    if (auto now = s->try_read_now(key, offset, len)) co_return std::move(*now);
     auto work = [s, key = std::move(key), offset, len] { return s->read_at(key, offset, len); };
     co_return co_await run_blocking(s->pool, std::move(work));
+}
+
+CacheResult<std::optional<ChecksummedBytes>> LocalObjectCache::read_at_blocking(const ObjectId& key,
+                                                                              std::uint64_t offset, std::size_t len) {
+    return s_->read_at(key, offset, len);
 }
 
 CacheTask<std::unique_ptr<ObjectPutHandle>> LocalObjectCache::begin_put(ObjectId key, std::uint64_t size) {
@@ -587,12 +688,15 @@ asio::awaitable<bool> LocalObjectCache::reserve_staging(std::uint64_t bytes) {
     auto s = s_;
     if (!s->budget) co_return true;
     if (s->budget->try_reserve_staging(bytes)) co_return true;
-    auto work = [budget = s->budget, roots = s->config.roots, bytes] {
+    auto work = [budget = s->budget, roots = s->config.roots, open = s->open_entries, bytes] {
+        bool made = false;
         try {
-            return make_room_for_staging(*budget, roots, bytes);
+            made = make_room_for_staging(*budget, roots, bytes);
         } catch (const std::exception&) {
-            return false;
         }
+        // Evicted entries must not stay open: their blocks would not be freed.
+        open->clear();
+        return made;
     };
     co_return co_await run_blocking(s->pool, std::move(work));
 }

@@ -71,6 +71,8 @@ public:
     void wake_eviction(std::size_t root) const;
 
     CacheTask<std::optional<ChecksummedBytes>> read_at(ObjectId key, std::uint64_t offset, std::size_t len) override;
+    CacheResult<std::optional<ChecksummedBytes>> read_at_blocking(const ObjectId& key, std::uint64_t offset,
+                                                                  std::size_t len) override;
     CacheTask<std::unique_ptr<ObjectPutHandle>> begin_put(ObjectId key, std::uint64_t size) override;
     CacheTask<std::uint64_t> adopt_local(ObjectId key, std::filesystem::path src, std::uint64_t staged) override;
     boost::asio::awaitable<std::optional<orvek_base::File>> open_local(ObjectId key) override;

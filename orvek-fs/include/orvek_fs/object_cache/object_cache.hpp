@@ -106,6 +106,10 @@ public:
     // trusted and without a CRC; absent when the version has no entry (or only an empty one).
     virtual CacheTask<std::optional<ChecksummedBytes>> read_at(ObjectId key, std::uint64_t offset,
                                                                std::size_t len) = 0;
+    // The same read for callers that already run on a thread for blocking work (a FUSE worker,
+    // the blocking pool): it does the file work on the calling thread.
+    virtual CacheResult<std::optional<ChecksummedBytes>> read_at_blocking(const ObjectId& key, std::uint64_t offset,
+                                                                          std::size_t len) = 0;
     // A handle for writing a new entry of `size` bytes (admission and accounting only), or null
     // when the version is being written or adopted already, or when there is no room.
     virtual CacheTask<std::unique_ptr<ObjectPutHandle>> begin_put(ObjectId key, std::uint64_t size) = 0;

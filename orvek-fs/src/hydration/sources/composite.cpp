@@ -29,6 +29,20 @@ private:
     std::unique_ptr<HydrationStream> current_;
 };
 
+using Estimate = boost::asio::awaitable<std::optional<std::uint64_t>> (HydrationSource::*)();
+
+// The sum of one estimate over the sources (saturating), or none when a source has none.
+boost::asio::awaitable<std::optional<std::uint64_t>> sum_estimates(
+    const std::vector<std::unique_ptr<HydrationSource>>* sources, Estimate estimate) {
+    std::uint64_t total = 0;
+    for (const auto& s : *sources) {
+        auto n = co_await ((*s).*estimate)();
+        if (!n) co_return std::nullopt;
+        total = *n > UINT64_MAX - total ? UINT64_MAX : total + *n;
+    }
+    co_return total;
+}
+
 }  // namespace
 
 CompositeSource::CompositeSource(std::vector<std::unique_ptr<HydrationSource>> sources)
@@ -40,23 +54,11 @@ CompositeSource::get_objects_to_hydrate() {
 }
 
 boost::asio::awaitable<std::optional<std::uint64_t>> CompositeSource::estimated_object_count() {
-    std::uint64_t total = 0;
-    for (const auto& s : sources_) {
-        auto n = co_await s->estimated_object_count();
-        if (!n) co_return std::nullopt;
-        total += *n;
-    }
-    co_return total;
+    co_return co_await sum_estimates(&sources_, &HydrationSource::estimated_object_count);
 }
 
 boost::asio::awaitable<std::optional<std::uint64_t>> CompositeSource::estimated_total_size() {
-    std::uint64_t total = 0;
-    for (const auto& s : sources_) {
-        auto n = co_await s->estimated_total_size();
-        if (!n) co_return std::nullopt;
-        total += *n;
-    }
-    co_return total;
+    co_return co_await sum_estimates(&sources_, &HydrationSource::estimated_total_size);
 }
 
 }  // namespace orvek_fs::hydration
