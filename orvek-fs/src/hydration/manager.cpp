@@ -124,7 +124,8 @@ asio::awaitable<std::expected<void, HydrationError>> run_hydration(std::shared_p
         }
         total_bytes_hydrated += (*item)->size;
         auto permit = co_await slots->acquire(1);
-        if (!inner->runtime.spawn(worker(inner, metrics, cancelled, std::move(**item), std::move(permit)))) break;
+        auto task = worker(inner, metrics, cancelled, std::move(**item), std::move(permit));
+        if (!inner->runtime.spawn(std::move(task), "warming an agent memory file into the cache")) break;
     }
     // Every worker holds a slot until its object is done.
     auto all = co_await slots->acquire(workers);
@@ -160,7 +161,8 @@ asio::awaitable<HydrationResult> hydrate_run(std::shared_ptr<const Inner> inner,
     if (inner->config.timeout) {
         const asio::any_io_executor ex = co_await asio::this_coro::executor;
         watch = orvek_base::ScopedTask(
-            orvek_base::spawn_abortable(ex, timeout_watch(*inner->config.timeout, metrics, cancelled)));
+            orvek_base::spawn_abortable(ex, timeout_watch(*inner->config.timeout, metrics, cancelled),
+                                        "timing the warm-up of agent memory files"));
     }
     auto run = co_await run_hydration(inner, source, metrics, cancelled);
     watch = orvek_base::ScopedTask();

@@ -631,7 +631,8 @@ CacheTask<std::shared_ptr<LocalObjectCache>> LocalObjectCache::open(LocalObjectC
                          c.last_seen_relatime, state->open_entries,
                          state->pool};
         const asio::any_io_executor strand = state->drive_notifies[i]->strand();
-        cache->evict_tasks_.emplace_back(orvek_base::spawn_abortable(strand, eviction_loop(std::move(p))));
+        cache->evict_tasks_.emplace_back(
+            orvek_base::spawn_abortable(strand, eviction_loop(std::move(p)), "sweeping a local cache root"));
     }
     co_return cache;
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "orvek_base/text.hpp"
+
 namespace orvek_fs::prefetch {
 
 PrefetchReadError PrefetchReadError::get_request_failed(GetError source, fs::ErrorMetadata metadata) {
@@ -48,7 +50,7 @@ std::string PrefetchReadError::to_string() const {
 }
 
 std::string PrefetchReadError::debug_string() const {
-    auto src = [&] { return source_ ? source_->debug_string() : std::string("None"); };
+    auto src = [&] { return source_ ? source_->debug_string() : std::string(orvek_base::text::kAbsent); };
     switch (kind_) {
         case Kind::GetRequestFailed:
             return fmt::format("GetRequestFailed {{ source: {}, metadata: {} }}", src(),

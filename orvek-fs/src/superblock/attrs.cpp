@@ -170,6 +170,17 @@ Task<std::vector<std::string>> Superblock::listxattr(std::uint64_t ino) {
 
 namespace {
 
+// The "user.s3.meta." and "user.s3.tags." names show the object's own user metadata and
+// tags. They are never written back as attributes (that would turn other writers' keys into
+// attributes, and a view of the same name replaces such an attribute on the next read), and
+// tags have no write path at all: a change would be reported and then lost, so it is refused.
+Result<void> refuse_view_change(const std::string& name, const Inode& inode) {
+    if (!name.starts_with(st::kS3MetaView) && !name.starts_with(st::kS3TagsView)) return {};
+    ORVEK_DEBUG(kTarget, "views of an object's metadata and tags cannot be changed",
+                {{"name", std::string_view(name)}, {"ino", inode.ino()}});
+    return std::unexpected(inode_error(InodeError::Kind::InodeNotWritable, inode));
+}
+
 // Changes the attribute map under the inode's write lock (`change` may refuse), stamps ctime
 // and writes the result to the store.
 Task<void> change_xattrs(std::shared_ptr<SuperblockInner> inner, std::uint64_t ino,
@@ -194,6 +205,7 @@ Task<void> change_xattrs(std::shared_ptr<SuperblockInner> inner, std::uint64_t i
 Task<void> Superblock::setxattr(std::uint64_t ino, std::string name, metablock::XattrValue value, std::int32_t flags) {
     auto inner = inner_;
     std::function<Result<void>(const Inode&, InodeStat&)> change = [&](const Inode& inode, InodeStat& stat) -> Result<void> {
+        if (auto r = refuse_view_change(name, inode); !r) return r;
         auto it = stat.xattrs.find(name);
         const bool exists = it != stat.xattrs.end();
         if (exists && (flags & kXattrCreate)) return std::unexpected(InodeError::xattr_already_exists(name, inode.err()));
@@ -215,6 +227,7 @@ Task<void> Superblock::setxattr(std::uint64_t ino, std::string name, metablock::
 Task<void> Superblock::removexattr(std::uint64_t ino, std::string name) {
     auto inner = inner_;
     std::function<Result<void>(const Inode&, InodeStat&)> change = [&](const Inode& inode, InodeStat& stat) -> Result<void> {
+        if (auto r = refuse_view_change(name, inode); !r) return r;
         if (stat.xattrs.erase(name) == 0) return std::unexpected(InodeError::xattr_does_not_exist(name, inode.err()));
         return {};
     };

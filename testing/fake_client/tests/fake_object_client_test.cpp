@@ -312,7 +312,7 @@ TEST_F(FakeClientTest, FaultsPerOperation) {
     auto bad = run(r->next());
     ASSERT_TRUE(bad && !*bad);
     EXPECT_EQ(orvek_base::chain_string(bad->error()),
-              "Client error: Internal S3 client error: connection reset: connection reset");
+              "Client error: Internal S3 client error: connection reset");
     EXPECT_EQ(drain(*r).data, "abcdef");  // a single GET stays readable
 }
 
