@@ -124,15 +124,8 @@ public:
                     if (auto r = add(*arg, "", false); !r) return std::unexpected(r.error());
                     continue;
                 }
-                std::string value;
-                if (eq != std::string_view::npos) {
-                    value = std::string(body.substr(eq + 1));
-                } else if (i + 1 < argv_.size() && !looks_like_option(argv_[i + 1])) {
-                    value = argv_[++i];
-                } else {
-                    return std::unexpected(missing_value(*arg));
-                }
-                if (auto r = add(*arg, value, false); !r) return std::unexpected(r.error());
+                auto attached = eq == std::string_view::npos ? std::nullopt : std::optional(std::string(body.substr(eq + 1)));
+                if (auto r = add_value(*arg, std::move(attached), i); !r) return std::unexpected(r.error());
                 continue;
             }
             if (!options_ended && tok.size() > 1 && tok[0] == '-' && tok[1] != '-') {
@@ -147,15 +140,9 @@ public:
                         if (auto r = add(*arg, "", false); !r) return std::unexpected(r.error());
                         continue;
                     }
-                    std::string value;
-                    if (j + 1 < tok.size()) {
-                        value = tok.substr(j + 1 + (tok[j + 1] == '=' ? 1 : 0));
-                    } else if (i + 1 < argv_.size() && !looks_like_option(argv_[i + 1])) {
-                        value = argv_[++i];
-                    } else {
-                        return std::unexpected(missing_value(*arg));
-                    }
-                    if (auto r = add(*arg, value, false); !r) return std::unexpected(r.error());
+                    auto attached = j + 1 < tok.size() ? std::optional(tok.substr(j + 1 + (tok[j + 1] == '=' ? 1 : 0)))
+                                                       : std::nullopt;
+                    if (auto r = add_value(*arg, std::move(attached), i); !r) return std::unexpected(r.error());
                     break;
                 }
                 continue;
@@ -218,6 +205,13 @@ private:
     Report help(bool long_help) const { return Report{Report::Kind::Help, render_help(c_, long_help)}; }
 
     Report version() const { return Report{Report::Kind::Version, c_.name + " " + c_.version + "\n"}; }
+
+    // The option's value: attached to it, else the next argument unless that is an option.
+    std::expected<void, Report> add_value(const Arg& a, std::optional<std::string> attached, std::size_t& i) {
+        if (attached) return add(a, *attached, false);
+        if (i + 1 < argv_.size() && !looks_like_option(argv_[i + 1])) return add(a, argv_[++i], false);
+        return std::unexpected(missing_value(a));
+    }
 
     std::expected<void, Report> add(const Arg& a, const std::string& raw, bool from_env) {
         auto& slot = m_.values_[a.id];

@@ -73,6 +73,13 @@ private:
     bool has_event_ = false;
 };
 
+std::size_t node_count(const Node& n) {
+    std::size_t count = 1;
+    for (const auto& item : n.items) count += node_count(item);
+    for (const auto& [k, v] : n.entries) count += node_count(k) + node_count(v);
+    return count;
+}
+
 class TreeBuilder {
 public:
     explicit TreeBuilder(Events& events) : events_(events) {}
@@ -82,13 +89,16 @@ public:
         Node n;
         n.line = e->start_mark.line + 1;
         n.column = e->start_mark.column + 1;
+        // Aliases are copied; a document that multiplies itself through them is refused.
+        if (e->type == YAML_ALIAS_EVENT) {
+            auto it = anchors_.find(reinterpret_cast<const char*>(e->data.alias.anchor));
+            if (it == anchors_.end()) return std::unexpected(ParseFailure{"unknown anchor" + n.at()});
+            if (!spend(node_count(it->second))) return std::unexpected(ParseFailure{"the document holds too many nodes" + n.at()});
+            return it->second;
+        }
+        if (!spend(1)) return std::unexpected(ParseFailure{"the document holds too many nodes" + n.at()});
         const char* anchor = nullptr;
         switch (e->type) {
-            case YAML_ALIAS_EVENT: {
-                auto it = anchors_.find(reinterpret_cast<const char*>(e->data.alias.anchor));
-                if (it == anchors_.end()) return std::unexpected(ParseFailure{"unknown anchor" + n.at()});
-                return it->second;
-            }
             case YAML_SCALAR_EVENT: {
                 n.value.assign(reinterpret_cast<const char*>(e->data.scalar.value), e->data.scalar.length);
                 const char* tag = reinterpret_cast<const char*>(e->data.scalar.tag);
@@ -137,8 +147,15 @@ public:
     }
 
 private:
+    bool spend(std::size_t nodes) {
+        if (nodes > budget_) return false;
+        budget_ -= nodes;
+        return true;
+    }
+
     Events& events_;
     std::map<std::string, Node> anchors_;
+    std::size_t budget_ = 100'000;
 };
 
 // The one document of the stream; an empty stream and a second document are errors.

@@ -152,6 +152,22 @@ TEST(ConfigFile, ValueKinds) {
     }
 }
 
+TEST(ConfigFile, AliasesAreCopiedWithinBounds) {
+    auto r = read("version: &v \"1.0\"\nregion: *v\nendpoint_url: &urls [a, b]\n");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->region, "1.0");
+    // Each level refers ten times to the one below: a small text that would expand beyond bounds.
+    std::string bomb = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 1; i < 7; ++i) {
+        bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+        for (int j = 0; j < 10; ++j) bomb += (j ? ", *l" : "*l") + std::to_string(i - 1);
+        bomb += "]\n";
+    }
+    auto refused = read(bomb);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with(parse_error("the document holds too many nodes"))) << refused.error();
+}
+
 TEST(ConfigFile, ReadingTheFile) {
     orvek::testing::TempDir dir;
     auto ok = dir.write("ok.yaml", "version: \"1.0\"\nlocal: /srv\n");
