@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "orvek_fs/logging/signals.hpp"
 #include "parse_args.hpp"
 #include "run.hpp"
 
@@ -81,8 +80,7 @@ int run_main(std::vector<std::string> argv) {
             if (!r) return std::unexpected(r.error());
             if (*r) return {};
         }
-        // Anything else is a mount. The signal thread comes first, before any other thread.
-        (void)orvek_fs::logging::signals::start();
+        // Anything else is a mount.
         return run::run(parse_cli_args(true));
     }();
     if (result) return 0;
