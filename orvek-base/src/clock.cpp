@@ -3,11 +3,13 @@
 namespace orvek_base {
 
 namespace {
-SystemClock g_system_clock;
+// Never destroyed: threads that outlive static destruction may still read the time.
+const SystemClock& g_system_clock = *new SystemClock;
 std::atomic<const Clock*> g_clock{&g_system_clock};
 }  // namespace
 
 const Clock& clock() noexcept { return *g_clock.load(std::memory_order_acquire); }
+bool system_clock_in_use() noexcept { return g_clock.load(std::memory_order_acquire) == &g_system_clock; }
 
 ManualClock::ManualClock()
     : mono_ns_(std::chrono::steady_clock::now().time_since_epoch().count()),

@@ -4,20 +4,29 @@
 
 namespace orvek_base {
 
-std::string chain_string(const DynError& e) {
-    std::string out = e.to_string();
-    for (const DynError* cause = e.source(); cause != nullptr; cause = cause->source()) {
-        out += ": ";
-        out += cause->to_string();
+std::string chain_string(std::string text, const DynError* cause) {
+    std::string previous = text;
+    for (; cause != nullptr; cause = cause->source()) {
+        std::string next = cause->to_string();
+        // A link whose own text already ends with its cause's text does not repeat it.
+        const bool shown = previous == next || (previous.size() > next.size() + 1 && previous.ends_with(next) &&
+                                                previous.compare(previous.size() - next.size() - 2, 2, ": ") == 0);
+        if (!shown) {
+            text += ": ";
+            text += next;
+        }
+        previous = std::move(next);
     }
-    return out;
+    return text;
 }
+
+std::string chain_string(const DynError& e) { return chain_string(e.to_string(), e.source()); }
 
 std::string MessageError::debug_string() const { return text::quote(message_); }
 
 std::string ContextError::debug_string() const {
     return fmt::format("Error {{ context: {}, source: {} }}", text::quote(context_),
-                       inner_ ? inner_->debug_string() : std::string("None"));
+                       inner_ ? inner_->debug_string() : std::string(text::kAbsent));
 }
 
 }  // namespace orvek_base

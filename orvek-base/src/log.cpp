@@ -1,5 +1,7 @@
 #include "orvek_base/log.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "orvek_base/text.hpp"
@@ -65,14 +67,39 @@ SpanData::SpanData(Level level, std::string target, std::string name, std::vecto
     : level_(level), target_(std::move(target)), name_(std::move(name)), parent_(std::move(parent)),
       id_(g_next_span_id.fetch_add(1)), fields_(std::move(fields)) {}
 
+SpanData::~SpanData() {
+    if (auto s = load_sub()) s->on_span_close(*this);
+}
+
 void SpanData::record(std::string_view field, Value value) {
-    std::lock_guard lk(mu_);
-    for (auto& f : fields_) {
-        if (f.name == field) {
-            f.value = std::move(value);
-            return;
+    std::optional<Field> recorded;
+    {
+        std::lock_guard lk(mu_);
+        for (auto& f : fields_) {
+            if (f.name == field) {
+                f.value = value;
+                recorded.emplace(f.name, std::move(value));
+                break;
+            }
         }
     }
+    if (!recorded) return;
+    if (auto s = load_sub()) s->on_span_record(*this, *recorded);
+}
+
+std::shared_ptr<void> SpanData::find_extension(const std::type_info& type) const {
+    std::lock_guard lk(mu_);
+    for (auto& [t, v] : extensions_)
+        if (*t == type) return v;
+    return nullptr;
+}
+
+std::shared_ptr<void> SpanData::put_extension(const std::type_info& type, std::shared_ptr<void> value) const {
+    std::lock_guard lk(mu_);
+    for (auto& [t, v] : extensions_)
+        if (*t == type) return v;
+    extensions_.emplace_back(&type, value);
+    return value;
 }
 
 bool SpanData::has_field(std::string_view field) const {
@@ -147,6 +174,29 @@ void record_name(const Span& span, std::string_view name) {
 }
 
 void record_name(std::string_view name) { record_name(Span(t_current), name); }
+
+std::string escape_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // C1 controls (U+0080..U+009F, NEL among them) in their UTF-8 form.
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
 
 // ---- CaptureSubscriber ------------------------------------------------------------------
 

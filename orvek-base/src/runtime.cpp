@@ -4,14 +4,58 @@
 
 #include <mutex>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/system/system_error.hpp>
+#include "orvek_base/log.hpp"
 
 namespace orvek_base {
 
-AbortHandle spawn_abortable(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+namespace {
+constexpr std::string_view kTarget = "orvek_base::runtime";
+
+bool is_cancellation(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& se) {
+        return se.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::string exception_text(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "an exception of unknown type";
+    }
+}
+
+void log_task_exception(std::string_view what, std::exception_ptr e) noexcept {
+    if (!e) return;
+    try {
+        if (is_cancellation(e)) {
+            ORVEK_DEBUG(kTarget, "task cancelled", {{"task", what}});
+            return;
+        }
+        ORVEK_ERROR(kTarget, "task ended with an exception", {{"task", what}, {"error", exception_text(e)}});
+    } catch (...) {
+        // Logging itself failed (out of memory); nothing more can be done here.
+    }
+}
+
+AbortHandle spawn_abortable(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string what) {
     auto sig = std::make_shared<asio::cancellation_signal>();
     // The completion handler keeps the signal alive for as long as the task can see its slot.
-    asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(sig->slot(), [sig](std::exception_ptr) {}));
+    asio::co_spawn(ex, std::move(task),
+                   asio::bind_cancellation_slot(sig->slot(), [sig, what = std::move(what)](std::exception_ptr e) {
+                       if (e) log_task_exception(what, std::move(e));
+                   }));
     return AbortHandle(ex, sig);
 }
 
@@ -100,15 +144,16 @@ std::size_t EventLoopGroup::thread_count() const noexcept { return inner_->core-
 bool EventLoopGroup::running_in_this_thread() const { return inner_->core->on_own_thread(); }
 bool EventLoopGroup::is_shut_down() const noexcept { return !inner_->core->accepting.load(); }
 
-std::expected<void, SpawnError> EventLoopGroup::spawn(asio::awaitable<void> task) const {
+std::expected<void, SpawnError> EventLoopGroup::spawn(asio::awaitable<void> task, std::string what) const {
     if (!inner_->core->accepting.load()) return std::unexpected(SpawnError{"Executor is shutdown"});
-    asio::co_spawn(inner_->core->ioc, std::move(task), asio::detached);
+    asio::co_spawn(inner_->core->ioc, std::move(task), LogIfFailed{std::move(what)});
     return {};
 }
 
-std::expected<AbortHandle, SpawnError> EventLoopGroup::spawn_abortable(asio::awaitable<void> task) const {
+std::expected<AbortHandle, SpawnError> EventLoopGroup::spawn_abortable(asio::awaitable<void> task,
+                                                                       std::string what) const {
     if (!inner_->core->accepting.load()) return std::unexpected(SpawnError{"Executor is shutdown"});
-    return orvek_base::spawn_abortable(executor(), std::move(task));
+    return orvek_base::spawn_abortable(executor(), std::move(task), std::move(what));
 }
 
 void EventLoopGroup::shutdown() const { inner_->core->stop(); }

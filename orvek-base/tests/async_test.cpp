@@ -4,6 +4,8 @@
 #include <chrono>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,6 +17,8 @@
 #include "orvek_base/async/keyed_mutex.hpp"
 #include "orvek_base/async/mutex.hpp"
 #include "orvek_base/async/oneshot.hpp"
+#include "orvek_base/async/timer.hpp"
+#include "orvek_base/clock.hpp"
 #include "orvek_base/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -306,4 +310,72 @@ TEST(AsyncMutexed, GuardGivesAccessAndExcludes) {
     }, asio::detached);
     run_until(io, [&] { return done; });
     EXPECT_TRUE(done);
+}
+
+TEST(Notify, ChangeSinceAReadEpochIsNotLost) {
+    asio::io_context io;
+    Notify n;
+    // The condition is tested after reading the epoch; the notification lands before the wait.
+    const auto seen = n.epoch();
+    n.notify_waiters();
+    bool woke = false;
+    auto waiter = [&](std::uint64_t since) -> asio::awaitable<void> {
+        co_await n.async_wait_changed(since, asio::use_awaitable);
+        woke = true;
+    };
+    asio::co_spawn(io, waiter(seen), asio::detached);
+    poll(io);
+    EXPECT_TRUE(woke);
+
+    // Without a new notification the waiter sleeps until the next one.
+    woke = false;
+    asio::co_spawn(io, waiter(n.epoch()), asio::detached);
+    poll(io);
+    EXPECT_FALSE(woke);
+    n.notify_waiters();
+    poll(io);
+    EXPECT_TRUE(woke);
+}
+
+TEST(UntilDeadline, NotificationTimeoutAndCancellation) {
+    auto clock = std::make_shared<orvek_base::ManualClock>();
+    orvek_base::ScopedClock scoped(clock);
+    asio::io_context io;
+    Notify n;
+    std::optional<bool> outcome;
+    auto waiter = [&](std::uint64_t since) -> asio::awaitable<void> {
+        outcome = co_await until_deadline(n.async_wait_changed(since, asio::use_awaitable), orvek_base::mono_now() + 5s);
+    };
+
+    asio::co_spawn(io, waiter(n.epoch()), asio::detached);
+    poll(io);
+    EXPECT_FALSE(outcome);
+    n.notify_waiters();
+    run_until(io, [&] { return outcome.has_value(); });
+    EXPECT_EQ(outcome, true);
+
+    // The deadline follows the process clock, not the time that really passes.
+    outcome.reset();
+    asio::co_spawn(io, waiter(n.epoch()), asio::detached);
+    poll(io);
+    EXPECT_FALSE(outcome);
+    clock->advance(5s);
+    run_until(io, [&] { return outcome.has_value(); });
+    EXPECT_EQ(outcome, false);
+
+    // Terminal cancellation ends the wait at once.
+    outcome.reset();
+    asio::cancellation_signal cancel;
+    std::exception_ptr ended;
+    bool done = false;
+    asio::co_spawn(io, waiter(n.epoch()), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                       ended = e;
+                       done = true;
+                   }));
+    poll(io);
+    cancel.emit(asio::cancellation_type::terminal);
+    run_until(io, [&] { return done; });
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(outcome);
+    EXPECT_TRUE(ended);
 }

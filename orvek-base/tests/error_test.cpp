@@ -15,3 +15,28 @@ TEST(DynError, ChainAndForms) {
     EXPECT_EQ(outer.source(), inner.get());
     EXPECT_EQ(chain_string(*inner), "disk \"full\"");
 }
+
+namespace {
+// Shows its cause in its own text and also links it as its source.
+class ShowsItsCause final : public DynError {
+public:
+    explicit ShowsItsCause(ErrorPtr cause) : cause_(std::move(cause)) {}
+    std::string to_string() const override { return "wrapped: " + cause_->to_string(); }
+    const DynError* source() const noexcept override { return cause_.get(); }
+
+private:
+    ErrorPtr cause_;
+};
+}  // namespace
+
+TEST(DynError, ChainDoesNotRepeatACauseAlreadyShown) {
+    auto innermost = share_error(MessageError("eof"));
+    auto cause = share_error(ContextError("disk gone", innermost));
+    ShowsItsCause outer(cause);
+    EXPECT_EQ(chain_string(outer), "wrapped: disk gone: eof");
+    EXPECT_EQ(chain_string("reading", &outer), "reading: wrapped: disk gone: eof");
+    EXPECT_EQ(chain_string("gone", nullptr), "gone");
+    // Only a whole trailing text counts as shown.
+    ContextError similar("it is not gone", share_error(MessageError("gone")));
+    EXPECT_EQ(chain_string(similar), "it is not gone: gone");
+}

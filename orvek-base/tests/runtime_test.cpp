@@ -2,12 +2,17 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "orvek_base/log.hpp"
 #include "orvek_base/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -81,4 +86,91 @@ TEST(EventLoopGroup, NamedThreadsAndBlockingPool) {
     EXPECT_FALSE(group.running_in_this_thread());
     group.shutdown();
     EXPECT_TRUE(group.is_shut_down());
+}
+
+namespace {
+
+asio::awaitable<void> throws_now() {
+    throw std::runtime_error("boom");
+    co_return;
+}
+
+asio::awaitable<std::expected<int, std::string>> throws_with_result() {
+    throw std::runtime_error("boom");
+    co_return 1;
+}
+
+asio::awaitable<void> waits_an_hour() {
+    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// The error records about a failed task, once `count` of them arrived (or after 10 s).
+std::vector<orvek_base::log::CaptureSubscriber::Record> task_failures(const orvek_base::log::CaptureSubscriber& logs,
+                                                                     std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        std::vector<orvek_base::log::CaptureSubscriber::Record> out;
+        for (auto& r : logs.find("task ended with an exception", "orvek_base::runtime"))
+            if (r.level == orvek_base::log::Level::Error) out.push_back(r);
+        if (out.size() >= count || std::chrono::steady_clock::now() > deadline) return out;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+}  // namespace
+
+TEST(Runtime, ThrowingTasksAreLoggedWithWhatTheyDid) {
+    auto logs = std::make_shared<orvek_base::log::CaptureSubscriber>();
+    orvek_base::log::ScopedSubscriber scoped(logs);
+    EventLoopGroup group("orvek-test", 1);
+    auto rt = Runtime::from_group(group);
+    ASSERT_TRUE(rt.spawn(throws_now(), "refreshing the capacity"));
+    ASSERT_TRUE(group.spawn(throws_now(), "sweeping orphans"));
+    auto failures = task_failures(*logs, 2);
+    ASSERT_EQ(failures.size(), 2u);
+    std::vector<std::string> tasks;
+    for (const auto& r : failures) {
+        tasks.push_back(*r.field("task"));
+        EXPECT_EQ(*r.field("error"), "\"boom\"");
+    }
+    std::sort(tasks.begin(), tasks.end());
+    EXPECT_EQ(tasks, (std::vector<std::string>{"\"refreshing the capacity\"", "\"sweeping orphans\""}));
+
+    // An aborted task is not a failure; one that throws is.
+    logs->clear();
+    auto aborted = group.spawn_abortable(waits_an_hour(), "waiting");
+    ASSERT_TRUE(aborted);
+    aborted->abort();
+    auto thrown = group.spawn_abortable(throws_now(), "hydrating");
+    ASSERT_TRUE(thrown);
+    failures = task_failures(*logs, 1);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(*failures[0].field("task"), "\"hydrating\"");
+    group.shutdown();
+}
+
+TEST(Runtime, ThrowingTaskIsNeverAnAbsentValue) {
+    auto logs = std::make_shared<orvek_base::log::CaptureSubscriber>();
+    orvek_base::log::ScopedSubscriber scoped(logs);
+    EventLoopGroup group("orvek-test", 1);
+    auto rt = Runtime::from_group(group);
+    auto r = rt.spawn_with_result(throws_with_result(), "opening the cache");
+    ASSERT_TRUE(r);
+    EXPECT_THROW(r->blocking_receive(), std::runtime_error);
+    EXPECT_THROW(r->blocking_receive(), std::runtime_error) << "every time";
+    EXPECT_EQ(task_failures(*logs, 1).size(), 1u);
+
+    auto awaited = rt.spawn_with_result(throws_with_result());
+    ASSERT_TRUE(awaited);
+    auto into_inner = [](orvek_base::RemoteResult<int, std::string> rx) -> asio::awaitable<bool> {
+        try {
+            (void)co_await rx.into_inner();
+        } catch (const std::runtime_error&) {
+            co_return true;
+        }
+        co_return false;
+    };
+    EXPECT_TRUE(orvek_base::block_on(group.executor(), into_inner(std::move(*awaited))));
+    EXPECT_THROW(orvek_base::block_on(group.executor(), throws_now()), std::runtime_error);
 }

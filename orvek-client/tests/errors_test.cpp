@@ -98,5 +98,5 @@ TEST(S3RequestError, DisplayMetadataAndSource) {
         EXPECT_EQ(c.e.source() != nullptr, c.e.kind() == S3RequestError::Kind::InternalError) << c.display;
     }
     auto internal = S3RequestError::internal_text("disk gone");
-    EXPECT_EQ(orvek_base::chain_string(internal), "Internal S3 client error: disk gone: disk gone");
+    EXPECT_EQ(orvek_base::chain_string(internal), "Internal S3 client error: disk gone");
 }

@@ -1,4 +1,4 @@
-#include "checksums.hpp"
+#include "orvek_fs/checksums.hpp"
 
 #include <cstdlib>
 

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "fs/error.hpp"
 #include "orvek_fs/metablock/error.hpp"
-#include "prefetch/error.hpp"
+#include "orvek_fs/metablock/stat.hpp"
+#include "orvek_fs/prefetch/error.hpp"
 
 using namespace orvek_fs;
 using namespace orvek_fs::metablock;
@@ -156,4 +160,34 @@ TEST(FsError, FromPrefetchReadError) {
     EXPECT_EQ(offset.to_string(), "get request failed: get object request returned wrong offset");
     EXPECT_EQ(fs::Error::from(PrefetchReadError::backpressure_precondition_failed()).to_string(),
               "get request failed: backpressure must be enabled with non-zero initial read window");
+}
+
+// Diagnostic forms show present values plainly and missing ones as "absent", in C++'s own
+// terms. The store's ClientErrorMetadata keeps the form its callers are given.
+TEST(DiagnosticForms, PlainNotation) {
+    InodeStat stat = InodeStat::for_file(3, {}, "\"e1\"", std::nullopt, std::nullopt, std::chrono::seconds(1));
+    stat.mode = 0644;
+    fs::ErrorMetadata meta;
+    meta.s3_bucket_name = "bkt";
+    auto contextless = orvek_base::ContextError("writing", nullptr);
+    struct Case {
+        std::string form;
+        std::vector<std::string> shows;
+    };
+    const std::vector<Case> cases = {
+        {fmt::format("{}", stat), {"etag: \"\\\"e1\\\"\"", "mode: 0644", "uid: absent"}},
+        {InodeErrorInfo{7, "k", std::nullopt}.debug_string(), {"bucket: absent"}},
+        {InodeErrorInfo{7, "k", "bkt"}.debug_string(), {"bucket: \"bkt\""}},
+        {fs::error_metadata::debug_string(meta), {"error_code: absent", "s3_bucket_name: \"bkt\""}},
+        {contextless.debug_string(), {"source: absent"}},
+    };
+    for (const auto& c : cases) {
+        for (const auto& part : c.shows) EXPECT_NE(c.form.find(part), std::string::npos) << c.form << " lacks " << part;
+        std::string outside_metadata = c.form;
+        if (auto at = outside_metadata.find("ClientErrorMetadata {"); at != std::string::npos) {
+            outside_metadata.erase(at, outside_metadata.find('}', at) - at + 1);
+        }
+        for (const char* foreign : {"Some(", "None", "Ok(", "Err("})
+            EXPECT_EQ(outside_metadata.find(foreign), std::string::npos) << c.form;
+    }
 }

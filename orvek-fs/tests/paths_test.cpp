@@ -54,9 +54,10 @@ TEST(S3Path, ParseUri) {
         ASSERT_FALSE(p) << c.uri;
         EXPECT_EQ(p.error().to_string(), c.text) << c.uri;
     }
-    // Only the prefix case has a source.
+    // Only the prefix case has a source, whose text it already shows.
     auto prefix_err = S3Path::parse_s3_uri("s3://bucket/a").error();
-    EXPECT_EQ(orvek_base::chain_string(prefix_err), "prefix must end in '/': prefix must end in '/'");
+    EXPECT_NE(prefix_err.source(), nullptr);
+    EXPECT_EQ(orvek_base::chain_string(prefix_err), "prefix must end in '/'");
     EXPECT_EQ(S3Path::parse_s3_uri("bucket").error().source(), nullptr);
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -18,6 +19,7 @@
 
 #include "metablock_stub.hpp"
 #include "orvek_base/async/oneshot.hpp"
+#include "orvek_base/log.hpp"
 #include "fs/handles.hpp"
 #include "orvek_fs/metablock/pending_upload.hpp"
 
@@ -62,6 +64,7 @@ struct Script {
     orvek_base::async::Notify gate;  // complete() waits for it when `gated`
     bool gated = false;
     bool hang_on_timer = false;  // waits on a long timer of its own executor instead
+    bool throws = false;
 };
 
 class ScriptedRequest : public StagedUploadRequest {
@@ -76,6 +79,7 @@ public:
             co_await t.async_wait(asio::use_awaitable);
         }
         if (s->gated) co_await s->gate.notified();
+        if (s->throws) throw std::runtime_error("staging file vanished");
         if (s->fail) co_return std::unexpected(*s->fail);
         if (s->nothing_to_upload) co_return std::optional<StagedUploadOutcome>{};
         StagedUploadOutcome out;
@@ -162,7 +166,7 @@ TEST_F(HookFixture, ConcurrentWaitersShareOneUpload) {
     ASSERT_TRUE(c->has_value() && **c && ***c);
     EXPECT_EQ(script->calls, 1);
     EXPECT_EQ(metablock->finished.size(), 1u);
-    EXPECT_NE(h.debug_string().find("Some(Ok(Some(Lookup"), std::string::npos);
+    EXPECT_NE(h.debug_string().find("Lookup {"), std::string::npos) << "the stored outcome is shown";
 }
 
 TEST_F(HookFixture, FailureReachesEveryWaiterAndTheHandle) {
@@ -257,4 +261,21 @@ TEST_F(HookFixture, UploadTaskDestroyedGivesFailureNotSuccess) {
     EXPECT_EQ((*later)->error().kind(), InodeError::Kind::ClientError);
     EXPECT_EQ(orvek_base::chain_string((*later)->error()),
               "error from ObjectClient: upload error: the upload task ended before the upload finished");
+}
+
+TEST_F(HookFixture, UploadThatThrowsIsAFailureThatIsLogged) {
+    auto logs = std::make_shared<orvek_base::log::CaptureSubscriber>();
+    orvek_base::log::ScopedSubscriber scoped(logs);
+    script->throws = true;
+    auto h = hook();
+    auto a = wait(h);
+    run();
+    ASSERT_TRUE(a->has_value());
+    ASSERT_FALSE(**a);
+    EXPECT_EQ(orvek_base::chain_string((*a)->error()),
+              "error from ObjectClient: upload error: the upload task failed: staging file vanished");
+    auto records = logs->find("task ended with an exception");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, orvek_base::log::Level::Error);
+    EXPECT_NE(records[0].field("task")->find("p/f"), std::string::npos) << "names the upload";
 }

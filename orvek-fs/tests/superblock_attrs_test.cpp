@@ -125,6 +125,34 @@ TEST_F(AttrsTest, XattrFlagsAndOrder) {
     EXPECT_FALSE(m.contains("xattr-Yg"));
 }
 
+TEST_F(AttrsTest, StoreMetadataViewsAreReadOnly) {
+    client->add_object("f", "x", {{"color", "red"}});
+    const auto ino = ino_of(1, "f");
+    ASSERT_EQ(run(sb->getxattr(ino, "user.s3.meta.color")).value(), bytes("red"));
+    auto local = run(sb->create(1, "new", InodeKind::File, 0644));
+    ASSERT_TRUE(local);
+    client->clear_requests();
+    const auto before = stat_of(ino);
+    // Each change would be reported done and then lost at the next read of the object.
+    for (auto target : {ino, local->ino()}) {
+        for (auto name : {"user.s3.meta.color", "user.s3.meta.other", "user.s3.tags.team"}) {
+            auto set = setxattr(target, name, "blue");
+            ASSERT_FALSE(set) << name;
+            EXPECT_EQ(set.error().to_errno(), EPERM) << name;
+            auto removed = run(sb->removexattr(target, name));
+            ASSERT_FALSE(removed) << name;
+            EXPECT_EQ(removed.error().to_errno(), EPERM) << name;
+        }
+    }
+    EXPECT_EQ(requests(), 0u);
+    EXPECT_EQ(run(sb->getxattr(ino, "user.s3.meta.color")).value(), bytes("red"));
+    EXPECT_FALSE(run(sb->getxattr(ino, "user.s3.meta.other")).value());
+    EXPECT_EQ(stat_of(ino).ctime, before.ctime);
+    // Other names, "user.s3." itself among them, are attributes as before.
+    ASSERT_TRUE(setxattr(ino, "user.s3.note", "kept"));
+    EXPECT_EQ(client->object("f")->user_metadata.at("color"), "red");
+}
+
 TEST_F(AttrsTest, XattrSizeLimit) {
     auto f = run(sb->create(1, "f", InodeKind::File, 0644));
     const auto ino = f->ino();
@@ -160,6 +188,9 @@ TEST_F(AttrsTest, Annotations) {
     EXPECT_FALSE(run(sb->get_annotation("obj", "none")).value());
     ASSERT_TRUE(run(sb->delete_annotation("obj", "note")));
     ASSERT_TRUE(run(sb->delete_annotation("obj", "note")));
+    EXPECT_TRUE(run(sb->delete_annotation("absent", "note")));
+    client->fail_next(Op::DeleteObjectAnnotation, 1, orvek_client::S3RequestError::internal_text("down"));
+    EXPECT_EQ(run(sb->delete_annotation("obj", "note")).error().to_errno(), EIO);
 
     auto missing = run(sb->put_annotation("absent", "n", orvek_base::Bytes::copy_from("x")));
     ASSERT_FALSE(missing);
@@ -175,8 +206,11 @@ TEST_F(AttrsTest, AnnotationsOnAStoreWithoutThem) {
     client->set_extension_supported(FakeExtension::Annotations, false);
     client->add_object("obj", "x");
     EXPECT_TRUE(run(sb->list_annotations("obj")).value().empty());
-    EXPECT_FALSE(run(sb->get_annotation("obj", "n")).value());
-    EXPECT_TRUE(run(sb->delete_annotation("obj", "n")));
+    // Reading or removing a note on such a store is refused, never "absent" or "done".
+    for (auto r : {run(sb->get_annotation("obj", "n")).transform([](auto) {}), run(sb->delete_annotation("obj", "n"))}) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_errno(), EOPNOTSUPP);
+    }
     auto put = run(sb->put_annotation("obj", "n", orvek_base::Bytes::copy_from("x")));
     ASSERT_FALSE(put);
     EXPECT_EQ(put.error().kind(), Kind::AnnotationsNotSupported);

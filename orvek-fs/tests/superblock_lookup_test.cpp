@@ -98,7 +98,7 @@ TEST_F(SuperblockTest, CachedChildrenAndAbsentNamesSaveRequests) {
     EXPECT_EQ(lookup(1, "missing").error().kind(), Kind::FileDoesNotExist);
     EXPECT_EQ(requests(), 0u);
     EXPECT_EQ(metrics->counter("metadata_cache.cache_hit"), 3u);
-    EXPECT_FALSE(logs->find("lookup returned from cache: Ok(LookedUpInode").empty());
+    EXPECT_FALSE(logs->find("lookup returned from cache: LookedUpInode").empty());
 
     // Past their lifetimes: a file costs one request, a marker-less directory three, and the
     // absent name is asked again; the numbers stay.

@@ -1,5 +1,8 @@
 // Rename of files and directories.
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include "superblock_write_fixture.hpp"
 
 namespace orvek_fs_test {
@@ -102,12 +105,51 @@ TEST_F(RenameTest, FileOntoDirectoryIsRefused) {
     EXPECT_EQ(ino_of(1, "d"), d);
 }
 
-TEST_F(RenameTest, OntoItself) {
+TEST_F(RenameTest, OntoItselfChangesNothing) {
     client->add_object("a", "1");
-    ASSERT_TRUE(lookup(1, "a"));
-    EXPECT_EQ(rename(1, "a", 1, "a", true).error().kind(), Kind::RenameNotPermittedWhileWriting);
+    const auto a = ino_of(1, "a");
+    auto local = run(sb->create(1, "new", InodeKind::File, 0644));
+    ASSERT_TRUE(local);
+    client->clear_requests();
+    EXPECT_EQ(rename(1, "a", 1, "a", true), Removal::deleted());
+    EXPECT_EQ(rename(1, "new", 1, "new", true), Removal::deleted());
+    EXPECT_EQ(requests(), 0u);
+    EXPECT_EQ(client->object("a")->data.view(), "1");
+    EXPECT_EQ(ino_of(1, "a"), a);
+    EXPECT_EQ(ino_of(1, "new"), local->ino());
+    EXPECT_EQ(status(a), WriteStatus::Remote);
+    EXPECT_EQ(status(local->ino()), WriteStatus::LocalUnopened);
+    // A no-replace rename finds its destination taken, as the kernel reports it.
     EXPECT_EQ(rename(1, "a", 1, "a", false).error().kind(), Kind::RenameDestinationExists);
-    EXPECT_EQ(status(ino_of(1, "a")), WriteStatus::Remote);
+    EXPECT_EQ(status(a), WriteStatus::Remote);
+}
+
+TEST_F(RenameTest, ParentsAreLockedAncestorFirst) {
+    const auto a = mkdir(1, "a");
+    const auto b = mkdir(1, "b");
+    ASSERT_LT(a, b);
+    // After mv /a /b/a the child /b/a has the lower number than its parent /b.
+    ASSERT_EQ(lookup(b, "a").error().kind(), Kind::FileDoesNotExist);
+    EXPECT_EQ(rename(1, "a", b, "a"), Removal::deleted());
+    ASSERT_EQ(ino_of(b, "a"), a);
+    const auto& inodes = inner().inodes;
+    const auto dir_b = inner().get(b).value();
+    const auto dir_ba = inner().get(a).value();
+    EXPECT_FALSE(RenameLockGuard::destination_first(inodes, dir_b, dir_ba)) << "/b before its child /b/a";
+    EXPECT_TRUE(RenameLockGuard::destination_first(inodes, dir_ba, dir_b)) << "/b before its child /b/a";
+    const auto c = mkdir(1, "c");
+    const auto dir_c = inner().get(c).value();
+    EXPECT_TRUE(RenameLockGuard::destination_first(inodes, dir_c, dir_b)) << "unrelated: lower number first";
+    EXPECT_FALSE(RenameLockGuard::destination_first(inodes, dir_b, dir_c));
+    EXPECT_TRUE(RenameLockGuard::destination_first(inodes, dir_ba, inner().get(1).value())) << "the root first";
+
+    // The rename of the report: /b/x to /b/a/x.
+    client->add_object("b/x", "x");
+    ASSERT_TRUE(lookup(b, "x"));
+    ASSERT_EQ(lookup(a, "x").error().kind(), Kind::FileDoesNotExist);
+    EXPECT_EQ(rename(b, "x", a, "x"), Removal::deleted());
+    EXPECT_EQ(client->object("b/a/x")->data.view(), "x");
+    EXPECT_TRUE(lookup(a, "x"));
 }
 
 TEST_F(RenameTest, LocalFilesMoveWithoutRequests) {
@@ -164,7 +206,8 @@ TEST_F(RenameTest, WriterWithoutKeyCellHoldsTheRenameThenBusy) {
     io.restart();
     for (int i = 0; i < 20; ++i) io.poll_one();
     EXPECT_FALSE(*renaming) << "waits for the key cell";
-    EXPECT_EQ(status(ino), WriteStatus::LocalOpenForWriting) << "the guard is not held between polls";
+    EXPECT_EQ(io.poll_one(), 0u) << "it sleeps instead of polling";
+    EXPECT_EQ(status(ino), WriteStatus::LocalOpenForWriting) << "the status is not held while it waits";
     clock->advance(5s + 1ns);
     io.restart();
     io.run();
@@ -173,6 +216,48 @@ TEST_F(RenameTest, WriterWithoutKeyCellHoldsTheRenameThenBusy) {
     EXPECT_EQ((**renaming).error().kind(), Kind::WriterBusy);
     EXPECT_EQ(status(ino), WriteStatus::LocalOpenForWriting);
     EXPECT_EQ(client->count(Op::RenameObject), 0u);
+}
+
+TEST_F(RenameTest, WriterAttachingItsKeyCellWakesTheRename) {
+    client->add_object("f", "old");
+    const auto ino = ino_of(1, "f");
+    ASSERT_TRUE(open(ino, 5, kWrOnly));
+    auto renaming = spawn(sb->rename(1, "f", 1, "g", true, false));
+    poll();
+    ASSERT_FALSE(*renaming);
+    auto cell = std::make_shared<KeyCell>("f");
+    ASSERT_TRUE(run(sb->attach_writer_staged_key(ino, 5, cell)));
+    poll();
+    ASSERT_TRUE(*renaming) << "woken without the clock moving";
+    EXPECT_EQ(**renaming, Removal::deleted());
+    EXPECT_EQ(cell->get(), "g");
+    EXPECT_EQ(client->object("g")->data.view(), "old");
+
+    // A writer that leaves wakes it too; a rename abandoned while it waits changes nothing.
+    client->add_object("h", "h");
+    const auto h = ino_of(1, "h");
+    ASSERT_TRUE(open(h, 7, kWrOnly));
+    asio::cancellation_signal cancel;
+    bool ended = false;
+    asio::co_spawn(io, sb->rename(1, "h", 1, "i", true, false),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto) { ended = true; }));
+    poll();
+    ASSERT_FALSE(ended);
+    cancel.emit(asio::cancellation_type::terminal);
+    poll();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(status(h), WriteStatus::LocalOpenForWriting);
+    EXPECT_TRUE(client->contains("h"));
+    EXPECT_FALSE(client->contains("i"));
+
+    auto again = spawn(sb->rename(1, "h", 1, "i", true, false));
+    poll();
+    ASSERT_FALSE(*again);
+    ASSERT_TRUE(run(sb->release_writer(h, 7)));
+    poll();
+    ASSERT_TRUE(*again);
+    EXPECT_EQ(**again, Removal::deleted());
+    EXPECT_EQ(client->object("i")->data.view(), "h");
 }
 
 TEST_F(RenameTest, PreservedDestinationIsMovedAsideAndBackOnFailure) {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "checksums.hpp"
+#include "orvek_fs/checksums.hpp"
 #include "orvek_fs/fs/config.hpp"
 #include "orvek_fs/fs/flags.hpp"
 #include "orvek_fs/fs/time_to_live.hpp"

@@ -78,6 +78,8 @@ std::string canonical(const std::string& path) {
 }
 
 struct MountEntry {
+    int id = -1;
+    int parent = -1;
     std::string mountpoint;
     std::string fstype;
     std::string super_options;
@@ -99,11 +101,11 @@ std::string unescape(std::string_view s) {
     return out;
 }
 
-// The top-most mount at `path`, from this process's mount table.
-std::optional<MountEntry> top_mount_at(const std::string& path) {
+// This process's mount table.
+std::vector<MountEntry> mount_table() {
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
-    std::optional<MountEntry> found;
+    std::vector<MountEntry> table;
     while (std::getline(in, line)) {
         std::vector<std::string_view> fields;
         std::string_view rest(line);
@@ -121,10 +123,54 @@ std::optional<MountEntry> top_mount_at(const std::string& path) {
             }
         }
         if (sep == 0 || sep + 3 >= fields.size()) continue;
-        if (unescape(fields[4]) != path) continue;
-        found = MountEntry{std::string(path), std::string(fields[sep + 1]), std::string(fields[sep + 3])};
+        MountEntry e;
+        e.id = std::atoi(std::string(fields[0]).c_str());
+        e.parent = std::atoi(std::string(fields[1]).c_str());
+        e.mountpoint = unescape(fields[4]);
+        e.fstype = std::string(fields[sep + 1]);
+        e.super_options = std::string(fields[sep + 3]);
+        table.push_back(std::move(e));
     }
-    return found;
+    return table;
+}
+
+// The mount id of the mount an open file is on.
+int fd_mount_id(int fd) {
+    std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("mnt_id:")) return std::atoi(line.c_str() + 7);
+    }
+    return -1;
+}
+
+// Where an open directory is.
+std::string fd_path(int fd) {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+    if (n < 0) fail("cannot resolve the mount point's directory: " + errtext(errno));
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// The top-most mount on `name` in the directory open as `dirfd`: a mount on that very
+// directory's mount, then whatever is stacked on it.
+std::optional<MountEntry> top_mount_in(int dirfd, const std::string& name) {
+    int parent = fd_mount_id(dirfd);
+    std::string dir = fd_path(dirfd);
+    std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+    auto table = mount_table();
+    std::optional<MountEntry> top;
+    for (bool found = true; found;) {
+        found = false;
+        for (const auto& e : table) {
+            if (e.mountpoint == path && e.parent == (top ? top->id : parent) && (!top || e.id != top->id)) {
+                top = e;
+                found = true;
+                break;
+            }
+        }
+    }
+    return top;
 }
 
 bool has_option(std::string_view list, std::string_view opt) {
@@ -137,30 +183,55 @@ bool has_option(std::string_view list, std::string_view opt) {
     return false;
 }
 
-// The parent resolved, the last component kept: a dead mount cannot be looked at itself.
-std::string canonical_mountpoint(const std::string& mountpoint) {
-    auto slash = mountpoint.find_last_of('/');
-    std::string parent = slash == std::string::npos ? "." : mountpoint.substr(0, slash);
-    std::string base = slash == std::string::npos ? mountpoint : mountpoint.substr(slash + 1);
-    if (parent.empty()) parent = "/";
-    if (base.empty() || base == "." || base == "..") return canonical(mountpoint);
-    std::string dir = canonical(parent);
-    return dir == "/" ? "/" + base : dir + "/" + base;
+// A mount point as (its directory, its last component). A dead mount cannot be looked at
+// itself, so only the directory is resolved; "." and ".." are resolved first.
+struct Place {
+    std::string dir;
+    std::string name;
+};
+Place split_mountpoint(const std::string& mountpoint) {
+    std::string path = mountpoint;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    auto slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == ".." || path == "/") {
+        path = canonical(path);
+        if (path == "/") fail("/: cannot unmount the root");
+        slash = path.find_last_of('/');
+        name = path.substr(slash + 1);
+    }
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    if (dir.empty()) dir = "/";
+    return {dir, name};
 }
 
-int do_unmount(const std::string& mountpoint, bool lazy) {
+// The directory is opened as the user, so that the user's own access rules resolve it, and
+// everything after that goes through the descriptor: swapping a directory of the path for a
+// symbolic link once it has been checked changes nothing.
+int open_dir_as_user(const std::string& dir) {
     as_user();
-    std::string path = canonical_mountpoint(mountpoint);
-    auto entry = top_mount_at(path);
-    if (!entry) fail(path + ": not mounted");
-    if (entry->fstype != "fuse" && !entry->fstype.starts_with("fuse.")) fail(path + ": not a FUSE mount");
+    int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail(dir + ": " + errtext(errno));
+    return fd;
+}
+
+std::string through(int dirfd, const std::string& name) { return "/proc/self/fd/" + std::to_string(dirfd) + "/" + name; }
+
+int do_unmount(const std::string& mountpoint, bool lazy) {
+    auto place = split_mountpoint(mountpoint);
+    int dirfd = open_dir_as_user(place.dir);
+    std::string shown = fd_path(dirfd) + "/" + place.name;
+    auto entry = top_mount_in(dirfd, place.name);
+    if (!entry) fail(shown + ": not mounted");
+    if (entry->fstype != "fuse" && !entry->fstype.starts_with("fuse.")) fail(shown + ": not a FUSE mount");
     if (g_ruid != 0 && !has_option(entry->super_options, "user_id=" + std::to_string(g_ruid))) {
-        fail(path + ": permission denied: mounted by another user");
+        fail(shown + ": permission denied: mounted by another user");
     }
     as_root();
-    if (::umount2(path.c_str(), (lazy ? MNT_DETACH : 0) | UMOUNT_NOFOLLOW) != 0) {
-        fail("failed to unmount " + path + ": " + errtext(errno));
+    if (::umount2(through(dirfd, place.name).c_str(), (lazy ? MNT_DETACH : 0) | UMOUNT_NOFOLLOW) != 0) {
+        fail("failed to unmount " + shown + ": " + errtext(errno));
     }
+    ::close(dirfd);
     return 0;
 }
 
@@ -179,8 +250,9 @@ int devfd_from_env() {
     return static_cast<int>(fd);
 }
 
-// Waits for the caller to exit, then detaches the mount if it is still the same one.
-void start_auto_unmount(const std::string& path, std::uint64_t mount_id, int devfd) {
+// Waits for the caller to exit, then detaches the mount if it is still the same one, found
+// through the directory the mount point was opened in.
+void start_auto_unmount(int dirfd, const std::string& name, std::uint64_t mount_id, int devfd) {
     pid_t daemon = ::getppid();
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, daemon, 0));
     pid_t child = ::fork();
@@ -204,9 +276,10 @@ void start_auto_unmount(const std::string& path, std::uint64_t mount_id, int dev
         while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
         }
     }
-    if (lodex::mnt::mount_id_at(path) == mount_id) {
+    std::string target = through(dirfd, name);
+    if (lodex::mnt::mount_id_at(target) == mount_id) {
         as_root();
-        ::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+        ::umount2(target.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
     }
     std::_Exit(0);
 }
@@ -247,9 +320,11 @@ int do_mount(const std::string& mountpoint, const std::string& option_text) {
 
     as_user();
     std::string path = canonical(mountpoint);
+    auto place = split_mountpoint(path);
+    int dirfd = open_dir_as_user(place.dir);
     // Opened as the user, without following a final symbolic link; the mount goes on exactly
     // this file, whatever happens to the path meanwhile.
-    int mfd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int mfd = ::openat(dirfd, place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (mfd < 0) fail(path + ": " + errtext(errno));
     struct stat st{};
     if (::fstat(mfd, &st) != 0) fail(path + ": " + errtext(errno));
@@ -270,12 +345,13 @@ int do_mount(const std::string& mountpoint, const std::string& option_text) {
     if (r != 0) fail("mount failed: " + errtext(e));
 
     if (auto_unmount) {
-        if (auto id = lodex::mnt::mount_id_at(path)) {
-            start_auto_unmount(path, *id, devfd);
+        if (auto id = lodex::mnt::mount_id_at(through(dirfd, place.name))) {
+            start_auto_unmount(dirfd, place.name, *id, devfd);
         } else {
             std::fprintf(stderr, "%s: auto_unmount is not supported on this kernel\n", kProg);
         }
     }
+    ::close(dirfd);
     return 0;
 }
 

@@ -16,6 +16,6 @@ int Notifier::poll(std::uint64_t kh) const {
     return sender_->send(std::span<const iovec>(v, 2));
 }
 
-std::string PollHandle::debug() const { return fmt::format("PollHandle({})", kh_); }
+std::string PollHandle::debug() const { return fmt::format("{}", kh_); }
 
 }  // namespace lodex::notify

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "interrupt_registry.hpp"
 #include "orvek_base/log.hpp"
+#include "reply_send.hpp"
 
 namespace lodex::reply {
 
@@ -42,17 +44,38 @@ void ReplyRaw::drop_unanswered() noexcept {
     }
 }
 
+int deliver(ReplySender& sender, std::uint64_t unique, const Response& response) {
+    auto write = [&](const Response& r) {
+        return r.with_iovec(unique, [&](std::span<const iovec> v) { return sender.send(v); });
+    };
+    if (!response.fits()) {
+        misuse("Too much data", unique);
+        return write(Response::error(EIO));
+    }
+    int e = response.errno_value();
+    if (response.is_error() && e != 0 && !valid_errno(e)) {
+        // The kernel refuses such an answer before it finds the request, which would then
+        // wait for ever.
+        ORVEK_ERROR(kTarget, fmt::format("FUSE reply for request {} carries error number {}, outside 1..{}; "
+                                         "answering EIO",
+                                         unique, e, kMaxErrno));
+        return write(Response::error(EIO));
+    }
+    int err = write(response);
+    if (err == 0 || err == ENOENT || err == ENODEV) return err;
+    if (response.is_error() && e == EIO) return err;
+    ORVEK_ERROR(kTarget, fmt::format("FUSE reply for request {} refused: {}; answering EIO", unique, os_error_text(err)));
+    return write(Response::error(EIO));
+}
+
 void ReplyRaw::send(const Response& response) {
     if (!sender_) {
         misuse("FUSE reply already sent", unique_);
         return;
     }
     auto sender = std::move(sender_);
-    if (!response.fits()) {
-        misuse("Too much data", unique_);
-        return ReplyRaw(std::move(sender), unique_).error(EIO);
-    }
-    int err = response.with_iovec(unique_, [&](std::span<const iovec> v) { return sender->send(v); });
+    int err = deliver(*sender, unique_, response);
+    if (auto interrupts = std::move(interrupts_)) interrupts->finish(unique_);
     if (err == 0) return;
     if (err == ENODEV || err == ENOENT) {
         // The request was interrupted or the mount is gone.
@@ -70,6 +93,11 @@ void ReplyRaw::error(int err) {
         err = EIO;
     }
     send(Response::error(err));
+}
+
+std::stop_token ReplyRaw::interrupt_token() const {
+    if (!interrupts_ || !sender_) return {};
+    return interrupts_->token(unique_);
 }
 
 std::expected<std::shared_ptr<passthrough::BackingId>, IoError> ReplyRaw::open_backing(int fd) const {

@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "interrupt_registry.hpp"
 #include "lodex/filesystem.hpp"
 #include "lodex/session.hpp"
+#include "reply_send.hpp"
 #include "orvek_base/log.hpp"
 
 namespace lodex::request {
@@ -23,17 +25,47 @@ namespace {
 
 constexpr const char* kTarget = "lodex::request";
 
-// Operations a caller outside the access rule may still send: those on files it already has
-// open (the kernel checked it at open), forgets and the session's own INIT and DESTROY.
-constexpr std::uint64_t kAdmittedOrdinals = 0x2880e036002ull;
-constexpr std::size_t kInitOrdinal = 23;
-static_assert(std::is_same_v<std::variant_alternative_t<kInitOrdinal, ll::request::Operation>, op::Init>);
+template <typename T, typename Variant>
+struct ordinal_of;
+template <typename T, typename... Ts>
+struct ordinal_of<T, std::variant<Ts...>> {
+    static constexpr std::size_t value = [] {
+        std::size_t i = 0;
+        (void)((std::is_same_v<T, Ts> ? true : (++i, false)) || ...);
+        return i;
+    }();
+};
+template <typename... Ts>
+constexpr std::uint64_t ordinals() {
+    return ((std::uint64_t{1} << ordinal_of<Ts, ll::request::Operation>::value) | ...);
+}
+
+// What a caller outside the access rule may still send: the session's own INIT and DESTROY,
+// forgets and interrupts, and every operation on a handle it already holds open. The kernel
+// checked the caller when the handle was opened and forwards these whatever the caller's uid
+// is now (a process may change its uid after opening).
+constexpr std::uint64_t kAdmitted =
+    ordinals<op::Init, op::Destroy, op::Forget, op::BatchForget, op::Interrupt, op::NotifyReply, op::Read, op::Write,
+             op::Flush, op::Release, op::FSync, op::GetLk, op::SetLk, op::SetLkW, op::ReadDir, op::ReadDirPlus,
+             op::ReleaseDir, op::FSyncDir, op::IoCtl, op::Poll, op::FAllocate, op::Lseek, op::CopyFileRange>();
 
 bool admitted(const session::Session& se, std::uint32_t uid, std::size_t ordinal) {
     bool restricted = (se.allowed() == SessionACL::Owner && uid != se.session_owner()) ||
                       (se.allowed() == SessionACL::RootAndOwner && uid != 0 && uid != se.session_owner());
     if (!restricted) return true;
-    return ordinal == kInitOrdinal || ((kAdmittedOrdinals >> ordinal) & 1) != 0;
+    return ((kAdmitted >> ordinal) & 1) != 0;
+}
+
+// An exception from the filesystem ends the request, never the worker.
+void log_exception(const ll::request::AnyRequest& req, std::exception_ptr e) {
+    std::string what = "unknown exception";
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        what = ex.what();
+    } catch (...) {
+    }
+    ORVEK_ERROR(kTarget, fmt::format("Filesystem operation threw ({}), answering EIO: {}", what, req.to_string()));
 }
 
 std::optional<std::uint64_t> owner_value(std::optional<ll::LockOwner> o) {
@@ -64,19 +96,37 @@ void Request::dispatch(session::Session& se) const {
         response = std::move(**result);
     }
     if (!response) return;
-    int err = response->with_iovec(unique(), [&](std::span<const iovec> v) { return sender_->send(v); });
+    int err = reply::deliver(*sender_, unique(), *response);
     if (err != 0) {
-        ORVEK_WARN(kTarget, fmt::format("Request RequestId({}): Failed to send reply: {}", unique(), os_error_text(err)));
+        ORVEK_WARN(kTarget, fmt::format("Request {}: Failed to send reply: {}", unique(), os_error_text(err)));
     }
+}
+
+std::stop_token Request::interrupt_token() const {
+    if (!interrupts_) return {};
+    return interrupts_->token(unique());
 }
 
 std::expected<std::optional<Response>, int> Request::dispatch_req(session::Session& se) const {
     auto parsed = req_.operation();
-    if (!parsed) return std::unexpected(ENOSYS);
+    if (!parsed) {
+        // ENOSYS tells the kernel never to send that opcode again: only for opcodes unknown
+        // here, never for a known one whose data is malformed.
+        auto kind = parsed.error().kind;
+        return std::unexpected(kind == ll::request::RequestError::Kind::UnknownOperation ? ENOSYS : EINVAL);
+    }
     const ll::request::Operation& operation = *parsed;
     if (!admitted(se, uid(), operation.index())) return std::unexpected(EACCES);
+    interrupts_ = se.interrupts();
 
     Filesystem& fs = se.filesystem();
+
+    if (const auto* in = std::get_if<op::Interrupt>(&operation)) {
+        // Never answered: the interrupted request's own answer (EINTR, or whatever it ends
+        // with) is the response.
+        se.interrupts()->interrupt(in->arg->unique);
+        return std::optional<Response>();
+    }
 
     if (const auto* init = std::get_if<op::Init>(&operation)) {
         auto v = init->version();
@@ -87,8 +137,14 @@ std::expected<std::optional<Response>, int> Request::dispatch_req(session::Sessi
         se.proto_major.exchange(v.major);
         se.proto_minor.exchange(v.minor);
         KernelConfig config(init->capabilities(), init->max_readahead());
-        if (auto r = fs.init(*this, config); !r) return std::unexpected(r.error());
-        std::uint64_t negotiated = config.capabilities() & config.requested();
+        try {
+            if (auto r = fs.init(*this, config); !r) return std::unexpected(r.error());
+        } catch (...) {
+            log_exception(req_, std::current_exception());
+            return std::unexpected(EIO);
+        }
+        // Only what the kernel offers and this library parses.
+        std::uint64_t negotiated = config.capabilities() & config.requested() & abi::init_flags::PARSED;
         ORVEK_DEBUG(kTarget, fmt::format("INIT response: ABI {}.{}, flags {:#x}, max readahead {}, max write {}",
                                          abi::FUSE_KERNEL_VERSION, abi::FUSE_KERNEL_MINOR_VERSION, negotiated,
                                          config.max_readahead(), config.max_write()));
@@ -106,7 +162,12 @@ std::expected<std::optional<Response>, int> Request::dispatch_req(session::Sessi
             std::min<std::uint32_t>(config.max_pages(), std::numeric_limits<std::uint16_t>::max()));
         out.flags2 = static_cast<std::uint32_t>(negotiated >> 32);
         out.max_stack_depth = config.max_stack_depth();
-        return Response::record(out);
+        auto bytes = ll::reply::record_bytes(out);
+        // Older kernels refuse an answer longer than the record they know.
+        if (v.major == abi::FUSE_KERNEL_VERSION && v.minor < abi::FUSE_INIT_OUT_FULL_MINOR) {
+            bytes = bytes.first(abi::FUSE_COMPAT_22_INIT_OUT_SIZE);
+        }
+        return Response::data(bytes);
     }
 
     if (!se.initialized.load()) {
@@ -114,7 +175,13 @@ std::expected<std::optional<Response>, int> Request::dispatch_req(session::Sessi
         return std::unexpected(EIO);
     }
     if (std::holds_alternative<op::Destroy>(operation)) {
-        if (!se.destroyed.exchange(true)) fs.destroy();
+        if (!se.destroyed.exchange(true)) {
+            try {
+                fs.destroy();
+            } catch (...) {
+                log_exception(req_, std::current_exception());
+            }
+        }
         return Response::empty();
     }
     if (se.destroyed.load()) {
@@ -226,7 +293,7 @@ std::expected<std::optional<Response>, int> Request::dispatch_req(session::Sessi
             fs.copy_file_range(rq, src.inode.value, src.file_handle.value, src.offset, dst.inode.value,
                                dst.file_handle.value, dst.offset, o.len(), o.flags(), ReplyWrite(reply()));
         } else {
-            // INTERRUPT, NOTIFY_REPLY and CUSE_INIT (INIT and DESTROY were handled above).
+            // NOTIFY_REPLY and CUSE_INIT (INIT, DESTROY and INTERRUPT were handled above).
             static_assert(std::is_same_v<T, op::Interrupt> || std::is_same_v<T, op::NotifyReply> ||
                           std::is_same_v<T, op::CuseInit> || std::is_same_v<T, op::Init> ||
                           std::is_same_v<T, op::Destroy>);
@@ -234,7 +301,14 @@ std::expected<std::optional<Response>, int> Request::dispatch_req(session::Sessi
         }
         return std::optional<Response>();
     };
-    return std::visit(call, operation);
+    try {
+        return std::visit(call, operation);
+    } catch (...) {
+        // The reply handed to the filesystem answered EIO as it was dropped on the way out
+        // (or lives on in the filesystem's hands): nothing more to send.
+        log_exception(req_, std::current_exception());
+        return std::optional<Response>();
+    }
 }
 
 }  // namespace lodex::request
@@ -249,7 +323,9 @@ KernelConfig::KernelConfig(std::uint64_t capabilities, std::uint32_t max_readahe
 }
 
 std::expected<void, std::uint64_t> KernelConfig::add_capabilities(std::uint64_t bits) noexcept {
-    if (std::uint64_t missing = bits & ~capabilities_; missing != 0) return std::unexpected(missing);
+    if (std::uint64_t missing = bits & ~(capabilities_ & kParsedCapabilities); missing != 0) {
+        return std::unexpected(missing);
+    }
     requested_ |= bits;
     return {};
 }
@@ -375,7 +451,7 @@ void Filesystem::ioctl(const Request&, std::uint64_t, std::uint64_t, std::uint32
 void Filesystem::poll(const Request&, std::uint64_t ino, std::uint64_t fh, notify::PollHandle ph, std::uint32_t events,
                       std::uint32_t flags, ReplyPoll reply) {
     ORVEK_WARN("lodex", fmt::format("[Not Implemented] poll(ino: {}, fh: {}, ph: {}, events: {}, flags: {})", ino, fh,
-                                    ph.debug(), events, flags));
+                                    ph.handle(), events, flags));
     reply.error(ENOSYS);
 }
 void Filesystem::batch_forget(const Request& req, std::span<const fuse_forget_one> nodes) {

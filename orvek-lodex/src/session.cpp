@@ -1,5 +1,8 @@
 #include "lodex/session.hpp"
 
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,8 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "interrupt_registry.hpp"
 #include "lodex/request.hpp"
 #include "orvek_base/log.hpp"
+#include "reply_send.hpp"
 
 namespace lodex::session {
 
@@ -37,9 +42,19 @@ void SessionUnmounter::unmount() const {
     // Dropping the mount unmounts it, outside the lock.
 }
 
+void SessionStopper::stop() const {
+    if (state_->stopping.exchange(true)) return;
+    std::uint64_t one = 1;
+    // Wakes every loop waiting for a request; the eventfd stays readable.
+    [[maybe_unused]] ssize_t n = ::write(state_->wake.get(), &one, sizeof one);
+}
+
 Session::Session(std::unique_ptr<Filesystem> fs, SharedFd file, std::shared_ptr<MountSlot> slot, SessionACL acl)
-    : filesystem_(std::move(fs)), ch_(std::move(file)), mount_(std::move(slot)), allowed_(acl),
-      session_owner_(::geteuid()) {}
+    : filesystem_(std::move(fs)), ch_(std::move(file)), mount_(std::move(slot)),
+      interrupts_(std::make_shared<InterruptRegistry>()), stop_(std::make_shared<StopState>()), allowed_(acl),
+      session_owner_(::geteuid()) {
+    stop_->wake = OwnedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+}
 
 std::expected<std::unique_ptr<Session>, IoError> Session::create(std::unique_ptr<Filesystem> filesystem,
                                                                  const std::filesystem::path& mountpoint,
@@ -74,7 +89,17 @@ std::unique_ptr<Session> Session::from_fd(std::unique_ptr<Filesystem> filesystem
 }
 
 Session::~Session() {
-    if (!destroyed.exchange(true)) filesystem_->destroy();
+    // Nobody will read the answers of requests still waiting (a lock wait, say): let them go.
+    interrupts_->interrupt_all();
+    if (!destroyed.exchange(true)) {
+        try {
+            filesystem_->destroy();
+        } catch (const std::exception& e) {
+            ORVEK_ERROR(kTarget, fmt::format("Filesystem destroy threw: {}", e.what()));
+        } catch (...) {
+            ORVEK_ERROR(kTarget, "Filesystem destroy threw");
+        }
+    }
     std::unique_ptr<mnt::fuse_pure::Mount> mount;
     {
         std::lock_guard lk(mount_->mu);
@@ -91,6 +116,41 @@ std::expected<void, IoError> Session::process_requests(const Hook& before, const
     return run_with_callbacks(before, after, nullptr);
 }
 
+namespace {
+
+// Waits until the channel has a request or the session is stopped. The channel is read
+// without blocking so that a stop always wakes an idle loop; EPOLLEXCLUSIVE wakes one idle
+// loop per request instead of all of them.
+class Waiter {
+public:
+    Waiter(int channel_fd, int wake_fd) : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+        int flags = ::fcntl(channel_fd, F_GETFL);
+        if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(channel_fd, F_SETFL, flags | O_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+        ev.data.fd = channel_fd;
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, channel_fd, &ev);
+        ev.events = EPOLLIN;
+        ev.data.fd = wake_fd;
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_fd, &ev);
+    }
+    bool valid() const { return epoll_.valid(); }
+    void wait() {
+        epoll_event ev{};
+        // EINTR and spurious wake-ups just go back to reading.
+        (void)::epoll_wait(epoll_.get(), &ev, 1, -1);
+    }
+
+private:
+    OwnedFd epoll_;
+};
+
+bool is_forget(std::uint32_t opcode) {
+    return opcode == ll::fuse_abi::FUSE_FORGET || opcode == ll::fuse_abi::FUSE_BATCH_FORGET;
+}
+
+}  // namespace
+
 std::expected<void, IoError> Session::run_with_callbacks(const Hook& before, const Hook& after,
                                                          const channel::Channel* ch) {
     const channel::Channel& chan = ch ? *ch : ch_;
@@ -101,29 +161,44 @@ std::expected<void, IoError> Session::run_with_callbacks(const Hook& before, con
     std::size_t skip = (8 - addr % 8) % 8;
     std::span<std::uint8_t> buffer(storage.get() + skip, kBufferSize - skip);
     auto sender = chan.sender();
+    Waiter waiter(chan.fd(), stop_->wake.get());
+    if (!waiter.valid()) return std::unexpected(IoError::last_os_error());
 
-    while (true) {
+    while (!stop_->stopping.load()) {
         auto n = chan.receive(buffer);
         if (!n) {
             switch (n.error()) {
+            case EAGAIN: waiter.wait(); continue;
             case ENOENT:  // the request was aborted
-            case EINTR:
-            case EAGAIN: continue;
+            case EINTR: continue;
             case ENODEV: return {};  // unmounted
             default: return std::unexpected(IoError::os(n.error()));
             }
         }
-        auto req = request::Request::from_bytes(sender, buffer.first(*n));
+        if (*n == 0) return {};  // end of the channel
+        auto bytes = buffer.first(*n);
+        auto req = request::Request::from_bytes(sender, bytes);
         if (!req) {
+            // The kernel never sends such a thing; answer what can be answered and go on.
             ORVEK_ERROR(kTarget, req.error().to_string());
-            return {};
+            if (*n >= sizeof(ll::fuse_abi::fuse_in_header)) {
+                const auto* h = reinterpret_cast<const ll::fuse_abi::fuse_in_header*>(bytes.data());
+                if (!is_forget(h->opcode)) (void)reply::deliver(*sender, h->unique, ll::reply::Response::error(EIO));
+            }
+            continue;
         }
-        auto op = req->request().opcode();
-        bool counted = !(op && (*op == ll::fuse_abi::FUSE_FORGET || *op == ll::fuse_abi::FUSE_BATCH_FORGET));
+        bool counted = !is_forget(req->request().header().opcode);
         if (counted && before) before();
-        req->dispatch(*this);
+        try {
+            req->dispatch(*this);
+        } catch (const std::exception& e) {
+            // Dispatch catches the filesystem's own exceptions; this is what is left (logging
+            // out of memory, say). The reply objects have answered as they went.
+            ORVEK_ERROR(kTarget, fmt::format("FUSE request {} failed: {}", req->unique(), e.what()));
+        }
         if (counted && after) after();
     }
+    return {};
 }
 
 }  // namespace lodex::session

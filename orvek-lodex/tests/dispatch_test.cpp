@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <stdexcept>
+#include <stop_token>
+
 #include "lodex/filesystem.hpp"
 #include "lodex/session.hpp"
 #include "orvek_base/log.hpp"
@@ -54,6 +57,29 @@ public:
         seen_.calls.push_back("release");
         r.ok();
     }
+    void flush(const lodex::Request&, std::uint64_t, std::uint64_t, std::uint64_t, lodex::ReplyEmpty r) override {
+        seen_.calls.push_back("flush");
+        r.ok();
+    }
+    void setlk(const lodex::Request&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
+               std::int32_t, std::uint32_t, bool, bool sleep, lodex::ReplyEmpty r) override {
+        seen_.calls.push_back("setlk");
+        // A waiting lock keeps its reply and returns.
+        if (sleep) {
+            kept.push_back(std::move(r));
+            return;
+        }
+        r.ok();
+    }
+    // Answers with whatever error number the test sets.
+    int getattr_errno = ENOENT;
+    void getattr(const lodex::Request&, std::uint64_t, std::optional<std::uint64_t>, lodex::ReplyAttr r) override {
+        r.error(getattr_errno);
+    }
+    void statfs(const lodex::Request&, std::uint64_t, lodex::ReplyStatfs) override {
+        throw std::runtime_error("statfs broke");
+    }
+    std::vector<lodex::ReplyEmpty> kept;
 
 private:
     Seen& seen_;
@@ -117,10 +143,15 @@ TEST_F(DispatchTest, OwnerRule) {
     init();
     EXPECT_EQ(error_of(lookup(1001)), EACCES);
     EXPECT_TRUE(seen.calls.empty());
-    // Operations on files the caller already holds open are admitted.
+    // Operations on files the caller already holds open are admitted: it may have changed its
+    // uid since it opened them.
     EXPECT_EQ(send(std::move(Wire(abi::FUSE_READ, 4, 2, 1001).rec(abi::fuse_read_in{}))).at(0).header().error, 0);
     EXPECT_EQ(error_of(std::move(Wire(abi::FUSE_RELEASE, 5, 2, 1001).rec(abi::fuse_release_in{}))), 0);
-    EXPECT_EQ(seen.calls, (std::vector<std::string>{"read", "release"}));
+    EXPECT_EQ(error_of(std::move(Wire(abi::FUSE_FLUSH, 7, 2, 1001).rec(abi::fuse_flush_in{}))), 0);
+    EXPECT_EQ(error_of(std::move(Wire(abi::FUSE_SETLK, 8, 2, 1001).rec(abi::fuse_lk_in{}))), 0);
+    EXPECT_TRUE(send(std::move(Wire(abi::FUSE_INTERRUPT, 9, 0, 1001).rec(abi::fuse_interrupt_in{8}))).empty());
+    EXPECT_EQ(seen.calls, (std::vector<std::string>{"read", "release", "flush", "setlk"}));
+    EXPECT_EQ(error_of(std::move(Wire(abi::FUSE_GETATTR, 10, 2, 1001).rec(abi::fuse_getattr_in{}))), EACCES);
     EXPECT_EQ(error_of(lookup(1000)), ENOENT);
     // INIT is admitted from anyone.
     auto m = send(std::move(Wire(abi::FUSE_INIT, 6, 0, 1001).rec(init_in(7, 40))));
@@ -188,6 +219,122 @@ TEST_F(DispatchTest, InitAnswer) {
     EXPECT_NE(logs->find("INIT response: ABI 7.40, flags 0x").size(), 0u);
 }
 
+TEST_F(DispatchTest, InitFromOlderKernels) {
+    // Before 7.36 the kernel sends the 16-byte record, without flags2.
+    abi::fuse_init_in_compat old{7, 31, 128 * 1024, 0x400021 | static_cast<std::uint32_t>(abi::init_flags::INIT_EXT)};
+    auto m = send(std::move(Wire(abi::FUSE_INIT).rec(old)));
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].header().error, 0);
+    EXPECT_EQ(m[0].payload().size(), sizeof(abi::fuse_init_out));
+    EXPECT_EQ(m[0].as<abi::fuse_init_out>().flags, 0x40400021u);
+    EXPECT_EQ(se->proto_minor.load(), 31u);
+    // Before 7.23 the answer itself is the short form.
+    old.minor = 22;
+    m = send(std::move(Wire(abi::FUSE_INIT).rec(old)));
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].payload().size(), abi::FUSE_COMPAT_22_INIT_OUT_SIZE);
+    // Fewer bytes than even the short record: refused as malformed.
+    EXPECT_EQ(error_of(std::move(Wire(abi::FUSE_INIT).raw("12345678"))), EINVAL);
+}
+
+TEST_F(DispatchTest, CapabilitiesTheParserCannotTakeAreNeverGranted) {
+    // SETXATTR_EXT lengthens the SETXATTR record, SECURITY_CTX and CREATE_SUPP_GROUP append
+    // extensions: requests this library would misread.
+    std::uint64_t unparsed =
+        abi::init_flags::SETXATTR_EXT | abi::init_flags::SECURITY_CTX | abi::init_flags::CREATE_SUPP_GROUP;
+    fs->on_init = [&](lodex::KernelConfig& c) {
+        auto r = c.add_capabilities(c.capabilities());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error() & unparsed, unparsed);
+        EXPECT_TRUE(c.add_capabilities(abi::init_flags::POSIX_LOCKS));
+    };
+    auto all = ~std::uint64_t{0};
+    auto out = init(init_in(7, 40, static_cast<std::uint32_t>(all), static_cast<std::uint32_t>(unparsed >> 32)));
+    std::uint64_t answered = out.flags | (std::uint64_t{out.flags2} << 32);
+    EXPECT_EQ(answered & unparsed, 0u);
+    EXPECT_NE(answered & abi::init_flags::POSIX_LOCKS, 0u);
+}
+
+TEST_F(DispatchTest, MalformedDataOfAKnownOpcodeIsNeverEnosys) {
+    init();
+    // ENOSYS would tell the kernel never to send the opcode again.
+    EXPECT_EQ(error_of(std::move(Wire(abi::FUSE_ACCESS).raw("abc"))), EINVAL);
+    EXPECT_EQ(error_of(std::move(Wire(abi::FUSE_LOOKUP).raw("no terminator"))), EINVAL);
+    EXPECT_EQ(error_of(Wire(abi::FUSE_GETATTR)), EINVAL);
+    EXPECT_EQ(error_of(Wire(99)), ENOSYS);
+}
+
+TEST_F(DispatchTest, ErrorNumbersTheKernelWouldRefuseGoOutAsEio) {
+    init();
+    for (int bad : {-ENOENT, 512, 100000, -1}) {
+        fs->getattr_errno = bad;
+        EXPECT_EQ(error_of(std::move(Wire(abi::FUSE_GETATTR, 20).rec(abi::fuse_getattr_in{}))), EIO) << bad;
+    }
+    EXPECT_EQ(logs->find("outside 1..511", "lodex::reply").size(), 4u);
+    fs->getattr_errno = 511;
+    EXPECT_EQ(error_of(std::move(Wire(abi::FUSE_GETATTR, 20).rec(abi::fuse_getattr_in{}))), 511);
+
+    // A reply the kernel refuses is answered once more, with EIO.
+    sender->fail_with(EINVAL);
+    auto m = send(std::move(Wire(abi::FUSE_READ, 21).rec(abi::fuse_read_in{})));
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].header().len, 16u + 4);
+    EXPECT_EQ(m[1].header().error, -EIO);
+    EXPECT_EQ(m[1].header().unique, 21u);
+    // The EIO itself is not retried, and a request the kernel no longer knows is left alone.
+    sender->fail_with(ENOENT);
+    EXPECT_EQ(send(std::move(Wire(abi::FUSE_READ, 22).rec(abi::fuse_read_in{}))).size(), 1u);
+}
+
+TEST_F(DispatchTest, AnExceptionInTheFilesystemAnswersEio) {
+    init();
+    EXPECT_EQ(error_of(Wire(abi::FUSE_STATFS, 30)), EIO);
+    auto errors = logs->find("statfs broke", "lodex::request");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].level, lg::Level::Error);
+    // And the session goes on.
+    EXPECT_EQ(error_of(lookup()), ENOENT);
+    fs->on_init = [](lodex::KernelConfig&) { throw std::runtime_error("init broke"); };
+    EXPECT_EQ(error_of(std::move(Wire(abi::FUSE_INIT).rec(init_in(7, 40)))), EIO);
+}
+
+TEST_F(DispatchTest, InterruptReachesAKeptReply) {
+    init();
+    abi::fuse_lk_in lk{};
+    // A waiting lock: the handler returns, keeping its reply.
+    EXPECT_TRUE(send(std::move(Wire(abi::FUSE_SETLKW, 40, 2).rec(lk))).empty());
+    ASSERT_EQ(fs->kept.size(), 1u);
+    auto token = fs->kept[0].interrupt_token();
+    ASSERT_TRUE(token.stop_possible());
+    EXPECT_FALSE(token.stop_requested());
+    std::atomic<int> seen_on{0};
+    std::stop_callback cb(token, [&] {
+        seen_on = 1;
+        fs->kept[0].error(EINTR);
+    });
+    // INTERRUPT is never answered itself; the waiting request answers EINTR.
+    auto m = send(std::move(Wire(abi::FUSE_INTERRUPT, 41 | abi::FUSE_INT_REQ_BIT, 0).rec(abi::fuse_interrupt_in{40})));
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].header().unique, 40u);
+    EXPECT_EQ(m[0].header().error, -EINTR);
+    EXPECT_EQ(seen_on.load(), 1);
+
+    // An interrupt read before the handler asked for its token is kept for it.
+    EXPECT_TRUE(send(std::move(Wire(abi::FUSE_INTERRUPT, 43 | abi::FUSE_INT_REQ_BIT, 0).rec(abi::fuse_interrupt_in{42}))).empty());
+    EXPECT_TRUE(send(std::move(Wire(abi::FUSE_SETLKW, 42, 2).rec(lk))).empty());
+    EXPECT_TRUE(fs->kept[1].interrupt_token().stop_requested());
+    // Interrupts of requests already answered change nothing.
+    EXPECT_TRUE(send(std::move(Wire(abi::FUSE_INTERRUPT, 45 | abi::FUSE_INT_REQ_BIT, 0).rec(abi::fuse_interrupt_in{40}))).empty());
+
+    // Requests still waiting when the session ends are interrupted.
+    EXPECT_TRUE(send(std::move(Wire(abi::FUSE_SETLKW, 46, 2).rec(lk))).empty());
+    auto last = fs->kept[2].interrupt_token();
+    std::atomic<bool> stopped{false};
+    std::stop_callback on_end(last, [&] { stopped = true; });
+    se.reset();
+    EXPECT_TRUE(stopped.load());
+}
+
 TEST_F(DispatchTest, Lifecycle) {
     EXPECT_EQ(error_of(std::move(Wire(abi::FUSE_GETATTR, 9).rec(abi::fuse_getattr_in{}))), EIO);
     EXPECT_EQ(logs->find("Ignoring FUSE operation before init: FUSE(  9) ino 0x0000000000000001 GETATTR").size(), 1u);
@@ -231,13 +378,11 @@ TEST_F(DispatchTest, ForgetsAreNeverAnswered) {
 
 TEST_F(DispatchTest, UnsupportedOperations) {
     init();
-    EXPECT_EQ(error_of(std::move(Wire(abi::FUSE_INTERRUPT).rec(abi::fuse_interrupt_in{1}))), ENOSYS);
     EXPECT_EQ(error_of(Wire(abi::FUSE_NOTIFY_REPLY)), ENOSYS);
     EXPECT_EQ(error_of(std::move(Wire(abi::CUSE_INIT).rec(abi::fuse_init_in{}))), ENOSYS);
     EXPECT_EQ(error_of(Wire(99)), ENOSYS);
-    EXPECT_EQ(error_of(std::move(Wire(abi::FUSE_LOOKUP).raw("no terminator"))), ENOSYS);
     EXPECT_EQ(error_of(std::move(Wire(abi::FUSE_POLL).rec(abi::fuse_poll_in{3, 4, 0, 1}))), ENOSYS);
-    EXPECT_EQ(logs->find("[Not Implemented] poll(ino: 1, fh: 3, ph: PollHandle(4), events: 1, flags: 0)", "lodex").size(), 1u);
+    EXPECT_EQ(logs->find("[Not Implemented] poll(ino: 1, fh: 3, ph: 4, events: 1, flags: 0)", "lodex").size(), 1u);
 }
 
 // Every kind of request, well formed, through the default filesystem methods.
@@ -311,9 +456,13 @@ TEST_F(DispatchTest, ExactlyOneAnswerPerRequest) {
         for (const auto& w : all) {
             auto parsed = lodex::ll::request::AnyRequest::try_from(w.bytes())->operation();
             ASSERT_TRUE(parsed) << w.header().opcode;
-            bool forget = w.header().opcode == abi::FUSE_FORGET || w.header().opcode == abi::FUSE_BATCH_FORGET;
+            auto op = w.header().opcode;
+            // Forgets are never answered, nor is an interrupt (its request answers); a
+            // waiting lock answers when the lock is granted.
+            bool unanswered = op == abi::FUSE_FORGET || op == abi::FUSE_BATCH_FORGET ||
+                              op == abi::FUSE_INTERRUPT || op == abi::FUSE_SETLKW;
             auto m = send(w);
-            EXPECT_EQ(m.size(), forget ? 0u : 1u) << "opcode " << w.header().opcode << " round " << round;
+            EXPECT_EQ(m.size(), unanswered ? 0u : 1u) << "opcode " << op << " round " << round;
             for (const auto& msg : m) EXPECT_EQ(msg.header().unique, w.header().unique);
         }
     }

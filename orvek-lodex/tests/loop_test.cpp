@@ -34,7 +34,7 @@ Reply read_reply(int fd) {
     return r;
 }
 
-TEST(Loop, ServesUntilAnIllegalRequest) {
+TEST(Loop, ServesPastIllegalRequestsUntilTheChannelEnds) {
     auto logs = std::make_shared<lg::CaptureSubscriber>(lg::Level::Debug);
     lg::ScopedSubscriber scoped(logs);
     int sv[2];
@@ -88,14 +88,30 @@ TEST(Loop, ServesUntilAnIllegalRequest) {
     EXPECT_EQ(state->forgets.load(), 1u);
     EXPECT_EQ(hooks_now(6).size(), 6u);
 
-    // A 20-byte read is not a request: logged, and the loop ends normally.
+    // A 20-byte read is not a request, and a request shorter than its header says cannot be
+    // read whole: both are logged, the second is answered EIO, and the loop goes on.
     ::send(sv[1], s.bytes().data(), 20, 0);
-    ASSERT_EQ(loop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_TRUE(loop.get().has_value());
+    auto longer = std::move(Wire(abi::FUSE_STATFS, 5));
+    longer.len(100);
+    ::send(sv[1], longer.bytes().data(), longer.bytes().size(), 0);
+    r = read_reply(sv[1]);
+    EXPECT_EQ(r.header.unique, 5u);
+    EXPECT_EQ(r.header.error, -EIO);
+    auto again = std::move(Wire(abi::FUSE_STATFS, 6));
+    ::send(sv[1], again.bytes().data(), again.bytes().size(), 0);
+    r = read_reply(sv[1]);
+    EXPECT_EQ(r.header.unique, 6u);
+    EXPECT_EQ(r.header.error, 0);
     auto err = logs->find("Short read of FUSE request header (20 < 40)", "lodex::session");
     ASSERT_EQ(err.size(), 1u);
     EXPECT_EQ(err[0].level, lg::Level::Error);
+    EXPECT_EQ(logs->find("Short read of FUSE request (40 < 100)", "lodex::session").size(), 1u);
     EXPECT_FALSE(logs->find("FUSE(  2) ino 0x0000000000000001 GETATTR", "lodex::request").empty());
+
+    // The end of the channel ends the loop normally.
+    ::shutdown(sv[1], SHUT_WR);
+    ASSERT_EQ(loop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(loop.get().has_value());
 
     se.reset();
     EXPECT_EQ(state->destroys.load(), 1);

@@ -70,8 +70,8 @@ TEST(MountOptions, TextsAndForms) {
     lodex::runner::FuseSessionConfig config{lodex::runner::MountPoint::directory("/mnt/x"),
                                             {Kind::DefaultPermissions, MountOption::fsname("orvek")}, 16, false};
     EXPECT_EQ(config.debug(),
-              "FuseSessionConfig { mount_point: Directory(\"/mnt/x\"), options: [DefaultPermissions, "
-              "FSName(\"orvek\")], max_threads: 16, clone_fuse_fd: false }");
+              "mount_point: Directory(\"/mnt/x\"), options: [DefaultPermissions, FSName(\"orvek\")], "
+              "max_threads: 16, clone_fuse_fd: false");
 }
 
 // The helper is run with the descriptor inherited and named in _FUSE_DEVFD; its failures are

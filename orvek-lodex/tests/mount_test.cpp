@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -296,6 +299,190 @@ TEST(Mounted, ClonedDescriptors) {
     EXPECT_EQ(run_command("wc -c < " + m.mnt() + "/f").out, "1048576\n");
     EXPECT_FALSE(logs->find("FUSE channel cloning: enabled").empty());
     expect_clean_replies(*logs);
+}
+
+// Runs `body` in a forked child (single-threaded, so that a signal reaches the thread that
+// waits) and returns the number it writes back, or -1 when it says nothing within `timeout`.
+// Only system calls in `body`.
+long in_child(const std::function<long()>& body, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        long v = body();
+        (void)::write(p[1], &v, sizeof v);
+        ::_exit(0);
+    }
+    ::close(p[1]);
+    long v = -1;
+    pollfd pfd{p[0], POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) == 1 && ::read(p[0], &v, sizeof v) != sizeof v) v = -1;
+    ::close(p[0]);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return v;
+}
+
+extern "C" void ignore_signal(int) {}
+
+// A process that holds a POSIX lock and a flock on `path` until told to let go (or 8 s).
+struct LockHolder {
+    int go[2] = {-1, -1};
+    pid_t pid = -1;
+    explicit LockHolder(const std::string& path) {
+        int ready[2];
+        EXPECT_EQ(::pipe(go), 0);
+        EXPECT_EQ(::pipe(ready), 0);
+        pid = ::fork();
+        if (pid == 0) {
+            int a = ::open(path.c_str(), O_RDWR);
+            int b = ::open(path.c_str(), O_RDWR);
+            struct flock l{};
+            l.l_type = F_WRLCK;
+            l.l_whence = SEEK_SET;
+            char ok = (a >= 0 && b >= 0 && ::fcntl(a, F_SETLK, &l) == 0 && ::flock(b, LOCK_EX | LOCK_NB) == 0) ? '1' : '0';
+            (void)::write(ready[1], &ok, 1);
+            pollfd p{go[0], POLLIN, 0};
+            ::poll(&p, 1, 8000);
+            ::_exit(0);
+        }
+        char ok = 0;
+        EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+        EXPECT_EQ(ok, '1');
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    ~LockHolder() {
+        (void)::write(go[1], "g", 1);
+        ::waitpid(pid, nullptr, 0);
+        ::close(go[0]);
+        ::close(go[1]);
+    }
+};
+
+TEST(Mounted, InterruptEndsALockWait) {
+    auto logs = std::make_shared<lg::CaptureSubscriber>(lg::Level::Warn);
+    lg::ScopedSubscriber scoped(logs);
+    MountedMemFs m;
+    std::string path = m.mnt() + "/locked";
+    write_file(path, std::string(100, 'x'));
+    LockHolder holder(path);
+
+    // A waiting fcntl lock and a waiting flock, each with a 1 s alarm: EINTR, not the lock
+    // once the holder lets go.
+    struct Case {
+        const char* what;
+        bool flock;
+    };
+    for (auto c : {Case{"fcntl", false}, Case{"flock", true}}) {
+        auto start = std::chrono::steady_clock::now();
+        long err = in_child([&] {
+            struct sigaction sa{};
+            sa.sa_handler = ignore_signal;  // no SA_RESTART: the wait ends with EINTR
+            ::sigaction(SIGALRM, &sa, nullptr);
+            int fd = ::open(path.c_str(), O_RDWR);
+            ::alarm(1);
+            int r;
+            if (c.flock) {
+                r = ::flock(fd, LOCK_EX);
+            } else {
+                struct flock l{};
+                l.l_type = F_WRLCK;
+                l.l_whence = SEEK_SET;
+                r = ::fcntl(fd, F_SETLKW, &l);
+            }
+            return r == 0 ? 0L : static_cast<long>(errno);
+        });
+        EXPECT_EQ(err, EINTR) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
+    }
+
+    // A waiter killed outright goes away at once.
+    pid_t waiter = ::fork();
+    if (waiter == 0) {
+        int fd = ::open(path.c_str(), O_RDWR);
+        struct flock l{};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        ::fcntl(fd, F_SETLKW, &l);
+        ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(waiter, SIGKILL);
+    bool reaped = false;
+    for (int i = 0; i < 300 && !reaped; ++i) {
+        reaped = ::waitpid(waiter, nullptr, WNOHANG) == waiter;
+        if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(reaped);
+    if (!reaped) ::waitpid(waiter, nullptr, 0);
+    EXPECT_TRUE(logs->find("Reply not sent").empty());
+}
+
+TEST(Mounted, OpenHandlesStayUsableAfterTheCallerChangesItsUid) {
+    MountedMemFs m;
+    std::string path = m.mnt() + "/mine";
+    write_file(path, "x");
+    // Opened as the owner, then used as someone else: the kernel forwards these requests
+    // whatever the caller's uid, and so must the session.
+    long result = in_child([&] {
+        int fd = ::open(path.c_str(), O_RDWR);
+        if (fd < 0 || ::setresuid(65534, 65534, 65534) != 0) return 1000L;
+        struct flock l{};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_SETLK, &l) != 0) return static_cast<long>(errno);
+        if (::fsync(fd) != 0) return 2000L + errno;
+        if (::close(fd) != 0) return 3000L + errno;
+        return 0L;
+    });
+    EXPECT_EQ(result, 0);
+}
+
+TEST(Mounted, ErrorNumbersTheKernelWouldRefuseArriveAsEio) {
+    MountSpec spec;
+    // Before the fix a refused answer left the caller waiting for good; end it in time.
+    spec.watchdog = std::chrono::seconds(30);
+    MountedMemFs m(spec);
+    for (const char* name : {"errno=-2", "errno=512", "errno=100000"}) {
+        auto r = run_command(std::string("stat ") + m.mnt() + "/" + name, std::chrono::seconds(10));
+        EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << name << ": " << r.err;
+    }
+    EXPECT_NE(run_command("stat " + m.mnt() + "/errno=13").err.find("Permission denied"), std::string::npos);
+}
+
+TEST(Mounted, AThrowingOperationFailsAloneAndTheMountLivesOn) {
+    auto logs = std::make_shared<lg::CaptureSubscriber>(lg::Level::Error);
+    lg::ScopedSubscriber scoped(logs);
+    MountedMemFs m(with_threads(2));
+    write_file(m.mnt() + "/throw-a", "x");
+    for (int i = 0; i < 3; ++i) {
+        auto r = run_command("truncate -s 10 " + m.mnt() + "/throw-a", std::chrono::seconds(10));
+        EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(run_command("ls " + m.mnt(), std::chrono::seconds(10)).out, "throw-a\n");
+    bool logged = false;
+    for (const auto& rec : logs->records()) logged |= rec.level == lg::Level::Error && rec.target == "lodex::request";
+    EXPECT_TRUE(logged);
+}
+
+TEST(Mounted, CapabilitiesThatWouldChangeRequestLayoutsAreNotTaken) {
+    MountSpec spec;
+    spec.fs.ask_all_capabilities = true;
+    MountedMemFs m(spec);
+    write_file(m.mnt() + "/f", "x");
+    // With SETXATTR_EXT granted the kernel would send a longer SETXATTR record.
+    auto r = run_command("cd " + m.mnt() + " && setfattr -n user.k -v value f && getfattr --only-values -n user.k f");
+    EXPECT_EQ(r.out, "value") << r.err;
+}
+
+TEST(Mounted, NamesAndSizesHaveLimits) {
+    MountedMemFs m;
+    std::string longest(255, 'n');
+    auto r = run_command("cd " + m.mnt() + " && touch " + longest + " && ! touch " + longest + "x && truncate -s 1P big");
+    EXPECT_NE(r.err.find("File name too long"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    EXPECT_EQ(run_command("ls " + m.mnt() + " | wc -l").out, "2\n");
 }
 
 }  // namespace

@@ -228,23 +228,18 @@ TEST(RequestText, Forms) {
          "FUSE(  3) ino 0x0000000000000001 MKDIR name \"d\", mode 0o007"},
         {[] { return Wire(abi::FUSE_GETATTR, 4); }, "FUSE(  4) ino 0x0000000000000001"},
         {[&] { return std::move(Wire(abi::FUSE_RELEASE, 5).rec(rel)); },
-         "FUSE(  5) ino 0x0000000000000001 RELEASE fh FileHandle(3), flags 0x8000, flush false, lock owner "
-         "Some(LockOwner(12))"},
+         "FUSE(  5) ino 0x0000000000000001 RELEASE fh 3, flags 0x8000, flush false, lock owner 12"},
         {[&] { return std::move(Wire(abi::FUSE_BATCH_FORGET, 6).rec(bf).rec(abi::fuse_forget_one{9, 2})); },
-         "FUSE(  6) ino 0x0000000000000001 BATCHFORGET nodes [fuse_forget_one { nodeid: 9, nlookup: 2 }]"},
+         "FUSE(  6) ino 0x0000000000000001 BATCHFORGET nodes 9 (nlookup 2)"},
         {[&] { return std::move(Wire(abi::FUSE_SETATTR, 7).rec(sa)); },
-         "FUSE(  7) ino 0x0000000000000001 SETATTR mode: Some(33188), uid: None, gid: None, size: Some(5), atime: "
-         "None, mtime: Some(Now), ctime: None, file_handle: None, crtime: None, chgtime: None, bkuptime: None, "
-         "flags: None"},
+         "FUSE(  7) ino 0x0000000000000001 SETATTR mode: 33188, uid: none, gid: none, size: 5, atime: none, "
+         "mtime: now, ctime: none, file_handle: none, crtime: none, chgtime: none, bkuptime: none, flags: none"},
         {[&] { return std::move(Wire(abi::FUSE_GETXATTR, 8).rec(gx).name("user.k")); },
-         "FUSE(  8) ino 0x0000000000000001 GETXATTR name \"user.k\", size GetSize(GetXAttrSize)"},
+         "FUSE(  8) ino 0x0000000000000001 GETXATTR name \"user.k\", size 0 (size query)"},
         {[] { return std::move(Wire(abi::FUSE_RENAME, 9).rec(abi::fuse_rename_in{2}).name("a").name("b")); },
-         "FUSE(  9) ino 0x0000000000000001 RENAME src FilenameInDir { dir: INodeNo(1), name: \"a\" }, dest "
-         "FilenameInDir { dir: INodeNo(2), name: \"b\" }"},
+         "FUSE(  9) ino 0x0000000000000001 RENAME src \"a\" in 1, dest \"b\" in 2"},
         {[&] { return std::move(Wire(abi::FUSE_COPY_FILE_RANGE, 10).rec(cfr)); },
-         "FUSE( 10) ino 0x0000000000000001 COPY_FILE_RANGE src CopyFileRangeFile { inode: INodeNo(1), file_handle: "
-         "FileHandle(1), offset: 2 }, dest CopyFileRangeFile { inode: INodeNo(3), file_handle: FileHandle(4), "
-         "offset: 5 }, len 6"},
+         "FUSE( 10) ino 0x0000000000000001 COPY_FILE_RANGE src ino 1 fh 1 offset 2, dest ino 3 fh 4 offset 5, len 6"},
     };
     for (const auto& c : cases) {
         auto w = c.make();

@@ -98,7 +98,9 @@ TEST(Shutdown, SecondInterruptStopsWaitingForWorkers) {
     EXPECT_EQ(m.state().destroys.load(), 1);
 }
 
-TEST(Shutdown, SigtermToAForegroundRunner) {
+// Runs the foreground runner, does `meanwhile` in the mount ($m), sends it SIGTERM and
+// reports how it ended.
+std::string sigterm_runner(const std::string& meanwhile) {
     lodex_test::TempDir dir;
     std::string mnt = dir.path() + "/mnt";
     std::filesystem::create_directory(mnt);
@@ -106,13 +108,52 @@ TEST(Shutdown, SigtermToAForegroundRunner) {
         pid=$!
         for i in $(seq 200); do grep -q ready $d/out && break; sleep 0.05; done
         grep -q " $m " /proc/self/mountinfo || echo not-mounted
-        echo data > $m/f && cat $m/f
+        )" + meanwhile + R"(
         kill -TERM $pid
         wait $pid; echo "rc=$?"
         cat $d/out
         grep -q " $m " /proc/self/mountinfo && echo still-mounted
-        true)");
-    EXPECT_EQ(r.out, "data\nrc=0\nready\njoined threads_left=0\n") << r.err;
+        [ -z "$shell" ] || kill $shell
+        true)",
+                         std::chrono::seconds(30));
+    return r.out + r.err;
+}
+
+TEST(Shutdown, SigtermToAForegroundRunner) {
+    struct Case {
+        const char* what;
+        const char* meanwhile;
+        const char* out;
+    };
+    for (auto c : {Case{"idle", "echo data > $m/f && cat $m/f", "data\n"},
+                   // The mount is busy: it is detached lazily, the workers are waited for and
+                   // destroy runs.
+                   Case{"with a shell sitting in it", "mkdir $m/sub; (cd $m/sub && exec sleep 20) & shell=$!; sleep 0.3",
+                        ""}}) {
+        EXPECT_EQ(sigterm_runner(c.meanwhile),
+                  std::string(c.out) + "rc=0\nready\njoined threads_left=0 destroyed=1\n")
+            << c.what;
+    }
+}
+
+TEST(Shutdown, InterruptWhileBusyDetachesAndWaitsForTheWorkers) {
+    auto logs = std::make_shared<lg::CaptureSubscriber>(lg::Level::Warn);
+    lg::ScopedSubscriber scoped(logs);
+    int baseline = lodex_test::thread_count();
+    {
+        MountedMemFs m;
+        touch(m.mnt() + "/f");
+        // An open directory keeps the mount busy, as a shell sitting in it does.
+        int busy = ::open(m.mnt().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(busy, 0);
+        m.shutdown_fn()();
+        ASSERT_TRUE(m.wait_joined(std::chrono::seconds(20)));
+        EXPECT_FALSE(lodex_test::is_mountpoint(m.mnt()));
+        EXPECT_EQ(m.state().destroys.load(), 1);
+        EXPECT_TRUE(logs->find("Unmount failed").empty());
+        ::close(busy);
+    }
+    EXPECT_EQ(lodex_test::thread_count(), baseline);
 }
 
 TEST(Shutdown, AbortThroughTheControlFilesystem) {

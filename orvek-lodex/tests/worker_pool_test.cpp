@@ -3,6 +3,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <stdexcept>
+#include <thread>
 
 #include "lodex/runner/session.hpp"
 #include "orvek_base/log.hpp"
@@ -18,8 +20,8 @@ using lodex::runner::WorkerPool;
 using lodex::runner::WorkerPoolState;
 
 // Requests the workers take from a shared queue: a forget (no hooks), a request that blocks
-// until released, or the end of the loop.
-enum class Item { Forget, Block, Stop };
+// until released, one whose loop dies of an exception, or the end of the loop.
+enum class Item { Forget, Block, Throw, Stop };
 
 class FakeLoop final : public lodex::runner::Work {
 public:
@@ -59,6 +61,7 @@ public:
             if (item == Item::Stop) return {};
             if (item == Item::Forget) continue;
             before();
+            if (item == Item::Throw) throw std::runtime_error("the loop broke");
             {
                 std::unique_lock lk(mu_);
                 ++busy_;
@@ -143,6 +146,20 @@ TEST_F(PoolTest, ForgetsDoNotGrowThePool) {
     loop->push(Item::Forget, 1000);
     ASSERT_TRUE(loop->wait_drained());
     EXPECT_EQ(state->worker_count.load(), 1u);
+    finish(std::move(pool));
+}
+
+TEST_F(PoolTest, AWorkerThatDiesIsReplacedAndNoLongerCounted) {
+    // With one worker at most, only a replacement can serve anything after it died.
+    auto pool = make_pool(1);
+    ASSERT_TRUE(pool->start());
+    loop->push(Item::Throw);
+    loop->push(Item::Block);
+    ASSERT_TRUE(loop->wait_busy(1));
+    EXPECT_EQ(state->replaced_count.load(), 1u);
+    EXPECT_EQ(state->worker_count.load(), 1u);
+    EXPECT_EQ(total(), 1.0);
+    EXPECT_EQ(state->idle_worker_count.load(), 0u);
     finish(std::move(pool));
 }
 

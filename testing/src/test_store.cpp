@@ -60,7 +60,9 @@ AdminAnswer http_call(std::uint16_t port, const std::string& method, const std::
     return out;
 }
 
-TestStore::TestStore() {
+TestStore::TestStore() : TestStore(TestStoreOptions{}) {}
+
+TestStore::TestStore(TestStoreOptions options) {
     dir_ = (std::filesystem::temp_directory_path() / ("orvek-store-" + std::to_string(::getpid()) + "-" +
                                                       std::to_string(reinterpret_cast<std::uintptr_t>(this))))
                .string();
@@ -76,9 +78,10 @@ TestStore::TestStore() {
         if (::getppid() != parent) ::_exit(1);
         ::dup2(in_pipe[0], 0);
         ::dup2(out_pipe[1], 1);
-        ::setenv("NODE_OPTIONS", "--openssl-legacy-provider", 1);
+        const std::string first_byte = std::to_string(options.first_byte_ms);
+        const std::string mbps = std::to_string(options.connection_mbps);
         ::execlp("node", "node", script.c_str(), "--port", "0", "--dir", dir_.c_str(), "--watch-stdin",
-                 static_cast<char*>(nullptr));
+                 "--first-byte-ms", first_byte.c_str(), "--connection-mbps", mbps.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(in_pipe[0]);
@@ -126,5 +129,11 @@ void TestStore::add_faults(const nlohmann::json& faults) const { admin("POST", "
 nlohmann::json TestStore::request_log() const { return nlohmann::json::parse(admin("GET", "/__admin/log").body); }
 
 void TestStore::reset() const { admin("POST", "/__admin/reset"); }
+
+void TestStore::wipe() const { admin("POST", "/__admin/reset", R"({"objects": true})"); }
+
+void TestStore::configure(const nlohmann::json& settings) const { admin("POST", "/__admin/config", settings.dump()); }
+
+nlohmann::json TestStore::state() const { return nlohmann::json::parse(admin("GET", "/__admin/state").body); }
 
 }  // namespace orvek_testing

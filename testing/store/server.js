@@ -1,25 +1,68 @@
 'use strict';
-// The project's test store: an S3 endpoint on loopback for the integration tests.
+// The project's test store: an S3 endpoint on loopback for the integration tests, the
+// benchmarks and the demo.
 //
-// - Objects are kept by s3rver, which listens on a second loopback port behind this front.
 // - Every signed request is checked with the independent Signature Version 4 signer; a bad
-//   signature is refused with 403 SignatureDoesNotMatch.
-// - aws-chunked bodies are decoded here, their chunk signatures, trailer checksum and
-//   trailer signature checked.
-// - /__admin/ scripts faults and returns the request log; /__imds/ and /__container/ stand in
-//   for the instance metadata service and the container credentials endpoint.
+//   signature is refused with 403 SignatureDoesNotMatch. Requests without a signature are
+//   served too (curl in benchmarks and the demo).
+// - aws-chunked bodies are decoded as they stream, their chunk signatures, trailer checksum
+//   and trailer signature checked.
+// - The S3 operations and the store's extensions are in s3.js, the storage layer (blob files
+//   named by digest, an index of keys) in storage.js.
+// - It can model a remote store: --first-byte-ms N delays every answer by N ms, and
+//   --connection-mbps M paces every connection to M megabytes (10^6 bytes) per second in
+//   each direction. Both can be changed through the admin endpoint.
+// - /__admin/ scripts faults, changes settings and returns the request log and the store's
+//   records; /__imds/ and /__container/ stand in for the instance metadata service and the
+//   container credentials endpoint.
+// - No request can stop it: a failure inside answers 500 InternalError and is logged.
 //
-// Usage: node server.js --port N [--dir D] [--keys AK:SK,...]   (prints "READY <port>")
+// Usage: node server.js --port N [--dir D] [--keys AK:SK,...] [--buckets a,b]
+//                       [--first-byte-ms N] [--connection-mbps M] [--watch-stdin]
+// It prints "READY <port>" once it listens.
+//
+// Admin endpoint (JSON bodies and answers):
+//   POST /__admin/faults   [{kind, method?, path? (prefix of the raw path), query? (part of the
+//                          raw query), times? (default 1), ...}] scripts faults, matched in order:
+//                          "500", "503" or any status (an S3 error answer; "code", "message";
+//                          "empty": true answers no body, with "headers"), "reset" (connection
+//                          reset at once, or with "after" once that many bytes of the body of
+//                          a PUT or POST have arrived, or of any other answer have left),
+//                          "hang" (never answers), "short" (the body is cut after "after"
+//                          bytes, default half, and the connection closed), "corrupt" (first
+//                          body byte flipped), "error200" (200 with an error document, nothing
+//                          stored), "replace" (a GET or HEAD of an object is answered from the
+//                          current version, and a new version with another entity tag takes
+//                          the key before the answer starts), "storage" (the storage layer
+//                          fails at the request's first use of it: 500), "headers" (nothing
+//                          else). Any fault may carry "drop_headers" [names] and
+//                          "set_headers" {name: value} for its answer.
+//   GET  /__admin/log      the request log: method, url, headers, rawHeaders, signature
+//                          ("ok", "bad", "anonymous"), chunked, decodedLength, body (POST, up
+//                          to 64 KiB), fault, copySource, renameSource, forceDelete.
+//   GET  /__admin/state    region, forceDeletes, uploads {id: open|done|aborted}, annotations
+//                          {"bucket/key": [names]}, locks, firstByteMs, connectionMbps,
+//                          lockLeaseMs.
+//   POST /__admin/config   {region?, rename?, annotations?, firstByteMs?, connectionMbps?,
+//                          lockLeaseMs?}
+//   POST /__admin/locks    {advanceMs}: moves the lock clock on, so that leases end.
+//   POST /__admin/capacity {bucket? ("bucket"), capacity, used?, available?} publishes the
+//                          bucket capacity object; answers {document}.
+//   POST /__admin/reset    faults, log, settings (back to the start values), records, locks
+//                          and uploads; {"objects": true} also removes every object.
+//   POST /__admin/imds, /__admin/container   settings of the credential stand-ins.
+//   GET  /__admin/ping
 
 const fs = require('fs');
 const http = require('http');
 const os = require('os');
 const path = require('path');
-const crypto = require('crypto');
-const S3rver = require('s3rver');
+const { performance } = require('perf_hooks');
 const sig = require('./sigv4');
-const { crcValue } = require('./checksums');
-const { Extensions, pctDecode, VERIFIED } = require('./extensions');
+const { Storage } = require('./storage');
+const { S3, pctDecode, toUtf8, XML_HEAD } = require('./s3');
+const { S3Error, errorDocument } = require('./errors');
+const { ChunkedDecoder } = require('./chunked');
 
 function arg(name, dflt) {
   const i = process.argv.indexOf(`--${name}`);
@@ -27,60 +70,64 @@ function arg(name, dflt) {
 }
 
 const PORT = parseInt(arg('port', '0'), 10);
-const DIR = arg('dir', fs.mkdtempSync(path.join(os.tmpdir(), 'orvek-store-')));
-const KEYS = new Map(
-  arg('keys', 'AKIDSTORETEST:store-test-secret-key')
-    .split(',')
-    .map((p) => p.split(':')),
-);
+const DIR = arg('dir', '') || fs.mkdtempSync(path.join(os.tmpdir(), 'orvek-store-'));
+const KEYS = new Map(arg('keys', 'AKIDSTORETEST:store-test-secret-key').split(',').map((p) => p.split(':')));
 const BUCKETS = (arg('buckets', 'bucket') || '').split(',').filter(Boolean);
+const START_NET = {
+  firstByteMs: Number(arg('first-byte-ms', '0')) || 0,
+  connectionMbps: Number(arg('connection-mbps', '0')) || 0,
+};
 
-let faults = [];
-let log = [];
-let imds = { token: true, role: 'test-role', creds: null, tokenValue: 'imds-token-1', fail: null };
-let container = { creds: null, status: 200 };
-// The store's own state beside s3rver's objects.
-let state = freshState();
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const freshImds = () => ({ token: true, role: 'test-role', creds: null, tokenValue: 'imds-token-1', fail: null });
+const freshContainer = () => ({ creds: null, status: 200 });
 function freshState() {
   return {
     region: '',              // answer of GET ?location ('' means the default region)
     rename: true,            // server-side rename offered
-    annotations: new Map(),  // "bucket/key" -> Map(name -> { payload, etag, lastModified })
-    annotationsOn: true,     // annotations offered
-    uploads: new Map(),      // upload id -> 'open' | 'done' | 'aborted'
+    annotations: true,       // annotations offered
     forceDeletes: [],        // keys deleted with x-zelto-force-delete
-    checksums: new Map(),    // "bucket/key" -> { alg, value } of single PUTs that sent one
+    locks: new Map(),        // "bucket/key" -> Map(uid -> {mode, owner, expires})
+    lockLeaseMs: 30000,
+    lockClockMs: 0,          // how far the lock clock is ahead of the wall clock
+    ...START_NET,
   };
 }
 
-function xmlError(res, status, code, message, extra = {}) {
-  const body = `<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>${code}</Code><Message>${message}</Message>` +
-    Object.entries(extra).map(([k, v]) => `<${k}>${v}</${k}>`).join('') + '<RequestId>store</RequestId></Error>';
-  res.writeHead(status, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(body) });
-  res.end(body);
+let faults = [];
+let log = [];
+let imds = freshImds();
+let container = freshContainer();
+let state = freshState();
+let requestSeq = 0;
+
+fs.mkdirSync(DIR, { recursive: true });
+const storage = new Storage(DIR, BUCKETS);
+const s3 = new S3(storage, () => state);
+
+function takeFault(method, p, q) {
+  const f = faults.find((x) => (x.times === undefined ? 1 : x.times) > 0 && (!x.method || x.method === method) &&
+    (!x.path || p.startsWith(x.path)) && (!x.query || q.includes(x.query)));
+  if (!f) return null;
+  f.times = (f.times === undefined ? 1 : f.times) - 1;
+  return f;
 }
 
-function readBody(req) {
-  return new Promise((resolve, reject) => {
-    const parts = [];
-    req.on('data', (d) => parts.push(d));
-    req.on('end', () => resolve(Buffer.concat(parts)));
-    req.on('error', reject);
-  });
-}
-
+// Query parameters: the first value of each as a binary string for the handlers, and every
+// value as text for the signature check.
 function parseQuery(raw) {
-  const q = {};
-  if (!raw) return q;
-  for (const pair of raw.split('&')) {
+  const first = {};
+  const all = {};
+  for (const pair of raw ? raw.split('&') : []) {
     if (!pair) continue;
     const eq = pair.indexOf('=');
-    const k = decodeURIComponent(eq < 0 ? pair : pair.slice(0, eq));
-    const v = eq < 0 ? '' : decodeURIComponent(pair.slice(eq + 1));
-    if (k in q) q[k] = [].concat(q[k], v);
-    else q[k] = v;
+    const k = toUtf8(pctDecode(eq < 0 ? pair : pair.slice(0, eq)));
+    const v = pctDecode(eq < 0 ? '' : pair.slice(eq + 1));
+    if (!(k in first)) first[k] = v;
+    all[k] = k in all ? [].concat(all[k], toUtf8(v)) : toUtf8(v);
   }
-  return q;
+  return { first, all };
 }
 
 function parseAuth(h) {
@@ -89,283 +136,417 @@ function parseAuth(h) {
   return { accessKey: m[1], day: m[2], region: m[3], service: m[4], signed: m[5].split(';'), signature: m[6] };
 }
 
-// Checks the request's signature; returns the signing context, or null after answering 403.
-async function verify(req, res, rawPath, rawQuery) {
+// Checks the request's signature; returns the signing context or throws 403.
+async function verify(req, rawPath, signQuery) {
   const auth = parseAuth(req.headers.authorization);
-  if (!auth) {
-    xmlError(res, 403, 'AccessDenied', 'Malformed or missing authorization');
-    return null;
-  }
+  if (!auth) throw new S3Error(403, 'AccessDenied', 'Malformed or missing authorization');
   const secret = KEYS.get(auth.accessKey);
-  if (!secret) {
-    xmlError(res, 403, 'InvalidAccessKeyId', 'The AWS Access Key Id you provided does not exist in our records.');
-    return null;
-  }
+  if (!secret) throw new S3Error(403, 'InvalidAccessKeyId', 'The AWS Access Key Id you provided does not exist in our records.');
   const date = sig.parseAmzDate(req.headers['x-amz-date']);
-  if (!date) {
-    xmlError(res, 403, 'AccessDenied', 'Missing X-Amz-Date');
-    return null;
-  }
+  if (!date) throw new S3Error(403, 'AccessDenied', 'Missing X-Amz-Date');
   const headers = {};
   for (const h of auth.signed) headers[h] = req.headers[h] === undefined ? '' : String(req.headers[h]);
   const signer = sig.makeSigner(auth.accessKey, secret, req.headers['x-amz-security-token'], auth.region, auth.service);
-  const request = { method: req.method, protocol: 'http:', hostname: headers.host || '', path: rawPath, query: parseQuery(rawQuery), headers };
+  const request = { method: req.method, protocol: 'http:', hostname: headers.host || '', path: rawPath, query: signQuery, headers };
   const d = await sig.describe(signer, request, date, auth.signed, req.headers['x-amz-content-sha256'] || sig.EMPTY_SHA256, auth.region, auth.service);
   if (d.signature !== auth.signature) {
-    xmlError(res, 403, 'SignatureDoesNotMatch', 'The request signature we calculated does not match the signature you provided.');
-    return null;
+    throw new S3Error(403, 'SignatureDoesNotMatch', 'The request signature we calculated does not match the signature you provided.');
   }
   const key = await sig.signingKey(secret, d.amzDate.slice(0, 8), auth.region, auth.service);
   return { key, amzDate: d.amzDate, scope: d.scope, seed: d.signature };
 }
 
-// Decodes an aws-chunked body; throws with an S3 error code on any fault.
-function decodeChunked(buf, headers, ctx) {
-  const signed = headers['x-amz-content-sha256'] === 'STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER';
-  let pos = 0;
-  const out = [];
-  let prev = ctx && ctx.seed;
-  const fail = (code, msg) => { const e = new Error(msg); e.code = code; throw e; };
-  const line = () => {
-    const end = buf.indexOf('\r\n', pos);
-    if (end < 0) fail('IncompleteBody', 'missing line end');
-    const l = buf.slice(pos, end).toString('latin1');
-    pos = end + 2;
-    return l;
-  };
-  for (;;) {
-    const head = line();
-    const m = /^([0-9a-f]+)(;chunk-signature=([0-9a-f]{64}))?$/.exec(head);
-    if (!m) fail('InvalidChunkSizeError', `bad chunk header ${JSON.stringify(head)}`);
-    const n = parseInt(m[1], 16);
-    if (signed) {
-      if (!m[3]) fail('SignatureDoesNotMatch', 'missing chunk signature');
-      const data = buf.slice(pos, pos + n);
-      const want = sig.chunkSignature(ctx.key, ctx.amzDate, ctx.scope, prev, sig.sha256Hex(data));
-      if (want !== m[3]) fail('SignatureDoesNotMatch', 'chunk signature mismatch');
-      prev = want;
+// Paces one direction of a connection to the configured rate (token bucket with a little
+// credit, so that timer granularity does not lower the rate).
+async function pace(socket, dir, n) {
+  const rate = state.connectionMbps * 1000;  // bytes per millisecond
+  if (!rate || !socket) return;
+  const st = socket[dir] || (socket[dir] = { next: 0 });
+  const now = performance.now();
+  if (st.next > now + 1) await sleep(st.next - now);
+  st.next = Math.max(st.next, performance.now() - 2) + n / rate;
+}
+
+function drained(res) {
+  return new Promise((resolve) => {
+    const done = () => {
+      res.off('drain', done);
+      res.off('close', done);
+      resolve();
+    };
+    res.on('drain', done);
+    res.on('close', done);
+  });
+}
+
+// One request: what the handlers read, and the ways they answer.
+class Context {
+  constructor(req, res) {
+    this.req = req;
+    this.res = res;
+    this.h = req.headers;
+    this.method = req.method;
+    this.fault = null;
+    this.sig = null;
+    this.entry = {};
+    this.replaceObject = false;
+    this.admin = false;  // the harness's own calls are never delayed nor paced
+  }
+
+  // Streams the request body (aws-chunked decoded) into write(buf); returns {size, trailer}.
+  // After a failure the rest of the body is still read, so that the answer can be sent.
+  async pump(write) {
+    const mode = this.h['x-amz-content-sha256'];
+    let failure = null;
+    let dec = null;
+    let size = 0;
+    let kept = this.method === 'POST' ? [] : null;
+    let keptLen = 0;
+    try {
+      if (mode && mode.startsWith('STREAMING-')) dec = new ChunkedDecoder(this.h, this.sig);
+    } catch (e) {
+      failure = e;
     }
-    if (n === 0) break;
-    if (pos + n + 2 > buf.length) fail('IncompleteBody', 'short chunk');
-    out.push(buf.slice(pos, pos + n));
-    pos += n;
-    if (buf.slice(pos, pos + 2).toString() !== '\r\n') fail('IncompleteBody', 'chunk without CRLF');
-    pos += 2;
+    const take = async (piece) => {
+      size += piece.length;
+      if (kept) {
+        keptLen += piece.length;
+        if (keptLen <= 65536) kept.push(Buffer.from(piece));
+        else kept = null;
+      }
+      await write(piece);
+    };
+    const resetAt = this.uploadReset();
+    let seen = 0;
+    for await (const chunk of this.req) {
+      seen += chunk.length;
+      if (resetAt !== null && seen >= resetAt) {
+        this.req.socket.resetAndDestroy();
+        throw new S3Error(500, 'InternalError', 'connection reset by a scripted fault');
+      }
+      if (failure) continue;
+      try {
+        await pace(this.req.socket, 'paceIn', chunk.length);
+        if (dec) for (const piece of dec.push(chunk)) await take(piece);
+        else await take(chunk);
+      } catch (e) {
+        failure = e;
+      }
+    }
+    if (kept) this.entry.body = Buffer.concat(kept).toString();
+    let info = { size, trailer: null };
+    if (dec && !failure) {
+      try {
+        info = dec.finish();
+      } catch (e) {
+        failure = e;
+      }
+    }
+    if (dec) {
+      this.entry.chunked = failure ? failure.message : 'ok';
+      if (!failure) this.entry.decodedLength = info.size;
+    }
+    if (failure) throw failure;
+    return info;
   }
-  const trailers = {};
-  let trailerSig = null;
-  for (;;) {
-    const l = line();
-    if (l === '') break;
-    const c = l.indexOf(':');
-    const name = l.slice(0, c);
-    if (name === 'x-amz-trailer-signature') trailerSig = l.slice(c + 1);
-    else trailers[name.toLowerCase()] = { name, value: l.slice(c + 1) };
+
+  // The "reset" fault with "after" cuts an upload after that many bytes of its body, and any
+  // other request after that many bytes of its answer's body.
+  uploadReset() {
+    const f = this.fault;
+    return f && f.kind === 'reset' && f.after !== undefined && (this.method === 'PUT' || this.method === 'POST') ? f.after : null;
   }
-  if (pos !== buf.length) fail('IncompleteBody', 'bytes after the trailer');
-  const payload = Buffer.concat(out);
-  const want = (headers['x-amz-trailer'] || '').toLowerCase();
-  const t = trailers[want];
-  if (!t) fail('MalformedTrailerError', `missing trailer ${want}`);
-  if (signed && t.name !== want) fail('MalformedTrailerError', 'signed trailer name must be lower case');
-  const alg = want.replace('x-amz-checksum-', '');
-  const computed = crcValue(alg, payload);
-  if (computed !== t.value) fail('BadDigest', `checksum mismatch: sent ${t.value}, computed ${computed}`);
-  if (signed) {
-    const tsig = sig.trailerSignature(ctx.key, ctx.amzDate, ctx.scope, prev, sig.sha256Hex(`${want}:${t.value}\n`));
-    if (tsig !== trailerSig) fail('SignatureDoesNotMatch', 'trailer signature mismatch');
+
+  send(status, headers, body) {
+    const b = body === undefined ? Buffer.alloc(0) : Buffer.from(body);
+    return this.write(status, headers, b.length, (function* () { if (b.length) yield b; })());
   }
-  const decoded = parseInt(headers['x-amz-decoded-content-length'] || '-1', 10);
-  if (decoded !== payload.length) fail('IncompleteBody', 'decoded length mismatch');
-  return payload;
+
+  xml(status, doc) {
+    return this.send(status, { 'Content-Type': 'application/xml' }, XML_HEAD + doc);
+  }
+
+  stream(status, headers, segments, length) {
+    return this.write(status, headers, length, storage.read(segments));
+  }
+
+  error(e) {
+    if (this.res.headersSent) {
+      this.res.destroy();
+      return Promise.resolve();
+    }
+    return this.send(e.status, { 'Content-Type': 'application/xml', ...e.headers }, errorDocument(e.code, e.message, e.extra));
+  }
+
+  // Writes an answer: the first-byte delay, the fault's changes, pacing.
+  async write(status, headers, length, source) {
+    const { res, fault } = this;
+    if (res.headersSent || res.destroyed) return;
+    const out = { ...headers, 'Content-Length': String(length), 'x-amz-request-id': `store-${++requestSeq}` };
+    if (fault) {
+      for (const n of fault.drop_headers || []) {
+        for (const k of Object.keys(out)) if (k.toLowerCase() === n.toLowerCase()) delete out[k];
+      }
+      Object.assign(out, fault.set_headers || {});
+    }
+    if (state.firstByteMs > 0 && !this.admin) await sleep(state.firstByteMs);
+    if (res.destroyed) return;
+    res.writeHead(status, out);
+    if (this.method === 'HEAD' || status === 204 || status === 304) {
+      res.end();
+      return;
+    }
+    const kind = fault && fault.kind;
+    let cut = null;
+    if (kind === 'short') cut = fault.after === undefined ? Math.floor(length / 2) : fault.after;
+    if (kind === 'reset' && fault.after !== undefined && this.uploadReset() === null) cut = fault.after;
+    const piece = state.connectionMbps > 0 ? Math.max(16384, Math.floor(state.connectionMbps * 4000)) : Infinity;
+    let sent = 0;
+    let flip = kind === 'corrupt';
+    for await (let chunk of source) {
+      if (res.destroyed) return;
+      if (flip && chunk.length) {
+        chunk = Buffer.from(chunk);
+        chunk[0] ^= 0xff;
+        flip = false;
+      }
+      if (cut !== null && sent + chunk.length >= cut) chunk = chunk.subarray(0, cut - sent);
+      for (let off = 0; off < chunk.length; off += piece) {
+        const p = chunk.subarray(off, Math.min(chunk.length, off + piece));
+        if (!this.admin) await pace(res.socket, 'paceOut', p.length);
+        if (!res.write(p)) await drained(res);
+        if (res.destroyed) return;
+      }
+      sent += chunk.length;
+      if (cut !== null && sent >= cut) break;
+    }
+    if (cut !== null) {
+      // Cut the connection once what was written has left.
+      res.write('', () => (kind === 'reset' && res.socket.resetAndDestroy ? res.socket.resetAndDestroy() : res.socket.destroy()));
+      return;
+    }
+    res.end();
+  }
 }
 
-function takeFault(method, p, q) {
-  const i = faults.findIndex((f) => (!f.method || f.method === method) && (!f.path || p.startsWith(f.path)) &&
-    (!f.query || q.includes(f.query)) && f.times > 0);
-  if (i < 0) return null;
-  faults[i].times -= 1;
-  return faults[i];
-}
-
-async function admin(req, res, p) {
-  const body = await readBody(req);
-  const json = (status, v) => { const b = JSON.stringify(v); res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(b) }); res.end(b); };
-  if (p === '/__admin/faults' && req.method === 'POST') { faults.push(...JSON.parse(body.toString())); return json(200, faults); }
-  if (p === '/__admin/log') return json(200, log);
+async function admin(ctx, p) {
+  const chunks = [];
+  for await (const c of ctx.req) chunks.push(c);
+  const text = Buffer.concat(chunks).toString();
+  let body = {};
+  try {
+    body = text ? JSON.parse(text) : {};
+  } catch {
+    return ctx.send(400, { 'Content-Type': 'application/json' }, JSON.stringify({ error: 'body is not JSON' }));
+  }
+  const json = (v, status = 200) => ctx.send(status, { 'Content-Type': 'application/json' }, JSON.stringify(v));
+  const m = ctx.method;
+  if (p === '/__admin/faults' && m === 'POST') {
+    if (!Array.isArray(body)) return json({ error: 'faults are a JSON list' }, 400);
+    faults.push(...body);
+    return json(faults);
+  }
+  if (p === '/__admin/log') return json(log);
   if (p === '/__admin/state') {
-    return json(200, { region: state.region, forceDeletes: state.forceDeletes, uploads: Object.fromEntries(state.uploads),
-      annotations: Object.fromEntries([...state.annotations].map(([k, m]) => [k, [...m.keys()]])) });
+    const annotations = {};
+    for (const b of storage.buckets.values()) {
+      for (const [k, r] of b.objects) {
+        if (r.annotations && r.annotations.size) annotations[`${b.name}/${toUtf8(k)}`] = [...r.annotations.keys()];
+      }
+    }
+    const locks = {};
+    for (const [id, holders] of state.locks) locks[toUtf8(id)] = Object.fromEntries(holders);
+    return json({
+      region: state.region, forceDeletes: state.forceDeletes, annotations, locks,
+      uploads: Object.fromEntries([...storage.uploads].map(([id, u]) => [id, u.state])),
+      firstByteMs: state.firstByteMs, connectionMbps: state.connectionMbps, lockLeaseMs: state.lockLeaseMs,
+    });
   }
-  if (p === '/__admin/config') {
-    const c = JSON.parse(body.toString());
-    if ('region' in c) state.region = c.region;
-    if ('rename' in c) state.rename = c.rename;
-    if ('annotations' in c) state.annotationsOn = c.annotations;
-    return json(200, {});
+  if (p === '/__admin/config' && m === 'POST') {
+    for (const k of ['region', 'rename', 'annotations', 'firstByteMs', 'connectionMbps', 'lockLeaseMs']) {
+      if (k in body) state[k] = body[k];
+    }
+    return json({});
   }
-  if (p === '/__admin/reset') { state = freshState(); faults = []; log = []; imds = { token: true, role: 'test-role', creds: null, tokenValue: 'imds-token-1', fail: null }; container = { creds: null, status: 200 }; return json(200, {}); }
-  if (p === '/__admin/imds') { Object.assign(imds, JSON.parse(body.toString())); return json(200, imds); }
-  if (p === '/__admin/container') { Object.assign(container, JSON.parse(body.toString())); return json(200, container); }
-  if (p === '/__admin/ping') return json(200, { ok: true });
-  return json(404, { error: 'unknown admin call' });
+  if (p === '/__admin/locks' && m === 'POST') {
+    state.lockClockMs += Number(body.advanceMs) || 0;
+    return json({});
+  }
+  if (p === '/__admin/capacity' && m === 'POST') {
+    if (typeof body.capacity !== 'number') return json({ error: 'capacity is a number' }, 400);
+    return json({ document: await s3.publishCapacity(body.bucket || 'bucket', body) });
+  }
+  if (p === '/__admin/reset' && m === 'POST') {
+    state = freshState();
+    faults = [];
+    log = [];
+    imds = freshImds();
+    container = freshContainer();
+    for (const u of storage.uploads.values()) if (u.state === 'open') storage.finishUpload(u, 'aborted');
+    storage.uploads.clear();
+    storage.failures = 0;
+    if (body.objects) storage.clear();
+    return json({});
+  }
+  if (p === '/__admin/imds') {
+    Object.assign(imds, body);
+    return json(imds);
+  }
+  if (p === '/__admin/container') {
+    Object.assign(container, body);
+    return json(container);
+  }
+  if (p === '/__admin/ping') return json({ ok: true });
+  return json({ error: 'unknown admin call' }, 404);
 }
 
 function credsDoc(c) {
-  return JSON.stringify(c || { Code: 'Success', AccessKeyId: 'ASIAROLE', SecretAccessKey: 'role-secret', Token: 'role-token', Expiration: new Date(Date.now() + 3600e3).toISOString().replace(/\.\d{3}Z$/, 'Z') });
+  return JSON.stringify(c || {
+    Code: 'Success', AccessKeyId: 'ASIAROLE', SecretAccessKey: 'role-secret', Token: 'role-token',
+    Expiration: new Date(Date.now() + 3600e3).toISOString().replace(/\.\d{3}Z$/, 'Z'),
+  });
 }
 
 function stub(req, res, p) {
+  req.resume();
   if (p.startsWith('/__imds/')) {
     const rest = p.slice('/__imds'.length);
     if (rest === '/latest/api/token') {
-      if (req.method !== 'PUT' || !imds.token || req.headers['x-aws-ec2-metadata-token-ttl-seconds'] !== '21600') { res.writeHead(403); return res.end(); }
-      res.writeHead(200); return res.end(imds.tokenValue);
+      if (req.method !== 'PUT' || !imds.token || req.headers['x-aws-ec2-metadata-token-ttl-seconds'] !== '21600') {
+        res.writeHead(403);
+        return res.end();
+      }
+      res.writeHead(200);
+      return res.end(imds.tokenValue);
     }
-    if (imds.token && imds.requireToken && req.headers['x-aws-ec2-metadata-token'] !== imds.tokenValue) { res.writeHead(401); return res.end(); }
+    if (imds.token && imds.requireToken && req.headers['x-aws-ec2-metadata-token'] !== imds.tokenValue) {
+      res.writeHead(401);
+      return res.end();
+    }
     const base = '/latest/meta-data/iam/security-credentials/';
-    if (rest === base) { res.writeHead(200); return res.end(imds.role); }
-    if (rest === base + imds.role.trim()) { res.writeHead(200); return res.end(credsDoc(imds.creds)); }
-    res.writeHead(404); return res.end();
+    if (rest === base) {
+      res.writeHead(200);
+      return res.end(imds.role);
+    }
+    if (rest === base + imds.role.trim()) {
+      res.writeHead(200);
+      return res.end(credsDoc(imds.creds));
+    }
+    res.writeHead(404);
+    return res.end();
   }
-  res.writeHead(container.status); res.end(container.status === 200 ? credsDoc(container.creds) : 'denied');
+  res.writeHead(container.status);
+  return res.end(container.status === 200 ? credsDoc(container.creds) : 'denied');
 }
 
-async function main() {
-  fs.mkdirSync(DIR, { recursive: true });
-  const backend = new S3rver({ port: 0, address: '127.0.0.1', silent: true, directory: DIR, allowMismatchedSignatures: true,
-    configureBuckets: BUCKETS.map((name) => ({ name })) });
-  const info = await backend.run();
-  const backendPort = info.port;
-  const ext = new Extensions(backendPort, () => state);
+async function serve(req, res) {
+  const ctx = new Context(req, res);
+  const q = req.url.indexOf('?');
+  const rawPath = q < 0 ? req.url : req.url.slice(0, q);
+  const rawQuery = q < 0 ? '' : req.url.slice(q + 1);
+  if (rawPath.startsWith('/__admin/')) {
+    ctx.admin = true;
+    return admin(ctx, rawPath);
+  }
+  const entry = { method: req.method, url: req.url, headers: req.headers, rawHeaders: req.rawHeaders };
+  ctx.entry = entry;
+  log.push(entry);
+  if (rawPath.startsWith('/__imds/') || rawPath.startsWith('/__container/')) return stub(req, res, rawPath);
 
-  const server = http.createServer(async (req, res) => {
-    try {
-      const q = req.url.indexOf('?');
-      const rawPath = q < 0 ? req.url : req.url.slice(0, q);
-      const rawQuery = q < 0 ? '' : req.url.slice(q + 1);
-      if (rawPath.startsWith('/__admin/')) return await admin(req, res, rawPath);
-      const entry = { method: req.method, url: req.url, headers: req.headers, rawHeaders: req.rawHeaders };
-      log.push(entry);
-      if (rawPath.startsWith('/__imds/') || rawPath.startsWith('/__container/')) return stub(req, res, rawPath);
-
-      const fault = takeFault(req.method, rawPath, rawQuery);
-      if (fault && fault.kind === 'reset') { req.socket.resetAndDestroy ? req.socket.resetAndDestroy() : req.socket.destroy(); return; }
-      if (fault && fault.kind === 'hang') { req.on('data', () => {}); return; }
-      if (fault && /^\d+$/.test(fault.kind)) {
-        await readBody(req);
-        if (fault.empty) { res.writeHead(+fault.kind, fault.headers || {}); return res.end(); }
-        return xmlError(res, +fault.kind, fault.code || (fault.kind === '503' ? 'SlowDown' : 'InternalError'), fault.message || 'scripted fault');
-      }
-
-      let ctx = null;
-      if (req.headers.authorization) {
-        ctx = await verify(req, res, rawPath, rawQuery);
-        entry.signature = ctx ? 'ok' : 'bad';
-        if (!ctx) { req.resume(); return; }
-      } else {
-        entry.signature = 'anonymous';
-      }
-      let body = await readBody(req);
-      let trailerChecksum = null;
-      const sha = req.headers['x-amz-content-sha256'];
-      const headers = { ...req.headers };
-      if (sha && sha.startsWith('STREAMING-')) {
-        try {
-          body = decodeChunked(body, req.headers, ctx);
-        } catch (e) {
-          entry.chunked = e.message;
-          return xmlError(res, e.code === 'SignatureDoesNotMatch' ? 403 : 400, e.code || 'InvalidRequest', e.message);
-        }
-        entry.chunked = 'ok';
-        const talg = (req.headers['x-amz-trailer'] || '').toLowerCase().replace('x-amz-checksum-', '');
-        if (VERIFIED.includes(talg)) trailerChecksum = { alg: talg, value: crcValue(talg, body) };
-        entry.decodedLength = body.length;
-        delete headers['content-encoding'];
-        delete headers['x-amz-decoded-content-length'];
-        delete headers['x-amz-trailer'];
-      } else if (ctx && sha && /^[0-9a-f]{64}$/.test(sha) && sig.sha256Hex(body) !== sha) {
-        return xmlError(res, 400, 'XAmzContentSHA256Mismatch', 'The provided x-amz-content-sha256 header does not match what was computed.');
-      }
-      delete headers.authorization;
-      delete headers['x-amz-content-sha256'];
-      headers['content-length'] = String(body.length);
-      headers.host = `127.0.0.1:${backendPort}`;
-
-      if (fault && fault.kind === 'error200') {
-        const doc = '<?xml version="1.0" encoding="UTF-8"?><Error><Code>InternalError</Code><Message>failed after 200</Message></Error>';
-        res.writeHead(200, { 'Content-Type': 'application/xml' });
-        return res.end(doc);
-      }
-      if (req.method === 'POST' && body.length <= 65536) entry.body = body.toString();
-      const segs = rawPath.split('/');
-      const hctx = { req, res, headers, body, entry, trailerChecksum, query: parseQuery(rawQuery),
-        bucket: segs[1] ? pctDecode(segs[1]) : undefined,
-        key: segs.length > 2 && rawPath.length > segs[1].length + 2 ? pctDecode(rawPath.slice(segs[1].length + 2)) : undefined };
-      if (await ext.handle(hctx)) return;
-      const up = http.request({ host: '127.0.0.1', port: backendPort, method: req.method, path: req.url, headers }, (ures) => {
-        const outHeaders = { ...ures.headers };
-        for (const n of (fault && fault.drop_headers) || []) delete outHeaders[n.toLowerCase()];
-        Object.assign(outHeaders, hctx.addHeaders || {});
-        if (hctx.transform || hctx.onAnswer) {
-          const parts = [];
-          ures.on('data', (d) => parts.push(d));
-          ures.on('end', () => {
-            let b = Buffer.concat(parts);
-            if (hctx.onAnswer) hctx.onAnswer(ures.statusCode, b);
-            if (hctx.transform) b = hctx.transform(ures.statusCode, b);
-            delete outHeaders['transfer-encoding'];
-            outHeaders['content-length'] = String(b.length);
-            res.writeHead(ures.statusCode, outHeaders);
-            res.end(b);
-          });
-          return;
-        }
-        if (fault && fault.kind === 'short') {
-          res.writeHead(ures.statusCode, outHeaders);
-          let sent = 0;
-          const want = Math.floor(parseInt(ures.headers['content-length'] || '0', 10) / 2);
-          ures.on('data', (d) => {
-            if (sent >= want) return;
-            const part = d.slice(0, want - sent);
-            sent += part.length;
-            if (sent >= want) res.write(part, () => res.socket.destroy());
-            else res.write(part);
-          });
-          return;
-        }
-        if (fault && fault.kind === 'corrupt') {
-          // Flips one byte of the body on its way out.
-          res.writeHead(ures.statusCode, outHeaders);
-          let first = true;
-          ures.on('data', (d) => {
-            if (first && d.length > 0) { d = Buffer.from(d); d[0] ^= 0xff; first = false; }
-            res.write(d);
-          });
-          ures.on('end', () => res.end());
-          return;
-        }
-        res.writeHead(ures.statusCode, outHeaders);
-        ures.pipe(res);
-      });
-      up.on('error', (e) => { if (!res.headersSent) xmlError(res, 500, 'InternalError', e.message); else res.destroy(); });
-      up.end(body);
-    } catch (e) {
-      if (!res.headersSent) xmlError(res, 500, 'InternalError', String(e && e.message));
-      else res.destroy();
+  const fault = takeFault(req.method, rawPath, rawQuery);
+  ctx.fault = fault;
+  if (fault) {
+    entry.fault = fault.kind;
+    if (fault.kind === 'reset' && fault.after === undefined) {
+      if (req.socket.resetAndDestroy) req.socket.resetAndDestroy();
+      else req.socket.destroy();
+      return undefined;
     }
+    if (fault.kind === 'hang') {
+      req.resume();
+      return undefined;
+    }
+    if (/^\d+$/.test(String(fault.kind))) {
+      for await (const c of req) void c;
+      const status = Number(fault.kind);
+      if (fault.empty) return ctx.write(status, fault.headers || {}, 0, [][Symbol.iterator]());
+      return ctx.error(new S3Error(status, fault.code || (status === 503 ? 'SlowDown' : 'InternalError'), fault.message || 'scripted fault'));
+    }
+    if (fault.kind === 'storage') storage.failures += 1;
+    if (fault.kind === 'replace') ctx.replaceObject = true;
+  }
+
+  const { first, all } = parseQuery(rawQuery);
+  ctx.query = first;
+  if (req.headers.authorization) {
+    try {
+      ctx.sig = await verify(req, rawPath, all);
+      entry.signature = 'ok';
+    } catch (e) {
+      entry.signature = 'bad';
+      req.resume();
+      throw e;
+    }
+  } else {
+    entry.signature = 'anonymous';
+  }
+
+  const segs = rawPath.split('/');
+  if (rawPath.length > 1) ctx.bucketName = toUtf8(pctDecode(segs[1]));
+  if (rawPath.length > segs[1].length + 2) ctx.key = pctDecode(rawPath.slice(segs[1].length + 2));
+
+  if (fault && fault.kind === 'error200') {
+    await ctx.pump(() => {});
+    return ctx.send(200, { 'Content-Type': 'application/xml' },
+      '<?xml version="1.0" encoding="UTF-8"?><Error><Code>InternalError</Code><Message>failed after 200</Message></Error>');
+  }
+  return s3.handle(ctx);
+}
+
+function main() {
+  const server = http.createServer({ maxHeaderSize: 65536 }, (req, res) => {
+    res.on('error', () => {});
+    req.on('error', () => {});
+    serve(req, res).catch((e) => {
+      const ctx = new Context(req, res);
+      if (!(e instanceof S3Error)) {
+        console.error(`store: ${req.method} ${req.url} failed: ${e && e.stack}`);
+        e = new S3Error(500, 'InternalError', 'We encountered an internal error. Please try again.');
+      }
+      ctx.method = req.method;
+      ctx.fault = null;
+      return ctx.error(e);
+    }).catch((e) => {
+      console.error(`store: cannot answer ${req.method} ${req.url}: ${e && e.stack}`);
+      res.destroy();
+    });
   });
+  server.requestTimeout = 0;  // large uploads on a paced connection take long
+  server.headersTimeout = 60000;
   server.keepAliveTimeout = 65000;
+  server.on('clientError', (err, socket) => {
+    if (socket.writable && !socket.destroyed) socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
+    else socket.destroy();
+  });
   server.listen(PORT, '127.0.0.1', () => {
     process.stdout.write(`READY ${server.address().port}\n`);
   });
-  const stop = () => { server.close(); backend.close().finally(() => process.exit(0)); setTimeout(() => process.exit(0), 500).unref(); };
+  const stop = () => {
+    server.close();
+    storage.close().finally(() => process.exit(0));
+    setTimeout(() => process.exit(0), 500).unref();
+  };
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);
   if (process.argv.includes('--watch-stdin')) {
     process.stdin.on('end', stop);  // the harness went away
+    process.stdin.on('error', stop);
     process.stdin.resume();
   }
 }
 
-main().catch((e) => { console.error(e); process.exit(1); });
+// A fault that escapes every handler is logged; the store goes on serving.
+process.on('uncaughtException', (e) => console.error(`store: uncaught: ${e && e.stack}`));
+process.on('unhandledRejection', (e) => console.error(`store: unhandled: ${e && e.stack}`));
+
+main();

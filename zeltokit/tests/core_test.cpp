@@ -10,6 +10,7 @@
 
 #include "test_util.hpp"
 #include "zelto/s3/client.hpp"
+#include "zelto/s3/creds/chain.hpp"
 #include "zelto/s3/creds/file.hpp"
 #include "zelto/s3/creds/iam.hpp"
 #include "zelto/s3/object_content.hpp"
@@ -58,8 +59,8 @@ TEST(Errors, ValidationMessages) {
     const std::pair<ValidationErr, std::string> cases[] = {
         {ValidationErr::invalid_bucket_name("ab", "why"), "Invalid bucket name: 'ab' - why"},
         {ValidationErr::with_number(K::InvalidMinPartSize, 1024), "Part size 1024 is not supported; minimum allowed 5MiB"},
-        {ValidationErr::with_number(K::TooManyParts, 10001),
-         "Too many parts for upload: 10001 parts; maximum allowed is MAX_MULTIPART_COUNT parts"},
+        {ValidationErr::too_many_parts(10001, 10000),
+         "Too many parts for upload: 10001 parts; maximum allowed is 10000 parts"},
         {ValidationErr::sse_tls_required(std::nullopt), "SSE operation must be performed over a secure connection"},
         {ValidationErr::sse_tls_required("Copy"), "Copy SSE operation must be performed over a secure connection"},
         {ValidationErr::compose_source(K::InvalidComposeSourceMultipart, "b", "o", std::nullopt, 5, 6),
@@ -169,7 +170,8 @@ TEST(Urls, BuildUrl) {
     };
     const Case cases[] = {
         {"a b+c?d/é", "http://localhost:9000/bkt/a%20b%2Bc%3Fd/%C3%A9"},
-        {"/lead", "http://localhost:9000/bkt/lead"},
+        {"/lead", "http://localhost:9000/bkt//lead"},
+        {"/", "http://localhost:9000/bkt//"},
     };
     for (const auto& c : cases) {
         auto u = plain.build_url("GET", "us-east-1", none, bucket, *types::ObjectKey::make(c.key));
@@ -185,6 +187,11 @@ TEST(Urls, BuildUrl) {
     auto aws = *http::BaseUrl::from_str("https://s3.amazonaws.com");
     auto dotted = *types::BucketName::make("my.bucket");
     EXPECT_EQ(aws.build_url("GET", "eu-west-1", none, bucket, std::nullopt)->to_string(), "https://bkt.s3.eu-west-1.amazonaws.com/");
+    // Virtual-hosted style keeps the separator too: "/x" and "x" are two keys.
+    EXPECT_EQ(aws.build_url("GET", "eu-west-1", none, bucket, *types::ObjectKey::make("/x"))->to_string(),
+              "https://bkt.s3.eu-west-1.amazonaws.com//x");
+    EXPECT_EQ(aws.build_url("GET", "eu-west-1", none, bucket, *types::ObjectKey::make("x"))->to_string(),
+              "https://bkt.s3.eu-west-1.amazonaws.com/x");
     EXPECT_EQ(aws.build_url("GET", "eu-west-1", none, dotted, std::nullopt)->to_string(),
               "https://s3.eu-west-1.amazonaws.com/my.bucket");
     auto aws_http = *http::BaseUrl::from_str("http://s3.amazonaws.com");
@@ -365,6 +372,16 @@ TEST(Creds, IniProfiles) {
     EXPECT_EQ(dbg.find("SECRET"), std::string::npos);
     EXPECT_EQ(dbg.find("TOKEN"), std::string::npos);
     EXPECT_NE(dbg.find("\"AK\""), std::string::npos);
+    // Diagnostics read as this program's own: no borrowed option or lock notation.
+    creds::ChainProvider chain({std::make_shared<creds::StaticProvider>(p), std::make_shared<creds::FileProvider>(),
+                                std::make_shared<creds::IamRoleProvider>()});
+    const std::string texts[] = {chain.debug_string(), creds::Credentials{"AK", "S", std::nullopt}.debug_string(),
+                                 ValidationErr::str_error("m").debug_string(),
+                                 ValidationErr::sse_tls_required(std::nullopt).debug_string()};
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t);
+        for (const char* foreign : {"Some(", "None", "RwLock"}) EXPECT_EQ(t.find(foreign), std::string::npos) << foreign;
+    }
 }
 
 TEST(Creds, RefreshDeadlineAndRoleDocuments) {

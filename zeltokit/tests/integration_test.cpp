@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "orvek_base/text.hpp"
 #include "orvek_testing/test_store.hpp"
+#include "zelto/s3/builders/put_object.hpp"
 #include "test_util.hpp"
 #include "zelto/s3/creds/iam.hpp"
 #include "zelto/s3/types/s3_request.hpp"
@@ -27,6 +29,7 @@ struct Outcome {
     std::string code;
     std::vector<std::string> chain;
     int validation_kind = -1;
+    std::optional<zelto::http::HttpError::Kind> transport;
 };
 
 struct Call {
@@ -69,6 +72,7 @@ boost::asio::awaitable<Outcome> send(client::ZeltoClient c, Call call) {
             o.status = s->http_status_code;
         }
         if (auto v = r.error().validation()) o.validation_kind = static_cast<int>(v->kind());
+        o.transport = r.error().transport_failure();
         co_return o;
     }
     o.status = r->status();
@@ -127,6 +131,40 @@ TEST_F(StoreTest, SignedPutGetHeadDeletePassTheStoresCheck) {
     for (const auto& e : log) EXPECT_EQ(e["signature"], "ok") << e.dump();
 }
 
+TEST_F(StoreTest, ACallersContentTypeInAnySpellingGoesOutOnce) {
+    auto c = make_client();
+    for (const char* spelling : {"content-type", "Content-Type"}) {
+        SCOPED_TRACE(spelling);
+        TestStore::shared().reset();
+        auto op = *c.put_object("bucket", "typed", body_of("text"));
+        Multimap h;
+        h.add(spelling, "text/plain");
+        op.inner.extra_headers = h;
+        auto r = zelto_test::run(std::move(op).send());
+        ASSERT_TRUE(r) << r.error().source_chain().back();
+        auto entry = TestStore::shared().request_log().back();
+        EXPECT_EQ(entry["signature"], "ok");
+        int lines = 0;
+        const auto& raw = entry["rawHeaders"];
+        for (std::size_t i = 0; i + 1 < raw.size(); i += 2)
+            if (orvek_base::text::iequals_ascii(raw[i].get<std::string>(), "content-type")) {
+                ++lines;
+                EXPECT_EQ(raw[i + 1], "text/plain");
+            }
+        EXPECT_EQ(lines, 1);
+    }
+}
+
+TEST_F(StoreTest, EmptyKeysAreNeverSignedWith) {
+    auto base = *http::BaseUrl::from_str(TestStore::shared().endpoint());
+    client::ZeltoClientBuilder b(base);
+    b.provider(std::make_shared<creds::StaticProvider>("", "", std::nullopt)).skip_region_lookup(true);
+    auto r = run(*b.build(), {Method::GET, "x"});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.validation_kind, static_cast<int>(error::ValidationErr::Kind::NoSigningCredentials)) << r.error;
+    EXPECT_TRUE(TestStore::shared().request_log().empty());
+}
+
 TEST_F(StoreTest, WrongSecretIsRefused) {
     auto c = make_client("not-the-secret");
     auto r = run(c, {Method::GET, "x"});
@@ -171,7 +209,8 @@ TEST_F(StoreTest, ServerFaultsBecomeTypedErrors) {
     store.add_faults({{{"kind", "reset"}, {"times", 2}}});
     auto reset = run(c, {Method::GET, "f"});
     EXPECT_EQ(reset.validation_kind, static_cast<int>(error::ValidationErr::Kind::HttpError)) << reset.error;
-    EXPECT_EQ(reset.error, "Validation error occurred");
+    EXPECT_EQ(reset.transport, std::optional(zelto::http::HttpError::Kind::Reset));
+    EXPECT_EQ(reset.error, "Network error occurred");
     store.add_faults({{{"kind", "short"}, {"times", 1}}});
     auto short_body = run(c, {Method::GET, "f"});
     EXPECT_FALSE(short_body.ok);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "orvek_base/log.hpp"
+#include "orvek_base/text.hpp"
 #include "test_util.hpp"
 #include "zelto/s3/builders/copy_object.hpp"
 #include "zelto/s3/builders/list_objects.hpp"
@@ -66,13 +67,11 @@ TEST(PartArithmetic, SizesCountsAndRefusals) {
 
 TEST(RequestBuilding, UploadHeadersAndValidation) {
     auto c = offline_client();
-    Multimap extra;
-    extra.add("content-type", "text/plain");  // the lower-case spelling is not seen
     Multimap md;
     md.add("X-Amz-Meta-Color", "blue");
     EXPECT_EQ(b::into_headers_put_object(std::nullopt, md, {}, {}, {}, false, {}).error().to_string(),
               "Invalid user metadata: user metadata key 'X-Amz-Meta-Color' does not start with 'x-amz-meta-'");
-    auto h = *b::into_headers_put_object(extra, std::nullopt, {}, std::map<std::string, std::string>{}, {}, false, {});
+    auto h = *b::into_headers_put_object(std::nullopt, std::nullopt, {}, std::map<std::string, std::string>{}, {}, false, {});
     EXPECT_EQ(first(h, "Content-Type"), "application/octet-stream");
     EXPECT_FALSE(h.contains("X-Amz-Tagging"));
 
@@ -97,6 +96,37 @@ TEST(RequestBuilding, UploadHeadersAndValidation) {
     EXPECT_EQ(first(r.headers, "X-Amz-Checksum-CRC32C"), "4waSgw==");  // CRC32C("123456789") = 0xE3069283
     auto single = *part(std::nullopt, std::nullopt);
     EXPECT_TRUE(single.query_params.empty());
+}
+
+// A caller's Content-Type, however spelt, is the only one of every request that writes.
+TEST(RequestBuilding, OneContentTypeWhateverItsSpelling) {
+    auto c = offline_client();
+    auto content_types = [](const Multimap& h) {
+        std::vector<std::string> out;
+        for (const auto& [k, vs] : h)
+            if (orvek_base::text::iequals_ascii(k, "content-type")) out.insert(out.end(), vs.begin(), vs.end());
+        return out;
+    };
+    const std::vector<std::string> caller{"text/plain"};
+    for (const char* spelling : {"content-type", "Content-Type", "CONTENT-TYPE"}) {
+        SCOPED_TRACE(spelling);
+        Multimap extra;
+        extra.add(spelling, "text/plain");
+        auto put = b::UploadPart(c, bucket(), key("k"));
+        put.extra_headers = extra;
+        EXPECT_EQ(content_types(std::move(put).to_s3request()->headers), caller);
+        auto create = b::CreateMultipartUpload(c, bucket(), key("k"));
+        create.extra_headers = extra;
+        EXPECT_EQ(content_types(std::move(create).to_s3request()->headers), caller);
+        std::vector<types::PartInfo> parts;
+        parts.emplace_back(1, *types::ETag::make("a"), 5, std::nullopt);
+        auto complete = b::CompleteMultipartUpload(c, bucket(), key("k"), types::UploadId("u"), parts);
+        complete.extra_headers = extra;
+        EXPECT_EQ(content_types(std::move(complete).to_s3request()->headers), caller);
+    }
+    // Without one, each gets its default once.
+    EXPECT_EQ(content_types(b::UploadPart(c, bucket(), key("k")).to_s3request()->headers),
+              std::vector<std::string>{"application/octet-stream"});
 }
 
 TEST(RequestBuilding, CompletionDocument) {

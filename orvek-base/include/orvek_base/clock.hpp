@@ -43,6 +43,8 @@ private:
 const Clock& clock() noexcept;
 inline MonoTime mono_now() { return clock().mono_now(); }
 inline WallTime wall_now() { return clock().wall_now(); }
+// True while the process-wide clock is the system's own (no test clock installed).
+bool system_clock_in_use() noexcept;
 
 // Installs a clock for the lifetime of the guard (tests).
 class ScopedClock {

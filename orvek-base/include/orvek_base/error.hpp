@@ -43,8 +43,12 @@ ErrorPtr share_error(E&& e) {
     return std::make_shared<std::remove_cvref_t<E>>(std::forward<E>(e));
 }
 
-// `e`'s text followed by ": " and the text of each cause in turn.
+// `e`'s text followed by ": " and the text of each cause in turn. A cause whose text its
+// predecessor already ends with (an error that shows its cause in its own text) is not
+// repeated: "Internal S3 client error: disk gone", not "...: disk gone: disk gone".
 std::string chain_string(const DynError& e);
+// The same for a text followed by the chain that starts at `cause` (which may be null).
+std::string chain_string(std::string text, const DynError* cause);
 
 // An error that is only a text.
 class MessageError final : public DynError {

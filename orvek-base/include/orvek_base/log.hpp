@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <variant>
 #include <vector>
 
@@ -73,6 +74,11 @@ class SpanData {
 public:
     SpanData(Level level, std::string target, std::string name, std::vector<Field> fields,
              std::shared_ptr<SpanData> parent);
+    // The span closes when its last handle goes (children hold their parent): the subscriber
+    // is told then.
+    ~SpanData();
+    SpanData(const SpanData&) = delete;
+    SpanData& operator=(const SpanData&) = delete;
 
     Level level() const noexcept { return level_; }
     const std::string& target() const noexcept { return target_; }
@@ -85,7 +91,22 @@ public:
     bool has_field(std::string_view field) const;
     std::vector<Field> fields() const;
 
+    // Data a subscriber keeps with the span (pre-formatted fields, a start time): one slot per
+    // type, set once. The value's own members need their own synchronisation.
+    template <typename T>
+    std::shared_ptr<T> extension() const {
+        return std::static_pointer_cast<T>(find_extension(typeid(T)));
+    }
+    // Stores `value` unless the slot is taken; returns what the slot holds afterwards.
+    template <typename T>
+    std::shared_ptr<T> insert_extension(std::shared_ptr<T> value) const {
+        return std::static_pointer_cast<T>(put_extension(typeid(T), std::move(value)));
+    }
+
 private:
+    std::shared_ptr<void> find_extension(const std::type_info& type) const;
+    std::shared_ptr<void> put_extension(const std::type_info& type, std::shared_ptr<void> value) const;
+
     Level level_;
     std::string target_;
     std::string name_;
@@ -93,6 +114,7 @@ private:
     std::uint64_t id_;
     mutable std::mutex mu_;
     std::vector<Field> fields_;
+    mutable std::vector<std::pair<const std::type_info*, std::shared_ptr<void>>> extensions_;  // under mu_
 };
 
 class SpanGuard;
@@ -145,7 +167,16 @@ public:
     virtual bool enabled(Level level, std::string_view target) const noexcept = 0;
     virtual void on_event(const Event& event) = 0;
     virtual void on_span_new(const SpanData&) {}
+    // A declared field of a live span was recorded (after creation).
+    virtual void on_span_record(const SpanData&, const Field&) {}
+    // The span's last handle went.
+    virtual void on_span_close(const SpanData&) {}
 };
+
+// The one escaping of text from outside (messages, names, keys) for log lines: CR, LF and every
+// other control character (C0 but tab, DEL, C1) become visible escapes ("\r", "\n", "\x1b",
+// "\u{85}"), so that no such text can start a forged record in any sink.
+std::string escape_line(std::string_view text);
 
 // Installs the process-wide subscriber (null: logging off). Returns the previous one.
 std::shared_ptr<Subscriber> set_subscriber(std::shared_ptr<Subscriber> s);

@@ -15,8 +15,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -53,6 +55,44 @@ asio::awaitable<std::invoke_result_t<F&>> invoke_as_coroutine(F f) {
     }
 }
 }  // namespace detail
+
+// The message of an exception ("an exception of unknown type" when it is no std::exception).
+std::string exception_text(const std::exception_ptr& e);
+
+// Logs that the task described by `what` ("evicting a cached object") ended with the
+// exception `e`: at error level, or at debug level when it was only cancelled. Never throws.
+void log_task_exception(std::string_view what, std::exception_ptr e) noexcept;
+
+// The value of `task`, or the exception that ended it.
+template <typename T>
+asio::awaitable<std::variant<T, std::exception_ptr>> catch_exception(asio::awaitable<T> task) {
+    std::exception_ptr failure;
+    try {
+        co_return co_await std::move(task);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return failure;
+}
+// The exception that ended `task`, or null.
+inline asio::awaitable<std::exception_ptr> catch_exception(asio::awaitable<void> task) {
+    std::exception_ptr failure;
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return failure;
+}
+
+// Completion of a task spawned with co_spawn that nobody waits for: an exception that ends
+// it is logged with what the task was doing instead of vanishing.
+struct LogIfFailed {
+    std::string what;
+    void operator()(std::exception_ptr e) const noexcept {
+        if (e) log_task_exception(what, std::move(e));
+    }
+};
 
 // Cancels a spawned task: emits terminal cancellation on the task's executor.
 class AbortHandle {
@@ -92,8 +132,10 @@ private:
     AbortHandle h_;
 };
 
-// Spawns a detached task that can be aborted.
-AbortHandle spawn_abortable(const asio::any_io_executor& ex, asio::awaitable<void> task);
+// Spawns a detached task that can be aborted. An exception that ends it is logged with
+// `what` (what the task does); its abortion is not an error.
+AbortHandle spawn_abortable(const asio::any_io_executor& ex, asio::awaitable<void> task,
+                            std::string what = "an abortable task");
 
 class EventLoopGroup {
 public:
@@ -108,9 +150,11 @@ public:
     bool running_in_this_thread() const;
     bool is_shut_down() const noexcept;
 
-    // Schedules a detached task; refused once the group is shut down.
-    std::expected<void, SpawnError> spawn(asio::awaitable<void> task) const;
-    std::expected<AbortHandle, SpawnError> spawn_abortable(asio::awaitable<void> task) const;
+    // Schedules a detached task; refused once the group is shut down. An exception that ends
+    // the task is logged at error level with `what`, what the task does.
+    std::expected<void, SpawnError> spawn(asio::awaitable<void> task, std::string what = "a detached task") const;
+    std::expected<AbortHandle, SpawnError> spawn_abortable(asio::awaitable<void> task,
+                                                           std::string what = "an abortable task") const;
 
     // Runs `f` on the blocking pool and resumes the caller with its result.
     template <typename F>
@@ -128,8 +172,9 @@ private:
     std::shared_ptr<Inner> inner_;
 };
 
-// Runs an awaitable on `ex` and blocks the calling thread for its result. Never call it on a
-// thread of the run time that `ex` belongs to.
+// Runs an awaitable on `ex` and blocks the calling thread for its result; an exception that
+// ends the task is rethrown here. Never call it on a thread of the run time that `ex`
+// belongs to.
 template <typename T>
 T block_on(const asio::any_io_executor& ex, asio::awaitable<T> task) {
     return asio::co_spawn(ex, std::move(task), asio::use_future).get();
@@ -138,21 +183,29 @@ T block_on(const asio::any_io_executor& ex, asio::awaitable<T> task) {
 template <typename T, typename E>
 class RemoteResult;
 
+namespace detail {
+// What a task with a result hands over: its result, or the exception that ended it.
+template <typename T, typename E>
+using TaskOutcome = std::variant<std::expected<T, E>, std::exception_ptr>;
+}  // namespace detail
+
 template <typename T, typename E>
 class ResultSender {
 public:
-    explicit ResultSender(async::Sender<std::expected<T, E>> tx) : tx_(std::move(tx)) {}
+    explicit ResultSender(async::Sender<detail::TaskOutcome<T, E>> tx) : tx_(std::move(tx)) {}
     // True when the value was delivered, false when the receiving end is gone.
-    bool send(std::expected<T, E> result) { return tx_.send(std::move(result)); }
+    bool send(std::expected<T, E> result) { return tx_.send(detail::TaskOutcome<T, E>(std::move(result))); }
+    // Hands over the exception that ended the task; the receiver rethrows it.
+    bool send_exception(std::exception_ptr e) { return tx_.send(detail::TaskOutcome<T, E>(std::move(e))); }
 
 private:
-    async::Sender<std::expected<T, E>> tx_;
+    async::Sender<detail::TaskOutcome<T, E>> tx_;
 };
 
 template <typename T, typename E>
 class RemoteResult {
 public:
-    explicit RemoteResult(async::Receiver<std::expected<T, E>> rx) : rx_(std::move(rx)) {}
+    explicit RemoteResult(async::Receiver<detail::TaskOutcome<T, E>> rx) : rx_(std::move(rx)) {}
     RemoteResult(RemoteResult&&) noexcept = default;
     RemoteResult& operator=(RemoteResult&&) noexcept = default;
     // Waits (blocking) until the task sent its result or went away, then discards it.
@@ -161,50 +214,53 @@ public:
     }
 
     // The value (absent when the task went away without a result), or the task's error. A
-    // value received once is returned again by later calls.
+    // value received once is returned again by later calls. A task that ended with an
+    // exception has its exception rethrown here, every time.
     asio::awaitable<std::expected<std::optional<T>, E>> receive() {
-        if (!received_) {
-            auto r = co_await rx_.receive();
-            received_ = true;
-            if (r) stored_ = std::move(*r);
-        }
-        if (!stored_) co_return std::optional<T>{};
-        if (!stored_->has_value()) co_return std::unexpected(stored_->error());
-        co_return std::optional<T>(stored_->value());
+        if (!received_) store(co_await rx_.receive());
+        co_return copy_out();
     }
 
     asio::awaitable<std::expected<std::optional<T>, E>> into_inner() {
-        if (!received_) {
-            auto r = co_await rx_.receive();
-            received_ = true;
-            if (r) stored_ = std::move(*r);
-        }
-        if (!stored_) co_return std::optional<T>{};
-        if (!stored_->has_value()) co_return std::unexpected(std::move(stored_->error()));
-        co_return std::optional<T>(std::move(stored_->value()));
+        if (!received_) store(co_await rx_.receive());
+        co_return move_out();
     }
 
     // For threads outside the run time.
     std::expected<std::optional<T>, E> blocking_receive() {
-        if (!received_) {
-            auto r = rx_.blocking_receive();
-            received_ = true;
-            if (r) stored_ = std::move(*r);
-        }
+        if (!received_) store(rx_.blocking_receive());
+        return copy_out();
+    }
+
+private:
+    void store(std::optional<detail::TaskOutcome<T, E>> r) {
+        received_ = true;
+        if (!r) return;
+        if (auto* e = std::get_if<std::exception_ptr>(&*r)) exception_ = *e;
+        else stored_ = std::move(std::get<std::expected<T, E>>(*r));
+    }
+    std::expected<std::optional<T>, E> copy_out() const {
+        if (exception_) std::rethrow_exception(exception_);
         if (!stored_) return std::optional<T>{};
         if (!stored_->has_value()) return std::unexpected(stored_->error());
         return std::optional<T>(stored_->value());
     }
+    std::expected<std::optional<T>, E> move_out() {
+        if (exception_) std::rethrow_exception(exception_);
+        if (!stored_) return std::optional<T>{};
+        if (!stored_->has_value()) return std::unexpected(std::move(stored_->error()));
+        return std::optional<T>(std::move(stored_->value()));
+    }
 
-private:
-    async::Receiver<std::expected<T, E>> rx_;
+    async::Receiver<detail::TaskOutcome<T, E>> rx_;
     bool received_ = false;
     std::optional<std::expected<T, E>> stored_;
+    std::exception_ptr exception_;
 };
 
 template <typename T, typename E>
 std::pair<ResultSender<T, E>, RemoteResult<T, E>> result_channel() {
-    auto [tx, rx] = async::oneshot<std::expected<T, E>>();
+    auto [tx, rx] = async::oneshot<detail::TaskOutcome<T, E>>();
     return {ResultSender<T, E>(std::move(tx)), RemoteResult<T, E>(std::move(rx))};
 }
 
@@ -222,24 +278,37 @@ public:
     // The filesystem's dedicated run time.
     static Runtime from_group(EventLoopGroup group);
 
-    std::expected<void, SpawnError> spawn(asio::awaitable<void> task) const {
-        return executor_->spawn(std::move(task));
+    // An exception that ends the task is logged at error level with `what`, what it does.
+    std::expected<void, SpawnError> spawn(asio::awaitable<void> task, std::string what = "a detached task") const {
+        return executor_->spawn(run_logged(std::move(task), std::move(what)));
     }
     std::optional<asio::any_io_executor> runtime_handle() const { return executor_->handle(); }
 
+    // An exception that ends the task is logged with `what` and rethrown by the receiver.
     template <typename T, typename E>
-    std::expected<RemoteResult<T, E>, SpawnError> spawn_with_result(asio::awaitable<std::expected<T, E>> task) const {
+    std::expected<RemoteResult<T, E>, SpawnError> spawn_with_result(asio::awaitable<std::expected<T, E>> task,
+                                                                    std::string what = "a task with a result") const {
         auto [tx, rx] = result_channel<T, E>();
-        auto r = executor_->spawn(run_and_send<T, E>(std::move(task), std::move(tx)));
+        auto r = executor_->spawn(run_and_send<T, E>(std::move(task), std::move(tx), std::move(what)));
         if (!r) return std::unexpected(r.error());
         return std::move(rx);
     }
 
 private:
+    static asio::awaitable<void> run_logged(asio::awaitable<void> task, std::string what) {
+        if (auto failure = co_await catch_exception(std::move(task))) log_task_exception(what, failure);
+    }
+
     template <typename T, typename E>
-    static asio::awaitable<void> run_and_send(asio::awaitable<std::expected<T, E>> task, ResultSender<T, E> tx) {
-        auto result = co_await std::move(task);
-        tx.send(std::move(result));
+    static asio::awaitable<void> run_and_send(asio::awaitable<std::expected<T, E>> task, ResultSender<T, E> tx,
+                                              std::string what) {
+        auto outcome = co_await catch_exception(std::move(task));
+        if (auto* failure = std::get_if<std::exception_ptr>(&outcome)) {
+            log_task_exception(what, *failure);
+            tx.send_exception(*failure);
+            co_return;
+        }
+        tx.send(std::move(std::get<0>(outcome)));
     }
 
     std::shared_ptr<Executor> executor_;

@@ -2,6 +2,7 @@
 // Text helpers shared by every layer: the one UTF-8 validator and the one escaping helper
 // for diagnostic forms and log fields.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,18 @@ std::string utf8_lossy(std::string_view s);
 std::string quote(std::string_view s);
 // Same escaping without the surrounding quotes.
 std::string escape_debug(std::string_view s);
+
+// What a diagnostic form shows for a missing optional value.
+inline constexpr std::string_view kAbsent = "absent";
+// Diagnostic form of an optional value: `render(value)` when present, "absent" otherwise.
+template <typename T, typename Render>
+std::string optional_form(const std::optional<T>& v, Render&& render) {
+    return v ? std::string(render(*v)) : std::string(kAbsent);
+}
+// An optional text: quoted when present, "absent" otherwise.
+inline std::string quote_optional(const std::optional<std::string>& v) {
+    return optional_form(v, [](const std::string& s) { return quote(s); });
+}
 
 std::string to_lower_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b) noexcept;

@@ -69,14 +69,14 @@ fmt::format_context::iterator fmt::formatter<orvek_fs::fs::config::CacheConfig>:
                           "dir_listing_cache_size: {} }}",
                           c.serve_lookup_from_cache, dur(c.file_ttl), dur(c.dir_ttl), c.use_negative_cache,
                           dur(c.negative_cache_ttl), c.negative_cache_size,
-                          c.dir_listing_ttl ? "Some(" + dur(*c.dir_listing_ttl) + ")" : std::string("None"),
+                          orvek_base::text::optional_form(c.dir_listing_ttl, [](const auto& d) { return dur(d); }),
                           c.dir_listing_cache_size);
 }
 
 fmt::format_context::iterator fmt::formatter<orvek_fs::fs::config::S3FilesystemConfig>::format(
     const orvek_fs::fs::config::S3FilesystemConfig& c, fmt::format_context& ctx) const {
     auto opt_u32 = [](const std::optional<std::uint32_t>& v) {
-        return v ? fmt::format("Some({})", *v) : std::string("None");
+        return orvek_base::text::optional_form(v, [](std::uint32_t n) { return std::to_string(n); });
     };
     const auto& p = c.prefetcher_config;
     return fmt::format_to(
@@ -87,9 +87,9 @@ fmt::format_context::iterator fmt::formatter<orvek_fs::fs::config::S3FilesystemC
         "max_forward_seek_wait_distance: {}, max_backward_seek_distance: {}, initial_request_size: {} }}, "
         "content_type_detection: {}, staging_dir: {}, io_retry_timeout: {}, upload_metadata_source: {} }}",
         c.cache_config, c.readdir_size, c.uid, c.gid, c.dir_mode, c.file_mode, opt_u32(c.shared_gid), c.allow_rename,
-        c.storage_class ? "Some(" + orvek_base::text::quote(*c.storage_class) + ")" : std::string("None"),
+        orvek_base::text::quote_optional(c.storage_class),
         c.use_upload_checksums, c.mem_limit, p.max_read_window_size, p.sequential_prefetch_multiplier,
         p.max_forward_seek_wait_distance, p.max_backward_seek_distance, p.initial_request_size,
         c.content_type_detection, orvek_base::text::quote(c.staging_dir.string()), dur(c.io_retry_timeout),
-        c.upload_metadata_source ? "Some(" + c.upload_metadata_source->debug_string() + ")" : std::string("None"));
+        c.upload_metadata_source ? c.upload_metadata_source->debug_string() : std::string(orvek_base::text::kAbsent));
 }

@@ -6,20 +6,17 @@
 
 #include "orvek_base/text.hpp"
 #include "orvek_fs/metablock/error.hpp"
-#include "prefetch/error.hpp"
+#include "orvek_fs/prefetch/error.hpp"
 
 namespace orvek_fs::fs {
 
 namespace error_metadata {
 
 std::string debug_string(const ErrorMetadata& m) {
-    auto opt = [](const std::optional<std::string>& v) {
-        return v ? "Some(" + orvek_base::text::quote(*v) + ")" : std::string("None");
-    };
     return fmt::format(
         "ErrorMetadata {{ client_error_meta: {}, error_code: {}, s3_bucket_name: {}, s3_object_key: {} }}",
-        orvek_client::error_metadata::debug_string(m.client_error_meta), opt(m.error_code), opt(m.s3_bucket_name),
-        opt(m.s3_object_key));
+        orvek_client::error_metadata::debug_string(m.client_error_meta), orvek_base::text::quote_optional(m.error_code),
+        orvek_base::text::quote_optional(m.s3_bucket_name), orvek_base::text::quote_optional(m.s3_object_key));
 }
 
 }  // namespace error_metadata
@@ -62,18 +59,11 @@ Error Error::from(const prefetch::PrefetchReadError& e) {
     }
 }
 
-std::string Error::to_string() const {
-    std::string out = message_;
-    for (const orvek_base::DynError* cause = source_.get(); cause != nullptr; cause = cause->source()) {
-        out += ": ";
-        out += cause->to_string();
-    }
-    return out;
-}
+std::string Error::to_string() const { return orvek_base::chain_string(message_, source_.get()); }
 
 std::string Error::debug_string() const {
     return fmt::format("Error {{ errno: {}, message: {}, source: {}, level: {}, metadata: {} }}", errno_,
-                       orvek_base::text::quote(message_), source_ ? source_->debug_string() : "None",
+                       orvek_base::text::quote(message_), source_ ? source_->debug_string() : std::string(orvek_base::text::kAbsent),
                        orvek_base::log::level_name(level_), error_metadata::debug_string(metadata_));
 }
 

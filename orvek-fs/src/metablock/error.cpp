@@ -88,7 +88,7 @@ std::string InodeErrorInfo::to_string() const {
 
 std::string InodeErrorInfo::debug_string() const {
     return fmt::format("InodeErrorInfo {{ ino: {}, key: {}, bucket: {} }}", ino, quote(key),
-                       bucket ? "Some(" + quote(*bucket) + ")" : std::string("None"));
+                       orvek_base::text::quote_optional(bucket));
 }
 
 InodeError InodeError::with_source(orvek_base::ErrorPtr inner, orvek_client::ClientErrorMetadata client_meta,
@@ -270,7 +270,7 @@ std::string InodeError::debug_string() const {
     auto info = info_.debug_string();
     switch (kind_) {
         case K::ClientError:
-            return fmt::format("ClientError {{ source: {}, metadata: {} }}", source_ ? source_->debug_string() : "None",
+            return fmt::format("ClientError {{ source: {}, metadata: {} }}", source_ ? source_->debug_string() : std::string(orvek_base::text::kAbsent),
                                fs::error_metadata::debug_string(metadata_));
         case K::FileDoesNotExist:
         case K::XattrAlreadyExists:

@@ -3,12 +3,12 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "orvek_base/async/mutex.hpp"
 #include "orvek_base/async/oneshot.hpp"
+#include "orvek_base/runtime.hpp"
 #include "fs/handles.hpp"
 #include "orvek_fs/metablock.hpp"
 
@@ -71,8 +71,17 @@ struct SettleIfAbandoned {
 
 asio::awaitable<void> run_upload(std::shared_ptr<HookState> state, asio::awaitable<UploadOutcome> upload) {
     SettleIfAbandoned guard{*state};
-    auto outcome = co_await std::move(upload);
-    state->settle(std::move(outcome));
+    auto outcome = co_await orvek_base::catch_exception(std::move(upload));
+    if (auto* failure = std::get_if<std::exception_ptr>(&outcome)) {
+        // A failed upload, never a silent one: the waiters get an error naming the exception.
+        orvek_base::log_task_exception("uploading " + state->key + " at close", *failure);
+        state->settle(std::unexpected(InodeError::upload_error(
+            orvek_base::share_error(orvek_base::MessageError("the upload task failed: " +
+                                                             orvek_base::exception_text(*failure))),
+            state->bucket, state->key)));
+        co_return;
+    }
+    state->settle(std::move(std::get<0>(outcome)));
 }
 
 }  // namespace
@@ -103,7 +112,7 @@ asio::awaitable<UploadOutcome> PendingUploadHook::wait_for_completion() const {
     if (to_start) {
         // A task of its own, untouched by this waiter's cancellation.
         auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex, run_upload(state, std::move(*to_start)), asio::detached);
+        asio::co_spawn(ex, run_upload(state, std::move(*to_start)), orvek_base::LogIfFailed{"uploading at close"});
     }
     co_await state->done.notified();
     std::lock_guard lk(state->mu);
@@ -112,11 +121,12 @@ asio::awaitable<UploadOutcome> PendingUploadHook::wait_for_completion() const {
 
 std::string PendingUploadHook::debug_string() const {
     std::lock_guard lk(state_->mu);
-    std::string result = "None";
+    // Not settled yet; failed with an error; done without new attributes; done with them.
+    std::string result = "pending";
     if (state_->result) {
-        if (!state_->result->has_value()) result = "Some(Err(" + state_->result->error().debug_string() + "))";
-        else if (!state_->result->value()) result = "Some(Ok(None))";
-        else result = fmt::format("Some(Ok(Some({})))", *state_->result->value());
+        if (!state_->result->has_value()) result = "failed: " + state_->result->error().debug_string();
+        else if (!state_->result->value()) result = "done, no lookup";
+        else result = fmt::format("done: {}", *state_->result->value());
     }
     return "PendingUploadHookState { result: " + result + " }";
 }

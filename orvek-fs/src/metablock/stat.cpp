@@ -276,8 +276,8 @@ fmt::format_context::iterator fmt::formatter<orvek_fs::metablock::stat::InodeSta
     const orvek_fs::metablock::stat::InodeStat& s, fmt::format_context& ctx) const {
     using orvek_base::text::quote;
     auto opt = [](const std::optional<std::uint32_t>& v, bool octal) {
-        if (!v) return std::string("None");
-        return octal ? fmt::format("Some({:#o})", *v) : fmt::format("Some({})", *v);
+        return orvek_base::text::optional_form(
+            v, [octal](std::uint32_t n) { return octal ? fmt::format("{:#o}", n) : fmt::format("{}", n); });
     };
     std::string xattrs;
     for (const auto& [name, value] : s.xattrs) {
@@ -289,6 +289,6 @@ fmt::format_context::iterator fmt::formatter<orvek_fs::metablock::stat::InodeSta
                           "InodeStat {{ expiry: {}, size: {}, mtime: {}, ctime: {}, atime: {}, etag: {}, is_readable: "
                           "{}, xattrs: {{{}}}, mode: {}, mode_explicit: {}, uid: {}, gid: {}, overlay_extra: {} }}",
                           s.expiry, s.size, s.mtime, s.ctime, s.atime,
-                          s.etag ? "Some(" + quote(*s.etag) + ")" : std::string("None"), s.is_readable, xattrs,
+                          orvek_base::text::quote_optional(s.etag), s.is_readable, xattrs,
                           opt(s.mode, true), s.mode_explicit, opt(s.uid, false), opt(s.gid, false), s.overlay_extra);
 }

@@ -1,6 +1,8 @@
-#include "prefetch/error.hpp"
+#include "orvek_fs/prefetch/error.hpp"
 
 #include <fmt/format.h>
+
+#include "orvek_base/text.hpp"
 
 namespace orvek_fs::prefetch {
 
@@ -9,6 +11,28 @@ PrefetchReadError PrefetchReadError::get_request_failed(GetError source, fs::Err
     e.source_ = orvek_base::share_error(std::move(source));
     e.metadata_ = std::move(metadata);
     return e;
+}
+
+PrefetchReadError PrefetchReadError::get_request_failed(GetError source, std::string bucket, std::string key) {
+    fs::ErrorMetadata metadata;
+    metadata.client_error_meta = source.meta();
+    metadata.error_code = "error.client";
+    metadata.s3_bucket_name = std::move(bucket);
+    metadata.s3_object_key = std::move(key);
+    return get_request_failed(std::move(source), std::move(metadata));
+}
+
+bool PrefetchReadError::is_retryable() const {
+    switch (kind_) {
+        case Kind::GetRequestFailed: {
+            const auto* get = get_error();
+            if (!get || !get->is_client_error()) return false;
+            auto http = get->meta().http_code;
+            return !http || *http >= 500 || *http == 429;
+        }
+        case Kind::GetRequestTerminatedUnexpectedly: return true;
+        default: return false;
+    }
 }
 
 PrefetchReadError PrefetchReadError::wrong_offset(std::uint64_t offset, std::uint64_t expected_offset) {
@@ -48,7 +72,7 @@ std::string PrefetchReadError::to_string() const {
 }
 
 std::string PrefetchReadError::debug_string() const {
-    auto src = [&] { return source_ ? source_->debug_string() : std::string("None"); };
+    auto src = [&] { return source_ ? source_->debug_string() : std::string(orvek_base::text::kAbsent); };
     switch (kind_) {
         case Kind::GetRequestFailed:
             return fmt::format("GetRequestFailed {{ source: {}, metadata: {} }}", src(),

@@ -170,6 +170,17 @@ Task<std::vector<std::string>> Superblock::listxattr(std::uint64_t ino) {
 
 namespace {
 
+// The "user.s3.meta." and "user.s3.tags." names show the object's own user metadata and
+// tags. They are never written back as attributes (that would turn other writers' keys into
+// attributes, and a view of the same name replaces such an attribute on the next read), and
+// tags have no write path at all: a change would be reported and then lost, so it is refused.
+Result<void> refuse_view_change(const std::string& name, const Inode& inode) {
+    if (!name.starts_with(st::kS3MetaView) && !name.starts_with(st::kS3TagsView)) return {};
+    ORVEK_DEBUG(kTarget, "views of an object's metadata and tags cannot be changed",
+                {{"name", std::string_view(name)}, {"ino", inode.ino()}});
+    return std::unexpected(inode_error(InodeError::Kind::InodeNotWritable, inode));
+}
+
 // Changes the attribute map under the inode's write lock (`change` may refuse), stamps ctime
 // and writes the result to the store.
 Task<void> change_xattrs(std::shared_ptr<SuperblockInner> inner, std::uint64_t ino,
@@ -194,6 +205,7 @@ Task<void> change_xattrs(std::shared_ptr<SuperblockInner> inner, std::uint64_t i
 Task<void> Superblock::setxattr(std::uint64_t ino, std::string name, metablock::XattrValue value, std::int32_t flags) {
     auto inner = inner_;
     std::function<Result<void>(const Inode&, InodeStat&)> change = [&](const Inode& inode, InodeStat& stat) -> Result<void> {
+        if (auto r = refuse_view_change(name, inode); !r) return r;
         auto it = stat.xattrs.find(name);
         const bool exists = it != stat.xattrs.end();
         if (exists && (flags & kXattrCreate)) return std::unexpected(InodeError::xattr_already_exists(name, inode.err()));
@@ -215,6 +227,7 @@ Task<void> Superblock::setxattr(std::uint64_t ino, std::string name, metablock::
 Task<void> Superblock::removexattr(std::uint64_t ino, std::string name) {
     auto inner = inner_;
     std::function<Result<void>(const Inode&, InodeStat&)> change = [&](const Inode& inode, InodeStat& stat) -> Result<void> {
+        if (auto r = refuse_view_change(name, inode); !r) return r;
         if (stat.xattrs.erase(name) == 0) return std::unexpected(InodeError::xattr_does_not_exist(name, inode.err()));
         return {};
     };
@@ -237,6 +250,9 @@ Task<std::optional<metablock::Bytes>> Superblock::get_annotation(std::string key
     auto inner = inner_;
     auto r = co_await inner->client->get_object_annotation(inner->bucket(), key, std::move(name));
     if (r) co_return std::optional<metablock::Bytes>(metablock::Bytes::copy_from(r->span()));
+    // A store without annotations is not a store where the note is absent.
+    if (const auto* s = r.error().service_error(); s && s->kind() == oc::AnnotationError::NotSupported)
+        co_return std::unexpected(InodeError::annotations_not_supported());
     if (r.error().is_service_error()) co_return std::optional<metablock::Bytes>{};
     co_return std::unexpected(InodeError::client_error(r.error(), "get object annotation", inner->bucket(), key));
 }
@@ -253,7 +269,11 @@ Task<void> Superblock::put_annotation(std::string key, std::string name, metablo
 Task<void> Superblock::delete_annotation(std::string key, std::string name) {
     auto inner = inner_;
     auto r = co_await inner->client->delete_object_annotation(inner->bucket(), key, std::move(name));
-    if (r || r.error().is_service_error()) co_return Result<void>{};
+    if (r) co_return Result<void>{};
+    if (const auto* s = r.error().service_error(); s && s->kind() == oc::AnnotationError::NotSupported)
+        co_return std::unexpected(InodeError::annotations_not_supported());
+    // The note or its object is already gone: the delete's end state holds.
+    if (r.error().is_service_error()) co_return Result<void>{};
     co_return std::unexpected(InodeError::client_error(r.error(), "delete object annotation", inner->bucket(), key));
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "orvek_base/log.hpp"
+#include "orvek_base/text.hpp"
 #include "orvek_fs/superblock/superblock.hpp"
 
 namespace orvek_fs::superblock {
@@ -64,7 +65,7 @@ Task<Lookup> Superblock::create_owned(std::uint64_t dir, std::string name, Inode
                 {{"parent", dir},
                  {"name", std::string_view(name)},
                  {"mode", Display{fmt::format("{:#o}", mode)}},
-                 {"owner", Display{owner ? fmt::format("Some({})", *owner) : std::string("None")}}});
+                 {"owner", Display{orvek_base::text::optional_form(owner, [](const auto& o) { return fmt::format("{}", o); })}}});
     if (auto c = co_await check_new_name(inner, dir, name); !c) co_return std::unexpected(std::move(c.error()));
     const auto valid = *metablock::ValidName::parse_os_str(name);
     const auto& cfg = inner->cache_config();

@@ -14,8 +14,11 @@ bool InodeHandleMap::try_add_reader(const InodeLockedForWriting& locked, std::ui
     std::unique_lock lk(s.mu);
     InodeHandles& h = s.map[locked.ino()];
     if (writer_active(h)) return false;
+    const bool displaced = h.writer.has_value();
     h.writer.reset();
     h.readers.insert_or_assign(fh, HandleState::Active);
+    lk.unlock();
+    if (displaced) writer_changes_.notify_waiters();
     return true;
 }
 
@@ -77,7 +80,10 @@ void InodeHandleMap::attach_writer_staged_key(const InodeLockedForWriting& locke
     Shard& s = shard(locked.ino());
     std::unique_lock lk(s.mu);
     auto it = s.map.find(locked.ino());
-    if (it != s.map.end() && writer_is(it->second, fh)) it->second.writer_staged_key = std::move(key_cell);
+    if (it == s.map.end() || !writer_is(it->second, fh)) return;
+    it->second.writer_staged_key = std::move(key_cell);
+    lk.unlock();
+    writer_changes_.notify_waiters();
 }
 
 metablock::SharedKeyCell InodeHandleMap::writer_staged_key(const InodeLockedForWriting& locked) const {
@@ -122,6 +128,8 @@ bool InodeHandleMap::try_remove_writer(const InodeLockedForWriting& locked, std:
     it->second.writer_staged_key.reset();
     it->second.writer_staging_path.reset();
     if (it->second.readers.empty()) s.map.erase(it);
+    lk.unlock();
+    writer_changes_.notify_waiters();
     return true;
 }
 
@@ -135,7 +143,10 @@ bool InodeHandleMap::writer_is_other_than(const InodeLockedForWriting& locked, s
 bool InodeHandleMap::remove_inode(std::uint64_t ino) {
     Shard& s = shard(ino);
     std::unique_lock lk(s.mu);
-    return s.map.erase(ino) > 0;
+    const bool removed = s.map.erase(ino) > 0;
+    lk.unlock();
+    if (removed) writer_changes_.notify_waiters();
+    return removed;
 }
 
 std::optional<std::uint64_t> InodeHandleMap::active_writer(std::uint64_t ino) const {

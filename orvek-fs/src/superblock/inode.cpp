@@ -135,7 +135,7 @@ Result<Inode> Inode::clone_with_new_key(ValidKey new_key, const s3::Prefix& pref
 }
 
 std::string Inode::debug_string() const {
-    if (!inner_) return "Inode(none)";
+    if (!inner_) return "Inode { no record }";
     return fmt::format("Inode {{ ino: {}, parent: {}, valid_key: {}, checksum: {} }}", ino(), parent(),
                        orvek_base::text::quote(key()), checksum());
 }
@@ -211,13 +211,13 @@ fmt::format_context::iterator fmt::formatter<orvek_fs::superblock::inode::InodeS
         ctx.out(),
         "InodeState {{ stat: {}, write_status: {}, kind_data: {}, pending_upload_hook: {}, is_orphaned: {} }}",
         st.stat, st.write_status, st.kind_data,
-        st.pending_upload_hook ? "Some(" + st.pending_upload_hook->debug_string() + ")" : std::string("None"),
+        orvek_base::text::optional_form(st.pending_upload_hook, [](const auto& h) { return h.debug_string(); }),
         st.is_orphaned);
 }
 
 fmt::format_context::iterator fmt::formatter<orvek_fs::superblock::inode::LookedUpInode>::format(
     const orvek_fs::superblock::inode::LookedUpInode& l, fmt::format_context& ctx) const {
     return fmt::format_to(ctx.out(), "LookedUpInode {{ inode: {}, stat: {}, path: {}, write_status: {}, kind: {} }}",
-                          l.inode, l.stat, l.path ? fmt::format("{}", *l.path) : std::string("None"), l.write_status,
-                          l.kind ? fmt::format("Some({})", *l.kind) : std::string("None"));
+                          l.inode, l.stat, l.path ? fmt::format("{}", *l.path) : std::string(orvek_base::text::kAbsent), l.write_status,
+                          orvek_base::text::optional_form(l.kind, [](auto k) { return fmt::format("{}", k); }));
 }

@@ -20,8 +20,8 @@ constexpr std::string_view kTarget = "orvek_fs::superblock";
 
 std::string answer_debug(const std::optional<Result<LookedUpInode>>& answer) {
     if (!answer) return "no lookup available from cache";
-    if (*answer) return fmt::format("Ok({})", **answer);
-    return "Err(" + answer->error().debug_string() + ")";
+    if (*answer) return fmt::format("{}", **answer);
+    return answer->error().debug_string();
 }
 
 // Fills a store object's attributes from its user metadata.

@@ -74,7 +74,7 @@ Task<EntryPtr> RemoteIter::next(oc::ObjectClient& client) {
                      {"prefix", std::string_view(full_path_)},
                      {"continuation_token",
                       progress->continuation_token ? orvek_base::log::Value(*progress->continuation_token)
-                                                   : orvek_base::log::Value(orvek_base::log::Display{"None"})}});
+                                                   : orvek_base::log::Value(orvek_base::log::Display{std::string(orvek_base::text::kAbsent)})}});
         auto result = co_await client.list_objects_with_metadata(bucket_, progress->continuation_token, "/",
                                                                  page_size_, full_path_);
         if (!result)

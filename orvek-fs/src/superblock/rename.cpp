@@ -1,11 +1,10 @@
 // Rename of files and directories, with the guards that keep a file in PendingRename and
 // lock both parents, and re-keying of a moved directory's cached subtree.
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "orvek_base/async/timer.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_fs/superblock/superblock.hpp"
@@ -41,6 +40,14 @@ bool RenameLockGuard::dst_is_ancestor(const InodeMap& inodes, const Inode& src_p
     return false;
 }
 
+bool RenameLockGuard::destination_first(const InodeMap& inodes, const Inode& src_parent, const Inode& dst_parent) {
+    // Lookups lock a parent before its child, so an ancestor always goes first whichever
+    // side it is on; unrelated directories go in number order.
+    if (dst_is_ancestor(inodes, src_parent, dst_parent.ino())) return true;
+    if (dst_is_ancestor(inodes, dst_parent, src_parent.ino())) return false;
+    return dst_parent.ino() < src_parent.ino();
+}
+
 Result<RenameLockGuard> RenameLockGuard::lock(const SuperblockInner& sb, const Inode& src_parent,
                                               const Inode& dst_parent) {
     if (src_parent.ino() == dst_parent.ino()) {
@@ -48,8 +55,7 @@ Result<RenameLockGuard> RenameLockGuard::lock(const SuperblockInner& sb, const I
         if (!l) return std::unexpected(std::move(l.error()));
         return RenameLockGuard(std::move(*l), std::nullopt);
     }
-    const bool dst_first =
-        dst_parent.ino() < src_parent.ino() || dst_is_ancestor(sb.inodes, src_parent, dst_parent.ino());
+    const bool dst_first = destination_first(sb.inodes, src_parent, dst_parent);
     const Inode& first = dst_first ? dst_parent : src_parent;
     const Inode& second = dst_first ? src_parent : dst_parent;
     auto a = first.get_mut_inode_state();
@@ -121,6 +127,15 @@ Task<Removal> Superblock::rename(std::uint64_t src_parent_ino, std::string src_n
     if (!src_found) co_return std::unexpected(std::move(src_found.error()));
     const Inode src_inode = src_found->inode;
 
+    // A file renamed onto its own name stays as it is (rename(2)); only a no-replace rename
+    // reports that the name is taken, as the kernel does.
+    if (!src_inode.is_dir_key() && src_parent_ino == dst_parent_ino && src_name == dst_name) {
+        if (!allow_overwrite)
+            co_return std::unexpected(
+                InodeError::rename_destination_exists(inner->full_key_for_inode(src_inode), src_inode.err()));
+        co_return Removal::deleted();
+    }
+
     if (src_inode.is_dir_key()) {
         auto moved = co_await inner->rename_directory(*src_parent, src_inode, src_name, *dst_parent, dst_parent_ino,
                                                       dst_name, allow_overwrite);
@@ -131,22 +146,26 @@ Task<Removal> Superblock::rename(std::uint64_t src_parent_ino, std::string src_n
     if (auto w = co_await inner->wait_for_pending_upload(src_inode); !w) co_return std::unexpected(std::move(w.error()));
 
     // A writer that has just opened the source gets a moment to attach its upload key cell,
-    // which the rename must redirect.
+    // which the rename must redirect. The rename sleeps until the writer attaches it or
+    // leaves, without holding the source's status meanwhile.
     std::optional<PendingRenameGuard> src_guard;
     const auto deadline = orvek_base::mono_now() + kWriterKeyWait;
+    auto& writer_changes = inner->open_handles.writer_changes();
     for (;;) {
+        const auto seen = writer_changes.epoch();
         auto g = PendingRenameGuard::try_transition_workspace(src_inode);
         if (!g) co_return std::unexpected(std::move(g.error()));
         if (!inner->open_handles.writer_key_pending(src_inode.ino())) {
             src_guard.emplace(std::move(*g));
             break;
         }
-        if (orvek_base::mono_now() > deadline) co_return std::unexpected(inode_error(InodeError::Kind::WriterBusy, src_inode));
         {
             auto dropped = std::move(*g);
         }
-        const auto executor = co_await asio::this_coro::executor;
-        co_await asio::post(executor, asio::use_awaitable);
+        if (orvek_base::mono_now() >= deadline)
+            co_return std::unexpected(inode_error(InodeError::Kind::WriterBusy, src_inode));
+        co_await orvek_base::async::until_deadline(writer_changes.async_wait_changed(seen, asio::use_awaitable),
+                                                   deadline);
     }
     const bool src_was_staged = src_guard->was_staged();
     const bool src_was_unopened = src_guard->was_unopened();

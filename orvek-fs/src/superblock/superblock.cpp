@@ -5,13 +5,13 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <fmt/format.h>
 
 #include "orvek_base/log.hpp"
 #include "orvek_base/parse.hpp"
+#include "orvek_base/runtime.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_fs/superblock/readdir.hpp"
 
@@ -206,7 +206,8 @@ void SuperblockInner::evict_local_entry(const Inode& inode, const std::optional<
     }
     if (!executor) return;
     ObjectId id(full_key_for_inode(inode), metablock::ETag::from_str(etag));
-    asio::co_spawn(*executor, evict_task(object_cache, std::move(id)), asio::detached);
+    asio::co_spawn(*executor, evict_task(object_cache, std::move(id)),
+                   orvek_base::LogIfFailed{"evicting the cached copy of a vanished object"});
 }
 
 void SuperblockInner::invalidate_dir_listing(std::uint64_t dir) {
@@ -326,6 +327,5 @@ Task<void> Superblock::releasedir(std::uint64_t fh) { co_return inner_->released
 fmt::format_context::iterator fmt::formatter<orvek_fs::superblock::RemoteLookup>::format(
     const orvek_fs::superblock::RemoteLookup& r, fmt::format_context& ctx) const {
     return fmt::format_to(ctx.out(), "RemoteLookup {{ kind: {}, stat: {}, symlink_target: {} }}", r.kind, r.stat,
-                          r.symlink_target ? "Some(" + orvek_base::text::quote(*r.symlink_target) + ")"
-                                           : std::string("None"));
+                          orvek_base::text::quote_optional(r.symlink_target));
 }

@@ -1,9 +1,41 @@
 #pragma once
 // The interface a filesystem implements to be served by a session, and the settings it
-// negotiates at INIT. Methods are called concurrently from every worker thread; names and
-// data borrow from the request buffer and are valid only until the method returns. Each
-// method that gets a reply object must answer it exactly once, now or later from any thread;
-// a reply dropped unanswered answers EIO.
+// negotiates at INIT.
+//
+// Thread safety: methods are called concurrently from every worker thread. Names and data
+// borrow from the request buffer and are valid only until the method returns (copy what you
+// keep). Each method that gets a reply object must answer it exactly once; a reply dropped
+// unanswered answers EIO. An exception that escapes a method is logged at error level and the
+// request answered EIO (through the dropped reply); the worker goes on.
+//
+// Answering later, off the worker thread. A handler may return at once and answer from
+// another thread or task: it moves the reply object (and copies of the arguments it needs)
+// wherever the work continues, and answers there. The worker is free for the next request as
+// soon as the method returns. This is how a lock request that must wait (SETLKW, a blocking
+// flock) waits without holding a worker thread.
+//
+// Interrupts. When the calling process gets a signal (or is killed) while its request waits,
+// the kernel sends INTERRUPT for it. The request's std::stop_token is then stopped; it is
+// available from `req.interrupt_token()` during the call and from `reply.interrupt_token()`
+// for as long as the reply is unanswered, so a handler that kept its reply sees the interrupt
+// too. The handler should then stop waiting and answer EINTR (or answer normally if the work
+// finished first; either way exactly once). The token is stopped on the thread that reads the
+// INTERRUPT (std::stop_callback runs there, so keep callbacks short and never let them wait
+// for a lock that is held while the callback is being destroyed). Every request still waiting
+// when the session ends is interrupted too. A worker thread waits with
+// std::condition_variable_any::wait(lock, token, pred); a coroutine races its wait against
+// `lodex::interrupted(token)` (lodex/interrupt.hpp). For example, a deferred lock wait:
+//
+//   void setlk(const Request& req, ..., bool sleep, ReplyEmpty reply) override {
+//       if (!sleep || table.try_lock(...)) return answer_now(std::move(reply));
+//       co_spawn(executor, wait_for_lock(lock_args, std::move(reply)), detached);
+//   }
+//   awaitable<void> wait_for_lock(LockArgs args, ReplyEmpty reply) {
+//       auto token = reply.interrupt_token();
+//       auto r = co_await (table.async_lock(args) || lodex::interrupted(token));
+//       if (r.index() == 1) co_return reply.error(EINTR);
+//       reply.ok();
+//   }
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +75,9 @@ class KernelConfig {
 public:
     // Always asked for: ASYNC_READ, BIG_WRITES and the three SPLICE flags.
     static constexpr std::uint64_t kDefaultRequested = 0x3a1;
+    // What can be asked for at all: capabilities that change the layout of requests the
+    // library does not parse (SETXATTR_EXT, SECURITY_CTX, ...) are never granted.
+    static constexpr std::uint64_t kParsedCapabilities = ll::fuse_abi::init_flags::PARSED;
     static constexpr std::uint32_t kDefaultMaxWrite = 16 * 1024 * 1024;
 
     KernelConfig(std::uint64_t capabilities, std::uint32_t max_readahead) noexcept;
@@ -51,7 +86,8 @@ public:
     std::uint64_t capabilities() const noexcept { return capabilities_; }
     // What the filesystem asks for (the answer sends capabilities AND requested).
     std::uint64_t requested() const noexcept { return requested_; }
-    // Fails with the bits the kernel does not offer; otherwise asks for `bits`.
+    // Fails with the bits the kernel does not offer or the library cannot take; otherwise
+    // asks for `bits`.
     std::expected<void, std::uint64_t> add_capabilities(std::uint64_t bits) noexcept;
 
     std::uint32_t max_readahead() const noexcept { return max_readahead_; }

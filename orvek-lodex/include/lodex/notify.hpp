@@ -25,7 +25,7 @@ public:
     PollHandle(std::uint64_t kh, Notifier notifier) noexcept : kh_(kh), notifier_(std::move(notifier)) {}
     std::uint64_t handle() const noexcept { return kh_; }
     int notify() const { return notifier_.poll(kh_); }
-    // "PollHandle(5)"
+    // The kernel handle, "5"
     std::string debug() const;
 
 private:

@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string_view>
 
 #include "lodex/file_attr.hpp"
@@ -17,6 +18,10 @@
 #include "lodex/ll/reply.hpp"
 #include "lodex/passthrough.hpp"
 #include "orvek_base/bytes.hpp"
+
+namespace lodex {
+class InterruptRegistry;
+}
 
 namespace lodex::reply {
 
@@ -35,8 +40,11 @@ public:
 
 class ReplyRaw {
 public:
-    ReplyRaw(std::shared_ptr<ReplySender> sender, std::uint64_t unique) noexcept
-        : sender_(std::move(sender)), unique_(unique) {}
+    // `interrupts` is the session's (dispatch passes it); without it the interrupt token
+    // never stops.
+    ReplyRaw(std::shared_ptr<ReplySender> sender, std::uint64_t unique,
+             std::shared_ptr<InterruptRegistry> interrupts = nullptr) noexcept
+        : sender_(std::move(sender)), unique_(unique), interrupts_(std::move(interrupts)) {}
     ReplyRaw(ReplyRaw&& o) noexcept = default;
     ReplyRaw& operator=(ReplyRaw&& o) noexcept;
     ReplyRaw(const ReplyRaw&) = delete;
@@ -49,7 +57,11 @@ public:
 
     // Sends the response and gives up the sender.
     void send(const ll::reply::Response& response);
+    // err must be an error number the kernel takes (1 to 511); anything else is logged and
+    // sent as EIO.
     void error(int err);
+    // Stopped when the kernel interrupts the request; see filesystem.hpp.
+    std::stop_token interrupt_token() const;
     std::expected<std::shared_ptr<passthrough::BackingId>, IoError> open_backing(int fd) const;
 
 private:
@@ -57,6 +69,7 @@ private:
 
     std::shared_ptr<ReplySender> sender_;
     std::uint64_t unique_;
+    std::shared_ptr<InterruptRegistry> interrupts_;
 };
 
 class TypedReply {
@@ -65,6 +78,7 @@ public:
     std::uint64_t unique() const noexcept { return raw_.unique(); }
     bool sent() const noexcept { return raw_.sent(); }
     void error(int err) { raw_.error(err); }
+    std::stop_token interrupt_token() const { return raw_.interrupt_token(); }
 
 protected:
     void send_record(const auto& rec) { raw_.send(ll::reply::Response::record(rec)); }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 
 #include "lodex/ll/reply.hpp"
 #include "lodex/ll/request.hpp"
@@ -14,6 +15,9 @@
 
 namespace lodex::session {
 class Session;
+}
+namespace lodex {
+class InterruptRegistry;
 }
 
 namespace lodex::request {
@@ -32,7 +36,13 @@ public:
     const std::shared_ptr<reply::ReplySender>& sender() const noexcept { return sender_; }
 
     // A reply object of any reply type for this request.
-    reply::ReplyRaw reply() const { return reply::ReplyRaw(sender_, unique()); }
+    reply::ReplyRaw reply() const { return reply::ReplyRaw(sender_, unique(), interrupts_); }
+
+    // Stopped when the kernel interrupts this request (the caller got a signal and gave up
+    // waiting). The same token as the request's reply object hands out; see filesystem.hpp.
+    // Ask before the request is answered (the answer ends its interrupt bookkeeping). Never
+    // stopped for a request that is not being dispatched by a session.
+    std::stop_token interrupt_token() const;
 
     // Dispatches and sends the immediate answer, if any.
     void dispatch(session::Session& se) const;
@@ -45,6 +55,8 @@ private:
 
     std::shared_ptr<reply::ReplySender> sender_;
     ll::request::AnyRequest req_;
+    // The session's, set when dispatch starts.
+    mutable std::shared_ptr<InterruptRegistry> interrupts_;
 };
 
 }  // namespace lodex::request

@@ -19,6 +19,10 @@
 #include "lodex/mnt/fuse_pure.hpp"
 #include "lodex/mnt/mount_options.hpp"
 
+namespace lodex {
+class InterruptRegistry;
+}
+
 namespace lodex::session {
 
 // Who may use the mount.
@@ -46,6 +50,23 @@ private:
     std::shared_ptr<MountSlot> slot_;
 };
 
+// Ends the request loops: each stops reading once it has answered the request it is serving.
+// Used when the mount could only be detached lazily, so that the kernel never ends the
+// connection while a process still sits in it.
+struct StopState {
+    std::atomic<bool> stopping{false};
+    OwnedFd wake;  // an eventfd the idle loops wait on
+};
+
+class SessionStopper {
+public:
+    explicit SessionStopper(std::shared_ptr<StopState> state) noexcept : state_(std::move(state)) {}
+    void stop() const;
+
+private:
+    std::shared_ptr<StopState> state_;
+};
+
 class Session {
 public:
     using Hook = std::function<void()>;
@@ -63,10 +84,12 @@ public:
     Session& operator=(const Session&) = delete;
 
     SessionUnmounter unmount_callable() const { return SessionUnmounter(mount_); }
+    SessionStopper stop_callable() const { return SessionStopper(stop_); }
 
     // The request loop on the session's channel. `before` and `after` run around every request
-    // that is not a forget. Returns when the kernel ends the connection (or sends an illegal
-    // request), or with the read error.
+    // that is not a forget. Returns when the kernel ends the connection or the session is
+    // stopped, or with the read error. A request that cannot be read whole is answered EIO and
+    // the loop goes on.
     std::expected<void, IoError> process_requests(const Hook& before, const Hook& after);
     // The same loop on another channel (a cloned descriptor) when one is given.
     std::expected<void, IoError> run_with_callbacks(const Hook& before, const Hook& after,
@@ -74,6 +97,8 @@ public:
 
     const channel::Channel& channel() const noexcept { return ch_; }
     Filesystem& filesystem() noexcept { return *filesystem_; }
+    // Requests that may be interrupted, and the interrupts the kernel sent.
+    const std::shared_ptr<InterruptRegistry>& interrupts() const noexcept { return interrupts_; }
 
     // State read and written by dispatch.
     SessionACL allowed() const noexcept { return allowed_; }
@@ -89,6 +114,8 @@ private:
     std::unique_ptr<Filesystem> filesystem_;
     channel::Channel ch_;
     std::shared_ptr<MountSlot> mount_;
+    std::shared_ptr<InterruptRegistry> interrupts_;
+    std::shared_ptr<StopState> stop_;
     std::string mountpoint_;
     SessionACL allowed_;
     std::uint32_t session_owner_;

@@ -99,6 +99,20 @@ private:
     ArgumentIterator it_;
 };
 
+// INIT: the 64-byte record of 7.36 and later, or the 16-byte one before.
+template <typename T>
+ParseResult<Operation> init_record(const abi::fuse_in_header* h, Parser& p) {
+    T o{};
+    o.header = h;
+    if (p.iter().len() >= sizeof(abi::fuse_init_in)) {
+        if (!p.rec(o.full)) return RequestError::insufficient_data();
+        o.arg = reinterpret_cast<const abi::fuse_init_in_compat*>(o.full);
+    } else if (!p.rec(o.arg)) {
+        return RequestError::insufficient_data();
+    }
+    return Operation(o);
+}
+
 // The common shapes: one record; a record and a name; a name; a record and two names.
 template <typename T>
 ParseResult<Operation> with_record(const abi::fuse_in_header* h, Parser& p) {
@@ -183,7 +197,7 @@ ParseResult<Operation> AnyRequest::operation() const noexcept {
     case abi::FUSE_LISTXATTR: return with_record<op::ListXAttr>(h, p);
     case abi::FUSE_REMOVEXATTR: return with_name<op::RemoveXAttr>(h, p);
     case abi::FUSE_FLUSH: return with_record<op::Flush>(h, p);
-    case abi::FUSE_INIT: return with_record<op::Init>(h, p);
+    case abi::FUSE_INIT: return init_record<op::Init>(h, p);
     case abi::FUSE_OPENDIR: return with_record<op::OpenDir>(h, p);
     case abi::FUSE_READDIR: return with_record<op::ReadDir>(h, p);
     case abi::FUSE_RELEASEDIR: return with_record<op::ReleaseDir>(h, p);
@@ -224,7 +238,7 @@ ParseResult<Operation> AnyRequest::operation() const noexcept {
         if (o.arg->flags > std::numeric_limits<std::uint32_t>::max()) return bad;
         return Operation(o);
     }
-    case abi::CUSE_INIT: return with_record<op::CuseInit>(h, p);
+    case abi::CUSE_INIT: return init_record<op::CuseInit>(h, p);
     }
     return RequestError::unknown_operation(header_->opcode);
 }
@@ -234,32 +248,27 @@ ParseResult<Operation> AnyRequest::operation() const noexcept {
 namespace {
 
 std::string q(std::string_view name) { return text::quote(name); }
-std::string fh(std::uint64_t v) { return fmt::format("FileHandle({})", v); }
-std::string ino(std::uint64_t v) { return fmt::format("INodeNo({})", v); }
-std::string owner(LockOwner o) { return fmt::format("LockOwner({})", o.value); }
 std::string octal(std::uint32_t v) { return fmt::format("0o{:03o}", v); }
 std::string hex(std::uint64_t v) { return fmt::format("{:#x}", v); }
 std::string hex32(std::int32_t v) { return hex(static_cast<std::uint32_t>(v)); }
 
+// An optional value: the value itself, or "none".
 template <typename T, typename F>
 std::string opt(const std::optional<T>& v, F f) {
-    return v ? fmt::format("Some({})", f(*v)) : std::string("None");
+    return v ? f(*v) : std::string("none");
 }
 std::string num(std::uint64_t v) { return fmt::format("{}", v); }
+std::string owner(LockOwner o) { return num(o.value); }
 
+// Seconds and nanoseconds since the epoch.
 std::string system_time(WallTime t) {
     auto [s, ns] = time_to_kernel(t);
-    return fmt::format("SystemTime {{ tv_sec: {}, tv_nsec: {} }}", s, ns);
+    return fmt::format("{}.{:09}", s, ns);
 }
-std::string time_or_now(const TimeOrNow& t) {
-    return t.is_now() ? std::string("Now") : fmt::format("SpecificTime({})", system_time(t.time));
-}
-std::string in_dir(const FilenameInDir& f) {
-    return fmt::format("FilenameInDir {{ dir: {}, name: {} }}", ino(f.dir.value), q(f.name));
-}
+std::string time_or_now(const TimeOrNow& t) { return t.is_now() ? std::string("now") : system_time(t.time); }
+std::string in_dir(const FilenameInDir& f) { return fmt::format("{} in {}", q(f.name), f.dir.value); }
 std::string cfr_file(const CopyFileRangeFile& f) {
-    return fmt::format("CopyFileRangeFile {{ inode: {}, file_handle: {}, offset: {} }}", ino(f.inode.value),
-                       fh(f.file_handle.value), f.offset);
+    return fmt::format("ino {} fh {} offset {}", f.inode.value, f.file_handle.value, f.offset);
 }
 
 struct Display {
@@ -272,7 +281,7 @@ struct Display {
             "crtime: {}, chgtime: {}, bkuptime: {}, flags: {}",
             opt(o.mode(), num), opt(o.uid(), num), opt(o.gid(), num), opt(o.size(), num),
             opt(o.atime(), time_or_now), opt(o.mtime(), time_or_now), opt(o.ctime(), system_time),
-            opt(o.file_handle(), [](FileHandle f) { return fh(f.value); }), opt(o.crtime(), system_time),
+            opt(o.file_handle(), [](FileHandle f) { return num(f.value); }), opt(o.crtime(), system_time),
             opt(o.chgtime(), system_time), opt(o.bkuptime(), system_time), opt(o.flags(), num));
     }
     std::string operator()(const op::ReadLink&) const { return "READLINK"; }
@@ -291,24 +300,24 @@ struct Display {
         return fmt::format("RENAME src {}, dest {}", in_dir(o.src()), in_dir(o.dest()));
     }
     std::string operator()(const op::Link& o) const {
-        return fmt::format("LINK ino {}, dest {}", ino(o.inode_no().value), in_dir(o.dest()));
+        return fmt::format("LINK ino {}, dest {}", o.inode_no().value, in_dir(o.dest()));
     }
     std::string operator()(const op::Open& o) const { return "OPEN flags " + hex32(o.arg->flags); }
     std::string operator()(const op::Read& o) const {
-        return fmt::format("READ fh {}, offset {}, size {}", fh(o.arg->fh), o.arg->offset, o.arg->size);
+        return fmt::format("READ fh {}, offset {}, size {}", o.arg->fh, o.arg->offset, o.arg->size);
     }
     std::string operator()(const op::Write& o) const {
-        return fmt::format("WRITE fh {}, offset {}, size {}, write flags {}", fh(o.arg->fh), o.arg->offset,
+        return fmt::format("WRITE fh {}, offset {}, size {}, write flags {}", o.arg->fh, o.arg->offset,
                            o.data.size(), hex(o.arg->write_flags));
     }
     std::string operator()(const op::StatFs&) const { return "STATFS"; }
     std::string release(std::string_view name, const op::ReleaseCommon& o) const {
-        return fmt::format("{} fh {}, flags {}, flush {}, lock owner {}", name, fh(o.arg->fh), hex32(o.arg->flags),
+        return fmt::format("{} fh {}, flags {}, flush {}, lock owner {}", name, o.arg->fh, hex32(o.arg->flags),
                            o.flush(), opt(o.lock_owner(), owner));
     }
     std::string operator()(const op::Release& o) const { return release("RELEASE", o); }
     std::string operator()(const op::FSync& o) const {
-        return fmt::format("FSYNC fh {}, fsync fdatasync {}", fh(o.arg->fh), o.fdatasync());
+        return fmt::format("FSYNC fh {}, fsync fdatasync {}", o.arg->fh, o.fdatasync());
     }
     std::string operator()(const op::SetXAttr& o) const {
         return fmt::format("SETXATTR name {}, size {}, flags {}", q(o.name), o.value.size(), hex32(o.arg->flags));
@@ -316,12 +325,12 @@ struct Display {
     std::string operator()(const op::GetXAttr& o) const {
         auto s = o.size();
         return fmt::format("GETXATTR name {}, size {}", q(o.name),
-                           s.get_size ? std::string("GetSize(GetXAttrSize)") : fmt::format("Size({})", s.size));
+                           s.get_size ? std::string("0 (size query)") : num(s.size));
     }
     std::string operator()(const op::ListXAttr& o) const { return fmt::format("LISTXATTR size {}", o.arg->size); }
     std::string operator()(const op::RemoveXAttr& o) const { return "REMOVEXATTR name " + q(o.name); }
     std::string operator()(const op::Flush& o) const {
-        return fmt::format("FLUSH fh {}, lock owner {}", fh(o.arg->fh), owner(o.lock_owner()));
+        return fmt::format("FLUSH fh {}, lock owner {}", o.arg->fh, owner(o.lock_owner()));
     }
     std::string operator()(const op::Init& o) const {
         auto v = o.version();
@@ -330,14 +339,14 @@ struct Display {
     }
     std::string operator()(const op::OpenDir& o) const { return "OPENDIR flags " + hex32(o.arg->flags); }
     std::string operator()(const op::ReadDir& o) const {
-        return fmt::format("READDIR fh {}, offset {}, size {}", fh(o.arg->fh), o.arg->offset, o.arg->size);
+        return fmt::format("READDIR fh {}, offset {}, size {}", o.arg->fh, o.arg->offset, o.arg->size);
     }
     std::string operator()(const op::ReleaseDir& o) const { return release("RELEASEDIR", o); }
     std::string operator()(const op::FSyncDir& o) const {
-        return fmt::format("FSYNCDIR fh {}, fsync fdatasync: {}", fh(o.arg->fh), o.fdatasync());
+        return fmt::format("FSYNCDIR fh {}, fsync fdatasync: {}", o.arg->fh, o.fdatasync());
     }
     std::string lk(std::string_view name, const op::LkCommon& o) const {
-        return fmt::format("{} fh {}, lock owner {}", name, fh(o.arg->fh), owner(o.lock_owner()));
+        return fmt::format("{} fh {}, lock owner {}", name, o.arg->fh, owner(o.lock_owner()));
     }
     std::string operator()(const op::GetLk& o) const { return lk("GETLK", o); }
     std::string operator()(const op::SetLk& o) const { return lk("SETLK", o); }
@@ -349,38 +358,37 @@ struct Display {
         return fmt::format("CREATE name {}, mode {}, flags {}", q(o.name), octal(o.arg->mode), hex32(o.arg->flags));
     }
     std::string operator()(const op::Interrupt& o) const {
-        return fmt::format("INTERRUPT unique RequestId({})", o.arg->unique);
+        return fmt::format("INTERRUPT unique {}", o.arg->unique);
     }
     std::string operator()(const op::BMap& o) const {
         return fmt::format("BMAP blocksize {}, ids {}", o.arg->blocksize, o.arg->block);
     }
     std::string operator()(const op::Destroy&) const { return "DESTROY"; }
     std::string operator()(const op::IoCtl& o) const {
-        return fmt::format("IOCTL fh {}, cmd {}, data size {}, flags {}", fh(o.arg->fh), o.arg->cmd,
+        return fmt::format("IOCTL fh {}, cmd {}, data size {}, flags {}", o.arg->fh, o.arg->cmd,
                            o.in_data.size(), hex(o.arg->flags));
     }
-    std::string operator()(const op::Poll& o) const { return "POLL fh " + fh(o.arg->fh); }
+    std::string operator()(const op::Poll& o) const { return "POLL fh " + num(o.arg->fh); }
     std::string operator()(const op::NotifyReply&) const { return "NOTIFYREPLY"; }
     std::string operator()(const op::BatchForget& o) const {
-        std::string out = "BATCHFORGET nodes [";
+        std::string out = "BATCHFORGET nodes";
         bool first = true;
         for (const auto& n : o.nodes) {
-            if (!first) out += ", ";
+            out += first ? " " : ", ";
             first = false;
-            out += fmt::format("fuse_forget_one {{ nodeid: {}, nlookup: {} }}", n.nodeid, n.nlookup);
+            out += fmt::format("{} (nlookup {})", n.nodeid, n.nlookup);
         }
-        out += "]";
         return out;
     }
     std::string operator()(const op::FAllocate&) const { return "FALLOCATE"; }
     std::string operator()(const op::ReadDirPlus& o) const {
-        return fmt::format("READDIRPLUS fh {}, offset {}, size {}", fh(o.arg->fh), o.arg->offset, o.arg->size);
+        return fmt::format("READDIRPLUS fh {}, offset {}, size {}", o.arg->fh, o.arg->offset, o.arg->size);
     }
     std::string operator()(const op::Rename2& o) const {
         return fmt::format("RENAME2 from {}, to {}", in_dir(o.from()), in_dir(o.to()));
     }
     std::string operator()(const op::Lseek& o) const {
-        return fmt::format("LSEEK fh {}, offset {}, whence {}", fh(o.arg->fh), o.arg->offset, o.arg->whence);
+        return fmt::format("LSEEK fh {}, offset {}, whence {}", o.arg->fh, o.arg->offset, o.arg->whence);
     }
     std::string operator()(const op::CopyFileRange& o) const {
         return fmt::format("COPY_FILE_RANGE src {}, dest {}, len {}", cfr_file(o.src()), cfr_file(o.dest()),

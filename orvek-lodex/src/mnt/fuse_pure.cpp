@@ -280,6 +280,15 @@ Mount::~Mount() {
         fuse_unmount_pure(mountpoint_);
         return;
     }
+    if (err == EBUSY) {
+        // A process still sits in the mount: detach it now, as umount -l does; the
+        // connection ends once the session lets go of it.
+        if (::umount2(mountpoint_.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) {
+            ORVEK_INFO(kTarget, fmt::format("{} is busy; detached it lazily", mountpoint_));
+            return;
+        }
+        err = errno;
+    }
     ORVEK_ERROR(kTarget, fmt::format("Unmount failed: {}", os_error_text(err)));
 }
 

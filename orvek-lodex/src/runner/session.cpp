@@ -55,7 +55,7 @@ std::string FuseSessionConfig::debug() const {
         if (!opts.empty()) opts += ", ";
         opts += o.debug();
     }
-    return fmt::format("FuseSessionConfig {{ mount_point: {}, options: [{}], max_threads: {}, clone_fuse_fd: {} }}",
+    return fmt::format("mount_point: {}, options: [{}], max_threads: {}, clone_fuse_fd: {}",
                        mount_point.debug(), opts, max_threads, clone_fuse_fd);
 }
 
@@ -123,6 +123,7 @@ std::expected<bool, IoError> WorkerPool::try_add_worker() {
             outcome->kind = r ? WorkerOutcome::Kind::Ok : WorkerOutcome::Kind::Failed;
         } catch (...) {
             outcome->kind = WorkerOutcome::Kind::Panicked;
+            clone.replace_dead_worker();
         }
         // Releases this worker's share of the pool (and, for the last one, the session) while
         // the thread is still joinable, so joining it waits for the session's end.
@@ -144,7 +145,9 @@ std::expected<bool, IoError> WorkerPool::try_add_worker() {
 
 std::expected<void, IoError> WorkerPool::run(std::size_t n) {
     ORVEK_DEBUG(kTarget, fmt::format("starting fuse worker {} (thread id {})", n, static_cast<long>(::syscall(SYS_gettid))));
-    auto before = [this] {
+    bool busy = false;
+    auto before = [this, &busy] {
+        busy = true;
         std::size_t previous = state_->idle_worker_count.fetch_sub(1);
         state_->idle_gauge.set(static_cast<double>(previous - 1));
         if (previous == 1) {
@@ -154,8 +157,31 @@ std::expected<void, IoError> WorkerPool::run(std::size_t n) {
             }
         }
     };
-    auto after = [this] { state_->idle_gauge.set(static_cast<double>(state_->idle_worker_count.fetch_add(1) + 1)); };
-    return state_->work->run(before, after);
+    auto after = [this, &busy] {
+        busy = false;
+        state_->idle_gauge.set(static_cast<double>(state_->idle_worker_count.fetch_add(1) + 1));
+    };
+    try {
+        return state_->work->run(before, after);
+    } catch (...) {
+        if (busy) state_->idle_worker_count.fetch_add(1);
+        throw;
+    }
+}
+
+void WorkerPool::replace_dead_worker() {
+    // The dead worker was counted running and idle.
+    std::size_t running = state_->worker_count.fetch_sub(1) - 1;
+    std::size_t idle = state_->idle_worker_count.fetch_sub(1) - 1;
+    state_->total_gauge.set(static_cast<double>(running));
+    state_->idle_gauge.set(static_cast<double>(idle));
+    if (state_->replaced_count.fetch_add(1) >= kMaxReplacements) {
+        ORVEK_ERROR(kTarget, "fuse workers keep dying; not replacing any more");
+        return;
+    }
+    if (auto r = try_add_worker(); !r) {
+        ORVEK_ERROR(kTarget, "unable to replace fuse worker", {{"error", r.error().to_string()}});
+    }
 }
 
 // ---- FuseSession --------------------------------------------------------------------------
@@ -187,7 +213,7 @@ std::expected<FuseSession, SessionError> FuseSession::from_session(std::unique_p
     auto [tx, rx] = Mpsc<Message>::make();
     auto [handles_tx, handles_rx] = Mpsc<WorkerHandle>::make();
     auto unmounter = se->unmount_callable();
-    std::weak_ptr<OwnedFd> device = se->channel().file();
+    auto stopper = se->stop_callable();
 
     std::thread waiter;
     try {
@@ -223,7 +249,7 @@ std::expected<FuseSession, SessionError> FuseSession::from_session(std::unique_p
         waiter.join();
         return std::unexpected(started.error());
     }
-    return FuseSession(std::move(rx), std::move(tx), std::move(unmounter), std::move(device), std::move(waiter));
+    return FuseSession(std::move(rx), std::move(tx), std::move(unmounter), std::move(stopper), std::move(waiter));
 }
 
 FuseSession::~FuseSession() {
@@ -245,24 +271,17 @@ void FuseSession::join() && {
     } else {
         ORVEK_INFO(kTarget, "received interrupt signal, shutting down Orvek");
         // End the connection first so that the workers finish what they are serving and exit;
-        // close handlers and the caller's teardown must not run under them.
+        // close handlers and the caller's teardown must not run under them. A busy mount is
+        // only detached, and its connection lives on while a process sits in it: the loops
+        // are stopped instead, and the connection ends when the session lets go of it.
         ORVEK_INFO(kTarget, "attempting unmount");
         unmounter_.unmount();
-        auto device = device_.lock();
-        bool gone = !device || !mnt::fuse_pure::is_mounted(device->get());
-        device.reset();
-        if (gone) {
-            // A second interrupt gives up waiting (a worker may be stuck for good).
-            while (auto m = receiver_.recv()) {
-                if (*m == Message::WorkersExited) {
-                    workers_exited = true;
-                    break;
-                }
-                ORVEK_WARN(kTarget, "second interrupt signal; not waiting for the FUSE workers any longer");
-                break;
-            }
-        } else {
-            ORVEK_WARN(kTarget, "FUSE connection still up after unmount; not waiting for the workers");
+        stopper_.stop();
+        // A second interrupt gives up waiting (a worker may be stuck for good).
+        if (auto m = receiver_.recv(); m && *m == Message::WorkersExited) {
+            workers_exited = true;
+        } else if (m) {
+            ORVEK_WARN(kTarget, "second interrupt signal; not waiting for the FUSE workers any longer");
         }
     }
     if (workers_exited && waiter_.joinable()) waiter_.join();
@@ -281,39 +300,42 @@ void FuseSession::join() && {
 
 namespace {
 
-sem_t g_signal_sem;
+// Never destroyed: the handler thread outlives main, and a signal may come while the process
+// exits.
+struct SignalState {
+    sem_t sem;
+    std::mutex mu;
+    std::function<void()> on_signal;
+};
+std::atomic<SignalState*> g_signal_state{nullptr};
 std::once_flag g_signal_once;
-std::mutex g_signal_mu;
-std::function<void()> g_on_signal;
 
 extern "C" void on_interrupt_signal(int) {
     int saved = errno;
-    ::sem_post(&g_signal_sem);
+    if (SignalState* s = g_signal_state.load()) ::sem_post(&s->sem);
     errno = saved;
 }
 
 }  // namespace
 
 std::expected<void, IoError> install_interrupt_handler(std::function<void()> on_signal) {
-    {
-        std::lock_guard lk(g_signal_mu);
-        g_on_signal = std::move(on_signal);
-    }
     std::optional<IoError> failure;
     std::call_once(g_signal_once, [&] {
-        if (::sem_init(&g_signal_sem, 0, 0) != 0) {
+        auto* state = new SignalState();
+        if (::sem_init(&state->sem, 0, 0) != 0) {
             failure = IoError::last_os_error();
             return;
         }
+        g_signal_state.store(state);
         try {
-            std::thread([] {
+            std::thread([state] {
                 ::pthread_setname_np(::pthread_self(), "fuse-interrupt");
                 while (true) {
-                    if (::sem_wait(&g_signal_sem) != 0) continue;
+                    if (::sem_wait(&state->sem) != 0) continue;
                     std::function<void()> f;
                     {
-                        std::lock_guard lk(g_signal_mu);
-                        f = g_on_signal;
+                        std::lock_guard lk(state->mu);
+                        f = state->on_signal;
                     }
                     if (f) f();
                 }
@@ -334,6 +356,10 @@ std::expected<void, IoError> install_interrupt_handler(std::function<void()> on_
         }
     });
     if (failure) return std::unexpected(*failure);
+    SignalState* state = g_signal_state.load();
+    if (state == nullptr) return std::unexpected(IoError::custom(IoErrorKind::Other, "interrupt handler not installed"));
+    std::lock_guard lk(state->mu);
+    state->on_signal = std::move(on_signal);
     return {};
 }
 

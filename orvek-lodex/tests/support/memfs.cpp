@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <stdexcept>
 
 #include "lodex/ll/fuse_abi.hpp"
 #include "orvek_base/clock.hpp"
@@ -36,6 +38,15 @@ FileType kind_of_mode(std::uint32_t mode) {
 void set_size(lodex::FileAttr& a, std::size_t size) {
     a.size = size;
     a.blocks = (size + 511) / 512;
+}
+
+bool name_too_long(std::string_view name) { return name.size() > kMaxNameLength; }
+
+// Answers the waiters granted while mu_ was held, now that it is not.
+template <typename Waiter>
+void answer_granted(std::vector<Waiter>& granted) {
+    for (auto& w : granted) w.reply.ok();
+    granted.clear();
 }
 }  // namespace
 
@@ -88,6 +99,11 @@ std::expected<void, int> MemFs::init(const lodex::Request&, lodex::KernelConfig&
     for (auto bit : {flags::POSIX_LOCKS, flags::FLOCK_LOCKS}) {
         if (config.capabilities() & bit) (void)config.add_capabilities(bit);
     }
+    if (options_.ask_all_capabilities) {
+        // What cannot be had comes back refused; take the rest.
+        auto refused = config.add_capabilities(config.capabilities() & ~flags::PASSTHROUGH);
+        if (!refused) (void)config.add_capabilities(config.capabilities() & ~flags::PASSTHROUGH & ~refused.error());
+    }
     if (options_.passthrough && (config.capabilities() & flags::PASSTHROUGH)) {
         (void)config.add_capabilities(flags::PASSTHROUGH);
         config.set_max_stack_depth(1);
@@ -131,6 +147,11 @@ void MemFs::touch_dir(Node& dir) { dir.attr.mtime = dir.attr.ctime = orvek_base:
 void MemFs::entry_reply(lodex::ReplyEntry& reply, const Node& n) { reply.entry(options_.ttl, n.attr, 0); }
 
 void MemFs::lookup(const lodex::Request&, std::uint64_t parent, std::string_view name, lodex::ReplyEntry reply) {
+    if (name_too_long(name)) return reply.error(ENAMETOOLONG);
+    if (options_.test_hooks && name.starts_with("errno=")) {
+        // Whatever number the name holds, as a careless filesystem might answer.
+        return reply.error(static_cast<int>(std::strtol(std::string(name.substr(6)).c_str(), nullptr, 10)));
+    }
     std::lock_guard lk(mu_);
     Node* dir = find(parent);
     if (!dir) return reply.error(ENOENT);
@@ -159,6 +180,11 @@ void MemFs::setattr(const lodex::Request&, std::uint64_t ino, const lodex::SetAt
     if (a.gid) n->attr.gid = *a.gid;
     if (a.size) {
         if (n->attr.kind != FileType::RegularFile) return reply.error(EISDIR);
+        if (*a.size > options_.max_file_size) return reply.error(EFBIG);
+        Node* parent = options_.test_hooks ? find(n->parent) : nullptr;
+        for (const auto& [name, child_ino] : parent ? parent->children : std::map<std::string, std::uint64_t, std::less<>>{}) {
+            if (child_ino == ino && name.starts_with("throw")) throw std::runtime_error("size change refused by test hook");
+        }
         n->data.resize(*a.size);
         set_size(n->attr, n->data.size());
         n->backing.reset();
@@ -180,6 +206,7 @@ void MemFs::readlink(const lodex::Request&, std::uint64_t ino, lodex::ReplyData 
 
 void MemFs::mknod(const lodex::Request& req, std::uint64_t parent, std::string_view name, std::uint32_t mode,
                   std::uint32_t umask, std::uint32_t rdev, lodex::ReplyEntry reply) {
+    if (name_too_long(name)) return reply.error(ENAMETOOLONG);
     std::lock_guard lk(mu_);
     Node* dir = find(parent);
     if (!dir || dir->attr.kind != FileType::Directory) return reply.error(ENOENT);
@@ -195,6 +222,7 @@ void MemFs::mknod(const lodex::Request& req, std::uint64_t parent, std::string_v
 
 void MemFs::mkdir(const lodex::Request& req, std::uint64_t parent, std::string_view name, std::uint32_t mode,
                   std::uint32_t umask, lodex::ReplyEntry reply) {
+    if (name_too_long(name)) return reply.error(ENAMETOOLONG);
     std::lock_guard lk(mu_);
     Node* dir = find(parent);
     if (!dir || dir->attr.kind != FileType::Directory) return reply.error(ENOENT);
@@ -247,6 +275,7 @@ void MemFs::rmdir(const lodex::Request&, std::uint64_t parent, std::string_view 
 
 void MemFs::symlink(const lodex::Request& req, std::uint64_t parent, std::string_view link_name,
                     std::string_view target, lodex::ReplyEntry reply) {
+    if (name_too_long(link_name)) return reply.error(ENAMETOOLONG);
     std::lock_guard lk(mu_);
     Node* dir = find(parent);
     if (!dir) return reply.error(ENOENT);
@@ -264,6 +293,7 @@ void MemFs::symlink(const lodex::Request& req, std::uint64_t parent, std::string
 void MemFs::rename(const lodex::Request&, std::uint64_t parent, std::string_view name, std::uint64_t newparent,
                    std::string_view newname, std::uint32_t rename_flags, lodex::ReplyEmpty reply) {
     constexpr std::uint32_t kNoReplace = 1;
+    if (name_too_long(name) || name_too_long(newname)) return reply.error(ENAMETOOLONG);
     std::lock_guard lk(mu_);
     if (rename_flags & ~kNoReplace) return reply.error(EINVAL);
     Node* from = find(parent);
@@ -294,6 +324,7 @@ void MemFs::rename(const lodex::Request&, std::uint64_t parent, std::string_view
 
 void MemFs::link(const lodex::Request&, std::uint64_t ino, std::uint64_t newparent, std::string_view newname,
                  lodex::ReplyEntry reply) {
+    if (name_too_long(newname)) return reply.error(ENAMETOOLONG);
     std::lock_guard lk(mu_);
     Node* n = find(ino);
     Node* dir = find(newparent);
@@ -332,7 +363,10 @@ void MemFs::open(const lodex::Request&, std::uint64_t ino, std::int32_t open_fla
     if (!n) return reply.error(ENOENT);
     // Test hook: this file's open is never answered.
     Node* root = find(1);
-    if (auto it = root->children.find("dropped-reply"); it != root->children.end() && it->second == ino) return;
+    if (auto it = root->children.find("dropped-reply");
+        options_.test_hooks && it != root->children.end() && it->second == ino) {
+        return;
+    }
     std::uint64_t fh = next_fh_++;
     if (open_flags & O_TRUNC) {
         n->data.clear();
@@ -349,7 +383,7 @@ void MemFs::read(const lodex::Request&, std::uint64_t ino, std::uint64_t, std::i
                  std::int32_t, std::optional<std::uint64_t>, lodex::ReplyData reply) {
     state_->reads++;
     bool block = false;
-    {
+    if (options_.test_hooks) {
         std::lock_guard lk(mu_);
         Node* root = find(1);
         for (const auto& [name, child_ino] : root->children)
@@ -382,6 +416,10 @@ void MemFs::write(const lodex::Request&, std::uint64_t ino, std::uint64_t, std::
     Node* n = find(ino);
     if (!n) return reply.error(ENOENT);
     if (offset < 0) return reply.error(EINVAL);
+    auto max = options_.max_file_size;
+    if (static_cast<std::uint64_t>(offset) > max - std::min<std::uint64_t>(data.size(), max)) {
+        return reply.error(EFBIG);
+    }
     auto off = static_cast<std::size_t>(offset);
     if (off + data.size() > n->data.size()) n->data.resize(off + data.size());
     std::copy(data.begin(), data.end(), n->data.begin() + static_cast<std::ptrdiff_t>(off));
@@ -394,9 +432,11 @@ void MemFs::write(const lodex::Request&, std::uint64_t ino, std::uint64_t, std::
 void MemFs::flush(const lodex::Request&, std::uint64_t ino, std::uint64_t, std::uint64_t lock_owner,
                   lodex::ReplyEmpty reply) {
     // Closing a file drops its owner's POSIX locks; the kernel leaves that to FLUSH.
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     unlock(ino, lock_owner, 0, kMaxOffset, false);
-    wake_waiters();
+    auto granted = wake_waiters();
+    lk.unlock();
+    answer_granted(granted);
     reply.ok();
 }
 
@@ -410,12 +450,15 @@ void MemFs::release(const lodex::Request&, std::uint64_t ino, std::uint64_t, std
             state_->block_cv.wait_for(lk, std::chrono::seconds(60), [&] { return !state_->hold_releases; });
         }
     }
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    std::vector<Waiter> granted;
     if (lock_owner) {
         unlock(ino, *lock_owner, 0, kMaxOffset, true);
-        wake_waiters();
+        granted = wake_waiters();
     }
     state_->releases_done++;
+    lk.unlock();
+    answer_granted(granted);
     reply.ok();
 }
 
@@ -521,6 +564,7 @@ void MemFs::access(const lodex::Request&, std::uint64_t, std::int32_t, lodex::Re
 
 void MemFs::create(const lodex::Request& req, std::uint64_t parent, std::string_view name, std::uint32_t mode,
                    std::uint32_t umask, std::int32_t, lodex::ReplyCreate reply) {
+    if (name_too_long(name)) return reply.error(ENAMETOOLONG);
     std::lock_guard lk(mu_);
     Node* dir = find(parent);
     if (!dir || dir->attr.kind != FileType::Directory) return reply.error(ENOENT);
@@ -563,21 +607,34 @@ void MemFs::unlock(std::uint64_t ino, std::uint64_t owner, std::uint64_t start, 
     locks_ = std::move(kept);
 }
 
-void MemFs::wake_waiters() {
+std::vector<MemFs::Waiter> MemFs::wake_waiters() {
+    std::vector<Waiter> granted;
     for (bool progress = true; progress;) {
         progress = false;
         for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
             if (conflict(it->lock)) continue;
             unlock(it->lock.ino, it->lock.owner, it->lock.start, it->lock.end, it->lock.flock);
             locks_.push_back(it->lock);
-            auto reply = std::move(it->reply);
+            granted.push_back(std::move(*it));
             waiters_.erase(it);
-            // Answered from this thread, not the one that received the request.
-            reply.ok();
             progress = true;
             break;
         }
     }
+    return granted;
+}
+
+void MemFs::interrupt_waiter(std::uint64_t id) {
+    std::optional<Waiter> w;
+    {
+        std::lock_guard lk(mu_);
+        auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& x) { return x.id == id; });
+        if (it == waiters_.end()) return;  // granted meanwhile
+        w.emplace(std::move(*it));
+        waiters_.erase(it);
+    }
+    w->reply.error(EINTR);
+    // Destroying the callback we run in is allowed: it does not wait for itself.
 }
 
 void MemFs::getlk(const lodex::Request&, std::uint64_t ino, std::uint64_t, std::uint64_t lock_owner,
@@ -591,21 +648,37 @@ void MemFs::getlk(const lodex::Request&, std::uint64_t ino, std::uint64_t, std::
 void MemFs::setlk(const lodex::Request&, std::uint64_t ino, std::uint64_t, std::uint64_t lock_owner,
                   std::uint64_t start, std::uint64_t end, std::int32_t typ, std::uint32_t pid, bool is_flock,
                   bool sleep, lodex::ReplyEmpty reply) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     LockRec l{ino, lock_owner, start, end, typ, pid, is_flock};
     if (typ == F_UNLCK) {
         unlock(ino, lock_owner, start, end, is_flock);
-        wake_waiters();
+        auto granted = wake_waiters();
+        lk.unlock();
+        answer_granted(granted);
         return reply.ok();
     }
-    if (conflict(l)) {
-        if (!sleep) return reply.error(EAGAIN);
-        waiters_.push_back(Waiter{l, std::move(reply)});
+    if (!conflict(l)) {
+        unlock(ino, lock_owner, start, end, is_flock);
+        locks_.push_back(l);
+        return reply.ok();
+    }
+    if (!sleep) return reply.error(EAGAIN);
+    // Wait without holding the worker: the reply is answered by whoever grants the lock, or
+    // with EINTR when the kernel interrupts the request.
+    std::uint64_t id = next_waiter_++;
+    auto token = reply.interrupt_token();
+    waiters_.push_back(Waiter{id, l, std::move(reply), nullptr});
+    lk.unlock();
+    // Registered outside mu_: an interrupt that already came runs the callback right here.
+    auto cb = std::make_unique<InterruptCallback>(token, std::function<void()>([this, id] { interrupt_waiter(id); }));
+    lk.lock();
+    auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& x) { return x.id == id; });
+    if (it != waiters_.end()) {
+        it->on_interrupt = std::move(cb);
         return;
     }
-    unlock(ino, lock_owner, start, end, is_flock);
-    locks_.push_back(l);
-    reply.ok();
+    // Granted or interrupted meanwhile; the callback goes outside mu_.
+    lk.unlock();
 }
 
 void MemFs::fallocate(const lodex::Request&, std::uint64_t ino, std::uint64_t, std::int64_t offset,
@@ -614,6 +687,11 @@ void MemFs::fallocate(const lodex::Request&, std::uint64_t ino, std::uint64_t, s
     Node* n = find(ino);
     if (!n) return reply.error(ENOENT);
     if (mode != 0) return reply.error(EOPNOTSUPP);
+    if (offset < 0 || length <= 0) return reply.error(EINVAL);
+    auto max = options_.max_file_size;
+    if (static_cast<std::uint64_t>(offset) > max || static_cast<std::uint64_t>(length) > max - static_cast<std::uint64_t>(offset)) {
+        return reply.error(EFBIG);
+    }
     auto end = static_cast<std::size_t>(offset + length);
     if (end > n->data.size()) {
         n->data.resize(end);

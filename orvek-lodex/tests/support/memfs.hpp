@@ -1,16 +1,23 @@
 #pragma once
-// An in-memory filesystem served through lodex, for the FUSE tests and the benchmark. One
-// mutex guards everything. Test hooks: files named "block*" hold their reads until released,
-// releases can be held, opening a file named "dropped-reply" drops the reply unanswered, and
+// An in-memory filesystem served through lodex, for the FUSE tests, the fuzz target and the
+// benchmark. One mutex guards everything. Names are limited to 255 bytes and files to
+// max_file_size (1 GiB), as a real filesystem limits them. A waiting lock request keeps its reply and
+// answers it from whichever thread grants the lock, or EINTR when the kernel interrupts it.
+// Test hooks (on unless turned off): files named "block*" hold their reads until released,
+// releases can be held, opening a file named "dropped-reply" drops the reply unanswered, a
+// size change of a file named "throw*" throws, a lookup of "errno=N" answers error(N), and
 // per-operation counters.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,7 +34,15 @@ struct MemFsOptions {
     bool passthrough = false;
     // Directory for the passthrough backing files.
     std::string backing_dir = "/tmp";
+    // The test hooks above.
+    bool test_hooks = true;
+    // Ask at INIT for every capability the kernel offers (as a careless filesystem might).
+    bool ask_all_capabilities = false;
+    // Sizes past this are refused with EFBIG.
+    std::uint64_t max_file_size = std::uint64_t{1} << 30;
 };
+
+inline constexpr std::size_t kMaxNameLength = 255;
 
 // What the filesystem saw; shared so that tests can look after the session took the fs.
 struct MemFsState {
@@ -147,9 +162,12 @@ private:
         std::uint32_t pid;
         bool flock;
     };
+    using InterruptCallback = std::stop_callback<std::function<void()>>;
     struct Waiter {
+        std::uint64_t id;
         LockRec lock;
         lodex::ReplyEmpty reply;
+        std::unique_ptr<InterruptCallback> on_interrupt;
     };
 
     Node* find(std::uint64_t ino);
@@ -160,7 +178,9 @@ private:
     void entry_reply(lodex::ReplyEntry& reply, const Node& n);
     const LockRec* conflict(const LockRec& l) const;
     void unlock(std::uint64_t ino, std::uint64_t owner, std::uint64_t start, std::uint64_t end, bool flock);
-    void wake_waiters();
+    // Waiters whose lock is now granted; answer them once mu_ is released.
+    [[nodiscard]] std::vector<Waiter> wake_waiters();
+    void interrupt_waiter(std::uint64_t id);
     void open_passthrough(Node& n, std::uint64_t fh, lodex::ReplyOpen& reply);
 
     MemFsOptions options_;
@@ -171,7 +191,8 @@ private:
     std::uint64_t next_fh_ = 1;
     bool passthrough_ok_ = false;
     std::vector<LockRec> locks_;
-    std::vector<Waiter> waiters_;
+    std::list<Waiter> waiters_;
+    std::uint64_t next_waiter_ = 1;
 };
 
 }  // namespace lodex_test

@@ -1,6 +1,6 @@
 // A foreground runner of the in-memory filesystem, as the mount runner uses the session:
 // mounts, installs the interrupt handler, blocks in join() and reports how many threads are
-// left afterwards.
+// left afterwards and whether the filesystem's destroy ran.
 //
 //   lodex_memfs_mount MOUNTPOINT [--allow-other] [--exercise]
 //
@@ -65,7 +65,9 @@ int main(int argc, char** argv) {
                                             lodex::MountOption(lodex::MountOption::Kind::DefaultPermissions)};
     if (allow_other) options.emplace_back(lodex::MountOption::Kind::AllowOther);
     lodex::runner::FuseSessionConfig config{lodex::runner::MountPoint::directory(mnt), options, 4, false};
-    auto session = lodex::runner::FuseSession::create(std::make_unique<lodex_test::MemFs>(fs_options), std::move(config));
+    auto fs = std::make_unique<lodex_test::MemFs>(fs_options);
+    auto state = fs->state();
+    auto session = lodex::runner::FuseSession::create(std::move(fs), std::move(config));
     if (!session) {
         std::fprintf(stderr, "mount failed: %s\n", session.error().to_string().c_str());
         return 1;
@@ -89,6 +91,6 @@ int main(int argc, char** argv) {
     }
     std::move(*session).join();
     if (worker.joinable()) worker.join();
-    std::printf("joined threads_left=%d\n", lodex_test::thread_count() - baseline);
+    std::printf("joined threads_left=%d destroyed=%d\n", lodex_test::thread_count() - baseline, state->destroys.load());
     return 0;
 }

@@ -7,6 +7,9 @@
 #include <mutex>
 #include <set>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "orvek_base/async/mutex.hpp"
@@ -155,6 +158,16 @@ struct Fault {
     std::any service;
 };
 
+struct BodyPartFault {
+    std::size_t times;
+    FakeBodyPartFault fault;
+};
+
+struct Truncation {
+    std::size_t times;
+    std::uint64_t after_bytes;
+};
+
 }  // namespace
 
 // ---- Gate ------------------------------------------------------------------------------------
@@ -207,6 +220,24 @@ struct FakeObjectClient::State {
     std::size_t empty_pages = 0;
     std::set<FakeExtension> unsupported;
     std::size_t active_multipart = 0;
+    std::map<FakeOperation, std::chrono::nanoseconds> latency;
+    std::deque<BodyPartFault> body_part_faults;
+    std::deque<Truncation> truncations;
+    std::size_t parts_in_flight = 0;
+    FakeGetStats get_stats;
+
+    std::chrono::nanoseconds latency_of(FakeOperation op) const {
+        auto it = latency.find(op);
+        return it == latency.end() ? std::chrono::nanoseconds(0) : it->second;
+    }
+    // Takes one use of the first fault of `faults`, if any.
+    template <typename F>
+    static std::optional<F> take(std::deque<F>& faults) {
+        if (faults.empty()) return std::nullopt;
+        auto f = faults.front();
+        if (--faults.front().times == 0) faults.pop_front();
+        return f;
+    }
 
     bool supports(FakeExtension e) const { return !unsupported.contains(e); }
 
@@ -256,6 +287,17 @@ asio::awaitable<std::optional<ObjectClientError<E>>> enter(SharedState s, FakeRe
         if (auto it = s->gates.find(op); it != s->gates.end()) gate = it->second;
     }
     if (gate) co_await gate->pass();
+    if (op != FakeOperation::GetObjectBody) {
+        std::chrono::nanoseconds latency;
+        {
+            std::lock_guard lk(s->mu);
+            latency = s->latency_of(op);
+        }
+        if (latency.count() > 0) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, latency);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }
     std::lock_guard lk(s->mu);
     auto it = s->faults.find(op);
     if (it == s->faults.end() || it->second.empty()) co_return std::nullopt;
@@ -296,7 +338,17 @@ public:
     FakeGetResponse(SharedState s, std::string bucket, std::string key, FakeObject snapshot, std::uint64_t start,
                     std::uint64_t end, bool parts_checked, bool caller_if_match, std::shared_ptr<Window> window)
         : s_(std::move(s)), bucket_(std::move(bucket)), key_(std::move(key)), snap_(std::move(snapshot)), next_(start),
-          end_(end), parts_checked_(parts_checked), caller_if_match_(caller_if_match), window_(std::move(window)) {}
+          end_(end), parts_checked_(parts_checked), caller_if_match_(caller_if_match), window_(std::move(window)),
+          started_until_(start) {
+        std::lock_guard lk(s_->mu);
+        if (auto t = State::take(s_->truncations)) end_ = std::min(end_, start + t->after_bytes);
+        latency_ = s_->latency_of(FakeOperation::GetObjectBody);
+    }
+
+    ~FakeGetResponse() override {
+        std::lock_guard lk(s_->mu);
+        s_->parts_in_flight -= deadlines_.size();
+    }
 
     asio::awaitable<std::optional<Item>> next() override {
         if (done_ || next_ >= end_) co_return std::nullopt;
@@ -321,15 +373,53 @@ public:
             }
         }
         auto len = std::min<std::uint64_t>(s_->chunk_size(), end_ - next_);
+        if (latency_.count() > 0) co_await fetched();
         oc::GetBodyPart part{next_, snap_.data.slice(next_, len)};
         next_ += len;
         delivered_ = true;
+        std::optional<FakeBodyPartFault> corrupt;
+        {
+            std::lock_guard lk(s_->mu);
+            ++s_->get_stats.parts_fetched;
+            if (auto f = State::take(s_->body_part_faults)) corrupt = f->fault;
+        }
+        if (corrupt) {
+            part.offset += corrupt->shift_offset;
+            if (corrupt->extra_bytes > 0) {
+                orvek_base::BytesMut longer(len + corrupt->extra_bytes);
+                longer.append(part.data.span());
+                longer.resize(len + corrupt->extra_bytes);
+                part.data = std::move(longer).freeze();
+            }
+        }
         co_return Item(std::move(part));
     }
 
     std::shared_ptr<oc::ClientBackpressureHandle> backpressure_handle() override { return window_; }
 
 private:
+    // Waits until the part request of the next chunk has answered. Every chunk inside the
+    // window is requested now if it was not yet, so those requests overlap.
+    asio::awaitable<void> fetched() {
+        auto limit = window_ ? std::min(window_->end(), end_) : end_;
+        auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lk(s_->mu);
+            while (started_until_ < limit) {
+                deadlines_.push_back(now + latency_);
+                started_until_ += std::min<std::uint64_t>(s_->chunk_size(), end_ - started_until_);
+                ++s_->parts_in_flight;
+                s_->get_stats.peak_parts_in_flight = std::max(s_->get_stats.peak_parts_in_flight, s_->parts_in_flight);
+            }
+        }
+        if (deadlines_.empty()) co_return;
+        asio::steady_timer timer(co_await asio::this_coro::executor, deadlines_.front());
+        co_await timer.async_wait(asio::use_awaitable);
+        std::lock_guard lk(s_->mu);
+        deadlines_.pop_front();
+        --s_->parts_in_flight;
+    }
+
     SharedState s_;
     std::string bucket_, key_;
     FakeObject snap_;
@@ -339,6 +429,9 @@ private:
     bool delivered_ = false;
     bool done_ = false;
     std::shared_ptr<Window> window_;
+    std::chrono::nanoseconds latency_{0};
+    std::uint64_t started_until_;
+    std::deque<std::chrono::steady_clock::time_point> deadlines_;
 };
 
 // ---- Buffered upload -------------------------------------------------------------------------
@@ -716,6 +809,28 @@ std::shared_ptr<FakeGate> FakeObjectClient::pause(FakeOperation op) {
     std::lock_guard lk(s_->mu);
     s_->gates[op] = gate;
     return gate;
+}
+
+void FakeObjectClient::set_latency(FakeOperation op, std::chrono::nanoseconds latency) {
+    std::lock_guard lk(s_->mu);
+    s_->latency[op] = latency;
+}
+
+FakeGetStats FakeObjectClient::get_stats() const {
+    std::lock_guard lk(s_->mu);
+    return s_->get_stats;
+}
+
+void FakeObjectClient::truncate_next_get_bodies(std::size_t times, std::uint64_t after_bytes) {
+    if (times == 0) return;
+    std::lock_guard lk(s_->mu);
+    s_->truncations.push_back(Truncation{times, after_bytes});
+}
+
+void FakeObjectClient::corrupt_next_get_body_parts(std::size_t times, FakeBodyPartFault fault) {
+    if (times == 0) return;
+    std::lock_guard lk(s_->mu);
+    s_->body_part_faults.push_back(BodyPartFault{times, fault});
 }
 
 std::size_t FakeObjectClient::read_part_size() const { return s_->config.read_part_size; }

@@ -311,8 +311,46 @@ TEST_F(FakeClientTest, FaultsPerOperation) {
     auto bad = run(r->next());
     ASSERT_TRUE(bad && !*bad);
     EXPECT_EQ(orvek_base::chain_string(bad->error()),
-              "Client error: Internal S3 client error: connection reset: connection reset");
+              "Client error: Internal S3 client error: connection reset");
     EXPECT_EQ(drain(*r).data, "abcdef");  // a single GET stays readable
+}
+
+TEST_F(FakeClientTest, MisbehavingBodiesAndPartRequestsInFlight) {
+    make(with([](FakeObjectClientConfig& c) {
+        c.get_chunk_size = 4;
+        c.initial_read_window_size = 8;
+    }));
+    client->add_object("k", "abcdefghijklmnop");
+
+    // Ended early without an error, then answered in full again.
+    client->truncate_next_get_bodies(1, 6);
+    auto cut = get("k", GetObjectParams().with_range(2, 16));
+    cut->backpressure_handle()->ensure_read_window(100);
+    auto short_body = drain(*cut);
+    EXPECT_EQ(short_body.data, "cdefgh");
+    EXPECT_FALSE(short_body.error);
+    auto whole = get("k");
+    whole->backpressure_handle()->ensure_read_window(100);
+    EXPECT_EQ(drain(*whole).data, "abcdefghijklmnop");
+
+    // A part at the wrong offset, then one longer than asked.
+    client->corrupt_next_get_body_parts(1, FakeBodyPartFault{.shift_offset = 3});
+    client->corrupt_next_get_body_parts(1, FakeBodyPartFault{.extra_bytes = 2});
+    auto bad = get("k", GetObjectParams().with_range(0, 8));
+    auto shifted = drain(*bad);
+    EXPECT_EQ(shifted.offsets, (std::vector<std::uint64_t>{3, 4}));
+    EXPECT_EQ(shifted.data, std::string("abcdefgh") + std::string(2, '\0'));
+
+    // Every part inside the window is requested at once.
+    client->set_latency(Op::GetObjectBody, 1us);
+    auto before = client->get_stats();
+    auto r = get("k");
+    EXPECT_EQ(drain(*r).data, "abcdefgh");  // two parts, then the window is spent
+    auto stats = client->get_stats();
+    EXPECT_EQ(stats.parts_fetched - before.parts_fetched, 2u);
+    EXPECT_EQ(stats.peak_parts_in_flight, 2u);
+    r->backpressure_handle()->ensure_read_window(16);
+    EXPECT_EQ(drain(*r).data, "ijklmnop");
 }
 
 TEST_F(FakeClientTest, ExtensionSwitches) {

@@ -18,6 +18,12 @@ struct AdminAnswer {
     std::string body;
 };
 
+// How the store models a remote one (both also settable later through configure()).
+struct TestStoreOptions {
+    int first_byte_ms = 0;        // added before every answer
+    double connection_mbps = 0;   // megabytes (10^6 bytes) per second per connection and direction; 0: no cap
+};
+
 class TestStore {
 public:
     static constexpr const char* ACCESS_KEY = "AKIDSTORETEST";
@@ -25,6 +31,7 @@ public:
 
     // Starts a store with the bucket "bucket"; aborts the test binary when node cannot start.
     TestStore();
+    explicit TestStore(TestStoreOptions options);
     ~TestStore();
     TestStore(const TestStore&) = delete;
     TestStore& operator=(const TestStore&) = delete;
@@ -36,11 +43,21 @@ public:
     std::string endpoint() const;  // http://127.0.0.1:<port>
 
     AdminAnswer admin(const std::string& method, const std::string& path, const std::string& body = {}) const;
-    // Scripts faults: a JSON list of {"kind": "500"|"503"|"reset"|"hang"|"short"|"error200",
-    // "method", "path" (prefix), "times"}.
+    // Scripts faults: a JSON list of {"kind", "method", "path" (prefix of the raw path),
+    // "query" (part of the raw query), "times" (default 1)}; kinds "500", "503" (or any
+    // status), "reset", "hang", "short", "corrupt", "error200", "replace" (a read's object is
+    // replaced by a new version), "storage" (the storage layer fails); the store's
+    // server.js lists the details.
     void add_faults(const nlohmann::json& faults) const;
     nlohmann::json request_log() const;
+    // Faults, log, settings and records back to the start; objects stay.
     void reset() const;
+    // Also removes every object.
+    void wipe() const;
+    // Settings: region, rename, annotations, firstByteMs, connectionMbps, lockLeaseMs.
+    void configure(const nlohmann::json& settings) const;
+    // Uploads, annotations, locks, force deletes and settings.
+    nlohmann::json state() const;
 
 private:
     pid_t pid_ = -1;

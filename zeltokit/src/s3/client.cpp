@@ -76,7 +76,7 @@ std::expected<std::optional<std::string>, Error> text_header(const Multimap& hea
     return std::optional<std::string>(*v);
 }
 
-Error http_error(const zh::HttpError& e) { return Error(ValidationErr::http_error(Cause::make(e.to_string()))); }
+Error http_error(const zh::HttpError& e) { return Error(ValidationErr::http_error(e)); }
 
 }  // namespace
 
@@ -231,6 +231,16 @@ asio::awaitable<std::expected<std::string, Error>> hash_body(Body body) {
     co_return std::move(*h);
 }
 
+// The keys to sign with: empty ones are refused, never signed with.
+asio::awaitable<std::expected<creds::Credentials, Error>> signing_credentials(std::shared_ptr<const creds::Provider> provider) {
+    auto c = co_await provider->ensure_credentials();
+    if (!c) co_return std::unexpected(Error(c.error()));
+    if (c->is_empty())
+        co_return std::unexpected(Error(ValidationErr::no_signing_credentials(
+            fmt::format("{}: {}", provider->source_name(), provider->empty_reason()))));
+    co_return std::move(*c);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<Response, Error>> ZeltoClient::execute_internal(
@@ -254,7 +264,7 @@ asio::awaitable<std::expected<Response, Error>> ZeltoClient::execute_internal(
 
     std::string sha256;
     if (body_method) {
-        if (!headers->get_ignore_case("Content-Type")) headers->add("Content-Type", "application/octet-stream");
+        headers->add_unless_present("Content-Type", "application/octet-stream");
         if (use_trailing) {
             headers->add("Content-Encoding", "aws-chunked");
             headers->add("X-Amz-Decoded-Content-Length", std::to_string(raw_len));
@@ -307,9 +317,8 @@ asio::awaitable<std::expected<Response, Error>> ZeltoClient::execute_internal(
     const std::string service = shared->is_outposts ? "s3-outposts" : "s3";
     Signing signing;
     if (shared->provider) {
-        auto provider = shared->provider;
-        auto creds = co_await provider->ensure_credentials();
-        if (!creds) co_return std::unexpected(Error(creds.error()));
+        auto creds = co_await signing_credentials(shared->provider);
+        if (!creds) co_return std::unexpected(std::move(creds.error()));
         if (creds->session_token) headers->add("X-Amz-Security-Token", *creds->session_token);
         if (use_signed_trailing) {
             signing.context = signer::sign_v4_with_service_type_and_context(
@@ -359,7 +368,7 @@ asio::awaitable<std::expected<Response, Error>> ZeltoClient::execute_internal(
         if (!expect_200_ok_with_error) co_return std::move(resp);
         zh::Headers raw_headers = resp.headers();
         std::string reason = resp.reason();
-        auto whole = co_await resp.read_all();
+        auto whole = co_await resp.read_all(MAX_ERROR_BODY);
         if (!whole) co_return std::unexpected(http_error(whole.error()));
         if (auto doc = utils::parse_xml(whole->view()); doc && std::string_view((*doc)->document_element().name()) == "Error") {
             auto parsed = ZeltoErrorResponse::new_from_body(*whole, response::headers_to_multimap(raw_headers), status);
@@ -370,7 +379,7 @@ asio::awaitable<std::expected<Response, Error>> ZeltoClient::execute_internal(
     }
 
     Multimap answer_headers = response::headers_to_multimap(resp.headers());
-    auto whole = co_await resp.read_all();
+    auto whole = co_await resp.read_all(MAX_ERROR_BODY);
     if (!whole) co_return std::unexpected(http_error(whole.error()));
     auto doc = shared->create_zelto_error_response(*whole, status, std::move(answer_headers), method, url->path, bucket,
                                                    object, retry);
@@ -411,7 +420,7 @@ asio::awaitable<std::expected<Response, Error>> ZeltoClient::execute_with_custom
     std::string sha256 = std::string(utils::EMPTY_SHA256);
     const bool body_method = has_body_method(method);
     if (body_method) {
-        if (body && !headers->get_ignore_case("Content-Type")) headers->add("Content-Type", "application/octet-stream");
+        if (body) headers->add_unless_present("Content-Type", "application/octet-stream");
         headers->add("Content-Length", std::to_string(body ? body->len() : 0));
         if (shared->unsigned_payload) {
             sha256 = "UNSIGNED-PAYLOAD";
@@ -426,9 +435,8 @@ asio::awaitable<std::expected<Response, Error>> ZeltoClient::execute_with_custom
     const auto date = utils::utc_now();
     headers->add("X-Amz-Date", utils::to_amz_date(date));
     if (shared->provider) {
-        auto provider = shared->provider;
-        auto creds = co_await provider->ensure_credentials();
-        if (!creds) co_return std::unexpected(Error(creds.error()));
+        auto creds = co_await signing_credentials(shared->provider);
+        if (!creds) co_return std::unexpected(std::move(creds.error()));
         if (creds->session_token) headers->add("X-Amz-Security-Token", *creds->session_token);
         signer::sign_v4_with_service_type(shared->signing_key_cache, shared->is_outposts ? "s3-outposts" : "s3",
                                           method_text, url.path, region, *headers, query, creds->access_key,
@@ -445,7 +453,7 @@ asio::awaitable<std::expected<Response, Error>> ZeltoClient::execute_with_custom
     const std::uint16_t status = resp.status();
     if (status >= 200 && status <= 299) co_return std::move(resp);
     Multimap answer_headers = response::headers_to_multimap(resp.headers());
-    auto whole = co_await resp.read_all();
+    auto whole = co_await resp.read_all(MAX_ERROR_BODY);
     if (!whole) co_return std::unexpected(http_error(whole.error()));
     auto doc = shared->create_zelto_error_response(*whole, status, std::move(answer_headers), method, url.path,
                                                    std::nullopt, std::nullopt, false);

@@ -1,5 +1,6 @@
 #include "zelto/s3/creds.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <sstream>
 
 #include "orvek_base/log.hpp"
+#include "s3/blocking.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_base/time_fmt.hpp"
 #include "zelto/s3/creds/chain.hpp"
@@ -21,7 +23,7 @@ using orvek_base::text::quote;
 
 std::string Credentials::debug_string() const {
     return fmt::format("Credentials {{ access_key: {}, secret_key: \"<redacted>\", session_token: {} }}",
-                       quote(access_key), session_token ? "Some(\"<redacted>\")" : "None");
+                       quote(access_key), session_token ? "\"<redacted>\"" : "none");
 }
 
 std::string CachedCredentials::debug_string() const {
@@ -78,10 +80,9 @@ Credentials EnvProvider::fetch() const {
 
 std::string FileProvider::debug_string() const {
     std::shared_lock lk(mu_);
-    return fmt::format("FileProvider {{ filename: {}, profile: {}, cache: RwLock {{ data: {} }} }}",
-                       filename_ ? fmt::format("Some({})", quote(filename_->string())) : "None",
-                       profile_ ? fmt::format("Some({})", quote(*profile_)) : "None",
-                       cache_ ? fmt::format("Some({})", cache_->debug_string()) : "None");
+    return fmt::format("FileProvider {{ filename: {}, profile: {}, cache: {} }}",
+                       filename_ ? quote(filename_->string()) : "none", profile_ ? quote(*profile_) : "none",
+                       cache_ ? cache_->debug_string() : "none");
 }
 
 std::optional<std::filesystem::path> FileProvider::resolved_filename() const {
@@ -100,28 +101,52 @@ std::string FileProvider::resolved_profile() const {
     return "default";
 }
 
-Credentials FileProvider::load() const {
-    auto file = resolved_filename();
-    if (!file) return {};
+FileProvider::Loaded FileProvider::load(std::optional<std::filesystem::path> file, std::string profile) {
+    if (!file) return {{}, "no file: none of AWS_SHARED_CREDENTIALS_FILE, HOME and USERPROFILE is set"};
     std::ifstream in(*file, std::ios::binary);
-    if (!in) return {};
+    if (!in) return {{}, fmt::format("{}: {}", file->string(), std::error_code(errno, std::generic_category()).message())};
     std::stringstream ss;
     ss << in.rdbuf();
-    if (in.bad()) return {};
+    if (in.bad()) return {{}, fmt::format("{}: read failed", file->string())};
     std::string content = ss.str();
-    if (!orvek_base::text::is_valid_utf8(content)) return {};
-    return parse_ini_profile(content, resolved_profile()).value_or(Credentials{});
+    if (!orvek_base::text::is_valid_utf8(content)) return {{}, fmt::format("{} is not valid UTF-8", file->string())};
+    if (auto c = parse_ini_profile(content, profile)) return {std::move(*c), {}};
+    return {{}, fmt::format("{} holds no access key and secret key for profile {}", file->string(), quote(profile))};
+}
+
+std::optional<Credentials> FileProvider::cached() const {
+    std::shared_lock lk(mu_);
+    if (!cache_) return std::nullopt;
+    // Found keys are kept; an absence is looked at again after a while.
+    if (!cache_->is_empty() || orvek_base::mono_now() - loaded_at_ < ABSENT_RETRY) return *cache_;
+    return std::nullopt;
+}
+
+Credentials FileProvider::store(Loaded loaded) const {
+    std::unique_lock lk(mu_);
+    cache_ = loaded.creds;
+    loaded_at_ = orvek_base::mono_now();
+    reason_ = std::move(loaded.reason);
+    return std::move(loaded.creds);
 }
 
 Credentials FileProvider::fetch() const {
-    {
-        std::shared_lock lk(mu_);
-        if (cache_) return *cache_;
-    }
-    Credentials c = load();
-    std::unique_lock lk(mu_);
-    cache_ = c;
-    return c;
+    if (auto c = cached()) return std::move(*c);
+    return store(load(resolved_filename(), resolved_profile()));
+}
+
+asio::awaitable<std::expected<Credentials, ValidationErr>> FileProvider::ensure_credentials() const {
+    if (auto c = cached()) co_return std::move(*c);
+    auto read = [file = resolved_filename(), profile = resolved_profile()] { return load(file, profile); };
+    auto loading = run_blocking(std::move(read));
+    auto loaded = co_await std::move(loading);
+    if (!loaded) co_return std::unexpected(ValidationErr::io_error(error::IoErr::other(loaded.error())));
+    co_return store(std::move(*loaded));
+}
+
+std::string FileProvider::empty_reason() const {
+    std::shared_lock lk(mu_);
+    return reason_;
 }
 
 std::optional<Credentials> parse_ini_profile(std::string_view content, std::string_view profile) {
@@ -166,8 +191,7 @@ std::string ChainProvider::debug_string() const {
     std::string list;
     for (const auto& p : providers_) list += fmt::format("{}{}", list.empty() ? "" : ", ", p->debug_string());
     auto a = active();
-    return fmt::format("ChainProvider {{ providers: [{}], active: RwLock {{ data: {} }} }}", list,
-                       a ? fmt::format("Some({})", *a) : "None");
+    return fmt::format("ChainProvider {{ providers: [{}], active: {} }}", list, a ? std::to_string(*a) : "none");
 }
 
 std::optional<std::size_t> ChainProvider::active() const {
@@ -191,21 +215,29 @@ Credentials ChainProvider::fetch() const {
 }
 
 asio::awaitable<std::expected<Credentials, ValidationErr>> ChainProvider::ensure_credentials() const {
+    std::string reasons;
     for (std::size_t i = 0; i < providers_.size(); ++i) {
         auto provider = providers_[i];
         auto r = co_await provider->ensure_credentials();
+        std::string reason;
         if (!r) {
-            ORVEK_DEBUG("zelto::s3::creds::chain", fmt::format("credential provider {} failed: {}", i, r.error().to_string()));
-            continue;
+            reason = r.error().to_string();
+            ORVEK_DEBUG("zelto::s3::creds::chain", fmt::format("credential provider {} failed: {}", i, reason));
+        } else if (r->is_empty()) {
+            reason = provider->empty_reason();
+        } else {
+            {
+                std::unique_lock lk(mu_);
+                active_ = i;
+            }
+            co_return std::move(*r);
         }
-        if (r->is_empty()) continue;
-        {
-            std::unique_lock lk(mu_);
-            active_ = i;
-        }
-        co_return std::move(*r);
+        if (!reasons.empty()) reasons += "; ";
+        reasons += fmt::format("provider {} ({}): {}", i, provider->source_name(), reason);
     }
-    co_return Credentials{};
+    // Signing with empty keys would only be refused by the store, with a less telling error.
+    if (reasons.empty()) reasons = "no credentials provider";
+    co_return std::unexpected(ValidationErr::no_signing_credentials(std::move(reasons)));
 }
 
 }  // namespace zelto::s3::creds

@@ -16,6 +16,19 @@ IoErr IoErr::from_errno(int err, std::string_view context) {
     return IoErr{ec, std::move(msg)};
 }
 
+IoErr IoErr::from_http(const zelto::http::HttpError& e) {
+    using K = zelto::http::HttpError::Kind;
+    std::errc code = std::errc::io_error;
+    switch (e.kind) {
+        case K::Reset: code = std::errc::connection_reset; break;
+        case K::Refused: code = std::errc::connection_refused; break;
+        case K::Timeout: code = std::errc::timed_out; break;
+        case K::Cancelled: code = std::errc::operation_canceled; break;
+        default: break;
+    }
+    return IoErr{std::make_error_code(code), e.to_string()};
+}
+
 std::string IoErr::to_string() const { return message.empty() ? code.message() : message; }
 
 namespace {
@@ -65,6 +78,7 @@ constexpr std::string_view NAMES[] = {
     "InvalidVersionId",
     "InvalidRegion",
     "InvalidETag",
+    "NoSigningCredentials",
 };
 
 using K = ValidationErr::Kind;
@@ -89,7 +103,8 @@ std::string_view text_prefix(K k) {
     }
 }
 
-std::string debug_opt(const std::optional<std::string>& o) { return o ? fmt::format("Some({})", quote(*o)) : "None"; }
+// An optional text in a debug form: quoted when present.
+std::string debug_opt(const std::optional<std::string>& o) { return o ? quote(*o) : "none"; }
 
 }  // namespace
 
@@ -127,6 +142,12 @@ ValidationErr ValidationErr::http_error(std::shared_ptr<const Cause> error) {
     e.source_ = std::move(error);
     return e;
 }
+ValidationErr ValidationErr::http_error(const zelto::http::HttpError& error) {
+    ValidationErr e(K::HttpError);
+    e.source_ = Cause::make(error.to_string());
+    e.http_kind_ = error.kind;
+    return e;
+}
 ValidationErr ValidationErr::str_error(std::string message, std::shared_ptr<const Cause> source) {
     ValidationErr e(K::StrError);
     e.a_ = std::move(message);
@@ -151,6 +172,12 @@ ValidationErr ValidationErr::with_text(Kind kind, std::string text) {
 ValidationErr ValidationErr::with_number(Kind kind, std::uint64_t value) {
     ValidationErr e(kind);
     e.n1_ = value;
+    return e;
+}
+ValidationErr ValidationErr::too_many_parts(std::uint64_t count, std::uint64_t max_parts) {
+    ValidationErr e(K::TooManyParts);
+    e.n1_ = count;
+    e.n2_ = max_parts;
     return e;
 }
 ValidationErr ValidationErr::missing_part_size() { return ValidationErr(K::MissingPartSize); }
@@ -208,6 +235,11 @@ ValidationErr ValidationErr::tag_decoding_error(std::string input, std::string e
     return e;
 }
 ValidationErr ValidationErr::content_length_unknown() { return ValidationErr(K::ContentLengthUnknown); }
+ValidationErr ValidationErr::no_signing_credentials(std::string reasons) {
+    ValidationErr e(K::NoSigningCredentials);
+    e.a_ = std::move(reasons);
+    return e;
+}
 
 std::string sse_tls_required_message(const std::optional<std::string>& prefix) {
     static constexpr std::string_view sentence = "SSE operation must be performed over a secure connection";
@@ -242,7 +274,7 @@ std::string ValidationErr::to_string() const {
         case K::InvalidPartCount:
             return fmt::format("Object size {} and part size {} make more than {} parts for upload", n1_, n2_, n3_);
         case K::TooManyParts:
-            return fmt::format("Too many parts for upload: {} parts; maximum allowed is MAX_MULTIPART_COUNT parts", n1_);
+            return fmt::format("Too many parts for upload: {} parts; maximum allowed is {} parts", n1_, n2_);
         case K::SseTlsRequired: return sse_tls_required_message(opt_);
         case K::TooMuchData: return fmt::format("Too much data in the stream - exceeds {} bytes", n1_);
         case K::InsufficientData:
@@ -268,12 +300,13 @@ std::string ValidationErr::to_string() const {
             return fmt::format("Compose sources create more than allowed multipart count {}", n1_);
         case K::TagDecodingError: return fmt::format("Tag decoding failed: {} on input '{}'", b_, a_);
         case K::ContentLengthUnknown: return "Content length is unknown";
+        case K::NoSigningCredentials: return "No signing credentials available: " + a_;
         default: return std::string(text_prefix(kind_)) + a_;
     }
 }
 
 std::string ValidationErr::debug_string() const {
-    auto src = [&] { return source_ ? quote(source_->text) : std::string("None"); };
+    auto src = [&] { return source_ ? quote(source_->text) : std::string("none"); };
     switch (kind_) {
         case K::InvalidBucketName:
             return fmt::format("InvalidBucketName {{ name: {}, reason: {} }}", quote(a_), quote(b_));
@@ -284,18 +317,21 @@ std::string ValidationErr::debug_string() const {
         case K::InvalidUrl:
         case K::IOError:
         case K::XmlParseError:
-        case K::HttpError:
         case K::IntError: return fmt::format("{}({})", name(), src());
+        case K::HttpError:
+            if (http_kind_)
+                return fmt::format("HttpError({}, {})", zelto::http::HttpError{*http_kind_, {}}.kind_name(), src());
+            return fmt::format("HttpError({})", src());
         case K::StrError:
         case K::XmlError:
             return fmt::format("{} {{ message: {}, source: {} }}", name(), quote(a_),
-                               source_ ? fmt::format("Some({})", quote(source_->text)) : "None");
+                               source_ ? quote(source_->text) : std::string("none"));
         case K::InvalidMinPartSize:
         case K::InvalidMaxPartSize:
         case K::InvalidObjectSize:
-        case K::TooManyParts:
         case K::TooMuchData:
         case K::InvalidMultipartCount: return fmt::format("{}({})", name(), n1_);
+        case K::TooManyParts: return fmt::format("TooManyParts {{ count: {}, max_parts: {} }}", n1_, n2_);
         case K::InvalidPartCount:
             return fmt::format("InvalidPartCount {{ object_size: {}, part_size: {}, part_count: {} }}", n1_, n2_, n3_);
         case K::SseTlsRequired: return fmt::format("SseTlsRequired({})", debug_opt(opt_));
@@ -322,6 +358,7 @@ std::string ValidationErr::debug_string() const {
                                    ? "expected_size"
                                    : "object_size",
                                n2_);
+        case K::NoSigningCredentials: return fmt::format("NoSigningCredentials({})", quote(a_));
         case K::TagDecodingError:
             return fmt::format("TagDecodingError {{ input: {}, error_message: {} }}", quote(a_), quote(b_));
         default: return fmt::format("{}({})", name(), quote(a_));
@@ -392,12 +429,25 @@ std::string NetworkError::to_string() const {
     return "Request error: " + cause_->text;
 }
 
+std::optional<zelto::http::HttpError::Kind> Error::transport_failure() const noexcept {
+    auto v = validation();
+    if (!v || v->kind() != ValidationErr::Kind::HttpError) return std::nullopt;
+    auto k = v->http_kind();
+    if (!k || !zelto::http::HttpError{*k, {}}.is_transport()) return std::nullopt;
+    return k;
+}
+
+bool Error::is_transient_transport_failure() const noexcept {
+    auto k = transport_failure();
+    return k && zelto::http::HttpError{*k, {}}.is_transient();
+}
+
 std::string Error::to_string() const {
     switch (kind()) {
         case Kind::S3Server: return s3_server()->to_string();
         case Kind::DriveIo: return "Drive IO error occurred";
         case Kind::Network: return "Network error occurred";
-        case Kind::Validation: return "Validation error occurred";
+        case Kind::Validation: return transport_failure() ? "Network error occurred" : "Validation error occurred";
     }
     return {};
 }

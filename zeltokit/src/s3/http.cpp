@@ -232,9 +232,9 @@ std::expected<Url, ValidationErr> BaseUrl::build_url(std::string_view method, co
         url.path = "/" + name;
     }
     if (object) {
-        const auto& key = object->as_str();
-        if (!key.starts_with('/')) url.path.push_back('/');
-        url.path += utils::urlencode_object_key(key);
+        // The separator is written whatever the key's first byte: key "/x" is not key "x".
+        url.path.push_back('/');
+        url.path += utils::urlencode_object_key(object->as_str());
     }
     if (url.path.empty()) url.path = "/";
     return url;

@@ -27,6 +27,12 @@ const Multimap::Values* Multimap::get(std::string_view key) const {
     return it == map_.end() ? nullptr : &it->second;
 }
 
+void Multimap::add_unless_present(std::string_view key, std::string value) {
+    for (const auto& [k, vs] : map_)
+        if (orvek_base::text::iequals_ascii(k, key)) return;
+    add(key, std::move(value));
+}
+
 const std::string* Multimap::get_ignore_case(std::string_view key) const {
     for (const auto& [k, vs] : map_)
         if (orvek_base::text::iequals_ascii(k, key) && !vs.empty()) return &vs.front();

@@ -12,11 +12,11 @@ Multimap headers_to_multimap(const zelto::http::Headers& headers) {
     return m;
 }
 
-asio::awaitable<std::expected<std::pair<Multimap, orvek_base::Bytes>, error::Error>> read_whole(client::Response resp) {
+asio::awaitable<std::expected<std::pair<Multimap, orvek_base::Bytes>, error::Error>> read_whole(client::Response resp,
+                                                                                              std::size_t max_bytes) {
     Multimap hs = headers_to_multimap(resp.headers());
-    auto body = co_await resp.read_all();
-    if (!body)
-        co_return std::unexpected(error::Error(error::ValidationErr::http_error(error::Cause::make(body.error().to_string()))));
+    auto body = co_await resp.read_all(max_bytes);
+    if (!body) co_return std::unexpected(error::Error(error::ValidationErr::http_error(body.error())));
     co_return std::pair<Multimap, orvek_base::Bytes>(std::move(hs), std::move(*body));
 }
 

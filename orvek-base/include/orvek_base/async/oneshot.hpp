@@ -3,6 +3,7 @@
 // went away without sending (absent value). Notify: wake-ups without a value.
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -192,10 +193,15 @@ std::pair<Sender<T>, Receiver<T>> oneshot() {
 
 // Wake-ups without a value. notify_one stores one permit when nobody waits; notify_waiters
 // wakes everyone waiting now and stores nothing.
+//
+// To wait for a condition that notifications announce, read `epoch()` before testing the
+// condition and, when it does not hold, wait with `async_wait_changed(seen)`: a notification
+// that comes between the test and the wait is not lost.
 class Notify {
     struct Impl {
         std::mutex mu;
         bool permit = false;
+        std::uint64_t epoch = 0;  // notifications so far
         std::list<detail::WaiterPtr> waiters;
         std::vector<detail::WaiterPtr> on_cancelled(std::unique_lock<std::mutex>&) { return {}; }
     };
@@ -209,6 +215,7 @@ public:
         detail::WaiterPtr w;
         {
             std::lock_guard lk(impl_->mu);
+            ++impl_->epoch;
             if (impl_->waiters.empty()) {
                 impl_->permit = true;
                 return;
@@ -224,6 +231,7 @@ public:
         std::list<detail::WaiterPtr> ws;
         {
             std::lock_guard lk(impl_->mu);
+            ++impl_->epoch;
             ws.swap(impl_->waiters);
             for (auto& w : ws) w->linked = false;
         }
@@ -246,6 +254,28 @@ public:
             token);
     }
 
+    std::uint64_t epoch() const {
+        std::lock_guard lk(impl_->mu);
+        return impl_->epoch;
+    }
+
+    // Completes at once when a notification came after `epoch()` answered `seen`, else at the
+    // next one. Leaves the stored permit alone. Terminal cancellation completes it with
+    // operation_aborted.
+    template <typename Token>
+    auto async_wait_changed(std::uint64_t seen, Token&& token) {
+        return asio::async_initiate<Token, void(detail::error_code)>(
+            [impl = impl_, seen](auto handler) {
+                std::unique_lock lk(impl->mu);
+                if (impl->epoch != seen) {
+                    lk.unlock();
+                    detail::complete_now(std::move(handler), {});
+                    return;
+                }
+                detail::park(impl, std::move(handler), 0, 0);
+            },
+            token);
+    }
 
     asio::awaitable<void> notified() {
         {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "orvek_base/text.hpp"
 #include "orvek_fs/metablock/error.hpp"
 #include "orvek_fs/metablock/path.hpp"
 #include "orvek_fs/metablock/stat.hpp"
@@ -81,6 +82,6 @@ template <>
 struct fmt::formatter<orvek_fs::metablock::lookup::Lookup> : fmt::formatter<std::string_view> {
     auto format(const orvek_fs::metablock::lookup::Lookup& l, fmt::format_context& ctx) const {
         return fmt::format_to(ctx.out(), "Lookup {{ information: {}, location: {} }}", l.information,
-                              l.location ? "Some(" + l.location->to_string() + ")" : std::string("None"));
+                              l.location ? l.location->to_string() : std::string(orvek_base::text::kAbsent));
     }
 };

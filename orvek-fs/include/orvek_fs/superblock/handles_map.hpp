@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "orvek_base/async/oneshot.hpp"
 #include "orvek_fs/metablock.hpp"
 #include "orvek_fs/superblock/inode.hpp"
 
@@ -74,6 +75,9 @@ public:
     std::optional<std::uint64_t> active_writer(std::uint64_t ino) const;
     // The inode has a writer (in either state) that has no upload key cell yet.
     bool writer_key_pending(std::uint64_t ino) const;
+    // Notified whenever a writer attaches its key cell or leaves, which may end
+    // `writer_key_pending` for its inode. Read `epoch()` before asking `writer_key_pending`.
+    orvek_base::async::Notify& writer_changes() noexcept { return writer_changes_; }
 
     // A copy of the inode's entry (tests and diagnostics).
     std::optional<InodeHandles> snapshot(std::uint64_t ino) const;
@@ -87,6 +91,7 @@ private:
     const Shard& shard(std::uint64_t ino) const noexcept { return shards_[ino % kShards]; }
 
     std::array<Shard, kShards> shards_;
+    orvek_base::async::Notify writer_changes_;
 };
 
 }  // namespace orvek_fs::superblock::handles_map

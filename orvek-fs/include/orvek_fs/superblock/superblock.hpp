@@ -137,6 +137,9 @@ public:
                                         const Inode& dst_parent);
     // True when `dst_parent_ino` is an ancestor of `src_parent` through the cached parent links.
     static bool dst_is_ancestor(const InodeMap& inodes, const Inode& src_parent, std::uint64_t dst_parent_ino);
+    // The order `lock` takes two different parents in: an ancestor before its descendant,
+    // whichever side it is on; otherwise the lower inode number first.
+    static bool destination_first(const InodeMap& inodes, const Inode& src_parent, const Inode& dst_parent);
     InodeState& source_parent() { return *src_parent_lock_; }
     // The source parent's state when both parents are one directory.
     InodeState& destination_parent() { return dst_parent_lock_ ? **dst_parent_lock_ : *src_parent_lock_; }

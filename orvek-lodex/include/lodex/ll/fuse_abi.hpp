@@ -118,6 +118,12 @@ inline constexpr std::uint64_t DIRECT_IO_ALLOW_MMAP = 1ull << 36;
 inline constexpr std::uint64_t PASSTHROUGH = 1ull << 37;
 inline constexpr std::uint64_t NO_EXPORT_SUPPORT = 1ull << 38;
 inline constexpr std::uint64_t HAS_RESEND = 1ull << 39;
+// What this library can take from the kernel. The rest changes the layout of requests it
+// parses (SETXATTR_EXT's longer record, the extensions that SECURITY_CTX and
+// CREATE_SUPP_GROUP append), brings opcodes it does not know (the DAX mappings), or comes
+// from a later protocol.
+inline constexpr std::uint64_t PARSED = ((1ull << 40) - 1) & ~(SETXATTR_EXT | INIT_RESERVED | SECURITY_CTX |
+                                                               CREATE_SUPP_GROUP | HAS_INODE_DAX | MAP_ALIGNMENT);
 }  // namespace init_flags
 
 // Open reply flags.
@@ -153,6 +159,11 @@ inline constexpr std::uint32_t FUSE_RELEASE_FLUSH = 1u << 0;
 inline constexpr std::uint32_t FUSE_RELEASE_FLOCK_UNLOCK = 1u << 1;
 inline constexpr std::uint32_t FUSE_FSYNC_FDATASYNC = 1u << 0;
 inline constexpr std::uint32_t FUSE_LK_FLOCK = 1u << 0;
+// Set in the unique id of an INTERRUPT message (the id it interrupts has it clear).
+inline constexpr std::uint64_t FUSE_INT_REQ_BIT = 1;
+// Kernels before 7.23 take the INIT answer in this shorter form.
+inline constexpr std::uint32_t FUSE_COMPAT_22_INIT_OUT_SIZE = 24;
+inline constexpr std::uint32_t FUSE_INIT_OUT_FULL_MINOR = 23;
 
 // Device ioctls.
 inline constexpr unsigned long FUSE_DEV_IOC_CLONE = 0x8004e500;
@@ -290,6 +301,13 @@ LODEX_ABI_RECORD fuse_lk_in {
 LODEX_ABI_RECORD fuse_access_in {
     std::int32_t mask;
     std::uint32_t padding;
+};
+// The INIT record of kernels before 7.36: the first four fields only.
+LODEX_ABI_RECORD fuse_init_in_compat {
+    std::uint32_t major;
+    std::uint32_t minor;
+    std::uint32_t max_readahead;
+    std::uint32_t flags;
 };
 LODEX_ABI_RECORD fuse_init_in {
     std::uint32_t major;
@@ -483,6 +501,7 @@ static_assert(sizeof(fuse_getxattr_in) == 8);
 static_assert(sizeof(fuse_file_lock) == 24);
 static_assert(sizeof(fuse_lk_in) == 48);
 static_assert(sizeof(fuse_access_in) == 8);
+static_assert(sizeof(fuse_init_in_compat) == 16);
 static_assert(sizeof(fuse_init_in) == 64);
 static_assert(sizeof(fuse_interrupt_in) == 8);
 static_assert(sizeof(fuse_bmap_in) == 16);

@@ -266,11 +266,13 @@ struct Flush : Base {
     LockOwner lock_owner() const noexcept { return {arg->lock_owner}; }
 };
 struct InitCommon : Base {
-    const abi::fuse_init_in* arg;
+    // Kernels before 7.36 send the short record; `full` is null then.
+    const abi::fuse_init_in_compat* arg;
+    const abi::fuse_init_in* full;
     Version version() const noexcept { return {arg->major, arg->minor}; }
     std::uint64_t capabilities() const noexcept {
         std::uint64_t caps = arg->flags;
-        if (arg->flags & abi::init_flags::INIT_EXT) caps |= static_cast<std::uint64_t>(arg->flags2) << 32;
+        if (full && (arg->flags & abi::init_flags::INIT_EXT)) caps |= static_cast<std::uint64_t>(full->flags2) << 32;
         return caps;
     }
     std::uint32_t max_readahead() const noexcept { return arg->max_readahead; }

@@ -65,8 +65,9 @@ private:
 struct WorkerPoolState {
     explicit WorkerPoolState(std::unique_ptr<Work> w);
     std::unique_ptr<Work> work;
-    std::atomic<std::size_t> worker_count{0};       // workers started
+    std::atomic<std::size_t> worker_count{0};       // workers running
     std::atomic<std::size_t> idle_worker_count{0};  // workers not inside a request
+    std::atomic<std::size_t> replaced_count{0};     // workers that died and were replaced
     // "fuse.idle_threads" and "fuse.total_threads", looked up once: they are set around
     // every request.
     orvek_base::metrics::Gauge idle_gauge;
@@ -100,8 +101,14 @@ public:
     // Whether a worker was added (false at the maximum), or the spawn error. A failed spawn
     // gives its reserved counts back.
     std::expected<bool, IoError> try_add_worker();
-    // A worker's body.
+    // A worker's body. An exception that escapes the loop is passed on, with the worker's idle
+    // count restored.
     std::expected<void, IoError> run(std::size_t n);
+    // A worker died of an exception: it no longer counts, and another takes its place.
+    void replace_dead_worker();
+
+    // Replacements stop after this many, so that a loop that cannot run does not spin.
+    static constexpr std::size_t kMaxReplacements = 64;
 
     const WorkerPoolState& state() const noexcept { return *state_; }
 
@@ -132,21 +139,23 @@ public:
     void on_close(std::function<void()> handler) { on_close_.push_back(std::move(handler)); }
 
     // Blocks until the workers have exited (after an unmount) or an interrupt arrived. On an
-    // interrupt, unmounts and waits for the workers to finish what they are serving (a second
-    // interrupt stops that wait). Then runs the close handlers and unmounts whatever is left.
+    // interrupt, unmounts (lazily when the mount is busy), stops the request loops and waits
+    // for the workers to finish what they are serving, so that the filesystem's destroy has
+    // run when join returns (a second interrupt stops that wait). Then runs the close handlers
+    // and unmounts whatever is left.
     void join() &&;
 
 private:
     FuseSession(Mpsc<Message>::Receiver rx, Mpsc<Message>::Sender tx, session::SessionUnmounter unmounter,
-                std::weak_ptr<OwnedFd> device, std::thread waiter)
+                session::SessionStopper stopper, std::thread waiter)
         : receiver_(std::move(rx)), sender_(std::move(tx)), unmounter_(std::move(unmounter)),
-          device_(std::move(device)), waiter_(std::move(waiter)) {}
+          stopper_(std::move(stopper)), waiter_(std::move(waiter)) {}
 
     Mpsc<Message>::Receiver receiver_;
     Mpsc<Message>::Sender sender_;
     std::vector<std::function<void()>> on_close_;
     session::SessionUnmounter unmounter_;
-    std::weak_ptr<OwnedFd> device_;
+    session::SessionStopper stopper_;
     std::thread waiter_;
 };
 

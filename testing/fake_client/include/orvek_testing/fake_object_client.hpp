@@ -8,7 +8,10 @@
 //   - fault injection per operation: the next N calls fail with a given service or client error;
 //   - a switch per store extension (annotations, rename, locks, capacity);
 //   - settable last-modified times, storage classes, tags and capacity;
-//   - gates that hold the calls of an operation until the test opens them.
+//   - gates that hold the calls of an operation until the test opens them;
+//   - latency per operation, with the part requests of a back-pressured GET fetched
+//     concurrently within its read window, and misbehaving GET bodies (ended early, parts at
+//     the wrong offset or longer than asked).
 
 #include <any>
 #include <chrono>
@@ -101,6 +104,20 @@ struct FakeObjectClientConfig {
     std::chrono::nanoseconds lock_lease = std::chrono::seconds(30);
 };
 
+// A GET body part answered other than it should be.
+struct FakeBodyPartFault {
+    // Added to the part's offset (the data stays the same).
+    std::int64_t shift_offset = 0;
+    // Bytes added after the part's data, beyond the range asked for.
+    std::size_t extra_bytes = 0;
+};
+
+// GET body parts fetched so far, and the most part requests that were in flight at once.
+struct FakeGetStats {
+    std::size_t parts_fetched = 0;
+    std::size_t peak_parts_in_flight = 0;
+};
+
 // Holds the calls of one operation until opened. Opening lets every held and later call on.
 class FakeGate {
 public:
@@ -183,6 +200,17 @@ public:
     void insert_empty_pages(std::size_t n);
     // Holds every later call of `op` (after it is logged) until the gate opens.
     std::shared_ptr<FakeGate> pause(FakeOperation op);
+    // Every later call of `op` takes `latency` (real time) after its gate. For GetObjectBody
+    // it is the time of one part request: the parts of a back-pressured GET are requested as
+    // soon as they are inside its read window, so the parts of a window are in flight
+    // together (as a client doing parallel ranged reads fetches them).
+    void set_latency(FakeOperation op, std::chrono::nanoseconds latency);
+    FakeGetStats get_stats() const;
+    // The bodies of the next `times` GET responses end, without an error, once `after_bytes`
+    // bytes of their range have been sent.
+    void truncate_next_get_bodies(std::size_t times, std::uint64_t after_bytes);
+    // The next `times` GET body parts are answered with `fault`.
+    void corrupt_next_get_body_parts(std::size_t times, FakeBodyPartFault fault);
 
     // ---- The contract --------------------------------------------------------------------
     std::size_t read_part_size() const override;

@@ -7,8 +7,9 @@
 // - Request and response bodies are streamed and pulled: nothing is read from the socket
 //   before the caller asks for the next piece, and a request body is pulled only as fast as
 //   the socket takes it.
-// - A total time-out per request (client default, per-request override), and Asio
-//   cancellation of the calling coroutine, end a request at any point.
+// - A total time-out per request (client default, per-request override), an idle time-out (a
+//   peer that sends or takes no byte for that long fails the request; 60 s by default), and
+//   Asio cancellation of the calling coroutine end a request at any point.
 // - TLS trusts the system store plus an optional extra CA file; server-name pinning: a host
 //   name can be resolved to fixed addresses, while SNI and the certificate check use the
 //   name; an insecure switch turns certificate checks off (with a warning).
@@ -30,30 +31,12 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "orvek_base/bytes.hpp"
+#include "zelto/http/error.hpp"
 #include "zelto/http/stream.hpp"
 
 namespace zelto::http {
 
 using orvek_base::Bytes;
-
-struct HttpError {
-    enum class Kind : std::uint8_t {
-        Builder,        // the client could not be built (CA file, TLS set-up)
-        InvalidUrl,     // the URL text cannot be used
-        InvalidHeader,  // a header name or value not allowed in HTTP
-        Connect,        // resolving or connecting failed
-        Tls,            // handshake or certificate failure
-        Timeout,        // the request's time limit passed
-        Io,             // the connection failed while sending or receiving
-        Body,           // the request body failed, or did not match its length
-        Protocol,       // the answer is not valid HTTP/1.1, or ended early
-        Cancelled,      // the caller cancelled the request
-    };
-    Kind kind;
-    std::string message;
-
-    std::string to_string() const { return message; }
-};
 
 using Header = std::pair<std::string, std::string>;
 using Headers = std::vector<Header>;
@@ -98,10 +81,15 @@ public:
     // The announced body length, when the answer has one.
     std::optional<std::uint64_t> content_length() const noexcept;
 
-    // The next piece of the body, none at its end.
+    // The next piece of the body, none at its end. A body of known length comes in pieces of
+    // up to 1 MiB, one without a length as its bytes arrive. Pieces are views of a read buffer
+    // that is used again once none of its pieces is held; a short piece is a copy of its own.
     asio::awaitable<std::expected<std::optional<Bytes>, HttpError>> next_chunk();
     // The whole (rest of the) body.
     asio::awaitable<std::expected<Bytes, HttpError>> read_all();
+    // The whole (rest of the) body when it holds at most `max_bytes`; a longer body fails with
+    // TooLarge as soon as its length or its bytes pass the limit.
+    asio::awaitable<std::expected<Bytes, HttpError>> read_all(std::size_t max_bytes);
 
     struct State;
     explicit Response(std::unique_ptr<State> s);
@@ -110,14 +98,17 @@ private:
     std::unique_ptr<State> s_;
 };
 
+inline constexpr std::chrono::milliseconds DEFAULT_IDLE_TIMEOUT{60'000};
+
 struct PoolConfig {
     std::size_t max_idle_per_host = 64;
     std::chrono::milliseconds idle_timeout{90'000};
     std::optional<std::chrono::milliseconds> tcp_keepalive{60'000};
     bool tcp_nodelay = true;
     std::optional<std::chrono::milliseconds> connect_timeout{10'000};
-    // Limit of each single read or write on a connection.
-    std::optional<std::chrono::milliseconds> read_timeout;
+    // Idle time-out: a request fails (Timeout) when the peer sends no byte, or takes none of
+    // the request, for this long. None waits for ever.
+    std::optional<std::chrono::milliseconds> read_timeout{DEFAULT_IDLE_TIMEOUT};
 };
 
 class HttpClient;

@@ -72,6 +72,8 @@ using Body = std::shared_ptr<const SegmentedBytes>;
 using Response = zelto::http::Response;
 
 inline constexpr std::string_view LIBRARY_VERSION = "0.4.0";
+// The longest error document (or 2xx answer that may be one) read into memory.
+inline constexpr std::size_t MAX_ERROR_BODY = 1 << 20;
 // "Zelto (linux; x86_64) zeltokit/0.4.0"
 std::string default_user_agent();
 
@@ -81,7 +83,8 @@ struct ConnectionPoolConfig {
     std::chrono::milliseconds tcp_keepalive{60'000};
     bool tcp_nodelay = true;
     std::optional<std::chrono::milliseconds> connect_timeout{10'000};
-    std::optional<std::chrono::milliseconds> read_timeout;
+    // A request fails when the store sends no byte, or takes none, for this long.
+    std::optional<std::chrono::milliseconds> read_timeout{zelto::http::DEFAULT_IDLE_TIMEOUT};
 };
 
 using Extensions = std::map<std::string, std::any>;

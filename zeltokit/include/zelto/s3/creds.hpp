@@ -48,6 +48,10 @@ public:
     virtual Credentials fetch() const = 0;
     // Called before every signed request; may do I/O. Empty credentials are no error.
     virtual asio::awaitable<std::expected<Credentials, ValidationErr>> ensure_credentials() const;
+    // What the provider reads, for messages ("environment", "shared credentials file", ...).
+    virtual std::string source_name() const { return "credentials provider"; }
+    // Why the provider last gave empty credentials, for messages.
+    virtual std::string empty_reason() const { return "no access key and secret key"; }
 };
 
 class StaticProvider final : public Provider {
@@ -56,6 +60,8 @@ public:
         : creds_{std::move(access_key), std::move(secret_key), std::move(session_token)} {}
     std::string debug_string() const override;
     Credentials fetch() const override { return creds_; }
+    std::string source_name() const override { return "static credentials"; }
+    std::string empty_reason() const override { return "the access key or the secret key is empty"; }
 
 private:
     Credentials creds_;

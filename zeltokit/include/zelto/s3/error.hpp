@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "zelto/http/error.hpp"
+
 namespace zelto::s3::types {
 class ZeltoErrorResponse;
 }
@@ -38,6 +40,9 @@ struct IoErr {
         return IoErr{std::make_error_code(std::errc::io_error), std::move(message)};
     }
     static IoErr from_errno(int err, std::string_view context = {});
+    // A failed HTTP transfer as an I/O error whose code tells resets, refusals and time-outs
+    // apart (ECONNRESET, ECONNREFUSED, ETIMEDOUT; EIO for the rest).
+    static IoErr from_http(const zelto::http::HttpError& e);
     std::string to_string() const;
 };
 
@@ -89,6 +94,8 @@ public:
         InvalidVersionId,
         InvalidRegion,
         InvalidETag,
+        // No provider of the client's credentials gave keys to sign with.
+        NoSigningCredentials,
     };
 
     Kind kind() const noexcept { return kind_; }
@@ -97,6 +104,8 @@ public:
     std::string debug_string() const;
     // The wrapped error, for the variants that wrap one.
     const std::shared_ptr<const Cause>& source() const noexcept { return source_; }
+    // HttpError only: what kind of HTTP client failure it wraps, when it came from the client.
+    std::optional<zelto::http::HttpError::Kind> http_kind() const noexcept { return http_kind_; }
 
     // The single text of the variants that hold one text (InvalidObjectName, ...).
     const std::string& text() const noexcept { return a_; }
@@ -109,6 +118,9 @@ public:
     static ValidationErr io_error(const IoErr& err);
     static ValidationErr xml_parse_error(std::string error_text);
     static ValidationErr http_error(std::shared_ptr<const Cause> error);
+    // The HTTP client's failure, its kind kept so that callers can tell resets, refusals and
+    // time-outs from requests that could not be sent as built.
+    static ValidationErr http_error(const zelto::http::HttpError& error);
     static ValidationErr str_error(std::string message, std::shared_ptr<const Cause> source = nullptr);
     static ValidationErr int_error(std::string error_text);
     static ValidationErr xml_error(std::string message);
@@ -119,6 +131,7 @@ public:
     static ValidationErr with_text(Kind kind, std::string text);
     static ValidationErr with_number(Kind kind, std::uint64_t value);  // the one-number variants
     static ValidationErr missing_part_size();
+    static ValidationErr too_many_parts(std::uint64_t count, std::uint64_t max_parts);
     static ValidationErr invalid_part_count(std::uint64_t object_size, std::uint64_t part_size, std::uint16_t part_count);
     static ValidationErr sse_tls_required(std::optional<std::string> prefix);
     static ValidationErr insufficient_data(std::uint64_t expected, std::uint64_t got);
@@ -130,6 +143,8 @@ public:
                                         std::optional<std::string> version, std::uint64_t n1, std::uint64_t n2);
     static ValidationErr tag_decoding_error(std::string input, std::string error_message);
     static ValidationErr content_length_unknown();
+    // `reasons`: why each provider gave nothing, in the providers' order.
+    static ValidationErr no_signing_credentials(std::string reasons);
 
     // Fields of the multi-field variants.
     const std::string& field_a() const noexcept { return a_; }
@@ -148,6 +163,7 @@ private:
     std::optional<std::string> opt_;
     std::uint64_t n1_ = 0, n2_ = 0, n3_ = 0;
     std::shared_ptr<const Cause> source_;
+    std::optional<zelto::http::HttpError::Kind> http_kind_;
 };
 
 std::string sse_tls_required_message(const std::optional<std::string>& prefix);
@@ -223,6 +239,13 @@ public:
         auto s = s3_server();
         return s ? s->response() : nullptr;
     }
+    // The kind of a transport failure: the connection or the peer failed (reset, refused,
+    // timed out, answer broken off, ...). Such a failure keeps the Validation(HttpError) shape
+    // but reads as a network error. None for every other error.
+    std::optional<zelto::http::HttpError::Kind> transport_failure() const noexcept;
+    // A transport failure that another attempt may not meet (resets, refused or failed
+    // connections, time-outs, answers broken off).
+    bool is_transient_transport_failure() const noexcept;
 
     std::string to_string() const;
     std::string debug_string() const;

@@ -18,6 +18,9 @@ public:
 
     // Appends a value under a key; never replaces or removes.
     void add(std::string_view key, std::string value);
+    // Adds the value unless a key equal to `key` ignoring ASCII case is present: the one rule
+    // for headers that go out once whatever their spelling (Content-Type, ...).
+    void add_unless_present(std::string_view key, std::string value);
     // Appends every value of `other` after the values already held for its key.
     void add_multimap(Multimap other);
     // Adds "versionId" when a version is given.

@@ -23,8 +23,15 @@ using utils::ChecksumAlgorithm;
 // The answer's headers as a multimap, names as received.
 Multimap headers_to_multimap(const zelto::http::Headers& headers);
 
-// Reads the whole body of an executed request's answer (a read failure is HttpError).
-asio::awaitable<std::expected<std::pair<Multimap, orvek_base::Bytes>, error::Error>> read_whole(client::Response resp);
+// What an answer read whole may hold: most answers are short documents; one page of a
+// listing may be long.
+inline constexpr std::size_t MAX_ANSWER_BODY = 1 << 20;
+inline constexpr std::size_t MAX_LISTING_PAGE = 64 << 20;
+
+// Reads the whole body of an executed request's answer (a read failure, or a body longer than
+// `max_bytes`, is HttpError).
+asio::awaitable<std::expected<std::pair<Multimap, orvek_base::Bytes>, error::Error>> read_whole(
+    client::Response resp, std::size_t max_bytes = MAX_ANSWER_BODY);
 
 // A header value (name without regard to case) when every byte is a tab or printable ASCII.
 std::optional<std::string> text_header(const Multimap& headers, std::string_view name);
@@ -42,7 +49,9 @@ template <typename T>
 asio::awaitable<std::expected<T, Error>> from_s3response(S3Request request,
                                                          std::expected<client::Response, Error> outcome) {
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-    auto whole = co_await read_whole(std::move(*outcome));
+    std::size_t limit = MAX_ANSWER_BODY;
+    if constexpr (requires { T::MAX_BODY; }) limit = T::MAX_BODY;
+    auto whole = co_await read_whole(std::move(*outcome), limit);
     if (!whole) co_return std::unexpected(std::move(whole.error()));
     T t{BasicResponse{std::move(request), std::move(whole->first), std::move(whole->second)}};
     co_return t;
@@ -106,6 +115,7 @@ struct ObjectAnnotation {
 };
 
 struct ListObjectAnnotationsResponse : BasicResponse {
+    static constexpr std::size_t MAX_BODY = MAX_LISTING_PAGE;
     // The annotation list document; an empty body is an empty list.
     std::expected<std::vector<ObjectAnnotation>, ValidationErr> annotations() const;
 };

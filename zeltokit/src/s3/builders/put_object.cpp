@@ -57,7 +57,7 @@ std::expected<Multimap, ValidationErr> into_headers_put_object(std::optional<Mul
     if (sse) map.add_multimap(sse->headers());
     add_tagging_header(map, tags);
     add_object_lock_headers(map, retention, legal_hold);
-    if (!map.contains("Content-Type")) map.add("Content-Type", content_type.value_or("application/octet-stream"));
+    map.add_unless_present("Content-Type", content_type.value_or("application/octet-stream"));
     return map;
 }
 
@@ -145,7 +145,7 @@ std::expected<S3Request, ValidationErr> CompleteMultipartUpload::to_s3request() 
     if (parts.empty()) return std::unexpected(ValidationErr::with_text(K::EmptyParts, "parts cannot be empty"));
     std::string doc = complete_multipart_document(parts);
     Multimap headers = or_empty(std::move(extra_headers));
-    headers.add("Content-Type", "application/xml");
+    headers.add_unless_present("Content-Type", "application/xml");
     headers.add("Content-MD5", orvek_base::checksums::base64_encode(orvek_base::checksums::md5(orvek_base::as_bytes(doc))));
     if (checksum_algorithm) headers.add("X-Amz-Checksum-Algorithm", std::string(utils::checksum_algorithm_name(*checksum_algorithm)));
     add_conditional_etag_headers(headers, match_etag, not_match_etag);
@@ -322,7 +322,7 @@ asio::awaitable<std::expected<S3Response1WithSize, Error>> PutObjectContent::sen
         read += n;
         if (n == 0 && number > 1) break;
         if (number > MAX_MULTIPART_COUNT && !part_count)
-            co_return std::unexpected(Error(ValidationErr::with_number(K::TooManyParts, number)));
+            co_return std::unexpected(Error(ValidationErr::too_many_parts(number, MAX_MULTIPART_COUNT)));
         if (object_size.value() && read > *object_size.value())
             co_return std::unexpected(Error(ValidationErr::with_number(K::TooMuchData, *object_size.value())));
         UploadPart p = part_request(shared_body(std::move(bytes)));

@@ -10,6 +10,7 @@
 
 #include "orvek_base/text.hpp"
 #include "orvek_base/time_fmt.hpp"
+#include "s3/blocking.hpp"
 #include "zelto/http/client.hpp"
 
 namespace zelto::s3::creds {
@@ -20,7 +21,7 @@ using K = ValidationErr::Kind;
 namespace {
 
 ValidationErr creds_error(std::string message) { return ValidationErr::str_error(std::move(message)); }
-ValidationErr http_err(const zelto::http::HttpError& e) { return ValidationErr::http_error(error::Cause::make(e.to_string())); }
+ValidationErr http_err(const zelto::http::HttpError& e) { return ValidationErr::http_error(e); }
 
 std::string reason_text(std::uint16_t status, const std::string& reason) {
     return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
@@ -42,7 +43,8 @@ asio::awaitable<std::expected<Answer, zelto::http::HttpError>> get_text(zelto::h
     req.timeout = timeout;
     auto resp = co_await client.send(std::move(req));
     if (!resp) co_return std::unexpected(resp.error());
-    auto body = co_await resp->read_all();
+    // A credentials document is a few hundred bytes.
+    auto body = co_await resp->read_all(64 * 1024);
     if (!body) co_return std::unexpected(body.error());
     if (!orvek_base::text::is_valid_utf8(body->view()))
         co_return std::unexpected(zelto::http::HttpError{zelto::http::HttpError::Kind::Protocol, "response body is not valid UTF-8"});
@@ -66,9 +68,32 @@ asio::awaitable<std::expected<std::string, ValidationErr>> imds_get(zelto::http:
 
 std::string IamRoleProvider::debug_string() const {
     std::shared_lock lk(mu_);
-    return fmt::format("IamRoleProvider {{ endpoint: {}, cache: RwLock {{ data: {} }} }}",
-                       endpoint_ ? fmt::format("Some({})", quote(*endpoint_)) : "None",
-                       cache_ ? fmt::format("Some({})", cache_->debug_string()) : "None");
+    return fmt::format("IamRoleProvider {{ endpoint: {}, cache: {} }}", endpoint_ ? quote(*endpoint_) : "none",
+                       cache_ ? cache_->debug_string() : "none");
+}
+
+std::optional<zelto::http::HttpClient> IamRoleProvider::http_client() const {
+    std::shared_lock lk(mu_);
+    return client_;
+}
+
+asio::awaitable<std::expected<zelto::http::HttpClient, ValidationErr>> IamRoleProvider::client() const {
+    if (auto c = http_client()) co_return std::move(*c);
+    // Keeps no idle connection: refreshes are rare, and the provider may outlive the event
+    // loops it was used on.
+    auto build = [] {
+        zelto::http::PoolConfig pool;
+        pool.max_idle_per_host = 0;
+        // Wrapped: a task's result must be default-constructible.
+        return std::optional(zelto::http::HttpClientBuilder().timeout(std::chrono::seconds(10)).pool(pool).build());
+    };
+    auto building = run_blocking(std::move(build));
+    auto built = co_await std::move(building);
+    if (!built) co_return std::unexpected(ValidationErr::io_error(error::IoErr::other(built.error())));
+    if (!**built) co_return std::unexpected(http_err((*built)->error()));
+    std::unique_lock lk(mu_);
+    if (!client_) client_ = std::move(***built);  // two first refreshes at once: the first stays
+    co_return *client_;
 }
 
 Credentials IamRoleProvider::fetch() const {
@@ -177,8 +202,8 @@ std::expected<CachedCredentials, ValidationErr> IamRoleProvider::parse_iam_respo
 }
 
 asio::awaitable<std::expected<Credentials, ValidationErr>> IamRoleProvider::refresh() const {
-    auto client = zelto::http::HttpClientBuilder().timeout(std::chrono::seconds(10)).build();
-    if (!client) co_return std::unexpected(http_err(client.error()));
+    auto client = co_await this->client();
+    if (!client) co_return std::unexpected(client.error());
 
     std::expected<std::string, ValidationErr> text = std::unexpected(creds_error("unreachable"));
     auto source = container_source();
@@ -193,8 +218,13 @@ asio::awaitable<std::expected<Credentials, ValidationErr>> IamRoleProvider::refr
             attach = token_target_is_safe(url);
         }
         zelto::http::Headers hs;
-        if (attach)
-            if (auto token = container_authorization_token()) hs.emplace_back("Authorization", *token);
+        if (attach) {
+            // The token may come from a file: read on the blocking pool.
+            auto reading = run_blocking(&IamRoleProvider::container_authorization_token);
+            auto token = co_await std::move(reading);
+            if (!token) co_return std::unexpected(ValidationErr::io_error(error::IoErr::other(token.error())));
+            if (*token) hs.emplace_back("Authorization", **token);
+        }
         auto a = co_await get_text(*client, "GET", url, std::move(hs), std::nullopt);
         if (!a) {
             text = std::unexpected(http_err(a.error()));

@@ -10,7 +10,7 @@ namespace cs = orvek_base::checksums;
 
 namespace {
 
-IoErr io_from_http(const zelto::http::HttpError& e) { return IoErr::other(e.to_string()); }
+IoErr io_from_http(const zelto::http::HttpError& e) { return IoErr::from_http(e); }
 
 // The HTTP body as a byte stream, transport errors as I/O errors.
 class PlainBodyStream final : public zelto::http::Stream<ByteItem> {
@@ -71,9 +71,106 @@ asio::awaitable<std::optional<ByteItem>> ChecksumVerifyingStream::next() {
         IoErr::other(fmt::format("Checksum mismatch: expected {}, computed {}", expected_checksum_, computed))));
 }
 
+namespace {
+
+struct AskedRange {
+    std::uint64_t first = 0;
+    std::optional<std::uint64_t> last;  // none: to the end of the object
+};
+
+std::optional<std::uint64_t> number(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    auto v = parse_u64(s);
+    if (!v || s.front() == '+') return std::nullopt;
+    return *v;
+}
+
+// "bytes=a-b" or "bytes=a-", the forms the GET builder writes.
+std::optional<AskedRange> parse_asked(std::string_view v) {
+    if (!v.starts_with("bytes=")) return std::nullopt;
+    v.remove_prefix(6);
+    auto dash = v.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto first = number(v.substr(0, dash));
+    if (!first) return std::nullopt;
+    AskedRange r{*first, std::nullopt};
+    if (dash + 1 < v.size()) {
+        r.last = number(v.substr(dash + 1));
+        if (!r.last) return std::nullopt;
+    }
+    return r;
+}
+
+struct AnsweredRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::optional<std::uint64_t> total;  // none: "*"
+};
+
+// "bytes a-b/total" or "bytes a-b/*".
+std::optional<AnsweredRange> parse_content_range(std::string_view v) {
+    if (!v.starts_with("bytes ")) return std::nullopt;
+    v.remove_prefix(6);
+    auto dash = v.find('-');
+    auto slash = v.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+    auto first = number(v.substr(0, dash));
+    auto last = number(v.substr(dash + 1, slash - dash - 1));
+    if (!first || !last || *last < *first) return std::nullopt;
+    AnsweredRange r{*first, *last, std::nullopt};
+    auto total = v.substr(slash + 1);
+    if (total != "*") {
+        r.total = number(total);
+        if (!r.total || r.last >= *r.total) return std::nullopt;
+    }
+    return r;
+}
+
+std::string asked_text(const AskedRange& a) {
+    return a.last ? fmt::format("bytes {}-{}", a.first, *a.last) : fmt::format("bytes {}-", a.first);
+}
+
+// A ranged GET must be answered with the range it asked for: a 206 whose Content-Range and
+// length match it, or a 200 whose whole object is exactly that range. Anything else would
+// hand out other bytes as the asked ones.
+std::optional<Error> check_range(const Multimap& request_headers, const client::Response& resp) {
+    auto range_header = request_headers.get_ignore_case("Range");
+    if (!range_header) return std::nullopt;
+    auto asked = parse_asked(*range_header);
+    if (!asked) return std::nullopt;
+    auto fail = [&](std::string answered) {
+        return Error(ValidationErr::str_error(fmt::format("a ranged GET asked for {} but the answer holds {}",
+                                                          asked_text(*asked), answered)));
+    };
+    const auto len = resp.content_length();
+    if (resp.status() == 200) {
+        const bool exact = asked->first == 0 && len && (!asked->last || *asked->last + 1 >= *len);
+        if (exact) return std::nullopt;
+        return fail(len ? fmt::format("the whole object of {} bytes (status 200)", *len)
+                        : std::string("the whole object (status 200)"));
+    }
+    const std::string* raw = resp.header("Content-Range");
+    if (resp.status() != 206 || !raw)
+        return fail(fmt::format("no byte range (status {}{})", resp.status(), raw ? ", Content-Range " + *raw : ""));
+    auto got = parse_content_range(*raw);
+    if (!got) return fail(fmt::format("an unreadable Content-Range {}", orvek_base::text::quote(*raw)));
+    std::optional<std::uint64_t> want_last = asked->last;
+    if (got->total) {
+        const std::uint64_t end = *got->total - 1;
+        want_last = asked->last ? std::min(*asked->last, end) : end;
+    }
+    const bool same = got->first == asked->first && (!want_last || got->last == *want_last) &&
+                      (!len || *len == got->last - got->first + 1);
+    if (same) return std::nullopt;
+    return fail(fmt::format("{} (status 206{})", *raw, len ? fmt::format(", {} bytes", *len) : ""));
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<GetObjectResponse, Error>> GetObjectResponse::from_s3response(
     S3Request request, std::expected<client::Response, Error> outcome) {
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    if (auto wrong = check_range(request.headers, *outcome)) co_return std::unexpected(std::move(*wrong));
     Multimap hs = headers_to_multimap(outcome->headers());
     co_return GetObjectResponse{std::move(request), std::move(hs), {}, std::move(*outcome), true};
 }
@@ -106,7 +203,7 @@ std::expected<ObjectContent, Error> GetObjectResponse::content() && {
 namespace {
 asio::awaitable<std::expected<orvek_base::Bytes, Error>> read_body(client::Response r) {
     auto all = co_await r.read_all();
-    if (!all) co_return std::unexpected(Error(ValidationErr::http_error(error::Cause::make(all.error().to_string()))));
+    if (!all) co_return std::unexpected(Error(ValidationErr::http_error(all.error())));
     co_return std::move(*all);
 }
 }  // namespace

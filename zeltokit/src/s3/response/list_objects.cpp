@@ -37,7 +37,7 @@ struct Decoded {
 
 asio::awaitable<std::expected<Decoded, Error>> read_page(std::expected<client::Response, Error> outcome) {
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-    auto whole = co_await read_whole(std::move(*outcome));
+    auto whole = co_await read_whole(std::move(*outcome), MAX_LISTING_PAGE);
     if (!whole) co_return std::unexpected(std::move(whole.error()));
     auto doc = utils::parse_xml(whole->second.view());
     if (!doc) co_return std::unexpected(Error(doc.error()));

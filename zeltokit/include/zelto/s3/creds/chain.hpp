@@ -1,5 +1,7 @@
 #pragma once
-// An ordered list of providers: the first that gives credentials wins.
+// An ordered list of providers: the first that gives credentials wins. When none gives any,
+// ensure_credentials fails with NoSigningCredentials naming each provider's reason, so that no
+// request is signed with empty keys.
 
 #include <memory>
 #include <optional>

@@ -7,7 +7,7 @@
 
 #include "orvek_base/error.hpp"
 #include "orvek_client/object_client.hpp"
-#include "checksums.hpp"
+#include "orvek_fs/checksums.hpp"
 #include "orvek_fs/fs/error_metadata.hpp"
 
 namespace orvek_fs::prefetch {
@@ -26,6 +26,8 @@ public:
     using GetError = orvek_client::object_client::ObjectClientError<orvek_client::object_client::GetObjectError>;
 
     static PrefetchReadError get_request_failed(GetError source, fs::ErrorMetadata metadata);
+    // GetRequestFailed with the error's client metadata, code "error.client", bucket and key.
+    static PrefetchReadError get_request_failed(GetError source, std::string bucket, std::string key);
     static PrefetchReadError wrong_offset(std::uint64_t offset, std::uint64_t expected_offset);
     static PrefetchReadError terminated_unexpectedly() { return PrefetchReadError(Kind::GetRequestTerminatedUnexpectedly); }
     static PrefetchReadError integrity(IntegrityError e);
@@ -37,6 +39,9 @@ public:
     static PrefetchReadError read_window_increment() { return PrefetchReadError(Kind::ReadWindowIncrement); }
 
     Kind kind() const noexcept { return kind_; }
+    // Whether a request that ended with this error may be tried again: transport failures,
+    // server errors, throttling and truncated bodies are; the store's refusals are not.
+    bool is_retryable() const;
     // GetRequestFailed: the GET's error (shared) and the request's metadata.
     const GetError* get_error() const noexcept;
     const fs::ErrorMetadata& metadata() const noexcept { return metadata_; }

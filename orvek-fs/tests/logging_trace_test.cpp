@@ -1,0 +1,158 @@
+// The FUSE operation trace log, with synthetic events (the adapter that sends real requests'
+// events does not exist yet).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "logging_support.hpp"
+#include "orvek_base/log.hpp"
+#include "orvek_base/time_fmt.hpp"
+#include "logging/trace_access.hpp"
+#include "orvek_fs/logging/trace_logger.hpp"
+
+namespace lg = orvek_base::log;
+namespace tl = orvek_fs::logging::trace_logger;
+using namespace orvek_fs_test;
+
+namespace {
+
+std::chrono::sys_time<std::chrono::nanoseconds> at(std::int64_t year, std::uint32_t nanos) {
+    return *orvek_base::time_fmt::from_civil({year, 1, 2, 3, 4, 5, nanos});
+}
+
+tl::TraceEvent event(std::string_view func, std::uint32_t nanos = 0) {
+    tl::TraceEvent e;
+    e.time = at(2024, nanos);
+    e.funcname = func;
+    e.req_id = 42;
+    e.dur_us = 1234;
+    e.parent_inode = 5;
+    e.pid = 1234;
+    return e;
+}
+
+TEST(TraceEvent, JsonLines) {
+    struct Case {
+        std::string what;
+        tl::TraceEvent ev;
+        std::string line;
+    };
+    auto read = event("read");
+    read.fh = 3;
+    read.comm = "cat";
+    read.bytes = 4096;
+    read.size = 4096;
+    read.offset = 0;
+    auto named = event("lookup", 500'000'000);
+    named.name = "a\"b\\c\nd\x01";
+    named.resolved_inode = 9;
+    named.errno_value = -2;  // negative values stay negative
+    named.offset = -1;
+    named.flags = -32768;
+    named.entries = 3;
+    named.comm = "";
+    const std::vector<Case> cases = {
+        {"bare", event("getattr"),
+         R"({"time":"2024-01-02T03:04:05Z","funcname":"getattr","req_id":42,"dur_us":1234,"parent_inode":5,"pid":1234})"},
+        {"fraction", event("statfs", 120'000'000),
+         R"({"time":"2024-01-02T03:04:05.12Z","funcname":"statfs","req_id":42,"dur_us":1234,"parent_inode":5,"pid":1234})"},
+        {"read", read,
+         R"({"time":"2024-01-02T03:04:05Z","funcname":"read","req_id":42,"dur_us":1234,"parent_inode":5,"fh":3,"pid":1234,"comm":"cat","bytes":4096,"size":4096,"offset":0})"},
+        {"every field", named,
+         R"({"time":"2024-01-02T03:04:05.5Z","funcname":"lookup","req_id":42,"dur_us":1234,"parent_inode":5,"flags":-32768,"pid":1234,"comm":"","name":"a\"b\\c\nd\u0001","resolved_inode":9,"offset":-1,"entries":3,"errno":-2})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto line = c.ev.to_jsonl();
+        ASSERT_TRUE(line.has_value());
+        EXPECT_EQ(*line, c.line + "\n");
+    }
+}
+
+TEST(TraceEvent, CommOfTheProcess) {
+    auto self = tl::read_comm(static_cast<std::uint32_t>(::getpid()));
+    ASSERT_TRUE(self.has_value());
+    std::string expect = read_file("/proc/self/comm");
+    expect.pop_back();
+    EXPECT_EQ(*self, expect);
+    auto e = tl::TraceEvent::make("open", 1, static_cast<std::uint32_t>(::getpid()), 2, 3);
+    EXPECT_EQ(e.comm, self);
+    EXPECT_FALSE(e.fh.has_value());
+    EXPECT_FALSE(tl::read_comm(0x7fffffff).has_value());  // no such process: no comm key
+}
+
+TEST(FileTraceLogger, NewFileIsPrivateAndOldContentGoes) {
+    TempDir dir;
+    auto path = dir / "trace.jsonl";
+    auto old_umask = ::umask(0);
+    {
+        auto logger = tl::FileTraceLogger::create(path);
+        ASSERT_TRUE(logger.has_value());
+        struct stat st {};
+        ::stat(path.c_str(), &st);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ((*logger)->debug_string(), "FileTraceLogger");
+        (*logger)->record(event("read"));
+    }
+    ::umask(old_umask);
+    EXPECT_EQ(count_of(read_file(path), "\n"), 1u);
+    {
+        auto logger = tl::FileTraceLogger::create(path);  // the next mount starts empty
+        ASSERT_TRUE(logger.has_value());
+    }
+    EXPECT_EQ(read_file(path), "");
+}
+
+// The trace file is never opened (or emptied) through a symbolic link.
+TEST(FileTraceLogger, SymbolicLinkIsRefusedAndItsTargetKept) {
+    TempDir dir;
+    std::ofstream(dir / "victim") << "precious";
+    std::filesystem::create_symlink(dir / "victim", dir / "trace.jsonl");
+    auto logger = tl::FileTraceLogger::create(dir / "trace.jsonl");
+    ASSERT_FALSE(logger.has_value());
+    EXPECT_TRUE(orvek_base::chain_string(*logger.error()).starts_with("failed to create trace log: " +
+                                                                      (dir / "trace.jsonl").string() + ": "));
+    EXPECT_EQ(read_file(dir / "victim"), "precious");
+    EXPECT_FALSE(tl::FileTraceLogger::create(dir / "missing/trace.jsonl").has_value());
+}
+
+// A slow disk: the writer stays in its first write until released; the queue fills behind it.
+TEST(FileTraceLogger, FullQueueDropsAndCountsWithoutBlocking) {
+    TempDir dir;
+    auto logger = tl::FileTraceLogger::create(dir / "trace.jsonl");
+    ASSERT_TRUE(logger.has_value());
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    tl::detail::TraceLoggerAccess::set_before_write(**logger, [&] {
+        std::unique_lock lk(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return released; });
+    });
+    (*logger)->record(event("read"));
+    {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return entered; });
+    }
+    for (std::size_t i = 0; i < tl::FileTraceLogger::kQueueCapacity; ++i) (*logger)->record(event("write"));
+    EXPECT_EQ((*logger)->dropped(), 0u);
+    (*logger)->record(event("write"));
+    (*logger)->record(event("write"));
+    EXPECT_EQ((*logger)->dropped(), 2u);
+    {
+        std::lock_guard lk(mu);
+        released = true;
+        cv.notify_all();
+    }
+    logger->reset();  // every queued event is written before the drop returns
+    auto text = read_file(dir / "trace.jsonl");
+    EXPECT_EQ(count_of(text, "\n"), tl::FileTraceLogger::kQueueCapacity + 1);
+    EXPECT_EQ(count_of(text, "\"funcname\":\"write\""), tl::FileTraceLogger::kQueueCapacity);
+}
+
+}  // namespace
