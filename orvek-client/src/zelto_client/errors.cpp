@@ -35,6 +35,12 @@ bool is_throttled(const ZeltoError& e) {
 
 S3RequestError map_client_error(const ZeltoError& e) {
     if (is_throttled(e)) return S3RequestError::throttled();
+    // A request the HTTP client could not send as built fails the same way every time.
+    if (auto v = e.validation(); v && v->kind() == zelto::s3::error::ValidationErr::Kind::HttpError) {
+        using HK = zelto::http::HttpError::Kind;
+        if (auto k = v->http_kind(); k && (*k == HK::Builder || *k == HK::InvalidUrl || *k == HK::InvalidHeader))
+            return S3RequestError::construction_failure(zelto_chain_string(e));
+    }
     return S3RequestError::response_error(zelto_error_metadata(e));
 }
 

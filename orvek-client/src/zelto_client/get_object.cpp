@@ -249,7 +249,7 @@ asio::awaitable<oc::Result<std::unique_ptr<oc::GetObjectResponse>, oc::GetObject
     auto checked = co_await std::move(checking);
     if (!checked) co_return R(std::unexpected(std::move(checked.error())));
     auto body = std::make_unique<S3GetObjectResponse::Body>();
-    body->v = SingleBody{zelto::http::make_vector_stream<s3::ByteItem>({}), start};
+    body->v = SingleBody{zelto::http::make_vector_stream<s3::ByteItem>({}), start, false, std::nullopt};
     auto handle = std::make_shared<S3BackpressureHandle>(inner->initial_window_end(start));
     co_return std::make_unique<S3GetObjectResponse>(std::move(body), start, oc::Metadata{}, std::move(handle),
                                                     std::nullopt);
@@ -314,7 +314,7 @@ asio::awaitable<oc::Result<std::unique_ptr<oc::GetObjectResponse>, oc::GetObject
     if (!stream) co_return R(std::unexpected(internal(stream.error().to_string())));
     std::uint64_t end = range ? range->end : start + stream->second.value().value_or(0);
     auto body = std::make_unique<S3GetObjectResponse::Body>();
-    body->v = SingleBody{std::move(stream->first), end};
+    body->v = SingleBody{std::move(stream->first), end, false, std::nullopt};
     auto handle = std::make_shared<S3BackpressureHandle>(inner->initial_window_end(start));
     co_return std::make_unique<S3GetObjectResponse>(std::move(body), start, std::move(metadata), std::move(handle),
                                                     std::move(checksum));

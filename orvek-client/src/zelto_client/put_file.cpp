@@ -71,8 +71,12 @@ std::optional<Alg> algorithm_of_kind(const std::optional<oc::UploadChecksum>& c)
 bool is_transient(const ZeltoError& e) {
     if (is_throttled(e)) return true;
     if (e.network()) return true;
-    if (auto v = e.validation())
-        return v->kind() == ValidationErr::Kind::IOError || v->kind() == ValidationErr::Kind::HttpError;
+    if (auto v = e.validation()) {
+        if (v->kind() == ValidationErr::Kind::IOError) return true;
+        if (v->kind() != ValidationErr::Kind::HttpError) return false;
+        // A request that could not be sent as built is not sent better the next time.
+        return !v->http_kind() || e.is_transient_transport_failure();
+    }
     if (auto status = http_status(e)) return *status >= 500 || *status == 429;
     return false;
 }
