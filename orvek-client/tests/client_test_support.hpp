@@ -113,13 +113,4 @@ inline std::string url_key(const std::string& key) {
 
 inline std::string object_path(const std::string& key) { return std::string("/") + kBucket + "/" + url_key(key); }
 
-// True when the store answered that it does not offer what the request needed (an extension
-// that this store build lacks).
-inline bool store_lacks(const orvek_client::S3RequestError& e) {
-    auto text = e.to_string() + " " + e.meta().error_code.value_or("");
-    for (const char* t : {"NotImplemented", "MethodNotAllowed", "not implemented", "not supported"})
-        if (text.find(t) != std::string::npos) return true;
-    return false;
-}
-
 }  // namespace client_test

@@ -18,15 +18,14 @@ struct Backend {
     std::string name;
     std::function<oc::SharedObjectClient()> make;
     std::string bucket;
-    bool real;
 };
 
 void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
 
 std::vector<Backend> backends() {
     return {
-        {"fake", [] { return orvek_testing::FakeObjectClient::make(); }, "test-bucket", false},
-        {"zelto", [] { return std::make_shared<zc::ZeltoClient>(store_client()); }, kBucket, true},
+        {"fake", [] { return orvek_testing::FakeObjectClient::make(); }, "test-bucket"},
+        {"zelto", [] { return std::make_shared<zc::ZeltoClient>(store_client()); }, kBucket},
     };
 }
 
@@ -110,7 +109,6 @@ TEST_P(ObjectClientContract, ConditionalRequests) {
     EXPECT_EQ(read(key).data, "version two");
     p.if_match = etag;  // the tag of the version that is gone
     auto conflict = run(client_->put_object_single(bucket_, key, p, Bytes::copy_from("version three")));
-    if (conflict && GetParam().real) GTEST_SKIP() << "this store build does not check If-Match on PUT";
     EXPECT_EQ(kind_of(conflict), "service:PreconditionFailed");
     EXPECT_EQ(read(key).data, "version two");
 }
@@ -181,7 +179,6 @@ TEST_P(ObjectClientContract, ListingWithMetadata) {
     auto page = run(client_->list_objects_with_metadata(bucket_, std::nullopt, "", 0, key));
     ASSERT_TRUE(page);
     ASSERT_EQ(page->objects.size(), 1u);
-    if (!page->objects[0].user_metadata && GetParam().real) GTEST_SKIP() << "this store build lists no user metadata";
     ASSERT_TRUE(page->objects[0].user_metadata);
     EXPECT_EQ(*page->objects[0].user_metadata, (oc::Metadata{{"mixed-case", "1"}, {"xattr-AbC", "2"}}));
 }
@@ -253,8 +250,6 @@ TEST_P(ObjectClientContract, AdvisoryLocks) {
     const auto key = unique_key("lock");
     put(key, "x");
     auto a = run(client_->acquire_lock(bucket_, key, oc::LockMode::Exclusive, "uid-a", "owner-a"));
-    if (!a && GetParam().real && a.error().client_error() && store_lacks(*a.error().client_error()))
-        GTEST_SKIP() << "this store build has no lock extension";
     ASSERT_TRUE(a) << a.error().debug_string();
     EXPECT_TRUE(*a);
     auto shared = run(client_->acquire_lock(bucket_, key, oc::LockMode::Shared, "uid-b", "owner-b"));

@@ -293,6 +293,14 @@ TEST_F(ZeltoClientTest, ParallelReadOfAReplacedObjectFailsWithThePrecondition) {
     ASSERT_TRUE(r.error->is_service_error()) << r.error->debug_string();
     EXPECT_EQ(r.error->service_error()->kind(), oc::GetObjectError::PreconditionFailed);
 
+    // The store's own fault: the object is replaced while a part is being answered.
+    TestStore::shared().add_faults(
+        json::array({{{"kind", "replace"}, {"method", "GET"}, {"path", object_path(key)}, {"times", 1}}}));
+    auto replaced = run(read_all(c, kBucket, key, p));
+    ASSERT_TRUE(replaced.error) << "mixed versions were delivered";
+    ASSERT_TRUE(replaced.error->is_service_error()) << replaced.error->debug_string();
+    EXPECT_EQ(replaced.error->service_error()->kind(), oc::GetObjectError::PreconditionFailed);
+
     // Parts launched after the first one arrived carry its tag.
     auto cfg2 = store_config();
     cfg2.read_part_size = 64 * KiB;
@@ -319,7 +327,7 @@ TEST_F(ZeltoClientTest, HeadAnswersWithoutSizeOrTagAreErrors) {
     put(c, key, "12345");
     for (const char* header : {"etag", "content-length"}) {
         TestStore::shared().add_faults(json::array(
-            {{{"kind", "drop"}, {"method", "HEAD"}, {"path", object_path(key)}, {"drop_headers", {header}}, {"times", 3}}}));
+            {{{"kind", "headers"}, {"method", "HEAD"}, {"path", object_path(key)}, {"drop_headers", {header}}, {"times", 3}}}));
         auto r = run(c->head_object(kBucket, key, {}));
         ASSERT_FALSE(r) << header << ": " << r->size << " " << r->etag.as_str();
         EXPECT_EQ(client_kind(r.error()), Kind::InternalError) << header;
@@ -368,7 +376,7 @@ TEST_F(ZeltoClientTest, ListingWithMetadataNormalisesKeys) {
     auto page = run(c->list_objects_with_metadata(kBucket, std::nullopt, "", 0, key));
     ASSERT_TRUE(page);
     ASSERT_EQ(page->objects.size(), 1u);
-    if (!page->objects[0].user_metadata) GTEST_SKIP() << "this store build lists no user metadata";
+    ASSERT_TRUE(page->objects[0].user_metadata);
     EXPECT_EQ(*page->objects[0].user_metadata, (oc::Metadata{{"mixed-case", "1"}, {"xattr-AbC", "2"}}));
 }
 
@@ -387,7 +395,7 @@ TEST_F(ZeltoClientTest, ConditionalSinglePutSendsIfMatch) {
 
     p.if_match = oc::ETag::from("not-the-tag");
     auto refused = run(c->put_object_single(kBucket, key, p, Bytes::copy_from("three")));
-    if (refused) GTEST_SKIP() << "this store build does not check If-Match on PUT";
+    ASSERT_FALSE(refused);
     ASSERT_TRUE(refused.error().is_service_error()) << refused.error().debug_string();
     EXPECT_EQ(refused.error().service_error()->kind(), oc::PutObjectError::PreconditionFailed);
     EXPECT_EQ(content(c, key), "two");
@@ -580,8 +588,9 @@ TEST_F(ZeltoClientTest, ResetPartResumes) {
     cfg.write_part_size = 5 * MiB;
     auto c = make(std::move(cfg));
     const auto key = unique_key("reset");
-    TestStore::shared().add_faults(json::array(
-        {{{"kind", "reset"}, {"method", "PUT"}, {"path", object_path(key)}, {"query", "partNumber=1"}, {"times", 1}}}));
+    // The connection breaks after a megabyte of the part's body has gone out.
+    TestStore::shared().add_faults(json::array({{{"kind", "reset"}, {"method", "PUT"}, {"path", object_path(key)},
+                                                 {"query", "partNumber=1"}, {"after", 1 << 20}, {"times", 1}}}));
     DelayRecorder rec;
     auto capture = std::make_shared<orvek_base::log::CaptureSubscriber>(orvek_base::log::Level::Warn);
     orvek_base::log::ScopedSubscriber sub(capture);
@@ -781,8 +790,6 @@ TEST_F(ZeltoClientTest, AdvisoryLocks) {
     const auto key = unique_key("lock");
     put(c, key, "x");
     auto a = run(c->acquire_lock(kBucket, key, oc::LockMode::Exclusive, "uid-a", "owner-a"));
-    if (!a && a.error().client_error() && store_lacks(*a.error().client_error()))
-        GTEST_SKIP() << "this store build has no lock extension: " << a.error().client_error()->to_string();
     ASSERT_TRUE(a) << a.error().debug_string();
     ASSERT_TRUE(*a) << "a free lock is granted";
     auto sent = logged("POST", "?lock");
@@ -801,8 +808,18 @@ TEST_F(ZeltoClientTest, AdvisoryLocks) {
     EXPECT_FALSE(*lost) << "a released lease is lost";
     auto b2 = run(c->acquire_lock(kBucket, key, oc::LockMode::Exclusive, "uid-b", "owner-b"));
     ASSERT_TRUE(b2);
-    EXPECT_TRUE(*b2);
-    ASSERT_TRUE(run(c->release_lock(kBucket, key, oc::LockMode::Exclusive, "uid-b", "owner-b")));
+    ASSERT_TRUE(*b2);
+    EXPECT_GT((*b2)->lease, std::chrono::seconds(0));
+
+    // A lease that was not refreshed in time is lost, and the lock goes to whoever asks next.
+    TestStore::shared().admin("POST", "/__admin/locks", R"({"advanceMs": 3600000})");
+    auto expired = run(c->refresh_lock(kBucket, key, oc::LockMode::Exclusive, "uid-b", "owner-b"));
+    ASSERT_TRUE(expired);
+    EXPECT_FALSE(*expired);
+    auto a2 = run(c->acquire_lock(kBucket, key, oc::LockMode::Exclusive, "uid-a", "owner-a"));
+    ASSERT_TRUE(a2);
+    EXPECT_TRUE(*a2);
+    ASSERT_TRUE(run(c->release_lock(kBucket, key, oc::LockMode::Exclusive, "uid-a", "owner-a")));
 
     auto invalid = run(c->acquire_lock("", key, oc::LockMode::Shared, "u", "o"));
     ASSERT_FALSE(invalid);
