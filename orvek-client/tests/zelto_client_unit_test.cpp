@@ -165,6 +165,13 @@ TEST(ZeltoClientErrors, Classification) {
     EXPECT_EQ(network.meta().error_message, "Network error occurred: Request error: refused: refused");
     EXPECT_EQ(zc::map_client_error(server_error(404, K::NoSuchKey, "gone")).meta(),
               orvek_client::ClientErrorMetadata(404, "NoSuchKey", "gone"));
+    // A request the HTTP client cannot send as built fails at once; a reset connection may pass.
+    using HK = zelto::http::HttpError::Kind;
+    auto unsendable = zc::map_client_error(Error(zelto::s3::error::ValidationErr::http_error({HK::InvalidHeader, "bad header"})));
+    EXPECT_EQ(unsendable.kind(), S3RequestError::Kind::ConstructionFailure);
+    auto reset = zc::map_client_error(Error(zelto::s3::error::ValidationErr::http_error({HK::Reset, "reset by peer"})));
+    EXPECT_EQ(reset.kind(), S3RequestError::Kind::ResponseError);
+    EXPECT_TRUE(zc::retry::is_retryable_error(reset));
     for (auto e : {S3RequestError::empty_read_window(), S3RequestError::construction_failure("x"),
                    S3RequestError::internal_text("x")})
         EXPECT_FALSE(zc::retry::is_retryable_error(e)) << e.to_string();
