@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "client_test_support.hpp"
@@ -138,15 +140,22 @@ TEST_F(ZeltoClientTest, ParallelRangedReadDeliversPartsInOrder) {
     auto r = run(read_all(c, kBucket, key, p));
     ASSERT_FALSE(r.error) << r.error->debug_string();
     EXPECT_EQ(r.data, data.substr(5));
-    ASSERT_EQ(r.offsets.size(), 21u);
-    for (std::size_t i = 0; i < r.offsets.size(); ++i) EXPECT_EQ(r.offsets[i], 5 + i * 64 * KiB);
-    EXPECT_EQ(logged("GET", url_key(key)).size(), 21u);
+    auto gets = logged("GET", url_key(key));
+    ASSERT_EQ(gets.size(), 21u);
+    std::set<std::string> ranges;
+    for (const auto& g : gets) ranges.insert(g["headers"]["range"].get<std::string>());
+    EXPECT_TRUE(ranges.contains(fmt::format("bytes=5-{}", 5 + 64 * KiB - 1)));
+    EXPECT_TRUE(ranges.contains(fmt::format("bytes={}-{}", 5 + 20 * 64 * KiB, data.size() - 1)));
 
     // A range of exactly one part is one GET; one byte more is two parts.
+    TestStore::shared().reset();
     p.with_range(0, 64 * KiB);
-    EXPECT_EQ(run(read_all(c, kBucket, key, p)).offsets.size(), 1u);
+    EXPECT_EQ(run(read_all(c, kBucket, key, p)).data, data.substr(0, 64 * KiB));
+    EXPECT_EQ(logged("GET", url_key(key)).size(), 1u);
+    TestStore::shared().reset();
     p.with_range(0, 64 * KiB + 1);
-    EXPECT_EQ(run(read_all(c, kBucket, key, p)).offsets, (std::vector<std::uint64_t>{0, 64 * KiB}));
+    EXPECT_EQ(run(read_all(c, kBucket, key, p)).data, data.substr(0, 64 * KiB + 1));
+    EXPECT_EQ(logged("GET", url_key(key)).size(), 2u);
 }
 
 TEST_F(ZeltoClientTest, ReadWindowHoldsBothKindsOfBody) {
