@@ -67,7 +67,9 @@ TEST_F(OpenFilesTest, WriteOpensStageWhatTheirFlagsAsk) {
         auto* request = staged(fh);
         ASSERT_NE(request, nullptr) << c.name;
         EXPECT_EQ(request->deferred().has_value(), c.deferred) << c.name << " " << c.flags;
-        if (c.deferred) EXPECT_EQ(request->original_etag(), client->object(c.name)->etag);
+        if (c.deferred) {
+            EXPECT_EQ(request->original_etag(), client->object(c.name)->etag);
+        }
         ASSERT_TRUE(release(fh));
     }
     EXPECT_EQ(client->count(Op::GetObject), 0u) << "opening downloads nothing";

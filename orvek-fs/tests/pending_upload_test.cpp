@@ -26,6 +26,7 @@
 #include "orvek_fs/metablock/pending_upload.hpp"
 #include "orvek_fs/upload/staged.hpp"
 #include "orvek_testing/fake_object_client.hpp"
+#include "orvek_testing/run.hpp"
 
 namespace asio = boost::asio;
 using namespace orvek_fs_test;
@@ -84,7 +85,9 @@ struct HookFixture : ::testing::Test {
             deferred ? orvek_testing::run(io, StagedUploadRequest::new_deferred_from_existing(ctx, "mem", "p/f", staging.path(), 3, old))
                      : orvek_testing::run(io, StagedUploadRequest::new_empty(ctx, "mem", "p/f", staging.path()));
         ASSERT_TRUE(request);
-        if (!deferred) ASSERT_TRUE(orvek_testing::run(io, (*request)->write(0, orvek_base::as_bytes("new"))));
+        if (!deferred) {
+            ASSERT_TRUE(orvek_testing::run(io, (*request)->write(0, orvek_base::as_bytes("new"))));
+        }
         auto path = std::make_shared<const orvek_fs::s3::S3Path>(orvek_fs::s3::S3Path::parse_s3_uri("s3://mem/p/").value());
         auto key = ValidKey::root().new_child(ValidName::parse_str("f").value(), InodeKind::File).value();
         FileHandleState state{FileHandleState::Write{UploadState{UploadState::Staged{std::move(*request)}}}};

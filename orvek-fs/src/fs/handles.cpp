@@ -21,7 +21,8 @@ void count_handle(std::string_view type, double delta) {
 asio::awaitable<std::expected<std::optional<StagingHold>, NoRoom>> StagingHold::take(SharedObjectCache cache,
                                                                                    std::uint64_t bytes) {
     if (!cache || bytes == 0) co_return std::optional<StagingHold>{};
-    if (!co_await cache->reserve_staging(bytes)) co_return std::unexpected(NoRoom{});
+    const bool granted = co_await cache->reserve_staging(bytes);
+    if (!granted) co_return std::unexpected(NoRoom{});
     co_return std::optional<StagingHold>(StagingHold(std::move(cache), bytes));
 }
 

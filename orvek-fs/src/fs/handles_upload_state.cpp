@@ -122,7 +122,8 @@ asio::awaitable<UploadState::StagedCompletion> UploadState::complete_staged(
     SharedMetablock metablock, S3Location key, std::uint64_t ino, std::unique_ptr<upload::StagedUploadRequest> upload,
     std::uint64_t fh) {
     auto full_key = key.full_key().as_str();
-    if (co_await metablock->is_orphaned(ino)) {
+    const bool orphaned = co_await metablock->is_orphaned(ino);
+    if (orphaned) {
         ORVEK_DEBUG(kTarget, "inode unlinked while open; discarding staged upload", {{"key", full_key}});
         upload.reset();
         co_return StagedCompletion{co_await metablock->finish_writing(ino, fh, std::nullopt), nullptr};

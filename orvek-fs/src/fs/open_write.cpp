@@ -161,7 +161,8 @@ FsTask<FileHandleState> S3FilesystemBase::upgrade_read_handle_to_write(std::uint
 
 asio::awaitable<void> S3FilesystemBase::wait_for_writer_open_or_close(std::uint64_t ino) {
     { auto passed = co_await inode_op_locks.lock(ino); }
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
 }
 
 std::vector<std::pair<std::uint64_t, SharedFileHandle>> S3FilesystemBase::open_handles_of(std::uint64_t ino) const {

@@ -158,7 +158,8 @@ asio::awaitable<bool> S3FilesystemBase::demote_passthrough_open(std::uint64_t in
 }
 
 asio::awaitable<void> S3FilesystemBase::count_down_io_mode(std::uint64_t ino, std::uint64_t fh) {
-    const bool was_passthrough = (co_await passthrough_handles.remove(fh)).has_value();
+    auto removed = co_await passthrough_handles.remove(fh);
+    const bool was_passthrough = removed.has_value();
     io_modes.update_existing(ino, [was_passthrough](IoMode* m) {
         if (!m) return true;
         if (was_passthrough) {

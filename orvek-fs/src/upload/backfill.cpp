@@ -145,7 +145,8 @@ UploadTask<void> StagedUploadRequest::grow_reservation(std::uint64_t new_size) {
         reserved_ = new_size;
         co_return UploadResult<void>{};
     }
-    if (!co_await ctx_.object_cache->reserve_staging(new_size - reserved_)) co_return std::unexpected(UploadError::no_space());
+    const bool granted = co_await ctx_.object_cache->reserve_staging(new_size - reserved_);
+    if (!granted) co_return std::unexpected(UploadError::no_space());
     reserved_ = new_size;
     co_return UploadResult<void>{};
 }
