@@ -81,8 +81,8 @@ asio::awaitable<std::expected<void, Error>> UploadState::complete(SharedMetabloc
                                                                 std::uint64_t fh) {
     if (auto* staged = std::get_if<Staged>(&v)) {
         // A forked child closing an inherited descriptor must not upload the parent's file.
-        auto same = co_await run_blocking(staged->request->io().executor,
-                                          [pid, open_pid] { return are_from_same_process(pid, open_pid); });
+        auto job = [pid, open_pid] { return are_from_same_process(pid, open_pid); };
+        auto same = co_await run_blocking(staged->request->io().executor, std::move(job));
         if (!same) co_return std::expected<void, Error>{};
         if (staged->request->is_dirty() || staged->request->is_synced()) {
             auto request = std::move(staged->request);
@@ -126,7 +126,8 @@ asio::awaitable<UploadState::StagedCompletion> UploadState::complete_staged(
     if (orphaned) {
         ORVEK_DEBUG(kTarget, "inode unlinked while open; discarding staged upload", {{"key", full_key}});
         upload.reset();
-        co_return StagedCompletion{co_await metablock->finish_writing(ino, fh, std::nullopt), nullptr};
+        auto finished = co_await metablock->finish_writing(ino, fh, std::nullopt);
+        co_return StagedCompletion{std::move(finished), nullptr};
     }
     // The object gets the attributes the file has now.
     if (auto attrs = co_await metablock->getattr(ino, false)) {
@@ -145,11 +146,13 @@ asio::awaitable<UploadState::StagedCompletion> UploadState::complete_staged(
     upload.reset();
     if (!*outcome) {
         ORVEK_DEBUG(kTarget, "staged file not dirty, no put required", {{"key", full_key}});
-        co_return StagedCompletion{co_await metablock->finish_writing_unchanged(ino, fh), nullptr};
+        auto finished = co_await metablock->finish_writing_unchanged(ino, fh);
+        co_return StagedCompletion{std::move(finished), nullptr};
     }
     auto etag = (*outcome)->result.etag;
     ORVEK_DEBUG(kTarget, "staged put succeeded", {{"etag", etag.as_str()}, {"key", full_key}, {"size", (*outcome)->size}});
-    co_return StagedCompletion{co_await metablock->finish_writing(ino, fh, std::move(etag)), nullptr};
+    auto finished = co_await metablock->finish_writing(ino, fh, std::move(etag));
+    co_return StagedCompletion{std::move(finished), nullptr};
 }
 
 asio::awaitable<void> UploadState::finish_on_error(SharedMetablock metablock, S3Location key, std::uint64_t ino,
