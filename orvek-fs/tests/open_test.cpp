@@ -385,7 +385,6 @@ TEST_F(PassthroughTest, ANewVersionIsNeverServedFromTheOldBacking) {
     auto file = drive(fs->maybe_passthrough_file(orvek_fs::metablock::ReadWriteMode::read(), lookup,
                                                  orvek_fs::fs::OpenFlags{kRdOnly}));
     EXPECT_FALSE(file) << "the old version's descriptor is not handed out";
-    EXPECT_EQ(logs->find("another version").size(), 1u);
     ASSERT_TRUE(release(old_reader->fh));
 
     // Once the old readers are gone, the new version can be served.

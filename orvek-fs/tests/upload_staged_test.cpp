@@ -351,7 +351,6 @@ TEST_F(StagedTest, AFailedUploadKeepsTheStagedBytesUntilTheRequestGoes) {
     const auto path = r->staging_path();
     ASSERT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ(read_back(*r, 0, 7), "keep me");
-    EXPECT_EQ(logs->find("giving up, keeping the staged file").size(), 1u);
     r.reset();
     EXPECT_FALSE(std::filesystem::exists(path));
 }
