@@ -118,7 +118,7 @@ TestStore& TestStore::shared() {
     return store;
 }
 
-std::string TestStore::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string TestStore::endpoint() const { return endpoint_of(port_); }
 
 AdminAnswer TestStore::admin(const std::string& method, const std::string& path, const std::string& body) const {
     return http_call(port_, method, path, body);
@@ -135,5 +135,19 @@ void TestStore::wipe() const { admin("POST", "/__admin/reset", R"({"objects": tr
 void TestStore::configure(const nlohmann::json& settings) const { admin("POST", "/__admin/config", settings.dump()); }
 
 nlohmann::json TestStore::state() const { return nlohmann::json::parse(admin("GET", "/__admin/state").body); }
+
+std::uint16_t TestStore::open_listener(std::uint16_t port, const std::string& tls_cert, const std::string& tls_key) const {
+    nlohmann::json body{{"port", port}};
+    if (!tls_cert.empty()) body["tls"] = {{"cert", tls_cert}, {"key", tls_key}};
+    auto answer = admin("POST", "/__admin/listeners", body.dump());
+    if (answer.status != 200) die("cannot open a listener: " + answer.body);
+    return nlohmann::json::parse(answer.body).at("port").get<std::uint16_t>();
+}
+
+void TestStore::close_listener(std::uint16_t port) const {
+    admin("POST", "/__admin/listeners/close", nlohmann::json{{"port", port}}.dump());
+}
+
+std::string TestStore::endpoint_of(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 }  // namespace orvek_testing

@@ -59,6 +59,16 @@ public:
     // Uploads, annotations, locks, force deletes and settings.
     nlohmann::json state() const;
 
+    // One more loopback port serving this same store (one index, one set of objects), as a
+    // second instance on the same data would, without two indexes drifting apart. `port` 0
+    // takes a free one; a port closed earlier can be opened again. With `tls_cert` and
+    // `tls_key` (PEM files) the port speaks HTTPS. Returns the port; aborts when it cannot.
+    std::uint16_t open_listener(std::uint16_t port = 0, const std::string& tls_cert = {},
+                                const std::string& tls_key = {}) const;
+    // Stops that port and cuts its open connections, as an instance that dies.
+    void close_listener(std::uint16_t port) const;
+    static std::string endpoint_of(std::uint16_t port);  // http://127.0.0.1:<port>
+
 private:
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
