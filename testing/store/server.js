@@ -28,7 +28,8 @@
 //                          "empty": true answers no body, with "headers"), "reset" (connection
 //                          reset at once, or with "after" once that many bytes of the body of
 //                          a PUT or POST have arrived, or of any other answer have left),
-//                          "hang" (never answers), "short" (the body is cut after "after"
+//                          "hang" (never answers), "late" (the request takes effect, its answer
+//                          leaves "ms" milliseconds later), "short" (the body is cut after "after"
 //                          bytes, default half, and the connection closed), "corrupt" (first
 //                          body byte flipped), "error200" (200 with an error document, nothing
 //                          stored), "replace" (a GET or HEAD of an object is answered from the
@@ -297,6 +298,7 @@ class Context {
       Object.assign(out, fault.set_headers || {});
     }
     if (state.firstByteMs > 0 && !this.admin) await sleep(state.firstByteMs);
+    if (fault && fault.kind === 'late') await sleep(Number(fault.ms) || 0);
     if (res.destroyed) return;
     res.writeHead(status, out);
     if (this.method === 'HEAD' || status === 204 || status === 304) {

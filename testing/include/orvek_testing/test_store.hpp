@@ -44,10 +44,11 @@ public:
 
     AdminAnswer admin(const std::string& method, const std::string& path, const std::string& body = {}) const;
     // Scripts faults: a JSON list of {"kind", "method", "path" (prefix of the raw path),
-    // "query" (part of the raw query), "times" (default 1)}; kinds "500", "503" (or any
-    // status), "reset", "hang", "short", "corrupt", "error200", "replace" (a read's object is
-    // replaced by a new version), "storage" (the storage layer fails); the store's
-    // server.js lists the details.
+    // "query" (part of the raw query), "times" (default 1), "port" (only requests taken on
+    // that listening port)}; kinds "500", "503" (or any status), "reset", "hang", "late" (the
+    // request takes effect and is answered "ms" later), "short", "corrupt", "error200",
+    // "replace" (a read's object is replaced by a new version), "storage" (the storage layer
+    // fails); the store's server.js lists the details.
     void add_faults(const nlohmann::json& faults) const;
     nlohmann::json request_log() const;
     // Faults, log, settings and records back to the start; objects stay.
