@@ -7,7 +7,7 @@
 // ORVEK_BENCH_CLIENT_MIB sets the size (default 1024), ORVEK_BENCH_ROUNDS the rounds (default
 // 3) and ORVEK_BENCH_READ_PART_MIB the read part size (default 16); each side's best round
 // counts. One streamed GET of the whole object through the client is shown beside them, which
-// tells the client's own cost from the store's.
+// tells the client's own cost from the store's cost per request.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -147,7 +147,8 @@ int main() {
     }
     std::filesystem::remove(path);
     report("parallel ranged GET", mib, best_get, best_curl_get, 0.95);
-    std::printf("one streamed GET of %zu MiB through the client: %.1f MB/s\n", mib, best_single / 1e6);
+    std::printf("for reference: one streamed GET of the whole object through the client %.1f MB/s (read part %zu MiB)\n",
+                best_single / 1e6, client.read_part_size() >> 20);
     report("multipart upload from a file", mib, best_upload, best_curl_put, 0.9);
     return 0;
 }

@@ -75,6 +75,7 @@ struct ReadOutcome {
 inline boost::asio::awaitable<ReadOutcome> read_all(oc::SharedObjectClient client, std::string bucket, std::string key,
                                                      oc::GetObjectParams params) {
     ReadOutcome out;
+    std::uint64_t last_size = 0;
     auto got = co_await client->get_object(std::move(bucket), std::move(key), std::move(params));
     if (!got) {
         out.error = std::move(got.error());
@@ -87,7 +88,10 @@ inline boost::asio::awaitable<ReadOutcome> read_all(oc::SharedObjectClient clien
             out.error = std::move(item->error());
             break;
         }
+        if (!out.offsets.empty() && (*item)->offset != out.offsets.back() + last_size)
+            ADD_FAILURE() << "a part out of order at offset " << (*item)->offset;
         out.offsets.push_back((*item)->offset);
+        last_size = (*item)->data.size();
         out.data += (*item)->data.view();
     }
     co_return out;
