@@ -110,7 +110,7 @@ TEST(CredentialsFile, Expiration) {
     EXPECT_EQ(word.error().kind(), K::InvalidExpiration);
     EXPECT_TRUE(word.error().to_string().starts_with("credentials file " + p.string() + " has an invalid expiration \"soon\": "));
 
-    write(p, R"({"access_key_id":"AK","secret_access_key":"SK","expiration":"2999-01-01T00:00:00Z"})");
+    write(p, R"({"access_key_id":"AK","secret_access_key":"SK","expiration":"2200-01-01T00:00:00Z"})");
     EXPECT_TRUE(read_credentials_file(p));
 
     auto clock = std::make_shared<orvek_base::ManualClock>();

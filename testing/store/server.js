@@ -44,8 +44,9 @@
 //   GET  /__admin/state    region, forceDeletes, uploads {id: open|done|aborted}, annotations
 //                          {"bucket/key": [names]}, locks, firstByteMs, connectionMbps,
 //                          lockLeaseMs.
-//   POST /__admin/config   {region?, rename?, annotations?, firstByteMs?, connectionMbps?,
-//                          lockLeaseMs?}
+//   POST /__admin/config   {region?, enforceRegion? (refuse a signature for another region, as
+//                          S3 does, naming the bucket's region), rename?, annotations?,
+//                          firstByteMs?, connectionMbps?, lockLeaseMs?}
 //   POST /__admin/locks    {advanceMs}: moves the lock clock on, so that leases end.
 //   POST /__admin/capacity {bucket? ("bucket"), capacity, used?, available?} publishes the
 //                          bucket capacity object; answers {document}.
@@ -93,6 +94,7 @@ const freshContainer = () => ({ creds: null, status: 200 });
 function freshState() {
   return {
     region: '',              // answer of GET ?location ('' means the default region)
+    enforceRegion: false,    // refuse requests signed for another region than `region`
     rename: true,            // server-side rename offered
     annotations: true,       // annotations offered
     forceDeletes: [],        // keys deleted with x-zelto-force-delete
@@ -148,6 +150,11 @@ function parseAuth(h) {
 async function verify(req, rawPath, signQuery) {
   const auth = parseAuth(req.headers.authorization);
   if (!auth) throw new S3Error(403, 'AccessDenied', 'Malformed or missing authorization');
+  if (state.enforceRegion && state.region && auth.region !== state.region) {
+    throw new S3Error(400, 'AuthorizationHeaderMalformed',
+      `The authorization header is malformed; the region '${auth.region}' is wrong; expecting '${state.region}'`,
+      { Region: state.region });
+  }
   const secret = KEYS.get(auth.accessKey);
   if (!secret) throw new S3Error(403, 'InvalidAccessKeyId', 'The AWS Access Key Id you provided does not exist in our records.');
   const date = sig.parseAmzDate(req.headers['x-amz-date']);
@@ -372,7 +379,7 @@ async function admin(ctx, p) {
     });
   }
   if (p === '/__admin/config' && m === 'POST') {
-    for (const k of ['region', 'rename', 'annotations', 'firstByteMs', 'connectionMbps', 'lockLeaseMs']) {
+    for (const k of ['region', 'enforceRegion', 'rename', 'annotations', 'firstByteMs', 'connectionMbps', 'lockLeaseMs']) {
       if (k in body) state[k] = body[k];
     }
     return json({});

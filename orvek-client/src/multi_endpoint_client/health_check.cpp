@@ -145,7 +145,8 @@ std::expected<void, tls_options::TlsSetupError> MultiEndpointS3Client::start_hea
     auto* io = &rt->worker->io;
     try {
         rt->worker->thread = std::thread([io] {
-            pthread_setname_np(pthread_self(), "health-check-worker");
+            // "health-check-worker", as far as the kernel's 15 characters go.
+            pthread_setname_np(pthread_self(), std::string("health-check-worker").substr(0, 15).c_str());
             try {
                 io->run();
             } catch (...) {

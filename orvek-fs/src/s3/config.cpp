@@ -35,12 +35,33 @@ boost::asio::awaitable<std::optional<ProbeResult>> list_once(MultiEndpointS3Clie
     co_return ProbeResult{};
 }
 
-// Failures that another attempt will not cure.
+// The region the store says the bucket is in: a wrong-region error, or a signature refused
+// for naming another region ("... the region 'a' is wrong; expecting 'b'"), which is how the
+// endpoint client passes that answer on.
+std::optional<std::string> reported_region(const oc::ObjectClientError<oc::ListObjectsError>& e) {
+    const auto* c = e.client_error();
+    if (!c) return std::nullopt;
+    if (c->kind() == zc::S3RequestError::Kind::IncorrectRegion) return c->text();
+    if (c->kind() != zc::S3RequestError::Kind::ResponseError) return std::nullopt;
+    const auto& m = c->stored_metadata();
+    if (m.error_code != "AuthorizationHeaderMalformed" || !m.error_message) return std::nullopt;
+    constexpr std::string_view kExpecting = "expecting '";
+    auto at = m.error_message->find(kExpecting);
+    if (at == std::string::npos) return std::nullopt;
+    at += kExpecting.size();
+    auto end = m.error_message->find('\'', at);
+    if (end == std::string::npos || end == at) return std::nullopt;
+    return m.error_message->substr(at, end - at);
+}
+
+// Failures that another attempt will not cure: a missing bucket, a wrong region, refused or
+// missing credentials (a refusal reaches the probe as a 403 answer).
 bool is_final(const oc::ObjectClientError<oc::ListObjectsError>& e) {
-    if (e.is_service_error()) return true;
+    if (e.is_service_error() || reported_region(e)) return true;
     using K = zc::S3RequestError::Kind;
-    const auto k = e.client_error()->kind();
-    return k == K::IncorrectRegion || k == K::Forbidden || k == K::NoSigningCredentials;
+    const auto* c = e.client_error();
+    if (c->kind() == K::ResponseError && c->stored_metadata().http_code == 403) return true;
+    return c->kind() == K::Forbidden || c->kind() == K::NoSigningCredentials;
 }
 
 std::expected<zc::ZeltoClient, ErrorPtr> build_endpoint(const zc::S3ClientConfig& shared, orvek_client::EndpointConfig endpoint) {
@@ -128,9 +149,9 @@ std::expected<MultiEndpointS3Client, ErrorPtr> ClientConfig::create_client(const
     };
     auto probed = validation_probe_with_retry(pool, validate_on_s3_path);
     if (!probed) {
-        const auto* c = probed.error().client_error();
-        if (c && c->kind() == zc::S3RequestError::Kind::IncorrectRegion && !region.user_specified) {
-            const std::string& reported = c->text();
+        const auto wrong_region = reported_region(probed.error());
+        if (wrong_region && !region.user_specified) {
+            const std::string& reported = *wrong_region;
             if (!single)
                 return std::unexpected(message(fmt::format("incorrect region: bucket {} is in {} but client configured for {}",
                                                            bucket, reported, region.name)));
