@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "client_test_support.hpp"
 #include "orvek_base/log.hpp"
+#include "orvek_client/credentials_file.hpp"
 #include "orvek_client/multi_endpoint_client.hpp"
 
 namespace {
@@ -336,6 +338,14 @@ TEST(EndpointPool, ConditionalPutThatTookEffectIsNotReportedAsFailed) {
     ASSERT_TRUE(second) << second.error().debug_string();
     EXPECT_EQ(get(pool, key), "two");
 
+    // The same for the one PUT of a small staged file.
+    StagedFile staged(100);
+    params.if_match = second->etag;
+    store().add_faults({{{"kind", "late"}, {"ms", 3000}, {"method", "PUT"}, {"path", "/bucket/" + key}}});
+    auto third = run(pool.put_object_from_file(kBucket, key, params, staged.file, staged.data.size()));
+    ASSERT_TRUE(third) << third.error().debug_string();
+    EXPECT_EQ(get(pool, key), staged.data);
+
     // A condition that really fails is still a failure.
     params.if_match = first->etag;
     auto stale = run(pool.put_object_single(kBucket, key, params, Bytes::from_string("three")));
@@ -366,6 +376,64 @@ TEST(EndpointPool, WritersStayOnTheirEndpoint) {
     auto none = run(pool.put_object_from_file_streaming(kBucket, key, {}, std::nullopt, staged.file));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().client_error()->kind(), K::BackendDown);
+}
+
+// ---- Rotated credentials ----------------------------------------------------------------------
+
+// The credentials file is rewritten (whole, and sometimes half) while requests run: every
+// request is signed with one whole set, the one in force when it started.
+TEST(EndpointPool, RotatedCredentialsSignEveryRequestWhole) {
+    TestStore rotating(orvek_testing::TestStoreOptions{}, "AKONE:secret-one,AKTWO:secret-two");
+    const auto path = std::filesystem::temp_directory_path() / ("orvek-rotating-" + std::to_string(::getpid()) + ".json");
+    auto creds_of = [](int n) {
+        return n == 1 ? std::string(R"({"access_key_id":"AKONE","secret_access_key":"secret-one"})")
+                      : std::string(R"({"access_key_id":"AKTWO","secret_access_key":"secret-two"})");
+    };
+    auto rewrite = [&](const std::string& text) {
+        const auto tmp = path.string() + ".tmp";
+        std::ofstream(tmp, std::ios::trunc) << text;
+        ::chmod(tmp.c_str(), 0600);
+        std::filesystem::rename(tmp, path);
+    };
+    rewrite(creds_of(1));
+    // Looked at on every request, so that rotations land between requests.
+    auto provider = orvek_client::CredentialsFileProvider::with_recheck(path, std::chrono::nanoseconds(0));
+    ASSERT_TRUE(provider);
+    auto shared = std::make_shared<orvek_client::CredentialsFileProvider>(std::move(*provider));
+    std::vector<zc::ZeltoClient> clients;
+    for (int i = 0; i < 2; ++i) {
+        zc::S3ClientConfig c;
+        c.endpoint_config.endpoint = *orvek_client::Uri::new_from_str(rotating.endpoint());
+        c.auth_config = zc::CredentialsFile{shared};
+        clients.push_back(store_client(std::move(c)));
+    }
+    MultiEndpointS3Client pool(std::move(clients));
+    const std::string key = unique_key("rotated");
+    put(pool, key, "v");
+
+    std::atomic<bool> done{false};
+    std::thread rotator([&] {
+        for (int i = 0; !done; ++i) {
+            if (i % 5 == 4) {
+                std::ofstream(path, std::ios::trunc) << creds_of(1).substr(0, 20);  // half written
+            } else {
+                rewrite(creds_of(1 + i % 2));
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    for (int i = 0; i < 60; ++i) EXPECT_TRUE(run(pool.head_object(kBucket, key, {}))) << "request " << i;
+    done = true;
+    rotator.join();
+    std::filesystem::remove(path);
+
+    std::set<std::string> keys;
+    for (const auto& entry : rotating.request_log()) {
+        EXPECT_EQ(entry["signature"], "ok");
+        const auto auth = entry["headers"]["authorization"].get<std::string>();
+        keys.insert(auth.substr(auth.find("Credential=") + 11, 5));
+    }
+    EXPECT_EQ(keys, (std::set<std::string>{"AKONE", "AKTWO"}));
 }
 
 // ---- Health probes ----------------------------------------------------------------------------

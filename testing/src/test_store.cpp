@@ -62,7 +62,9 @@ AdminAnswer http_call(std::uint16_t port, const std::string& method, const std::
 
 TestStore::TestStore() : TestStore(TestStoreOptions{}) {}
 
-TestStore::TestStore(TestStoreOptions options) {
+TestStore::TestStore(TestStoreOptions options) : TestStore(options, std::string(ACCESS_KEY) + ":" + SECRET_KEY) {}
+
+TestStore::TestStore(TestStoreOptions options, std::string keys) {
     dir_ = (std::filesystem::temp_directory_path() / ("orvek-store-" + std::to_string(::getpid()) + "-" +
                                                       std::to_string(reinterpret_cast<std::uintptr_t>(this))))
                .string();
@@ -81,7 +83,8 @@ TestStore::TestStore(TestStoreOptions options) {
         const std::string first_byte = std::to_string(options.first_byte_ms);
         const std::string mbps = std::to_string(options.connection_mbps);
         ::execlp("node", "node", script.c_str(), "--port", "0", "--dir", dir_.c_str(), "--watch-stdin",
-                 "--first-byte-ms", first_byte.c_str(), "--connection-mbps", mbps.c_str(), static_cast<char*>(nullptr));
+                 "--first-byte-ms", first_byte.c_str(), "--connection-mbps", mbps.c_str(), "--keys", keys.c_str(),
+                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(in_pipe[0]);

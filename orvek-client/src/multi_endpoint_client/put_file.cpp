@@ -4,7 +4,11 @@
 #include <deque>
 #include <mutex>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+
 #include "orvek_base/log.hpp"
+#include "orvek_base/runtime.hpp"
 #include "pool.hpp"
 #include "zelto_client/inner.hpp"
 
@@ -107,6 +111,31 @@ asio::awaitable<std::optional<PutObjectResult>> completed_already(ZeltoClient cl
     co_return PutObjectResult{head->etag, std::nullopt, std::nullopt};
 }
 
+// A conditional PUT of the whole file refused after an earlier attempt may have gone through:
+// the object now holding exactly the file's bytes means that attempt did.
+asio::awaitable<std::optional<PutObjectResult>> file_put_took_effect(ZeltoClient client, std::string bucket,
+                                                                    std::string key, orvek_base::SharedFile file,
+                                                                    std::uint64_t size) {
+    if (!file) co_return std::nullopt;  // an unconditional PUT is simply sent again
+    auto heading = client.head_object(bucket, key, {});
+    auto head = co_await std::move(heading);
+    if (!head || head->size != size) co_return std::nullopt;
+    auto digest = [file, size]() -> std::optional<std::string> {
+        std::vector<std::uint8_t> buf(size);
+        if (!file->read_exact_at(buf, 0)) return std::nullopt;
+        return md5_hex(buf);
+    };
+    // Not tied to the caller's cancellation: a cancelled pool task would throw on the pool's
+    // own thread; the read is one part at most.
+    auto hashing = asio::co_spawn(client.event_loop_group().blocking_executor(),
+                                  orvek_base::detail::invoke_as_coroutine(std::move(digest)),
+                                  asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    auto md5 = co_await std::move(hashing);
+    if (!md5 || zelto_client::strip_quotes(head->etag.as_str()) != *md5) co_return std::nullopt;
+    ORVEK_INFO(TARGET, "a conditional PUT retried after a failed attempt had already taken effect", {{"key", key}});
+    co_return PutObjectResult{head->etag, std::nullopt, std::nullopt};
+}
+
 // Where part tasks leave their results, in the order they finish.
 struct Finished {
     std::mutex mu;
@@ -136,9 +165,15 @@ asio::awaitable<PutResult<PutObjectResult>> put_file(MultiEndpointS3Client pool,
     const std::uint64_t part_size = std::max<std::uint64_t>(w, (size + kMaxParts - 1) / kMaxParts);
     const std::uint64_t n_parts = part_size == 0 ? 1 : (size + part_size - 1) / part_size;
     if (n_parts < 2) {
-        auto putting = put_with_failover<PutObjectResult>(pool, [bucket, key, params, file, size](ZeltoClient& c) {
-            return c.put_object_from_file(bucket, key, params, file, size);
-        });
+        const bool conditional = params.if_match.has_value();
+        auto putting = put_with_failover<PutObjectResult>(
+            pool,
+            [bucket, key, params, file, size](ZeltoClient& c) {
+                return c.put_object_from_file(bucket, key, params, file, size);
+            },
+            [bucket, key, file, size, conditional](ZeltoClient& c) {
+                return file_put_took_effect(c, bucket, key, conditional ? file : nullptr, size);
+            });
         co_return co_await std::move(putting);
     }
 

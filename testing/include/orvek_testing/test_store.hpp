@@ -32,6 +32,8 @@ public:
     // Starts a store with the bucket "bucket"; aborts the test binary when node cannot start.
     TestStore();
     explicit TestStore(TestStoreOptions options);
+    // A store that accepts the key pairs "AK:SK,AK2:SK2,..." (instead of ACCESS_KEY with SECRET_KEY).
+    TestStore(TestStoreOptions options, std::string keys);
     ~TestStore();
     TestStore(const TestStore&) = delete;
     TestStore& operator=(const TestStore&) = delete;
