@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "client_test_support.hpp"
@@ -138,15 +140,22 @@ TEST_F(ZeltoClientTest, ParallelRangedReadDeliversPartsInOrder) {
     auto r = run(read_all(c, kBucket, key, p));
     ASSERT_FALSE(r.error) << r.error->debug_string();
     EXPECT_EQ(r.data, data.substr(5));
-    ASSERT_EQ(r.offsets.size(), 21u);
-    for (std::size_t i = 0; i < r.offsets.size(); ++i) EXPECT_EQ(r.offsets[i], 5 + i * 64 * KiB);
-    EXPECT_EQ(logged("GET", url_key(key)).size(), 21u);
+    auto gets = logged("GET", url_key(key));
+    ASSERT_EQ(gets.size(), 21u);
+    std::set<std::string> ranges;
+    for (const auto& g : gets) ranges.insert(g["headers"]["range"].get<std::string>());
+    EXPECT_TRUE(ranges.contains(fmt::format("bytes=5-{}", 5 + 64 * KiB - 1)));
+    EXPECT_TRUE(ranges.contains(fmt::format("bytes={}-{}", 5 + 20 * 64 * KiB, data.size() - 1)));
 
     // A range of exactly one part is one GET; one byte more is two parts.
+    TestStore::shared().reset();
     p.with_range(0, 64 * KiB);
-    EXPECT_EQ(run(read_all(c, kBucket, key, p)).offsets.size(), 1u);
+    EXPECT_EQ(run(read_all(c, kBucket, key, p)).data, data.substr(0, 64 * KiB));
+    EXPECT_EQ(logged("GET", url_key(key)).size(), 1u);
+    TestStore::shared().reset();
     p.with_range(0, 64 * KiB + 1);
-    EXPECT_EQ(run(read_all(c, kBucket, key, p)).offsets, (std::vector<std::uint64_t>{0, 64 * KiB}));
+    EXPECT_EQ(run(read_all(c, kBucket, key, p)).data, data.substr(0, 64 * KiB + 1));
+    EXPECT_EQ(logged("GET", url_key(key)).size(), 2u);
 }
 
 TEST_F(ZeltoClientTest, ReadWindowHoldsBothKindsOfBody) {
@@ -511,6 +520,15 @@ TEST_F(ZeltoClientTest, OverwriteKeepsTheTailOfTheVersionItStartedFrom) {
     put(c, key, payload(4 * MiB, 9));
     ASSERT_TRUE(run((*w3)->write(orvek_base::as_bytes("x"))));
     EXPECT_FALSE(run((*w3)->complete()));
+
+    // A tail that is not all there is an error, not a shorter object.
+    const auto short_key = unique_key("short-tail");
+    const auto short_data = payload(100, 7);
+    put(c, short_key, short_data);
+    auto w4 = run(c->put_object_overwrite(kBucket, short_key, 200, {}));
+    ASSERT_FALSE(w4);
+    EXPECT_EQ(client_kind(w4.error()), Kind::InternalError);
+    EXPECT_EQ(content(c, short_key), short_data);
 }
 
 TEST_F(ZeltoClientTest, AppendKeepsTheHead) {
@@ -744,6 +762,35 @@ TEST_F(ZeltoClientTest, RenameFailuresAreMappedAndNotRetried) {
     ASSERT_FALSE(r);
     EXPECT_EQ(client_kind(r.error()), Kind::InternalError);
     EXPECT_EQ(logged("PUT", "dst").size(), 1u);
+}
+
+// A credentials source that has no keys to give.
+class NoKeys final : public zelto::s3::creds::Provider {
+public:
+    std::string debug_string() const override { return "NoKeys"; }
+    zelto::s3::creds::Credentials fetch() const override { return zelto::s3::creds::Credentials::empty(); }
+};
+
+TEST_F(ZeltoClientTest, RequestsWithoutKeysFailAtOnce) {
+    auto cfg = store_config();
+    cfg.auth_config = zc::CredentialsFile{std::make_shared<NoKeys>()};
+    auto c = make(std::move(cfg));
+    const auto key = unique_key("unsigned");
+    DelayRecorder rec;
+    auto got = run(read_all(c, kBucket, key, {}));
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(client_kind(*got.error), Kind::NoSigningCredentials);
+    auto head = run(c->head_object(kBucket, key, {}));
+    ASSERT_FALSE(head);
+    EXPECT_EQ(client_kind(head.error()), Kind::NoSigningCredentials);
+    auto put = run(c->put_object_single(kBucket, key, {}, Bytes::copy_from("x")));
+    ASSERT_FALSE(put);
+    EXPECT_EQ(client_kind(put.error()), Kind::NoSigningCredentials);
+    auto lock = run(c->acquire_lock(kBucket, key, oc::LockMode::Shared, "u", "o"));
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(client_kind(lock.error()), Kind::NoSigningCredentials);
+    EXPECT_TRUE(rec.delays.empty()) << "missing keys are not retried";
+    EXPECT_TRUE(TestStore::shared().request_log().empty()) << "nothing unsigned is sent";
 }
 
 TEST_F(ZeltoClientTest, OversizedAnnotationFailsWithoutARequest) {

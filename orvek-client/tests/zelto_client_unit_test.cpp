@@ -165,13 +165,31 @@ TEST(ZeltoClientErrors, Classification) {
     EXPECT_EQ(network.meta().error_message, "Network error occurred: Request error: refused: refused");
     EXPECT_EQ(zc::map_client_error(server_error(404, K::NoSuchKey, "gone")).meta(),
               orvek_client::ClientErrorMetadata(404, "NoSuchKey", "gone"));
-    // A request the HTTP client cannot send as built fails at once; a reset connection may pass.
+    // Failures of the exchange: those that may pass are retried; missing keys, a request the
+    // HTTP client cannot send as built, a cancelled one or a refused handshake fail at once.
     using HK = zelto::http::HttpError::Kind;
-    auto unsendable = zc::map_client_error(Error(zelto::s3::error::ValidationErr::http_error({HK::InvalidHeader, "bad header"})));
-    EXPECT_EQ(unsendable.kind(), S3RequestError::Kind::ConstructionFailure);
-    auto reset = zc::map_client_error(Error(zelto::s3::error::ValidationErr::http_error({HK::Reset, "reset by peer"})));
-    EXPECT_EQ(reset.kind(), S3RequestError::Kind::ResponseError);
-    EXPECT_TRUE(zc::retry::is_retryable_error(reset));
+    using VE = zelto::s3::error::ValidationErr;
+    struct Exchange {
+        Error error;
+        S3RequestError::Kind kind;
+    };
+    Exchange exchanges[] = {
+        {Error(VE::http_error({HK::Reset, "reset by peer"})), S3RequestError::Kind::ResponseError},
+        {Error(VE::http_error({HK::Timeout, "quiet"})), S3RequestError::Kind::ResponseError},
+        {Error(VE::http_error({HK::InvalidHeader, "bad header"})), S3RequestError::Kind::ConstructionFailure},
+        {Error(VE::http_error({HK::Cancelled, "cancelled"})), S3RequestError::Kind::RequestCanceled},
+        {Error(VE::http_error({HK::Tls, "bad certificate"})), S3RequestError::Kind::InternalError},
+        {Error(VE::no_signing_credentials("no keys")), S3RequestError::Kind::NoSigningCredentials},
+    };
+    for (const auto& x : exchanges) {
+        auto mapped = zc::map_client_error(x.error);
+        EXPECT_EQ(mapped.kind(), x.kind) << x.error.debug_string();
+        EXPECT_EQ(zc::retry::is_retryable_error(mapped), x.kind == S3RequestError::Kind::ResponseError)
+            << x.error.debug_string();
+        if (x.kind != S3RequestError::Kind::ResponseError) {
+            EXPECT_EQ(zc::lasting_failure(x.error)->kind(), x.kind) << x.error.debug_string();
+        }
+    }
     for (auto e : {S3RequestError::empty_read_window(), S3RequestError::construction_failure("x"),
                    S3RequestError::internal_text("x")})
         EXPECT_FALSE(zc::retry::is_retryable_error(e)) << e.to_string();

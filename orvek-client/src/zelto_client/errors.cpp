@@ -33,14 +33,26 @@ bool is_throttled(const ZeltoError& e) {
     return has_other_code(e, "SlowDown");
 }
 
+std::optional<S3RequestError> lasting_failure(const ZeltoError& e) {
+    using VK = zelto::s3::error::ValidationErr::Kind;
+    using HK = zelto::http::HttpError::Kind;
+    auto v = e.validation();
+    if (!v) return std::nullopt;
+    if (v->kind() == VK::NoSigningCredentials) return S3RequestError::no_signing_credentials();
+    if (v->kind() != VK::HttpError || !v->http_kind() || e.is_transient_transport_failure()) return std::nullopt;
+    switch (*v->http_kind()) {
+        case HK::Cancelled: return S3RequestError::request_canceled();
+        // Still the endpoint's failure (a refused handshake, an oversized answer), only not
+        // one that passes by asking again.
+        case HK::Tls:
+        case HK::TooLarge: return S3RequestError::internal_text(zelto_chain_string(e));
+        default: return S3RequestError::construction_failure(zelto_chain_string(e));
+    }
+}
+
 S3RequestError map_client_error(const ZeltoError& e) {
     if (is_throttled(e)) return S3RequestError::throttled();
-    // A request the HTTP client could not send as built fails the same way every time.
-    if (auto v = e.validation(); v && v->kind() == zelto::s3::error::ValidationErr::Kind::HttpError) {
-        using HK = zelto::http::HttpError::Kind;
-        if (auto k = v->http_kind(); k && (*k == HK::Builder || *k == HK::InvalidUrl || *k == HK::InvalidHeader))
-            return S3RequestError::construction_failure(zelto_chain_string(e));
-    }
+    if (auto lasting = lasting_failure(e)) return std::move(*lasting);
     return S3RequestError::response_error(zelto_error_metadata(e));
 }
 

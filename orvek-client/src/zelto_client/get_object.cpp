@@ -27,9 +27,10 @@ const ClientErrorMetadata kChanged{412, "PreconditionFailed", "At least one of t
 
 GetError internal(std::string text) { return S3RequestError::internal_text(std::move(text)); }
 
+// A part as it arrived: its buffers in order, never copied into one.
 struct PartData {
     std::uint64_t start = 0;
-    oc::Bytes bytes;
+    std::vector<oc::Bytes> chunks;
     std::optional<std::string> etag;
 };
 using PartResult = std::expected<PartData, GetError>;
@@ -80,15 +81,16 @@ asio::awaitable<PartResult> fetch_part_once(LibraryClient client, std::string bu
     auto streaming = s3::ObjectContent::to_stream(std::move(*content));
     auto stream = co_await std::move(streaming);
     if (!stream) co_return std::unexpected(internal(stream.error().to_string()));
-    orvek_base::BytesMut buf(len);
+    PartData part{start, {}, std::move(etag)};
+    std::uint64_t got = 0;
     while (auto item = co_await stream->first->next()) {
         if (!*item) co_return std::unexpected(internal((*item).error().to_string()));
-        buf.append((**item).span());
-        if (buf.size() > len) break;
+        got += (**item).size();
+        if (got > len) break;
+        if (!(**item).empty()) part.chunks.push_back(std::move(**item));
     }
-    if (buf.size() != len)
-        co_return std::unexpected(internal(fmt::format("ranged GET of {} returned {} bytes", range, buf.size())));
-    co_return PartData{start, std::move(buf).freeze(), std::move(etag)};
+    if (got != len) co_return std::unexpected(internal(fmt::format("ranged GET of {} returned {} bytes", range, got)));
+    co_return part;
 }
 
 asio::awaitable<PartResult> fetch_part(LibraryClient client, std::string bucket, std::string key, std::uint64_t start,
@@ -125,6 +127,7 @@ struct ParallelBody {
     std::uint64_t end_offset;
     std::uint64_t part_size;
     std::deque<Fetch> in_flight;
+    std::deque<oc::GetBodyPart> ready;  // the delivered part's buffers not yet yielded
     std::optional<std::string> if_match;
     std::optional<GetError> failure;
     RetryConfig retry;
@@ -185,6 +188,12 @@ asio::awaitable<std::optional<Item>> S3GetObjectResponse::next() {
 
     auto& p = std::get<ParallelBody>(body_->v);
     if (p.failure) co_return Item(std::unexpected(*p.failure));
+    if (!p.ready.empty()) {
+        oc::GetBodyPart part = std::move(p.ready.front());
+        p.ready.pop_front();
+        next_offset_ = part.offset + part.data.size();
+        co_return Item(std::move(part));
+    }
     auto ex = co_await asio::this_coro::executor;
     while (p.in_flight.size() < kMaxInFlight && p.next_launch_offset < window_end &&
            p.next_launch_offset < p.end_offset) {
@@ -217,8 +226,16 @@ asio::awaitable<std::optional<Item>> S3GetObjectResponse::next() {
     } else if (data.etag && *data.etag != *p.if_match) {
         co_return fail(GetError(oc::GetObjectError(oc::GetObjectError::PreconditionFailed, kChanged)));
     }
-    next_offset_ = data.start + data.bytes.size();
-    co_return Item(oc::GetBodyPart{data.start, std::move(data.bytes)});
+    std::uint64_t offset = data.start;
+    for (auto& chunk : data.chunks) {
+        const std::uint64_t n = chunk.size();
+        p.ready.push_back(oc::GetBodyPart{offset, std::move(chunk)});
+        offset += n;
+    }
+    oc::GetBodyPart part = std::move(p.ready.front());
+    p.ready.pop_front();
+    next_offset_ = part.offset + part.data.size();
+    co_return Item(std::move(part));
 }
 
 // ---- get_object ----------------------------------------------------------------------------
@@ -289,7 +306,7 @@ asio::awaitable<oc::Result<std::unique_ptr<oc::GetObjectResponse>, oc::GetObject
     if (!checksum_mode && params.range && params.range->length() > inner->read_part_size) {
         auto body = std::make_unique<S3GetObjectResponse::Body>();
         body->v = ParallelBody{inner->client, bucket, key, start, params.range->end, inner->read_part_size,
-                               {}, if_match, std::nullopt, inner->retry};
+                               {}, {}, if_match, std::nullopt, inner->retry};
         auto handle = std::make_shared<S3BackpressureHandle>(inner->initial_window_end(start));
         co_return std::make_unique<S3GetObjectResponse>(std::move(body), start, oc::Metadata{}, std::move(handle),
                                                         std::nullopt);

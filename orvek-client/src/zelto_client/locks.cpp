@@ -45,20 +45,24 @@ struct Exchange {
     std::string reason;
     std::string body;
 };
-using ExchangeResult = std::expected<Exchange, std::string>;
+using ExchangeResult = std::expected<Exchange, S3RequestError>;
 
 asio::awaitable<void> run_exchange(s3::types::S3Request req, orvek_base::async::Sender<ExchangeResult> tx) {
     auto executing = req.execute();
     auto outcome = co_await std::move(executing);
     if (!outcome) {
-        tx.send(std::unexpected(outcome.error().to_string()));
+        // Missing keys are told apart, so that no endpoint is blamed for them.
+        const bool unsigned_request = outcome.error().validation() &&
+                                      outcome.error().validation()->kind() == ValidationErr::Kind::NoSigningCredentials;
+        tx.send(std::unexpected(unsigned_request ? S3RequestError::no_signing_credentials()
+                                                 : S3RequestError::internal_text(outcome.error().to_string())));
         co_return;
     }
     Exchange ex{outcome->status(), outcome->reason(), {}};
     auto reading = outcome->read_all();
     auto body = co_await std::move(reading);
     if (!body) {
-        tx.send(std::unexpected(body.error().to_string()));
+        tx.send(std::unexpected(S3RequestError::internal_text(body.error().to_string())));
         co_return;
     }
     ex.body = body->to_string();
@@ -92,7 +96,7 @@ asio::awaitable<oc::Result<FlockReply, oc::LockError>> flock_request(Inner inner
     inner->event_loop_group.spawn_detached(run_exchange(std::move(req), std::move(tx)));
     auto got = co_await rx.receive();
     if (!got) co_return std::unexpected(internal_text<oc::LockError>("lock exchange task ended without a result"));
-    if (!*got) co_return std::unexpected(internal_text<oc::LockError>(std::move(got->error())));
+    if (!*got) co_return std::unexpected(LockError(std::move(got->error())));
     const Exchange& ex = **got;
     if (ex.status < 200 || ex.status > 299) {
         auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(ex.status));

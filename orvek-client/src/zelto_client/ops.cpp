@@ -124,6 +124,7 @@ using RenameError = oc::ObjectClientError<oc::RenameObjectError>;
 RenameError map_rename_error(const ZeltoError& e, const oc::RenameObjectParams& params) {
     using R = oc::RenameObjectError;
     if (is_throttled(e)) return S3RequestError::throttled();
+    if (auto lasting = lasting_failure(e)) return std::move(*lasting);
     if (auto code = zelto_error_code(e)) {
         switch (code->kind()) {
             case K::NoSuchBucket: return R(R::NoSuchBucket);

@@ -194,6 +194,7 @@ asio::awaitable<PutResult<PutObjectResult>> put_content(Inner inner, std::string
 PutError map_put_error(const ZeltoError& e) {
     using K = ZeltoErrorCode::Kind;
     if (is_throttled(e)) return S3RequestError::throttled();
+    if (auto lasting = lasting_failure(e)) return std::move(*lasting);
     if (auto code = zelto_error_code(e)) {
         switch (code->kind()) {
             case K::NoSuchBucket: return PutObjectError::NoSuchBucket;

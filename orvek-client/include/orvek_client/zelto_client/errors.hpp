@@ -29,7 +29,11 @@ bool has_other_code(const ZeltoError& e, std::string_view text);
 std::optional<std::uint16_t> http_status(const ZeltoError& e) noexcept;
 // 429 or 503, or the unrecognised code "SlowDown".
 bool is_throttled(const ZeltoError& e);
-// Throttled, or ResponseError with the error's metadata.
+// The failures another attempt would meet again, as the client's own kinds: no keys to sign
+// with, a request the HTTP client could not send as built, a cancelled request, a transport
+// failure the library does not count as transient. None for everything else.
+std::optional<S3RequestError> lasting_failure(const ZeltoError& e);
+// Throttled, a lasting failure, or else ResponseError with the error's metadata.
 S3RequestError map_client_error(const ZeltoError& e);
 template <typename E>
 object_client::ObjectClientError<E> client_err(const ZeltoError& e) {
