@@ -1,8 +1,6 @@
 // The pool's upload of a local file: one PUT, or a multipart upload whose steps (create, each
 // part, complete) move to the next endpoint on their own.
 
-#include <deque>
-#include <mutex>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +8,7 @@
 #include "orvek_base/log.hpp"
 #include "orvek_base/runtime.hpp"
 #include "pool.hpp"
+#include "zelto_client/finished_parts.hpp"
 #include "zelto_client/inner.hpp"
 
 namespace orvek_client::multi_endpoint_client {
@@ -136,12 +135,7 @@ asio::awaitable<std::optional<PutObjectResult>> file_put_took_effect(ZeltoClient
     co_return PutObjectResult{head->etag, std::nullopt, std::nullopt};
 }
 
-// Where part tasks leave their results, in the order they finish.
-struct Finished {
-    std::mutex mu;
-    std::deque<PutResult<PartInfo>> results;
-    orvek_base::async::Notify ready;
-};
+using Finished = zelto_client::FinishedParts<PutResult<PartInfo>>;
 
 asio::awaitable<void> run_part(std::shared_ptr<Finished> done, MultiEndpointS3Client pool, std::string bucket,
                                std::string key, UploadId upload_id, std::uint16_t number, orvek_base::SharedFile file,
@@ -151,11 +145,7 @@ asio::awaitable<void> run_part(std::shared_ptr<Finished> done, MultiEndpointS3Cl
             return zelto_client::upload_part_from_file_body(c, bucket, key, upload_id, number, file, offset, len, alg);
         });
     auto r = co_await std::move(uploading);
-    {
-        std::lock_guard lk(done->mu);
-        done->results.push_back(std::move(r));
-    }
-    done->ready.notify_one();
+    done->push(std::move(r));
 }
 
 asio::awaitable<PutResult<PutObjectResult>> put_file(MultiEndpointS3Client pool, std::string bucket, std::string key,
@@ -201,28 +191,18 @@ asio::awaitable<PutResult<PutObjectResult>> put_file(MultiEndpointS3Client pool,
     };
     while (launched < n_parts && running < kPartsInFlight) launch();
     while (running > 0) {
-        std::optional<PutResult<PartInfo>> r;
-        {
-            std::lock_guard lk(done->mu);
-            if (!done->results.empty()) {
-                r = std::move(done->results.front());
-                done->results.pop_front();
-            }
-        }
-        if (!r) {
-            co_await done->ready.notified();
-            continue;
-        }
+        auto nexting = done->next();
+        PutResult<PartInfo> r = co_await std::move(nexting);
         --running;
-        if (!*r) {
+        if (!r) {
             tasks.clear();  // the parts still out are abandoned
             if (auto chosen = pool.next_client()) {
                 auto aborting = chosen->second.abort_multipart_best_effort(bucket, key, *id);
                 co_await std::move(aborting);
             }
-            co_return std::unexpected(std::move(r->error()));
+            co_return std::unexpected(std::move(r.error()));
         }
-        parts.push_back(std::move(**r));
+        parts.push_back(std::move(*r));
         if (launched < n_parts) launch();
     }
     std::stable_sort(parts.begin(), parts.end(), [](const PartInfo& a, const PartInfo& b) { return a.number < b.number; });
