@@ -116,7 +116,12 @@ std::optional<SysNanos> from_civil(const Civil& c) {
         return std::nullopt;
     std::int64_t days = days_from_civil(c.year, c.month, c.day);
     std::int64_t secs = days * 86400 + c.hour * 3600 + c.minute * 60 + std::min<unsigned>(c.second, 59);
-    return SysNanos(nanoseconds(secs * 1'000'000'000 + c.nanos));
+    // Nanoseconds since 1970 reach only the years 1677 to 2262; later dates are not times here.
+    std::int64_t ns = 0;
+    if (__builtin_mul_overflow(secs, std::int64_t{1'000'000'000}, &ns) ||
+        __builtin_add_overflow(ns, static_cast<std::int64_t>(c.nanos), &ns))
+        return std::nullopt;
+    return SysNanos(nanoseconds(ns));
 }
 
 std::string rfc3339(SysNanos t, int frac_digits) {
@@ -184,7 +189,9 @@ std::optional<SysNanos> parse_rfc3339(std::string_view s) {
     if (!cur.done()) return std::nullopt;
     auto t = from_civil(c);
     if (!t) return std::nullopt;
-    return *t - seconds(offset_secs);
+    std::int64_t ns = 0;
+    if (__builtin_sub_overflow(t->time_since_epoch().count(), offset_secs * 1'000'000'000, &ns)) return std::nullopt;
+    return SysNanos(nanoseconds(ns));
 }
 
 std::string http_date(SysNanos t) {

@@ -12,7 +12,9 @@ TEST(TimeFmt, Rfc3339RoundTrip) {
     EXPECT_EQ(tf::parse_rfc3339("2023-11-14T22:13:20.123456789Z"), t);
     EXPECT_EQ(tf::parse_rfc3339("2023-11-14T23:13:20.123456789+01:00"), t);
     EXPECT_EQ(tf::rfc3339(tf::SysNanos(nanoseconds(-1)), 9), "1969-12-31T23:59:59.999999999Z");
-    for (auto bad : {"2023-02-29T00:00:00Z", "2023-11-14 22:13Z", "2023-11-14T22:13:20", "x", "2023-11-14T22:13:20.Z"})
+    // Dates past what nanoseconds since 1970 hold are refused, not wrapped.
+    for (auto bad : {"2023-02-29T00:00:00Z", "2023-11-14 22:13Z", "2023-11-14T22:13:20", "x", "2023-11-14T22:13:20.Z",
+                     "9999-12-31T23:59:59Z", "2262-04-11T23:47:17Z", "1000-01-01T00:00:00Z"})
         EXPECT_FALSE(tf::parse_rfc3339(bad)) << bad;
 }
 

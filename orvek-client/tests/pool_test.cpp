@@ -323,6 +323,26 @@ TEST(EndpointPool, RenameThatTookEffectIsNotReportedAsFailed) {
     EXPECT_FALSE(run(pool.head_object(kBucket, src, {})));
 }
 
+// The pool keeps the contract's default for extra delete headers: a forced directory delete
+// reaches the store as a plain DELETE of the key (emptiness was checked just before).
+TEST(EndpointPool, DeleteWithHeadersSendsAPlainDelete) {
+    Endpoints e(1);
+    auto pool = pool_of(e);
+    const std::string key = unique_key("dir") + "/";
+    put(pool, key, "");
+    auto r = run(pool.delete_object_with_headers(kBucket, key, {{"x-zelto-force-delete", "true"}}));
+    ASSERT_TRUE(r) << r.error().debug_string();
+    EXPECT_FALSE(run(pool.head_object(kBucket, key, {})));
+    std::size_t deletes = 0;
+    for (const auto& entry : store().request_log()) {
+        if (entry["method"] != "DELETE" || entry["url"].get<std::string>().find(key.substr(0, key.size() - 1)) == std::string::npos)
+            continue;
+        ++deletes;
+        EXPECT_FALSE(entry["headers"].contains("x-zelto-force-delete")) << entry.dump();
+    }
+    EXPECT_EQ(deletes, 1u);
+}
+
 // A conditional PUT whose first attempt timed out after the store had stored it.
 TEST(EndpointPool, ConditionalPutThatTookEffectIsNotReportedAsFailed) {
     Endpoints e(2);

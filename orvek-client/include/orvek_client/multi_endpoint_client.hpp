@@ -90,9 +90,8 @@ public:
                                                               oc::Bytes payload) override;
     oc::Task<void, oc::AnnotationError> delete_object_annotation(std::string bucket, std::string key,
                                                                  std::string name) override;
-    // The extra headers go with every attempt.
-    oc::Task<oc::DeleteObjectResult, oc::DeleteObjectError> delete_object_with_headers(
-        std::string bucket, std::string key, oc::Headers extra_headers) override;
+    // delete_object_with_headers keeps the contract's default: the extra headers are dropped
+    // and the key deleted, so a forced directory delete is a plain DELETE of its marker.
     oc::Task<std::optional<oc::BucketCapacity>, oc::GetBucketCapacityError> get_bucket_capacity(
         std::string bucket) override;
     oc::Task<oc::CopyObjectResult, oc::CopyObjectError> copy_object(std::string source_bucket, std::string source_key,

@@ -131,14 +131,6 @@ oc::Task<void, oc::AnnotationError> MultiEndpointS3Client::delete_object_annotat
         *this, [bucket, key, name](ZeltoClient& c) { return c.delete_object_annotation(bucket, key, name); });
 }
 
-oc::Task<oc::DeleteObjectResult, oc::DeleteObjectError> MultiEndpointS3Client::delete_object_with_headers(
-    std::string bucket, std::string key, oc::Headers extra_headers) {
-    return failover<oc::DeleteObjectResult, oc::DeleteObjectError>(
-        *this, [bucket, key, extra_headers](ZeltoClient& c) {
-            return c.delete_object_with_headers(bucket, key, extra_headers);
-        });
-}
-
 oc::Task<std::optional<oc::BucketCapacity>, oc::GetBucketCapacityError> MultiEndpointS3Client::get_bucket_capacity(
     std::string bucket) {
     return failover<std::optional<oc::BucketCapacity>, oc::GetBucketCapacityError>(
