@@ -207,10 +207,12 @@ TEST_F(AttrsTest, AnnotationsOnAStoreWithoutThem) {
     client->add_object("obj", "x");
     EXPECT_TRUE(run(sb->list_annotations("obj")).value().empty());
     // Reading or removing a note on such a store is refused, never "absent" or "done".
-    for (auto r : {run(sb->get_annotation("obj", "n")).transform([](auto) {}), run(sb->delete_annotation("obj", "n"))}) {
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().to_errno(), EOPNOTSUPP);
-    }
+    auto get = run(sb->get_annotation("obj", "n"));
+    ASSERT_FALSE(get);
+    EXPECT_EQ(get.error().to_errno(), EOPNOTSUPP);
+    auto del = run(sb->delete_annotation("obj", "n"));
+    ASSERT_FALSE(del);
+    EXPECT_EQ(del.error().to_errno(), EOPNOTSUPP);
     auto put = run(sb->put_annotation("obj", "n", orvek_base::Bytes::copy_from("x")));
     ASSERT_FALSE(put);
     EXPECT_EQ(put.error().kind(), Kind::AnnotationsNotSupported);
