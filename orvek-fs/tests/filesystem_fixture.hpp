@@ -80,7 +80,7 @@ struct FsOptions {
     bool synthetic = true;
     bool annotations = true;
     std::string uri = "s3://test-bucket";
-    std::function<void(orvek_fs::fs::S3FilesystemConfig&)> tweak;
+    std::function<void(orvek_fs::fs::S3FilesystemConfig&)> tweak = {};
 };
 
 class FilesystemTest : public ::testing::Test {

@@ -308,7 +308,9 @@ TEST_F(NamespaceTest, SymlinksAreStoredAndReadBack) {
 TEST_F(NamespaceTest, RmdirDeletesTheMarkerWithAPlainDelete) {
     // The mount's client keeps the contract's default for extra delete headers: the store
     // sees a plain DELETE of the marker key.
-    client = FakeObjectClient::make({.forward_delete_headers = false});
+    orvek_testing::FakeObjectClientConfig pool_like;
+    pool_like.forward_delete_headers = false;
+    client = FakeObjectClient::make(pool_like);
     fs = make_fs();
     ASSERT_TRUE(run(fs->mkdir_as(kRoot, "d", 0755, 0, std::nullopt)).has_value());
     client->clear_requests();

@@ -42,6 +42,7 @@ lodex::FileAttr S3Filesystem::config_dir_attr(std::uint64_t ino) const {
 Entry S3Filesystem::root_dotdot_entry() const { return Entry{kRootDotdotTtl, config_dir_attr(1), 0}; }
 
 asio::awaitable<void> S3Filesystem::apply_preamble_write_size(std::uint64_t ino, lodex::FileAttr& attr) {
+    if (!agent_preamble) co_return;  // rewrites exist only with a preamble
     if (auto n = co_await open_preamble_write_size(ino)) {
         attr.size = *n;
         attr.blocks = *n / 512 + (*n % 512 != 0 ? 1 : 0);
@@ -51,8 +52,10 @@ asio::awaitable<void> S3Filesystem::apply_preamble_write_size(std::uint64_t ino,
 FsTask<Entry> S3Filesystem::lookup(std::uint64_t parent, std::string name) {
     ORVEK_TRACE(kTarget, fmt::format("fs:lookup with parent {} name {}", parent, orvek_base::text::quote(name)));
     if (synthetic) {
-        const auto text = orvek_base::text::utf8_lossy(name);
-        if (const auto* found = synthetic->lookup(parent, text)) co_return entry_from(found->to_lookup());
+        const bool valid = orvek_base::text::is_valid_utf8(name);
+        const auto* found = synthetic->lookup(parent, valid ? std::string_view(name)
+                                                            : std::string_view(orvek_base::text::utf8_lossy(name)));
+        if (found) co_return entry_from(found->to_lookup());
         if (annotations) {
             if (is_annotation_ino(parent)) co_return co_await annotation_lookup(parent, std::move(name));
             if (name == "annot" && is_synthetic_ino(parent)) {
