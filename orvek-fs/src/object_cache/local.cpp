@@ -1,0 +1,709 @@
+#include "orvek_fs/object_cache/local.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "checksums.hpp"
+#include "object_cache/layout.hpp"
+#include "object_cache/sharded_map.hpp"
+#include "object_cache/sweep.hpp"
+#include "orvek_base/log.hpp"
+
+namespace orvek_fs::object_cache {
+
+namespace asio = boost::asio;
+using layout::EntryLocation;
+using orvek_base::File;
+using Pool = asio::thread_pool::executor_type;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvek_fs::object_cache::local";
+constexpr std::size_t kPathCacheLimit = 4096;
+constexpr std::size_t kRelatimeLimit = 65536;
+constexpr std::size_t kRestreamBuffer = 1024 * 1024;
+
+using InflightSet = ShardedMap<ObjectId, bool>;
+
+// Entries of recently read versions, kept open so that a read of an entry whose bytes are in
+// the page cache needs neither an open nor a thread for blocking work. An open file keeps its
+// blocks until it is dropped: removals by key drop it at once, sweeps drop them all.
+class OpenEntries {
+public:
+    std::shared_ptr<const File> get(const std::filesystem::path& path) const {
+        std::lock_guard lk(mu_);
+        auto it = files_.find(path.native());
+        return it == files_.end() ? nullptr : it->second;
+    }
+    void put(const std::filesystem::path& path, std::shared_ptr<const File> file) {
+        std::lock_guard lk(mu_);
+        if (files_.size() >= kLimit) files_.clear();
+        files_.insert_or_assign(path.native(), std::move(file));
+    }
+    void drop(const std::filesystem::path& path) {
+        std::lock_guard lk(mu_);
+        files_.erase(path.native());
+    }
+    void clear() {
+        std::lock_guard lk(mu_);
+        files_.clear();
+    }
+
+private:
+    static constexpr std::size_t kLimit = 64;
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, std::shared_ptr<const File>> files_;
+};
+
+// Wakes one root's eviction task. A wake-up that comes while the task is not waiting is kept
+// (one at most) and ends its next wait at once. The task waits on the timer, so a loop that is
+// shut down while it waits leaves nothing behind.
+class RootWaker : public std::enable_shared_from_this<RootWaker> {
+public:
+    explicit RootWaker(const asio::any_io_executor& ex) : strand_(asio::make_strand(ex)), timer_(strand_) {}
+
+    void wake() {
+        pending_.store(true);
+        asio::post(strand_, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->timer_.cancel();
+        });
+    }
+    const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+    // On the strand: waits for `tick` unless a wake-up is pending or comes meanwhile.
+    asio::awaitable<void> wait(std::chrono::nanoseconds tick) {
+        if (pending_.exchange(false)) co_return;
+        timer_.expires_after(tick);
+        boost::system::error_code ec;
+        co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        pending_.store(false);
+    }
+
+private:
+    asio::strand<asio::any_io_executor> strand_;
+    asio::steady_timer timer_;
+    std::atomic<bool> pending_{false};
+};
+using RelatimeMap = ShardedMap<ObjectId, orvek_base::MonoTime>;
+
+std::error_code errno_code() { return {errno, std::system_category()}; }
+
+ObjectCacheError io_failure(std::error_code code, std::string context) {
+    return ObjectCacheError::io_failure(code, std::move(context));
+}
+
+// Runs `f` on the blocking pool and resumes the caller with its result.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(Pool pool, F f) {
+    auto task = orvek_base::detail::invoke_as_coroutine(std::move(f));
+    co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
+}
+
+std::expected<void, std::error_code> fsync_file(const File& f) {
+    while (::fsync(f.fd()) != 0) {
+        if (errno != EINTR) return std::unexpected(errno_code());
+    }
+    return {};
+}
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// The right to write one version; gives it back when destroyed.
+class InflightGuard {
+public:
+    InflightGuard(std::shared_ptr<InflightSet> set, ObjectId key) : set_(std::move(set)), key_(std::move(key)) {}
+    InflightGuard(InflightGuard&& o) noexcept : set_(std::move(o.set_)), key_(std::move(o.key_)) { o.key_.reset(); }
+    InflightGuard& operator=(InflightGuard&&) = delete;
+    ~InflightGuard() { release(); }
+    void release() {
+        if (key_) set_->erase(*key_);
+        key_.reset();
+    }
+
+private:
+    std::shared_ptr<InflightSet> set_;
+    std::optional<ObjectId> key_;
+};
+
+// Bytes of the budget held for one entry until it is committed; given back when dropped.
+class CacheReservation {
+public:
+    CacheReservation(std::shared_ptr<LocalBudget> budget, std::size_t root, std::uint64_t bytes,
+                     std::uint64_t from_staging)
+        : budget_(std::move(budget)), root_(root), bytes_(bytes), from_staging_(from_staging) {}
+    CacheReservation(CacheReservation&& o) noexcept
+        : budget_(std::move(o.budget_)), root_(o.root_), bytes_(o.bytes_), from_staging_(o.from_staging_) {}
+    CacheReservation& operator=(CacheReservation&&) = delete;
+    ~CacheReservation() {
+        if (budget_) budget_->abort_cache_to_staging(bytes_, from_staging_);
+    }
+    // The entry became a cache entry; returns the bytes that came over from staging.
+    std::uint64_t keep() {
+        auto b = std::move(budget_);
+        if (!b) return 0;
+        b->commit_cache(root_, bytes_);
+        return from_staging_;
+    }
+
+private:
+    std::shared_ptr<LocalBudget> budget_;
+    std::size_t root_;
+    std::uint64_t bytes_;
+    std::uint64_t from_staging_;
+};
+
+}  // namespace
+
+// ---- Shared state ---------------------------------------------------------------------------
+
+struct LocalObjectCache::State : std::enable_shared_from_this<State> {
+    LocalObjectCacheConfig config;
+    std::atomic<std::uint64_t> tmp_seq{0};
+    std::shared_ptr<InflightSet> inflight = std::make_shared<InflightSet>();
+    std::vector<std::shared_ptr<RootWaker>> drive_notifies;
+    ShardedMap<ObjectId, std::shared_ptr<const EntryLocation>> path_cache;
+    std::shared_ptr<RelatimeMap> relatime = std::make_shared<RelatimeMap>();
+    std::shared_ptr<LocalBudget> budget;
+    std::shared_ptr<OpenEntries> open_entries = std::make_shared<OpenEntries>();
+    // Cleared when the kernel refuses non-blocking reads of buffered files.
+    std::atomic<bool> nowait_reads{true};
+    asio::any_io_executor io;
+    Pool pool;
+
+    State(LocalObjectCacheConfig c, asio::any_io_executor io_ex, Pool pool_ex)
+        : config(std::move(c)), io(std::move(io_ex)), pool(std::move(pool_ex)) {
+        for (std::size_t i = 0; i < config.roots.size(); ++i) drive_notifies.push_back(std::make_shared<RootWaker>(io));
+    }
+
+    CacheResult<void> start();
+    std::shared_ptr<const EntryLocation> entry_for(const ObjectId& key);
+    std::filesystem::path tmp_path_for(const std::filesystem::path& final_path) {
+        return layout::tmp_path_for(final_path, static_cast<std::uint64_t>(::getpid()), tmp_seq.fetch_add(1));
+    }
+    std::optional<InflightGuard> try_acquire_inflight(const ObjectId& key) {
+        if (!inflight->try_insert(key, true)) return std::nullopt;
+        return InflightGuard(inflight, key);
+    }
+    void wake(std::size_t root) const {
+        if (root < drive_notifies.size()) drive_notifies[root]->wake();
+    }
+
+    CacheResult<std::optional<ChecksummedBytes>> read_at(const ObjectId& key, std::uint64_t offset, std::size_t len);
+    // The read, when it can be answered without blocking: the entry is open already, its bytes
+    // are in the page cache and its last-seen attribute needs no rewrite. Nothing: use read_at.
+    std::optional<CacheResult<std::optional<ChecksummedBytes>>> try_read_now(const ObjectId& key,
+                                                                            std::uint64_t offset, std::size_t len);
+    bool refresh_due(const ObjectId& key, orvek_base::MonoTime now) const {
+        const auto seen = relatime->get(key);
+        return !seen || (now > *seen && now - *seen > config.last_seen_relatime);
+    }
+    CacheResult<std::unique_ptr<ObjectPutHandle>> begin_put(const ObjectId& key, std::uint64_t size);
+    CacheResult<std::uint64_t> adopt_local(const ObjectId& key, const std::filesystem::path& src, std::uint64_t staged);
+    CacheResult<void> adopt_local_restream(const ObjectId& key, const std::filesystem::path& src);
+    std::optional<File> open_local(const ObjectId& key);
+    CacheResult<void> evict(const ObjectId& key);
+    bool contains(const ObjectId& key);
+};
+
+namespace {
+
+class LocalPutHandle final : public ObjectPutHandle {
+public:
+    LocalPutHandle(std::shared_ptr<LocalObjectCache::State> state, File file, std::filesystem::path tmp,
+                   std::filesystem::path final_path, InflightGuard inflight, std::optional<CacheReservation> res)
+        : s_(std::move(state)), file_(std::move(file)), tmp_path_(std::move(tmp)), final_path_(std::move(final_path)),
+          reservation_(std::move(res)), inflight_(std::move(inflight)) {}
+
+    ~LocalPutHandle() override {
+        if (file_) {
+            file_.reset();
+            ::unlink(tmp_path_.c_str());
+        }
+    }
+
+    CacheTask<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+        auto work = [this, offset, data] { return write_at_blocking(offset, data); };
+        co_return co_await run_blocking(s_->pool, std::move(work));
+    }
+    CacheTask<void> commit() override {
+        auto work = [this] { return commit_blocking(); };
+        co_return co_await run_blocking(s_->pool, std::move(work));
+    }
+
+    CacheResult<void> write_at_blocking(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+        if (!file_) return std::unexpected(ObjectCacheError::aborted());
+        if (data.empty()) return {};
+        if (auto r = file_->write_all_at(data, offset); !r) return std::unexpected(io_failure(r.error(), "writing a cache entry"));
+        return {};
+    }
+
+    CacheResult<void> commit_blocking() override {
+        if (!file_) return std::unexpected(ObjectCacheError::aborted());
+        auto result = finish();
+        // The handle is spent either way: a failed commit gives its reservation back.
+        reservation_.reset();
+        inflight_.release();
+        return result;
+    }
+
+private:
+    CacheResult<void> finish() {
+        File file = std::move(*file_);
+        file_.reset();
+        if (auto r = fsync_file(file); !r) {
+            ::unlink(tmp_path_.c_str());
+            return std::unexpected(io_failure(r.error(), "flushing a cache entry"));
+        }
+        if (auto r = layout::write_last_seen(file.fd(), orvek_base::wall_now()); !r) {
+            ORVEK_DEBUG(kTarget, "failed to set last_seen on commit (ignored)",
+                        {{"err", orvek_base::log::Display{IoError(r.error()).debug_string()}},
+                         {"path", tmp_path_.string()}});
+        }
+        { File closing = std::move(file); }
+        if (::rename(tmp_path_.c_str(), final_path_.c_str()) != 0) {
+            const auto ec = errno_code();
+            ::unlink(tmp_path_.c_str());
+            return std::unexpected(io_failure(ec, "renaming a cache entry into place"));
+        }
+        s_->open_entries->drop(final_path_);  // the replaced file, if any
+        if (reservation_) reservation_->keep();
+        return {};
+    }
+
+    std::shared_ptr<LocalObjectCache::State> s_;
+    std::optional<File> file_;
+    std::filesystem::path tmp_path_;
+    std::filesystem::path final_path_;
+    // Destroyed after the in-flight guard: the key is free before its bytes are given back.
+    std::optional<CacheReservation> reservation_;
+    InflightGuard inflight_;
+};
+
+}  // namespace
+
+CacheResult<void> LocalObjectCache::State::start() {
+    for (const auto& root : config.roots) {
+        if (auto r = layout::ensure_private_dir(root); !r)
+            return std::unexpected(io_failure(r.error(), "creating cache root " + root.string()));
+        sweep_tmp_files(root);
+    }
+    if (config.size_limit) {
+        budget = std::make_shared<LocalBudget>(*config.size_limit, config.admission_high_water_pct);
+        for (std::size_t i = 0; i < config.roots.size(); ++i) {
+            const RootScan scan = scan_root(config.roots[i], false);
+            budget->set_measured(i, scan.cached_bytes(), scan.root_file_bytes);
+        }
+    }
+    return {};
+}
+
+std::shared_ptr<const EntryLocation> LocalObjectCache::State::entry_for(const ObjectId& key) {
+    if (auto hit = path_cache.get(key)) return *hit;
+    auto loc = std::make_shared<const EntryLocation>(layout::locate(key, config.roots));
+    if (path_cache.size() >= kPathCacheLimit) path_cache.clear();
+    path_cache.insert_or_assign(key, loc);
+    return loc;
+}
+
+namespace {
+
+// A buffer of `n` bytes that is not zeroed: a read fills it.
+std::shared_ptr<std::uint8_t> read_buffer(std::size_t n) {
+    return std::shared_ptr<std::uint8_t>(n ? new std::uint8_t[n] : nullptr, std::default_delete<std::uint8_t[]>());
+}
+
+ChecksummedBytes trusted_bytes(std::shared_ptr<std::uint8_t> buf, std::size_t n) {
+    auto* data = buf.get();
+    return ChecksummedBytes::trusted(orvek_base::Bytes::from_owner(std::shared_ptr<const void>(std::move(buf)), data, n));
+}
+
+// Bytes to read at `offset`: never past the end of the entry.
+std::size_t read_len(std::uint64_t size, std::uint64_t offset, std::size_t len) {
+    return offset >= size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(len, size - offset));
+}
+
+}  // namespace
+
+CacheResult<std::optional<ChecksummedBytes>> LocalObjectCache::State::read_at(const ObjectId& key,
+                                                                              std::uint64_t offset, std::size_t len) {
+    const auto loc = entry_for(key);
+    auto file = open_entries->get(loc->path);
+    if (!file) {
+        auto opened = layout::open_read_no_follow(loc->path);
+        if (!opened) {
+            if (opened.error() == std::errc::no_such_file_or_directory) return std::optional<ChecksummedBytes>{};
+            return std::unexpected(io_failure(opened.error(), "opening a cache entry"));
+        }
+        file = std::make_shared<const File>(std::move(*opened));
+    }
+    std::size_t want = len;
+    if (auto size = file->size()) {
+        if (*size == 0 && offset == 0 && len > 0) {
+            ORVEK_DEBUG(kTarget, "evicting 0-byte cache entry on read", {{"path", loc->path.string()}});
+            open_entries->drop(loc->path);
+            ::unlink(loc->path.c_str());
+            return std::optional<ChecksummedBytes>{};
+        }
+        want = read_len(*size, offset, len);
+        if (*size > 0) open_entries->put(loc->path, file);
+    }
+    auto buf = read_buffer(want);
+    std::size_t n = 0;
+    if (want > 0) {
+        auto r = file->read_at(std::span<std::uint8_t>(buf.get(), want), offset);
+        if (!r) return std::unexpected(io_failure(r.error(), "reading a cache entry"));
+        n = *r;
+    }
+
+    const auto now = orvek_base::mono_now();
+    if (refresh_due(key, now)) {
+        if (auto r = layout::write_last_seen(file->fd(), orvek_base::wall_now()); !r) {
+            ORVEK_DEBUG(kTarget, "failed to bump last_seen xattr (ignored)",
+                        {{"err", orvek_base::log::Display{IoError(r.error()).debug_string()}},
+                         {"path", loc->path.string()}});
+        }
+        if (relatime->size() >= kRelatimeLimit) relatime->clear();
+        relatime->insert_or_assign(key, now);
+    }
+    return std::optional<ChecksummedBytes>(trusted_bytes(std::move(buf), n));
+}
+
+std::optional<CacheResult<std::optional<ChecksummedBytes>>> LocalObjectCache::State::try_read_now(
+    const ObjectId& key, std::uint64_t offset, std::size_t len) {
+    if (!nowait_reads.load(std::memory_order_relaxed)) return std::nullopt;
+    const auto loc = path_cache.get(key);
+    if (!loc) return std::nullopt;
+    const auto file = open_entries->get((*loc)->path);
+    if (!file || refresh_due(key, orvek_base::mono_now())) return std::nullopt;
+    const auto size = file->size();
+    if (!size || *size == 0) return std::nullopt;
+    const std::size_t want = read_len(*size, offset, len);
+    auto buf = read_buffer(want);
+    if (want > 0) {
+        iovec iov{buf.get(), want};
+        const ssize_t n = ::preadv2(file->fd(), &iov, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+        if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL)) nowait_reads.store(false, std::memory_order_relaxed);
+        // Not (all) in the page cache: the read goes to a thread that may block.
+        if (n != static_cast<ssize_t>(want)) return std::nullopt;
+    }
+    return CacheResult<std::optional<ChecksummedBytes>>(std::optional<ChecksummedBytes>(trusted_bytes(std::move(buf), want)));
+}
+
+CacheResult<std::unique_ptr<ObjectPutHandle>> LocalObjectCache::State::begin_put(const ObjectId& key,
+                                                                                 std::uint64_t size) {
+    auto guard = try_acquire_inflight(key);
+    if (!guard) return nullptr;
+    const auto loc = entry_for(key);
+    const auto& root = config.roots[loc->root];
+    std::optional<CacheReservation> reservation;
+    if (budget) {
+        if (!budget->try_reserve_cache(size)) {
+            wake(loc->root);
+            ORVEK_DEBUG(kTarget, "cache admission denied: size cap", {{"drive_root", root.string()}, {"size", size}});
+            return nullptr;
+        }
+        reservation.emplace(budget, loc->root, size, 0);
+    } else if (auto fill = statfs_fill(root, config.admission_high_water_pct)) {
+        if (sat_add(fill->used, size) > fill->ceiling) {
+            wake(loc->root);
+            ORVEK_DEBUG(kTarget, "cache admission denied",
+                        {{"drive_root", root.string()},
+                         {"used", fill->used},
+                         {"size", size},
+                         {"high_water", fill->ceiling}});
+            return nullptr;
+        }
+    }
+    if (auto r = layout::ensure_shard_dir(loc->shard_dir()); !r)
+        return std::unexpected(io_failure(r.error(), "creating a cache shard directory"));
+    auto tmp = tmp_path_for(loc->path);
+    auto file = layout::create_private_file(tmp);
+    if (!file) return std::unexpected(io_failure(file.error(), "creating a cache entry"));
+    return std::make_unique<LocalPutHandle>(shared_from_this(), std::move(*file), std::move(tmp), loc->path,
+                                            std::move(*guard), std::move(reservation));
+}
+
+CacheResult<std::uint64_t> LocalObjectCache::State::adopt_local(const ObjectId& key, const std::filesystem::path& src,
+                                                                std::uint64_t staged) {
+    auto guard = try_acquire_inflight(key);
+    if (!guard) return 0;
+    const auto loc = entry_for(key);
+    if (auto r = layout::ensure_shard_dir(loc->shard_dir()); !r)
+        return std::unexpected(io_failure(r.error(), "creating a cache shard directory"));
+    auto file = layout::open_read_no_follow(src);
+    if (!file) return std::unexpected(io_failure(file.error(), "opening a file to adopt"));
+    struct stat st {};
+    if (::fstat(file->fd(), &st) != 0) return std::unexpected(io_failure(errno_code(), "reading the size of a file to adopt"));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(io_failure(std::make_error_code(std::errc::invalid_argument), "adopting a file that is not a regular file"));
+
+    std::optional<CacheReservation> reservation;
+    if (budget) {
+        const auto len = static_cast<std::uint64_t>(st.st_size);
+        const std::uint64_t moved = std::min(len, staged);
+        if (!budget->try_transfer_staging_to_cache(len, moved)) {
+            wake(loc->root);
+            return 0;
+        }
+        reservation.emplace(budget, loc->root, len, moved);
+    }
+    // The entry and the adopted file become one file: it must be as private as an entry.
+    if ((st.st_mode & 077) != 0 && ::fchmod(file->fd(), st.st_mode & 07700) != 0)
+        return std::unexpected(io_failure(errno_code(), "making an adopted file private"));
+    if (auto r = fsync_file(*file); !r) return std::unexpected(io_failure(r.error(), "flushing a file to adopt"));
+
+    const auto tmp = tmp_path_for(loc->path);
+    if (::link(src.c_str(), tmp.c_str()) != 0) {
+        const int err = errno;
+        if (err == EEXIST || err == EXDEV) {
+            reservation.reset();
+            guard.reset();
+            { File closing = std::move(*file); }
+            if (auto r = adopt_local_restream(key, src); !r) return std::unexpected(std::move(r.error()));
+            return 0;
+        }
+        return std::unexpected(io_failure(std::error_code(err, std::system_category()), "linking a file into the cache"));
+    }
+    if (auto r = layout::write_last_seen(file->fd(), orvek_base::wall_now()); !r) {
+        ORVEK_DEBUG(kTarget, "failed to set last_seen on adopt (ignored)",
+                    {{"err", orvek_base::log::Display{IoError(r.error()).debug_string()}}, {"path", tmp.string()}});
+    }
+    if (::rename(tmp.c_str(), loc->path.c_str()) != 0) {
+        const auto ec = errno_code();
+        ::unlink(tmp.c_str());
+        return std::unexpected(io_failure(ec, "renaming an adopted file into place"));
+    }
+    open_entries->drop(loc->path);
+    return reservation ? reservation->keep() : 0;
+}
+
+CacheResult<void> LocalObjectCache::State::adopt_local_restream(const ObjectId& key, const std::filesystem::path& src) {
+    auto file = layout::open_read_no_follow(src);
+    if (!file) return std::unexpected(io_failure(file.error(), "opening a file to adopt"));
+    auto len = file->size();
+    if (!len) return std::unexpected(io_failure(len.error(), "reading the size of a file to adopt"));
+    auto handle = begin_put(key, *len);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    if (!*handle) return {};
+    std::vector<std::uint8_t> buf(kRestreamBuffer);
+    std::uint64_t offset = 0;
+    for (;;) {
+        auto n = file->read_at(buf, offset);
+        if (!n) return std::unexpected(io_failure(n.error(), "reading a file to adopt"));
+        if (*n == 0) break;
+        if (auto r = (*handle)->write_at_blocking(offset, std::span(buf.data(), *n)); !r) return r;
+        offset += *n;
+    }
+    return (*handle)->commit_blocking();
+}
+
+std::optional<File> LocalObjectCache::State::open_local(const ObjectId& key) {
+    const auto loc = entry_for(key);
+    auto file = layout::open_read_no_follow(loc->path);
+    if (!file) {
+        if (file.error() != std::errc::no_such_file_or_directory) {
+            ORVEK_WARN(kTarget, "open_local: unexpected error",
+                       {{"e", orvek_base::log::Display{IoError(file.error()).debug_string()}},
+                        {"path", loc->path.string()}});
+        }
+        return std::nullopt;
+    }
+    if (auto size = file->size(); size && *size == 0) {
+        ORVEK_DEBUG(kTarget, "evicting 0-byte cache entry", {{"path", loc->path.string()}});
+        open_entries->drop(loc->path);
+        ::unlink(loc->path.c_str());
+        return std::nullopt;
+    }
+    return std::move(*file);
+}
+
+CacheResult<void> LocalObjectCache::State::evict(const ObjectId& key) {
+    const auto loc = entry_for(key);
+    std::uint64_t size = 0;
+    struct stat st {};
+    if (budget && ::lstat(loc->path.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+    open_entries->drop(loc->path);
+    if (::unlink(loc->path.c_str()) == 0) {
+        if (budget) budget->release_cache(loc->root, size);
+        ORVEK_DEBUG(kTarget, "evicted local store entry (remote 404)", {{"path", loc->path.string()}});
+    } else if (errno != ENOENT) {
+        return std::unexpected(io_failure(errno_code(), "removing a cache entry"));
+    }
+    path_cache.erase(key);
+    relatime->erase(key);
+    return {};
+}
+
+bool LocalObjectCache::State::contains(const ObjectId& key) {
+    struct stat st {};
+    return ::lstat(entry_for(key)->path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// ---- Eviction task --------------------------------------------------------------------------
+
+namespace {
+
+struct EvictionParams {
+    std::filesystem::path root;
+    std::size_t index = 0;
+    std::shared_ptr<LocalBudget> budget;
+    std::shared_ptr<RootWaker> waker;
+    std::chrono::nanoseconds tick;
+    std::chrono::nanoseconds expiration_age;
+    double high_water_pct;
+    std::shared_ptr<RelatimeMap> relatime;
+    std::chrono::nanoseconds last_seen_relatime;
+    std::shared_ptr<OpenEntries> open_entries;
+    Pool pool;
+};
+
+std::size_t sweep(const EvictionParams& p) {
+    try {
+        std::optional<SweepBudget> b;
+        if (p.budget) b = SweepBudget{p.budget.get(), p.index};
+        return evict_once(p.root, p.high_water_pct, p.expiration_age, b);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+asio::awaitable<void> eviction_loop(EvictionParams p) {
+    for (;;) {
+        co_await p.waker->wait(p.tick);
+        const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+        if (cancelled != asio::cancellation_type::none) co_return;
+        const auto now = orvek_base::mono_now();
+        p.relatime->erase_if([&](const ObjectId&, orvek_base::MonoTime t) { return now > t && now - t > p.last_seen_relatime; });
+        auto work = [p] { return sweep(p); };
+        const std::size_t removed = co_await run_blocking(p.pool, std::move(work));
+        if (removed > 0) {
+            p.open_entries->clear();
+            ORVEK_DEBUG(kTarget, "eviction sweep removed entries", {{"root", p.root.string()}, {"removed", removed}});
+        }
+    }
+}
+
+}  // namespace
+
+// ---- LocalObjectCache -----------------------------------------------------------------------
+
+LocalObjectCacheConfig LocalObjectCacheConfig::with_roots(std::vector<std::filesystem::path> roots) {
+    if (roots.empty()) throw std::invalid_argument("LocalObjectCacheConfig needs >= 1 root");
+    LocalObjectCacheConfig c;
+    c.roots = std::move(roots);
+    return c;
+}
+
+LocalObjectCache::LocalObjectCache(std::shared_ptr<State> state) : s_(std::move(state)) {}
+
+LocalObjectCache::~LocalObjectCache() = default;
+
+CacheTask<std::shared_ptr<LocalObjectCache>> LocalObjectCache::open(LocalObjectCacheConfig config,
+                                                                    orvek_base::EventLoopGroup group) {
+    if (config.roots.empty()) throw std::invalid_argument("LocalObjectCacheConfig needs >= 1 root");
+    auto state = std::make_shared<State>(std::move(config), group.executor(), group.blocking_executor());
+    auto work = [state] { return state->start(); };
+    auto started = co_await run_blocking(state->pool, std::move(work));
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    auto cache = std::make_shared<LocalObjectCache>(state);
+    const auto& c = state->config;
+    for (std::size_t i = 0; i < c.roots.size(); ++i) {
+        EvictionParams p{c.roots[i],     i,
+                         state->budget,  state->drive_notifies[i],
+                         c.eviction_tick, c.expiration_age,
+                         c.admission_high_water_pct, state->relatime,
+                         c.last_seen_relatime, state->open_entries,
+                         state->pool};
+        const asio::any_io_executor strand = state->drive_notifies[i]->strand();
+        cache->evict_tasks_.emplace_back(
+            orvek_base::spawn_abortable(strand, eviction_loop(std::move(p)), "sweeping a local cache root"));
+    }
+    co_return cache;
+}
+
+const LocalObjectCacheConfig& LocalObjectCache::config() const noexcept { return s_->config; }
+std::shared_ptr<const LocalBudget> LocalObjectCache::budget() const noexcept { return s_->budget; }
+void LocalObjectCache::wake_eviction(std::size_t root) const { s_->wake(root); }
+std::size_t LocalObjectCache::preferred_read_size() const { return s_->config.preferred_read_size; }
+
+CacheTask<std::optional<ChecksummedBytes>> LocalObjectCache::read_at(ObjectId key, std::uint64_t offset,
+                                                                     std::size_t len) {
+    auto s = s_;
+    if (auto now = s->try_read_now(key, offset, len)) co_return std::move(*now);
+    auto work = [s, key = std::move(key), offset, len] { return s->read_at(key, offset, len); };
+    co_return co_await run_blocking(s->pool, std::move(work));
+}
+
+CacheResult<std::optional<ChecksummedBytes>> LocalObjectCache::read_at_blocking(const ObjectId& key,
+                                                                              std::uint64_t offset, std::size_t len) {
+    return s_->read_at(key, offset, len);
+}
+
+CacheTask<std::unique_ptr<ObjectPutHandle>> LocalObjectCache::begin_put(ObjectId key, std::uint64_t size) {
+    auto s = s_;
+    auto work = [s, key = std::move(key), size] { return s->begin_put(key, size); };
+    co_return co_await run_blocking(s->pool, std::move(work));
+}
+
+CacheTask<std::uint64_t> LocalObjectCache::adopt_local(ObjectId key, std::filesystem::path src, std::uint64_t staged) {
+    auto s = s_;
+    auto work = [s, key = std::move(key), src = std::move(src), staged] { return s->adopt_local(key, src, staged); };
+    co_return co_await run_blocking(s->pool, std::move(work));
+}
+
+asio::awaitable<std::optional<File>> LocalObjectCache::open_local(ObjectId key) {
+    auto s = s_;
+    auto work = [s, key = std::move(key)] { return s->open_local(key); };
+    co_return co_await run_blocking(s->pool, std::move(work));
+}
+
+CacheTask<void> LocalObjectCache::evict(ObjectId key) {
+    auto s = s_;
+    auto work = [s, key = std::move(key)] { return s->evict(key); };
+    co_return co_await run_blocking(s->pool, std::move(work));
+}
+
+asio::awaitable<bool> LocalObjectCache::contains(ObjectId key) {
+    auto s = s_;
+    auto work = [s, key = std::move(key)] { return s->contains(key); };
+    co_return co_await run_blocking(s->pool, std::move(work));
+}
+
+asio::awaitable<bool> LocalObjectCache::reserve_staging(std::uint64_t bytes) {
+    auto s = s_;
+    if (!s->budget) co_return true;
+    if (s->budget->try_reserve_staging(bytes)) co_return true;
+    auto work = [budget = s->budget, roots = s->config.roots, open = s->open_entries, bytes] {
+        bool made = false;
+        try {
+            made = make_room_for_staging(*budget, roots, bytes);
+        } catch (const std::exception&) {
+        }
+        // Evicted entries must not stay open: their blocks would not be freed.
+        open->clear();
+        return made;
+    };
+    co_return co_await run_blocking(s->pool, std::move(work));
+}
+
+void LocalObjectCache::release_staging(std::uint64_t bytes) {
+    if (s_->budget) s_->budget->release_staging(bytes);
+}
+
+}  // namespace orvek_fs::object_cache

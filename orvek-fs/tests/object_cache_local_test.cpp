@@ -1,0 +1,390 @@
+// Local cache operations on real files: put, read, adopt, open, evict and their budget.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "object_cache_fixture.hpp"
+#include "object_cache/sweep.hpp"
+#include "orvek_base/clock.hpp"
+#include "orvek_base/log.hpp"
+
+namespace orvek_fs::object_cache::test {
+namespace {
+
+using namespace std::chrono_literals;
+using orvek_base::log::CaptureSubscriber;
+
+class LocalCacheTest : public ::testing::Test {
+protected:
+    fs::path root() const { return dir.path() / "local"; }
+    ino_t inode_of(const fs::path& p) const {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_ino;
+    }
+    std::vector<std::string> names_in(const fs::path& d) const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(d, ec)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    TempDir dir;
+    CacheHarness h;
+};
+
+TEST_F(LocalCacheTest, PutAndReadFollowTheLayoutWithPrivateModes) {
+    const mode_t old_mask = ::umask(0);  // the modes must not depend on the caller's mask
+    auto clock = std::make_shared<orvek_base::ManualClock>();
+    const orvek_base::WallTime t(std::chrono::seconds(1'700'000'000));
+    clock->set_wall(t);
+    orvek_base::ScopedClock scoped(clock);
+
+    h.open_on(root());
+    const auto k = id("notes/plan.md", "\"abc\"");
+    ASSERT_TRUE(h.put(k, "hello world"));
+    ::umask(old_mask);
+
+    const fs::path entry = h.entry_path(k);
+    EXPECT_EQ(read_file(entry), "hello world");
+    EXPECT_EQ(mode_of(root()), 0700u);
+    EXPECT_EQ(mode_of(entry.parent_path()), 0700u);
+    EXPECT_EQ(mode_of(entry), 0600u);
+    if (user_xattrs_supported(root())) {
+        EXPECT_EQ(raw_last_seen(entry), 1'700'000'000'000'000'000u);
+    }
+    EXPECT_EQ(names_in(entry.parent_path()), std::vector<std::string>{entry.filename().string()});
+
+    EXPECT_EQ(h.read(k, 0, 5), "hello");
+    EXPECT_EQ(h.read(k, 6, 100), "world");
+    EXPECT_EQ(h.read(k, 11, 10), "");  // at the end: empty, not a miss
+    EXPECT_EQ(h.read(k, 50, 10), "");
+    EXPECT_EQ(h.read(id("notes/plan.md", "\"other\"")), std::nullopt);
+    EXPECT_TRUE(h.run(h.cache->contains(k)));
+    EXPECT_EQ(h.cache->preferred_read_size(), 1024u * 1024);
+    EXPECT_TRUE(h.run(h.cache->reserve_staging(UINT64_MAX)));  // no cap: always room
+    h.cache->release_staging(5);
+}
+
+TEST_F(LocalCacheTest, EmptyEntries) {
+    h.open_on(root());
+    const auto k = id("empty");
+    const fs::path entry = h.entry_path(k);
+    fs::create_directories(entry.parent_path());
+    write_file(entry, "");
+
+    EXPECT_TRUE(h.run(h.cache->contains(k)));
+    EXPECT_EQ(h.read(k, 10, 5), "");
+    EXPECT_EQ(h.read(k, 0, 0), "");
+    EXPECT_TRUE(fs::exists(entry));
+    EXPECT_EQ(h.read(k, 0, 5), std::nullopt);
+    EXPECT_FALSE(fs::exists(entry));
+
+    write_file(entry, "");
+    EXPECT_FALSE(h.run(h.cache->open_local(k)));
+    EXPECT_FALSE(fs::exists(entry));
+
+    ASSERT_TRUE(h.put(k, "data"));
+    auto f = h.run(h.cache->open_local(k));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->size().value_or(0), 4u);
+}
+
+TEST_F(LocalCacheTest, ReadsRefreshLastSeenOncePerInterval) {
+    auto clock = std::make_shared<orvek_base::ManualClock>();
+    orvek_base::ScopedClock scoped(clock);
+    h.open_on(root());
+    ORVEK_REQUIRE_XATTRS(root());
+    const auto k = id("a");
+    ASSERT_TRUE(h.put(k, "abc"));
+    const fs::path entry = h.entry_path(k);
+
+    set_last_seen(entry, orvek_base::WallTime{});
+    ASSERT_TRUE(h.read(k));
+    EXPECT_EQ(raw_last_seen(entry), layout::last_seen_value(clock->wall_now()));
+
+    set_last_seen(entry, orvek_base::WallTime{});
+    clock->advance(30min);
+    ASSERT_TRUE(h.read(k));
+    EXPECT_EQ(raw_last_seen(entry), 0u);  // refreshed less than an hour ago
+
+    clock->advance(31min);
+    ASSERT_TRUE(h.read(k));
+    EXPECT_EQ(raw_last_seen(entry), layout::last_seen_value(clock->wall_now()));
+}
+
+TEST_F(LocalCacheTest, OneWriterPerVersion) {
+    h.open_on(root());
+    const auto k = id("doc");
+    ASSERT_TRUE(h.put(k, "old"));
+
+    auto first = h.run(h.cache->begin_put(k, 3));
+    ASSERT_TRUE(first && *first);
+    auto second = h.run(h.cache->begin_put(k, 3));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, nullptr);
+    write_file(dir.path() / "src", "src");
+    EXPECT_EQ(h.run(h.cache->adopt_local(k, dir.path() / "src", 0)).value_or(99), 0u);
+    EXPECT_EQ(read_file(h.entry_path(k)), "old");
+    // Another version of the key is written in parallel.
+    auto other = h.run(h.cache->begin_put(id("doc", "\"e2\""), 1));
+    ASSERT_TRUE(other && *other);
+
+    // Dropped without commit: no file left behind, and the version is free again.
+    first->reset();
+    other->reset();
+    EXPECT_EQ(names_in(h.entry_path(k).parent_path()), std::vector<std::string>{h.entry_path(k).filename().string()});
+    auto third = h.run(h.cache->begin_put(k, 3));
+    ASSERT_TRUE(third && *third);
+    ASSERT_TRUE(h.run((*third)->write_at(0, orvek_base::as_bytes("new"))));
+    ASSERT_TRUE(h.run((*third)->commit()));
+    EXPECT_EQ(h.read(k), "new");
+    // A spent handle refuses further work.
+    auto late = h.run((*third)->write_at(0, orvek_base::as_bytes("x")));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind(), ObjectCacheError::Kind::Aborted);
+}
+
+TEST_F(LocalCacheTest, ReservationsFollowTheHandle) {
+    h.open_on(root(), 1'000'000);
+    auto budget = h.cache->budget();
+    ASSERT_TRUE(budget);
+    auto handle = h.run(h.cache->begin_put(id("a"), 1000));
+    ASSERT_TRUE(handle && *handle);
+    EXPECT_EQ(budget->usage().inflight, 1000u);
+    handle->reset();
+    EXPECT_EQ(budget->usage().inflight, 0u);
+
+    // The committed size is the one declared.
+    auto h2 = h.run(h.cache->begin_put(id("b"), 1000));
+    ASSERT_TRUE(h2 && *h2);
+    ASSERT_TRUE(h.run((*h2)->write_at(0, orvek_base::as_bytes("0123456789"))));
+    ASSERT_TRUE(h.run((*h2)->commit()));
+    EXPECT_EQ(budget->usage().inflight, 0u);
+    EXPECT_EQ(budget->usage().roots.at(0).cached, 1000u);
+}
+
+TEST_F(LocalCacheTest, BudgetHoldsUnderConcurrentPuts) {
+    h.open_on(root(), 1'000'000);  // high-water mark 950,000
+    constexpr int kWriters = 40;
+    constexpr std::uint64_t kSize = 50'000;
+    std::vector<std::unique_ptr<ObjectPutHandle>> handles(kWriters);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWriters; ++i) {
+        threads.emplace_back([&, i] {
+            auto r = h.run(h.cache->begin_put(id("k" + std::to_string(i)), kSize));
+            if (r) handles[i] = std::move(*r);
+        });
+    }
+    for (auto& t : threads) t.join();
+    const auto admitted = std::count_if(handles.begin(), handles.end(), [](auto& p) { return p != nullptr; });
+    EXPECT_EQ(admitted, 19);
+    EXPECT_EQ(h.cache->budget()->usage().inflight, 19 * kSize);
+
+    threads.clear();
+    const std::string data(kSize, 'x');
+    for (auto& handle : handles) {
+        if (!handle) continue;
+        threads.emplace_back([&] {
+            EXPECT_TRUE(h.run(handle->write_at(0, orvek_base::as_bytes(data))));
+            EXPECT_TRUE(h.run(handle->commit()));
+        });
+    }
+    for (auto& t : threads) t.join();
+    // (A sweep woken by the refusals may measure the root while entries are renamed into
+    // place, so the cached count is checked against the disk, not to the byte.)
+    EXPECT_EQ(h.cache->budget()->usage().inflight, 0u);
+    const auto scan = scan_root(root());
+    EXPECT_EQ(scan.entries.size(), 19u);
+    EXPECT_EQ(scan.cached_bytes(), 19 * kSize);
+}
+
+TEST_F(LocalCacheTest, AdmissionUpToTheHighWaterMarkExactly) {
+    auto capture = std::make_shared<CaptureSubscriber>();
+    orvek_base::log::ScopedSubscriber sub(capture);
+    h.open_on(root(), 1'000'000);
+    auto full = h.run(h.cache->begin_put(id("a"), 950'000));
+    ASSERT_TRUE(full && *full);
+    auto refused = h.run(h.cache->begin_put(id("b"), 1));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, nullptr);
+    const auto denied = capture->find("cache admission denied: size cap");
+    ASSERT_EQ(denied.size(), 1u);
+    EXPECT_EQ(*denied[0].field("size"), "1");
+}
+
+TEST_F(LocalCacheTest, AdoptsAFileOfTheSameFilesystemByHardLink) {
+    h.open_on(root(), 10'000);
+    ASSERT_TRUE(h.run(h.cache->reserve_staging(500)));
+    const fs::path src = root() / "staging-1";
+    write_file(src, std::string(400, 's'));
+    ::chmod(src.c_str(), 0644);
+
+    const auto k = id("adopted");
+    auto moved = h.run(h.cache->adopt_local(k, src, 500));
+    ASSERT_TRUE(moved) << moved.error().to_string();
+    EXPECT_EQ(*moved, 400u);
+    h.cache->release_staging(500 - *moved);
+
+    const fs::path entry = h.entry_path(k);
+    EXPECT_EQ(inode_of(entry), inode_of(src));
+    EXPECT_EQ(read_file(src), std::string(400, 's'));
+    EXPECT_EQ(mode_of(entry), 0600u);  // the shared file became private
+    if (user_xattrs_supported(root())) {
+        EXPECT_TRUE(raw_last_seen(src));
+    }
+    const auto u = h.cache->budget()->usage();
+    EXPECT_EQ(u.staged, 0u);
+    EXPECT_EQ(u.inflight, 0u);
+    EXPECT_EQ(u.roots.at(0).cached, 400u);
+}
+
+TEST_F(LocalCacheTest, AdoptionWithoutBudgetTakesNothingOver) {
+    h.open_on(root());
+    const fs::path src = root() / "staging-2";
+    write_file(src, "abc");
+    EXPECT_EQ(h.run(h.cache->adopt_local(id("x"), src, 3)).value_or(99), 0u);
+    EXPECT_EQ(inode_of(h.entry_path(id("x"))), inode_of(src));
+}
+
+TEST_F(LocalCacheTest, AdoptsAFileOfAnotherFilesystemByCopy) {
+    TmpfsMount other;
+    ORVEK_REQUIRE_TMPFS(other);
+    h.open_on(root(), 10'000);
+    ASSERT_TRUE(h.run(h.cache->reserve_staging(500)));
+    const fs::path src = other.path() / "staging";
+    write_file(src, std::string(400, 'c'));
+
+    const auto k = id("copied");
+    auto moved = h.run(h.cache->adopt_local(k, src, 500));
+    ASSERT_TRUE(moved) << moved.error().to_string();
+    EXPECT_EQ(*moved, 0u);
+    EXPECT_EQ(read_file(h.entry_path(k)), std::string(400, 'c'));
+    EXPECT_NE(inode_of(h.entry_path(k)), inode_of(src));
+    EXPECT_EQ(mode_of(h.entry_path(k)), 0600u);
+    EXPECT_TRUE(fs::exists(src));
+    const auto u = h.cache->budget()->usage();
+    EXPECT_EQ(u.staged, 500u);  // still the caller's
+    EXPECT_EQ(u.roots.at(0).cached, 400u);
+    EXPECT_EQ(u.inflight, 0u);
+}
+
+TEST_F(LocalCacheTest, AdoptionCopiesWhenTheTemporaryNameIsTaken) {
+    h.open_on(root());
+    const auto k = id("taken");
+    const fs::path entry = h.entry_path(k);
+    fs::create_directories(entry.parent_path());
+    // A fresh cache's first temporary name.
+    write_file(layout::tmp_path_for(entry, static_cast<std::uint64_t>(::getpid()), 0), "junk");
+    const fs::path src = root() / "staging-3";
+    write_file(src, "payload");
+    auto moved = h.run(h.cache->adopt_local(k, src, 0));
+    ASSERT_TRUE(moved) << moved.error().to_string();
+    EXPECT_EQ(read_file(entry), "payload");
+    EXPECT_NE(inode_of(entry), inode_of(src));
+}
+
+TEST_F(LocalCacheTest, SymbolicLinksInsideTheRootAreNeverFollowed) {
+    h.open_on(root());
+    const fs::path secret = dir.path() / "secret";
+    write_file(secret, "not for the cache");
+
+    // A link planted at an entry's name.
+    const auto k = id("planted");
+    const fs::path entry = h.entry_path(k);
+    fs::create_directories(entry.parent_path());
+    fs::create_symlink(secret, entry);
+    EXPECT_FALSE(h.run(h.cache->read_at(k, 0, 100)));
+    EXPECT_FALSE(h.run(h.cache->open_local(k)));
+    EXPECT_FALSE(h.run(h.cache->contains(k)));
+
+    // A shard directory replaced by a link to another directory.
+    const auto k2 = id("redirected");
+    const fs::path shard = h.entry_path(k2).parent_path();
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    if (shard != entry.parent_path()) {
+        fs::create_symlink(elsewhere, shard);
+        auto put = h.run(h.cache->begin_put(k2, 10));
+        ASSERT_FALSE(put);
+        EXPECT_EQ(put.error().kind(), ObjectCacheError::Kind::IoFailure);
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+
+    // A link given for adoption.
+    const fs::path link = root() / "link";
+    fs::create_symlink(secret, link);
+    EXPECT_FALSE(h.run(h.cache->adopt_local(id("via-link"), link, 0)));
+}
+
+TEST_F(LocalCacheTest, EvictRemovesOneVersion) {
+    h.open_on(root(), 1'000'000);
+    const auto a = id("k", "\"1\"");
+    const auto b = id("k", "\"2\"");
+    ASSERT_TRUE(h.put(a, "aaaa"));
+    ASSERT_TRUE(h.put(b, "bb"));
+    EXPECT_EQ(h.cache->budget()->usage().roots.at(0).cached, 6u);
+    EXPECT_EQ(h.read(a), "aaaa");
+    EXPECT_EQ(h.read(a), "aaaa");  // served from the entry kept open
+    ASSERT_TRUE(h.run(h.cache->evict(a)));
+    EXPECT_FALSE(h.run(h.cache->contains(a)));
+    EXPECT_EQ(h.read(a), std::nullopt);
+    EXPECT_EQ(h.read(b), "bb");
+    EXPECT_EQ(h.cache->budget()->usage().roots.at(0).cached, 2u);
+    EXPECT_TRUE(h.run(h.cache->evict(a)));  // missing: no error
+}
+
+TEST_F(LocalCacheTest, ARootThatCannotBeCreatedFailsTheOpen) {
+    write_file(dir.path() / "file", "x");
+    auto r = h.open(LocalObjectCacheConfig::with_roots({dir.path() / "file" / "root"}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ObjectCacheError::Kind::IoFailure);
+    EXPECT_THROW(LocalObjectCacheConfig::with_roots({}), std::invalid_argument);
+}
+
+TEST_F(LocalCacheTest, WithoutACapAdmissionStopsAtTheFilesystemHighWaterMark) {
+    TmpfsMount small("4m");
+    ORVEK_REQUIRE_TMPFS(small);
+    auto capture = std::make_shared<CaptureSubscriber>();
+    orvek_base::log::ScopedSubscriber sub(capture);
+    const fs::path r = small.path() / "local";
+    h.open_on(r);
+    const auto fill = statfs_fill(r, 95.0);
+    ASSERT_TRUE(fill);
+    ASSERT_GT(fill->ceiling, fill->used);
+    const std::uint64_t room = fill->ceiling - fill->used;
+
+    auto fits = h.run(h.cache->begin_put(id("fits"), room));
+    ASSERT_TRUE(fits && *fits);
+    fits->reset();
+    auto over = h.run(h.cache->begin_put(id("over"), room + 1));
+    ASSERT_TRUE(over);
+    EXPECT_EQ(*over, nullptr);
+    EXPECT_EQ(capture->find("cache admission denied").size(), 1u);
+}
+
+TEST_F(LocalCacheTest, AFullFilesystemFailsTheWriteAndLeavesNothingBehind) {
+    TmpfsMount small("1m");
+    ORVEK_REQUIRE_TMPFS(small);
+    const fs::path r = small.path() / "local";
+    h.open_on(r);
+    const auto k = id("big");
+    auto handle = h.run(h.cache->begin_put(k, 1000));
+    ASSERT_TRUE(handle && *handle);
+    const std::string big(2 * 1024 * 1024, 'b');
+    auto w = h.run((*handle)->write_at(0, orvek_base::as_bytes(big)));
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind(), ObjectCacheError::Kind::IoFailure);
+    ASSERT_NE(w.error().io_error(), nullptr);
+    EXPECT_EQ(w.error().io_error()->code().value(), ENOSPC);
+    EXPECT_TRUE(h.run((*handle)->write_at(0, orvek_base::as_bytes("small"))));  // still usable
+    handle->reset();
+    EXPECT_TRUE(fs::is_empty(h.entry_path(k).parent_path()));
+}
+
+}  // namespace
+}  // namespace orvek_fs::object_cache::test
