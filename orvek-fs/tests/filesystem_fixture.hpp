@@ -21,7 +21,10 @@
 #include "orvek_base/log.hpp"
 #include "orvek_base/metrics.hpp"
 #include "orvek_base/runtime.hpp"
+#include "orvek_fs/agent_preamble/agent_preamble.hpp"
 #include "orvek_fs/fs/filesystem.hpp"
+#include "orvek_fs/object_cache/inode_layer.hpp"
+#include "orvek_fs/object_cache/local.hpp"
 #include "orvek_fs/superblock/superblock.hpp"
 #include "orvek_testing/fake_object_client.hpp"
 #include "synthetic.hpp"
@@ -79,6 +82,9 @@ private:
 struct FsOptions {
     bool synthetic = true;
     bool annotations = true;
+    // A local object cache under the local directory.
+    bool object_cache = false;
+    std::shared_ptr<const orvek_fs::agent_preamble::AgentPreamble> preamble = nullptr;
     std::string uri = "s3://test-bucket";
     std::function<void(orvek_fs::fs::S3FilesystemConfig&)> tweak = {};
 };
@@ -99,11 +105,13 @@ protected:
     std::uint64_t orvek_dir = 0;    // the ".orvek" directory
     std::uint64_t readme_ino = 0;   // ".orvek/README.md"
     std::uint64_t docs_dir = 0;     // ".orvek/docs"
+    std::shared_ptr<orvek_fs::object_cache::LocalObjectCache> cache;
     std::shared_ptr<S3Filesystem> fs;
 
     void SetUp() override { fs = make_fs(); }
     void TearDown() override {
         fs.reset();
+        cache.reset();
         group.shutdown();
     }
 
@@ -124,12 +132,21 @@ protected:
         auto path = orvek_fs::s3::S3Path::parse_s3_uri(options.uri);
         EXPECT_TRUE(path.has_value());
         orvek_fs::superblock::Superblock sb(client, std::move(*path),
-                                            orvek_fs::superblock::SuperblockConfig{config.cache_config, nullptr});
+                                            orvek_fs::superblock::SuperblockConfig{config.cache_config, options.preamble});
+        if (options.object_cache) {
+            auto opened = run(orvek_fs::object_cache::LocalObjectCache::open(
+                orvek_fs::object_cache::LocalObjectCacheConfig::with_roots({local.path() / "cache"}), group));
+            EXPECT_TRUE(opened.has_value());
+            cache = *opened;
+            sb.with_object_cache(orvek_fs::object_cache::for_inode_layer(cache));
+        }
         auto pool = orvek_fs::memory::PagedPool::new_with_candidate_sizes({8 * 1024 * 1024});
         auto made = std::make_shared<S3Filesystem>(client, orvek_fs::prefetch::default_builder(client), pool, group,
                                                    std::move(sb), std::move(config));
         if (options.synthetic) made->with_synthetic_namespace(make_synthetic());
         if (options.annotations) made->with_annotation_namespace(std::make_shared<orvek_fs::annotation_ns::AnnotationNamespace>());
+        if (options.preamble) made->with_agent_preamble(options.preamble);
+        if (options.object_cache) made->with_object_cache(cache);
         return made;
     }
 
@@ -198,6 +215,16 @@ protected:
             out += r->to_string();
         }
         return out;
+    }
+    // Puts the object's current version into the local object cache.
+    void cache_object(const std::string& key) {
+        auto object = client->object(key);
+        ASSERT_TRUE(object.has_value());
+        auto put = run(cache->begin_put(orvek_fs::ObjectId(key, object->etag), object->data.size()));
+        ASSERT_TRUE(put.has_value() && *put);
+        auto data = object->data;
+        ASSERT_TRUE(run((*put)->write_at(0, data.span())).has_value());
+        ASSERT_TRUE(run((*put)->commit()).has_value());
     }
     std::vector<std::string> request_log() const {
         std::vector<std::string> out;

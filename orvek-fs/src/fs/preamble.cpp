@@ -56,11 +56,12 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> S3Filesystem::agent_pr
     if (!file) co_return std::nullopt;
     auto shared = std::make_shared<orvek_base::File>(std::move(*file));
     const auto size = lookup.stat().size;
-    auto body = co_await run_blocking([shared, size]() -> std::optional<std::vector<std::uint8_t>> {
+    auto read_whole = [shared, size]() -> std::optional<std::vector<std::uint8_t>> {
         std::vector<std::uint8_t> out(size);
         if (!shared->read_exact_at(out, 0)) return std::nullopt;
         return out;
-    });
+    };
+    auto body = co_await run_blocking(std::move(read_whole));
     co_return body;
 }
 
