@@ -1,4 +1,4 @@
-#include "synthetic.hpp"
+#include "orvek_fs/synthetic.hpp"
 
 namespace orvek_fs::synthetic {
 

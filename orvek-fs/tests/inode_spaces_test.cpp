@@ -4,7 +4,7 @@
 
 #include "orvek_base/clock.hpp"
 #include "annotation_ns.hpp"
-#include "synthetic.hpp"
+#include "orvek_fs/synthetic.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "checksums.hpp"
+#include "orvek_fs/checksums.hpp"
 #include "object_cache/layout.hpp"
 #include "orvek_base/runtime.hpp"
 #include "orvek_fs/object_cache/local.hpp"

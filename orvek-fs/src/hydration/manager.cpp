@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "checksums.hpp"
+#include "orvek_fs/checksums.hpp"
 #include "orvek_base/async/mutex.hpp"
 #include "orvek_base/log.hpp"
 

@@ -19,7 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "checksums.hpp"
+#include "orvek_fs/checksums.hpp"
 #include "object_cache/layout.hpp"
 #include "object_cache/sharded_map.hpp"
 #include "object_cache/sweep.hpp"

@@ -1,0 +1,87 @@
+// Logging settings and telemetry sidecar settings of a mount. Values only: no file, process
+// or connection is made here.
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "bio_cmd.hpp"
+#include "cli.hpp"
+#include "interim.hpp"
+#include "orvek_base/parse.hpp"
+#include "orvek_base/text.hpp"
+#include "orvek_fs/autoconfigure/region.hpp"
+
+namespace orvek::cli {
+
+namespace {
+
+// "orvek-YYYY-MM-DDTHH-MM-SSZ.<six letters or digits>.log", in UTC.
+std::string log_file_name() {
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    std::random_device seed;
+    std::mt19937 rng(seed());
+    std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+    std::string tag;
+    for (int i = 0; i < 6; ++i) tag.push_back(kAlphabet[pick(rng)]);
+    return fmt::format("orvek-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}Z.{}.log", utc.tm_year + 1900, utc.tm_mon + 1,
+                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, tag);
+}
+
+// ORVEK_BIO_SIDECAR_TIMEOUT in whole seconds, clamped to 1..300; 30 when unset or unusable.
+std::chrono::seconds bio_sidecar_timeout() {
+    const char* v = std::getenv("ORVEK_BIO_SIDECAR_TIMEOUT");
+    if (!v || !orvek_base::text::is_valid_utf8(v)) return std::chrono::seconds(30);
+    auto n = orvek_base::parse::parse_u64(v);
+    if (!n) return std::chrono::seconds(30);
+    return std::chrono::seconds(std::clamp<std::uint64_t>(*n, 1, 300));
+}
+
+orvek_base::ErrorPtr message(std::string text) {
+    return orvek_base::share_error(orvek_base::MessageError(std::move(text)));
+}
+
+}  // namespace
+
+orvek_fs::logging::LoggingConfig CliArgs::make_logging_config() const {
+    orvek_fs::logging::LoggingConfig c;
+    if (no_log) {
+        c.default_filter = "off";
+    } else if (debug) {
+        c.default_filter = "debug";
+    } else {
+        c.default_filter = "warn,orvek=info";
+        if (!log_metrics) c.default_filter += ",orvek_fs::metrics=off";
+    }
+    if (log_directory) c.log_file = *log_directory / log_file_name();
+    c.log_to_stdout = foreground;
+    return c;
+}
+
+std::expected<std::optional<std::pair<BioIngestSettings, Path>>, orvek_base::ErrorPtr> CliArgs::bio_ingest() const {
+    if (!bio_agent || !bio_endpoint_file) return std::nullopt;
+    auto urls = interim::process_endpoint_urls(endpoint_url);
+    if (!urls) return std::unexpected(message(urls.error()));
+    if (urls->empty()) return std::unexpected(message("--bio-agent needs --endpoint-url so the sidecar knows where to write"));
+
+    BioIngestSettings s;
+    s.command = {orvek_base::text::utf8_lossy(bio_cmd::resolve_orvek_bio().native()), "serve"};
+    s.ostrax = s3_path().bucket.as_str();
+    s.agent = *bio_agent;
+    s.endpoint = urls->front();
+    s.region = orvek_fs::autoconfigure::get_region(region).name;
+    s.timeout = bio_sidecar_timeout();
+    s.inherit_stderr = true;
+    s.session_key = bio_session_key;
+    s.tls_ca_file = tls_ca_file;
+    s.tls_server_name = tls_server_name;
+    return std::pair(std::move(s), *bio_endpoint_file);
+}
+
+}  // namespace orvek::cli

@@ -1,0 +1,92 @@
+#include "entry.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "parse_args.hpp"
+#include "run.hpp"
+
+namespace orvek::entry {
+
+void prepare_process() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is the one just found closed.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) ::close(opened);
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+const std::vector<Road>& management_roads() {
+    // One entry per management command, in routing order (each looks at argv[1] itself).
+    static const std::vector<Road> roads = {};
+    return roads;
+}
+
+namespace {
+
+void append_indented(std::string& out, std::string_view text, std::size_t indent) {
+    bool first = true;
+    while (true) {
+        auto nl = text.find('\n');
+        if (!first) out += "\n" + std::string(indent, ' ');
+        out += text.substr(0, nl);
+        first = false;
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+}
+
+}  // namespace
+
+std::string error_report(const orvek_base::DynError& error) {
+    std::string out = "Error: " + error.to_string();
+    std::vector<std::string> causes;
+    std::string previous = error.to_string();
+    for (const auto* c = error.source(); c; c = c->source()) {
+        std::string text = c->to_string();
+        // A cause that its predecessor's text already shows is not repeated.
+        if (!text.empty() && previous.ends_with(text)) continue;
+        previous = text;
+        causes.push_back(std::move(text));
+    }
+    if (!causes.empty()) {
+        out += "\n\nCaused by:";
+        for (std::size_t i = 0; i < causes.size(); ++i) {
+            if (causes.size() == 1) {
+                out += "\n    ";
+                append_indented(out, causes[i], 4);
+            } else {
+                out += fmt::format("\n{:>5}: ", i);
+                append_indented(out, causes[i], 7);
+            }
+        }
+    }
+    return out + "\n";
+}
+
+int run_main(std::vector<std::string> argv) {
+    set_process_args(argv);
+    auto result = [&]() -> std::expected<void, orvek_base::ErrorPtr> {
+        for (const auto& road : management_roads()) {
+            auto r = road.try_run(argv);
+            if (!r) return std::unexpected(r.error());
+            if (*r) return {};
+        }
+        // Anything else is a mount.
+        return run::run(parse_cli_args(true));
+    }();
+    if (result) return 0;
+    const std::string report = error_report(*result.error());
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    return 1;
+}
+
+}  // namespace orvek::entry

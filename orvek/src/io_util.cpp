@@ -1,0 +1,52 @@
+#include "io_util.hpp"
+
+#include <fcntl.h>
+
+#include <cstdint>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "orvek_base/file.hpp"
+#include "orvek_base/text.hpp"
+
+namespace orvek::io_util {
+
+std::string os_error_text(std::error_code ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
+orvek_base::ErrorPtr os_error(std::error_code ec) {
+    return orvek_base::share_error(orvek_base::MessageError(os_error_text(ec)));
+}
+
+orvek_base::ErrorPtr io_context(std::string context, std::error_code ec) {
+    return orvek_base::share_error(orvek_base::ContextError(std::move(context), os_error(ec)));
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+    auto f = orvek_base::File::open(path, O_RDONLY);
+    if (!f) return std::unexpected(f.error());
+    std::string out;
+    std::uint8_t buf[64 * 1024];
+    while (true) {
+        auto n = f->read_at(std::span(buf), out.size());
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        out.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    return out;
+}
+
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+    auto bytes = read_file(path);
+    if (!bytes) return std::unexpected(os_error_text(bytes.error()));
+    if (!orvek_base::text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return std::move(*bytes);
+}
+
+std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view content) {
+    auto f = orvek_base::File::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!f) return std::unexpected(f.error());
+    return f->write_all_at(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()), 0);
+}
+
+}  // namespace orvek::io_util

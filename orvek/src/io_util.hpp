@@ -1,0 +1,31 @@
+#pragma once
+// Small file helpers of the command line: whole-file reads with the system error kept, and the
+// display of a system error ("No such file or directory (os error 2)"). Blocking calls, for the
+// thread that prepares a mount.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "orvek_base/error.hpp"
+
+namespace orvek::io_util {
+
+// "<message> (os error <n>)".
+std::string os_error_text(std::error_code ec);
+orvek_base::ErrorPtr os_error(std::error_code ec);
+// `context` over the system error.
+orvek_base::ErrorPtr io_context(std::string context, std::error_code ec);
+
+// The whole file's bytes.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// The whole file as UTF-8 text; the error text is the system error's, or says that the
+// content is not UTF-8.
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+
+// The file's bytes replaced by `content` (created 0666 before the umask when missing).
+std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace orvek::io_util
