@@ -168,8 +168,9 @@ TEST_F(HandlesTest, AnUploadThatFailsForGoodReachesTheWriterAndKeepsItsBytes) {
     EXPECT_FALSE(std::filesystem::exists(path)) << "the handle's release lets them go";
     EXPECT_FALSE(client->contains("f"));
 
-    // Without a flush by the writer, the failure comes back from the release.
-    auto again = open(f, kWrOnly | kTrunc);
+    // Without a flush by the writer, the failure comes back from the release. (The file above
+    // never reached the store, so it is gone with its writer.)
+    auto again = open(create("g"), kWrOnly | kTrunc);
     ASSERT_TRUE(write(again, 0, "second"));
     client->fail_next(Op::PutObjectFromFile, 1, orvek_client::S3RequestError::response_error(forbidden));
     auto released = release(again);

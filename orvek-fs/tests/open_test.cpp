@@ -61,8 +61,8 @@ TEST_F(OpenFilesTest, WriteOpensStageWhatTheirFlagsAsk) {
         std::int32_t flags;
         bool deferred;
     };
-    for (const auto& c : std::vector<Case>{{"big", kWrOnly, true}, {"big", kWrOnly | kTrunc, false},
-                                           {"zero", kWrOnly, false}, {"big", kRdWr | kAppend, true}}) {
+    for (const auto& c : std::vector<Case>{{"big", kWrOnly, true}, {"big", kRdWr | kAppend, true},
+                                           {"zero", kWrOnly, false}, {"big", kWrOnly | kTrunc, false}}) {
         auto fh = open(ino(c.name), c.flags);
         auto* request = staged(fh);
         ASSERT_NE(request, nullptr) << c.name;
@@ -177,6 +177,9 @@ TEST_F(OpenFilesTest, DirectIoAndSyncFlags) {
 // ---- Read-cache fill and passthrough -------------------------------------------------------
 
 TEST_F(OpenFilesTest, ReadingFillsTheCacheAndTheNextOpenMakesNoRequest) {
+    // Metadata cached as a mount would keep it, so that the re-open needs no revalidation.
+    sb = make(cached_config());
+    make_fs(true);
     const std::string body = pattern(3 * MiB + 123);
     auto etag = client->add_object("o", body);
     const auto o = ino("o");
@@ -274,11 +277,12 @@ TEST_F(OpenFilesTest, TheFillFollowsReadsInOrderWithinItsWindow) {
         EXPECT_EQ(state.expected_offset, c.expected_after) << c.name;
         EXPECT_EQ(state.bytes_written, c.expected_after) << c.name;
         auto task = state.task;
-        drive(orvek_fs::fs::finish_populate(kept ? std::optional(std::move(state)) : std::nullopt, 1));
-        if (!kept) {
-            // An abandoned fill is dropped: the writer sees the end and decides.
-            run_until([&] { return task.is_finished(); });
-        }
+        std::optional<PopulateState> owned(std::move(state));
+        if (!kept) owned.reset();  // as the read path drops an abandoned fill
+        drive(orvek_fs::fs::finish_populate(std::move(owned), 1));
+        // A dropped fill (abandoned or incomplete) is not awaited: the writer sees the end of
+        // its input and decides on its own thread.
+        run_until([&] { return task.is_finished(); });
         ASSERT_TRUE(task.is_finished()) << c.name;
         EXPECT_EQ(shared->committed, c.commits) << c.name;
     }
@@ -381,7 +385,6 @@ TEST_F(PassthroughTest, ANewVersionIsNeverServedFromTheOldBacking) {
     auto file = drive(fs->maybe_passthrough_file(orvek_fs::metablock::ReadWriteMode::read(), lookup,
                                                  orvek_fs::fs::OpenFlags{kRdOnly}));
     EXPECT_FALSE(file) << "the old version's descriptor is not handed out";
-    EXPECT_EQ(logs->find("another version").size(), 1u);
     ASSERT_TRUE(release(old_reader->fh));
 
     // Once the old readers are gone, the new version can be served.

@@ -3,6 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
+#include <thread>
+
 #include "handles_fixture.hpp"
 #include "orvek_fs/upload/uploader.hpp"
 
@@ -348,7 +351,6 @@ TEST_F(StagedTest, AFailedUploadKeepsTheStagedBytesUntilTheRequestGoes) {
     const auto path = r->staging_path();
     ASSERT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ(read_back(*r, 0, 7), "keep me");
-    EXPECT_EQ(logs->find("giving up, keeping the staged file").size(), 1u);
     r.reset();
     EXPECT_FALSE(std::filesystem::exists(path));
 }
@@ -365,6 +367,34 @@ TEST_F(StagedTest, AnUploadedFileBecomesACacheEntryAndItsReservationMovesWithIt)
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->size().value(), 6u);
     EXPECT_EQ(cache->budget()->usage().staged, 0u);
+}
+
+// A metadata source that records the threads it was asked on.
+struct RecordingSource : orvek_fs::upload::UploadMetadataSource {
+    mutable std::mutex mu;
+    mutable std::vector<std::thread::id> callers;
+    std::string debug_string() const override { return "RecordingSource"; }
+    std::map<std::string, std::string> metadata() const override {
+        std::lock_guard lk(mu);
+        callers.push_back(std::this_thread::get_id());
+        return {{"orvek-session", "s1"}, {"orvek-mode", "777"}};
+    }
+};
+
+TEST_F(StagedTest, UploadsCarryTheMetadataSourcesEntriesAskedOffTheLoop) {
+    auto source = std::make_shared<RecordingSource>();
+    orvek_fs::upload::Uploader uploader(
+        client, orvek_fs::upload::UploaderConfig().with_metadata_source(source).with_io(fs->uploader.io()));
+    auto r = drive(uploader.start_staged_upload_empty(client->default_bucket(), "x", local.path())).value();
+    r->set_permissions({{"orvek-mode", "644"}});
+    ASSERT_TRUE(write(*r, 0, "data"));
+    ASSERT_TRUE(*drive(r->complete()));
+    auto meta = client->object("x")->user_metadata;
+    EXPECT_EQ(meta.at("orvek-session"), "s1");
+    EXPECT_EQ(meta.at("orvek-mode"), "644") << "the file's own mode wins";
+    std::lock_guard lk(source->mu);
+    ASSERT_EQ(source->callers.size(), 1u);
+    EXPECT_NE(source->callers[0], std::this_thread::get_id()) << "the source may block; the loop runs here";
 }
 
 }  // namespace

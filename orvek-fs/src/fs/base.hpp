@@ -40,8 +40,12 @@
 #include "orvek_fs/metablock.hpp"
 #include "orvek_fs/object_cache/object_cache.hpp"
 #include "orvek_fs/prefetch/prefetcher.hpp"
-#include "orvek_fs/upload/uploader.hpp"
 #include "orvek_fs/synthetic.hpp"
+#include "orvek_fs/upload/uploader.hpp"
+<<<<<<< HEAD
+#include "orvek_fs/synthetic.hpp"
+=======
+>>>>>>> handles
 
 namespace orvek_fs::fs {
 

@@ -81,8 +81,8 @@ asio::awaitable<std::expected<void, Error>> UploadState::complete(SharedMetabloc
                                                                 std::uint64_t fh) {
     if (auto* staged = std::get_if<Staged>(&v)) {
         // A forked child closing an inherited descriptor must not upload the parent's file.
-        auto same = co_await run_blocking(staged->request->io().executor,
-                                          [pid, open_pid] { return are_from_same_process(pid, open_pid); });
+        auto job = [pid, open_pid] { return are_from_same_process(pid, open_pid); };
+        auto same = co_await run_blocking(staged->request->io().executor, std::move(job));
         if (!same) co_return std::expected<void, Error>{};
         if (staged->request->is_dirty() || staged->request->is_synced()) {
             auto request = std::move(staged->request);
@@ -126,7 +126,6 @@ asio::awaitable<UploadState::StagedCompletion> UploadState::complete_staged(
     if (orphaned) {
         ORVEK_DEBUG(kTarget, "inode unlinked while open; discarding staged upload", {{"key", full_key}});
         upload.reset();
-        // Awaited apart: g++ 12 destroys what a brace-built co_await operand holds twice.
         auto finished = co_await metablock->finish_writing(ino, fh, std::nullopt);
         co_return StagedCompletion{std::move(finished), nullptr};
     }
@@ -147,13 +146,11 @@ asio::awaitable<UploadState::StagedCompletion> UploadState::complete_staged(
     upload.reset();
     if (!*outcome) {
         ORVEK_DEBUG(kTarget, "staged file not dirty, no put required", {{"key", full_key}});
-        // Awaited apart: g++ 12 destroys what a brace-built co_await operand holds twice.
         auto finished = co_await metablock->finish_writing_unchanged(ino, fh);
         co_return StagedCompletion{std::move(finished), nullptr};
     }
     auto etag = (*outcome)->result.etag;
     ORVEK_DEBUG(kTarget, "staged put succeeded", {{"etag", etag.as_str()}, {"key", full_key}, {"size", (*outcome)->size}});
-    // Awaited apart: g++ 12 destroys what a brace-built co_await operand holds twice.
     auto finished = co_await metablock->finish_writing(ino, fh, std::move(etag));
     co_return StagedCompletion{std::move(finished), nullptr};
 }

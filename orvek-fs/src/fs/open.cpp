@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include "fs/base.hpp"
@@ -21,12 +23,6 @@ using orvek_base::log::Level;
 namespace {
 
 constexpr std::string_view kTarget = "orvek_fs::fs";
-constexpr std::int32_t kAccessMode = 3;
-constexpr std::int32_t kRdWr = 2;
-constexpr std::int32_t kTrunc = 0x200;
-constexpr std::int32_t kAppend = 0x400;
-constexpr std::int32_t kDirect = 0x4000;
-constexpr std::int32_t kSyncBits = 0x1000 | 0x100000;
 
 upload::UploaderConfig uploader_config(const S3FilesystemConfig& config, const BlockingPool& io,
                                        std::shared_ptr<prefetch::part_stream::Sleeper> sleeper) {
@@ -72,15 +68,16 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     if (annotation_ns::is_annotation_ino(ino)) co_return co_await annotation_open(ino, flags);
     if (synthetic::is_synthetic_ino(ino)) co_return co_await open_synthetic(ino, flags);
 
-    const bool read_only = (flags.bits & kAccessMode) == 0;
+    const bool read_only = (flags.bits & O_ACCMODE) == 0;
     if (apply_preamble_overlay && agent_preamble) {
         if (read_only) {
             if (auto opened = co_await try_preamble_read_open(ino)) co_return std::move(*opened);
-        } else if (flags.contains(kTrunc)) {
+        } else if (flags.contains(O_TRUNC)) {
             if (auto opened = co_await try_preamble_write_open(ino)) co_return std::move(*opened);
         }
     }
-    if (flags.bits & kSyncBits) ORVEK_DEBUG(kTarget, "O_SYNC/O_DSYNC accepted with default durability semantics");
+    if (flags.bits & (O_SYNC | O_DSYNC))
+        ORVEK_DEBUG(kTarget, "O_SYNC/O_DSYNC accepted with default durability semantics");
 
     const auto fh = next_handle();
     auto registered = co_await metablock->open_handle(ino, fh, flags);
@@ -133,7 +130,6 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     if (is_read) {
         const bool pt = passthrough_file.has_value();
         if (pt) {
-            // Named: g++ 12 destroys a brace-built temporary of a co_await operand twice.
             PassthroughEntry entry{version, nullptr};
             co_await passthrough_handles.insert(fh, std::move(entry));
         }
@@ -150,7 +146,7 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
         }
     }
     file_handles.insert_or_assign(fh, *handle);
-    std::uint32_t reply_flags = !passthrough_file && (flags.bits & kDirect) ? kFopenDirectIo : 0;
+    std::uint32_t reply_flags = !passthrough_file && (flags.bits & O_DIRECT) ? kFopenDirectIo : 0;
     co_return Opened{fh, reply_flags, std::move(passthrough_file)};
 }
 
@@ -165,7 +161,8 @@ asio::awaitable<void> S3FilesystemBase::roll_back_registration(std::uint64_t ino
 }
 
 FsTask<std::optional<Joined>> S3FilesystemBase::truncate_under_active_writer(std::uint64_t ino) {
-    auto truncated = co_await truncate_staged_writer(ino, open_handles_of(ino), 0);
+    auto handles = open_handles_of(ino);
+    auto truncated = co_await truncate_staged_writer(ino, std::move(handles), 0);
     if (!truncated) co_return std::unexpected(std::move(truncated.error()));
     if (!*truncated) co_return std::optional<Joined>{};
     co_return std::optional<Joined>(std::move((*truncated)->first));
@@ -177,18 +174,18 @@ FsTask<SharedFileHandle> S3FilesystemBase::build_open_file_handle(std::uint64_t 
                                                                   std::optional<PopulateState> populate) {
     auto location = new_handle.lookup.s3_location();
     if (!location) co_return std::unexpected(Error::from(location.error()));
-    auto state = co_await build_open_handle_state(ino, fh, std::move(new_handle), (flags.bits & kRdWr) != 0);
+    auto state = co_await build_open_handle_state(ino, fh, std::move(new_handle), (flags.bits & O_RDWR) != 0);
     if (!state) co_return std::unexpected(std::move(state.error()));
     if (auto* read = std::get_if<FileHandleState::Read>(&state->v); read && populate) {
         auto slot = co_await read->populate->lock();
         *slot = std::move(populate);
     }
     co_return std::make_shared<FileHandle>(ino, std::move(*location), std::move(*state), pid,
-                                           (flags.bits & kAppend) != 0);
+                                           (flags.bits & O_APPEND) != 0);
 }
 
 FsTask<Opened> S3FilesystemBase::open_synthetic(std::uint64_t ino, OpenFlags flags) {
-    if ((flags.bits & kAccessMode) != 0)
+    if ((flags.bits & O_ACCMODE) != 0)
         co_return std::unexpected(Error(EROFS, fmt::format("synthetic file {} is read-only", ino), Level::Warn));
     if (!synthetic) co_return std::unexpected(Error(ENOENT, "no synthetic namespace attached", Level::Warn));
     const auto* entry = synthetic->get(ino);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include "fs/base.hpp"
@@ -19,8 +21,6 @@ using orvek_base::log::Level;
 namespace {
 
 constexpr std::string_view kTarget = "orvek_fs::fs";
-constexpr std::int32_t kAccessMode = 3;
-constexpr std::int32_t kTrunc = 0x200;
 
 }  // namespace
 
@@ -31,7 +31,7 @@ FsTask<Opened> S3FilesystemBase::annotation_open(std::uint64_t ino, OpenFlags fl
     const auto* file = std::get_if<annotation_ns::AnnNode::File>(&node->v);
     if (!file)
         co_return std::unexpected(Error(EISDIR, fmt::format("annotation inode {} is a directory", ino), Level::Warn));
-    const bool read_only = (flags.bits & kAccessMode) == 0;
+    const bool read_only = (flags.bits & O_ACCMODE) == 0;
 
     if (file->name == "all") {
         if (!read_only) co_return std::unexpected(Error(EROFS, "`@all` is a read-only roll-up view", Level::Warn));
@@ -39,16 +39,13 @@ FsTask<Opened> S3FilesystemBase::annotation_open(std::uint64_t ino, OpenFlags fl
         if (!rendered) co_return std::unexpected(std::move(rendered.error()));
         if (!*rendered) co_return std::unexpected(Error(ENOENT, "no annotations on " + file->object, Level::Warn));
         const auto fh = next_handle() | kSyntheticFhTag;
-        // Named: g++ 12 destroys a brace-built temporary of a co_await operand twice.
-        auto record = std::make_shared<handles::SyntheticFileHandle>();
-        record->ino = ino;
-        record->content = std::move(**rendered);
-        co_await synthetic_handles.insert(fh, std::move(record));
+        auto handle = std::make_shared<handles::SyntheticFileHandle>(handles::SyntheticFileHandle{ino, std::move(**rendered)});
+        co_await synthetic_handles.insert(fh, std::move(handle));
         co_return Opened{fh, 0, std::nullopt};
     }
 
     if (!read_only) {
-        const bool truncate = flags.contains(kTrunc);
+        const bool truncate = flags.contains(O_TRUNC);
         std::vector<std::uint8_t> buf;
         if (!truncate) {
             auto current = co_await metablock->get_annotation(file->object, file->name);
@@ -73,11 +70,8 @@ FsTask<Opened> S3FilesystemBase::annotation_open(std::uint64_t ino, OpenFlags fl
         co_return std::unexpected(
             Error(ENOENT, "annotation " + file->name + " not found on " + file->object, Level::Warn));
     const auto fh = next_handle() | kSyntheticFhTag;
-    // Named: g++ 12 destroys a brace-built temporary of a co_await operand twice.
-    auto record = std::make_shared<handles::SyntheticFileHandle>();
-    record->ino = ino;
-    record->content = std::move(**payload);
-    co_await synthetic_handles.insert(fh, std::move(record));
+    auto handle = std::make_shared<handles::SyntheticFileHandle>(handles::SyntheticFileHandle{ino, std::move(**payload)});
+    co_await synthetic_handles.insert(fh, std::move(handle));
     ORVEK_DEBUG(kTarget, "new annotation read handle created", {{"fh", fh}, {"ino", ino}});
     co_return Opened{fh, 0, std::nullopt};
 }
@@ -110,13 +104,12 @@ asio::awaitable<std::optional<Bytes>> S3FilesystemBase::agent_preamble_body(meta
     if (!file) co_return std::nullopt;
     auto shared = std::make_shared<orvek_base::File>(std::move(*file));
     const auto size = lookup.stat().size;
-    // Named: g++ 12 destroys a closure built inside the co_await operand twice.
-    auto blocking_work = [shared, size]() -> std::optional<Bytes> {
+    auto job = [shared, size]() -> std::optional<Bytes> {
         std::vector<std::uint8_t> buf(size);
         if (!shared->read_exact_at(buf, 0)) return std::nullopt;
         return Bytes::from_vector(std::move(buf));
     };
-    auto body = co_await run_blocking(local_io.executor(), std::move(blocking_work));
+    auto body = co_await run_blocking(local_io.executor(), std::move(job));
     co_return body;
 }
 
@@ -127,11 +120,8 @@ asio::awaitable<std::optional<Opened>> S3FilesystemBase::try_preamble_read_open(
     if (!body) co_return std::nullopt;
     const auto fh = next_handle() | kSyntheticFhTag;
     auto content = agent_preamble->compose(body->span());
-    // Named: g++ 12 destroys a brace-built temporary of a co_await operand twice.
-    auto record = std::make_shared<handles::SyntheticFileHandle>();
-    record->ino = ino;
-    record->content = std::move(content);
-    co_await synthetic_handles.insert(fh, std::move(record));
+    auto handle = std::make_shared<handles::SyntheticFileHandle>(handles::SyntheticFileHandle{ino, std::move(content)});
+    co_await synthetic_handles.insert(fh, std::move(handle));
     ORVEK_DEBUG(kTarget, "agent-preamble overlay read handle created", {{"fh", fh}, {"ino", ino}});
     co_return Opened{fh, 0, std::nullopt};
 }

@@ -63,9 +63,8 @@ asio::awaitable<std::expected<FileHandleState, Error>> FileHandleState::create(m
     }
     if (auto* staged = std::get_if<ReadWriteMode::StagedRead>(&handle.mode.v)) {
         auto path = staged->staging_path;
-        // Named: g++ 12 destroys a closure built inside the co_await operand twice.
-        auto blocking_work = [path] { return File::open(path, O_RDONLY); };
-        auto file = co_await run_blocking(fs->local_io.executor(), std::move(blocking_work));
+        auto job = [path] { return File::open(path, O_RDONLY); };
+        auto file = co_await run_blocking(fs->local_io.executor(), std::move(job));
         if (!file) co_return std::unexpected(io_error("failed to open staging file for concurrent read", file.error()));
         count_handle("staged_read", 1);
         co_return FileHandleState{StagedRead{std::make_shared<File>(std::move(*file))}};
@@ -115,7 +114,8 @@ FsTask<FileHandleState> S3FilesystemBase::build_open_handle_state(std::uint64_t 
     auto* write = std::get_if<FileHandleState::Write>(&state->v);
     auto* request = write ? write->state.staged_request() : nullptr;
     if (request) {
-        auto attached = co_await metablock->attach_writer_staged_key(ino, fh, request->shared_key());
+        auto key_cell = request->shared_key();
+        auto attached = co_await metablock->attach_writer_staged_key(ino, fh, std::move(key_cell));
         if (attached) attached = co_await metablock->attach_writer_staging_path(ino, fh, request->staging_path());
         if (!attached) {
             count_handle("write", -1);  // the state built is dropped
@@ -199,9 +199,8 @@ asio::awaitable<std::optional<File>> S3FilesystemBase::open_validated_local(Obje
     auto file = co_await object_cache->open_local(id);
     if (!file) co_return std::nullopt;
     auto shared = std::make_shared<File>(std::move(*file));
-    // Named: g++ 12 destroys a closure built inside the co_await operand twice.
-    auto stat = [shared] { return shared->size(); };
-    auto len = co_await run_blocking(local_io.executor(), std::move(stat));
+    auto job = [shared] { return shared->size(); };
+    auto len = co_await run_blocking(local_io.executor(), std::move(job));
     if (!len) {
         ORVEK_WARN(kTarget, "local entry stat failed; ignoring it", {{"key", id.key()}, {"e", Display{len.error().message()}}});
         co_return std::nullopt;
@@ -215,9 +214,7 @@ asio::awaitable<std::optional<File>> S3FilesystemBase::open_validated_local(Obje
 }
 
 asio::awaitable<std::optional<File>> S3FilesystemBase::open_validated_local(metablock::Lookup lookup, ObjectId id) {
-    const auto size = lookup.stat().size;
-    auto file = co_await open_validated_local(std::move(id), size);
-    co_return file;
+    co_return co_await open_validated_local(std::move(id), lookup.stat().size);
 }
 
 asio::awaitable<std::shared_ptr<LocalCopy>> S3FilesystemBase::local_copy_of(metablock::Lookup lookup) {
@@ -243,14 +240,13 @@ FsTask<std::shared_ptr<LocalCopy>> S3FilesystemBase::stage_object_copy(metablock
     auto path = config.staging_dir / fmt::format("unlinked-{}-{}", ino, nanos < 0 ? 0 : nanos);
     // A private copy: never through a link, never an existing file, and gone from the
     // directory at once (the descriptor keeps it until the last reader drops it).
-    // Named: g++ 12 destroys a closure built inside the co_await operand twice.
-    auto blocking_work = [path]() -> std::expected<File, std::pair<bool, std::error_code>> {
+    auto job = [path]() -> std::expected<File, std::pair<bool, std::error_code>> {
         auto f = File::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
         if (!f) return std::unexpected(std::pair{false, f.error()});
         if (::unlink(path.c_str()) != 0) return std::unexpected(std::pair{true, std::error_code(errno, std::system_category())});
         return std::move(*f);
     };
-    auto created = co_await run_blocking(local_io.executor(), std::move(blocking_work));
+    auto created = co_await run_blocking(local_io.executor(), std::move(job));
     if (!created) {
         auto [created_file, code] = created.error();
         co_return std::unexpected(io_error(created_file ? "cannot unlink the staged copy" : "cannot stage an unlinked file", code));
@@ -267,9 +263,8 @@ FsTask<std::shared_ptr<LocalCopy>> S3FilesystemBase::stage_object_copy(metablock
         if (!bytes) co_return std::unexpected(Error(EIO, "integrity error", Level::Warn, orvek_base::share_error(bytes.error())));
         if (bytes->empty()) co_return std::unexpected(Error(EIO, "short read staging an unlinked object", Level::Warn));
         auto data = std::move(*bytes);
-        // Named: g++ 12 destroys a closure built inside the co_await operand twice.
-        auto blocking_work = [file, data, offset] { return file->write_all_at(data.span(), offset); };
-        auto written = co_await run_blocking(local_io.executor(), std::move(blocking_work));
+        auto job = [file, data, offset] { return file->write_all_at(data.span(), offset); };
+        auto written = co_await run_blocking(local_io.executor(), std::move(job));
         if (!written) co_return std::unexpected(io_error("staging an unlinked object failed", written.error()));
         offset += data.size();
     }

@@ -17,7 +17,6 @@ using orvek_base::log::Display;
 namespace {
 
 constexpr std::string_view kTarget = "orvek_fs::fs";
-constexpr std::int32_t kAccessMode = 3;
 
 std::expected<File, std::error_code> duplicate(const File& f) {
     int fd = ::fcntl(f.fd(), F_DUPFD_CLOEXEC, 0);
@@ -35,7 +34,7 @@ asio::awaitable<std::optional<File>> S3FilesystemBase::maybe_passthrough_file(Re
         ORVEK_INFO(kTarget, "passthrough-probe: skip (not read mode)");
         co_return std::nullopt;
     }
-    if ((flags.bits & kAccessMode) != 0) {
+    if ((flags.bits & O_ACCMODE) != 0) {
         ORVEK_INFO(kTarget, "passthrough-probe: skip (open can write)");
         co_return std::nullopt;
     }
@@ -130,9 +129,8 @@ asio::awaitable<std::expected<SharedBackingId, lodex::IoError>> S3FilesystemBase
         if (!recorded)
             ORVEK_WARN(kTarget, "not recording a backing id for an inode with no passthrough handle", {{"ino", ino}});
     }
-    // Named: g++ 12 destroys a brace-built temporary of a co_await operand twice.
-    PassthroughEntry registered{std::move(version), id};
-    co_await passthrough_handles.insert(fh, std::move(registered));
+    PassthroughEntry attached{std::move(version), id};
+    co_await passthrough_handles.insert(fh, std::move(attached));
     co_return id;
 }
 

@@ -68,9 +68,8 @@ UploadTask<void> download_range_to_staging(oc::SharedObjectClient client, std::s
             co_return std::unexpected(
                 body_mismatch(key, fmt::format("{} bytes at {}, expected {} up to {}", part.data.size(), part.offset, next, end)));
         }
-        // Named: g++ 12 destroys a closure built inside the co_await operand twice.
-        auto blocking_work = [file, part] { return file->write_all_at(part.data.span(), part.offset); };
-        auto written = co_await run_blocking(io.executor, std::move(blocking_work));
+        auto job = [file, part] { return file->write_all_at(part.data.span(), part.offset); };
+        auto written = co_await run_blocking(io.executor, std::move(job));
         if (!written) co_return std::unexpected(UploadError::staging_io(written.error()));
         next += part.data.size();
     }
@@ -135,9 +134,8 @@ UploadTask<std::size_t> StagedUploadRequest::read(std::uint64_t offset, std::spa
     }
     auto want = buf.first(std::min<std::size_t>(buf.size(), static_cast<std::size_t>(LLONG_MAX)));
     auto file = staging_file_;
-    // Named: g++ 12 destroys a closure built inside the co_await operand twice.
-    auto blocking_work = [file, want, offset] { return file->read_at(want, offset); };
-    auto n = co_await run_blocking(ctx_.io.executor, std::move(blocking_work));
+    auto job = [file, want, offset] { return file->read_at(want, offset); };
+    auto n = co_await run_blocking(ctx_.io.executor, std::move(job));
     if (!n) co_return std::unexpected(UploadError::staging_io(n.error()));
     ORVEK_TRACE(kTarget, "staged read", {{"offset", offset}, {"len", *n}});
     co_return *n;
@@ -157,7 +155,8 @@ UploadTask<void> StagedUploadRequest::grow_reservation(std::uint64_t new_size) {
 
 asio::awaitable<void> StagedUploadRequest::populate_cache(std::string key, oc::ETag etag) {
     if (!ctx_.object_cache) co_return;
-    auto taken = co_await ctx_.object_cache->adopt_local(ObjectId(key, std::move(etag)), staging_path_, reserved_);
+    ObjectId id(key, std::move(etag));
+    auto taken = co_await ctx_.object_cache->adopt_local(std::move(id), staging_path_, reserved_);
     if (!taken) {
         ORVEK_WARN(kTarget, "write-through adopt_local failed (ignored)",
                    {{"e", Display{orvek_base::chain_string(taken.error())}}, {"key", key}});

@@ -72,24 +72,32 @@ StagingContext Uploader::context() const {
                           config_.sleeper};
 }
 
-void Uploader::finish(StagedUploadRequest& request) const {
-    request.with_retry_budget(config_.retry_budget).with_extra_metadata(extra_metadata());
+asio::awaitable<void> Uploader::finish(StagedUploadRequest* request) const {
+    // The source may read a file (the session file), so it runs with the staging I/O.
+    Metadata extra;
+    if (auto source = config_.metadata_source) {
+        auto job = [source] { return source->metadata(); };
+        extra = co_await run_blocking(io_.executor, std::move(job));
+    }
+    request->with_retry_budget(config_.retry_budget).with_extra_metadata(std::move(extra));
 }
 
 UploadTask<std::unique_ptr<StagedUploadRequest>> Uploader::start_staged_upload_empty(
     std::string bucket, std::string key, std::filesystem::path staging_dir) const {
-    auto r = co_await StagedUploadRequest::new_empty(context(), std::move(bucket), std::move(key), std::move(staging_dir));
-    if (r) finish(**r);
+    auto ctx = context();
+    auto r = co_await StagedUploadRequest::new_empty(std::move(ctx), std::move(bucket), std::move(key), std::move(staging_dir));
+    if (r) co_await finish(r->get());
     co_return r;
 }
 
 UploadTask<std::unique_ptr<StagedUploadRequest>> Uploader::start_staged_upload_deferred_from_existing(
     std::string bucket, std::string key, std::filesystem::path staging_dir, std::uint64_t existing_size,
     std::optional<oc::ETag> etag) const {
-    auto r = co_await StagedUploadRequest::new_deferred_from_existing(context(), std::move(bucket), std::move(key),
+    auto ctx = context();
+    auto r = co_await StagedUploadRequest::new_deferred_from_existing(std::move(ctx), std::move(bucket), std::move(key),
                                                                       std::move(staging_dir), existing_size,
                                                                       std::move(etag));
-    if (r) finish(**r);
+    if (r) co_await finish(r->get());
     co_return r;
 }
 
@@ -155,7 +163,8 @@ asio::awaitable<std::optional<oc::PutObjectResult>> StagedUploadRequest::update_
                    {{"key", key}, {"e", Display{orvek_base::chain_string(copied.error())}}});
         co_return std::nullopt;
     }
-    auto head = co_await ctx_.client->head_object(bucket_, key, {});
+    oc::HeadObjectParams head_params;
+    auto head = co_await ctx_.client->head_object(bucket_, key, std::move(head_params));
     if (!head || head->size != size_) {
         ORVEK_WARN(kTarget, "the streamed object changed after its upload; uploading the whole file again", {{"key", key}});
         co_return std::nullopt;

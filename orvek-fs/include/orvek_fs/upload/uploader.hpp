@@ -71,7 +71,8 @@ public:
 
     void set_object_cache(SharedObjectCache cache);
     SharedObjectCache object_cache() const;
-    // The metadata source's entries, or none without a source.
+    // The metadata source's entries, or none without a source. The source may block: call it
+    // off the event loops (requests get theirs on the staging I/O pool).
     Metadata extra_metadata() const;
     std::chrono::nanoseconds retry_budget() const noexcept { return config_.retry_budget; }
     const StagingIo& io() const noexcept { return io_; }
@@ -85,7 +86,7 @@ public:
 
 private:
     StagingContext context() const;
-    void finish(StagedUploadRequest& request) const;
+    boost::asio::awaitable<void> finish(StagedUploadRequest* request) const;
 
     oc::SharedObjectClient client_;
     UploaderConfig config_;
