@@ -8,6 +8,10 @@
 
 #include <fmt/format.h>
 
+namespace zelto::s3::error {
+class Error;
+}
+
 namespace orvek_client::error_metadata {
 
 struct ClientErrorMetadata {
@@ -35,11 +39,17 @@ protected:
 // ClientErrorMetadata { http_code: Some(404), error_code: Some("NoSuchKey"), error_message: None }
 std::string debug_string(const ClientErrorMetadata& m);
 
+// The metadata of an S3 library failure: status, code name and message of an S3 error
+// answer; only the status of other server failures; only the chained text of validation,
+// network and local I/O failures.
+ClientErrorMetadata zelto_error_metadata(const zelto::s3::error::Error& e);
+
 }  // namespace orvek_client::error_metadata
 
 namespace orvek_client {
 using error_metadata::ClientErrorMetadata;
 using error_metadata::ProvideErrorMetadata;
+using error_metadata::zelto_error_metadata;
 }  // namespace orvek_client
 
 template <>

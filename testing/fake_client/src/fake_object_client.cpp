@@ -87,6 +87,15 @@ std::optional<S3RequestError> invalid_key(const std::string& key) {
     return std::nullopt;
 }
 
+// Annotation names of 1 to 512 bytes and payloads of 1 byte to 1 MiB; others are refused
+// before any request.
+std::optional<S3RequestError> invalid_annotation(const std::string& name, const Bytes* payload = nullptr) {
+    if (name.empty() || name.size() > 512) return S3RequestError::construction_failure("invalid annotation name");
+    if (payload && (payload->empty() || payload->size() > 1024 * 1024))
+        return S3RequestError::construction_failure("annotation payload must be 1 byte to 1 MiB");
+    return std::nullopt;
+}
+
 void add_metadata_params(Params& p, const oc::Metadata& md) {
     for (const auto& [k, v] : md) p.emplace_back("metadata." + k, v);
 }
@@ -901,6 +910,7 @@ oc::Task<Bytes, oc::AnnotationError> FakeObjectClient::get_object_annotation(std
     FakeRequest request{FakeOperation::GetObjectAnnotation, bucket, key, {{"name", name}}};
     auto fault = co_await enter<oc::AnnotationError>(s, std::move(request));
     if (fault) co_return std::unexpected(std::move(*fault));
+    if (auto bad = invalid_annotation(name)) co_return std::unexpected(std::move(*bad));
     std::lock_guard lk(s->mu);
     Stored* obj = nullptr;
     if (auto r = annotation_refusal<Bytes>(*s, bucket, key, obj)) co_return std::move(*r);
@@ -917,6 +927,7 @@ oc::Task<void, oc::AnnotationError> FakeObjectClient::put_object_annotation(std:
                        {{"name", name}, {"size", std::to_string(payload.size())}}};
     auto fault = co_await enter<oc::AnnotationError>(s, std::move(request));
     if (fault) co_return std::unexpected(std::move(*fault));
+    if (auto bad = invalid_annotation(name, &payload)) co_return std::unexpected(std::move(*bad));
     std::lock_guard lk(s->mu);
     Stored* obj = nullptr;
     if (auto r = annotation_refusal<void>(*s, bucket, key, obj)) co_return std::move(*r);
@@ -931,6 +942,7 @@ oc::Task<void, oc::AnnotationError> FakeObjectClient::delete_object_annotation(s
     FakeRequest request{FakeOperation::DeleteObjectAnnotation, bucket, key, {{"name", name}}};
     auto fault = co_await enter<oc::AnnotationError>(s, std::move(request));
     if (fault) co_return std::unexpected(std::move(*fault));
+    if (auto bad = invalid_annotation(name)) co_return std::unexpected(std::move(*bad));
     std::lock_guard lk(s->mu);
     Stored* obj = nullptr;
     if (auto r = annotation_refusal<void>(*s, bucket, key, obj)) co_return std::move(*r);
@@ -1046,7 +1058,8 @@ oc::Task<oc::HeadObjectResult, oc::HeadObjectError> FakeObjectClient::head_objec
     FakeRequest request{FakeOperation::HeadObject, bucket, key, std::move(p)};
     auto fault = co_await enter<oc::HeadObjectError>(s, std::move(request));
     if (fault) co_return std::unexpected(std::move(*fault));
-    if (auto bad = invalid_key(key)) co_return std::unexpected(std::move(*bad));
+    // A name the store could not hold names no object.
+    if (invalid_key(key)) co_return std::unexpected(ObjectClientError<oc::HeadObjectError>(oc::HeadObjectError::NotFound));
     std::lock_guard lk(s->mu);
     auto* st = s->find(bucket, key);
     if (!st) co_return std::unexpected(ObjectClientError<oc::HeadObjectError>(oc::HeadObjectError::NotFound));
@@ -1091,11 +1104,11 @@ oc::Result<oc::PutObjectResult, oc::PutObjectError> put_whole(State& s, const st
     if (params.if_match) {
         auto* cur = s.find(bucket, key);
         if (!cur) return R(std::unexpected(ObjectClientError<oc::PutObjectError>(oc::PutObjectError::NoSuchKey)));
-        // The store refuses; the real clients report that as a client error.
-        if (cur->obj.etag != *params.if_match) return R(std::unexpected(response(kPrecondition)));
+        if (cur->obj.etag != *params.if_match)
+            return R(std::unexpected(ObjectClientError<oc::PutObjectError>(oc::PutObjectError::PreconditionFailed)));
     }
     if (params.checksum && !checksum_matches(*params.checksum, data.span()))
-        return R(std::unexpected(response({400, "BadDigest", "The checksum you specified did not match the data."})));
+        return R(std::unexpected(ObjectClientError<oc::PutObjectError>(oc::PutObjectError::BadChecksum)));
     // A file larger than one part goes up in parts; a single request is one part.
     auto parts = one_request ? std::vector<std::size_t>{data.size()} : part_sizes(data.size(), s.config.write_part_size);
     bool crc = params.checksum && params.checksum->index() == 1;

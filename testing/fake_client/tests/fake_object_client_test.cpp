@@ -273,8 +273,7 @@ TEST_F(FakeClientTest, ConditionalAndCheckedSinglePuts) {
     stale.if_match = ETag::from("\"not-it\"");
     auto refused = put("k", "two", stale);
     ASSERT_FALSE(refused);
-    ASSERT_TRUE(refused.error().is_client_error());  // as the real clients report it
-    EXPECT_EQ(refused.error().meta().http_code, 412);
+    EXPECT_EQ(refused.error().service_error()->kind(), PutObjectError::PreconditionFailed);
     PutObjectSingleParams fresh;
     fresh.if_match = first->etag;
     EXPECT_TRUE(put("k", "two", fresh));
@@ -285,7 +284,7 @@ TEST_F(FakeClientTest, ConditionalAndCheckedSinglePuts) {
     PutObjectSingleParams checked;
     checked.checksum = orvek_client::checksums::crc32c::checksum(orvek_base::as_bytes("data"));
     EXPECT_TRUE(put("c", "data", checked));
-    EXPECT_EQ(put("c", "other", checked).error().meta().error_code, "BadDigest");
+    EXPECT_EQ(put("c", "other", checked).error().service_error()->kind(), PutObjectError::BadChecksum);
     EXPECT_EQ(put("", "x").error().client_error()->kind(), orvek_client::S3RequestError::Kind::ConstructionFailure);
 }
 
