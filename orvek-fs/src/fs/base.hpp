@@ -42,10 +42,6 @@
 #include "orvek_fs/prefetch/prefetcher.hpp"
 #include "orvek_fs/synthetic.hpp"
 #include "orvek_fs/upload/uploader.hpp"
-<<<<<<< HEAD
-#include "orvek_fs/synthetic.hpp"
-=======
->>>>>>> handles
 
 namespace orvek_fs::fs {
 

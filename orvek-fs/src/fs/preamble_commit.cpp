@@ -24,7 +24,8 @@ constexpr std::size_t kPiece = 1024 * 1024;
 
 FsTask<void> S3Filesystem::store_through_file_path(std::uint64_t ino, std::vector<std::uint8_t> content,
                                                    std::uint32_t pid) {
-    auto opened = co_await open_inner(ino, OpenFlags{O_WRONLY | O_TRUNC}, pid, false);
+    const OpenFlags flags{O_WRONLY | O_TRUNC};
+    auto opened = co_await open_inner(ino, flags, pid, false);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     FsResult<void> stored;
     for (std::size_t at = 0; stored && at < content.size(); at += kPiece) {
@@ -60,7 +61,8 @@ FsTask<void> S3Filesystem::commit_preamble_write(std::uint64_t ino, std::shared_
 }
 
 FsTask<void> S3Filesystem::strip_target_in_place(std::uint64_t ino, std::uint32_t pid) {
-    auto opened = co_await open_inner(ino, OpenFlags{O_RDONLY}, pid, false);
+    const OpenFlags flags{O_RDONLY};
+    auto opened = co_await open_inner(ino, flags, pid, false);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     std::vector<std::uint8_t> content;
     FsResult<void> read_all;
