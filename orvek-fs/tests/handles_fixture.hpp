@@ -92,6 +92,8 @@ protected:
         if (with_cache) {
             auto cfg = orvek_fs::object_cache::LocalObjectCacheConfig::with_roots({local.path()});
             cfg.size_limit = size_limit;
+            // Admission by disk fill stops only at a full disk: tests must not depend on it.
+            if (!size_limit) cfg.admission_high_water_pct = 100.0;
             auto opened = orvek_base::block_on(cache_group.executor(),
                                                orvek_fs::object_cache::LocalObjectCache::open(cfg, cache_group));
             ASSERT_TRUE(opened);

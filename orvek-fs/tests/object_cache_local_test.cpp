@@ -352,7 +352,11 @@ TEST_F(LocalCacheTest, WithoutACapAdmissionStopsAtTheFilesystemHighWaterMark) {
     auto capture = std::make_shared<CaptureSubscriber>();
     orvek_base::log::ScopedSubscriber sub(capture);
     const fs::path r = small.path() / "local";
-    h.open_on(r);
+    auto config = LocalObjectCacheConfig::with_roots({r});  // the default high-water mark, 95 %
+    config.eviction_tick = std::chrono::hours(1);
+    auto opened = h.open(std::move(config));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    h.cache = std::move(*opened);
     const auto fill = statfs_fill(r, 95.0);
     ASSERT_TRUE(fill);
     ASSERT_GT(fill->ceiling, fill->used);

@@ -333,13 +333,18 @@ protected:
             return std::make_shared<lodex::passthrough::BackingId>(std::weak_ptr<lodex::OwnedFd>(), registrations);
         };
     }
+    // The inode of a stored object "o" of 4096 bytes whose copy is in the local cache.
+    std::uint64_t cached_object() {
+        client->add_object("o", pattern(4096));
+        const auto o = ino("o");
+        warm("o", 4096);
+        return o;
+    }
     orvek_fs::fs::IoMode io_mode(std::uint64_t ino) { return fs->io_modes.get(ino).value_or(orvek_fs::fs::IoMode{}); }
 };
 
 TEST_F(PassthroughTest, PassthroughOpensOfAnInodeShareOneBacking) {
-    client->add_object("o", pattern(4096));
-    const auto o = ino("o");
-    warm("o", 4096);
+    const auto o = cached_object();
     auto first = try_open(o, kRdOnly);
     ASSERT_TRUE(first && first->passthrough_file);
     EXPECT_EQ(first->flags, 0u);
@@ -371,9 +376,7 @@ TEST_F(PassthroughTest, PassthroughOpensOfAnInodeShareOneBacking) {
 }
 
 TEST_F(PassthroughTest, ANewVersionIsNeverServedFromTheOldBacking) {
-    client->add_object("o", pattern(4096));
-    const auto o = ino("o");
-    warm("o", 4096);
+    const auto o = cached_object();
     auto old_reader = try_open(o, kRdOnly);
     ASSERT_TRUE(old_reader && old_reader->passthrough_file);
     ASSERT_TRUE(drive(fs->attach_or_register_backing(o, old_reader->fh, registrar())));
@@ -401,9 +404,7 @@ TEST_F(PassthroughTest, ANewVersionIsNeverServedFromTheOldBacking) {
 }
 
 TEST_F(PassthroughTest, AFailedRegistrationTurnsPassthroughOffForTheMount) {
-    client->add_object("o", pattern(4096));
-    const auto o = ino("o");
-    warm("o", 4096);
+    const auto o = cached_object();
     auto opened = try_open(o, kRdOnly);
     ASSERT_TRUE(opened && opened->passthrough_file);
     auto attached = drive(fs->attach_or_register_backing(o, opened->fh, registrar(false)));

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "debug_form.hpp"
-#include "interim.hpp"
+#include "orvek_client/server_name.hpp"
 #include "orvek_fs/object_cache/budget.hpp"
 #include "orvek_base/parse.hpp"
 #include "version.hpp"
@@ -50,7 +50,7 @@ std::expected<BucketNameOrS3Uri, S3PathError> parse_bucket_name_or_s3_uri(std::s
 }
 
 std::expected<std::string, std::string> parse_tls_server_name(std::string_view text) {
-    if (auto r = interim::validate_server_name(text); !r) return std::unexpected(r.error());
+    if (auto r = orvek_client::server_name::validate(text); !r) return std::unexpected(r.error());
     return std::string(text);
 }
 

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "cli.hpp"
-#include "interim.hpp"
 #include "orvek_fs/prefetch/config.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_fs/autoconfigure/memory.hpp"

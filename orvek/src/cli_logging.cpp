@@ -10,7 +10,7 @@
 
 #include "bio_cmd.hpp"
 #include "cli.hpp"
-#include "interim.hpp"
+#include "orvek_client/endpoint_utils.hpp"
 #include "orvek_base/parse.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_fs/autoconfigure/region.hpp"
@@ -66,8 +66,8 @@ orvek_fs::logging::LoggingConfig CliArgs::make_logging_config() const {
 
 std::expected<std::optional<std::pair<BioIngestSettings, Path>>, orvek_base::ErrorPtr> CliArgs::bio_ingest() const {
     if (!bio_agent || !bio_endpoint_file) return std::nullopt;
-    auto urls = interim::process_endpoint_urls(endpoint_url);
-    if (!urls) return std::unexpected(message(urls.error()));
+    auto urls = orvek_client::endpoint_utils::process_endpoint_urls(endpoint_url);
+    if (!urls) return std::unexpected(orvek_base::share_error(std::move(urls.error())));
     if (urls->empty()) return std::unexpected(message("--bio-agent needs --endpoint-url so the sidecar knows where to write"));
 
     BioIngestSettings s;

@@ -14,7 +14,9 @@
 #include <variant>
 #include <vector>
 
+#include "orvek_base/error.hpp"
 #include "orvek_fs/autoconfigure/region.hpp"
+#include "orvek_fs/s3/config.hpp"
 
 namespace orvek::cli {
 
@@ -78,6 +80,10 @@ struct ClientSettings {
 
     std::string debug_string() const;
 };
+
+// The endpoint pool's settings: the user agent with the platform tokens, and the credentials
+// file's provider (which reads the file now: a file that cannot be used is an error naming it).
+std::expected<orvek_fs::s3::config::ClientConfig, orvek_base::ErrorPtr> pool_config(const ClientSettings& settings);
 
 // The signing mode the credential variables ask for (ORVEK_CREDENTIALS_FILE, then
 // ORVEK_ACCESS_KEY with ORVEK_SECRET_KEY and ORVEK_SESSION_TOKEN), else the default chain.

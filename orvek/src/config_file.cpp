@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "interim.hpp"
 #include "orvek_fs/object_cache/budget.hpp"
 #include "io_util.hpp"
 #include "orvek_base/parse.hpp"

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "interim.hpp"
 #include "orvek_base/text.hpp"
 #include "io_util.hpp"
 #include "orvek_base/log.hpp"

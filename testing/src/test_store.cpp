@@ -62,7 +62,9 @@ AdminAnswer http_call(std::uint16_t port, const std::string& method, const std::
 
 TestStore::TestStore() : TestStore(TestStoreOptions{}) {}
 
-TestStore::TestStore(TestStoreOptions options) {
+TestStore::TestStore(TestStoreOptions options) : TestStore(options, std::string(ACCESS_KEY) + ":" + SECRET_KEY) {}
+
+TestStore::TestStore(TestStoreOptions options, std::string keys) {
     dir_ = (std::filesystem::temp_directory_path() / ("orvek-store-" + std::to_string(::getpid()) + "-" +
                                                       std::to_string(reinterpret_cast<std::uintptr_t>(this))))
                .string();
@@ -81,7 +83,8 @@ TestStore::TestStore(TestStoreOptions options) {
         const std::string first_byte = std::to_string(options.first_byte_ms);
         const std::string mbps = std::to_string(options.connection_mbps);
         ::execlp("node", "node", script.c_str(), "--port", "0", "--dir", dir_.c_str(), "--watch-stdin",
-                 "--first-byte-ms", first_byte.c_str(), "--connection-mbps", mbps.c_str(), static_cast<char*>(nullptr));
+                 "--first-byte-ms", first_byte.c_str(), "--connection-mbps", mbps.c_str(), "--keys", keys.c_str(),
+                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(in_pipe[0]);
@@ -118,7 +121,7 @@ TestStore& TestStore::shared() {
     return store;
 }
 
-std::string TestStore::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string TestStore::endpoint() const { return endpoint_of(port_); }
 
 AdminAnswer TestStore::admin(const std::string& method, const std::string& path, const std::string& body) const {
     return http_call(port_, method, path, body);
@@ -135,5 +138,19 @@ void TestStore::wipe() const { admin("POST", "/__admin/reset", R"({"objects": tr
 void TestStore::configure(const nlohmann::json& settings) const { admin("POST", "/__admin/config", settings.dump()); }
 
 nlohmann::json TestStore::state() const { return nlohmann::json::parse(admin("GET", "/__admin/state").body); }
+
+std::uint16_t TestStore::open_listener(std::uint16_t port, const std::string& tls_cert, const std::string& tls_key) const {
+    nlohmann::json body{{"port", port}};
+    if (!tls_cert.empty()) body["tls"] = {{"cert", tls_cert}, {"key", tls_key}};
+    auto answer = admin("POST", "/__admin/listeners", body.dump());
+    if (answer.status != 200) die("cannot open a listener: " + answer.body);
+    return nlohmann::json::parse(answer.body).at("port").get<std::uint16_t>();
+}
+
+void TestStore::close_listener(std::uint16_t port) const {
+    admin("POST", "/__admin/listeners/close", nlohmann::json{{"port", port}}.dump());
+}
+
+std::string TestStore::endpoint_of(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 }  // namespace orvek_testing

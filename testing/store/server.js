@@ -28,7 +28,8 @@
 //                          "empty": true answers no body, with "headers"), "reset" (connection
 //                          reset at once, or with "after" once that many bytes of the body of
 //                          a PUT or POST have arrived, or of any other answer have left),
-//                          "hang" (never answers), "short" (the body is cut after "after"
+//                          "hang" (never answers), "late" (the request takes effect, its answer
+//                          leaves "ms" milliseconds later), "short" (the body is cut after "after"
 //                          bytes, default half, and the connection closed), "corrupt" (first
 //                          body byte flipped), "error200" (200 with an error document, nothing
 //                          stored), "replace" (a GET or HEAD of an object is answered from the
@@ -37,24 +38,32 @@
 //                          fails at the request's first use of it: 500), "headers" (nothing
 //                          else). Any fault may carry "drop_headers" [names] and
 //                          "set_headers" {name: value} for its answer.
-//   GET  /__admin/log      the request log: method, url, headers, rawHeaders, signature
+//   GET  /__admin/log      the request log: method, url, port, headers, rawHeaders, signature
 //                          ("ok", "bad", "anonymous"), chunked, decodedLength, body (POST, up
 //                          to 64 KiB), fault, copySource, renameSource, forceDelete.
 //   GET  /__admin/state    region, forceDeletes, uploads {id: open|done|aborted}, annotations
 //                          {"bucket/key": [names]}, locks, firstByteMs, connectionMbps,
 //                          lockLeaseMs.
-//   POST /__admin/config   {region?, rename?, annotations?, firstByteMs?, connectionMbps?,
-//                          lockLeaseMs?}
+//   POST /__admin/config   {region?, enforceRegion? (refuse a signature for another region, as
+//                          S3 does, naming the bucket's region), rename?, annotations?,
+//                          firstByteMs?, connectionMbps?, lockLeaseMs?}
 //   POST /__admin/locks    {advanceMs}: moves the lock clock on, so that leases end.
 //   POST /__admin/capacity {bucket? ("bucket"), capacity, used?, available?} publishes the
 //                          bucket capacity object; answers {document}.
 //   POST /__admin/reset    faults, log, settings (back to the start values), records, locks
 //                          and uploads; {"objects": true} also removes every object.
 //   POST /__admin/imds, /__admin/container   settings of the credential stand-ins.
+//   POST /__admin/listeners {port? (0: any free one), tls? {cert, key} (PEM file paths)}
+//                          opens one more listening port on loopback that serves this same
+//                          store (one index, one set of objects); answers {port}. Requests it
+//                          takes are logged with "port"; a fault with "port" matches only there.
+//   POST /__admin/listeners/close {port}   stops that port and cuts its open connections, as
+//                          a store instance that dies; it can be opened again on the same port.
 //   GET  /__admin/ping
 
 const fs = require('fs');
 const http = require('http');
+const https = require('https');
 const os = require('os');
 const path = require('path');
 const { performance } = require('perf_hooks');
@@ -85,6 +94,7 @@ const freshContainer = () => ({ creds: null, status: 200 });
 function freshState() {
   return {
     region: '',              // answer of GET ?location ('' means the default region)
+    enforceRegion: false,    // refuse requests signed for another region than `region`
     rename: true,            // server-side rename offered
     annotations: true,       // annotations offered
     forceDeletes: [],        // keys deleted with x-zelto-force-delete
@@ -106,9 +116,9 @@ fs.mkdirSync(DIR, { recursive: true });
 const storage = new Storage(DIR, BUCKETS);
 const s3 = new S3(storage, () => state);
 
-function takeFault(method, p, q) {
+function takeFault(method, p, q, port) {
   const f = faults.find((x) => (x.times === undefined ? 1 : x.times) > 0 && (!x.method || x.method === method) &&
-    (!x.path || p.startsWith(x.path)) && (!x.query || q.includes(x.query)));
+    (!x.path || p.startsWith(x.path)) && (!x.query || q.includes(x.query)) && (!x.port || x.port === port));
   if (!f) return null;
   f.times = (f.times === undefined ? 1 : f.times) - 1;
   return f;
@@ -140,6 +150,11 @@ function parseAuth(h) {
 async function verify(req, rawPath, signQuery) {
   const auth = parseAuth(req.headers.authorization);
   if (!auth) throw new S3Error(403, 'AccessDenied', 'Malformed or missing authorization');
+  if (state.enforceRegion && state.region && auth.region !== state.region) {
+    throw new S3Error(400, 'AuthorizationHeaderMalformed',
+      `The authorization header is malformed; the region '${auth.region}' is wrong; expecting '${state.region}'`,
+      { Region: state.region });
+  }
   const secret = KEYS.get(auth.accessKey);
   if (!secret) throw new S3Error(403, 'InvalidAccessKeyId', 'The AWS Access Key Id you provided does not exist in our records.');
   const date = sig.parseAmzDate(req.headers['x-amz-date']);
@@ -290,6 +305,7 @@ class Context {
       Object.assign(out, fault.set_headers || {});
     }
     if (state.firstByteMs > 0 && !this.admin) await sleep(state.firstByteMs);
+    if (fault && fault.kind === 'late') await sleep(Number(fault.ms) || 0);
     if (res.destroyed) return;
     res.writeHead(status, out);
     if (this.method === 'HEAD' || status === 204 || status === 304) {
@@ -363,7 +379,7 @@ async function admin(ctx, p) {
     });
   }
   if (p === '/__admin/config' && m === 'POST') {
-    for (const k of ['region', 'rename', 'annotations', 'firstByteMs', 'connectionMbps', 'lockLeaseMs']) {
+    for (const k of ['region', 'enforceRegion', 'rename', 'annotations', 'firstByteMs', 'connectionMbps', 'lockLeaseMs']) {
       if (k in body) state[k] = body[k];
     }
     return json({});
@@ -395,6 +411,20 @@ async function admin(ctx, p) {
   if (p === '/__admin/container') {
     Object.assign(container, body);
     return json(container);
+  }
+  if (p === '/__admin/listeners' && m === 'POST') {
+    try {
+      return json({ port: await openListener(Number(body.port) || 0, body.tls) });
+    } catch (e) {
+      return json({ error: String(e && e.message) }, 400);
+    }
+  }
+  if (p === '/__admin/listeners/close' && m === 'POST') {
+    const l = listeners.get(Number(body.port));
+    if (!l) return json({ error: 'no such listener' }, 404);
+    listeners.delete(Number(body.port));
+    await closeListener(l);
+    return json({});
   }
   if (p === '/__admin/ping') return json({ ok: true });
   return json({ error: 'unknown admin call' }, 404);
@@ -448,12 +478,13 @@ async function serve(req, res) {
     ctx.admin = true;
     return admin(ctx, rawPath);
   }
-  const entry = { method: req.method, url: req.url, headers: req.headers, rawHeaders: req.rawHeaders };
+  const port = req.socket.localPort;
+  const entry = { method: req.method, url: req.url, headers: req.headers, rawHeaders: req.rawHeaders, port };
   ctx.entry = entry;
   log.push(entry);
   if (rawPath.startsWith('/__imds/') || rawPath.startsWith('/__container/')) return stub(req, res, rawPath);
 
-  const fault = takeFault(req.method, rawPath, rawQuery);
+  const fault = takeFault(req.method, rawPath, rawQuery, port);
   ctx.fault = fault;
   if (fault) {
     entry.fault = fault.kind;
@@ -503,36 +534,76 @@ async function serve(req, res) {
   return s3.handle(ctx);
 }
 
-function main() {
-  const server = http.createServer({ maxHeaderSize: 65536 }, (req, res) => {
-    res.on('error', () => {});
-    req.on('error', () => {});
-    serve(req, res).catch((e) => {
-      const ctx = new Context(req, res);
-      if (!(e instanceof S3Error)) {
-        console.error(`store: ${req.method} ${req.url} failed: ${e && e.stack}`);
-        e = new S3Error(500, 'InternalError', 'We encountered an internal error. Please try again.');
-      }
-      ctx.method = req.method;
-      ctx.fault = null;
-      return ctx.error(e);
-    }).catch((e) => {
-      console.error(`store: cannot answer ${req.method} ${req.url}: ${e && e.stack}`);
-      res.destroy();
-    });
+function handle(req, res) {
+  res.on('error', () => {});
+  req.on('error', () => {});
+  serve(req, res).catch((e) => {
+    const ctx = new Context(req, res);
+    if (!(e instanceof S3Error)) {
+      console.error(`store: ${req.method} ${req.url} failed: ${e && e.stack}`);
+      e = new S3Error(500, 'InternalError', 'We encountered an internal error. Please try again.');
+    }
+    ctx.method = req.method;
+    ctx.fault = null;
+    return ctx.error(e);
+  }).catch((e) => {
+    console.error(`store: cannot answer ${req.method} ${req.url}: ${e && e.stack}`);
+    res.destroy();
   });
+}
+
+// One listening port of the store; `tls` {cert, key} serves HTTPS with that certificate.
+function makeServer(tls) {
+  const opts = { maxHeaderSize: 65536 };
+  const server = tls
+    ? https.createServer({ ...opts, cert: fs.readFileSync(tls.cert), key: fs.readFileSync(tls.key) }, handle)
+    : http.createServer(opts, handle);
   server.requestTimeout = 0;  // large uploads on a paced connection take long
   server.headersTimeout = 60000;
   server.keepAliveTimeout = 65000;
+  server.sockets = new Set();
+  server.on('connection', (socket) => {
+    server.sockets.add(socket);
+    socket.on('close', () => server.sockets.delete(socket));
+  });
   server.on('clientError', (err, socket) => {
     if (socket.writable && !socket.destroyed) socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
     else socket.destroy();
   });
+  return server;
+}
+
+// The extra ports opened through the admin endpoint, by port.
+const listeners = new Map();
+
+function openListener(port, tls) {
+  return new Promise((resolve, reject) => {
+    const server = makeServer(tls);
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', () => {
+      const p = server.address().port;
+      listeners.set(p, server);
+      resolve(p);
+    });
+  });
+}
+
+// Stops accepting and cuts every connection, answered or not, as a dying process would.
+function closeListener(server) {
+  return new Promise((resolve) => {
+    server.close(() => resolve());
+    for (const s of server.sockets) s.destroy();
+  });
+}
+
+function main() {
+  const server = makeServer(null);
   server.listen(PORT, '127.0.0.1', () => {
     process.stdout.write(`READY ${server.address().port}\n`);
   });
   const stop = () => {
     server.close();
+    for (const l of listeners.values()) l.close();
     storage.close().finally(() => process.exit(0));
     setTimeout(() => process.exit(0), 500).unref();
   };

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "finished_parts.hpp"
 #include "inner.hpp"
 #include "orvek_base/async/oneshot.hpp"
 #include "orvek_base/clock.hpp"
@@ -219,20 +220,11 @@ namespace {
 
 using PartOutcome = PutResult<PartInfo>;
 
-// Where part tasks leave their results, in the order they finish.
-struct Finished {
-    std::mutex mu;
-    std::deque<PartOutcome> results;
-    orvek_base::async::Notify ready;
-};
+using Finished = FinishedParts<PartOutcome>;
 
 asio::awaitable<void> run_part(std::shared_ptr<Finished> done, oc::Task<PartInfo, PutObjectError> uploading) {
     auto r = co_await std::move(uploading);
-    {
-        std::lock_guard lk(done->mu);
-        done->results.push_back(std::move(r));
-    }
-    done->ready.notify_one();
+    done->push(std::move(r));
 }
 
 asio::awaitable<PutResult<PutObjectResult>> put_object_from_file_impl(ZeltoClient client, std::string bucket,
@@ -271,26 +263,16 @@ asio::awaitable<PutResult<PutObjectResult>> put_object_from_file_impl(ZeltoClien
     };
     while (launched < n_parts && running < kPartsInFlight) launch();
     while (running > 0) {
-        std::optional<PartOutcome> r;
-        {
-            std::lock_guard lk(done->mu);
-            if (!done->results.empty()) {
-                r = std::move(done->results.front());
-                done->results.pop_front();
-            }
-        }
-        if (!r) {
-            co_await done->ready.notified();
-            continue;
-        }
+        auto nexting = done->next();
+        PartOutcome r = co_await std::move(nexting);
         --running;
-        if (!*r) {
+        if (!r) {
             tasks.clear();  // cancels the parts still out
             auto aborting = client.abort_multipart_best_effort(bucket, key, *id);
             co_await std::move(aborting);
-            co_return std::unexpected(std::move(r->error()));
+            co_return std::unexpected(std::move(r.error()));
         }
-        parts.push_back(std::move(**r));
+        parts.push_back(std::move(*r));
         if (launched < n_parts) launch();
     }
     std::stable_sort(parts.begin(), parts.end(), [](const PartInfo& a, const PartInfo& b) { return a.number < b.number; });

@@ -32,6 +32,8 @@ public:
     // Starts a store with the bucket "bucket"; aborts the test binary when node cannot start.
     TestStore();
     explicit TestStore(TestStoreOptions options);
+    // A store that accepts the key pairs "AK:SK,AK2:SK2,..." (instead of ACCESS_KEY with SECRET_KEY).
+    TestStore(TestStoreOptions options, std::string keys);
     ~TestStore();
     TestStore(const TestStore&) = delete;
     TestStore& operator=(const TestStore&) = delete;
@@ -44,10 +46,11 @@ public:
 
     AdminAnswer admin(const std::string& method, const std::string& path, const std::string& body = {}) const;
     // Scripts faults: a JSON list of {"kind", "method", "path" (prefix of the raw path),
-    // "query" (part of the raw query), "times" (default 1)}; kinds "500", "503" (or any
-    // status), "reset", "hang", "short", "corrupt", "error200", "replace" (a read's object is
-    // replaced by a new version), "storage" (the storage layer fails); the store's
-    // server.js lists the details.
+    // "query" (part of the raw query), "times" (default 1), "port" (only requests taken on
+    // that listening port)}; kinds "500", "503" (or any status), "reset", "hang", "late" (the
+    // request takes effect and is answered "ms" later), "short", "corrupt", "error200",
+    // "replace" (a read's object is replaced by a new version), "storage" (the storage layer
+    // fails); the store's server.js lists the details.
     void add_faults(const nlohmann::json& faults) const;
     nlohmann::json request_log() const;
     // Faults, log, settings and records back to the start; objects stay.
@@ -58,6 +61,16 @@ public:
     void configure(const nlohmann::json& settings) const;
     // Uploads, annotations, locks, force deletes and settings.
     nlohmann::json state() const;
+
+    // One more loopback port serving this same store (one index, one set of objects), as a
+    // second instance on the same data would, without two indexes drifting apart. `port` 0
+    // takes a free one; a port closed earlier can be opened again. With `tls_cert` and
+    // `tls_key` (PEM files) the port speaks HTTPS. Returns the port; aborts when it cannot.
+    std::uint16_t open_listener(std::uint16_t port = 0, const std::string& tls_cert = {},
+                                const std::string& tls_key = {}) const;
+    // Stops that port and cuts its open connections, as an instance that dies.
+    void close_listener(std::uint16_t port) const;
+    static std::string endpoint_of(std::uint16_t port);  // http://127.0.0.1:<port>
 
 private:
     pid_t pid_ = -1;

@@ -1,0 +1,313 @@
+#include "orvek_client/credentials_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "orvek_base/log.hpp"
+#include "orvek_base/text.hpp"
+#include "orvek_base/time_fmt.hpp"
+
+namespace orvek_client::credentials_file {
+
+namespace {
+
+constexpr std::string_view kTarget = "orvek_client::credentials_file";
+using orvek_base::text::quote;
+
+std::string shown(const Path& p) { return orvek_base::text::utf8_lossy(p.native()); }
+
+orvek_base::ErrorPtr os_error(int err) {
+    auto ec = std::error_code(err, std::system_category());
+    return orvek_base::share_error(orvek_base::MessageError(fmt::format("{} (os error {})", ec.message(), err)));
+}
+
+orvek_base::ErrorPtr message(std::string text) { return orvek_base::share_error(orvek_base::MessageError(std::move(text))); }
+
+// A JSON string, or null standing for nothing.
+std::expected<std::optional<std::string>, std::string> optional_text(const nlohmann::json& v, std::string_view key) {
+    if (v.is_null()) return std::nullopt;
+    if (!v.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string for `{}`", v.type_name(), key));
+    return v.get<std::string>();
+}
+
+std::expected<std::string, std::string> required_text(const nlohmann::json& v, std::string_view key) {
+    if (!v.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string for `{}`", v.type_name(), key));
+    return v.get<std::string>();
+}
+
+struct Document {
+    std::string access_key_id;
+    std::string secret_access_key;
+    std::optional<std::string> session_token;
+    std::optional<std::string> expiration;
+};
+
+// The object form (unknown keys skipped, a key given twice refused) or the array form in key
+// order with two to four elements.
+std::expected<Document, std::string> parse_document(const std::string& text) {
+    std::string duplicate;
+    std::set<std::string> seen;
+    nlohmann::json::parser_callback_t cb = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+            auto k = parsed.get<std::string>();
+            if (!seen.insert(k).second && duplicate.empty()) duplicate = k;
+        }
+        return true;
+    };
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(text, cb);
+    } catch (const nlohmann::json::exception& e) {
+        // The reader's text quotes what it last read, which may be part of a secret: keep only
+        // where and why it stopped.
+        std::string what = e.what();
+        if (auto tag = what.find("] "); what.starts_with("[json.exception") && tag != std::string::npos)
+            what.erase(0, tag + 2);
+        if (auto quoted = what.find("; last read:"); quoted != std::string::npos) what.erase(quoted);
+        return std::unexpected(what);
+    }
+    if (!duplicate.empty()) return std::unexpected(fmt::format("duplicate field `{}`", duplicate));
+    Document d;
+    if (doc.is_array()) {
+        if (doc.size() < 2 || doc.size() > 4)
+            return std::unexpected(fmt::format("invalid length {}, expected 2 to 4 elements", doc.size()));
+        auto a = required_text(doc[0], "access_key_id");
+        if (!a) return std::unexpected(a.error());
+        auto s = required_text(doc[1], "secret_access_key");
+        if (!s) return std::unexpected(s.error());
+        d.access_key_id = std::move(*a);
+        d.secret_access_key = std::move(*s);
+        if (doc.size() > 2) {
+            auto t = optional_text(doc[2], "session_token");
+            if (!t) return std::unexpected(t.error());
+            d.session_token = std::move(*t);
+        }
+        if (doc.size() > 3) {
+            auto e = optional_text(doc[3], "expiration");
+            if (!e) return std::unexpected(e.error());
+            d.expiration = std::move(*e);
+        }
+        return d;
+    }
+    if (!doc.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected a credentials object", doc.type_name()));
+    for (const char* key : {"access_key_id", "secret_access_key"})
+        if (!doc.contains(key)) return std::unexpected(fmt::format("missing field `{}`", key));
+    auto a = required_text(doc["access_key_id"], "access_key_id");
+    if (!a) return std::unexpected(a.error());
+    auto s = required_text(doc["secret_access_key"], "secret_access_key");
+    if (!s) return std::unexpected(s.error());
+    d.access_key_id = std::move(*a);
+    d.secret_access_key = std::move(*s);
+    if (doc.contains("session_token")) {
+        auto t = optional_text(doc["session_token"], "session_token");
+        if (!t) return std::unexpected(t.error());
+        d.session_token = std::move(*t);
+    }
+    if (doc.contains("expiration")) {
+        auto e = optional_text(doc["expiration"], "expiration");
+        if (!e) return std::unexpected(e.error());
+        d.expiration = std::move(*e);
+    }
+    return d;
+}
+
+std::expected<std::string, int> read_all(const Path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(err);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// Credentials readable by other accounts on the machine are worth a word, never an error.
+void warn_if_shared(const Path& path, const struct stat& st) {
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+    ORVEK_WARN(kTarget, "credentials file is readable by other users; restrict it to its owner (chmod 600)",
+               {{"path", shown(path)}, {"mode", fmt::format("{:o}", st.st_mode & 07777)}});
+}
+
+std::expected<std::pair<ReadResult, struct stat>, CredentialsFileError> read_with_stat(const Path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(CredentialsFileError::io(path, os_error(errno)));
+    auto text = read_all(path);
+    if (!text) return std::unexpected(CredentialsFileError::io(path, os_error(text.error())));
+    auto doc = parse_document(*text);
+    if (!doc) return std::unexpected(CredentialsFileError::parse(path, message(doc.error())));
+    if (doc->access_key_id.empty() || doc->secret_access_key.empty())
+        return std::unexpected(CredentialsFileError::empty(path));
+    if (doc->session_token && doc->session_token->empty()) doc->session_token.reset();
+    if (doc->expiration && doc->expiration->empty()) doc->expiration.reset();
+    ReadResult r{Credentials{std::move(doc->access_key_id), std::move(doc->secret_access_key), std::move(doc->session_token)},
+                 FileVersion::of(st), std::move(doc->expiration)};
+    return std::pair(std::move(r), st);
+}
+
+}  // namespace
+
+// ---- Errors --------------------------------------------------------------------------------
+
+CredentialsFileError CredentialsFileError::io(Path path, orvek_base::ErrorPtr source) {
+    return {Kind::Io, std::move(path), {}, std::move(source)};
+}
+CredentialsFileError CredentialsFileError::parse(Path path, orvek_base::ErrorPtr source) {
+    return {Kind::Parse, std::move(path), {}, std::move(source)};
+}
+CredentialsFileError CredentialsFileError::empty(Path path) { return {Kind::Empty, std::move(path), {}, nullptr}; }
+CredentialsFileError CredentialsFileError::invalid_expiration(Path path, std::string expiration,
+                                                              orvek_base::ErrorPtr source) {
+    return {Kind::InvalidExpiration, std::move(path), std::move(expiration), std::move(source)};
+}
+CredentialsFileError CredentialsFileError::expired(Path path, std::string expiration) {
+    return {Kind::Expired, std::move(path), std::move(expiration), nullptr};
+}
+
+std::string CredentialsFileError::to_string() const {
+    const std::string p = shown(path_);
+    const std::string cause = source_ ? source_->to_string() : std::string();
+    switch (kind_) {
+        case Kind::Io: return fmt::format("reading credentials file {}: {}", p, cause);
+        case Kind::Parse: return fmt::format("parsing credentials file {}: {}", p, cause);
+        case Kind::Empty: return fmt::format("credentials file {} has an empty access key or secret key", p);
+        case Kind::InvalidExpiration:
+            return fmt::format("credentials file {} has an invalid expiration {}: {}", p, quote(expiration_), cause);
+        case Kind::Expired: return fmt::format("credentials in {} expired at {}", p, expiration_);
+    }
+    return {};
+}
+
+std::string CredentialsFileError::debug_string() const {
+    static constexpr const char* kNames[] = {"Io", "Parse", "Empty", "InvalidExpiration", "Expired"};
+    std::string out = fmt::format("{} {{ path: {}", kNames[static_cast<int>(kind_)], quote(shown(path_)));
+    if (kind_ == Kind::InvalidExpiration || kind_ == Kind::Expired) out += ", expiration: " + quote(expiration_);
+    if (source_) out += ", source: " + source_->debug_string();
+    return out + " }";
+}
+
+// ---- Reading -------------------------------------------------------------------------------
+
+FileVersion FileVersion::of(const struct stat& st) {
+    FileVersion v;
+    if (st.st_mtim.tv_nsec >= 0 && st.st_mtim.tv_nsec < 1'000'000'000)
+        v.modified = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    v.len = static_cast<std::uint64_t>(st.st_size);
+    v.inode = static_cast<std::uint64_t>(st.st_ino);
+    return v;
+}
+
+std::expected<ReadResult, CredentialsFileError> read(const Path& path) {
+    auto r = read_with_stat(path);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(r->first);
+}
+
+std::expected<Credentials, CredentialsFileError> read_credentials_file(const Path& path) {
+    auto r = read(path);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (r->expiration) {
+        auto at = orvek_base::time_fmt::parse_rfc3339(*r->expiration);
+        if (!at)
+            return std::unexpected(CredentialsFileError::invalid_expiration(
+                path, *r->expiration, message("not an RFC 3339 date-time with offset")));
+        if (*at <= orvek_base::time_fmt::to_nanos(orvek_base::wall_now()))
+            return std::unexpected(CredentialsFileError::expired(path, *r->expiration));
+    }
+    return std::move(r->creds);
+}
+
+// ---- The provider --------------------------------------------------------------------------
+
+struct CredentialsFileProvider::State {
+    Path path;
+    std::chrono::nanoseconds recheck;
+    mutable std::shared_mutex mu;
+    Credentials creds;           // under mu
+    FileVersion version;         // under mu
+    orvek_base::MonoTime checked_at;  // under mu
+};
+
+std::expected<CredentialsFileProvider, CredentialsFileError> CredentialsFileProvider::make(Path path) {
+    return with_recheck(std::move(path), DEFAULT_RECHECK);
+}
+
+std::expected<CredentialsFileProvider, CredentialsFileError> CredentialsFileProvider::with_recheck(
+    Path path, std::chrono::nanoseconds recheck) {
+    auto r = read_with_stat(path);
+    if (!r) return std::unexpected(std::move(r.error()));
+    warn_if_shared(path, r->second);
+    auto s = std::make_shared<State>();
+    s->path = std::move(path);
+    s->recheck = recheck;
+    s->creds = std::move(r->first.creds);
+    s->version = r->first.version;
+    s->checked_at = orvek_base::mono_now();
+    return CredentialsFileProvider(std::move(s));
+}
+
+const Path& CredentialsFileProvider::path() const noexcept { return state_->path; }
+
+Credentials CredentialsFileProvider::current() const {
+    State& s = *state_;
+    auto fresh = [&] {
+        auto since = orvek_base::mono_now() - s.checked_at;
+        return since < s.recheck;  // a clock that reads earlier gives a negative span: fresh
+    };
+    {
+        std::shared_lock lk(s.mu);
+        if (fresh()) return s.creds;
+    }
+    std::unique_lock lk(s.mu);
+    if (fresh()) return s.creds;
+    s.checked_at = orvek_base::mono_now();
+    struct stat st {};
+    if (::stat(s.path.c_str(), &st) != 0) {
+        const int err = errno;
+        ORVEK_WARN(kTarget, "keeping the previous credentials", {{"path", shown(s.path)}, {"error", os_error(err)->to_string()}});
+        return s.creds;
+    }
+    if (FileVersion::of(st) == s.version) return s.creds;
+    auto r = read_with_stat(s.path);
+    if (!r) {
+        // The message names the file and the cause; it never carries the file's content.
+        ORVEK_WARN(kTarget, "keeping the previous credentials", {{"path", shown(s.path)}, {"error", r.error().to_string()}});
+        return s.creds;
+    }
+    ORVEK_INFO(kTarget, "reloaded rotated credentials", {{"path", shown(s.path)}});
+    warn_if_shared(s.path, r->second);
+    s.creds = std::move(r->first.creds);
+    s.version = r->first.version;
+    return s.creds;
+}
+
+std::string CredentialsFileProvider::debug_string() const {
+    return fmt::format("CredentialsFileProvider {{ path: {} }}", quote(shown(state_->path)));
+}
+
+boost::asio::awaitable<std::expected<Credentials, zelto::s3::error::ValidationErr>>
+CredentialsFileProvider::ensure_credentials() const {
+    co_return current();
+}
+
+}  // namespace orvek_client::credentials_file

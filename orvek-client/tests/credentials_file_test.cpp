@@ -1,0 +1,189 @@
+// The credentials file: its format, and the provider's reloads driven by a manual clock.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "orvek_base/clock.hpp"
+#include "orvek_base/log.hpp"
+#include "orvek_base/time_fmt.hpp"
+#include "orvek_client/credentials_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvek_client::credentials_file;
+using K = CredentialsFileError::Kind;
+
+struct TempDir {
+    fs::path dir;
+    TempDir() {
+        dir = fs::temp_directory_path() / ("orvek-creds-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+        fs::create_directories(dir);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    static inline int n = 0;
+};
+
+void write(const fs::path& p, const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+    // Written beside and renamed over, as rotating agents do.
+    const fs::path tmp = p.string() + ".tmp";
+    std::ofstream(tmp, std::ios::trunc) << text;
+    fs::permissions(tmp, mode);
+    fs::rename(tmp, p);
+}
+
+TEST(CredentialsFile, Format) {
+    TempDir t;
+    const fs::path p = t.dir / "creds.json";
+    struct Case {
+        std::string text;
+        std::optional<K> error;
+        std::string message_part;
+        std::optional<std::string> token;
+    };
+    const std::vector<Case> cases = {
+        {R"({"access_key_id":"AK","secret_access_key":"SK"})", {}, "", std::nullopt},
+        {R"({"access_key_id":"AK","secret_access_key":"SK","session_token":""})", {}, "", std::nullopt},
+        {R"({"access_key_id":"AK","secret_access_key":"SK","session_token":null,"expiration":null})", {}, "", std::nullopt},
+        {R"({"access_key_id":"AK","secret_access_key":"SK","session_token":"T","comment":[1,{"x":2}]})", {}, "", "T"},
+        {R"(["AK","SK","T"])", {}, "", "T"},
+        {" {\"access_key_id\":\"AK\",\"secret_access_key\":\"SK\"}\n\t ", {}, "", std::nullopt},
+        {R"({"access_key_id":"","secret_access_key":"SK"})", K::Empty, "has an empty access key or secret key", {}},
+        {R"({"access_key_id":"AK"})", K::Parse, "secret_access_key", {}},
+        {R"({"access_key_id":"AK","secret_access_key":"SK","access_key_id":"AK2"})", K::Parse, "duplicate field `access_key_id`", {}},
+        {R"({"access_key_id":"AK","secret_access_key":7})", K::Parse, "expected a string", {}},
+        {R"({"access_key_id":"AK","secret_access_key":"SK"} x)", K::Parse, "parsing credentials file", {}},
+        {R"(["AK"])", K::Parse, "expected 2 to 4 elements", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        write(p, c.text);
+        auto r = read(p);
+        if (c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), *c.error);
+            EXPECT_NE(r.error().to_string().find(c.message_part), std::string::npos) << r.error().to_string();
+            EXPECT_NE(r.error().to_string().find(p.string()), std::string::npos);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->creds.access_key, "AK");
+        EXPECT_EQ(r->creds.secret_key, "SK");
+        EXPECT_EQ(r->creds.session_token, c.token);
+    }
+    auto missing = read(t.dir / "absent.json");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), K::Io);
+    EXPECT_TRUE(missing.error().to_string().starts_with("reading credentials file " + (t.dir / "absent.json").string() + ": "));
+}
+
+TEST(CredentialsFile, ParseErrorsNeverQuoteTheFile) {
+    TempDir t;
+    const fs::path p = t.dir / "creds.json";
+    write(p, R"({"access_key_id":"AK","secret_access_key":"very-secret-value)");
+    auto r = read(p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string().find("very-secret"), std::string::npos) << r.error().to_string();
+}
+
+TEST(CredentialsFile, Expiration) {
+    TempDir t;
+    const fs::path p = t.dir / "creds.json";
+    write(p, R"({"access_key_id":"AK","secret_access_key":"SK","expiration":"2001-02-03T04:05:06+01:00"})");
+    auto past = read_credentials_file(p);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().to_string(), "credentials in " + p.string() + " expired at 2001-02-03T04:05:06+01:00");
+    // The mount's provider does not look at it.
+    EXPECT_TRUE(CredentialsFileProvider::make(p));
+
+    write(p, R"({"access_key_id":"AK","secret_access_key":"SK","expiration":"soon"})");
+    auto word = read_credentials_file(p);
+    ASSERT_FALSE(word);
+    EXPECT_EQ(word.error().kind(), K::InvalidExpiration);
+    EXPECT_TRUE(word.error().to_string().starts_with("credentials file " + p.string() + " has an invalid expiration \"soon\": "));
+
+    write(p, R"({"access_key_id":"AK","secret_access_key":"SK","expiration":"2200-01-01T00:00:00Z"})");
+    EXPECT_TRUE(read_credentials_file(p));
+
+    auto clock = std::make_shared<orvek_base::ManualClock>();
+    orvek_base::ScopedClock scoped(clock);
+    write(p, "{\"access_key_id\":\"AK\",\"secret_access_key\":\"SK\",\"expiration\":\"" +
+                 orvek_base::time_fmt::rfc3339(orvek_base::time_fmt::to_nanos(clock->wall_now()), 9) + "\"}");
+    auto now = read_credentials_file(p);
+    ASSERT_FALSE(now);
+    EXPECT_EQ(now.error().kind(), K::Expired);
+}
+
+TEST(CredentialsFile, ProviderKeepsLastGoodAndReloadsAtMostEveryInterval) {
+    TempDir t;
+    const fs::path p = t.dir / "creds.json";
+    auto manual = std::make_shared<orvek_base::ManualClock>();
+    auto& clock = *manual;
+    orvek_base::ScopedClock scoped(manual);
+    auto capture = std::make_shared<orvek_base::log::CaptureSubscriber>();
+    orvek_base::log::ScopedSubscriber sub(capture);
+
+    write(p, R"({"access_key_id":"AK1","secret_access_key":"SK1"})");
+    auto made = CredentialsFileProvider::make(p);
+    ASSERT_TRUE(made);
+    const CredentialsFileProvider copy = *made;  // copies share the state
+    EXPECT_EQ(made->current().access_key, "AK1");
+
+    write(p, R"({"access_key_id":"AK2","secret_access_key":"SK2"})");
+    clock.advance(std::chrono::seconds(4));
+    EXPECT_EQ(made->current().access_key, "AK1");  // not looked at yet
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_EQ(copy.fetch().access_key, "AK2");
+    EXPECT_EQ(made->current().secret_key, "SK2");
+    EXPECT_EQ(capture->find("reloaded rotated credentials").size(), 1u);
+
+    // Half written, then gone: the last good ones stay, with a warning per look.
+    write(p, R"({"access_key_id":"AK3","secret_acc)");
+    clock.advance(std::chrono::seconds(5));
+    EXPECT_EQ(made->current().access_key, "AK2");
+    fs::remove(p);
+    clock.advance(std::chrono::seconds(5));
+    EXPECT_EQ(made->current().access_key, "AK2");
+    EXPECT_EQ(capture->find("keeping the previous credentials").size(), 2u);
+    for (const auto& r : capture->records()) {
+        EXPECT_EQ(r.message.find("SK"), std::string::npos) << r.message;
+        for (const auto& [name, value] : r.fields) EXPECT_EQ(value.find("SK"), std::string::npos) << value;
+    }
+
+    // Restored as a new file: reloaded; the same content renamed over again is a reload too.
+    write(p, R"({"access_key_id":"AK4","secret_access_key":"SK4"})");
+    clock.advance(std::chrono::seconds(5));
+    EXPECT_EQ(made->current().access_key, "AK4");
+    write(p, R"({"access_key_id":"AK4","secret_access_key":"SK4"})");
+    clock.advance(std::chrono::seconds(5));
+    EXPECT_EQ(made->current().access_key, "AK4");
+    clock.advance(std::chrono::seconds(5));
+    EXPECT_EQ(made->current().access_key, "AK4");
+    EXPECT_EQ(capture->find("reloaded rotated credentials").size(), 3u);
+    EXPECT_EQ(made->debug_string().find("SK"), std::string::npos);
+}
+
+TEST(CredentialsFile, FileReadableByOthersIsWarnedAbout) {
+    TempDir t;
+    const fs::path p = t.dir / "creds.json";
+    auto capture = std::make_shared<orvek_base::log::CaptureSubscriber>();
+    orvek_base::log::ScopedSubscriber sub(capture);
+    write(p, R"({"access_key_id":"AK","secret_access_key":"SK"})");
+    ASSERT_TRUE(CredentialsFileProvider::make(p));
+    EXPECT_EQ(capture->records().size(), 0u);
+    write(p, R"({"access_key_id":"AK","secret_access_key":"SK"})",
+          fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    ASSERT_TRUE(CredentialsFileProvider::make(p));
+    ASSERT_EQ(capture->records().size(), 1u);
+    EXPECT_EQ(capture->records()[0].level, orvek_base::log::Level::Warn);
+}
+
+}  // namespace
