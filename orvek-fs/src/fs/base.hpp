@@ -138,7 +138,7 @@ public:
     boost::asio::awaitable<std::optional<PopulateState>> begin_populate(ReadWriteMode mode, metablock::Lookup lookup);
 
     // ---- Annotation files and preamble targets ----------------------------------------------
-    FsTask<Opened> annotation_open(std::uint64_t ino, OpenFlags flags);
+    virtual FsTask<Opened> annotation_open(std::uint64_t ino, OpenFlags flags);
     FsTask<std::optional<Bytes>> render_all_annotations(std::string object);
     // The body of a preamble target from its validated local copy.
     boost::asio::awaitable<std::optional<Bytes>> agent_preamble_body(metablock::Lookup lookup);
@@ -179,14 +179,17 @@ public:
     FillWriterPool fill_writers;
     orvek_base::async::KeyedMutex inode_op_locks;
 
+protected:
+    // The overlay opens of preamble targets: a read-only open, a truncating writable one.
+    virtual boost::asio::awaitable<std::optional<Opened>> try_preamble_read_open(std::uint64_t ino);
+    virtual boost::asio::awaitable<std::optional<Opened>> try_preamble_write_open(std::uint64_t ino);
+
 private:
     FsTask<std::optional<Joined>> truncate_under_active_writer(std::uint64_t ino);
     FsTask<SharedFileHandle> build_open_file_handle(std::uint64_t ino, std::uint64_t fh, NewHandle new_handle,
                                                     OpenFlags flags, std::uint32_t pid,
                                                     std::optional<PopulateState> populate);
     FsTask<Opened> open_synthetic(std::uint64_t ino, OpenFlags flags);
-    boost::asio::awaitable<std::optional<Opened>> try_preamble_read_open(std::uint64_t ino);
-    boost::asio::awaitable<std::optional<Opened>> try_preamble_write_open(std::uint64_t ino);
     boost::asio::awaitable<void> roll_back_registration(std::uint64_t ino, std::uint64_t fh, bool writer,
                                                         std::string_view message);
 };

@@ -290,7 +290,8 @@ struct AnnotationWriteHandle {
     std::vector<std::uint8_t> buf;  // under buf_mu
     std::atomic<bool> dirty{false};
     std::atomic<bool> failed{false};
-    std::mutex commit_lock;
+    // Serialises the commits of this handle, across the store request.
+    orvek_base::async::AsyncMutex commit_lock;
 };
 
 // A truncating write of a preamble target: buffered, committed through an internal open.

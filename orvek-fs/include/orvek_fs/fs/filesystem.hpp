@@ -1,0 +1,393 @@
+#pragma once
+// The filesystem of one mount, `S3Filesystem`: one asynchronous operation per kernel
+// operation, on inode numbers and handle numbers, answering the records below or the
+// filesystem `Error` (fs/error.hpp) whose errno the kernel receives. It reads and writes open
+// files through staging files, local copies, the read cache and the prefetching reader,
+// uploads at close, changes the namespace through the inode layer while keeping open readers
+// reading, and shows object annotations and agent preambles as files.
+//
+// The FUSE adapter holds it in shared ownership and runs its operations on the run time the
+// filesystem was built with; it can be driven in-process without a kernel against any
+// ObjectClient.
+//
+// Thread safety: every operation may run concurrently with every other, from any task. The
+// builder steps (`with_*`) run before the filesystem is shared. Operations of one inode are
+// serialised where needed by the per-inode operation lock (`inode_op_locks`); lock order is
+// the inode's operation lock (several in ascending inode order), a handle's state, the state
+// of the writer it joins, its cache-fill state, its reader; a handle's name lock is a leaf.
+//
+// The mount's state and the open path live in the base (fs/base.hpp, private to this
+// package): this header is for the adapter and the tests inside the package.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "lodex/file_attr.hpp"
+#include "lodex/filesystem.hpp"
+#include "lodex/passthrough.hpp"
+#include "orvek_base/async/keyed_mutex.hpp"
+#include "orvek_base/bytes.hpp"
+#include "orvek_base/file.hpp"
+#include "orvek_base/runtime.hpp"
+#include "orvek_client/object_client.hpp"
+#include "orvek_fs/fs/config.hpp"
+#include "orvek_fs/fs/flags.hpp"
+#include "orvek_fs/fs/handle_table.hpp"
+#include "orvek_fs/fs/sharded_map.hpp"
+#include "fs/base.hpp"
+#include "orvek_fs/memory/pool.hpp"
+#include "orvek_fs/metablock.hpp"
+#include "orvek_fs/object.hpp"
+#include "orvek_fs/prefetch/prefetcher.hpp"
+
+namespace orvek_fs::superblock {
+class Superblock;
+}
+namespace orvek_fs::synthetic {
+class SyntheticNamespace;
+}
+namespace orvek_fs::annotation_ns {
+class AnnotationNamespace;
+struct AnnNode;
+}
+namespace orvek_fs::agent_preamble {
+class AgentPreamble;
+}
+namespace orvek_fs::object_cache {
+class ObjectCache;
+}
+
+namespace orvek_fs::fs {
+
+using Duration = std::chrono::nanoseconds;
+
+// ---- Handle numbers ------------------------------------------------------------------------
+// One counter per mount numbers every handle the filesystem issues; the top four bits tell
+// the kind. Every tagged number has bit 63 set, so a file operation tests bit 62, then bit 60,
+// then bit 63; a directory operation bit 61, then bit 63.
+inline constexpr std::uint64_t kSyntheticFhTag = 0x8000000000000000ull;       // 1000
+inline constexpr std::uint64_t kPreambleWriteFhTag = 0x9000000000000000ull;   // 1001
+inline constexpr std::uint64_t kAnnotationDirFhTag = 0xA000000000000000ull;   // 1010
+inline constexpr std::uint64_t kAnnotationWriteFhTag = 0xC000000000000000ull; // 1100
+
+constexpr bool is_synthetic_fh(std::uint64_t fh) noexcept { return (fh >> 63) & 1; }
+constexpr bool is_preamble_write_fh(std::uint64_t fh) noexcept { return (fh >> 60) & 1; }
+constexpr bool is_annotation_dir_fh(std::uint64_t fh) noexcept { return (fh >> 61) & 1; }
+constexpr bool is_annotation_write_fh(std::uint64_t fh) noexcept { return (fh >> 62) & 1; }
+
+// ---- Result records ------------------------------------------------------------------------
+
+struct Attr {
+    Duration ttl{};  // how long the kernel may cache the attributes
+    lodex::FileAttr attr;
+};
+
+struct Entry {
+    Duration ttl{};
+    lodex::FileAttr attr;
+    std::uint64_t generation = 0;
+};
+
+struct StatFs {
+    std::uint64_t total_blocks = 0;
+    std::uint64_t free_blocks = 0;
+    std::uint64_t available_blocks = 0;
+    std::uint64_t total_inodes = 0;
+    std::uint64_t free_inodes = 0;
+    std::uint32_t block_size = 0;
+    std::uint32_t maximum_name_length = 0;
+    std::uint32_t fragment_size = 0;
+};
+
+struct DirectoryEntry {
+    std::uint64_t ino = 0;
+    std::int64_t offset = 0;  // a later listing resumes after this entry from here
+    std::string name;
+    lodex::FileAttr attr;
+    std::uint64_t generation = 0;
+    Duration ttl{};
+};
+
+// The size a getxattr or listxattr caller must provide (it asked with size 0).
+struct XattrSize {
+    std::uint32_t size = 0;
+    friend bool operator==(const XattrSize&, const XattrSize&) = default;
+};
+
+// getxattr and listxattr: the size the caller must provide, or the data.
+struct XattrReply {
+    using Size = XattrSize;
+    std::variant<Size, std::vector<std::uint8_t>> v;
+};
+
+// Turns directory entries into kernel reply records (the adapter has one for readdir and one
+// for readdirplus).
+class DirectoryReplier {
+public:
+    virtual ~DirectoryReplier() = default;
+    // True when the reply buffer is full; the entry was not taken.
+    virtual bool add(const DirectoryEntry& entry) = 0;
+};
+
+// ---- Handle records ------------------------------------------------------------------------
+
+struct SyntheticDirHandle;
+struct AnnotationDirHandle;
+using handles::AgentPreambleWriteHandle;
+using handles::AnnotationWriteHandle;
+using handles::SyntheticFileHandle;
+
+// The open path (open, handle states, the writers' uploads, the cache fill, passthrough) and
+// the mount's state are the base's; this class adds the other kernel operations.
+class S3Filesystem : public S3FilesystemBase {
+public:
+    // Lost-and-found objects older than this are swept at INIT.
+    static constexpr Duration kOrphanSweepAge = std::chrono::seconds(86'400);
+    // Synthetic root entries follow the inode layer's listing of the root from this offset.
+    static constexpr std::int64_t kSyntheticRootOffset = std::int64_t{1} << 60;
+
+    // `runtime` runs the filesystem's own tasks (orphan sweep, cache fills) and its blocking
+    // file work; the prefetcher's requests run there too.
+    S3Filesystem(orvek_client::object_client::SharedObjectClient client, prefetch::PrefetcherBuilder prefetcher_builder,
+                 memory::PagedPool pool, orvek_base::EventLoopGroup runtime, superblock::Superblock superblock,
+                 S3FilesystemConfig config);
+    ~S3Filesystem();
+    S3Filesystem(const S3Filesystem&) = delete;
+    S3Filesystem& operator=(const S3Filesystem&) = delete;
+
+    // Builder steps: attach a part (replacing an earlier one). Only before the filesystem is shared.
+    S3Filesystem& with_synthetic_namespace(std::shared_ptr<synthetic::SyntheticNamespace> ns);
+    S3Filesystem& with_annotation_namespace(std::shared_ptr<annotation_ns::AnnotationNamespace> ns);
+    S3Filesystem& with_agent_preamble(std::shared_ptr<const agent_preamble::AgentPreamble> preamble);
+    S3Filesystem& with_object_cache(std::shared_ptr<object_cache::ObjectCache> cache);
+
+    // ---- Kernel operations ---------------------------------------------------------------
+    // Chooses capabilities and background limits; starts the orphan sweep. Always succeeds;
+    // an unusable tuning variable ends the process.
+    boost::asio::awaitable<std::expected<void, int>> init(lodex::KernelConfig& config);
+    boost::asio::awaitable<void> forget(std::uint64_t ino, std::uint64_t n);
+    FsTask<Entry> lookup(std::uint64_t parent, std::string name);
+    FsTask<Attr> getattr(std::uint64_t ino);
+    FsTask<Attr> setattr(std::uint64_t ino, std::optional<metablock::UtcDateTime> atime,
+                         std::optional<metablock::UtcDateTime> mtime, std::optional<std::uint64_t> size,
+                         std::optional<std::uint32_t> flags, std::optional<std::uint32_t> mode,
+                         std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid,
+                         std::optional<std::uint64_t> fh);
+    FsTask<std::string> readlink(std::uint64_t ino);
+    // The explicit owner a node created by (uid, gid) records: none for the mount's owner.
+    std::optional<metablock::Owner> creator(std::uint32_t uid, std::uint32_t gid) const;
+    FsTask<Entry> mknod_as(std::uint64_t parent, std::string name, std::uint32_t mode, std::uint32_t umask,
+                           std::uint32_t rdev, std::optional<metablock::Owner> owner);
+    FsTask<Entry> mkdir_as(std::uint64_t parent, std::string name, std::uint32_t mode, std::uint32_t umask,
+                           std::optional<metablock::Owner> owner);
+    FsTask<Entry> symlink(std::uint64_t parent, std::string name, std::string link);
+    FsTask<void> unlink(std::uint64_t parent, std::string name);
+    FsTask<void> rmdir(std::uint64_t parent, std::string name);
+    FsTask<void> rename(std::uint64_t old_parent, std::string old_name, std::uint64_t new_parent,
+                        std::string new_name, RenameFlags flags);
+    FsTask<orvek_base::Bytes> read(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, std::uint32_t size,
+                                   std::int32_t flags, std::optional<std::uint64_t> lock_owner);
+    FsTask<std::uint32_t> write(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, orvek_base::Bytes data,
+                                std::uint32_t write_flags, std::int32_t flags,
+                                std::optional<std::uint64_t> lock_owner);
+    FsTask<void> flush(std::uint64_t ino, std::uint64_t fh, std::uint64_t lock_owner, std::uint32_t pid);
+    FsTask<void> release(std::uint64_t ino, std::uint64_t fh, std::int32_t flags,
+                         std::optional<std::uint64_t> lock_owner, bool flush);
+    FsTask<void> fsync(std::uint64_t ino, std::uint64_t fh, bool datasync);
+    FsTask<Opened> opendir(std::uint64_t ino, std::int32_t flags);
+    FsTask<void> readdir(std::uint64_t parent, std::uint64_t fh, std::int64_t offset,
+                         std::shared_ptr<DirectoryReplier> reply);
+    FsTask<void> readdirplus(std::uint64_t parent, std::uint64_t fh, std::int64_t offset,
+                             std::shared_ptr<DirectoryReplier> reply);
+    FsTask<void> releasedir(std::uint64_t ino, std::uint64_t fh, std::int32_t flags);
+    boost::asio::awaitable<StatFs> statfs(std::uint64_t ino);
+    FsTask<XattrReply> getxattr(std::uint64_t ino, std::string name, std::uint32_t size);
+    FsTask<void> setxattr(std::uint64_t ino, std::string name, std::vector<std::uint8_t> value, std::int32_t flags);
+    FsTask<XattrReply> listxattr(std::uint64_t ino, std::uint32_t size);
+    FsTask<void> removexattr(std::uint64_t ino, std::string name);
+    FsTask<void> fallocate(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, std::int64_t length,
+                           std::int32_t mode);
+    FsTask<std::int64_t> lseek(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, std::int32_t whence);
+
+    // ---- Steps shared with the open path -------------------------------------------------
+    // The kernel attributes of an inode; records the kind reported for it.
+    lodex::FileAttr make_attr(const metablock::InodeInformation& info);
+    // EEXIST for ".orvek" (with a synthetic namespace) and ".orvek-lostfound" under the root.
+    FsResult<void> reject_reserved_root_name(std::uint64_t parent, std::string_view name) const;
+    // EROFS when any number is synthetic.
+    static FsResult<void> reject_if_synthetic(std::initializer_list<std::uint64_t> inos);
+    // A decimal u16 (a leading "+" allowed), or the fatal message for `name`.
+    static std::expected<std::uint16_t, std::string> parse_u16_setting(std::string_view name, std::string_view value);
+    // The same; text that does not parse ends the process.
+    static std::uint16_t parse_env_var_to_u16(std::string_view name, std::string_view value);
+
+    // Annotation files: the handle of an open of a note file or of `@all`.
+    FsTask<Opened> annotation_open(std::uint64_t ino, OpenFlags flags) override;
+    // The roll-up of an object's notes; absent when empty.
+    FsTask<std::optional<orvek_base::Bytes>> render_all_annotations(std::string object);
+    FsTask<void> commit_annotation_write(std::shared_ptr<AnnotationWriteHandle> handle);
+    // The overlaid read handle of a read-only open of a target (absent for other files).
+    boost::asio::awaitable<std::optional<std::uint64_t>> open_preamble_read(std::uint64_t ino);
+    // Targets larger than this are read without the overlay when they are not cached.
+    static constexpr std::uint64_t kMaxOverlaidDownload = 16 * 1024 * 1024;
+    // An in-memory read handle over `content` (the synthetic, annotation and overlay reads).
+    boost::asio::awaitable<std::uint64_t> register_synthetic_read(std::uint64_t ino, orvek_base::Bytes content);
+    // The preamble rewrite handle of a writable O_TRUNC open of a target; absent when the
+    // inode is no target.
+    boost::asio::awaitable<std::optional<std::uint64_t>> open_preamble_write(std::uint64_t ino);
+    FsTask<void> commit_preamble_write(std::uint64_t ino, std::shared_ptr<AgentPreambleWriteHandle> handle,
+                                       std::uint32_t pid);
+    // The buffer length of an open rewrite of the inode, if any.
+    boost::asio::awaitable<std::optional<std::uint64_t>> open_preamble_write_size(std::uint64_t ino);
+    boost::asio::awaitable<std::optional<std::uint64_t>> open_annotation_write_size(std::uint64_t ino);
+
+    // Runs `fn` on the run time's pool for blocking work.
+    template <typename F>
+    boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) const {
+        co_return co_await runtime_.run_blocking(std::move(fn));
+    }
+
+    // ---- The mount's state beyond the base's ------------------------------------------------
+    HandleTable<SyntheticDirHandle> synthetic_dir_handles;
+    HandleTable<AnnotationDirHandle> annotation_dir_handles;
+    ShardedMap<std::uint64_t, metablock::InodeKind> reported_kinds;
+
+protected:
+    boost::asio::awaitable<std::optional<Opened>> try_preamble_read_open(std::uint64_t ino) override;
+    boost::asio::awaitable<std::optional<Opened>> try_preamble_write_open(std::uint64_t ino) override;
+
+private:
+    // Logs the message at error level and ends the process.
+    [[noreturn]] static void fatal_config_error(const std::string& message);
+    static std::optional<std::uint16_t> tuning_variable(const char* name);
+
+    // Lookup and getattr.
+    Entry entry_from(const metablock::Lookup& lookup);
+    Entry root_dotdot_entry() const;
+    // A directory's attributes from the configuration alone (parents outside the synthetic tree).
+    lodex::FileAttr config_dir_attr(std::uint64_t ino) const;
+    boost::asio::awaitable<void> apply_preamble_write_size(std::uint64_t ino, lodex::FileAttr& attr);
+
+    // Directory listing.
+    FsTask<void> readdir_impl(std::uint64_t parent, std::uint64_t fh, std::int64_t offset,
+                              std::shared_ptr<DirectoryReplier> reply, bool is_readdirplus);
+    FsTask<void> synthetic_readdir_impl(std::uint64_t parent, std::uint64_t fh, std::int64_t offset,
+                                        std::shared_ptr<DirectoryReplier> reply);
+    // False when the reply filled up.
+    bool add_synthetic_root_entries(std::int64_t offset, DirectoryReplier& reply);
+
+    // The annotation tree and note files.
+    FsResult<annotation_ns::AnnotationNamespace*> require_annotations() const;
+    // The node of a directory of the tree and its object key path ("" for the root).
+    FsResult<std::pair<annotation_ns::AnnNode, std::string>> annotation_dir_key(std::uint64_t parent) const;
+    // The key in the bucket of the object at `path` below the tree (the mount prefix added).
+    std::string annotated_key(std::string_view path) const;
+    FsTask<std::vector<metablock::AnnotationEntry>> list_notes(std::string path);
+    FsTask<Entry> annotation_lookup(std::uint64_t parent, std::string name);
+    FsTask<Entry> annotation_entry(std::uint64_t ino, annotation_ns::AnnNode node);
+    FsTask<metablock::Lookup> annotation_lookup_stat(std::uint64_t ino, annotation_ns::AnnNode node);
+    FsTask<Attr> annotation_getattr(std::uint64_t ino);
+    FsTask<Entry> annotation_mknod(std::uint64_t parent, std::string name);
+    FsTask<void> annotation_unlink(std::uint64_t parent, std::string name);
+    FsTask<Opened> annotation_opendir(std::uint64_t parent);
+    FsTask<void> annotation_readdir_impl(std::uint64_t fh, std::int64_t offset,
+                                         std::shared_ptr<DirectoryReplier> reply);
+    FsTask<std::uint32_t> annotation_write(std::uint64_t fh, std::int64_t offset, orvek_base::Bytes data);
+    FsTask<void> persist_annotation(std::string object, std::string name, orvek_base::Bytes payload);
+
+    // Preamble targets.
+    FsTask<std::uint32_t> preamble_write(std::uint64_t fh, std::int64_t offset, orvek_base::Bytes data);
+    // The stored content of a target, read from the store.
+    boost::asio::awaitable<std::optional<orvek_base::Bytes>> download_target_body(metablock::Lookup lookup);
+    // Removes a leading block from the stored content of the inode's file.
+    FsTask<void> strip_target_in_place(std::uint64_t ino, std::uint32_t pid);
+    boost::asio::awaitable<void> strip_before_rename(std::uint64_t parent, std::string name, std::string new_name);
+
+    // Ordinary files: reads.
+    FsTask<orvek_base::Bytes> read_file(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, std::uint32_t size);
+    // The bytes of another handle's staging file while it is the inode's staged writer.
+    FsTask<std::optional<orvek_base::Bytes>> read_through_active_writer(std::uint64_t ino, std::int64_t offset,
+                                                                        std::uint32_t size);
+    // The version now committed for the inode, from its cached copy or the store.
+    FsTask<orvek_base::Bytes> read_committed_object(std::uint64_t ino, std::int64_t offset, std::uint32_t size);
+    // The version now at the inode's location, revalidated against the store, and its size.
+    FsTask<std::pair<ObjectId, std::uint64_t>> refresh_read_request(std::uint64_t ino);
+
+    // Ordinary files: writes.
+    FsTask<std::uint32_t> write_file(std::uint64_t ino, std::uint64_t fh, std::int64_t offset,
+                                     orvek_base::Bytes data);
+    static bool wants_writer_slot(const FileHandleState& state);
+    std::optional<std::pair<std::uint64_t, SharedFileHandle>> other_active_writer(std::uint64_t ino, std::uint64_t fh);
+    bool writer_slot_taken(std::uint64_t ino, std::uint64_t fh);
+    // Writes through the holder's staging file and joins it; none when the holder is no
+    // longer the staged writer. `own` and `detached` belong to the caller, which awaits this.
+    FsTask<std::optional<std::uint32_t>> write_through_writer(std::uint64_t ino, std::uint64_t fh,
+                                                              SharedFileHandle handle, FileHandleState& own,
+                                                              std::optional<handles::DetachedObject>& detached,
+                                                              std::uint64_t holder_fh, SharedFileHandle holder,
+                                                              std::int64_t offset, orvek_base::Bytes data);
+    FsTask<void> claim_writer_slot(std::uint64_t ino, std::uint64_t fh, SharedFileHandle handle,
+                                   FileHandleState& state, std::optional<handles::DetachedObject>& detached);
+    FsTask<FileHandleState> promote_pending_write_handle(std::uint64_t ino, std::uint64_t fh, bool is_truncate,
+                                                         metablock::S3Location handle_location);
+
+    // Ordinary files: flush, release, fsync.
+    FsTask<void> flush_file(std::uint64_t ino, std::uint64_t fh, std::uint32_t pid);
+    // Commits the writer a joined handle wrote through.
+    FsTask<void> commit_through_writer(std::uint64_t ino, Joined joined);
+    FsTask<void> release_file(std::uint64_t ino, std::uint64_t fh);
+    // A created, never written file becomes its handle's writer, so that release stores it.
+    FsTask<std::optional<FileHandleState>> materialize_empty_on_release(std::uint64_t ino, std::uint64_t fh,
+                                                                        SharedFileHandle handle);
+    // Gives up a detached object; the last reader of a moved-aside object deletes it.
+    boost::asio::awaitable<void> reclaim_detached(std::optional<handles::DetachedObject> detached);
+    FsTask<void> fsync_file(std::uint64_t ino, std::uint64_t fh);
+
+    // Size changes of open files. One attempt (the inode's operation lock held): the new
+    // attributes when a handle's staging file took the size, none when no handle holds the
+    // content; EBUSY while another handle holds the writer slot.
+    FsTask<std::optional<metablock::Lookup>> resize_open_handles(std::uint64_t ino, std::optional<std::uint64_t> fh,
+                                                                 std::uint64_t new_size);
+    boost::asio::awaitable<void> join_after_truncate(std::uint64_t ino, std::uint64_t fh, Joined writer);
+    FsTask<std::optional<metablock::Lookup>> truncate_empty_handle(
+        std::uint64_t ino, std::vector<std::pair<std::uint64_t, SharedFileHandle>> handles, std::uint64_t new_size);
+
+    // Namespace changes that keep open readers reading.
+    // The name's lookup when some open handle carries the name (the caller forgets it).
+    boost::asio::awaitable<std::optional<metablock::Lookup>> lookup_for_open_readers(std::uint64_t parent,
+                                                                                     std::string name);
+    boost::asio::awaitable<std::vector<SharedFileHandle>> open_readers_of(std::uint64_t ino);
+    boost::asio::awaitable<void> rewire_readers(std::vector<SharedFileHandle> readers,
+                                                handles::DetachedObject detached);
+    FsTask<metablock::Removal> metablock_rename(std::uint64_t old_parent, std::string old_name,
+                                                std::uint64_t new_parent, std::string new_name,
+                                                bool overwrites_allowed, bool preserve_dest);
+    FsTask<void> rename_keeping_dest_readers(std::uint64_t old_parent, std::string old_name, std::uint64_t new_parent,
+                                             std::string new_name, bool overwrites_allowed,
+                                             std::optional<metablock::Lookup> dest);
+    void rename_open_handles(std::uint64_t ino, const std::string& new_name);
+    // Uploads a created, never written file before it is renamed.
+    boost::asio::awaitable<void> commit_unwritten(std::uint64_t parent, std::string name);
+    FsTask<void> commit_unwritten_inode(std::uint64_t ino);
+    FsTask<void> unlink_keeping_readers(std::uint64_t parent, std::string name, metablock::Lookup lookup);
+    FsTask<void> unlink_name(std::uint64_t parent, std::string name);
+
+    // Stores `content` as the inode's file through an internal open, write, flush and release.
+    FsTask<void> store_through_file_path(std::uint64_t ino, std::vector<std::uint8_t> content, std::uint32_t pid);
+
+    orvek_base::EventLoopGroup runtime_;
+    // Annotation paths are relative to it.
+    std::string mount_prefix_;
+};
+
+}  // namespace orvek_fs::fs

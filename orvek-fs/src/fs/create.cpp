@@ -1,0 +1,90 @@
+// Node creation, symbolic links and directory removal: guards of the synthetic tree and of
+// reserved names in front of the inode layer, which writes or deletes what the store needs.
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "annotation_ns.hpp"
+#include "fs/fs_util.hpp"
+#include "orvek_base/text.hpp"
+#include "orvek_fs/fs/filesystem.hpp"
+
+namespace orvek_fs::fs {
+
+namespace asio = boost::asio;
+using detail::kTarget;
+using metablock::InodeKind;
+
+std::optional<metablock::Owner> S3Filesystem::creator(std::uint32_t uid, std::uint32_t gid) const {
+    if (uid == config.uid) return std::nullopt;
+    return metablock::Owner{uid, gid};
+}
+
+FsTask<Entry> S3Filesystem::mknod_as(std::uint64_t parent, std::string name, std::uint32_t mode, std::uint32_t umask,
+                                     std::uint32_t rdev, std::optional<metablock::Owner> owner) {
+    ORVEK_TRACE(kTarget, fmt::format("fs:mknod with parent {} name {} mode {:o} umask {:o} rdev {}", parent,
+                                     orvek_base::text::quote(name), mode, umask, rdev));
+    if (annotation_ns::is_annotation_ino(parent)) co_return co_await annotation_mknod(parent, std::move(name));
+    if (auto r = reject_if_synthetic({parent}); !r) co_return std::unexpected(std::move(r.error()));
+    if (auto r = reject_reserved_root_name(parent, name); !r) co_return std::unexpected(std::move(r.error()));
+    const std::uint32_t permission = mode & ~umask;
+    const std::uint32_t type = mode & S_IFMT;
+    metablock::Result<metablock::Lookup> created;
+    switch (type) {
+    case S_IFREG:
+        created = co_await metablock->create_owned(parent, std::move(name), InodeKind::File, permission, owner);
+        break;
+    case S_IFIFO:
+        created = co_await metablock->mknod_special(parent, std::move(name), InodeKind::Fifo, permission, owner);
+        break;
+    case S_IFSOCK:
+        created = co_await metablock->mknod_special(parent, std::move(name), InodeKind::Socket, permission, owner);
+        break;
+    default:
+        co_return std::unexpected(Error(
+            EPERM, fmt::format("mknod type {:o} not supported (only regular files, fifos, and sockets)", type)));
+    }
+    if (!created) co_return std::unexpected(Error::from(created.error()));
+    ORVEK_DEBUG(kTarget, "new inode created", {{"ino", created->ino()}});
+    co_return entry_from(*created);
+}
+
+FsTask<Entry> S3Filesystem::mkdir_as(std::uint64_t parent, std::string name, std::uint32_t mode, std::uint32_t umask,
+                                     std::optional<metablock::Owner> owner) {
+    ORVEK_TRACE(kTarget, fmt::format("fs:mkdir with parent {} name {} mode {:o} umask {:o}", parent,
+                                     orvek_base::text::quote(name), mode, umask));
+    if (auto r = reject_if_synthetic({parent}); !r) co_return std::unexpected(std::move(r.error()));
+    if (auto r = reject_reserved_root_name(parent, name); !r) co_return std::unexpected(std::move(r.error()));
+    auto created = co_await metablock->create_owned(parent, std::move(name), InodeKind::Directory, mode & ~umask, owner);
+    if (!created) co_return std::unexpected(Error::from(created.error()));
+    co_return entry_from(*created);
+}
+
+FsTask<Entry> S3Filesystem::symlink(std::uint64_t parent, std::string name, std::string link) {
+    ORVEK_TRACE(kTarget, fmt::format("fs:symlink with parent {} name {} link {}", parent,
+                                     orvek_base::text::quote(name), orvek_base::text::quote(link)));
+    if (auto r = reject_if_synthetic({parent}); !r) co_return std::unexpected(std::move(r.error()));
+    if (auto r = reject_reserved_root_name(parent, name); !r) co_return std::unexpected(std::move(r.error()));
+    if (!orvek_base::text::is_valid_utf8(link))
+        co_return std::unexpected(Error(EINVAL, "symlink target is not valid UTF-8"));
+    auto created = co_await metablock->symlink(parent, std::move(name), std::move(link));
+    if (!created) co_return std::unexpected(Error::from(created.error()));
+    co_return entry_from(*created);
+}
+
+FsTask<std::string> S3Filesystem::readlink(std::uint64_t ino) {
+    ORVEK_TRACE(kTarget, fmt::format("fs:readlink with ino {}", ino));
+    auto target = co_await metablock->readlink(ino);
+    if (!target) co_return std::unexpected(Error::from(target.error()));
+    co_return std::move(*target);
+}
+
+FsTask<void> S3Filesystem::rmdir(std::uint64_t parent, std::string name) {
+    ORVEK_TRACE(kTarget, fmt::format("fs:rmdir with parent {} name {}", parent, orvek_base::text::quote(name)));
+    if (auto r = reject_if_synthetic({parent}); !r) co_return std::unexpected(std::move(r.error()));
+    auto removed = co_await metablock->rmdir(parent, std::move(name));
+    if (!removed) co_return std::unexpected(Error::from(removed.error()));
+    co_return FsResult<void>{};
+}
+
+}  // namespace orvek_fs::fs

@@ -1,0 +1,204 @@
+// The filesystem record: construction, handle numbering, kernel attributes, the guards of
+// reserved names and synthetic inodes, and forget.
+
+#include "orvek_fs/fs/filesystem.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "annotation_ns.hpp"
+#include "fs/fs_util.hpp"
+#include "fs/records.hpp"
+#include "orvek_base/parse.hpp"
+#include "orvek_base/text.hpp"
+#include "orvek_fs/logging.hpp"
+#include "orvek_fs/mem_limiter/mem_limiter.hpp"
+#include "orvek_fs/prefetch/part_stream.hpp"
+#include "orvek_fs/superblock/superblock.hpp"
+#include "orvek_fs/synthetic.hpp"
+
+namespace orvek_fs::fs {
+
+namespace asio = boost::asio;
+using detail::kTarget;
+using metablock::InodeKind;
+
+namespace {
+
+constexpr std::uint64_t kLlongMax = static_cast<std::uint64_t>(LLONG_MAX);
+// The lost-and-found prefix without its trailing "/".
+constexpr std::string_view kLostFoundName = ".orvek-lostfound";
+constexpr std::string_view kSyntheticRootName = ".orvek";
+
+lodex::FileType file_type_of(InodeKind kind) {
+    switch (kind) {
+    case InodeKind::File: return lodex::FileType::RegularFile;
+    case InodeKind::Directory: return lodex::FileType::Directory;
+    case InodeKind::Symlink: return lodex::FileType::Symlink;
+    case InodeKind::Fifo: return lodex::FileType::NamedPipe;
+    case InodeKind::Socket: return lodex::FileType::Socket;
+    }
+    return lodex::FileType::RegularFile;
+}
+
+const char* kind_name(InodeKind kind) {
+    switch (kind) {
+    case InodeKind::File: return "File";
+    case InodeKind::Directory: return "Directory";
+    case InodeKind::Symlink: return "Symlink";
+    case InodeKind::Fifo: return "Fifo";
+    case InodeKind::Socket: return "Socket";
+    }
+    return "File";
+}
+
+prefetch::Prefetcher build_prefetcher(prefetch::PrefetcherBuilder& builder, const orvek_base::EventLoopGroup& group,
+                                      memory::PagedPool pool, const S3FilesystemConfig& config) {
+    prefetch::part_stream::set_read_retry_budget(config.io_retry_timeout);
+    auto limiter = mem_limiter::MemoryLimiter::make(std::move(pool), config.mem_limit);
+    return builder->build(orvek_base::Runtime::from_group(group), std::move(limiter), config.prefetcher_config);
+}
+
+const S3FilesystemConfig& logged(const S3FilesystemConfig& config) {
+    ORVEK_TRACE(kTarget, "new filesystem", {{"config", orvek_base::log::Display{fmt::format("{}", config)}}});
+    return config;
+}
+
+}  // namespace
+
+lodex::WallTime detail::to_wall_time(const metablock::UtcDateTime& t) {
+    // The kernel's clock holds ±292 years of nanoseconds; stored times beyond are clamped.
+    constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+    const auto secs = std::clamp(t.unix_seconds(), -kMaxSeconds, kMaxSeconds);
+    return lodex::WallTime(std::chrono::duration_cast<lodex::WallTime::duration>(
+        std::chrono::seconds(secs) + std::chrono::nanoseconds(t.subsec_nanos())));
+}
+
+S3Filesystem::S3Filesystem(orvek_client::object_client::SharedObjectClient client,
+                           prefetch::PrefetcherBuilder prefetcher_builder, memory::PagedPool pool,
+                           orvek_base::EventLoopGroup runtime, superblock::Superblock superblock,
+                           S3FilesystemConfig cfg)
+    : S3FilesystemBase(std::move(client), (logged(cfg), cfg),
+                       std::make_shared<superblock::Superblock>(std::move(superblock)),
+                       build_prefetcher(prefetcher_builder, runtime, std::move(pool), cfg), runtime.executor()),
+      runtime_(std::move(runtime)),
+      mount_prefix_(static_cast<const superblock::Superblock&>(*metablock).inner()->prefix().as_str()) {}
+
+S3Filesystem::~S3Filesystem() = default;
+
+S3Filesystem& S3Filesystem::with_synthetic_namespace(std::shared_ptr<synthetic::SyntheticNamespace> ns) {
+    synthetic = std::move(ns);
+    return *this;
+}
+
+S3Filesystem& S3Filesystem::with_annotation_namespace(std::shared_ptr<annotation_ns::AnnotationNamespace> ns) {
+    annotations = std::move(ns);
+    return *this;
+}
+
+S3Filesystem& S3Filesystem::with_agent_preamble(std::shared_ptr<const agent_preamble::AgentPreamble> preamble) {
+    agent_preamble = std::move(preamble);
+    return *this;
+}
+
+S3Filesystem& S3Filesystem::with_object_cache(std::shared_ptr<object_cache::ObjectCache> cache) {
+    set_object_cache(std::move(cache));
+    return *this;
+}
+
+lodex::FileAttr S3Filesystem::make_attr(const metablock::InodeInformation& info) {
+    const auto& stat = info.stat;
+    std::uint32_t perm = 0;
+    std::uint32_t nlink = 1;
+    if (info.kind == InodeKind::Directory) {
+        perm = config.dir_mode;
+        nlink = 2;
+    } else {
+        perm = stat.is_readable ? config.file_mode : 0;
+    }
+    if (stat.mode) perm = *stat.mode & 07777u;
+    std::uint32_t gid = stat.gid.value_or(config.gid);
+    if (config.shared_gid) {
+        gid = *config.shared_gid;
+        if (!stat.mode_explicit) perm = (perm & ~0070u) | ((perm >> 3) & 0070u);
+    }
+    const std::uint32_t uid = stat.uid.value_or(config.uid);
+
+    std::uint64_t size = stat.size;
+    if (__builtin_add_overflow(stat.size, stat.overlay_extra, &size)) size = std::numeric_limits<std::uint64_t>::max();
+    if (size > kLlongMax) {
+        ORVEK_WARN(kTarget, "attr size exceeds LLONG_MAX; clamping so the kernel does not poison the inode",
+                   {{"ino", info.ino}, {"raw_size", size}});
+        size = kLlongMax;
+    }
+
+    if (auto prev = reported_kinds.exchange(info.ino, info.kind); prev && *prev != info.kind) {
+        ORVEK_WARN(kTarget,
+                   "reported type changed for a live inode; the kernel will poison it and every later syscall will "
+                   "fail EIO",
+                   {{"ino", info.ino}, {"prev", kind_name(*prev)}, {"kind", kind_name(info.kind)}});
+    }
+
+    lodex::FileAttr attr;
+    attr.ino = info.ino;
+    attr.size = size;
+    attr.blocks = size / 512 + (size % 512 != 0 ? 1 : 0);
+    attr.atime = detail::to_wall_time(stat.atime);
+    attr.mtime = detail::to_wall_time(stat.mtime);
+    attr.ctime = detail::to_wall_time(stat.ctime);
+    attr.crtime = lodex::WallTime{};
+    attr.kind = file_type_of(info.kind);
+    attr.perm = static_cast<std::uint16_t>(perm);
+    attr.nlink = nlink;
+    attr.uid = uid;
+    attr.gid = gid;
+    attr.rdev = 0;
+    attr.blksize = 4096;
+    attr.flags = 0;
+    return attr;
+}
+
+FsResult<void> S3Filesystem::reject_reserved_root_name(std::uint64_t parent, std::string_view name) const {
+    if (parent != 1) return {};
+    if ((synthetic && name == kSyntheticRootName) || name == kLostFoundName)
+        return std::unexpected(
+            Error(EEXIST, fmt::format("`{}` is a reserved orvek path and cannot be created", name)));
+    return {};
+}
+
+FsResult<void> S3Filesystem::reject_if_synthetic(std::initializer_list<std::uint64_t> inos) {
+    for (auto ino : inos)
+        if (synthetic::is_synthetic_ino(ino)) return std::unexpected(Error(EROFS, "synthetic namespace is read-only"));
+    return {};
+}
+
+std::expected<std::uint16_t, std::string> S3Filesystem::parse_u16_setting(std::string_view name,
+                                                                         std::string_view value) {
+    auto text = orvek_base::text::utf8_lossy(value);
+    auto parsed = orvek_base::parse::parse_u64(text);
+    if (!parsed || *parsed > std::numeric_limits<std::uint16_t>::max())
+        return std::unexpected(fmt::format("Invalid value for environment variable {}. Must be positive integer.", name));
+    return static_cast<std::uint16_t>(*parsed);
+}
+
+std::uint16_t S3Filesystem::parse_env_var_to_u16(std::string_view name, std::string_view value) {
+    auto parsed = parse_u16_setting(name, value);
+    if (!parsed) fatal_config_error(parsed.error());
+    return *parsed;
+}
+
+void S3Filesystem::fatal_config_error(const std::string& message) {
+    ORVEK_ERROR(kTarget, message);
+    logging::panic(message);
+}
+
+asio::awaitable<void> S3Filesystem::forget(std::uint64_t ino, std::uint64_t n) {
+    ORVEK_TRACE(kTarget, fmt::format("fs:forget with ino {} n {}", ino, n));
+    reported_kinds.remove(ino);
+    if (!synthetic::is_synthetic_ino(ino)) co_await metablock->forget(ino, n);
+}
+
+}  // namespace orvek_fs::fs

@@ -1,0 +1,75 @@
+// Rename: refusals, the preamble strip of a file that takes an agent file's name, settling a
+// file that was created and never written, and the inode layer's rename under the operation
+// locks of the source and of a replaced destination whose open readers keep reading.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "fs/fs_util.hpp"
+#include "orvek_base/text.hpp"
+#include "orvek_fs/fs/filesystem.hpp"
+
+namespace orvek_fs::fs {
+
+namespace asio = boost::asio;
+using detail::kTarget;
+
+namespace {
+
+constexpr std::uint32_t kRenameNoreplace = 1;
+constexpr std::uint32_t kRenameExchange = 2;
+constexpr std::uint32_t kRenameWhiteout = 4;
+
+}  // namespace
+
+FsTask<void> S3Filesystem::rename(std::uint64_t old_parent, std::string old_name, std::uint64_t new_parent,
+                                  std::string new_name, RenameFlags flags) {
+    ORVEK_TRACE(kTarget, fmt::format("fs:rename with flags {:#}", flags),
+                {{"old_parent_ino", old_parent},
+                 {"old_name", old_name},
+                 {"new_parent_ino", new_parent},
+                 {"new_name", new_name}});
+    if (auto r = reject_if_synthetic({old_parent, new_parent}); !r) co_return std::unexpected(std::move(r.error()));
+    if (auto r = reject_reserved_root_name(new_parent, new_name); !r) co_return std::unexpected(std::move(r.error()));
+    if (flags.bits & kRenameExchange) co_return std::unexpected(Error(EINVAL, "flag RENAME_EXCHANGE is not supported"));
+    if (flags.bits & kRenameWhiteout) co_return std::unexpected(Error(EINVAL, "flag RENAME_WHITEOUT is not supported"));
+    const bool overwrites_allowed = (flags.bits & kRenameNoreplace) == 0;
+    const bool new_name_is_text = orvek_base::text::is_valid_utf8(new_name);
+
+    if (agent_preamble && old_parent == new_parent && new_name_is_text)
+        co_await strip_before_rename(old_parent, old_name, new_name);
+    co_await commit_unwritten(old_parent, old_name);
+
+    auto source = co_await metablock->lookup(old_parent, old_name);
+    if (!source) co_return std::unexpected(Error::from(source.error()));
+    const auto source_ino = source->ino();
+    co_await metablock->forget(source_ino, 1);
+
+    std::optional<metablock::Lookup> dest;
+    if (overwrites_allowed && !(old_parent == new_parent && old_name == new_name))
+        dest = co_await lookup_for_open_readers(new_parent, new_name);
+
+    std::vector<std::uint64_t> inos{source_ino};
+    if (dest) inos.push_back(dest->ino());
+    std::sort(inos.begin(), inos.end());
+    inos.erase(std::unique(inos.begin(), inos.end()), inos.end());
+    FsResult<void> renamed;
+    {
+        std::vector<orvek_base::async::KeyedMutex::Guard> guards;
+        guards.reserve(inos.size());
+        for (auto ino : inos) {
+            auto locked = co_await inode_op_locks.lock(ino);
+            guards.push_back(std::move(locked.guard));
+        }
+        renamed = co_await rename_keeping_dest_readers(old_parent, old_name, new_parent, new_name,
+                                                       overwrites_allowed, dest);
+        if (renamed && new_name_is_text) rename_open_handles(source_ino, new_name);
+    }
+    if (dest) co_await metablock->forget(dest->ino(), 1);
+    if (!renamed) co_return renamed;
+    ORVEK_TRACE(kTarget, "rename complete");
+    co_return FsResult<void>{};
+}
+
+}  // namespace orvek_fs::fs

@@ -1,0 +1,83 @@
+// Attribute changes. Mode, owner and times go to the inode layer; a size change is made where
+// the file's content lives (a writer's staging file, a read-write handle that becomes the
+// writer, or the store) under the inode's operation lock.
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "annotation_ns.hpp"
+#include "fs/fs_util.hpp"
+#include "orvek_fs/fs/filesystem.hpp"
+#include "orvek_fs/synthetic.hpp"
+
+namespace orvek_fs::fs {
+
+namespace asio = boost::asio;
+using detail::kTarget;
+
+namespace {
+
+// Pauses between attempts of a size change that found the writer slot taken.
+constexpr auto kFirstBackoff = std::chrono::milliseconds(1);
+constexpr auto kMaxBackoff = std::chrono::milliseconds(50);
+
+template <typename T>
+std::string optional_text(const std::optional<T>& v) {
+    return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+std::string optional_time(const std::optional<metablock::UtcDateTime>& t) {
+    return t ? fmt::format("Some({})", t->to_rfc3339()) : std::string("None");
+}
+
+}  // namespace
+
+FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::UtcDateTime> atime,
+                                   std::optional<metablock::UtcDateTime> mtime, std::optional<std::uint64_t> size,
+                                   std::optional<std::uint32_t> flags, std::optional<std::uint32_t> mode,
+                                   std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid,
+                                   std::optional<std::uint64_t> fh) {
+    ORVEK_DEBUG(kTarget, fmt::format("fs:setattr with ino {} flags {} atime {} mtime {} size {} mode {} uid {} gid {}",
+                                     ino, optional_text(flags), optional_time(atime), optional_time(mtime),
+                                     optional_text(size), optional_text(mode), optional_text(uid), optional_text(gid)));
+    if (annotation_ns::is_annotation_ino(ino)) co_return co_await annotation_getattr(ino);
+    if (auto r = reject_if_synthetic({ino}); !r) co_return std::unexpected(std::move(r.error()));
+
+    std::optional<orvek_base::async::KeyedMutex::Guard> op_lock;
+    std::optional<metablock::Lookup> resized;
+    if (size) {
+        auto locked = co_await inode_op_locks.lock(ino);
+        op_lock.emplace(std::move(locked.guard));
+        auto backoff = kFirstBackoff;
+        for (;;) {
+            auto attempt = co_await resize_open_handles(ino, fh, *size);
+            if (attempt) {
+                resized = std::move(*attempt);
+                break;
+            }
+            if (attempt.error().to_errno() != EBUSY) co_return std::unexpected(std::move(attempt.error()));
+            // Another handle holds the writer slot; its release needs this inode's operation
+            // lock, so give the lock up while waiting for it.
+            op_lock.reset();
+            auto ex = co_await asio::this_coro::executor;
+            asio::steady_timer pause(ex, backoff);
+            co_await pause.async_wait(asio::use_awaitable);
+            backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff);
+            auto relocked = co_await inode_op_locks.lock(ino);
+            op_lock.emplace(std::move(relocked.guard));
+        }
+        if (!resized) {
+            auto truncated = co_await metablock->truncate_to(ino, *size);
+            if (!truncated) co_return std::unexpected(Error::from(truncated.error()));
+            resized = std::move(*truncated);
+        }
+        if (!atime && !mtime && !mode && !uid && !gid)
+            co_return Attr{resized->validity(), make_attr(resized->information)};
+    }
+    auto changed = co_await metablock->setattr(ino, atime, mtime, mode, uid, gid);
+    if (!changed) co_return std::unexpected(Error::from(changed.error()));
+    co_return Attr{changed->validity(), make_attr(changed->information)};
+}
+
+}  // namespace orvek_fs::fs
