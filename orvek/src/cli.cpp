@@ -4,6 +4,7 @@
 
 #include "debug_form.hpp"
 #include "interim.hpp"
+#include "orvek_fs/object_cache/budget.hpp"
 #include "orvek_base/parse.hpp"
 #include "version.hpp"
 
@@ -271,7 +272,7 @@ argparse::Command build_mount_command() {
                                "recently read objects are cached here. Point this at fast local storage (e.g. NVMe) "
                                "with room for the open-write working set."));
     a.push_back(Arg::option("local_size", "local-size", "SIZE")
-                    .with_parser(argparse::value_parser(interim::parse_size))
+                    .with_parser(argparse::value_parser(orvek_fs::object_cache::parse_size))
                     .with_env("ORVEK_LOCAL_SIZE")
                     .with_heading(kMountOptions)
                     .with_help("Cap on what orvek keeps under --local: staging files plus the read cache. Bytes, or a "

@@ -10,6 +10,7 @@
 
 #include "cli.hpp"
 #include "interim.hpp"
+#include "orvek_fs/prefetch/config.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_fs/autoconfigure/memory.hpp"
 #include "session.hpp"
@@ -72,13 +73,7 @@ orvek_fs::fs::S3FilesystemConfig CliArgs::filesystem_config() const {
     c.storage_class = storage_class;
     c.use_upload_checksums = should_use_upload_checksum();
     c.mem_limit = mem_limit();
-    c.prefetcher_config = orvek_fs::prefetch::PrefetcherConfig{
-        .max_read_window_size = interim::determine_max_read_size(),
-        .sequential_prefetch_multiplier = 2,
-        .max_forward_seek_wait_distance = 16 * 1024 * 1024,
-        .max_backward_seek_distance = 1024 * 1024,
-        .initial_request_size = 1024 * 1024 + 128 * 1024,
-    };
+    // The prefetcher keeps its defaults; its window bound comes from the environment.
     c.content_type_detection = infer_content_type ? orvek_fs::content_type::ContentTypeDetection::Auto
                                                   : orvek_fs::content_type::ContentTypeDetection::Disabled;
     // Parsing refuses a mount without a local directory.

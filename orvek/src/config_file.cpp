@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "interim.hpp"
+#include "orvek_fs/object_cache/budget.hpp"
 #include "io_util.hpp"
 #include "orvek_base/parse.hpp"
 #include "orvek_base/text.hpp"
@@ -355,7 +356,7 @@ Reader size(std::optional<std::uint64_t> ConfigFile::*m) {
                     return {};
                 }
             } else if (type == ScalarType::String) {
-                auto v = interim::parse_size(n.value);
+                auto v = orvek_fs::object_cache::parse_size(n.value);
                 if (!v) return std::unexpected(v.error());
                 c.*m = *v;
                 return {};

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "interim.hpp"
+#include "orvek_base/text.hpp"
 #include "io_util.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/text.hpp"
@@ -53,7 +54,7 @@ std::optional<std::string> SessionFile::current() const {
 }
 
 std::optional<std::string> SessionFile::validate(std::string_view raw) const {
-    const std::string_view id = interim::trim_unicode_whitespace(raw);
+    const std::string_view id = orvek_base::text::trim_unicode_space(raw);
     if (id.empty()) return std::nullopt;
     if (id.size() > kMaxSessionIdBytes) {
         ORVEK_WARN(kTarget, "session id is longer than 1024 bytes; ignoring it",

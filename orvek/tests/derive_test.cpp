@@ -232,7 +232,7 @@ TEST(FilesystemConfig, PrefetchWindowFromTheEnvironment) {
     auto capture = std::make_shared<orvek_base::log::CaptureSubscriber>();
     orvek_base::log::ScopedSubscriber scoped(capture);
     const std::pair<std::optional<std::string>, std::size_t> cases[] = {
-        {std::nullopt, 2147483648}, {"4096", 4096}, {"+0", 0}, {"lots", 2147483648}, {"-1", 2147483648}, {"", 2147483648},
+        {std::nullopt, 2147483648}, {"4096", 4096}, {"+4096", 4096}, {"0", 2147483648}, {"lots", 2147483648}, {"-1", 2147483648}, {"", 2147483648},
     };
     for (const auto& [value, expected] : cases) {
         ScopedEnv w("UNSTABLE_QUORVANITE_MAX_PREFETCH_WINDOW_SIZE", value);
@@ -241,8 +241,8 @@ TEST(FilesystemConfig, PrefetchWindowFromTheEnvironment) {
     EXPECT_EQ(capture->find("did not contain a valid positive integer for prefetch bytes, using 2147483648 bytes instead",
                             "orvek_fs::prefetch")
                   .size(),
-              3u);
-    EXPECT_EQ(capture->find("successfully overridden prefetch read window size with new value 4096 bytes").size(), 1u);
+              4u);
+    EXPECT_EQ(capture->find("successfully overridden prefetch read window size with new value 4096 bytes").size(), 2u);
 }
 
 TEST(ClientConfig, RequestTimeoutRule) {

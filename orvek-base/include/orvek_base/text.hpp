@@ -36,4 +36,7 @@ std::string to_lower_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
 bool starts_with_ignore_case(std::string_view s, std::string_view prefix) noexcept;
 
+// `s` without Unicode white space (the White_Space property) at either end.
+std::string_view trim_unicode_space(std::string_view s) noexcept;
+
 }  // namespace orvek_base::text

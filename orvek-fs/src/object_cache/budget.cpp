@@ -5,7 +5,6 @@
 #include <limits>
 #include <optional>
 
-#include "object_cache/trim.hpp"
 #include "orvek_base/text.hpp"
 
 namespace orvek_fs::object_cache {
@@ -174,7 +173,7 @@ std::optional<u128> multiplier(std::string_view suffix) noexcept {
 
 std::expected<std::uint64_t, std::string> parse_size(std::string_view text) {
     using orvek_base::text::quote;
-    const std::string_view t = trim_unicode_space(text);
+    const std::string_view t = orvek_base::text::trim_unicode_space(text);
     auto not_a_size = [&] {
         return std::unexpected(quote(t) + " is not a size: expected bytes, or a number with a suffix such as 10Gi");
     };

@@ -10,11 +10,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "object_cache/trim.hpp"
+#include "orvek_base/text.hpp"
 #include "orvek_base/file.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/runtime.hpp"
-#include "orvek_base/text.hpp"
 #include "orvek_fs/object_cache/object_cache.hpp"
 
 namespace orvek_fs::hydration {
@@ -285,7 +284,7 @@ ParsedManifest parse_manifest(std::string_view text) {
         std::string_view line = text.substr(0, lf);
         text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
         if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        line = object_cache::trim_unicode_space(line);
+        line = orvek_base::text::trim_unicode_space(line);
         if (line.empty()) continue;
         auto entry = parse_manifest_line(line);
         if (entry) out.entries.push_back(std::move(*entry));
