@@ -27,7 +27,7 @@
 #include "orvek_fs/object_cache/local.hpp"
 #include "orvek_fs/superblock/superblock.hpp"
 #include "orvek_testing/fake_object_client.hpp"
-#include "synthetic.hpp"
+#include "orvek_fs/synthetic.hpp"
 
 namespace orvek_fs_test {
 

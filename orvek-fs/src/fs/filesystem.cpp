@@ -18,7 +18,7 @@
 #include "orvek_fs/mem_limiter/mem_limiter.hpp"
 #include "orvek_fs/prefetch/part_stream.hpp"
 #include "orvek_fs/superblock/superblock.hpp"
-#include "synthetic.hpp"
+#include "orvek_fs/synthetic.hpp"
 
 namespace orvek_fs::fs {
 

@@ -7,7 +7,7 @@
 #include "fs/records.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_fs/fs/filesystem.hpp"
-#include "synthetic.hpp"
+#include "orvek_fs/synthetic.hpp"
 
 namespace orvek_fs::fs {
 

@@ -8,7 +8,7 @@
 #include "fs/fs_util.hpp"
 #include "fs/records.hpp"
 #include "orvek_fs/fs/filesystem.hpp"
-#include "synthetic.hpp"
+#include "orvek_fs/synthetic.hpp"
 
 namespace orvek_fs::fs {
 

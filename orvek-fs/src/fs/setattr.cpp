@@ -10,7 +10,7 @@
 #include "annotation_ns.hpp"
 #include "fs/fs_util.hpp"
 #include "orvek_fs/fs/filesystem.hpp"
-#include "synthetic.hpp"
+#include "orvek_fs/synthetic.hpp"
 
 namespace orvek_fs::fs {
 
