@@ -45,6 +45,8 @@ using orvek_fs::fs::S3Filesystem;
 using orvek_testing::FakeObjectClient;
 
 constexpr std::size_t kCachedNames = 100'000;
+constexpr std::size_t kCreatedFiles = 10'000;
+constexpr std::size_t kFileBytes = 4096;
 
 struct Mount {
     std::shared_ptr<FakeObjectClient> client = FakeObjectClient::make();
@@ -111,9 +113,42 @@ Rate lookups(Mount& m) {
     return Rate{ops / took.count(), static_cast<double>(g_allocs.load() - allocs) / ops};
 }
 
+// Create, open, write 4 KiB, flush, release: one stored object.
+asio::awaitable<bool> create_and_write(std::shared_ptr<S3Filesystem> fs, std::string name, orvek_base::Bytes data) {
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    auto entry = co_await fs->mknod_as(1, std::move(name), 0100644, 0, 0, std::nullopt);
+    if (!entry) co_return false;
+    const auto ino = entry->attr.ino;
+    auto opened = co_await fs->open(ino, orvek_fs::fs::OpenFlags{01}, pid);
+    if (!opened) co_return false;
+    auto written = co_await fs->write(ino, opened->fh, 0, std::move(data), 0, 0, std::nullopt);
+    auto flushed = co_await fs->flush(ino, opened->fh, 0, pid);
+    auto released = co_await fs->release(ino, opened->fh, 0, std::nullopt, true);
+    co_return written && flushed && released;
+}
+
+Rate creates(Mount& m) {
+    const auto data = orvek_base::Bytes::from_vector(std::vector<std::uint8_t>(kFileBytes, 'x'));
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < kCreatedFiles; ++i) names.push_back(fmt::format("new-{:06}", i));
+    const auto allocs = g_allocs.load();
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& name : names)
+        if (!m.run(create_and_write(m.fs, name, data))) std::abort();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const double ops = static_cast<double>(kCreatedFiles);
+    return Rate{ops / took.count(), static_cast<double>(g_allocs.load() - allocs) / ops};
+}
+
 }  // namespace
 
 int main() {
+    {
+        Mount mount;
+        const auto c = creates(mount);
+        std::printf("create+write %zu B+release of %zu files: %.0f files/s, %.0f allocations/file\n", kFileBytes,
+                    kCreatedFiles, c.ops_per_sec, c.allocs_per_op);
+    }
     Mount mount;
     const auto r = lookups(mount);
     std::printf("lookup+getattr of %zu cached names: %.0f operations/s, %.1f allocations/operation\n", kCachedNames,

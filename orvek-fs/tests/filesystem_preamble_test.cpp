@@ -2,6 +2,7 @@
 // buffers, and what INIT asks for with an object cache.
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "filesystem_fixture.hpp"
 #include "lodex/ll/fuse_abi.hpp"
@@ -31,8 +32,11 @@ TEST_F(PreambleTest, ACachedTargetReadsWithTheBlockInFront) {
     const auto ino = ino_of(kRoot, "CLAUDE.md");
     const auto reported = run(fs->getattr(ino))->attr.size;
     EXPECT_EQ(reported, 15 + preamble->block().size());
-    // Not cached yet: the open goes on as an ordinary open.
-    EXPECT_EQ(run(fs->open_preamble_read(ino)), std::nullopt);
+    // Not cached: the stored content comes from the store, with the block all the same.
+    auto uncached = run(fs->open_preamble_read(ino));
+    ASSERT_TRUE(uncached.has_value());
+    EXPECT_EQ(read_all(ino, *uncached, 100), block() + "stored content\n");
+    ASSERT_TRUE(run(fs->release(ino, *uncached, 0, std::nullopt, true)).has_value());
 
     cache_object("CLAUDE.md");
     auto fh = run(fs->open_preamble_read(ino));
@@ -80,6 +84,27 @@ TEST_F(PreambleTest, ARewriteIsBufferedAndItsSizeReported) {
     EXPECT_TRUE(run(fs->release(ino, *fh, 0, std::nullopt, true)).has_value());
     EXPECT_EQ(client->object("CLAUDE.md")->data, "stored\n");
     EXPECT_EQ(errno_of(run(fs->write(ino, *fh, 0, Bytes::copy_from("y"), 0, 0, std::nullopt))), EBADF);
+}
+
+TEST_F(PreambleTest, ARewriteThroughOpenStoresTheFileWithoutTheBlock) {
+    client->add_object("CLAUDE.md", "old\n");
+    const auto ino = ino_of(kRoot, "CLAUDE.md");
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    auto opened = run(fs->open(ino, orvek_fs::fs::OpenFlags{O_WRONLY | O_TRUNC}, pid));
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    EXPECT_EQ(opened->fh >> 60, 0x9u);
+    const auto text = block() + "new body\n";
+    ASSERT_TRUE(run(fs->write(ino, opened->fh, 0, Bytes::copy_from(text), 0, 0, std::nullopt)).has_value());
+    ASSERT_TRUE(run(fs->flush(ino, opened->fh, 0, pid)).has_value());
+    ASSERT_TRUE(run(fs->release(ino, opened->fh, 0, std::nullopt, true)).has_value());
+    EXPECT_EQ(client->object("CLAUDE.md")->data.to_string(), "new body\n");
+
+    auto reading = run(fs->open(ino, orvek_fs::fs::OpenFlags{O_RDONLY}, pid));
+    ASSERT_TRUE(reading.has_value());
+    const auto served = read_all(ino, reading->fh);
+    EXPECT_EQ(served, text);
+    EXPECT_EQ(served.size(), run(fs->getattr(ino))->attr.size);
+    ASSERT_TRUE(run(fs->release(ino, reading->fh, 0, std::nullopt, true)).has_value());
 }
 
 TEST_F(PreambleTest, InitAsksForPassthroughWithAnObjectCache) {

@@ -17,11 +17,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "blocking.hpp"
+#include "logging_support.hpp"
 #include "metablock_stub.hpp"
 #include "orvek_base/async/oneshot.hpp"
 #include "orvek_base/log.hpp"
 #include "fs/handles.hpp"
 #include "orvek_fs/metablock/pending_upload.hpp"
+#include "orvek_fs/upload/staged.hpp"
+#include "orvek_testing/fake_object_client.hpp"
+#include "orvek_testing/run.hpp"
 
 namespace asio = boost::asio;
 using namespace orvek_fs_test;
@@ -29,8 +34,9 @@ using namespace std::chrono_literals;
 using orvek_fs::fs::handles::FileHandle;
 using orvek_fs::fs::handles::FileHandleState;
 using orvek_fs::fs::handles::UploadState;
-using orvek_fs::upload::StagedUploadOutcome;
 using orvek_fs::upload::StagedUploadRequest;
+using orvek_testing::FakeObjectClient;
+using Op = orvek_testing::FakeOperation;
 
 namespace {
 
@@ -40,6 +46,7 @@ public:
     std::vector<std::optional<ETag>> finished;  // etag of each finish_writing
     int unchanged = 0;
     bool orphaned = false;
+    bool throws = false;
 
     Task<Lookup> finish_writing(std::uint64_t ino, std::uint64_t, std::optional<ETag> etag) override {
         finished.push_back(etag);
@@ -52,59 +59,42 @@ public:
         co_return Lookup(ino, InodeStat::for_file(3, {}, std::nullopt, std::nullopt, std::nullopt, 1s), InodeKind::File,
                          std::nullopt);
     }
-    boost::asio::awaitable<bool> is_orphaned(std::uint64_t) override { co_return orphaned; }
-};
-
-// What the staged request answers, and when.
-struct Script {
-    int calls = 0;
-    bool started = false;
-    std::optional<orvek_base::ErrorPtr> fail;
-    bool nothing_to_upload = false;
-    orvek_base::async::Notify gate;  // complete() waits for it when `gated`
-    bool gated = false;
-    bool hang_on_timer = false;  // waits on a long timer of its own executor instead
-    bool throws = false;
-};
-
-class ScriptedRequest : public StagedUploadRequest {
-public:
-    explicit ScriptedRequest(std::shared_ptr<Script> s) : s_(std::move(s)) {}
-    asio::awaitable<std::expected<std::optional<StagedUploadOutcome>, orvek_base::ErrorPtr>> complete() override {
-        auto s = s_;
-        ++s->calls;
-        s->started = true;
-        if (s->hang_on_timer) {
-            asio::steady_timer t(co_await asio::this_coro::executor, 1h);
-            co_await t.async_wait(asio::use_awaitable);
-        }
-        if (s->gated) co_await s->gate.notified();
-        if (s->throws) throw std::runtime_error("staging file vanished");
-        if (s->fail) co_return std::unexpected(*s->fail);
-        if (s->nothing_to_upload) co_return std::optional<StagedUploadOutcome>{};
-        StagedUploadOutcome out;
-        out.result.etag = ETag::from("\"etag-1\"");
-        out.size = 3;
-        co_return out;
+    boost::asio::awaitable<bool> is_orphaned(std::uint64_t) override {
+        if (throws) throw std::runtime_error("staging file vanished");
+        co_return orphaned;
     }
-
-private:
-    std::shared_ptr<Script> s_;
 };
 
 struct HookFixture : ::testing::Test {
     asio::io_context io;
     std::shared_ptr<RecordingMetablock> metablock = std::make_shared<RecordingMetablock>();
-    std::shared_ptr<Script> script = std::make_shared<Script>();
+    std::shared_ptr<FakeObjectClient> client;
+    TempDir staging;
+    orvek_fs::BlockingPool pool{2};
     std::shared_ptr<FileHandle> handle;
 
-    void SetUp() override {
-        script = std::make_shared<Script>();
+    // A handle whose staged file holds "new", or (deferred) one that wrote nothing over a
+    // stored object.
+    void SetUp() override { make_handle(false); }
+    void make_handle(bool deferred) {
+        client = FakeObjectClient::make();
+        client->create_bucket("mem");
+        auto old = client->add_object_in("mem", "p/f", "old");
+        orvek_fs::upload::StagingContext ctx{client, std::nullopt, std::nullopt, nullptr, {pool.executor(), pool.keepalive()}};
+        auto request =
+            deferred ? orvek_testing::run(io, StagedUploadRequest::new_deferred_from_existing(ctx, "mem", "p/f", staging.path(), 3, old))
+                     : orvek_testing::run(io, StagedUploadRequest::new_empty(ctx, "mem", "p/f", staging.path()));
+        ASSERT_TRUE(request);
+        if (!deferred) {
+            ASSERT_TRUE(orvek_testing::run(io, (*request)->write(0, orvek_base::as_bytes("new"))));
+        }
         auto path = std::make_shared<const orvek_fs::s3::S3Path>(orvek_fs::s3::S3Path::parse_s3_uri("s3://mem/p/").value());
         auto key = ValidKey::root().new_child(ValidName::parse_str("f").value(), InodeKind::File).value();
-        FileHandleState state{FileHandleState::Write{UploadState{UploadState::Staged{std::make_unique<ScriptedRequest>(script)}}}};
+        FileHandleState state{FileHandleState::Write{UploadState{UploadState::Staged{std::move(*request)}}}};
         handle = std::make_shared<FileHandle>(42, S3Location(path, key), std::move(state));
     }
+    std::size_t puts() const { return client->count(Op::PutObjectFromFile); }
+    std::string stored_etag() const { return client->object_in("mem", "p/f")->etag.as_str(); }
 
     PendingUploadHook hook() { return PendingUploadHook(metablock, handle, 9); }
 
@@ -127,6 +117,15 @@ struct HookFixture : ::testing::Test {
         io.restart();
         io.poll();
     }
+    // Runs the loop until `done` holds (staging I/O completes on other threads).
+    template <typename F>
+    void run_until(F done) {
+        for (int i = 0; i < 2000 && !done(); ++i) {
+            io.restart();
+            io.run_for(1ms);
+        }
+        ASSERT_TRUE(done());
+    }
 
     const UploadState& upload_state() {
         return std::get<FileHandleState::Write>(handle->state.try_lock().value()->v).state;
@@ -138,25 +137,26 @@ struct HookFixture : ::testing::Test {
 TEST_F(HookFixture, NobodyWaitingMeansNoUpload) {
     { auto h = hook(); }
     run();
-    EXPECT_EQ(script->calls, 0);
+    EXPECT_EQ(puts(), 0u);
     EXPECT_TRUE(metablock->finished.empty());
 }
 
 TEST_F(HookFixture, ConcurrentWaitersShareOneUpload) {
-    script->gated = true;
+    auto gate = client->pause(Op::PutObjectFromFile);
     auto h = hook();
     auto a = wait(h);
     auto b = wait(h);
-    poll();
-    EXPECT_TRUE(script->started);
-    script->gate.notify_one();
+    run_until([&] { return gate->waiting() > 0; });
+    EXPECT_EQ(puts(), 1u);
+    gate->open();
     run();
     ASSERT_TRUE(a->has_value() && b->has_value());
     ASSERT_TRUE(**a && ***a);
     ASSERT_TRUE(**b && ***b);
-    EXPECT_EQ((***a)->stat().etag, "\"etag-1\"");
-    EXPECT_EQ((***b)->stat().etag, "\"etag-1\"");
-    EXPECT_EQ(script->calls, 1);
+    EXPECT_EQ((***a)->stat().etag, stored_etag());
+    EXPECT_EQ((***b)->stat().etag, stored_etag());
+    EXPECT_EQ(client->object_in("mem", "p/f")->data.view(), "new");
+    EXPECT_EQ(puts(), 1u);
     EXPECT_EQ(metablock->finished.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<UploadState::Completed>(upload_state().v));
 
@@ -164,13 +164,14 @@ TEST_F(HookFixture, ConcurrentWaitersShareOneUpload) {
     auto c = wait(h);
     run();
     ASSERT_TRUE(c->has_value() && **c && ***c);
-    EXPECT_EQ(script->calls, 1);
+    EXPECT_EQ(puts(), 1u);
     EXPECT_EQ(metablock->finished.size(), 1u);
     EXPECT_NE(h.debug_string().find("Lookup {"), std::string::npos) << "the stored outcome is shown";
 }
 
 TEST_F(HookFixture, FailureReachesEveryWaiterAndTheHandle) {
-    script->fail = orvek_base::share_error(orvek_base::MessageError("put request failed"));
+    client->fail_next_service(Op::PutObjectFromFile, 1,
+                              orvek_client::object_client::PutObjectError(orvek_client::object_client::PutObjectError::PreconditionFailed));
     auto h = hook();
     auto a = wait(h);
     auto b = wait(h);
@@ -183,12 +184,16 @@ TEST_F(HookFixture, FailureReachesEveryWaiterAndTheHandle) {
     EXPECT_EQ(ea.kind(), InodeError::Kind::ClientError);
     EXPECT_EQ(ea.to_string(), eb.to_string());
     EXPECT_EQ(ea.client_source(), eb.client_source());  // one shared chain
-    EXPECT_EQ(orvek_base::chain_string(ea), "error from ObjectClient: upload error: put request failed");
+    EXPECT_EQ(orvek_base::chain_string(ea),
+              "error from ObjectClient: upload error: put request failed: Service error: At least one of the "
+              "pre-conditions you specified did not hold");
     EXPECT_EQ(ea.metadata().s3_object_key, "p/f");
     EXPECT_EQ(ea.metadata().s3_bucket_name, "mem");
     auto* failed = std::get_if<UploadState::Failed>(&upload_state().v);
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->errno_value, EIO);
+    ASSERT_NE(failed->retained, nullptr) << "the staged bytes stay with the handle";
+    EXPECT_TRUE(std::filesystem::exists(failed->retained->staging_path()));
     // The writer was ended with no new version.
     ASSERT_EQ(metablock->finished.size(), 1u);
     EXPECT_FALSE(metablock->finished[0]);
@@ -201,56 +206,57 @@ TEST_F(HookFixture, NothingPendingMeansSuccessWithoutLookup) {
     run();
     ASSERT_TRUE(a->has_value() && **a);
     EXPECT_FALSE(***a);
-    EXPECT_EQ(script->calls, 0);
+    EXPECT_EQ(puts(), 0u);
 
     // A clean request reports the write unchanged; an orphaned inode discards the upload.
-    SetUp();
-    script->nothing_to_upload = true;
+    make_handle(true);
     auto clean = wait(hook());
     run();
     ASSERT_TRUE(clean->has_value() && **clean && ***clean);
     EXPECT_EQ(metablock->unchanged, 1);
 
-    SetUp();
+    make_handle(false);
     metablock->orphaned = true;
     auto orphan = wait(hook());
     run();
     ASSERT_TRUE(orphan->has_value() && **orphan);
-    EXPECT_EQ(script->calls, 0);
+    EXPECT_EQ(puts(), 0u);
     EXPECT_FALSE(metablock->finished.back());
 }
 
 TEST_F(HookFixture, AbandonedFirstWaiterDoesNotLoseTheOutcome) {
-    script->gated = true;
+    auto gate = client->pause(Op::PutObjectFromFile);
     auto h = hook();
     asio::cancellation_signal cancel;
     auto first = wait(h, cancel.slot());
-    poll();
-    ASSERT_TRUE(script->started);
+    run_until([&] { return gate->waiting() > 0; });
     cancel.emit(asio::cancellation_type::terminal);
     poll();
     EXPECT_FALSE(first->has_value());  // the first waiter went away
 
     auto second = wait(h);
     poll();
-    script->gate.notify_one();
+    gate->open();
     run();
     ASSERT_TRUE(second->has_value() && **second && ***second);
-    EXPECT_EQ((***second)->stat().etag, "\"etag-1\"");
-    EXPECT_EQ(script->calls, 1);
+    EXPECT_EQ((***second)->stat().etag, stored_etag());
+    EXPECT_EQ(puts(), 1u);
     EXPECT_EQ(metablock->finished.size(), 1u);
 }
 
 TEST_F(HookFixture, UploadTaskDestroyedGivesFailureNotSuccess) {
-    script->hang_on_timer = true;
+    client->set_latency(Op::PutObjectFromFile, 1h);  // a timer of the doomed loop
     auto h = hook();
     {
         asio::io_context doomed;
         asio::cancellation_signal cancel;
         auto waiter = [](PendingUploadHook h) -> asio::awaitable<void> { (void)co_await h.wait_for_completion(); };
         asio::co_spawn(doomed, waiter(h), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
-        doomed.poll();
-        ASSERT_TRUE(script->started);
+        for (int i = 0; i < 1000 && puts() == 0; ++i) {
+            doomed.restart();
+            doomed.run_for(1ms);
+        }
+        ASSERT_EQ(puts(), 1u);
         cancel.emit(asio::cancellation_type::terminal);
         doomed.poll();
     }  // the run time goes away with the upload in flight
@@ -266,7 +272,7 @@ TEST_F(HookFixture, UploadTaskDestroyedGivesFailureNotSuccess) {
 TEST_F(HookFixture, UploadThatThrowsIsAFailureThatIsLogged) {
     auto logs = std::make_shared<orvek_base::log::CaptureSubscriber>();
     orvek_base::log::ScopedSubscriber scoped(logs);
-    script->throws = true;
+    metablock->throws = true;
     auto h = hook();
     auto a = wait(h);
     run();

@@ -115,7 +115,7 @@ TEST_F(HandlesTest, ReadAfterFlushWaitsForTheUploadAndSeesIt) {
     const auto ino = ino_of(1, "f");
     ASSERT_TRUE(open(ino, 1, kWrOnly | kTrunc));
     ASSERT_TRUE(run(sb->extend_file_size(ino, 3)));
-    auto [hook, upload] = hook_for(inner().get(ino).value(), 1, "new", nullptr, true);
+    auto [hook, upload] = hook_for(inner().get(ino).value(), 1, "new", true);
     auto attached = run(sb->flush_writer(ino, 1, hook));
     ASSERT_TRUE(attached && *attached);
     EXPECT_TRUE(attached.value()->same_as(hook));
@@ -123,9 +123,9 @@ TEST_F(HandlesTest, ReadAfterFlushWaitsForTheUploadAndSeesIt) {
     auto reading = spawn(sb->open_handle(ino, 2, orvek_fs::fs::OpenFlags{kRdOnly}));
     poll();
     EXPECT_FALSE(*reading) << "the open waits for the upload";
-    EXPECT_TRUE(upload->started);
+    EXPECT_TRUE(upload->started());
     EXPECT_EQ(status(ino), WriteStatus::Remote) << "the reader displaced the flushed writer";
-    upload->gate.notify_one();
+    upload->release();
     io.restart();
     io.run();
     ASSERT_TRUE(*reading && **reading);

@@ -170,7 +170,8 @@ TEST_F(RenameTest, LocalFilesMoveWithoutRequests) {
     // A file being written: its upload lands at the new name.
     auto w = run(sb->create(1, "w", InodeKind::File, 0644));
     ASSERT_TRUE(open(w->ino(), 5, kWrOnly));
-    auto cell = std::make_shared<KeyCell>("w");
+    auto [hook, upload] = hook_for(inner().get(w->ino()).value(), 5, "content");
+    auto cell = upload->key;
     ASSERT_TRUE(run(sb->attach_writer_staged_key(w->ino(), 5, cell)));
     ASSERT_EQ(lookup(1, "w2").error().kind(), Kind::FileDoesNotExist);
     client->clear_requests();
@@ -178,7 +179,6 @@ TEST_F(RenameTest, LocalFilesMoveWithoutRequests) {
     EXPECT_EQ(requests(), 0u);
     EXPECT_EQ(cell->get(), "w2");
     EXPECT_EQ(status(w->ino()), WriteStatus::LocalOpenForWriting);
-    auto [hook, upload] = hook_for(inner().get(w->ino()).value(), 5, "content", cell);
     ASSERT_TRUE(run(sb->flush_writer(w->ino(), 5, hook)).value());
     ASSERT_TRUE(run(hook.wait_for_completion()));
     EXPECT_EQ(client->object("w2")->data.view(), "content");

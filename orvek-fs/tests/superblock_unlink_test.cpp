@@ -49,7 +49,7 @@ TEST_F(UnlinkTest, FileBeingWrittenIsOrphanedAndNeverUploaded) {
     auto [hook, upload] = hook_for(inner().get(f->ino()).value(), 1, "data");
     ASSERT_TRUE(run(sb->flush_writer(f->ino(), 1, hook)).value());
     ASSERT_TRUE(run(hook.wait_for_completion()));
-    EXPECT_FALSE(upload->started);
+    EXPECT_FALSE(upload->started());
     EXPECT_FALSE(client->contains("f"));
 }
 
@@ -78,13 +78,13 @@ TEST_F(UnlinkTest, StoredFileOpenForWritingIsMovedAsideForReaders) {
 TEST_F(UnlinkTest, UnlinkWaitsForARunningUploadThenDeletes) {
     auto f = run(sb->create(1, "f", InodeKind::File, 0644));
     ASSERT_TRUE(open(f->ino(), 1, kWrOnly));
-    auto [hook, upload] = hook_for(inner().get(f->ino()).value(), 1, "data", nullptr, true);
+    auto [hook, upload] = hook_for(inner().get(f->ino()).value(), 1, "data", true);
     ASSERT_TRUE(run(sb->flush_writer(f->ino(), 1, hook)).value());
     auto removing = spawn(sb->unlink(1, "f", false));
     poll();
     EXPECT_FALSE(*removing);
-    EXPECT_TRUE(upload->started) << "the unlink carries the upload out";
-    upload->gate.notify_one();
+    EXPECT_TRUE(upload->started()) << "the unlink carries the upload out";
+    upload->release();
     io.restart();
     io.run();
     ASSERT_TRUE(*removing && **removing);

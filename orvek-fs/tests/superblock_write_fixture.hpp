@@ -5,10 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "orvek_base/async/oneshot.hpp"
+#include "blocking.hpp"
 #include "fs/handles.hpp"
+#include "logging_support.hpp"
 #include "orvek_fs/metablock/pending_upload.hpp"
-#include "upload/staged.hpp"
+#include "orvek_fs/upload/staged.hpp"
 #include "superblock_fixture.hpp"
 
 namespace orvek_fs_test {
@@ -17,50 +18,40 @@ using orvek_fs::metablock::KeyCell;
 using orvek_fs::metablock::PendingUploadHook;
 using orvek_fs::metablock::SharedKeyCell;
 
+// A staged file whose close-time upload lands in the fake store at the key its key cell names.
 struct FakeUpload {
     std::shared_ptr<FakeObjectClient> client;
+    // The request's key cell (what the inode layer is given for the writer).
     SharedKeyCell key;
-    std::string body;
-    bool gated = false;
-    bool started = false;
-    orvek_base::async::Notify gate;
-};
+    // Holds the upload's request until opened, when asked for.
+    std::shared_ptr<orvek_testing::FakeGate> gate;
+    std::size_t puts_before = 0;
 
-class FakeStagedRequest final : public orvek_fs::upload::StagedUploadRequest {
-public:
-    explicit FakeStagedRequest(std::shared_ptr<FakeUpload> u) : u_(std::move(u)) {}
-    asio::awaitable<std::expected<std::optional<orvek_fs::upload::StagedUploadOutcome>, orvek_base::ErrorPtr>>
-    complete() override {
-        auto u = u_;
-        u->started = true;
-        if (u->gated) co_await u->gate.notified();
-        auto put = co_await u->client->put_object_single(u->client->default_bucket(), u->key->get(), {},
-                                                         orvek_base::Bytes::copy_from(std::string_view(u->body)));
-        if (!put) co_return std::unexpected(orvek_base::share_error(put.error()));
-        orvek_fs::upload::StagedUploadOutcome out;
-        out.result = *put;
-        out.size = u->body.size();
-        co_return out;
-    }
-
-private:
-    std::shared_ptr<FakeUpload> u_;
+    bool started() const { return client->count(Op::PutObjectFromFile) > puts_before; }
+    void release() const { gate->open(); }
 };
 
 class WriteTest : public SuperblockTest {
 protected:
-    // A close-time upload of `body` by handle `fh` of `inode`, to the key the cell holds.
+    TempDir staging;
+    orvek_fs::BlockingPool io_pool{2};
+
+    // A close-time upload of `body` by handle `fh` of `inode`, held at the store when `gated`.
     std::pair<PendingUploadHook, std::shared_ptr<FakeUpload>> hook_for(const Inode& inode, std::uint64_t fh,
-                                                                        std::string body, SharedKeyCell key = nullptr,
-                                                                        bool gated = false) {
+                                                                        std::string body, bool gated = false) {
         auto u = std::make_shared<FakeUpload>();
         u->client = client;
-        u->key = key ? key : std::make_shared<KeyCell>(inner().full_key_for_inode(inode));
-        u->body = std::move(body);
-        u->gated = gated;
+        orvek_fs::upload::StagingContext ctx{client, std::nullopt, std::nullopt, nullptr,
+                                             {io_pool.executor(), io_pool.keepalive()}};
+        auto request = run(orvek_fs::upload::StagedUploadRequest::new_empty(
+                               ctx, client->default_bucket(), inner().full_key_for_inode(inode), staging.path()))
+                           .value();
+        EXPECT_TRUE(run(request->write(0, orvek_base::as_bytes(body))));
+        u->key = request->shared_key();
+        if (gated) u->gate = client->pause(Op::PutObjectFromFile);
+        u->puts_before = client->count(Op::PutObjectFromFile);
         using namespace orvek_fs::fs::handles;
-        FileHandleState state{
-            FileHandleState::Write{UploadState{UploadState::Staged{std::make_unique<FakeStagedRequest>(u)}}}};
+        FileHandleState state{FileHandleState::Write{UploadState{UploadState::Staged{std::move(request)}}}};
         auto handle = std::make_shared<FileHandle>(inode.ino(),
                                                    orvek_fs::metablock::S3Location(inner().s3_path, inode.valid_key()),
                                                    std::move(state));

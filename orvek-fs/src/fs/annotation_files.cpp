@@ -22,10 +22,7 @@ using orvek_base::Bytes;
 
 asio::awaitable<std::uint64_t> S3Filesystem::register_synthetic_read(std::uint64_t ino, Bytes content) {
     const auto fh = next_handle() | kSyntheticFhTag;
-    auto record = std::make_shared<SyntheticFileHandle>();
-    record->ino = ino;
-    record->content = std::move(content);
-    co_await synthetic_handles.insert(fh, std::move(record));
+    co_await synthetic_handles.insert(fh, std::make_shared<SyntheticFileHandle>(SyntheticFileHandle{ino, std::move(content)}));
     co_return fh;
 }
 
@@ -43,7 +40,7 @@ FsTask<Opened> S3Filesystem::annotation_open(std::uint64_t ino, OpenFlags flags)
         if (!rendered) co_return std::unexpected(std::move(rendered.error()));
         if (!*rendered) co_return std::unexpected(Error(ENOENT, fmt::format("no annotations on {}", file->object)));
         const auto fh = co_await register_synthetic_read(ino, std::move(**rendered));
-        co_return Opened{fh, 0, nullptr};
+        co_return Opened{fh, 0, std::nullopt};
     }
 
     if (writable) {
@@ -55,10 +52,15 @@ FsTask<Opened> S3Filesystem::annotation_open(std::uint64_t ino, OpenFlags flags)
             if (*current) initial = (*current)->to_vector();
         }
         const auto fh = next_handle() | kAnnotationWriteFhTag;
-        co_await annotation_write_handles.insert(
-            fh, std::make_shared<AnnotationWriteHandle>(ino, file->object, file->name, std::move(initial), truncate));
+        auto handle = std::make_shared<AnnotationWriteHandle>();
+        handle->ino = ino;
+        handle->object = file->object;
+        handle->name = file->name;
+        handle->buf = std::move(initial);
+        handle->dirty = truncate;
+        co_await annotation_write_handles.insert(fh, std::move(handle));
         ORVEK_DEBUG(kTarget, "new annotation write handle created", {{"fh", fh}, {"ino", ino}});
-        co_return Opened{fh, 0, nullptr};
+        co_return Opened{fh, 0, std::nullopt};
     }
 
     auto payload = co_await metablock->get_annotation(annotated_key(file->object), file->name);
@@ -68,7 +70,7 @@ FsTask<Opened> S3Filesystem::annotation_open(std::uint64_t ino, OpenFlags flags)
             Error(ENOENT, fmt::format("annotation {} not found on {}", file->name, file->object)));
     const auto fh = co_await register_synthetic_read(ino, std::move(**payload));
     ORVEK_DEBUG(kTarget, "new annotation read handle created", {{"fh", fh}, {"ino", ino}});
-    co_return Opened{fh, 0, nullptr};
+    co_return Opened{fh, 0, std::nullopt};
 }
 
 FsTask<std::optional<Bytes>> S3Filesystem::render_all_annotations(std::string object) {
@@ -96,7 +98,7 @@ FsTask<std::uint32_t> S3Filesystem::annotation_write(std::uint64_t fh, std::int6
                         "annotation handle poisoned by an earlier failed write; reopen the file to retry",
                         "annotation write overflows",
                         fmt::format("annotation payload would exceed 1 MiB (max {} bytes)", annotations::kMaxPayload)};
-    co_return co_await write_into_buffer(std::move(handle), offset, std::move(data), std::move(limits));
+    co_return co_await write_into_buffer(std::move(*handle), offset, std::move(data), std::move(limits));
 }
 
 FsTask<void> S3Filesystem::commit_annotation_write(std::shared_ptr<AnnotationWriteHandle> handle) {
@@ -104,9 +106,9 @@ FsTask<void> S3Filesystem::commit_annotation_write(std::shared_ptr<AnnotationWri
     if (handle->failed.load()) co_return FsResult<void>{};
     Bytes payload;
     {
-        auto buf = co_await handle->buf.lock();
+        std::lock_guard lk(handle->buf_mu);
         if (!handle->dirty.exchange(false)) co_return FsResult<void>{};
-        payload = Bytes::copy_from(std::span<const std::uint8_t>(*buf));
+        payload = Bytes::copy_from(std::span<const std::uint8_t>(handle->buf));
     }
     auto persisted = co_await persist_annotation(handle->object, handle->name, std::move(payload));
     if (!persisted) {

@@ -164,10 +164,7 @@ FsTask<Lookup> S3Filesystem::annotation_lookup_stat(std::uint64_t ino, AnnNode n
 }
 
 asio::awaitable<std::optional<std::uint64_t>> S3Filesystem::open_annotation_write_size(std::uint64_t ino) {
-    auto handle = co_await annotation_write_handles.find_if([ino](const AnnotationWriteHandle& h) { return h.ino == ino; });
-    if (!handle) co_return std::nullopt;
-    auto buf = co_await handle->buf.lock();
-    co_return buf->size();
+    co_return co_await buffered_size_of(annotation_write_handles, ino);
 }
 
 FsTask<Attr> S3Filesystem::annotation_getattr(std::uint64_t ino) {
@@ -245,7 +242,7 @@ FsTask<Opened> S3Filesystem::annotation_opendir(std::uint64_t parent) {
     record->dotdot = annotations->parent_of(parent).value_or(parent);
     const auto fh = next_handle() | kAnnotationDirFhTag;
     co_await annotation_dir_handles.insert(fh, std::move(record));
-    co_return Opened{fh, 0, nullptr};
+    co_return Opened{fh, 0, std::nullopt};
 }
 
 FsTask<void> S3Filesystem::annotation_readdir_impl(std::uint64_t fh, std::int64_t offset,

@@ -7,6 +7,7 @@
 #include "orvek_base/text.hpp"
 #include "orvek_fs/metablock/error.hpp"
 #include "orvek_fs/prefetch/error.hpp"
+#include "orvek_fs/upload/error.hpp"
 
 namespace orvek_fs::fs {
 
@@ -57,6 +58,10 @@ Error Error::from(const prefetch::PrefetchReadError& e) {
         case K::PartReadFailed: return Error(EIO, "part read failed", Level::Warn, e.shared_source());
         default: return Error(EIO, "get request failed", Level::Warn, orvek_base::share_error(e));
     }
+}
+
+Error Error::from(const upload::UploadError& e) {
+    return Error(e.to_errno(), "upload error", Level::Warn, orvek_base::share_error(e));
 }
 
 std::string Error::to_string() const { return orvek_base::chain_string(message_, source_.get()); }

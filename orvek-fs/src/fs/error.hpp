@@ -16,6 +16,9 @@ class InodeError;
 namespace orvek_fs::prefetch {
 class PrefetchReadError;
 }
+namespace orvek_fs::upload {
+class UploadError;
+}
 
 namespace orvek_fs::fs::error {
 
@@ -36,6 +39,8 @@ public:
     // is a client error.
     static Error from(const metablock::error::InodeError& e);
     static Error from(const prefetch::PrefetchReadError& e);
+    // "upload error", warn, the upload error's errno, the upload error as source.
+    static Error from(const upload::UploadError& e);
 
     std::int32_t to_errno() const noexcept { return errno_; }
     const std::string& message() const noexcept { return message_; }

@@ -77,14 +77,13 @@ lodex::WallTime detail::to_wall_time(const metablock::UtcDateTime& t) {
         std::chrono::seconds(secs) + std::chrono::nanoseconds(t.subsec_nanos())));
 }
 
-S3Filesystem::S3Filesystem(orvek_client::object_client::SharedObjectClient /*client*/,
+S3Filesystem::S3Filesystem(orvek_client::object_client::SharedObjectClient client,
                            prefetch::PrefetcherBuilder prefetcher_builder, memory::PagedPool pool,
                            orvek_base::EventLoopGroup runtime, superblock::Superblock superblock,
                            S3FilesystemConfig cfg)
-    : config((logged(cfg), std::move(cfg))),
-      metablock(std::make_shared<superblock::Superblock>(std::move(superblock))),
-      prefetcher(build_prefetcher(prefetcher_builder, runtime, std::move(pool), config)),
-      populate_rt(runtime.executor()),
+    : S3FilesystemBase(std::move(client), (logged(cfg), cfg),
+                       std::make_shared<superblock::Superblock>(std::move(superblock)),
+                       build_prefetcher(prefetcher_builder, runtime, std::move(pool), cfg), runtime.executor()),
       runtime_(std::move(runtime)),
       mount_prefix_(static_cast<const superblock::Superblock&>(*metablock).inner()->prefix().as_str()) {}
 
@@ -106,7 +105,7 @@ S3Filesystem& S3Filesystem::with_agent_preamble(std::shared_ptr<const agent_prea
 }
 
 S3Filesystem& S3Filesystem::with_object_cache(std::shared_ptr<object_cache::ObjectCache> cache) {
-    object_cache = std::move(cache);
+    set_object_cache(std::move(cache));
     return *this;
 }
 
@@ -160,11 +159,6 @@ lodex::FileAttr S3Filesystem::make_attr(const metablock::InodeInformation& info)
     attr.blksize = 4096;
     attr.flags = 0;
     return attr;
-}
-
-std::optional<ObjectId> S3Filesystem::object_id_of(const metablock::Lookup& lookup) {
-    if (!lookup.location || !lookup.stat().etag) return std::nullopt;
-    return ObjectId(lookup.location->full_key().as_str(), metablock::ETag::from_str(*lookup.stat().etag));
 }
 
 FsResult<void> S3Filesystem::reject_reserved_root_name(std::uint64_t parent, std::string_view name) const {

@@ -1,64 +1,99 @@
 #include "fs/handles.hpp"
 
-#include "orvek_base/log.hpp"
-#include "fs/error.hpp"
-#include "orvek_fs/metablock.hpp"
+#include <cctype>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "orvek_base/metrics.hpp"
+#include "orvek_base/text.hpp"
 
 namespace orvek_fs::fs::handles {
 
 namespace asio = boost::asio;
 
-namespace {
-constexpr const char* kTarget = "orvek_fs::fs::handles";
+void count_handle(std::string_view type, double delta) {
+    auto gauge = orvek_base::metrics::gauge("fs.current_handles", {{"type", std::string(type)}});
+    if (delta >= 0) gauge.increment(delta);
+    else gauge.decrement(-delta);
 }
 
-asio::awaitable<std::expected<std::optional<Lookup>, InodeError>> UploadState::complete_pending_upload(
-    SharedMetablock metablock, std::uint64_t ino, S3Location key, std::uint64_t fh) {
-    auto* staged = std::get_if<Staged>(&v);
-    if (staged == nullptr) co_return std::optional<Lookup>{};
-    auto request = std::move(staged->request);
-    v = Completed{};
-    auto r = co_await complete_staged(std::move(metablock), std::move(key), ino, std::move(request), fh);
-    if (!r) {
-        v = Failed{Error::from(r.error()).to_errno()};
-        co_return std::unexpected(std::move(r.error()));
-    }
-    co_return std::optional<Lookup>(std::move(*r));
+asio::awaitable<std::expected<std::optional<StagingHold>, NoRoom>> StagingHold::take(SharedObjectCache cache,
+                                                                                   std::uint64_t bytes) {
+    if (!cache || bytes == 0) co_return std::optional<StagingHold>{};
+    const bool granted = co_await cache->reserve_staging(bytes);
+    if (!granted) co_return std::unexpected(NoRoom{});
+    co_return std::optional<StagingHold>(StagingHold(std::move(cache), bytes));
 }
 
-asio::awaitable<std::expected<Lookup, InodeError>> UploadState::complete_staged(
-    SharedMetablock metablock, S3Location key, std::uint64_t ino, std::unique_ptr<upload::StagedUploadRequest> upload,
-    std::uint64_t fh) {
-    auto full_key = key.full_key().as_str();
-    if (co_await metablock->is_orphaned(ino)) {
-        ORVEK_DEBUG(kTarget, "inode unlinked while open; discarding staged upload", {{"key", full_key}});
-        upload.reset();
-        co_return co_await metablock->finish_writing(ino, fh, std::nullopt);
-    }
-    auto outcome = co_await upload->complete();
-    upload.reset();
-    if (!outcome) {
-        auto error = outcome.error();
-        co_await finish_on_error(metablock, key, ino, fh);
-        co_return std::unexpected(InodeError::upload_error(std::move(error), key.bucket_name(), full_key));
-    }
-    if (!*outcome) {
-        ORVEK_DEBUG(kTarget, "staged file not dirty, no put required", {{"key", full_key}});
-        co_return co_await metablock->finish_writing_unchanged(ino, fh);
-    }
-    auto etag = (*outcome)->result.etag;
-    ORVEK_DEBUG(kTarget, "staged put succeeded",
-                {{"etag", etag.as_str()}, {"key", full_key}, {"size", (*outcome)->size}});
-    co_return co_await metablock->finish_writing(ino, fh, std::move(etag));
+upload::StagedUploadRequest* UploadState::staged_request() const noexcept {
+    auto* s = std::get_if<Staged>(&v);
+    return s ? s->request.get() : nullptr;
 }
 
-asio::awaitable<void> UploadState::finish_on_error(SharedMetablock metablock, S3Location key, std::uint64_t ino,
-                                                   std::uint64_t fh) {
-    auto r = co_await metablock->finish_writing(ino, fh, std::nullopt);
-    if (!r) {
-        ORVEK_ERROR(kTarget, "error updating the inode status",
-                    {{"err", orvek_base::log::Display{r.error().to_string()}}, {"key", key.full_key().as_str()}});
+upload::StagedUploadRequest* UploadState::retained_request() const noexcept {
+    auto* f = std::get_if<Failed>(&v);
+    return f ? f->retained.get() : nullptr;
+}
+
+std::uint64_t UploadState::next_write_offset(std::uint64_t offset) const noexcept {
+    auto* r = staged_request();
+    return r ? r->size() : offset;
+}
+
+std::optional<std::uint64_t> UploadState::next_write_offset() const noexcept {
+    auto* r = staged_request();
+    if (!r) return std::nullopt;
+    return r->size();
+}
+
+std::string_view FileHandleState::gauge_type() const noexcept {
+    switch (v.index()) {
+        case 0: return "read";
+        case 1: return "write";
+        case 2: return "staged_read";
+        default: return "empty_read";
     }
+}
+
+std::optional<std::uint32_t> parse_tgid(std::string_view status) {
+    while (!status.empty()) {
+        auto nl = status.find('\n');
+        auto line = status.substr(0, nl);
+        status = nl == std::string_view::npos ? std::string_view{} : status.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.starts_with("Tgid:")) continue;
+        // The kernel puts one separator after the prefix; the rest is the number.
+        auto value = line.substr(5);
+        if (!value.empty()) value.remove_prefix(1);
+        while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
+        while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+        if (value.starts_with('+')) value.remove_prefix(1);
+        std::uint32_t out = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
+        if (ec != std::errc() || end != value.data() + value.size() || value.empty()) return std::nullopt;
+        return out;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> get_tgid(std::uint32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    auto s = text.str();
+    if (!orvek_base::text::is_valid_utf8(s)) return std::nullopt;
+    return parse_tgid(s);
+}
+
+bool are_from_same_process(std::uint32_t pid1, std::uint32_t pid2) {
+    if (pid1 == pid2) return true;
+    auto a = get_tgid(pid1);
+    if (!a) return false;
+    auto b = get_tgid(pid2);
+    return b && *a == *b;
 }
 
 }  // namespace orvek_fs::fs::handles

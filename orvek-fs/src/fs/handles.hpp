@@ -1,78 +1,226 @@
 #pragma once
-// Open file handles, as far as the hand-off of a close-time upload needs them: the handle's
-// inode, location and asynchronous state mutex, and a writer's upload state. The open path
-// adds its reader, staged-read and pending-writer states.
+// Open file handles. Every file the kernel opens on the mount is one FileHandle, registered in
+// the filesystem's handle table under the number (fh) the kernel uses in later requests. It
+// carries the object location, the inode, the opening process and, behind an asynchronous
+// mutex, its state: a prefetching reader of one object version, a writer with its upload
+// state, a reader of another writer's staging file, or a reader of an empty file. Also here:
+// the detached objects that readers of unlinked or replaced objects read from, staging holds
+// on the local size cap, the records of special handles, and the same-process test of flush.
+//
+// Thread safety: a FileHandle is shared (reference counted) by the handle table and every
+// task working on it. Its state is reached only through the state mutex, held for a whole
+// read, write, flush, fsync or release; the name has its own short mutex. UploadState's
+// operations run under the state mutex of the handle that holds them.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "fs/error.hpp"
+#include "fs/populate.hpp"
 #include "orvek_base/async/mutex.hpp"
+#include "orvek_base/bytes.hpp"
+#include "orvek_base/file.hpp"
+#include "orvek_fs/metablock.hpp"
 #include "orvek_fs/metablock/error.hpp"
 #include "orvek_fs/metablock/lookup.hpp"
 #include "orvek_fs/metablock/path.hpp"
-#include "upload/staged.hpp"
+#include "orvek_fs/object_cache/object_cache.hpp"
+#include "orvek_fs/prefetch/prefetcher.hpp"
+#include "orvek_fs/upload/staged.hpp"
 
-namespace orvek_fs::metablock {
-class Metablock;
+namespace orvek_fs::fs {
+class S3FilesystemBase;
 }
 
 namespace orvek_fs::fs::handles {
 
 using metablock::InodeError;
 using metablock::Lookup;
+using metablock::OrphanObject;
 using metablock::S3Location;
-using SharedMetablock = std::shared_ptr<metablock::Metablock>;
+using metablock::SharedMetablock;
+using object_cache::SharedObjectCache;
+using orvek_base::Bytes;
 
-// A writer's upload state.
+// ---- Handle numbers ------------------------------------------------------------------------
+// Special handles carry a tag in the top bits; ordinary file handles carry none.
+inline constexpr std::uint64_t kSyntheticFhTag = 0x8000000000000000ull;
+inline constexpr std::uint64_t kPreambleWriteFhTag = 0x9000000000000000ull;
+inline constexpr std::uint64_t kAnnotationWriteFhTag = 0xC000000000000000ull;
+
+// ---- The open-handle gauge -----------------------------------------------------------------
+// "fs.current_handles" with the label "type": "read", "write", "staged_read", "empty_read".
+void count_handle(std::string_view type, double delta);
+
+// ---- Staging holds and detached objects ------------------------------------------------------
+struct NoRoom {};
+
+// Bytes of the local size cap held for as long as the hold lives.
+class StagingHold {
+public:
+    StagingHold(SharedObjectCache cache, std::uint64_t bytes) : cache_(std::move(cache)), bytes_(bytes) {}
+    StagingHold(StagingHold&& o) noexcept : cache_(std::move(o.cache_)), bytes_(std::exchange(o.bytes_, 0)) {}
+    StagingHold& operator=(StagingHold&&) = delete;
+    ~StagingHold() {
+        if (cache_ && bytes_ > 0) cache_->release_staging(bytes_);
+    }
+    std::uint64_t bytes() const noexcept { return bytes_; }
+
+    // No cache or no bytes: nothing to hold. Otherwise a hold of `bytes`, or NoRoom.
+    static boost::asio::awaitable<std::expected<std::optional<StagingHold>, NoRoom>> take(SharedObjectCache cache,
+                                                                                          std::uint64_t bytes);
+
+private:
+    SharedObjectCache cache_;
+    std::uint64_t bytes_;
+};
+
+// A local file with an object's bytes, read with positioned reads.
+struct LocalCopy {
+    // Absent when the file is the cache's own entry, or when nothing was reserved.
+    std::optional<StagingHold> hold;
+    orvek_base::File file;
+};
+
+// What an open reader of an unlinked or overwritten object reads from.
+struct DetachedObject {
+    // Moved aside in the store; or a local copy.
+    std::variant<std::shared_ptr<const OrphanObject>, std::shared_ptr<LocalCopy>> v;
+
+    static DetachedObject orphan(std::shared_ptr<const OrphanObject> o) { return {std::move(o)}; }
+    static DetachedObject copy(std::shared_ptr<LocalCopy> c) { return {std::move(c)}; }
+    const OrphanObject* as_orphan() const {
+        auto* p = std::get_if<0>(&v);
+        return p ? p->get() : nullptr;
+    }
+    const LocalCopy* as_copy() const {
+        auto* p = std::get_if<1>(&v);
+        return p ? p->get() : nullptr;
+    }
+};
+
+struct FileHandle;
+using SharedFileHandle = std::shared_ptr<FileHandle>;
+
+// The writer a pending write handle writes through.
+struct Joined {
+    SharedFileHandle handle;
+    std::uint64_t fh = 0;
+};
+
+// ---- The writer's upload state -------------------------------------------------------------
 struct UploadState {
     struct Staged {
         std::unique_ptr<upload::StagedUploadRequest> request;
     };
-    // Opened for writing while another handle was the writer.
+    // Opened for writing while another handle was the writer: no staging file of its own
+    // until it is promoted to the writer or joins it.
     struct PendingWrite {
+        std::optional<Joined> joined;
         bool is_truncate = false;
     };
     // The upload was started or finished.
     struct Completed {};
-    // The upload failed; later writes, flushes and fsyncs report the errno.
+    // The upload (or a write) failed; later writes, flushes and fsyncs report the errno. The
+    // staged bytes stay in `retained` until the handle is released.
     struct Failed {
         std::int32_t errno_value = 0;
+        std::unique_ptr<upload::StagedUploadRequest> retained;
     };
 
     std::variant<Staged, PendingWrite, Completed, Failed> v;
 
+    bool is_staged() const noexcept { return std::holds_alternative<Staged>(v); }
+    // The request of a Staged state, else null.
+    upload::StagedUploadRequest* staged_request() const noexcept;
+    // A failed writer's staged bytes (still readable until release), else null.
+    upload::StagedUploadRequest* retained_request() const noexcept;
+
+    // Writes into the staging file and extends the inode's size; the bytes written.
+    boost::asio::awaitable<std::expected<std::uint32_t, Error>> write(SharedMetablock metablock,
+                                                                     SharedFileHandle handle, std::int64_t offset,
+                                                                     std::span<const std::uint8_t> data,
+                                                                     std::uint64_t fh);
+    // The end of the staged file for an append-mode write (Staged), else `offset`.
+    std::uint64_t next_write_offset(std::uint64_t offset) const noexcept;
+    // The staged request's size while Staged, else none.
+    std::optional<std::uint64_t> next_write_offset() const noexcept;
+    // fsync: makes the staging file durable and marks it synced; never uploads.
+    boost::asio::awaitable<std::expected<void, Error>> commit(SharedFileHandle handle);
+    // flush by process `pid` of a handle opened by `open_pid`: uploads a dirty or synced file
+    // now, hands a lazy upload to the inode layer for a clean one, and does nothing for a
+    // flush of another process.
+    boost::asio::awaitable<std::expected<void, Error>> complete(SharedMetablock metablock, SharedFileHandle handle,
+                                                              std::uint32_t pid, std::uint32_t open_pid,
+                                                              std::uint64_t fh);
     // The body of a pending upload hook: uploads a still-staged request (the state becomes
     // Completed, or Failed with the errno of the failure) and answers the inode's new Lookup;
     // for any other state, absent.
     boost::asio::awaitable<std::expected<std::optional<Lookup>, InodeError>> complete_pending_upload(
         SharedMetablock metablock, std::uint64_t ino, S3Location key, std::uint64_t fh);
 
-    // Uploads a staged request and finishes the write in the inode layer.
-    static boost::asio::awaitable<std::expected<Lookup, InodeError>> complete_staged(
-        SharedMetablock metablock, S3Location key, std::uint64_t ino,
-        std::unique_ptr<upload::StagedUploadRequest> upload, std::uint64_t fh);
-    // Ends the inode's writer with no new version after a failed upload; only logs a failure.
+    // What complete_staged ends with: the inode's new Lookup, or the failure together with
+    // the request, whose staged bytes the caller keeps until the handle is released.
+    struct StagedCompletion {
+        std::expected<Lookup, InodeError> result;
+        std::unique_ptr<upload::StagedUploadRequest> retained;
+    };
+    // Uploads `upload` and finishes the write in the inode layer.
+    static boost::asio::awaitable<StagedCompletion> complete_staged(SharedMetablock metablock, S3Location key,
+                                                                    std::uint64_t ino,
+                                                                    std::unique_ptr<upload::StagedUploadRequest> upload,
+                                                                    std::uint64_t fh);
+    // Ends the inode's writer with no new version after a failure; only logs its own failure.
     static boost::asio::awaitable<void> finish_on_error(SharedMetablock metablock, S3Location key, std::uint64_t ino,
                                                         std::uint64_t fh);
 };
 
+// ---- Handle states ---------------------------------------------------------------------------
+
+using SharedReader = std::shared_ptr<orvek_base::async::AsyncMutexed<prefetch::PrefetchGetObject>>;
+
 struct FileHandleState {
-    struct Read {};
+    struct Read {
+        SharedReader request;
+        SharedPopulateSlot populate;
+        bool flushed = false;
+        // Opened read-write: a first write turns the handle into a writer.
+        bool rdwr = false;
+        // Set when the object is unlinked or replaced while the handle is open.
+        std::optional<DetachedObject> unlinked;
+    };
     struct Write {
         UploadState state;
         bool flushed = false;
     };
-    struct StagedRead {};
+    // Reading the staging file of the inode's writer.
+    struct StagedRead {
+        std::shared_ptr<orvek_base::File> file;
+    };
+    // No object of the file exists in the store yet.
     struct EmptyRead {
         bool rdwr = false;
     };
 
     std::variant<Read, Write, StagedRead, EmptyRead> v;
+
+    // The gauge label of the state: "read", "write", "staged_read" or "empty_read".
+    std::string_view gauge_type() const noexcept;
+
+    // The initial state of a handle from the inode layer's answer; counts it in the gauge.
+    static boost::asio::awaitable<std::expected<FileHandleState, Error>> create(metablock::NewHandle handle,
+                                                                              S3FilesystemBase* fs, bool rdwr);
 };
 
 struct FileHandle {
@@ -80,11 +228,87 @@ struct FileHandle {
     S3Location location;
     // Every data operation on the handle holds this for its whole duration.
     orvek_base::async::AsyncMutexed<FileHandleState> state;
+    std::uint32_t open_pid = 0;
+    // Opened with O_APPEND: writes go to the end of the staged file.
+    bool is_append = false;
 
-    FileHandle(std::uint64_t i, S3Location loc, FileHandleState s)
-        : ino(i), location(std::move(loc)), state(std::move(s)) {}
+    FileHandle(std::uint64_t i, S3Location loc, FileHandleState s, std::uint32_t pid = 0, bool append = false)
+        : ino(i), location(std::move(loc)), state(std::move(s)), open_pid(pid), is_append(append),
+          name_(location.name()) {}
+
+    std::string file_name() const {
+        std::lock_guard lk(name_mu_);
+        return name_;
+    }
+    bool is_named(std::string_view name) const {
+        std::lock_guard lk(name_mu_);
+        return name_ == name;
+    }
+    // A rename moved the open file.
+    void set_name(std::string name) {
+        std::lock_guard lk(name_mu_);
+        name_ = std::move(name);
+    }
+
+private:
+    mutable std::mutex name_mu_;
+    std::string name_;
 };
 
-using SharedFileHandle = std::shared_ptr<FileHandle>;
+// ---- Same-process test of flush --------------------------------------------------------------
+// The thread-group id of task `pid` from /proc ("Tgid:"), absent when it cannot be read.
+std::optional<std::uint32_t> get_tgid(std::uint32_t pid);
+// Equal pids, or both thread-group ids readable and equal. Reads /proc: blocking.
+bool are_from_same_process(std::uint32_t pid1, std::uint32_t pid2);
+// The "Tgid:" value of a status file's text, absent when there is none or it does not parse.
+std::optional<std::uint32_t> parse_tgid(std::string_view status);
+
+// ---- Results and special handles -------------------------------------------------------------
+inline constexpr std::uint32_t kFopenDirectIo = 1;
+
+// The answer of an open.
+struct Opened {
+    std::uint64_t fh = 0;
+    // FOPEN_* bits: FOPEN_DIRECT_IO or nothing.
+    std::uint32_t flags = 0;
+    // A descriptor of the cached copy for the adapter to register for kernel passthrough.
+    std::optional<orvek_base::File> passthrough_file;
+};
+
+// A read handle whose content is fixed at open.
+struct SyntheticFileHandle {
+    std::uint64_t ino = 0;
+    Bytes content;
+};
+
+// A write to an annotation file: buffered, committed at flush and release.
+struct AnnotationWriteHandle {
+    std::uint64_t ino = 0;
+    std::string object;
+    std::string name;
+    std::mutex buf_mu;
+    std::vector<std::uint8_t> buf;  // under buf_mu
+    std::atomic<bool> dirty{false};
+    std::atomic<bool> failed{false};
+    // Serialises the commits of this handle, across the store request.
+    orvek_base::async::AsyncMutex commit_lock;
+};
+
+// A truncating write of a preamble target: buffered, committed through an internal open.
+struct AgentPreambleWriteHandle {
+    std::uint64_t ino = 0;
+    std::mutex buf_mu;
+    std::vector<std::uint8_t> buf;  // under buf_mu
+    std::atomic<bool> dirty{false};
+    std::atomic<bool> failed{false};
+};
 
 }  // namespace orvek_fs::fs::handles
+
+namespace orvek_fs::fs {
+using handles::FileHandle;
+using handles::FileHandleState;
+using handles::Opened;
+using handles::SharedFileHandle;
+using handles::UploadState;
+}  // namespace orvek_fs::fs

@@ -29,51 +29,46 @@ std::string sibling_key(std::string_view full_key, std::string_view name) {
 
 }  // namespace
 
-asio::awaitable<std::optional<orvek_base::File>> S3Filesystem::open_validated_local(ObjectId id, std::uint64_t size) {
-    if (!object_cache) co_return std::nullopt;
-    auto file = co_await object_cache->open_local(id);
-    if (!file) co_return std::nullopt;
-    auto len = file->size();
-    if (!len) {
-        ORVEK_WARN(kTarget, "local entry stat failed; ignoring it",
-                   {{"key", id.key()}, {"e", orvek_base::log::Display{len.error().message()}}});
-        co_return std::nullopt;
-    }
-    if (*len != size) {
-        ORVEK_WARN(kTarget, "local entry is not the object's length; ignoring it",
-                   {{"key", id.key()}, {"len", *len}, {"expected", size}});
-        co_return std::nullopt;
-    }
-    co_return std::move(file);
-}
-
-asio::awaitable<std::optional<std::vector<std::uint8_t>>> S3Filesystem::agent_preamble_body(metablock::Lookup lookup) {
-    if (!agent_preamble || !lookup.location) co_return std::nullopt;
-    if (!agent_preamble->is_target(lookup.location->full_key().as_str())) co_return std::nullopt;
+asio::awaitable<std::optional<Bytes>> S3Filesystem::download_target_body(metablock::Lookup lookup) {
+    if (!lookup.location || !agent_preamble->is_target(lookup.location->full_key().as_str())) co_return std::nullopt;
     auto id = object_id_of(lookup);
-    if (!id) co_return std::nullopt;
-    auto file = co_await open_validated_local(*id, lookup.stat().size);
-    if (!file) co_return std::nullopt;
-    auto shared = std::make_shared<orvek_base::File>(std::move(*file));
     const auto size = lookup.stat().size;
-    auto read_whole = [shared, size]() -> std::optional<std::vector<std::uint8_t>> {
-        std::vector<std::uint8_t> out(size);
-        if (!shared->read_exact_at(out, 0)) return std::nullopt;
-        return out;
-    };
-    auto body = co_await run_blocking(std::move(read_whole));
-    co_return body;
+    if (!id || size > kMaxOverlaidDownload) co_return std::nullopt;
+    auto reader = prefetcher.prefetch(lookup.location->bucket_name(), *id, size);
+    orvek_base::BytesMut body;
+    while (body.size() < size) {
+        auto piece = co_await reader.read(body.size(), static_cast<std::size_t>(size - body.size()));
+        if (!piece) co_return std::nullopt;
+        auto bytes = std::move(*piece).into_bytes();
+        if (!bytes || bytes->empty()) co_return std::nullopt;
+        body.append(bytes->span());
+    }
+    co_return std::optional<Bytes>(std::move(body).freeze());
 }
 
 asio::awaitable<std::optional<std::uint64_t>> S3Filesystem::open_preamble_read(std::uint64_t ino) {
     if (!agent_preamble) co_return std::nullopt;
     auto lookup = co_await metablock->getattr(ino, false);
     if (!lookup) co_return std::nullopt;
-    auto body = co_await agent_preamble_body(std::move(*lookup));
+    // The reported size always includes the block, so an uncached target is overlaid too.
+    auto body = co_await agent_preamble_body(*lookup);
+    if (!body) body = co_await download_target_body(std::move(*lookup));
     if (!body) co_return std::nullopt;
-    const auto fh = co_await register_synthetic_read(ino, agent_preamble->compose(*body));
+    const auto fh = co_await register_synthetic_read(ino, agent_preamble->compose(body->span()));
     ORVEK_DEBUG(kTarget, "agent-preamble overlay read handle created", {{"fh", fh}, {"ino", ino}});
     co_return fh;
+}
+
+asio::awaitable<std::optional<Opened>> S3Filesystem::try_preamble_read_open(std::uint64_t ino) {
+    auto fh = co_await open_preamble_read(ino);
+    if (!fh) co_return std::nullopt;
+    co_return Opened{*fh, 0, std::nullopt};
+}
+
+asio::awaitable<std::optional<Opened>> S3Filesystem::try_preamble_write_open(std::uint64_t ino) {
+    auto fh = co_await open_preamble_write(ino);
+    if (!fh) co_return std::nullopt;
+    co_return Opened{*fh, 0, std::nullopt};
 }
 
 asio::awaitable<void> S3Filesystem::strip_before_rename(std::uint64_t parent, std::string name,

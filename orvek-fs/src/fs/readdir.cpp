@@ -40,12 +40,12 @@ FsTask<Opened> S3Filesystem::opendir(std::uint64_t parent, std::int32_t flags) {
         const auto fh = next_handle() | kSyntheticFhTag;
         co_await synthetic_dir_handles.insert(fh, std::move(record));
         ORVEK_TRACE(kTarget, "opened synthetic directory handle", {{"fh", fh}, {"parent", parent}});
-        co_return Opened{fh, 0, nullptr};
+        co_return Opened{fh, 0, std::nullopt};
     }
     auto fh = co_await metablock->new_readdir_handle(parent);
     if (!fh) co_return std::unexpected(Error::from(fh.error()));
     ORVEK_TRACE(kTarget, "Opened new directory handle", {{"fh", *fh}});
-    co_return Opened{*fh, 0, nullptr};
+    co_return Opened{*fh, 0, std::nullopt};
 }
 
 FsTask<void> S3Filesystem::readdir(std::uint64_t parent, std::uint64_t fh, std::int64_t offset,

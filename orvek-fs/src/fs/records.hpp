@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,39 +18,9 @@
 
 namespace orvek_fs::fs {
 
-struct SyntheticFileHandle {
-    std::uint64_t ino = 0;
-    orvek_base::Bytes content;
-};
-
 struct SyntheticDirHandle {
     std::uint64_t parent = 0;  // the opened directory's own parent
     std::vector<std::uint64_t> children;
-};
-
-struct AnnotationWriteHandle {
-    AnnotationWriteHandle(std::uint64_t i, std::string obj, std::string n, std::vector<std::uint8_t> initial,
-                          bool is_dirty)
-        : ino(i), object(std::move(obj)), name(std::move(n)), buf(std::move(initial)), dirty(is_dirty) {}
-
-    std::uint64_t ino;
-    std::string object;  // key of the annotated object
-    std::string name;    // the note's name, without "@"
-    orvek_base::async::AsyncMutexed<std::vector<std::uint8_t>> buf;
-    std::atomic<bool> dirty;
-    std::atomic<bool> failed{false};
-    // Serialises the commits of this handle.
-    orvek_base::async::AsyncMutex commit_lock;
-};
-
-struct AgentPreambleWriteHandle {
-    explicit AgentPreambleWriteHandle(std::uint64_t i) : ino(i) {}
-
-    std::uint64_t ino;
-    orvek_base::async::AsyncMutexed<std::vector<std::uint8_t>> buf;
-    // Set at creation: closing an O_TRUNC open without a write stores the empty file.
-    std::atomic<bool> dirty{true};
-    std::atomic<bool> failed{false};
 };
 
 struct AnnotationDirEntry {
@@ -85,11 +57,31 @@ FsTask<std::uint32_t> write_into_buffer(std::shared_ptr<Handle> handle, std::int
         handle->failed.store(true);
         co_return std::unexpected(Error(EFBIG, std::move(limits.too_large)));
     }
-    auto buf = co_await handle->buf.lock();
-    if (buf->size() < end) buf->resize(end);
-    std::copy(data.begin(), data.end(), buf->begin() + static_cast<std::ptrdiff_t>(offset));
+    {
+        std::lock_guard lk(handle->buf_mu);
+        if (handle->buf.size() < end) handle->buf.resize(end);
+        std::copy(data.begin(), data.end(), handle->buf.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
     handle->dirty.store(true);
     co_return static_cast<std::uint32_t>(data.size());
+}
+
+// The buffer length of the first open write handle of `ino` in `table`, if any.
+template <typename Handle>
+boost::asio::awaitable<std::optional<std::uint64_t>> buffered_size_of(AsyncTable<std::shared_ptr<Handle>>& table,
+                                                                      std::uint64_t ino) {
+    std::shared_ptr<Handle> handle;
+    {
+        auto guard = co_await table.lock.read();
+        for (const auto& [fh, record] : table.map)
+            if (record->ino == ino) {
+                handle = record;
+                break;
+            }
+    }
+    if (!handle) co_return std::nullopt;
+    std::lock_guard lk(handle->buf_mu);
+    co_return handle->buf.size();
 }
 
 }  // namespace orvek_fs::fs

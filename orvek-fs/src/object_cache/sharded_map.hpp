@@ -58,6 +58,41 @@ public:
             s.map.clear();
         }
     }
+    // The record taken out of the map, if there was one.
+    std::optional<V> take(const K& key) {
+        auto& s = shard(key);
+        std::lock_guard lk(s.mu);
+        auto it = s.map.find(key);
+        if (it == s.map.end()) return std::nullopt;
+        std::optional<V> out(std::move(it->second));
+        s.map.erase(it);
+        return out;
+    }
+    // Calls `f(value)` on the key's record, made with V{} when absent, under the shard's lock;
+    // returns what `f` returns. `f` must not block or touch the map.
+    template <typename F>
+    decltype(auto) update(const K& key, F f) {
+        auto& s = shard(key);
+        std::lock_guard lk(s.mu);
+        return f(s.map[key]);
+    }
+    // Calls `f(pointer to the record, or null)` under the shard's lock; the record is removed
+    // afterwards when `f` returns false.
+    template <typename F>
+    void update_existing(const K& key, F f) {
+        auto& s = shard(key);
+        std::lock_guard lk(s.mu);
+        auto it = s.map.find(key);
+        if (!f(it == s.map.end() ? nullptr : &it->second) && it != s.map.end()) s.map.erase(it);
+    }
+    // Calls `f(key, value)` for every record, one shard at a time under its lock.
+    template <typename F>
+    void for_each(F f) const {
+        for (auto& s : shards_) {
+            std::lock_guard lk(s.mu);
+            for (const auto& [k, v] : s.map) f(k, v);
+        }
+    }
     // Removes every record for which `drop(key, value)` is true.
     template <typename Pred>
     void erase_if(Pred drop) {

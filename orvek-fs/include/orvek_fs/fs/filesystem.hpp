@@ -16,8 +16,8 @@
 // the inode's operation lock (several in ascending inode order), a handle's state, the state
 // of the writer it joins, its cache-fill state, its reader; a handle's name lock is a leaf.
 //
-// The public data members are the mount's state, shared with the open path and the adapter
-// inside this package; code outside the package uses only the operations.
+// The mount's state and the open path live in the base (fs/base.hpp, private to this
+// package): this header is for the adapter and the tests inside the package.
 
 #include <atomic>
 #include <chrono>
@@ -44,17 +44,12 @@
 #include "orvek_fs/fs/flags.hpp"
 #include "orvek_fs/fs/handle_table.hpp"
 #include "orvek_fs/fs/sharded_map.hpp"
+#include "fs/base.hpp"
 #include "orvek_fs/memory/pool.hpp"
 #include "orvek_fs/metablock.hpp"
 #include "orvek_fs/object.hpp"
 #include "orvek_fs/prefetch/prefetcher.hpp"
 
-namespace orvek_fs::fs::error {
-class Error;
-}
-namespace orvek_fs::fs::handles {
-struct FileHandle;
-}
 namespace orvek_fs::superblock {
 class Superblock;
 }
@@ -74,12 +69,7 @@ class ObjectCache;
 
 namespace orvek_fs::fs {
 
-using error::Error;
 using Duration = std::chrono::nanoseconds;
-template <typename T>
-using FsResult = std::expected<T, Error>;
-template <typename T>
-using FsTask = boost::asio::awaitable<std::expected<T, Error>>;
 
 // ---- Handle numbers ------------------------------------------------------------------------
 // One counter per mount numbers every handle the filesystem issues; the top four bits tell
@@ -106,13 +96,6 @@ struct Entry {
     Duration ttl{};
     lodex::FileAttr attr;
     std::uint64_t generation = 0;
-};
-
-struct Opened {
-    std::uint64_t fh = 0;
-    std::uint32_t flags = 0;  // FOPEN_* reply flags
-    // An open local file to register for kernel passthrough; null for none.
-    orvek_base::SharedFile passthrough_file;
 };
 
 struct StatFs {
@@ -158,24 +141,15 @@ public:
 
 // ---- Handle records ------------------------------------------------------------------------
 
-struct SyntheticFileHandle;
 struct SyntheticDirHandle;
-struct AnnotationWriteHandle;
-struct AgentPreambleWriteHandle;
 struct AnnotationDirHandle;
+using handles::AgentPreambleWriteHandle;
+using handles::AnnotationWriteHandle;
+using handles::SyntheticFileHandle;
 
-// Per inode: how many open handles read through kernel passthrough and how many through the
-// cached path, with the shared backing file and its registration.
-struct IoMode {
-    std::uint32_t passthrough = 0;
-    std::uint32_t cached = 0;
-    orvek_base::SharedFile backing;
-    std::shared_ptr<lodex::passthrough::BackingId> backing_id;
-};
-
-using SharedFileHandle = std::shared_ptr<handles::FileHandle>;
-
-class S3Filesystem {
+// The open path (open, handle states, the writers' uploads, the cache fill, passthrough) and
+// the mount's state are the base's; this class adds the other kernel operations.
+class S3Filesystem : public S3FilesystemBase {
 public:
     // Lost-and-found objects older than this are swept at INIT.
     static constexpr Duration kOrphanSweepAge = std::chrono::seconds(86'400);
@@ -246,12 +220,8 @@ public:
     FsTask<std::int64_t> lseek(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, std::int32_t whence);
 
     // ---- Steps shared with the open path -------------------------------------------------
-    // The next handle number (untagged); the counter starts at 1.
-    std::uint64_t next_handle() noexcept { return next_handle_.fetch_add(1, std::memory_order_relaxed); }
     // The kernel attributes of an inode; records the kind reported for it.
     lodex::FileAttr make_attr(const metablock::InodeInformation& info);
-    // The version the lookup names (full key and entity tag), when it has both.
-    static std::optional<ObjectId> object_id_of(const metablock::Lookup& lookup);
     // EEXIST for ".orvek" (with a synthetic namespace) and ".orvek-lostfound" under the root.
     FsResult<void> reject_reserved_root_name(std::uint64_t parent, std::string_view name) const;
     // EROFS when any number is synthetic.
@@ -262,14 +232,14 @@ public:
     static std::uint16_t parse_env_var_to_u16(std::string_view name, std::string_view value);
 
     // Annotation files: the handle of an open of a note file or of `@all`.
-    FsTask<Opened> annotation_open(std::uint64_t ino, OpenFlags flags);
+    FsTask<Opened> annotation_open(std::uint64_t ino, OpenFlags flags) override;
     // The roll-up of an object's notes; absent when empty.
     FsTask<std::optional<orvek_base::Bytes>> render_all_annotations(std::string object);
     FsTask<void> commit_annotation_write(std::shared_ptr<AnnotationWriteHandle> handle);
-    // Preamble targets: the stored content of a target file from the local cache.
-    boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> agent_preamble_body(metablock::Lookup lookup);
-    // The overlaid read handle of a read-only open of a target whose version is cached.
+    // The overlaid read handle of a read-only open of a target (absent for other files).
     boost::asio::awaitable<std::optional<std::uint64_t>> open_preamble_read(std::uint64_t ino);
+    // Targets larger than this are read without the overlay when they are not cached.
+    static constexpr std::uint64_t kMaxOverlaidDownload = 16 * 1024 * 1024;
     // An in-memory read handle over `content` (the synthetic, annotation and overlay reads).
     boost::asio::awaitable<std::uint64_t> register_synthetic_read(std::uint64_t ino, orvek_base::Bytes content);
     // The preamble rewrite handle of a writable O_TRUNC open of a target; absent when the
@@ -287,28 +257,14 @@ public:
         co_return co_await runtime_.run_blocking(std::move(fn));
     }
 
-    // ---- The mount's state -----------------------------------------------------------------
-    S3FilesystemConfig config;
-    metablock::SharedMetablock metablock;
-    prefetch::Prefetcher prefetcher;
-    ShardedMap<std::uint64_t, SharedFileHandle> file_handles;
-    std::shared_ptr<synthetic::SyntheticNamespace> synthetic;
-    HandleTable<SyntheticFileHandle> synthetic_handles;
+    // ---- The mount's state beyond the base's ------------------------------------------------
     HandleTable<SyntheticDirHandle> synthetic_dir_handles;
-    HandleTable<AnnotationWriteHandle> annotation_write_handles;
-    HandleTable<AgentPreambleWriteHandle> agent_preamble_write_handles;
     HandleTable<AnnotationDirHandle> annotation_dir_handles;
-    std::shared_ptr<annotation_ns::AnnotationNamespace> annotations;
-    std::shared_ptr<const agent_preamble::AgentPreamble> agent_preamble;
-    std::shared_ptr<object_cache::ObjectCache> object_cache;
-    // The kernel passthrough registration of each open handle that uses one (null until known).
-    HandleTable<lodex::passthrough::BackingId> passthrough_handles;
-    std::atomic<bool> passthrough_unavailable{false};
-    ShardedMap<std::uint64_t, IoMode> io_modes;
     ShardedMap<std::uint64_t, metablock::InodeKind> reported_kinds;
-    // Background tasks of the filesystem (orphan sweep, cache fills) run here.
-    std::optional<boost::asio::any_io_executor> populate_rt;
-    orvek_base::async::KeyedMutex inode_op_locks;
+
+protected:
+    boost::asio::awaitable<std::optional<Opened>> try_preamble_read_open(std::uint64_t ino) override;
+    boost::asio::awaitable<std::optional<Opened>> try_preamble_write_open(std::uint64_t ino) override;
 
 private:
     // Logs the message at error level and ends the process.
@@ -351,42 +307,87 @@ private:
 
     // Preamble targets.
     FsTask<std::uint32_t> preamble_write(std::uint64_t fh, std::int64_t offset, orvek_base::Bytes data);
+    // The stored content of a target, read from the store.
+    boost::asio::awaitable<std::optional<orvek_base::Bytes>> download_target_body(metablock::Lookup lookup);
     // Removes a leading block from the stored content of the inode's file.
     FsTask<void> strip_target_in_place(std::uint64_t ino, std::uint32_t pid);
     boost::asio::awaitable<void> strip_before_rename(std::uint64_t parent, std::string name, std::string new_name);
 
-    // Ordinary files.
+    // Ordinary files: reads.
     FsTask<orvek_base::Bytes> read_file(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, std::uint32_t size);
+    // The bytes of another handle's staging file while it is the inode's staged writer.
+    FsTask<std::optional<orvek_base::Bytes>> read_through_active_writer(std::uint64_t ino, std::int64_t offset,
+                                                                        std::uint32_t size);
+    // The version now committed for the inode, from its cached copy or the store.
+    FsTask<orvek_base::Bytes> read_committed_object(std::uint64_t ino, std::int64_t offset, std::uint32_t size);
+    // The version now at the inode's location, revalidated against the store, and its size.
+    FsTask<std::pair<ObjectId, std::uint64_t>> refresh_read_request(std::uint64_t ino);
+
+    // Ordinary files: writes.
     FsTask<std::uint32_t> write_file(std::uint64_t ino, std::uint64_t fh, std::int64_t offset,
                                      orvek_base::Bytes data);
+    static bool wants_writer_slot(const FileHandleState& state);
+    std::optional<std::pair<std::uint64_t, SharedFileHandle>> other_active_writer(std::uint64_t ino, std::uint64_t fh);
+    bool writer_slot_taken(std::uint64_t ino, std::uint64_t fh);
+    // Writes through the holder's staging file and joins it; none when the holder is no
+    // longer the staged writer. `own` and `detached` belong to the caller, which awaits this.
+    FsTask<std::optional<std::uint32_t>> write_through_writer(std::uint64_t ino, std::uint64_t fh,
+                                                              SharedFileHandle handle, FileHandleState& own,
+                                                              std::optional<handles::DetachedObject>& detached,
+                                                              std::uint64_t holder_fh, SharedFileHandle holder,
+                                                              std::int64_t offset, orvek_base::Bytes data);
+    FsTask<void> claim_writer_slot(std::uint64_t ino, std::uint64_t fh, SharedFileHandle handle,
+                                   FileHandleState& state, std::optional<handles::DetachedObject>& detached);
+    FsTask<FileHandleState> promote_pending_write_handle(std::uint64_t ino, std::uint64_t fh, bool is_truncate,
+                                                         metablock::S3Location handle_location);
+
+    // Ordinary files: flush, release, fsync.
     FsTask<void> flush_file(std::uint64_t ino, std::uint64_t fh, std::uint32_t pid);
+    // Commits the writer a joined handle wrote through.
+    FsTask<void> commit_through_writer(std::uint64_t ino, Joined joined);
     FsTask<void> release_file(std::uint64_t ino, std::uint64_t fh);
+    // A created, never written file becomes its handle's writer, so that release stores it.
+    FsTask<std::optional<FileHandleState>> materialize_empty_on_release(std::uint64_t ino, std::uint64_t fh,
+                                                                        SharedFileHandle handle);
+    // Gives up a detached object; the last reader of a moved-aside object deletes it.
+    boost::asio::awaitable<void> reclaim_detached(std::optional<handles::DetachedObject> detached);
     FsTask<void> fsync_file(std::uint64_t ino, std::uint64_t fh);
-    // One attempt of a size change on the inode's open handles (its operation lock held): the
-    // new attributes when a handle's staging file took the size, none when no handle holds
-    // the content; EBUSY while another handle holds the writer slot.
+
+    // Size changes of open files. One attempt (the inode's operation lock held): the new
+    // attributes when a handle's staging file took the size, none when no handle holds the
+    // content; EBUSY while another handle holds the writer slot.
     FsTask<std::optional<metablock::Lookup>> resize_open_handles(std::uint64_t ino, std::optional<std::uint64_t> fh,
                                                                  std::uint64_t new_size);
+    boost::asio::awaitable<void> join_after_truncate(std::uint64_t ino, std::uint64_t fh, Joined writer);
+    FsTask<std::optional<metablock::Lookup>> truncate_empty_handle(
+        std::uint64_t ino, std::vector<std::pair<std::uint64_t, SharedFileHandle>> handles, std::uint64_t new_size);
 
     // Namespace changes that keep open readers reading.
     // The name's lookup when some open handle carries the name (the caller forgets it).
     boost::asio::awaitable<std::optional<metablock::Lookup>> lookup_for_open_readers(std::uint64_t parent,
                                                                                      std::string name);
+    boost::asio::awaitable<std::vector<SharedFileHandle>> open_readers_of(std::uint64_t ino);
+    boost::asio::awaitable<void> rewire_readers(std::vector<SharedFileHandle> readers,
+                                                handles::DetachedObject detached);
+    FsTask<metablock::Removal> metablock_rename(std::uint64_t old_parent, std::string old_name,
+                                                std::uint64_t new_parent, std::string new_name,
+                                                bool overwrites_allowed, bool preserve_dest);
     FsTask<void> rename_keeping_dest_readers(std::uint64_t old_parent, std::string old_name, std::uint64_t new_parent,
                                              std::string new_name, bool overwrites_allowed,
                                              std::optional<metablock::Lookup> dest);
     void rename_open_handles(std::uint64_t ino, const std::string& new_name);
     // Uploads a created, never written file before it is renamed.
     boost::asio::awaitable<void> commit_unwritten(std::uint64_t parent, std::string name);
+    FsTask<void> commit_unwritten_inode(std::uint64_t ino);
     FsTask<void> unlink_keeping_readers(std::uint64_t parent, std::string name, metablock::Lookup lookup);
+    FsTask<void> unlink_name(std::uint64_t parent, std::string name);
 
-    // The cached copy of exactly that version (its length equal to `size`), if any.
-    boost::asio::awaitable<std::optional<orvek_base::File>> open_validated_local(ObjectId id, std::uint64_t size);
+    // Stores `content` as the inode's file through an internal open, write, flush and release.
+    FsTask<void> store_through_file_path(std::uint64_t ino, std::vector<std::uint8_t> content, std::uint32_t pid);
 
     orvek_base::EventLoopGroup runtime_;
     // Annotation paths are relative to it.
     std::string mount_prefix_;
-    std::atomic<std::uint64_t> next_handle_{1};
 };
 
 }  // namespace orvek_fs::fs

@@ -1,0 +1,197 @@
+#pragma once
+// The part of the filesystem core that opens files: the handle tables and per-inode state that
+// open, the read-cache fill, kernel passthrough and the writers' uploads work on, and those
+// operations themselves. The filesystem core (S3Filesystem) derives from it and adds the data
+// path and the namespace operations.
+//
+// Thread safety: every operation may run concurrently on the task runtime. Opens of one inode
+// are serialised by `inode_op_locks`; the handle tables are sharded maps or maps behind
+// asynchronous read-write locks, held for one lookup, insertion or removal. `synthetic`,
+// `annotations`, `agent_preamble`, `object_cache` and `populate_rt` are set before the mount
+// serves and not changed afterwards.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "annotation_ns.hpp"
+#include "blocking.hpp"
+#include "fs/error.hpp"
+#include "fs/handles.hpp"
+#include "fs/passthrough.hpp"
+#include "fs/populate.hpp"
+#include "object_cache/sharded_map.hpp"
+#include "orvek_base/async/keyed_mutex.hpp"
+#include "orvek_base/async/mutex.hpp"
+#include "orvek_client/object_client.hpp"
+#include "orvek_fs/agent_preamble/agent_preamble.hpp"
+#include "orvek_fs/fs/config.hpp"
+#include "orvek_fs/fs/flags.hpp"
+#include "orvek_fs/metablock.hpp"
+#include "orvek_fs/object_cache/object_cache.hpp"
+#include "orvek_fs/prefetch/prefetcher.hpp"
+#include "orvek_fs/upload/uploader.hpp"
+#include "orvek_fs/synthetic.hpp"
+
+namespace orvek_fs::fs {
+
+using handles::Joined;
+using metablock::NewHandle;
+using metablock::ReadWriteMode;
+using object_cache::SharedObjectCache;
+
+template <typename T>
+using FsResult = std::expected<T, Error>;
+template <typename T>
+using FsTask = boost::asio::awaitable<FsResult<T>>;
+
+// A handle table behind an asynchronous read-write lock, taken for one lookup, insertion or
+// removal (a caller that must keep the table while it works takes `lock` itself).
+template <typename T>
+struct AsyncTable {
+    orvek_base::async::AsyncRwLock lock;
+    std::unordered_map<std::uint64_t, T> map;  // under lock
+
+    boost::asio::awaitable<void> insert(std::uint64_t fh, T value) {
+        auto g = co_await lock.write();
+        map.insert_or_assign(fh, std::move(value));
+    }
+    boost::asio::awaitable<std::optional<T>> get(std::uint64_t fh) {
+        auto g = co_await lock.read();
+        auto it = map.find(fh);
+        if (it == map.end()) co_return std::nullopt;
+        co_return it->second;
+    }
+    boost::asio::awaitable<std::optional<T>> remove(std::uint64_t fh) {
+        auto g = co_await lock.write();
+        auto it = map.find(fh);
+        if (it == map.end()) co_return std::nullopt;
+        std::optional<T> out(std::move(it->second));
+        map.erase(it);
+        co_return out;
+    }
+};
+
+class S3FilesystemBase {
+public:
+    // Blocking threads of one mount for local file work of opens, reads and staging files.
+    static constexpr std::size_t kLocalIoThreads = 4;
+
+    // Builds the uploader from `config` (storage class, CRC32C when upload checksums are on,
+    // the I/O retry budget, the metadata source). `populate_rt`: the task runtime's handle;
+    // absent, reads fill no cache.
+    S3FilesystemBase(orvek_client::object_client::SharedObjectClient client, S3FilesystemConfig config,
+                     metablock::SharedMetablock metablock, prefetch::Prefetcher prefetcher,
+                     std::optional<boost::asio::any_io_executor> populate_rt,
+                     std::shared_ptr<prefetch::part_stream::Sleeper> sleeper = prefetch::part_stream::timer_sleeper());
+    virtual ~S3FilesystemBase() = default;
+    S3FilesystemBase(const S3FilesystemBase&) = delete;
+    S3FilesystemBase& operator=(const S3FilesystemBase&) = delete;
+
+    // Attaches the local object cache here and to the uploader.
+    void set_object_cache(SharedObjectCache cache);
+    std::uint64_t next_handle() { return handle_counter.fetch_add(1); }
+    // The version identity of the lookup's object (full key and entity tag), if it has one.
+    static std::optional<ObjectId> object_id_of(const metablock::Lookup& lookup);
+
+    // ---- Open dispatch ----------------------------------------------------------------------
+    FsTask<Opened> open(std::uint64_t ino, OpenFlags flags, std::uint32_t pid);
+    FsTask<Opened> open_inner(std::uint64_t ino, OpenFlags flags, std::uint32_t pid, bool apply_preamble_overlay);
+
+    // ---- Handle states at open and for writing ----------------------------------------------
+    FsTask<FileHandleState> build_open_handle_state(std::uint64_t ino, std::uint64_t fh, NewHandle new_handle,
+                                                    bool rdwr);
+    // `state` is the handle's locked state; it becomes a pending writer joined to `holder`.
+    // Returns the detached object the handle held as a reader, if any.
+    boost::asio::awaitable<std::optional<handles::DetachedObject>> join_writer(std::uint64_t ino, std::uint64_t fh,
+                                                                             FileHandleState* state, Joined holder);
+    FsTask<FileHandleState> upgrade_read_handle_to_write(std::uint64_t ino, std::uint64_t fh);
+    boost::asio::awaitable<void> wait_for_writer_open_or_close(std::uint64_t ino);
+    boost::asio::awaitable<std::optional<orvek_base::File>> open_validated_local(metablock::Lookup lookup, ObjectId id);
+    boost::asio::awaitable<std::optional<orvek_base::File>> open_validated_local(ObjectId id, std::uint64_t size);
+    boost::asio::awaitable<std::shared_ptr<handles::LocalCopy>> local_copy_of(metablock::Lookup lookup);
+    FsTask<std::shared_ptr<handles::LocalCopy>> stage_object_copy(metablock::Lookup lookup);
+    std::vector<std::pair<std::uint64_t, SharedFileHandle>> open_handles_of(std::uint64_t ino) const;
+    FsTask<void> materialize_writer_for_concurrent_read(std::uint64_t ino);
+
+    // ---- Resizing a staged writer -----------------------------------------------------------
+    // Sets the inode's size and the writer's staging file to `new_size` together; restores the
+    // inode's size when the staging file cannot follow. `request` belongs to a locked state.
+    FsTask<metablock::Lookup> resize_staged(std::uint64_t ino, upload::StagedUploadRequest* request,
+                                            std::uint64_t new_size);
+    // The first staged writer among `handles` resized to `new_size`, as Joined with the new
+    // Lookup; none when no handle is a staged writer.
+    FsTask<std::optional<std::pair<Joined, metablock::Lookup>>> truncate_staged_writer(
+        std::uint64_t ino, std::vector<std::pair<std::uint64_t, SharedFileHandle>> handles, std::uint64_t new_size);
+
+    // ---- Read-cache fill --------------------------------------------------------------------
+    boost::asio::awaitable<std::optional<PopulateState>> begin_populate(ReadWriteMode mode, metablock::Lookup lookup);
+
+    // ---- Annotation files and preamble targets ----------------------------------------------
+    virtual FsTask<Opened> annotation_open(std::uint64_t ino, OpenFlags flags);
+    FsTask<std::optional<Bytes>> render_all_annotations(std::string object);
+    // The body of a preamble target from its validated local copy.
+    boost::asio::awaitable<std::optional<Bytes>> agent_preamble_body(metablock::Lookup lookup);
+
+    // ---- Kernel passthrough -----------------------------------------------------------------
+    boost::asio::awaitable<std::optional<orvek_base::File>> maybe_passthrough_file(ReadWriteMode mode,
+                                                                                 metablock::Lookup lookup,
+                                                                                 OpenFlags flags);
+    boost::asio::awaitable<std::expected<SharedBackingId, lodex::IoError>> attach_or_register_backing(
+        std::uint64_t ino, std::uint64_t fh, RegisterBacking register_backing);
+    boost::asio::awaitable<bool> demote_passthrough_open(std::uint64_t ino, std::uint64_t fh);
+    // Release's part: forgets `fh`'s passthrough entry and counts the read handle down in the
+    // inode's IoMode (dropping the shared backing with the last passthrough handle and the
+    // record with the last handle).
+    boost::asio::awaitable<void> count_down_io_mode(std::uint64_t ino, std::uint64_t fh);
+
+    // ---- State ------------------------------------------------------------------------------
+    S3FilesystemConfig config;
+    metablock::SharedMetablock metablock;
+    prefetch::Prefetcher prefetcher;
+    // Local file work of opens and reads (and of the uploader's staging files).
+    BlockingPool local_io{kLocalIoThreads};
+    upload::Uploader uploader;
+    std::atomic<std::uint64_t> handle_counter{1};
+    object_cache::ShardedMap<std::uint64_t, SharedFileHandle, 64> file_handles;
+    std::shared_ptr<const synthetic::SyntheticNamespace> synthetic;
+    AsyncTable<std::shared_ptr<handles::SyntheticFileHandle>> synthetic_handles;
+    AsyncTable<std::shared_ptr<handles::AnnotationWriteHandle>> annotation_write_handles;
+    AsyncTable<std::shared_ptr<handles::AgentPreambleWriteHandle>> agent_preamble_write_handles;
+    std::shared_ptr<annotation_ns::AnnotationNamespace> annotations;
+    std::shared_ptr<const agent_preamble::AgentPreamble> agent_preamble;
+    SharedObjectCache object_cache;
+    AsyncTable<PassthroughEntry> passthrough_handles;
+    std::atomic<bool> passthrough_unavailable{false};
+    object_cache::ShardedMap<std::uint64_t, IoMode, 64> io_modes;
+    std::optional<boost::asio::any_io_executor> populate_rt;
+    // The bounded pool every cache-fill writer runs on.
+    FillWriterPool fill_writers;
+    orvek_base::async::KeyedMutex inode_op_locks;
+
+protected:
+    // The overlay opens of preamble targets: a read-only open, a truncating writable one.
+    virtual boost::asio::awaitable<std::optional<Opened>> try_preamble_read_open(std::uint64_t ino);
+    virtual boost::asio::awaitable<std::optional<Opened>> try_preamble_write_open(std::uint64_t ino);
+
+private:
+    FsTask<std::optional<Joined>> truncate_under_active_writer(std::uint64_t ino);
+    FsTask<SharedFileHandle> build_open_file_handle(std::uint64_t ino, std::uint64_t fh, NewHandle new_handle,
+                                                    OpenFlags flags, std::uint32_t pid,
+                                                    std::optional<PopulateState> populate);
+    FsTask<Opened> open_synthetic(std::uint64_t ino, OpenFlags flags);
+    boost::asio::awaitable<void> roll_back_registration(std::uint64_t ino, std::uint64_t fh, bool writer,
+                                                        std::string_view message);
+};
+
+}  // namespace orvek_fs::fs

@@ -1,0 +1,199 @@
+// Flush, release and fsync of ordinary files: the close of the opening process uploads what
+// was written (or arranges the upload), a joined handle commits through its writer, release
+// finishes whatever a handle still owes, and fsync makes staged bytes durable locally.
+
+#include <fmt/format.h>
+
+#include "fs/fs_util.hpp"
+#include "fs/handles.hpp"
+#include "orvek_base/metrics.hpp"
+#include "orvek_fs/fs/filesystem.hpp"
+#include "orvek_fs/logging.hpp"
+
+namespace orvek_fs::fs {
+
+namespace asio = boost::asio;
+using detail::kTarget;
+using handles::DetachedObject;
+using handles::FileHandleState;
+using handles::Joined;
+using handles::UploadState;
+
+namespace {
+
+void count_handle_down(const char* type) { handles::count_handle(type, -1.0); }
+
+}  // namespace
+
+// ---- Flush ---------------------------------------------------------------------------------
+
+FsTask<void> S3Filesystem::flush_file(std::uint64_t ino, std::uint64_t fh, std::uint32_t pid) {
+    auto op_lock = co_await inode_op_locks.lock(ino);
+    auto found = file_handles.get(fh);
+    if (!found) co_return std::unexpected(Error(EBADF, "invalid file handle"));
+    auto handle = std::move(*found);
+    logging::record_name(handle->file_name());
+    auto state = co_await handle->state.lock();
+    if (auto* reader = std::get_if<FileHandleState::Read>(&state->v)) {
+        auto flushed = co_await metablock->flush_reader(ino, fh);
+        if (!flushed) co_return std::unexpected(Error::from(flushed.error()));
+        reader->flushed = true;
+        co_return FsResult<void>{};
+    }
+    auto* writer = std::get_if<FileHandleState::Write>(&state->v);
+    if (!writer) co_return FsResult<void>{};
+    if (auto* pending = std::get_if<UploadState::PendingWrite>(&writer->state.v);
+        pending && pending->joined && handles::are_from_same_process(handle->open_pid, pid)) {
+        auto joined = std::move(*pending->joined);
+        pending->joined.reset();
+        auto committed = co_await commit_through_writer(ino, std::move(joined));
+        if (!committed) co_return committed;
+    }
+    auto completed = co_await writer->state.complete(metablock, handle, pid, handle->open_pid, fh);
+    if (!completed) co_return completed;
+    writer->flushed = true;
+    co_return FsResult<void>{};
+}
+
+FsTask<void> S3Filesystem::commit_through_writer(std::uint64_t ino, Joined joined) {
+    auto state = co_await joined.handle->state.lock();
+    auto* writer = std::get_if<FileHandleState::Write>(&state->v);
+    if (!writer) co_return FsResult<void>{};
+    if (const auto* failed = std::get_if<UploadState::Failed>(&writer->state.v))
+        co_return std::unexpected(Error(failed->errno_value,
+                                        fmt::format("the upload this handle wrote into failed for key {}",
+                                                    joined.handle->location.to_string())));
+    auto* staged = std::get_if<UploadState::Staged>(&writer->state.v);
+    if (!staged || !staged->request->is_dirty() || metablock->active_writer(ino) != joined.fh) co_return FsResult<void>{};
+    const auto writer_pid = joined.handle->open_pid;
+    co_return co_await writer->state.complete(metablock, joined.handle, writer_pid, writer_pid, joined.fh);
+}
+
+// ---- Release -------------------------------------------------------------------------------
+
+FsTask<void> S3Filesystem::release_file(std::uint64_t ino, std::uint64_t fh) {
+    auto op_lock = co_await inode_op_locks.lock(ino);
+    co_await count_down_io_mode(ino, fh);
+    auto removed = file_handles.take(fh);
+    if (!removed) co_return std::unexpected(Error(EBADF, "invalid file handle"));
+    auto handle = std::move(*removed);
+    logging::record_name(handle->file_name());
+    auto state = co_await handle->state.lock();
+
+    if (auto* reader = std::get_if<FileHandleState::Read>(&state->v)) {
+        auto populate_cell = reader->populate;
+        auto unlinked = std::move(reader->unlinked);
+        reader->unlinked.reset();
+        state.release();
+        std::optional<PopulateState> populate;
+        {
+            auto cell = co_await populate_cell->lock();
+            populate = std::move(*cell);
+            cell->reset();
+        }
+        count_handle_down("read");
+        co_await finish_populate(std::move(populate), fh);
+        auto finished = co_await metablock->finish_reading(ino, fh);
+        if (!finished) co_return std::unexpected(Error::from(finished.error()));
+        co_await reclaim_detached(std::move(unlinked));
+        co_return FsResult<void>{};
+    }
+    if (std::holds_alternative<FileHandleState::StagedRead>(state->v)) {
+        state.release();
+        count_handle_down("staged_read");
+        auto finished = co_await metablock->finish_reading(ino, fh);
+        if (!finished) co_return std::unexpected(Error::from(finished.error()));
+        co_return FsResult<void>{};
+    }
+    if (std::holds_alternative<FileHandleState::EmptyRead>(state->v)) {
+        auto materialized = co_await materialize_empty_on_release(ino, fh, handle);
+        count_handle_down("empty_read");
+        if (!materialized || !*materialized) {
+            state.release();
+            auto finished = co_await metablock->finish_reading(ino, fh);
+            if (!materialized) {
+                if (!finished)
+                    ORVEK_WARN(kTarget, "failed to release the reader after a failed empty-create materialization",
+                               {{"cleanup", orvek_base::log::Display{finished.error().to_string()}},
+                                {"ino", ino},
+                                {"fh", fh}});
+                co_return std::unexpected(std::move(materialized.error()));
+            }
+            if (!finished) co_return std::unexpected(Error::from(finished.error()));
+            co_return FsResult<void>{};
+        }
+        *state = std::move(**materialized);
+    }
+
+    FsResult<void> pending_result;
+    if (auto* writer = std::get_if<FileHandleState::Write>(&state->v)) {
+        if (auto* pending = std::get_if<UploadState::PendingWrite>(&writer->state.v); pending && pending->joined) {
+            auto joined = std::move(*pending->joined);
+            pending->joined.reset();
+            pending_result = co_await commit_through_writer(ino, std::move(joined));
+        }
+    }
+    state.release();
+    metablock::PendingUploadHook hook(metablock, handle, fh);
+    auto waiting = co_await metablock->flush_writer(ino, fh, std::move(hook));
+    if (!waiting) co_return std::unexpected(Error::from(waiting.error()));
+    std::optional<metablock::UploadOutcome> uploaded;
+    if (*waiting) uploaded = co_await (*waiting)->wait_for_completion();
+    auto released = co_await metablock->release_writer(ino, fh);
+    if (!released) co_return std::unexpected(Error::from(released.error()));
+    count_handle_down("write");
+    if (uploaded) {
+        if (!*uploaded) co_return std::unexpected(Error::from(uploaded->error()));
+        ORVEK_DEBUG(kTarget, "upload completed during release", {{"ino", ino}, {"fh", fh}});
+    }
+    co_return pending_result;
+}
+
+FsTask<std::optional<FileHandleState>> S3Filesystem::materialize_empty_on_release(std::uint64_t ino, std::uint64_t fh,
+                                                                                 SharedFileHandle /*handle*/) {
+    auto unopened = co_await metablock->is_unopened_and_linked(ino);
+    if (!unopened) co_return std::unexpected(Error::from(unopened.error()));
+    if (!*unopened) co_return std::optional<FileHandleState>{};
+    auto upgraded = co_await upgrade_read_handle_to_write(ino, fh);
+    if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
+    co_return std::optional<FileHandleState>(std::move(*upgraded));
+}
+
+asio::awaitable<void> S3Filesystem::reclaim_detached(std::optional<DetachedObject> detached) {
+    if (!detached) co_return;
+    auto* orphan = std::get_if<0>(&detached->v);
+    if (!orphan) co_return;  // a copy closes (and gives its space back) with its last reference
+    auto object = std::move(*orphan);
+    detached.reset();
+    if (object.use_count() != 1) co_return;
+    auto deleted = co_await metablock->delete_orphan(object->key);
+    if (!deleted)
+        ORVEK_WARN(kTarget, "could not delete an orphaned object",
+                   {{"e", orvek_base::log::Display{deleted.error().to_string()}}, {"key", object->key}});
+}
+
+// ---- fsync ---------------------------------------------------------------------------------
+
+FsTask<void> S3Filesystem::fsync_file(std::uint64_t /*ino*/, std::uint64_t fh) {
+    auto found = file_handles.get(fh);
+    if (!found) co_return std::unexpected(Error(EBADF, "invalid file handle"));
+    auto handle = std::move(*found);
+    logging::record_name(handle->file_name());
+    auto state = co_await handle->state.lock();
+    auto* writer = std::get_if<FileHandleState::Write>(&state->v);
+    if (!writer) co_return FsResult<void>{};
+    if (auto* pending = std::get_if<UploadState::PendingWrite>(&writer->state.v); pending && pending->joined) {
+        auto joined = pending->joined->handle;
+        auto writer_state = co_await joined->state.lock();
+        auto* joined_writer = std::get_if<FileHandleState::Write>(&writer_state->v);
+        if (!joined_writer) co_return FsResult<void>{};
+        co_return co_await joined_writer->state.commit(joined);
+    }
+    auto committed = co_await writer->state.commit(handle);
+    if (!committed && committed.error().to_errno() == EFBIG)
+        co_return std::unexpected(Error(ENOSPC, "object too big", orvek_base::log::Level::Warn,
+                                        orvek_base::share_error(std::move(committed.error()))));
+    co_return committed;
+}
+
+}  // namespace orvek_fs::fs

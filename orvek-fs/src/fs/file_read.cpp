@@ -1,0 +1,231 @@
+// Reads of ordinary files: from the handle's own staging file, another handle's active
+// staging file, a local copy kept for readers of an unlinked or replaced object, a staging
+// file opened for reading, or the prefetching reader of the object in the store, whose bytes
+// also fill the local object cache.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "fs/fs_util.hpp"
+#include "fs/handles.hpp"
+#include "orvek_fs/fs/filesystem.hpp"
+#include "orvek_fs/logging.hpp"
+
+namespace orvek_fs::fs {
+
+namespace asio = boost::asio;
+using detail::kTarget;
+using handles::DetachedObject;
+using handles::FileHandleState;
+using handles::UploadState;
+using orvek_base::Bytes;
+
+namespace {
+
+std::uint64_t clamp_offset(std::int64_t offset) { return offset < 0 ? 0 : static_cast<std::uint64_t>(offset); }
+
+// The store no longer has the version the reader reads (deleted, moved or overwritten).
+bool object_replaced(const prefetch::PrefetchReadError& e) {
+    const auto* get = e.get_error();
+    if (!get) return false;
+    const auto* service = get->service_error();
+    return service && (service->kind() == orvek_client::object_client::GetObjectError::NoSuchKey ||
+                       service->kind() == orvek_client::object_client::GetObjectError::PreconditionFailed);
+}
+
+FsResult<Bytes> plain_bytes(checksums::ChecksummedBytes data) {
+    auto bytes = std::move(data).into_bytes();
+    if (!bytes) return std::unexpected(detail::with_source(EIO, "integrity error", std::move(bytes.error())));
+    return std::move(*bytes);
+}
+
+// One positioned read of `size` bytes at `offset` of a local file, on the blocking pool;
+// `owner` keeps the file open meanwhile.
+template <typename Fs, typename Owner>
+asio::awaitable<std::expected<Bytes, std::error_code>> pread_blocking(const Fs& fs, Owner owner,
+                                                                      const orvek_base::File* file,
+                                                                      std::uint64_t offset, std::uint32_t size) {
+    auto read_once = [owner = std::move(owner), file, offset, size]() -> std::expected<Bytes, std::error_code> {
+        std::vector<std::uint8_t> buf(size);
+        auto n = file->read_at(buf, offset);
+        if (!n) return std::unexpected(n.error());
+        buf.resize(std::min<std::size_t>(*n, size));
+        return Bytes::from_vector(std::move(buf));
+    };
+    co_return co_await fs.run_blocking(std::move(read_once));
+}
+
+// One read of the handle's reader, under its lock.
+asio::awaitable<std::expected<checksums::ChecksummedBytes, prefetch::PrefetchReadError>> read_locked(
+    handles::SharedReader request, std::uint64_t offset, std::uint32_t size) {
+    auto current = co_await request->lock();
+    co_return co_await current->read(offset, size);
+}
+
+// Puts `fresh` in the place of the handle's reader `old` (unless another read already replaced it).
+asio::awaitable<handles::SharedReader> install_reader(SharedFileHandle handle, handles::SharedReader old,
+                                                      handles::SharedReader fresh) {
+    auto state = co_await handle->state.lock();
+    if (auto* reader = std::get_if<FileHandleState::Read>(&state->v); reader && reader->request == old)
+        reader->request = fresh;
+    co_return fresh;
+}
+
+Error io_failure(const char* message, std::error_code ec) {
+    return detail::with_source(EIO, message, orvek_base::MessageError(ec.message()));
+}
+
+// A reader of `id` in place of the handle's current one (a reader cannot be reassigned).
+handles::SharedReader fresh_reader(prefetch::Prefetcher& prefetcher, const metablock::S3Location& location,
+                                   const std::pair<ObjectId, std::uint64_t>& version) {
+    return std::make_shared<orvek_base::async::AsyncMutexed<prefetch::PrefetchGetObject>>(
+        prefetcher.prefetch(location.bucket_name(), version.first, version.second));
+}
+
+}  // namespace
+
+FsTask<Bytes> S3Filesystem::read_file(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, std::uint32_t size) {
+    auto found = file_handles.get(fh);
+    if (!found) co_return std::unexpected(Error(EBADF, "invalid file handle"));
+    auto handle = std::move(*found);
+    logging::record_name(handle->file_name());
+    auto state = co_await handle->state.lock();
+
+    if (auto* writer = std::get_if<FileHandleState::Write>(&state->v)) {
+        if (auto* staged = std::get_if<UploadState::Staged>(&writer->state.v)) {
+            std::vector<std::uint8_t> buf(size);
+            auto n = co_await staged->request->read(clamp_offset(offset), buf);
+            if (!n) co_return std::unexpected(detail::with_source(EIO, "staged read failed", std::move(n.error())));
+            buf.resize(std::min<std::size_t>(*n, size));
+            co_return Bytes::from_vector(std::move(buf));
+        }
+        if (std::holds_alternative<UploadState::Failed>(writer->state.v))
+            co_return std::unexpected(Error(EBADF, "file handle is not open for reads"));
+        state.release();
+        auto through = co_await read_through_active_writer(ino, offset, size);
+        if (!through) co_return std::unexpected(std::move(through.error()));
+        if (*through) co_return std::move(**through);
+        co_return co_await read_committed_object(ino, offset, size);
+    }
+    if (auto* staged_read = std::get_if<FileHandleState::StagedRead>(&state->v)) {
+        auto file = staged_read->file;
+        auto read = co_await pread_blocking(*this, file, file.get(), clamp_offset(offset), size);
+        if (!read) co_return std::unexpected(io_failure("staged-read read failed", read.error()));
+        co_return std::move(*read);
+    }
+    if (std::holds_alternative<FileHandleState::EmptyRead>(state->v)) co_return Bytes{};
+
+    auto& reader = std::get<FileHandleState::Read>(state->v);
+    if (reader.unlinked) {
+        if (auto* copy = std::get_if<1>(&reader.unlinked->v)) {
+            auto local = *copy;
+            state.release();
+            const auto* file = &local->file;
+            auto read = co_await pread_blocking(*this, std::move(local), file, clamp_offset(offset), size);
+            if (!read) co_return std::unexpected(io_failure("unlinked-copy read failed", read.error()));
+            co_return std::move(*read);
+        }
+    }
+    if (reader.flushed) {
+        auto reactivated = co_await metablock->try_reactivate_handle(ino, fh, metablock::ReadWriteMode::read());
+        if (!reactivated) co_return std::unexpected(Error::from(reactivated.error()));
+        if (!*reactivated)
+            co_return std::unexpected(Error(EBADF, "file handle has been invalidated by a newer handle opened"));
+        reader.flushed = false;
+    }
+    auto request = reader.request;
+    auto populate = reader.populate;
+    const bool detached = reader.unlinked.has_value();
+    state.release();
+
+    if (!detached) {
+        auto through = co_await read_through_active_writer(ino, offset, size);
+        if (!through) co_return std::unexpected(std::move(through.error()));
+        if (*through) co_return std::move(**through);
+        if (auto etag = metablock->cached_etag(ino)) {
+            bool changed = false;
+            {
+                auto current = co_await request->lock();
+                changed = current->object_id().etag().as_str() != *etag;
+            }
+            if (changed) {
+                auto refreshed = co_await refresh_read_request(ino);
+                if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+                (co_await populate->lock())->reset();
+                request = co_await install_reader(handle, request, fresh_reader(prefetcher, handle->location, *refreshed));
+            }
+        }
+    }
+
+    auto data = co_await read_locked(request, clamp_offset(offset), size);
+    if (!data && object_replaced(data.error())) {
+        auto refreshed = co_await refresh_read_request(ino);
+        if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+        ORVEK_WARN(kTarget, "object replaced or renamed under an open handle; re-reading it where it is now",
+                   {{"ino", ino},
+                    {"offset", offset},
+                    {"size", size},
+                    {"new_key", refreshed->first.key()},
+                    {"new_etag", refreshed->first.etag().as_str()}});
+        (co_await populate->lock())->reset();
+        request = co_await install_reader(handle, request, fresh_reader(prefetcher, handle->location, *refreshed));
+        data = co_await read_locked(request, clamp_offset(offset), size);
+    }
+    if (!data) co_return std::unexpected(Error::from(data.error()));
+    auto bytes = plain_bytes(std::move(*data));
+    if (!bytes) co_return bytes;
+    if (!bytes->empty()) co_await tee_populate(populate, clamp_offset(offset), *bytes);
+    co_return bytes;
+}
+
+FsTask<std::optional<Bytes>> S3Filesystem::read_through_active_writer(std::uint64_t ino, std::int64_t offset,
+                                                                      std::uint32_t size) {
+    const auto writer_fh = metablock->active_writer(ino);
+    if (!writer_fh) co_return std::optional<Bytes>{};
+    auto writer = file_handles.get(*writer_fh);
+    if (!writer) co_return std::optional<Bytes>{};
+    auto state = co_await (*writer)->state.lock();
+    auto* write = std::get_if<FileHandleState::Write>(&state->v);
+    auto* staged = write ? std::get_if<UploadState::Staged>(&write->state.v) : nullptr;
+    if (!staged) co_return std::optional<Bytes>{};
+    std::vector<std::uint8_t> buf(size);
+    auto n = co_await staged->request->read(clamp_offset(offset), buf);
+    if (!n) co_return std::unexpected(detail::with_source(EIO, "read through active writer failed", std::move(n.error())));
+    buf.resize(std::min<std::size_t>(*n, size));
+    co_return std::optional<Bytes>(Bytes::from_vector(std::move(buf)));
+}
+
+FsTask<Bytes> S3Filesystem::read_committed_object(std::uint64_t ino, std::int64_t offset, std::uint32_t size) {
+    auto lookup = co_await metablock->getattr(ino, false);
+    if (!lookup) co_return std::unexpected(Error::from(lookup.error()));
+    if (!lookup->location)
+        co_return std::unexpected(Error::from(metablock::InodeError::operation_not_supported_on_synthetic_inode(ino)));
+    auto id = object_id_of(*lookup);
+    if (!id) co_return std::unexpected(Error(EIO, "committed object has no E-Tag"));
+    const auto start = clamp_offset(offset);
+    const auto object_size = lookup->stat().size;
+    if (auto local = co_await open_validated_local(*id, object_size)) {
+        auto file = std::make_shared<orvek_base::File>(std::move(*local));
+        const auto* raw = file.get();
+        auto read = co_await pread_blocking(*this, std::move(file), raw, start, size);
+        if (!read) co_return std::unexpected(io_failure("read of committed local entry failed", read.error()));
+        co_return std::move(*read);
+    }
+    auto reader = prefetcher.prefetch(lookup->location->bucket_name(), *id, object_size);
+    auto data = co_await reader.read(start, size);
+    if (!data) co_return std::unexpected(Error::from(data.error()));
+    co_return plain_bytes(std::move(*data));
+}
+
+FsTask<std::pair<ObjectId, std::uint64_t>> S3Filesystem::refresh_read_request(std::uint64_t ino) {
+    auto lookup = co_await metablock->getattr(ino, true);
+    if (!lookup) co_return std::unexpected(Error::from(lookup.error()));
+    if (!lookup->location)
+        co_return std::unexpected(Error::from(metablock::InodeError::operation_not_supported_on_synthetic_inode(ino)));
+    auto id = object_id_of(*lookup);
+    if (!id) co_return std::unexpected(Error(ESTALE, "replaced object has no E-Tag"));
+    co_return std::pair(std::move(*id), lookup->stat().size);
+}
+
+}  // namespace orvek_fs::fs

@@ -1,0 +1,187 @@
+// Writes of ordinary files: into the staging file of the inode's single writer. A handle that
+// may write takes the writer slot at its first write (a read-write reader is upgraded, a
+// pending writer promoted) or, while another handle holds the slot, writes through that
+// handle's staging file and joins it.
+
+#include <fmt/format.h>
+
+#include "fs/fs_util.hpp"
+#include "fs/handles.hpp"
+#include "orvek_base/metrics.hpp"
+#include "orvek_fs/fs/filesystem.hpp"
+#include "orvek_fs/logging.hpp"
+
+namespace orvek_fs::fs {
+
+namespace asio = boost::asio;
+using detail::kTarget;
+using handles::DetachedObject;
+using handles::FileHandleState;
+using handles::Joined;
+using handles::UploadState;
+using orvek_base::Bytes;
+
+namespace {
+
+void count_handle_down(const char* type) { handles::count_handle(type, -1.0); }
+
+}  // namespace
+
+bool S3Filesystem::wants_writer_slot(const FileHandleState& state) {
+    if (const auto* r = std::get_if<FileHandleState::Read>(&state.v)) return r->rdwr;
+    if (const auto* e = std::get_if<FileHandleState::EmptyRead>(&state.v)) return e->rdwr;
+    if (const auto* w = std::get_if<FileHandleState::Write>(&state.v))
+        return std::holds_alternative<UploadState::PendingWrite>(w->state.v) ||
+               std::holds_alternative<UploadState::Completed>(w->state.v);
+    return false;
+}
+
+std::optional<std::pair<std::uint64_t, SharedFileHandle>> S3Filesystem::other_active_writer(std::uint64_t ino,
+                                                                                              std::uint64_t fh) {
+    const auto writer = metablock->active_writer(ino);
+    if (!writer || *writer == fh) return std::nullopt;
+    auto handle = file_handles.get(*writer);
+    if (!handle) return std::nullopt;
+    return std::pair(*writer, std::move(*handle));
+}
+
+bool S3Filesystem::writer_slot_taken(std::uint64_t ino, std::uint64_t fh) {
+    const auto writer = metablock->active_writer(ino);
+    return writer && *writer != fh;
+}
+
+FsTask<std::uint32_t> S3Filesystem::write_file(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, Bytes data) {
+    auto found = file_handles.get(fh);
+    if (!found) co_return std::unexpected(Error(EBADF, "invalid file handle"));
+    auto handle = std::move(*found);
+    logging::record_name(handle->file_name());
+    std::optional<DetachedObject> detached;
+    std::uint32_t written = 0;
+    for (;;) {
+        auto state = co_await handle->state.lock();
+        if (wants_writer_slot(*state)) {
+            if (auto holder = other_active_writer(ino, fh)) {
+                auto through = co_await write_through_writer(ino, fh, handle, *state, detached, holder->first,
+                                                             holder->second, offset, data);
+                if (!through) co_return std::unexpected(std::move(through.error()));
+                if (*through) {
+                    written = **through;
+                    break;
+                }
+                state.release();
+                co_await wait_for_writer_open_or_close(ino);
+                continue;
+            }
+            auto claimed = co_await claim_writer_slot(ino, fh, handle, *state, detached);
+            if (!claimed) {
+                if (claimed.error().to_errno() != EBUSY && !writer_slot_taken(ino, fh))
+                    co_return std::unexpected(std::move(claimed.error()));
+                state.release();
+                co_await wait_for_writer_open_or_close(ino);
+                continue;
+            }
+        }
+        auto* writer = std::get_if<FileHandleState::Write>(&state->v);
+        if (!writer) co_return std::unexpected(Error(EBADF, "file handle is not open for writes"));
+        if (writer->flushed) {
+            auto reactivated = co_await metablock->try_reactivate_handle(ino, fh, metablock::ReadWriteMode::write(false));
+            if (!reactivated) co_return std::unexpected(Error::from(reactivated.error()));
+            if (!*reactivated) {
+                if (writer_slot_taken(ino, fh)) {
+                    state.release();
+                    co_await wait_for_writer_open_or_close(ino);
+                    continue;
+                }
+                co_return std::unexpected(Error(EBADF, "file handle has been invalidated by a newer handle opened"));
+            }
+            writer->flushed = false;
+        }
+        const auto at = handle->is_append ? writer->state.next_write_offset(offset) : offset;
+        auto n = co_await writer->state.write(metablock, handle, at, data.span(), fh);
+        if (!n) co_return std::unexpected(std::move(n.error()));
+        written = *n;
+        break;
+    }
+    if (detached) co_await reclaim_detached(std::move(detached));
+    co_return written;
+}
+
+FsTask<std::optional<std::uint32_t>> S3Filesystem::write_through_writer(std::uint64_t ino, std::uint64_t fh,
+                                                                        SharedFileHandle handle,
+                                                                        FileHandleState& own,
+                                                                        std::optional<DetachedObject>& detached,
+                                                                        std::uint64_t holder_fh,
+                                                                        SharedFileHandle holder, std::int64_t offset,
+                                                                        Bytes data) {
+    std::uint32_t written = 0;
+    {
+        auto holder_state = co_await holder->state.lock();
+        auto* holder_writer = std::get_if<FileHandleState::Write>(&holder_state->v);
+        auto* staged = holder_writer ? std::get_if<UploadState::Staged>(&holder_writer->state.v) : nullptr;
+        if (metablock->active_writer(ino) != holder_fh || !staged) co_return std::optional<std::uint32_t>{};
+        if (const auto* own_writer = std::get_if<FileHandleState::Write>(&own.v)) {
+            const auto* pending = std::get_if<UploadState::PendingWrite>(&own_writer->state.v);
+            if (pending && pending->is_truncate) {
+                auto truncated = co_await resize_staged(ino, staged->request.get(), 0);
+                if (!truncated) co_return std::unexpected(std::move(truncated.error()));
+            }
+        }
+        const auto at = handle->is_append ? holder_writer->state.next_write_offset(offset) : offset;
+        auto n = co_await holder_writer->state.write(metablock, holder, at, data.span(), holder_fh);
+        if (!n) co_return std::unexpected(std::move(n.error()));
+        written = *n;
+    }
+    Joined joined{std::move(holder), holder_fh};
+    if (auto previous = co_await join_writer(ino, fh, &own, std::move(joined))) detached = std::move(previous);
+    co_return std::optional<std::uint32_t>(written);
+}
+
+FsTask<void> S3Filesystem::claim_writer_slot(std::uint64_t ino, std::uint64_t fh, SharedFileHandle handle,
+                                             FileHandleState& state, std::optional<DetachedObject>& detached) {
+    if (auto* reader = std::get_if<FileHandleState::Read>(&state.v)) {
+        auto upgraded = co_await upgrade_read_handle_to_write(ino, fh);
+        if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
+        if (reader->unlinked) detached = std::move(reader->unlinked);
+        state = std::move(*upgraded);
+        co_return FsResult<void>{};
+    }
+    if (std::holds_alternative<FileHandleState::EmptyRead>(state.v)) {
+        auto upgraded = co_await upgrade_read_handle_to_write(ino, fh);
+        if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
+        count_handle_down("empty_read");
+        state = std::move(*upgraded);
+        co_return FsResult<void>{};
+    }
+    auto& writer = std::get<FileHandleState::Write>(state.v);
+    if (const auto* pending = std::get_if<UploadState::PendingWrite>(&writer.state.v)) {
+        auto promoted = co_await promote_pending_write_handle(ino, fh, pending->is_truncate, handle->location);
+        if (!promoted) co_return std::unexpected(std::move(promoted.error()));
+        state = std::move(*promoted);
+        co_return FsResult<void>{};
+    }
+    auto upgraded = co_await upgrade_read_handle_to_write(ino, fh);
+    if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
+    count_handle_down("write");
+    state = std::move(*upgraded);
+    co_return FsResult<void>{};
+}
+
+FsTask<FileHandleState> S3Filesystem::promote_pending_write_handle(std::uint64_t ino, std::uint64_t fh,
+                                                                   bool is_truncate,
+                                                                   metablock::S3Location handle_location) {
+    auto promoted = co_await metablock->promote_pending_writer(ino, fh, is_truncate);
+    if (!promoted) co_return std::unexpected(Error::from(promoted.error()));
+    metablock::NewHandle opened{metablock::Lookup(std::move(promoted->information), std::move(handle_location)),
+                                metablock::ReadWriteMode::write(is_truncate), false};
+    auto state = co_await build_open_handle_state(ino, fh, std::move(opened), false);
+    if (state) {
+        count_handle_down("write");
+        co_return std::move(*state);
+    }
+    if (auto aborted = co_await metablock->abort_writer(ino, fh, false); !aborted)
+        ORVEK_WARN(kTarget, "failed to roll back writer after failed pending-write promotion",
+                   {{"e", orvek_base::log::Display{aborted.error().to_string()}}, {"ino", ino}, {"fh", fh}});
+    co_return std::unexpected(std::move(state.error()));
+}
+
+}  // namespace orvek_fs::fs

@@ -1,0 +1,164 @@
+// When a writer's staged file is uploaded: writes go to the staging file, fsync makes it
+// durable, the opening process's flush uploads it (or leaves a lazy upload to the inode layer
+// when nothing changed), and whatever is left is uploaded when the hook runs at release.
+
+#include <cerrno>
+
+#include "blocking.hpp"
+#include "fs/handles.hpp"
+#include "orvek_base/log.hpp"
+#include "orvek_base/text.hpp"
+#include "orvek_fs/metablock.hpp"
+
+namespace orvek_fs::fs::handles {
+
+namespace asio = boost::asio;
+using orvek_base::log::Display;
+using orvek_base::log::Level;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvek_fs::fs::handles";
+
+Error aborted(const std::string& key_text, std::int32_t errno_value) {
+    return Error(errno_value, "upload already aborted for key " + key_text, Level::Warn);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::uint32_t, Error>> UploadState::write(SharedMetablock metablock,
+                                                                       SharedFileHandle handle, std::int64_t offset,
+                                                                       std::span<const std::uint8_t> data,
+                                                                       std::uint64_t fh) {
+    const std::uint64_t start = offset < 0 ? 0 : static_cast<std::uint64_t>(offset);
+    if (auto* staged = std::get_if<Staged>(&v)) {
+        auto written = co_await staged->request->write(start, data);
+        if (written) {
+            auto extended = co_await metablock->extend_file_size(handle->ino, start + *written);
+            if (!extended) co_return std::unexpected(Error::from(extended.error()));
+            co_return static_cast<std::uint32_t>(*written);
+        }
+        auto& e = written.error();
+        if (e.kind() == upload::UploadError::Kind::NoSpace) {
+            // The handle stays writable: a smaller write, a truncate or a close may follow.
+            co_return std::unexpected(Error(ENOSPC,
+                                            "no room under the local directory's size cap for key " +
+                                                handle->location.to_string(),
+                                            Level::Warn));
+        }
+        auto error = Error::from(e);
+        // The staged bytes stay with the handle until it is released.
+        v = Failed{error.to_errno(), std::move(staged->request)};
+        co_await finish_on_error(std::move(metablock), handle->location, handle->ino, fh);
+        co_return std::unexpected(std::move(error));
+    }
+    if (std::holds_alternative<Completed>(v))
+        co_return std::unexpected(
+            Error(EIO, "upload already completed for key " + handle->location.to_string(), Level::Warn));
+    if (auto* failed = std::get_if<Failed>(&v))
+        co_return std::unexpected(aborted(handle->location.to_string(), failed->errno_value));
+    // A pending writer is promoted or joined before it writes.
+    co_return std::unexpected(
+        Error(EIO, "a pending writer cannot write before it is promoted for key " + handle->location.to_string(),
+              Level::Warn));
+}
+
+asio::awaitable<std::expected<void, Error>> UploadState::commit(SharedFileHandle handle) {
+    if (auto* staged = std::get_if<Staged>(&v)) {
+        auto synced = co_await staged->request->sync_staging();
+        if (!synced)
+            co_return std::unexpected(
+                Error(EIO, "fsync of staging file failed", Level::Warn, orvek_base::share_error(synced.error())));
+        co_return std::expected<void, Error>{};
+    }
+    if (auto* failed = std::get_if<Failed>(&v))
+        co_return std::unexpected(aborted(handle->location.to_string(), failed->errno_value));
+    co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<std::expected<void, Error>> UploadState::complete(SharedMetablock metablock, SharedFileHandle handle,
+                                                                std::uint32_t pid, std::uint32_t open_pid,
+                                                                std::uint64_t fh) {
+    if (auto* staged = std::get_if<Staged>(&v)) {
+        // A forked child closing an inherited descriptor must not upload the parent's file.
+        auto same = co_await run_blocking(staged->request->io().executor,
+                                          [pid, open_pid] { return are_from_same_process(pid, open_pid); });
+        if (!same) co_return std::expected<void, Error>{};
+        if (staged->request->is_dirty() || staged->request->is_synced()) {
+            auto request = std::move(staged->request);
+            v = Completed{};
+            auto done = co_await complete_staged(metablock, handle->location, handle->ino, std::move(request), fh);
+            if (done.result) co_return std::expected<void, Error>{};
+            auto error = Error::from(done.result.error());
+            v = Failed{error.to_errno(), std::move(done.retained)};
+            co_return std::unexpected(std::move(error));
+        }
+        metablock::PendingUploadHook hook(metablock, handle, fh);
+        auto attached = co_await metablock->flush_writer(handle->ino, fh, std::move(hook));
+        if (!attached) co_return std::unexpected(Error::from(attached.error()));
+        co_return std::expected<void, Error>{};
+    }
+    if (auto* failed = std::get_if<Failed>(&v))
+        co_return std::unexpected(
+            aborted(orvek_base::text::quote(handle->location.full_key().as_str()), failed->errno_value));
+    co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<std::expected<std::optional<Lookup>, InodeError>> UploadState::complete_pending_upload(
+    SharedMetablock metablock, std::uint64_t ino, S3Location key, std::uint64_t fh) {
+    auto* staged = std::get_if<Staged>(&v);
+    if (staged == nullptr) co_return std::optional<Lookup>{};
+    auto request = std::move(staged->request);
+    v = Completed{};
+    auto done = co_await complete_staged(std::move(metablock), std::move(key), ino, std::move(request), fh);
+    if (!done.result) {
+        v = Failed{Error::from(done.result.error()).to_errno(), std::move(done.retained)};
+        co_return std::unexpected(std::move(done.result.error()));
+    }
+    co_return std::optional<Lookup>(std::move(*done.result));
+}
+
+asio::awaitable<UploadState::StagedCompletion> UploadState::complete_staged(
+    SharedMetablock metablock, S3Location key, std::uint64_t ino, std::unique_ptr<upload::StagedUploadRequest> upload,
+    std::uint64_t fh) {
+    auto full_key = key.full_key().as_str();
+    const bool orphaned = co_await metablock->is_orphaned(ino);
+    if (orphaned) {
+        ORVEK_DEBUG(kTarget, "inode unlinked while open; discarding staged upload", {{"key", full_key}});
+        upload.reset();
+        co_return StagedCompletion{co_await metablock->finish_writing(ino, fh, std::nullopt), nullptr};
+    }
+    // The object gets the attributes the file has now.
+    if (auto attrs = co_await metablock->getattr(ino, false)) {
+        const auto& stat = attrs->stat();
+        upload->set_permissions(stat.permissions_to_metadata());
+        upload->set_timestamps(stat.mtime, stat.atime);
+        upload->set_xattrs(stat.xattrs_to_metadata());
+    }
+    auto outcome = co_await upload->complete();
+    if (!outcome) {
+        auto error = orvek_base::share_error(std::move(outcome.error()));
+        co_await finish_on_error(metablock, key, ino, fh);
+        co_return StagedCompletion{std::unexpected(InodeError::upload_error(std::move(error), key.bucket_name(), full_key)),
+                                   std::move(upload)};
+    }
+    upload.reset();
+    if (!*outcome) {
+        ORVEK_DEBUG(kTarget, "staged file not dirty, no put required", {{"key", full_key}});
+        co_return StagedCompletion{co_await metablock->finish_writing_unchanged(ino, fh), nullptr};
+    }
+    auto etag = (*outcome)->result.etag;
+    ORVEK_DEBUG(kTarget, "staged put succeeded", {{"etag", etag.as_str()}, {"key", full_key}, {"size", (*outcome)->size}});
+    co_return StagedCompletion{co_await metablock->finish_writing(ino, fh, std::move(etag)), nullptr};
+}
+
+asio::awaitable<void> UploadState::finish_on_error(SharedMetablock metablock, S3Location key, std::uint64_t ino,
+                                                   std::uint64_t fh) {
+    auto r = co_await metablock->finish_writing(ino, fh, std::nullopt);
+    if (!r) {
+        ORVEK_ERROR(kTarget, "error updating the inode status",
+                    {{"err", Display{r.error().to_string()}}, {"key", key.full_key().as_str()}});
+    }
+}
+
+}  // namespace orvek_fs::fs::handles

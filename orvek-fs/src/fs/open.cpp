@@ -1,0 +1,221 @@
+// Open dispatch: what kind of file an open names (an annotation file, a synthetic .orvek
+// file, a preamble target, an ordinary file), the handle it gets, and where that handle is
+// registered. Also the read-cache fill's start.
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "fs/base.hpp"
+#include "orvek_base/log.hpp"
+#include "orvek_fs/metablock/error.hpp"
+
+namespace orvek_fs::fs {
+
+namespace asio = boost::asio;
+using handles::kFopenDirectIo;
+using handles::kSyntheticFhTag;
+using orvek_base::log::Display;
+using orvek_base::log::Level;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvek_fs::fs";
+constexpr std::int32_t kAccessMode = 3;
+constexpr std::int32_t kRdWr = 2;
+constexpr std::int32_t kTrunc = 0x200;
+constexpr std::int32_t kAppend = 0x400;
+constexpr std::int32_t kDirect = 0x4000;
+constexpr std::int32_t kSyncBits = 0x1000 | 0x100000;
+
+upload::UploaderConfig uploader_config(const S3FilesystemConfig& config, const BlockingPool& io,
+                                       std::shared_ptr<prefetch::part_stream::Sleeper> sleeper) {
+    upload::UploaderConfig c;
+    c.with_storage_class(config.storage_class)
+        .with_default_checksum_algorithm(config.use_upload_checksums
+                                             ? std::optional(orvek_client::object_client::ChecksumAlgorithm::crc32c())
+                                             : std::nullopt)
+        .with_retry_budget(config.io_retry_timeout)
+        .with_metadata_source(config.upload_metadata_source)
+        .with_io(upload::StagingIo{io.executor(), io.keepalive()})
+        .with_sleeper(std::move(sleeper));
+    return c;
+}
+
+}  // namespace
+
+S3FilesystemBase::S3FilesystemBase(orvek_client::object_client::SharedObjectClient client, S3FilesystemConfig cfg,
+                                   metablock::SharedMetablock mb, prefetch::Prefetcher p,
+                                   std::optional<asio::any_io_executor> rt,
+                                   std::shared_ptr<prefetch::part_stream::Sleeper> sleeper)
+    : config(std::move(cfg)), metablock(std::move(mb)), prefetcher(std::move(p)),
+      uploader(std::move(client), uploader_config(config, local_io, std::move(sleeper))), populate_rt(std::move(rt)) {}
+
+void S3FilesystemBase::set_object_cache(SharedObjectCache cache) {
+    uploader.set_object_cache(cache);
+    object_cache = std::move(cache);
+}
+
+std::optional<ObjectId> S3FilesystemBase::object_id_of(const metablock::Lookup& lookup) {
+    if (!lookup.location || !lookup.stat().etag) return std::nullopt;
+    return ObjectId(lookup.location->full_key().as_str(), orvek_client::object_client::ETag::from_str(*lookup.stat().etag));
+}
+
+FsTask<Opened> S3FilesystemBase::open(std::uint64_t ino, OpenFlags flags, std::uint32_t pid) {
+    co_return co_await open_inner(ino, flags, pid, true);
+}
+
+FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, std::uint32_t pid,
+                                            bool apply_preamble_overlay) {
+    auto op_lock = co_await inode_op_locks.lock(ino);
+    ORVEK_TRACE(kTarget, fmt::format("open with ino {} flags {} pid {}", ino, flags, pid));
+    if (annotation_ns::is_annotation_ino(ino)) co_return co_await annotation_open(ino, flags);
+    if (synthetic::is_synthetic_ino(ino)) co_return co_await open_synthetic(ino, flags);
+
+    const bool read_only = (flags.bits & kAccessMode) == 0;
+    if (apply_preamble_overlay && agent_preamble) {
+        if (read_only) {
+            if (auto opened = co_await try_preamble_read_open(ino)) co_return std::move(*opened);
+        } else if (flags.contains(kTrunc)) {
+            if (auto opened = co_await try_preamble_write_open(ino)) co_return std::move(*opened);
+        }
+    }
+    if (flags.bits & kSyncBits) ORVEK_DEBUG(kTarget, "O_SYNC/O_DSYNC accepted with default durability semantics");
+
+    const auto fh = next_handle();
+    auto registered = co_await metablock->open_handle(ino, fh, flags);
+    if (!registered) co_return std::unexpected(Error::from(registered.error()));
+    auto new_handle = std::move(*registered);
+
+    // An O_TRUNC open beside an active writer truncates that writer's file and writes through it.
+    std::optional<Joined> holder;
+    auto* write_mode = std::get_if<ReadWriteMode::Write>(&new_handle.mode.v);
+    if (new_handle.pending_write && write_mode && write_mode->is_truncate) {
+        auto joined = co_await truncate_under_active_writer(ino);
+        if (!joined) {
+            if (auto r = co_await metablock->abort_writer(ino, fh, false); !r)
+                ORVEK_WARN(kTarget, "failed to roll back pending writer after failed O_TRUNC",
+                           {{"cleanup_err", Display{r.error().to_string()}}, {"ino", ino}, {"fh", fh}});
+            co_return std::unexpected(std::move(joined.error()));
+        }
+        if (*joined) {
+            holder = std::move(**joined);
+            new_handle.mode = ReadWriteMode::write(false);
+        }
+    }
+
+    const auto handle_mode = new_handle.mode;
+    const bool is_read = std::holds_alternative<ReadWriteMode::Read>(handle_mode.v);
+    auto passthrough_file = co_await maybe_passthrough_file(handle_mode, new_handle.lookup, flags);
+    std::optional<PopulateState> populate;
+    if (!passthrough_file) populate = co_await begin_populate(handle_mode, new_handle.lookup);
+    auto version = object_id_of(new_handle.lookup);
+
+    auto handle = co_await build_open_file_handle(ino, fh, std::move(new_handle), flags, pid, std::move(populate));
+    if (!handle) {
+        if (passthrough_file) {
+            // The probe kept a descriptor for this open; nobody uses it now.
+            io_modes.update_existing(ino, [](IoMode* m) {
+                if (!m) return true;
+                if (m->passthrough == 0) {
+                    m->backing.reset();
+                    m->backing_version.reset();
+                }
+                return m->passthrough > 0 || m->cached > 0;
+            });
+        }
+        co_await roll_back_registration(ino, fh, handle_mode.is_write(), "failed to roll back handle registration after failed open");
+        co_return std::unexpected(std::move(handle.error()));
+    }
+    ORVEK_DEBUG(kTarget, fmt::format("new {} file handle created", handle_mode),
+                {{"fh", fh}, {"ino", ino}, {"passthrough", passthrough_file.has_value()}});
+
+    if (is_read) {
+        const bool pt = passthrough_file.has_value();
+        if (pt) co_await passthrough_handles.insert(fh, PassthroughEntry{version, nullptr});
+        io_modes.update(ino, [pt](IoMode& m) {
+            if (pt) ++m.passthrough;
+            else ++m.cached;
+        });
+    }
+    if (holder) {
+        // Taken before the handle is published, so nobody sees it unjoined.
+        auto state = co_await (*handle)->state.lock();
+        if (auto* w = std::get_if<FileHandleState::Write>(&state->v)) {
+            if (auto* pending = std::get_if<UploadState::PendingWrite>(&w->state.v)) pending->joined = std::move(holder);
+        }
+    }
+    file_handles.insert_or_assign(fh, *handle);
+    std::uint32_t reply_flags = !passthrough_file && (flags.bits & kDirect) ? kFopenDirectIo : 0;
+    co_return Opened{fh, reply_flags, std::move(passthrough_file)};
+}
+
+asio::awaitable<void> S3FilesystemBase::roll_back_registration(std::uint64_t ino, std::uint64_t fh, bool writer,
+                                                               std::string_view message) {
+    metablock::Result<void> r;
+    if (writer) r = co_await metablock->abort_writer(ino, fh, false);
+    else r = co_await metablock->finish_reading(ino, fh);
+    if (!r)
+        ORVEK_WARN(kTarget, std::string(message),
+                   {{"cleanup_err", Display{r.error().to_string()}}, {"ino", ino}, {"fh", fh}});
+}
+
+FsTask<std::optional<Joined>> S3FilesystemBase::truncate_under_active_writer(std::uint64_t ino) {
+    auto truncated = co_await truncate_staged_writer(ino, open_handles_of(ino), 0);
+    if (!truncated) co_return std::unexpected(std::move(truncated.error()));
+    if (!*truncated) co_return std::optional<Joined>{};
+    co_return std::optional<Joined>(std::move((*truncated)->first));
+}
+
+FsTask<SharedFileHandle> S3FilesystemBase::build_open_file_handle(std::uint64_t ino, std::uint64_t fh,
+                                                                  NewHandle new_handle, OpenFlags flags,
+                                                                  std::uint32_t pid,
+                                                                  std::optional<PopulateState> populate) {
+    auto location = new_handle.lookup.s3_location();
+    if (!location) co_return std::unexpected(Error::from(location.error()));
+    auto state = co_await build_open_handle_state(ino, fh, std::move(new_handle), (flags.bits & kRdWr) != 0);
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    if (auto* read = std::get_if<FileHandleState::Read>(&state->v); read && populate) {
+        auto slot = co_await read->populate->lock();
+        *slot = std::move(populate);
+    }
+    co_return std::make_shared<FileHandle>(ino, std::move(*location), std::move(*state), pid,
+                                           (flags.bits & kAppend) != 0);
+}
+
+FsTask<Opened> S3FilesystemBase::open_synthetic(std::uint64_t ino, OpenFlags flags) {
+    if ((flags.bits & kAccessMode) != 0)
+        co_return std::unexpected(Error(EROFS, fmt::format("synthetic file {} is read-only", ino), Level::Warn));
+    if (!synthetic) co_return std::unexpected(Error(ENOENT, "no synthetic namespace attached", Level::Warn));
+    const auto* entry = synthetic->get(ino);
+    if (!entry) co_return std::unexpected(Error(ENOENT, fmt::format("synthetic inode {} not found", ino), Level::Warn));
+    if (entry->kind != metablock::InodeKind::File)
+        co_return std::unexpected(Error(EISDIR, fmt::format("synthetic inode {} is not a file", ino), Level::Warn));
+    const auto fh = next_handle() | kSyntheticFhTag;
+    auto handle = std::make_shared<handles::SyntheticFileHandle>(
+        handles::SyntheticFileHandle{ino, Bytes::copy_from(std::span<const std::uint8_t>(entry->content))});
+    co_await synthetic_handles.insert(fh, std::move(handle));
+    ORVEK_DEBUG(kTarget, "new synthetic read handle created", {{"fh", fh}, {"ino", ino}});
+    co_return Opened{fh, 0, std::nullopt};
+}
+
+asio::awaitable<std::optional<PopulateState>> S3FilesystemBase::begin_populate(ReadWriteMode mode,
+                                                                               metablock::Lookup lookup) {
+    if (!std::holds_alternative<ReadWriteMode::Read>(mode.v) || !object_cache || !populate_rt || !lookup.location ||
+        !lookup.stat().etag || lookup.stat().size == 0)
+        co_return std::nullopt;
+    const auto size = lookup.stat().size;
+    auto id = *object_id_of(lookup);
+    auto put = co_await object_cache->begin_put(std::move(id), size);
+    if (!put) {
+        ORVEK_DEBUG(kTarget, "begin_put failed; skipping cache populate", {{"err", Display{orvek_base::chain_string(put.error())}}});
+        co_return std::nullopt;
+    }
+    if (!*put) {
+        ORVEK_DEBUG(kTarget, "cache declined (full or dedup); skipping populate");
+        co_return std::nullopt;
+    }
+    co_return start_populate(std::move(*put), size, fill_writers);
+}
+
+}  // namespace orvek_fs::fs

@@ -1,0 +1,180 @@
+// Kernel passthrough of cached reads: the probe at open, the attach of the kernel registration
+// after open, the fall-back to a cached open, and the count-down at release.
+
+#include <cerrno>
+
+#include <fcntl.h>
+
+#include "fs/base.hpp"
+#include "orvek_base/log.hpp"
+
+namespace orvek_fs::fs {
+
+namespace asio = boost::asio;
+using orvek_base::File;
+using orvek_base::log::Display;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvek_fs::fs";
+constexpr std::int32_t kAccessMode = 3;
+
+std::expected<File, std::error_code> duplicate(const File& f) {
+    int fd = ::fcntl(f.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    return File(fd);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<File>> S3FilesystemBase::maybe_passthrough_file(ReadWriteMode mode,
+                                                                             metablock::Lookup lookup,
+                                                                             OpenFlags flags) {
+    if (passthrough_unavailable.load()) co_return std::nullopt;
+    if (!std::holds_alternative<ReadWriteMode::Read>(mode.v)) {
+        ORVEK_INFO(kTarget, "passthrough-probe: skip (not read mode)");
+        co_return std::nullopt;
+    }
+    if ((flags.bits & kAccessMode) != 0) {
+        ORVEK_INFO(kTarget, "passthrough-probe: skip (open can write)");
+        co_return std::nullopt;
+    }
+    if (!object_cache) {
+        ORVEK_INFO(kTarget, "passthrough-probe: skip (no object_cache configured)");
+        co_return std::nullopt;
+    }
+    if (!lookup.location) {
+        ORVEK_INFO(kTarget, "passthrough-probe: skip (no s3_location \u2014 synthetic?)");
+        co_return std::nullopt;
+    }
+    const auto full_key = lookup.location->full_key().as_str();
+    auto id = object_id_of(lookup);
+    if (!id) {
+        ORVEK_INFO(kTarget, "passthrough-probe: skip (lookup has no etag)", {{"key", full_key}});
+        co_return std::nullopt;
+    }
+    const auto ino = lookup.ino();
+
+    // Passthrough opens of an inode share its backing file, but only for the version it holds.
+    std::shared_ptr<const File> reuse;
+    bool other_version = false;
+    std::uint32_t cached = 0;
+    io_modes.update_existing(ino, [&](IoMode* m) {
+        if (!m) return true;
+        cached = m->cached;
+        if (m->passthrough > 0 && m->backing) {
+            if (m->backing_version == id) reuse = m->backing;
+            else other_version = true;
+        }
+        return true;
+    });
+    if (reuse) {
+        if (auto dup = duplicate(*reuse)) {
+            ORVEK_INFO(kTarget, "passthrough-probe: reusing the inode's backing file", {{"ino", ino}});
+            co_return std::move(*dup);
+        } else {
+            ORVEK_WARN(kTarget, "backing file clone failed", {{"ino", ino}, {"e", Display{dup.error().message()}}});
+        }
+    }
+    if (other_version) {
+        // The kernel keeps one backing file per inode while passthrough opens exist: this open
+        // must not be handed the old version's bytes.
+        ORVEK_INFO(kTarget, "passthrough-probe: skip (the inode's backing file is another version)", {{"ino", ino}});
+        co_return std::nullopt;
+    }
+    if (cached > 0) {
+        ORVEK_INFO(kTarget, "passthrough-probe: skip (inode has cached handles)", {{"ino", ino}});
+        co_return std::nullopt;
+    }
+    auto file = co_await open_validated_local(lookup, *id);
+    if (file) {
+        if (auto kept = duplicate(*file)) {
+            auto backing = std::make_shared<const File>(std::move(*kept));
+            io_modes.update(ino, [&](IoMode& m) {
+                m.backing = std::move(backing);
+                m.backing_version = id;
+            });
+        } else {
+            ORVEK_WARN(kTarget, "passthrough declined: cannot retain a backing descriptor",
+                       {{"ino", ino}, {"e", Display{kept.error().message()}}});
+            file.reset();
+        }
+    }
+    ORVEK_INFO(kTarget, "passthrough-probe: cache.open_local", {{"key", full_key}, {"hit", file.has_value()}});
+    co_return file;
+}
+
+asio::awaitable<std::expected<SharedBackingId, lodex::IoError>> S3FilesystemBase::attach_or_register_backing(
+    std::uint64_t ino, std::uint64_t fh, RegisterBacking register_backing) {
+    auto op_lock = co_await inode_op_locks.lock(ino);
+    auto entry = co_await passthrough_handles.get(fh);
+    std::optional<ObjectId> version = entry ? entry->version : std::nullopt;
+    SharedBackingId id;
+    io_modes.update_existing(ino, [&](IoMode* m) {
+        if (m && m->backing_id && m->backing_id_version == version) id = m->backing_id;
+        return true;
+    });
+    if (!id) {
+        auto registered = register_backing();
+        if (!registered) co_return std::unexpected(std::move(registered.error()));
+        id = std::move(*registered);
+        bool recorded = false;
+        io_modes.update_existing(ino, [&](IoMode* m) {
+            if (m && m->passthrough > 0) {
+                m->backing_id = id;
+                m->backing_id_version = version;
+                recorded = true;
+            }
+            return true;
+        });
+        if (!recorded)
+            ORVEK_WARN(kTarget, "not recording a backing id for an inode with no passthrough handle", {{"ino", ino}});
+    }
+    co_await passthrough_handles.insert(fh, PassthroughEntry{std::move(version), id});
+    co_return id;
+}
+
+asio::awaitable<bool> S3FilesystemBase::demote_passthrough_open(std::uint64_t ino, std::uint64_t fh) {
+    passthrough_unavailable.store(true);
+    auto op_lock = co_await inode_op_locks.lock(ino);
+    bool registered = false;
+    io_modes.update_existing(ino, [&](IoMode* m) {
+        registered = m && m->backing_id;
+        return true;
+    });
+    if (registered) co_return false;
+    co_await passthrough_handles.remove(fh);
+    io_modes.update_existing(ino, [](IoMode* m) {
+        if (!m) return true;
+        if (m->passthrough > 0) --m->passthrough;
+        ++m->cached;
+        if (m->passthrough == 0) {
+            m->backing.reset();
+            m->backing_version.reset();
+        }
+        return true;
+    });
+    co_return true;
+}
+
+asio::awaitable<void> S3FilesystemBase::count_down_io_mode(std::uint64_t ino, std::uint64_t fh) {
+    auto removed = co_await passthrough_handles.remove(fh);
+    const bool was_passthrough = removed.has_value();
+    io_modes.update_existing(ino, [was_passthrough](IoMode* m) {
+        if (!m) return true;
+        if (was_passthrough) {
+            if (m->passthrough > 0) --m->passthrough;
+        } else if (m->cached > 0) {
+            --m->cached;
+        }
+        if (m->passthrough == 0) {
+            m->backing_id.reset();
+            m->backing_id_version.reset();
+            m->backing.reset();
+            m->backing_version.reset();
+        }
+        return m->passthrough > 0 || m->cached > 0;
+    });
+}
+
+}  // namespace orvek_fs::fs

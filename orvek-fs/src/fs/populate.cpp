@@ -1,0 +1,208 @@
+#include "fs/populate.hpp"
+
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "orvek_base/async/oneshot.hpp"
+#include "orvek_base/log.hpp"
+
+namespace orvek_fs::fs {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "orvek_fs::fs";
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+}  // namespace
+
+namespace populate_detail {
+
+// The queue between a handle's reads and its writer. The writer runs as a job on the pool
+// only while chunks are queued (or the close is to be handled); it never waits for input.
+struct Channel : std::enable_shared_from_this<Channel> {
+    Channel(std::unique_ptr<object_cache::ObjectPutHandle> h, std::uint64_t total, asio::any_io_executor ex)
+        : handle(std::move(h)), total_size(total), pool(std::move(ex)) {}
+
+    std::mutex mu;  // guards the fields up to `done`; never held while writing
+    std::deque<Bytes> queue;
+    bool closed = false;
+    bool running = false;  // a writer job is queued or running
+    bool stopped = false;  // a write failed: the entry is abandoned
+    bool done = false;     // the writer has finished for good
+    orvek_base::async::Notify finished;
+
+    // The writer job's own.
+    std::unique_ptr<object_cache::ObjectPutHandle> handle;
+    std::uint64_t written = 0;
+    const std::uint64_t total_size;
+    const asio::any_io_executor pool;
+
+    // Called with `mu` held.
+    void schedule_locked() {
+        if (running || done) return;
+        running = true;
+        asio::post(pool, [self = shared_from_this()] { self->drain(); });
+    }
+
+    // The writer: writes every queued chunk at its offset, then, once the input is closed,
+    // commits the entry if it received exactly its size and drops it otherwise.
+    void drain() {
+        for (;;) {
+            Bytes chunk;
+            {
+                std::lock_guard lk(mu);
+                if (stopped) queue.clear();
+                if (queue.empty()) {
+                    if (!closed) {
+                        running = false;
+                        return;
+                    }
+                    break;
+                }
+                chunk = std::move(queue.front());
+                queue.pop_front();
+            }
+            if (!handle->write_at_blocking(written, chunk.span())) {
+                // Dropping the handle removes its temporary file.
+                handle.reset();
+                std::lock_guard lk(mu);
+                stopped = true;
+                continue;
+            }
+            written += chunk.size();
+        }
+        if (handle && written == total_size) (void)handle->commit_blocking();
+        handle.reset();
+        {
+            std::lock_guard lk(mu);
+            done = true;
+            running = false;
+        }
+        finished.notify_waiters();
+    }
+};
+
+}  // namespace populate_detail
+
+using populate_detail::Channel;
+
+PopulateSender& PopulateSender::operator=(PopulateSender&& o) noexcept {
+    if (this != &o) {
+        close();
+        c_ = std::move(o.c_);
+    }
+    return *this;
+}
+
+bool PopulateSender::try_send(Bytes chunk) {
+    if (!c_) return false;
+    std::lock_guard lk(c_->mu);
+    if (c_->closed || c_->stopped || c_->done || c_->queue.size() >= kPopulateChannelCapacity) return false;
+    c_->queue.push_back(std::move(chunk));
+    c_->schedule_locked();
+    return true;
+}
+
+void PopulateSender::close() {
+    auto c = std::move(c_);
+    if (!c) return;
+    std::lock_guard lk(c->mu);
+    if (c->closed) return;
+    c->closed = true;
+    c->schedule_locked();
+}
+
+asio::awaitable<void> PopulateTask::join() const {
+    auto c = c_;
+    if (!c) co_return;
+    for (;;) {
+        auto seen = c->finished.epoch();
+        {
+            std::lock_guard lk(c->mu);
+            if (c->done) co_return;
+        }
+        co_await c->finished.async_wait_changed(seen, asio::use_awaitable);
+    }
+}
+
+bool PopulateTask::is_finished() const {
+    if (!c_) return true;
+    std::lock_guard lk(c_->mu);
+    return c_->done;
+}
+
+PopulateState start_populate(std::unique_ptr<object_cache::ObjectPutHandle> handle, std::uint64_t total_size,
+                             const FillWriterPool& pool) {
+    auto channel = std::make_shared<Channel>(std::move(handle), total_size, pool.executor());
+    PopulateState state;
+    state.tx = PopulateSender(channel);
+    state.task = PopulateTask(channel, pool.keepalive());
+    state.total_size = total_size;
+    return state;
+}
+
+bool populate_send(PopulateState& state, Bytes chunk) {
+    auto len = chunk.size();
+    if (!state.tx.try_send(std::move(chunk))) {
+        ORVEK_DEBUG(kTarget, "populate channel full or closed; aborting");
+        return false;
+    }
+    state.expected_offset = sat_add(state.expected_offset, len);
+    state.bytes_written = sat_add(state.bytes_written, len);
+    return true;
+}
+
+bool tee_chunk(PopulateState& state, std::uint64_t offset, const Bytes& data) {
+    if (offset > state.expected_offset) {
+        if (sat_add(offset, data.size()) > sat_add(state.expected_offset, kPopulateReorderWindow)) {
+            ORVEK_DEBUG(kTarget, "read beyond reorder window; aborting cache populate",
+                        {{"offset", offset}, {"expected", state.expected_offset}});
+            return false;
+        }
+        state.pending.insert_or_assign(offset, data);
+        return true;
+    }
+    if (offset < state.expected_offset) {
+        ORVEK_DEBUG(kTarget, "overlapping read; aborting cache populate",
+                    {{"offset", offset}, {"expected", state.expected_offset}});
+        return false;
+    }
+    if (!populate_send(state, data)) return false;
+    while (!state.pending.empty()) {
+        auto it = state.pending.begin();
+        if (it->first > state.expected_offset) return true;
+        if (it->first < state.expected_offset) {
+            ORVEK_DEBUG(kTarget, "buffered chunk overlaps; aborting cache populate");
+            return false;
+        }
+        auto chunk = std::move(it->second);
+        state.pending.erase(it);
+        if (!populate_send(state, std::move(chunk))) return false;
+    }
+    return true;
+}
+
+asio::awaitable<void> tee_populate(SharedPopulateSlot slot, std::uint64_t offset, Bytes data) {
+    if (data.empty()) co_return;
+    auto guard = co_await slot->lock();
+    if (!*guard) co_return;
+    // Dropping the state closes the queue: the writer commits only if it had every byte.
+    if (!tee_chunk(**guard, offset, data)) guard->reset();
+}
+
+asio::awaitable<void> finish_populate(std::optional<PopulateState> state, std::uint64_t fh) {
+    if (!state) co_return;
+    if (state->bytes_written == state->total_size) {
+        state->tx.close();
+        co_await state->task.join();
+        co_return;
+    }
+    ORVEK_DEBUG(kTarget, "populate incomplete; dropping",
+                {{"fh", fh}, {"bytes", state->bytes_written}, {"total", state->total_size}});
+}
+
+}  // namespace orvek_fs::fs

@@ -1,0 +1,116 @@
+#pragma once
+// The read-cache fill of one read handle: the bytes a handle returns to the kernel, in object
+// order from 0, are copied into a new entry of the local object cache, which is committed only
+// when every byte up to the object's size arrived. Opportunistic: a read never waits for the
+// cache, and no fill failure reaches a read or a release.
+//
+// The writers of all fills share one bounded pool of threads: a fill holds a thread only
+// while it writes queued chunks, never while it waits for the next read, so many open
+// handles cannot take every thread for blocking work (and starve the cache's space
+// reservations and sweeps).
+//
+// Thread safety: a PopulateState is used under its handle's populate mutex; the writer side
+// runs on the pool and shares only the chunk queue with it.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "blocking.hpp"
+#include "orvek_base/async/mutex.hpp"
+#include "orvek_base/bytes.hpp"
+#include "orvek_fs/object_cache/object_cache.hpp"
+
+namespace orvek_fs::fs {
+
+using orvek_base::Bytes;
+
+namespace populate_detail {
+struct Channel;
+}
+
+// Chunks one writer may lag behind before the fill is given up.
+inline constexpr std::size_t kPopulateChannelCapacity = 64;
+// How far ahead of the next needed offset read-ahead chunks are kept.
+inline constexpr std::uint64_t kPopulateReorderWindow = 16 * 1024 * 1024;
+
+// The bounded pool the fill writers of one mount run on.
+class FillWriterPool {
+public:
+    static constexpr std::size_t kDefaultThreads = 2;
+    explicit FillWriterPool(std::size_t threads = kDefaultThreads) : pool_(threads) {}
+    boost::asio::any_io_executor executor() const { return pool_.executor(); }
+    std::shared_ptr<void> keepalive() const { return pool_.keepalive(); }
+
+private:
+    BlockingPool pool_;
+};
+
+// The sending end of a fill's chunk queue; destroying it (or `close`) ends the writer's input.
+class PopulateSender {
+public:
+    PopulateSender() = default;
+    explicit PopulateSender(std::shared_ptr<populate_detail::Channel> c) : c_(std::move(c)) {}
+    PopulateSender(PopulateSender&&) noexcept = default;
+    PopulateSender& operator=(PopulateSender&& o) noexcept;
+    ~PopulateSender() { close(); }
+    // Queues the chunk without waiting; false when the queue is full or the writer stopped.
+    bool try_send(Bytes chunk);
+    void close();
+
+private:
+    std::shared_ptr<populate_detail::Channel> c_;
+};
+
+// The writer of a fill, seen from the handle: awaitable until it has written what it was
+// given and committed (or dropped) the entry.
+class PopulateTask {
+public:
+    PopulateTask() = default;
+    PopulateTask(std::shared_ptr<populate_detail::Channel> c, std::shared_ptr<void> pool_keepalive)
+        : c_(std::move(c)), keepalive_(std::move(pool_keepalive)) {}
+    boost::asio::awaitable<void> join() const;
+    bool is_finished() const;
+
+private:
+    std::shared_ptr<populate_detail::Channel> c_;
+    std::shared_ptr<void> keepalive_;
+};
+
+struct PopulateState {
+    PopulateSender tx;
+    PopulateTask task;
+    // The object's size at open; the entry is committed only at exactly this many bytes.
+    std::uint64_t total_size = 0;
+    // The next object offset the fill needs; chunks go to the writer strictly in order.
+    std::uint64_t expected_offset = 0;
+    // Bytes handed to the writer (counted when sent, not when written).
+    std::uint64_t bytes_written = 0;
+    // Read-ahead chunks waiting for the gap before them.
+    std::map<std::uint64_t, Bytes> pending;
+};
+
+using PopulateSlot = orvek_base::async::AsyncMutexed<std::optional<PopulateState>>;
+using SharedPopulateSlot = std::shared_ptr<PopulateSlot>;
+
+// Starts the writer of a new entry of `total_size` bytes through `handle` on `pool`.
+PopulateState start_populate(std::unique_ptr<object_cache::ObjectPutHandle> handle, std::uint64_t total_size,
+                             const FillWriterPool& pool);
+
+// Offers the bytes a read returned at `offset`; false: the fill is to be abandoned.
+bool tee_chunk(PopulateState& state, std::uint64_t offset, const Bytes& data);
+// Sends one chunk without waiting; false (and a debug record) when the writer is 64 chunks
+// behind or has stopped.
+bool populate_send(PopulateState& state, Bytes chunk);
+// After a successful read of a filling handle: feeds the fill, or drops it for good.
+boost::asio::awaitable<void> tee_populate(SharedPopulateSlot slot, std::uint64_t offset, Bytes data);
+// At release: a complete fill is closed and its writer awaited (the entry is committed
+// before this returns); an incomplete one is dropped.
+boost::asio::awaitable<void> finish_populate(std::optional<PopulateState> state, std::uint64_t fh);
+
+}  // namespace orvek_fs::fs

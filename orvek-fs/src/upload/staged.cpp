@@ -1,0 +1,382 @@
+#include "orvek_fs/upload/staged.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <random>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "blocking.hpp"
+#include "orvek_base/log.hpp"
+#include "orvek_fs/metablock/stat.hpp"
+
+namespace orvek_fs::upload {
+
+namespace asio = boost::asio;
+using orvek_base::File;
+using orvek_base::log::Display;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvek_fs::upload::staged";
+constexpr int kCreateAttempts = 8;
+
+std::error_code errno_code(int e = errno) { return {e, std::system_category()}; }
+
+// SipHash-1-3 with both keys 0.
+class SipHasher13 {
+public:
+    void write(std::span<const std::uint8_t> data) {
+        for (auto b : data) {
+            tail_ |= static_cast<std::uint64_t>(b) << (8 * ntail_);
+            ++length_;
+            if (++ntail_ == 8) {
+                compress(tail_);
+                tail_ = 0;
+                ntail_ = 0;
+            }
+        }
+    }
+    std::uint64_t finish() {
+        std::uint64_t b = (static_cast<std::uint64_t>(length_ & 0xff) << 56) | tail_;
+        compress(b);
+        v2_ ^= 0xff;
+        for (int i = 0; i < 3; ++i) round();
+        return v0_ ^ v1_ ^ v2_ ^ v3_;
+    }
+
+private:
+    static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+    void round() {
+        v0_ += v1_;
+        v1_ = rotl(v1_, 13);
+        v1_ ^= v0_;
+        v0_ = rotl(v0_, 32);
+        v2_ += v3_;
+        v3_ = rotl(v3_, 16);
+        v3_ ^= v2_;
+        v0_ += v3_;
+        v3_ = rotl(v3_, 21);
+        v3_ ^= v0_;
+        v2_ += v1_;
+        v1_ = rotl(v1_, 17);
+        v1_ ^= v2_;
+        v2_ = rotl(v2_, 32);
+    }
+    void compress(std::uint64_t m) {
+        v3_ ^= m;
+        round();
+        v0_ ^= m;
+    }
+
+    std::uint64_t v0_ = 0x736f6d6570736575ULL;
+    std::uint64_t v1_ = 0x646f72616e646f6dULL;
+    std::uint64_t v2_ = 0x6c7967656e657261ULL;
+    std::uint64_t v3_ = 0x7465646279746573ULL;
+    std::uint64_t tail_ = 0;
+    int ntail_ = 0;
+    std::uint64_t length_ = 0;
+};
+
+std::string staging_stem(std::string_view key) {
+    // The first 64 characters: a UTF-8 continuation byte never starts one.
+    std::string stem;
+    std::size_t chars = 0;
+    for (char c : key) {
+        bool starts_char = (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        if (starts_char && chars++ == 64) break;
+        stem.push_back(c == '/' ? '_' : c);
+    }
+    return stem;
+}
+
+std::uint64_t key_hash(std::string_view key) {
+    SipHasher13 h;
+    h.write(orvek_base::as_bytes(key));
+    const std::uint8_t end = 0xFF;
+    h.write({&end, 1});
+    return h.finish();
+}
+
+// A token no other writer of this or another process is likely to pick; creation with O_EXCL
+// settles the rest.
+std::uint64_t next_token() {
+    static const std::uint64_t seed = [] {
+        std::random_device rd;
+        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ static_cast<std::uint64_t>(::getpid());
+    }();
+    static std::atomic<std::uint64_t> counter{0};
+    // splitmix64 of the seed and a counter
+    std::uint64_t z = seed + 0x9e3779b97f4a7c15ULL * (counter.fetch_add(1) + 1);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+struct Created {
+    std::filesystem::path path;
+    std::shared_ptr<File> file;
+};
+
+// Creates a new staging file of the writer's own: its directory first, then a name nobody
+// uses, never through a symbolic link, readable by the owner only.
+std::expected<Created, UploadError> create_staging_file(const std::filesystem::path& staging_dir,
+                                                        const std::string& key) {
+    auto probe = staging_path_for_key(staging_dir, key);
+    if (probe.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(probe.parent_path(), ec);
+        if (ec) {
+            ORVEK_ERROR(kTarget, "failed to create staging directory",
+                        {{"e", Display{ec.message()}}, {"staging_path", probe.string()}});
+            return std::unexpected(UploadError::staging_io(ec));
+        }
+    }
+    std::error_code last;
+    for (int i = 0; i < kCreateAttempts; ++i) {
+        auto path = unique_staging_path(staging_dir, key, next_token());
+        auto f = File::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (f) return Created{std::move(path), std::make_shared<File>(std::move(*f))};
+        last = f.error();
+        if (last != std::errc::file_exists) {
+            ORVEK_ERROR(kTarget, "failed to create staging file",
+                        {{"e", Display{last.message()}}, {"staging_path", path.string()}});
+            return std::unexpected(UploadError::staging_io(last));
+        }
+    }
+    ORVEK_ERROR(kTarget, "failed to create staging file",
+                {{"e", Display{last.message()}}, {"staging_path", probe.string()}});
+    return std::unexpected(UploadError::staging_io(last));
+}
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+std::filesystem::path staging_path_for_key(const std::filesystem::path& staging_dir, std::string_view key) {
+    return staging_dir / fmt::format("{}_{:016x}.staging", staging_stem(key), key_hash(key));
+}
+
+std::filesystem::path unique_staging_path(const std::filesystem::path& staging_dir, std::string_view key,
+                                          std::uint64_t token) {
+    return staging_dir / fmt::format("{}_{:016x}.{:016x}.staging", staging_stem(key), key_hash(key), token);
+}
+
+StagedUploadRequest::StagedUploadRequest(StagingContext ctx, std::string bucket, std::string key,
+                                         std::filesystem::path staging_path, std::shared_ptr<File> file)
+    : ctx_(std::move(ctx)), staging_path_(std::move(staging_path)), staging_file_(std::move(file)),
+      bucket_(std::move(bucket)), key_(std::make_shared<metablock::KeyCell>(std::move(key))) {
+    if (ctx_.default_checksum_algorithm && ctx_.default_checksum_algorithm->kind == oc::ChecksumAlgorithm::Kind::Crc32c)
+        crc_.emplace();
+}
+
+StagedUploadRequest::~StagedUploadRequest() {
+    // Nothing is lost here that anyone still needs: a completed upload removed the name
+    // already, and a discarded request's bytes are wanted by nobody.
+    if (named_) ::unlink(staging_path_.c_str());
+    release_reservation_on_drop();
+}
+
+void StagedUploadRequest::release_reservation_on_drop() noexcept {
+    if (ctx_.object_cache && reserved_ > 0) ctx_.object_cache->release_staging(reserved_);
+    reserved_ = 0;
+}
+
+UploadTask<std::unique_ptr<StagedUploadRequest>> StagedUploadRequest::new_empty(StagingContext ctx,
+                                                                                 std::string bucket, std::string key,
+                                                                                 std::filesystem::path staging_dir) {
+    auto created = co_await run_blocking(ctx.io.executor, [&] { return create_staging_file(staging_dir, key); });
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    ORVEK_DEBUG(kTarget, "created empty staging file", {{"key", key}, {"staging_path", created->path.string()}});
+    auto r = std::make_unique<StagedUploadRequest>(std::move(ctx), std::move(bucket), std::move(key),
+                                                   std::move(created->path), std::move(created->file));
+    r->must_persist_ = true;
+    co_return r;
+}
+
+UploadTask<std::unique_ptr<StagedUploadRequest>> StagedUploadRequest::new_deferred_from_existing(
+    StagingContext ctx, std::string bucket, std::string key, std::filesystem::path staging_dir,
+    std::uint64_t existing_size, std::optional<oc::ETag> etag) {
+    auto created = co_await run_blocking(ctx.io.executor, [&] { return create_staging_file(staging_dir, key); });
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    ORVEK_DEBUG(kTarget, "deferred staging: opened existing object for overwrite without downloading",
+                {{"key", key}, {"existing_size", existing_size}});
+    auto r = std::make_unique<StagedUploadRequest>(std::move(ctx), std::move(bucket), std::move(key),
+                                                   std::move(created->path), std::move(created->file));
+    r->size_ = existing_size;
+    r->deferred_ = DeferredOriginal{existing_size, 0};
+    r->original_etag_ = std::move(etag);
+    co_return r;
+}
+
+UploadTask<std::size_t> StagedUploadRequest::write(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    const std::uint64_t end = sat_add(offset, data.size());
+    if (deferred_ && offset > deferred_->owned_hwm) {
+        if (auto r = co_await materialize(); !r) co_return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = co_await grow_reservation(end); !r) co_return std::unexpected(std::move(r.error()));
+
+    // The checksum follows the bytes only while they arrive in order from 0.
+    orvek_base::checksums::Crc32cHasher* crc = crc_ && offset == crc_offset_ ? &*crc_ : nullptr;
+    auto file = staging_file_;
+    auto written = co_await run_blocking(ctx_.io.executor, [file, data, offset, crc] {
+        auto r = file->write_all_at(data, offset);
+        if (r && crc) crc->update(data);
+        return r;
+    });
+    if (!written) co_return std::unexpected(UploadError::staging_io(written.error()));
+    dirty_ = true;
+
+    if (crc_) {
+        if (crc) crc_offset_ += data.size();
+        else crc_.reset();
+    }
+    if (seq_end_) {
+        if (offset == *seq_end_) {
+            seq_end_ = end;
+        } else {
+            seq_end_.reset();
+            if (stream_) drop_stream(true);
+        }
+    }
+    size_ = std::max(size_, end);
+    if (deferred_ && end > deferred_->owned_hwm) deferred_->owned_hwm = end;
+    co_await advance_stream();
+    ORVEK_TRACE(kTarget, "staged write", {{"offset", offset}, {"len", data.size()}, {"size", size_}});
+    co_return data.size();
+}
+
+void StagedUploadRequest::drop_stream(bool log_non_sequential) {
+    if (log_non_sequential)
+        ORVEK_DEBUG(kTarget, "non-sequential write; streaming upload dropped", {{"key", key_snapshot()}});
+    // An unfinished upload that is dropped is abandoned by the client.
+    stream_.reset();
+}
+
+asio::awaitable<void> StagedUploadRequest::advance_stream() {
+    if (stream_disabled_ || !seq_end_) co_return;
+    const std::uint64_t durable = *seq_end_;
+    if (!stream_) {
+        if (durable < ctx_.client->write_part_size()) co_return;
+        auto key = key_snapshot();
+        auto params = build_stream_params();
+        int fd = ::fcntl(staging_file_->fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            ORVEK_DEBUG(kTarget, "staging fd clone failed; streaming disabled for this handle",
+                        {{"e", Display{errno_code().message()}}});
+            stream_disabled_ = true;
+            co_return;
+        }
+        auto dup = std::make_shared<File>(fd);
+        auto metadata = params.object_metadata;
+        auto started = co_await ctx_.client->put_object_from_file_streaming(bucket_, key, std::move(params),
+                                                                            ctx_.default_checksum_algorithm, dup);
+        if (!started) {
+            ORVEK_DEBUG(kTarget, "streaming upload setup failed; falling back to close-time upload",
+                        {{"e", Display{orvek_base::chain_string(started.error())}}});
+            stream_disabled_ = true;
+            co_return;
+        }
+        stream_ = StreamState{std::move(*started), std::move(key), permissions_, std::move(metadata)};
+    }
+    auto extended = co_await stream_->request->extend(durable);
+    if (!extended) {
+        ORVEK_DEBUG(kTarget, "streaming extend failed; falling back to close-time upload",
+                    {{"e", Display{orvek_base::chain_string(extended.error())}}});
+        stream_.reset();
+        stream_disabled_ = true;
+    }
+}
+
+UploadTask<void> StagedUploadRequest::truncate(std::uint64_t new_size) {
+    if (deferred_ && new_size > deferred_->owned_hwm && deferred_->owned_hwm < deferred_->existing_size) {
+        if (auto r = co_await materialize(); !r) co_return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = co_await grow_reservation(new_size); !r) co_return std::unexpected(std::move(r.error()));
+    if (new_size > static_cast<std::uint64_t>(LLONG_MAX)) co_return std::unexpected(UploadError::staging_io(errno_code(EFBIG)));
+    auto file = staging_file_;
+    auto cut = co_await run_blocking(ctx_.io.executor, [file, new_size] { return file->set_len(new_size); });
+    if (!cut) co_return std::unexpected(UploadError::staging_io(cut.error()));
+    shrink_reservation(new_size);
+    deferred_.reset();
+    stream_.reset();
+    if (new_size == 0) {
+        crc_.reset();
+        if (ctx_.default_checksum_algorithm &&
+            ctx_.default_checksum_algorithm->kind == oc::ChecksumAlgorithm::Kind::Crc32c)
+            crc_.emplace();
+        crc_offset_ = 0;
+        seq_end_ = 0;
+    } else {
+        if (new_size != crc_offset_) crc_.reset();
+        if (seq_end_ != new_size) seq_end_.reset();
+    }
+    size_ = new_size;
+    dirty_ = true;
+    ORVEK_DEBUG(kTarget, "staged truncate", {{"new_size", new_size}, {"key", key_snapshot()}});
+    co_return UploadResult<void>{};
+}
+
+UploadTask<void> StagedUploadRequest::sync_staging() {
+    synced_ = true;
+    auto file = staging_file_;
+    auto r = co_await run_blocking(ctx_.io.executor, [file] { return file->sync_data(); });
+    if (!r) co_return std::unexpected(UploadError::staging_io(r.error()));
+    co_return UploadResult<void>{};
+}
+
+void StagedUploadRequest::shrink_reservation(std::uint64_t new_size) {
+    if (reserved_ <= new_size) return;
+    if (ctx_.object_cache) ctx_.object_cache->release_staging(reserved_ - new_size);
+    reserved_ = new_size;
+}
+
+void StagedUploadRequest::insert_posix_metadata(Metadata& metadata) const {
+    for (const auto& [k, v] : xattr_metadata_) metadata.insert_or_assign(k, v);
+    for (const auto& [k, v] : extra_metadata_) metadata.insert_or_assign(k, v);
+    for (const auto& [k, v] : permissions_) metadata.insert_or_assign(k, v);
+    if (mtime_ || atime_) {
+        // The one stored form of a time: its signed nanoseconds since the epoch.
+        metablock::InodeStat times;
+        if (mtime_) times.mtime = *mtime_;
+        if (atime_) times.atime = *atime_;
+        auto stored = times.times_to_metadata();
+        if (mtime_) metadata.insert_or_assign(std::string(metablock::stat::kMtimeKey), stored[std::string(metablock::stat::kMtimeKey)]);
+        if (atime_) metadata.insert_or_assign(std::string(metablock::stat::kAtimeKey), stored[std::string(metablock::stat::kAtimeKey)]);
+    }
+}
+
+oc::PutObjectSingleParams StagedUploadRequest::build_stream_params() const {
+    oc::PutObjectSingleParams params;
+    params.storage_class = ctx_.storage_class;
+    insert_posix_metadata(params.object_metadata);
+    return params;
+}
+
+oc::PutObjectSingleParams StagedUploadRequest::build_put_params() {
+    oc::PutObjectSingleParams params;
+    params.storage_class = ctx_.storage_class;
+    auto crc = std::exchange(crc_, std::nullopt);
+    if (crc && crc_offset_ == size_) params.checksum = oc::UploadChecksum(crc->finalize());
+    insert_posix_metadata(params.object_metadata);
+    return params;
+}
+
+asio::awaitable<void> StagedUploadRequest::cleanup() {
+    named_ = false;
+    auto path = staging_path_;
+    auto removed = co_await run_blocking(ctx_.io.executor, [path] {
+        std::error_code ec;
+        if (!std::filesystem::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        return ec;
+    });
+    if (removed)
+        ORVEK_WARN(kTarget, "failed to remove staging file", {{"e", Display{removed.message()}}, {"path", path.string()}});
+}
+
+}  // namespace orvek_fs::upload

@@ -1,0 +1,207 @@
+#include "orvek_fs/upload/uploader.hpp"
+
+#include <algorithm>
+
+#include <fcntl.h>
+
+#include <fmt/format.h>
+
+#include "blocking.hpp"
+#include "orvek_base/clock.hpp"
+#include "orvek_base/log.hpp"
+
+namespace orvek_fs::upload {
+
+namespace asio = boost::asio;
+using orvek_base::log::Display;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvek_fs::upload::staged";
+constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
+constexpr auto kMaxBackoff = std::chrono::seconds(5);
+
+std::chrono::nanoseconds backoff_for(std::uint32_t attempt) {
+    auto doublings = std::min<std::uint32_t>(attempt - 1, 16);
+    return std::min<std::chrono::nanoseconds>(kFirstBackoff * (std::int64_t{1} << doublings), kMaxBackoff);
+}
+
+// Service errors of the store are answers, not accidents; client errors are retried unless
+// the store answered with a status below 500 other than 429.
+bool is_retryable(const oc::ObjectClientError<oc::PutObjectError>& e) {
+    if (e.is_service_error()) return false;
+    auto code = e.meta().http_code;
+    return !code || *code >= 500 || *code == 429;
+}
+
+std::string millis(std::chrono::nanoseconds d) {
+    return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+// ---- Uploader ---------------------------------------------------------------------------------
+
+Uploader::Uploader(oc::SharedObjectClient client, UploaderConfig config)
+    : client_(std::move(client)), config_(std::move(config)) {
+    if (config_.io) {
+        io_ = *config_.io;
+    } else {
+        BlockingPool pool(kOwnIoThreads);
+        io_ = StagingIo{pool.executor(), pool.keepalive()};
+    }
+}
+
+void Uploader::set_object_cache(SharedObjectCache cache) {
+    std::lock_guard lk(mu_);
+    object_cache_ = std::move(cache);
+}
+
+SharedObjectCache Uploader::object_cache() const {
+    std::lock_guard lk(mu_);
+    return object_cache_;
+}
+
+Metadata Uploader::extra_metadata() const {
+    if (!config_.metadata_source) return {};
+    return config_.metadata_source->metadata();
+}
+
+StagingContext Uploader::context() const {
+    return StagingContext{client_, config_.storage_class, config_.default_checksum_algorithm, object_cache(), io_,
+                          config_.sleeper};
+}
+
+void Uploader::finish(StagedUploadRequest& request) const {
+    request.with_retry_budget(config_.retry_budget).with_extra_metadata(extra_metadata());
+}
+
+UploadTask<std::unique_ptr<StagedUploadRequest>> Uploader::start_staged_upload_empty(
+    std::string bucket, std::string key, std::filesystem::path staging_dir) const {
+    auto r = co_await StagedUploadRequest::new_empty(context(), std::move(bucket), std::move(key), std::move(staging_dir));
+    if (r) finish(**r);
+    co_return r;
+}
+
+UploadTask<std::unique_ptr<StagedUploadRequest>> Uploader::start_staged_upload_deferred_from_existing(
+    std::string bucket, std::string key, std::filesystem::path staging_dir, std::uint64_t existing_size,
+    std::optional<oc::ETag> etag) const {
+    auto r = co_await StagedUploadRequest::new_deferred_from_existing(context(), std::move(bucket), std::move(key),
+                                                                      std::move(staging_dir), existing_size,
+                                                                      std::move(etag));
+    if (r) finish(**r);
+    co_return r;
+}
+
+// ---- Completion -------------------------------------------------------------------------------
+
+UploadTask<std::optional<StagedUploadOutcome>> StagedUploadRequest::complete() {
+    if (!dirty_ && !must_persist_) {
+        ORVEK_DEBUG(kTarget, "staged file not dirty, skipping upload", {{"key", key_snapshot()}});
+        co_await cleanup();
+        co_return std::optional<StagedUploadOutcome>{};
+    }
+    if (auto r = co_await materialize(); !r) co_return std::unexpected(std::move(r.error()));
+    auto key = key_snapshot();
+    ORVEK_DEBUG(kTarget, "uploading staged file to S3", {{"key", key}, {"size", size_}});
+
+    if (stream_) {
+        auto stream = std::move(*stream_);
+        stream_.reset();
+        bool intact = stream.request->is_active() && seq_end_ == size_ && stream.key == key &&
+                      stream.permissions == permissions_;
+        if (intact) {
+            auto done = co_await stream.request->complete(size_);
+            if (done) {
+                ORVEK_DEBUG(kTarget, "streamed upload complete", {{"key", key}, {"etag", done->etag.as_str()}});
+                // What changed since the stream began (times, attributes) is written now.
+                auto settled = co_await update_streamed_metadata(key, std::move(*done), std::move(stream.metadata));
+                if (settled) {
+                    co_await populate_cache(key, settled->etag);
+                    co_await cleanup();
+                    co_return StagedUploadOutcome{std::move(*settled), size_};
+                }
+            } else {
+                ORVEK_WARN(kTarget, "streamed upload failed; re-PUTting whole staging file",
+                           {{"key", key}, {"e", Display{orvek_base::chain_string(done.error())}}});
+            }
+        } else {
+            co_await stream.request->abort();
+        }
+    }
+    auto whole = co_await put_whole_file(key);
+    if (!whole) co_return std::unexpected(std::move(whole.error()));
+    co_await populate_cache(key, whole->result.etag);
+    co_await cleanup();
+    co_return std::optional<StagedUploadOutcome>(std::move(*whole));
+}
+
+asio::awaitable<std::optional<oc::PutObjectResult>> StagedUploadRequest::update_streamed_metadata(
+    std::string key, oc::PutObjectResult put, Metadata streamed) {
+    Metadata wanted;
+    insert_posix_metadata(wanted);
+    if (wanted == streamed) co_return put;
+    if (ctx_.storage_class) {
+        // A copy in place would not keep the storage class: the whole file goes up again.
+        ORVEK_DEBUG(kTarget, "streamed object's metadata changed; uploading the whole file again", {{"key", key}});
+        co_return std::nullopt;
+    }
+    oc::CopyObjectParams params;
+    params.metadata_directive = oc::MetadataDirective::Replace;
+    params.object_metadata = wanted;
+    auto copied = co_await ctx_.client->copy_object(bucket_, key, bucket_, key, std::move(params));
+    if (!copied) {
+        ORVEK_WARN(kTarget, "updating a streamed object's metadata failed; uploading the whole file again",
+                   {{"key", key}, {"e", Display{orvek_base::chain_string(copied.error())}}});
+        co_return std::nullopt;
+    }
+    auto head = co_await ctx_.client->head_object(bucket_, key, {});
+    if (!head || head->size != size_) {
+        ORVEK_WARN(kTarget, "the streamed object changed after its upload; uploading the whole file again", {{"key", key}});
+        co_return std::nullopt;
+    }
+    oc::PutObjectResult out = put;
+    out.etag = head->etag;
+    ORVEK_DEBUG(kTarget, "streamed object's metadata updated", {{"key", key}, {"etag", out.etag.as_str()}});
+    co_return out;
+}
+
+UploadTask<StagedUploadOutcome> StagedUploadRequest::put_whole_file(std::string key) {
+    int fd = ::fcntl(staging_file_->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) co_return std::unexpected(UploadError::staging_io({errno, std::system_category()}));
+    auto file = std::make_shared<orvek_base::File>(fd);
+    auto params = build_put_params();
+    const auto start = orvek_base::mono_now();
+    for (std::uint32_t attempt = 1;; ++attempt) {
+        auto put = co_await ctx_.client->put_object_from_file(bucket_, key, params, file, size_);
+        if (put) {
+            ORVEK_DEBUG(kTarget, "staged upload complete", {{"key", key}, {"etag", put->etag.as_str()}});
+            co_return StagedUploadOutcome{std::move(*put), size_};
+        }
+        auto& e = put.error();
+        const auto elapsed = orvek_base::mono_now() - start;
+        bool retry = is_retryable(e) && elapsed <= retry_budget_;
+        const auto backoff = backoff_for(attempt);
+        if (retry && backoff >= retry_budget_ - elapsed) retry = false;
+        if (!retry) {
+            // The staged bytes stay until the handle lets go of the request, so the failure
+            // reaches the writer at flush or release and nothing is removed behind its back.
+            ORVEK_ERROR(kTarget, "staged upload PUT failed; giving up, keeping the staged file until the handle is released",
+                        {{"key", key},
+                         {"attempts", attempt},
+                         {"elapsed", Display{millis(elapsed)}},
+                         {"e", Display{orvek_base::chain_string(e)}},
+                         {"staging_path", staging_path_.string()}});
+            co_return std::unexpected(UploadError::put_request_failed(std::move(e)));
+        }
+        ORVEK_DEBUG(kTarget, "staged upload PUT failed; retrying",
+                    {{"key", key},
+                     {"attempt", attempt},
+                     {"elapsed", Display{millis(elapsed)}},
+                     {"backoff", Display{millis(backoff)}},
+                     {"e", Display{orvek_base::chain_string(e)}}});
+        co_await ctx_.sleeper->sleep(backoff);
+    }
+}
+
+}  // namespace orvek_fs::upload

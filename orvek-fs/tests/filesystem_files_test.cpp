@@ -1,0 +1,204 @@
+// The file data path driven through the filesystem's own operations: create, write, flush,
+// release and read back; readers that keep reading across rename, replacement and unlink;
+// truncation racing a writer's close; errno of operations on released handles.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "filesystem_fixture.hpp"
+
+namespace orvek_fs_test {
+namespace {
+
+using orvek_base::Bytes;
+using orvek_fs::fs::OpenFlags;
+
+class FilesTest : public FilesystemTest {
+protected:
+    const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+
+    std::uint64_t create(const std::string& name) {
+        auto e = run(fs->mknod_as(kRoot, name, S_IFREG | 0644, 0, 0, std::nullopt));
+        EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().to_string());
+        return e ? e->attr.ino : 0;
+    }
+    std::uint64_t open(std::uint64_t ino, int flags) {
+        auto o = run(fs->open(ino, OpenFlags{flags}, pid));
+        EXPECT_TRUE(o.has_value()) << (o ? "" : o.error().to_string());
+        return o ? o->fh : 0;
+    }
+    void write(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, std::string_view text) {
+        auto n = run(fs->write(ino, fh, offset, Bytes::copy_from(text), 0, 0, std::nullopt));
+        ASSERT_TRUE(n.has_value()) << n.error().to_string();
+        EXPECT_EQ(*n, text.size());
+    }
+    void close(std::uint64_t ino, std::uint64_t fh) {
+        auto flushed = run(fs->flush(ino, fh, 0, pid));
+        EXPECT_TRUE(flushed.has_value()) << (flushed ? "" : flushed.error().to_string());
+        auto released = run(fs->release(ino, fh, 0, std::nullopt, true));
+        EXPECT_TRUE(released.has_value()) << (released ? "" : released.error().to_string());
+    }
+    std::string stored(const std::string& key) {
+        auto object = client->object(key);
+        return object ? object->data.to_string() : std::string("<absent>");
+    }
+    // Runs `task` on the filesystem's run time without waiting for it.
+    template <typename T>
+    std::future<T> start(asio::awaitable<T> task) {
+        return asio::co_spawn(group.executor(), std::move(task), asio::use_future);
+    }
+};
+
+TEST_F(FilesTest, AWrittenFileIsStoredWithItsMetadataAndReadsBack) {
+    const auto ino = create("a.txt");
+    const auto fh = open(ino, O_WRONLY);
+    write(ino, fh, 0, "hello ");
+    write(ino, fh, 6, "world");
+    close(ino, fh);
+
+    auto object = client->object("a.txt");
+    ASSERT_TRUE(object.has_value());
+    EXPECT_EQ(object->data.to_string(), "hello world");
+    EXPECT_TRUE(object->user_metadata.contains("orvek-mode")) << "the mode travels with the object";
+
+    auto attr = run(fs->getattr(ino));
+    ASSERT_TRUE(attr.has_value());
+    EXPECT_EQ(attr->attr.size, 11u);
+    EXPECT_EQ(list(kRoot).back(), ".orvek");
+    auto names = list(kRoot);
+    EXPECT_NE(std::find(names.begin(), names.end(), "a.txt"), names.end());
+
+    const auto reader = open(ino, O_RDONLY);
+    EXPECT_EQ(read_all(ino, reader, 4), "hello world");
+    EXPECT_TRUE(run(fs->release(ino, reader, 0, std::nullopt, false)).has_value());
+    EXPECT_EQ(metrics->gauge("fs.current_handles", {{"type", "write"}}), 0.0);
+}
+
+TEST_F(FilesTest, ACreatedFileClosedUnwrittenExistsEmpty) {
+    const auto ino = create("empty");
+    const auto fh = open(ino, O_RDWR);
+    EXPECT_FALSE(client->object("empty").has_value());
+    close(ino, fh);
+    EXPECT_EQ(stored("empty"), "");
+}
+
+TEST_F(FilesTest, AFlushByAnotherProcessUploadsNothingUntilRelease) {
+    const auto ino = create("late.txt");
+    const auto fh = open(ino, O_WRONLY);
+    write(ino, fh, 0, "data");
+    // Pid 0 is no process: not the opener.
+    EXPECT_TRUE(run(fs->flush(ino, fh, 0, 0)).has_value());
+    EXPECT_FALSE(client->object("late.txt").has_value());
+    EXPECT_TRUE(run(fs->release(ino, fh, 0, std::nullopt, true)).has_value());
+    EXPECT_EQ(stored("late.txt"), "data");
+}
+
+TEST_F(FilesTest, AnotherHandleReadsTheWritersStagedBytes) {
+    const auto ino = create("live.txt");
+    const auto writer = open(ino, O_WRONLY);
+    write(ino, writer, 0, "not yet uploaded");
+    const auto reader = open(ino, O_RDONLY);
+    EXPECT_EQ(read_all(ino, reader), "not yet uploaded");
+    EXPECT_TRUE(run(fs->release(ino, reader, 0, std::nullopt, false)).has_value());
+    close(ino, writer);
+}
+
+TEST_F(FilesTest, AReaderKeepsItsVersionAcrossRenameOverAndUnlink) {
+    client->add_object("r.txt", "original content");
+    client->add_object("w.txt", "replacement");
+    const auto ino = ino_of(kRoot, "r.txt");
+    const auto fh = open(ino, O_RDONLY);
+    auto first = run(fs->read(ino, fh, 0, 9, 0, std::nullopt));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->to_string(), "original ");
+
+    ASSERT_TRUE(run(fs->rename(kRoot, "w.txt", kRoot, "r.txt", {})).has_value());
+    EXPECT_EQ(stored("r.txt"), "replacement");
+    auto after_rename = run(fs->read(ino, fh, 9, 64, 0, std::nullopt));
+    ASSERT_TRUE(after_rename.has_value()) << after_rename.error().to_string();
+    EXPECT_EQ(after_rename->to_string(), "content");
+
+    ASSERT_TRUE(run(fs->unlink(kRoot, "r.txt")).has_value());
+    EXPECT_FALSE(client->object("r.txt").has_value());
+    EXPECT_EQ(read_all(ino, fh), "original content");
+    EXPECT_TRUE(run(fs->release(ino, fh, 0, std::nullopt, false)).has_value());
+}
+
+TEST_F(FilesTest, AReaderOfAnUnlinkedFileKeepsReading) {
+    client->add_object("gone.txt", "still readable");
+    const auto ino = ino_of(kRoot, "gone.txt");
+    const auto fh = open(ino, O_RDONLY);
+    ASSERT_TRUE(run(fs->unlink(kRoot, "gone.txt")).has_value());
+    EXPECT_FALSE(client->object("gone.txt").has_value());
+    EXPECT_EQ(read_all(ino, fh), "still readable");
+    EXPECT_TRUE(run(fs->release(ino, fh, 0, std::nullopt, false)).has_value());
+}
+
+TEST_F(FilesTest, AReaderFollowsAnObjectReplacedInTheStore) {
+    client->add_object("v.txt", "version one");
+    const auto ino = ino_of(kRoot, "v.txt");
+    const auto fh = open(ino, O_RDONLY);
+    client->add_object("v.txt", "version two!");
+    // The reader meets the changed object, re-reads it where it is now and says so.
+    EXPECT_EQ(read_all(ino, fh), "version two!");
+    EXPECT_FALSE(logs->find("object replaced or renamed under an open handle; re-reading it where it is now").empty());
+    EXPECT_TRUE(run(fs->release(ino, fh, 0, std::nullopt, false)).has_value());
+}
+
+// A flushed writer keeps the writer slot until its release, which needs the inode's operation
+// lock; a truncate through another read-write handle meanwhile is refused the slot (EBUSY) and
+// must let the release through instead of retrying under the lock.
+TEST_F(FilesTest, TruncateRacingAWritersCloseEndsInBothOrders) {
+    for (const bool release_first : {false, true}) {
+        SCOPED_TRACE(release_first ? "release first" : "truncate first");
+        const std::string name = release_first ? "race-b.txt" : "race-a.txt";
+        const auto ino = create(name);
+        const auto rdwr = open(ino, O_RDWR);
+        const auto writer = open(ino, O_WRONLY);
+        write(ino, writer, 0, "0123456789");
+        ASSERT_TRUE(run(fs->flush(ino, writer, 0, pid)).has_value());
+
+        std::future<orvek_fs::fs::FsResult<void>> released;
+        if (release_first) released = start(fs->release(ino, writer, 0, std::nullopt, true));
+        auto truncated = start(fs->setattr(ino, std::nullopt, std::nullopt, 4, std::nullopt, std::nullopt, std::nullopt,
+                                           std::nullopt, rdwr));
+        if (!release_first) released = start(fs->release(ino, writer, 0, std::nullopt, true));
+
+        ASSERT_EQ(truncated.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "truncate never ended";
+        ASSERT_EQ(released.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "release never ended";
+        auto attr = truncated.get();
+        ASSERT_TRUE(attr.has_value()) << attr.error().to_string();
+        EXPECT_EQ(attr->attr.size, 4u);
+        EXPECT_TRUE(released.get().has_value());
+        close(ino, rdwr);
+        EXPECT_EQ(stored(name), "0123");
+    }
+}
+
+TEST_F(FilesTest, OperationsOnAReleasedHandleFailWithEbadf) {
+    client->add_object("x.txt", "x");
+    const auto ino = ino_of(kRoot, "x.txt");
+    const auto fh = open(ino, O_RDONLY);
+    ASSERT_TRUE(run(fs->release(ino, fh, 0, std::nullopt, false)).has_value());
+    EXPECT_EQ(errno_of(run(fs->read(ino, fh, 0, 1, 0, std::nullopt))), EBADF);
+    EXPECT_EQ(errno_of(run(fs->write(ino, fh, 0, Bytes::copy_from("y"), 0, 0, std::nullopt))), EBADF);
+    EXPECT_EQ(errno_of(run(fs->flush(ino, fh, 0, pid))), EBADF);
+    EXPECT_EQ(errno_of(run(fs->fsync(ino, fh, false))), EBADF);
+    EXPECT_EQ(errno_of(run(fs->release(ino, fh, 0, std::nullopt, false))), EBADF);
+
+    const auto reader = open(ino, O_RDONLY);
+    auto refused = run(fs->write(ino, reader, 0, Bytes::copy_from("y"), 0, 0, std::nullopt));
+    EXPECT_EQ(errno_of(refused), EBADF);
+    EXPECT_EQ(refused.error().message(), "file handle is not open for writes");
+    EXPECT_TRUE(run(fs->release(ino, reader, 0, std::nullopt, false)).has_value());
+}
+
+}  // namespace
+}  // namespace orvek_fs_test

@@ -1,0 +1,208 @@
+#pragma once
+// The open path, handles and uploads over the in-memory object client, the real inode layer
+// and (when asked) a real local object cache in a temporary local directory. The fixture also
+// plays the filesystem core's part of read, write, flush and release as far as the tests need
+// it, the way the core calls what is tested here.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "fs/base.hpp"
+#include "object_cache_fixture.hpp"
+#include "orvek_fs/object_cache/local.hpp"
+#include "prefetch_fixture.hpp"
+#include "superblock_fixture.hpp"
+
+namespace orvek_fs_test {
+
+using orvek_fs::fs::Error;
+using orvek_fs::fs::FileHandleState;
+using orvek_fs::fs::FsResult;
+using orvek_fs::fs::Opened;
+using orvek_fs::fs::S3FilesystemBase;
+using orvek_fs::fs::SharedFileHandle;
+using orvek_fs::fs::UploadState;
+using orvek_fs::metablock::PendingUploadHook;
+using orvek_fs::object_cache::test::read_file;
+using orvek_fs::object_cache::test::TempDir;
+using orvek_fs::object_cache::test::write_file;
+
+inline constexpr std::int32_t kRdOnly = 0;
+inline constexpr std::int32_t kWrOnly = 1;
+inline constexpr std::int32_t kRdWr = 2;
+inline constexpr std::int32_t kCreat = 0x40;
+inline constexpr std::int32_t kTrunc = 0x200;
+inline constexpr std::int32_t kAppend = 0x400;
+inline constexpr std::int32_t kDirect = 0x4000;
+
+// What a file handle did at release (the core's release, reduced to what is tested here).
+asio::awaitable<FsResult<void>> release_handle(S3FilesystemBase* fs, std::uint64_t fh);
+
+class OpenTest : public SuperblockTest {
+protected:
+    static constexpr std::size_t kPart = 1 * MiB;
+
+    TempDir local;
+    std::shared_ptr<ClockSleeper> sleeper = std::make_shared<ClockSleeper>(clock);
+    std::shared_ptr<MemoryLimiter> limiter =
+        MemoryLimiter::make(orvek_fs::memory::PagedPool::new_with_candidate_sizes({}), 4 * GiB);
+    orvek_base::EventLoopGroup cache_group{"cache-test", 1, 2};
+    std::shared_ptr<orvek_fs::object_cache::LocalObjectCache> cache;
+    std::unique_ptr<S3FilesystemBase> fs;
+
+    void SetUp() override {
+        orvek_testing::FakeObjectClientConfig config;
+        config.read_part_size = kPart;
+        config.write_part_size = kPart;
+        config.initial_read_window_size = kPart;
+        client = FakeObjectClient::make(config);
+        sb = make(uncached_config());
+        make_fs(true);
+    }
+    void TearDown() override {
+        fs.reset();
+        cache.reset();
+        cache_group.shutdown();
+    }
+
+    // A filesystem over the superblock; with a local object cache (of at most `size_limit`
+    // bytes) when `with_cache`.
+    void make_fs(bool with_cache, std::optional<std::uint64_t> size_limit = std::nullopt,
+                 bool with_populate_rt = true) {
+        orvek_fs::fs::S3FilesystemConfig config;
+        config.staging_dir = local.path();
+        config.use_upload_checksums = true;
+        orvek_fs::prefetch::Prefetcher prefetcher(
+            orvek_fs::prefetch::PartStream(std::make_shared<orvek_fs::prefetch::ClientPartStream>(
+                orvek_base::Runtime(std::make_shared<LoopExecutor>(io)), client, limiter, sleeper)),
+            {}, limiter);
+        std::optional<asio::any_io_executor> rt;
+        if (with_populate_rt) rt = io.get_executor();
+        fs = std::make_unique<S3FilesystemBase>(client, config, sb, std::move(prefetcher), rt, sleeper);
+        cache.reset();
+        if (with_cache) {
+            auto cfg = orvek_fs::object_cache::LocalObjectCacheConfig::with_roots({local.path()});
+            cfg.size_limit = size_limit;
+            auto opened = orvek_base::block_on(cache_group.executor(),
+                                               orvek_fs::object_cache::LocalObjectCache::open(cfg, cache_group));
+            ASSERT_TRUE(opened);
+            cache = *opened;
+            fs->set_object_cache(cache);
+        }
+    }
+
+    // Runs a task on the test loop until it finished (staging I/O completes on other threads,
+    // and parked request tasks keep the loop from running dry).
+    template <typename T>
+    T drive(asio::awaitable<T> task) {
+        if constexpr (std::is_void_v<T>) {
+            finish(asio::co_spawn(io, std::move(task), asio::use_future));
+        } else {
+            return std::move(*finish(start(std::move(task))));
+        }
+    }
+    // Starts a task on the test loop; `finish` drives the loop until it is done.
+    template <typename T>
+    std::future<std::optional<T>> start(asio::awaitable<T> task) {
+        return asio::co_spawn(io, orvek_testing::detail::wrap_optional(std::move(task)), asio::use_future);
+    }
+    template <typename T>
+    T finish(std::future<T> f) {
+        run_until([&] { return f.wait_for(0s) == std::future_status::ready; });
+        if (f.wait_for(0s) != std::future_status::ready) throw std::runtime_error("the task did not finish");
+        return f.get();
+    }
+    // Runs the loop until `done()` holds, for at most about 20 s.
+    template <typename F>
+    void run_until(F done) {
+        for (int i = 0; i < 20000 && !done(); ++i) {
+            io.restart();
+            io.run_for(1ms);
+        }
+    }
+
+    std::uint64_t create(const std::string& name) {
+        auto l = drive(sb->create(1, name, orvek_fs::metablock::InodeKind::File, 0644));
+        EXPECT_TRUE(l) << name;
+        return l ? l->ino() : 0;
+    }
+    std::uint64_t ino(const std::string& name) {
+        auto l = drive(sb->lookup(1, name));
+        EXPECT_TRUE(l) << name;
+        return l ? l->ino() : 0;
+    }
+
+    FsResult<Opened> try_open(std::uint64_t ino, std::int32_t flags, std::uint32_t pid = ::getpid()) {
+        return drive(fs->open(ino, orvek_fs::fs::OpenFlags{flags}, pid));
+    }
+    std::uint64_t open(std::uint64_t ino, std::int32_t flags) {
+        auto o = try_open(ino, flags);
+        EXPECT_TRUE(o) << (o ? "" : o.error().to_string());
+        return o ? o->fh : 0;
+    }
+    SharedFileHandle handle(std::uint64_t fh) { return fs->file_handles.get(fh).value(); }
+
+    FsResult<std::string> read(std::uint64_t fh, std::uint64_t offset, std::size_t len) {
+        return drive(do_read(fs.get(), handle(fh), offset, len));
+    }
+    FsResult<std::uint32_t> write(std::uint64_t fh, std::uint64_t offset, std::string data) {
+        return drive(do_write(fs.get(), handle(fh), fh, offset, std::move(data)));
+    }
+    FsResult<void> flush(std::uint64_t fh, std::uint32_t pid = ::getpid()) {
+        return drive(do_flush(fs.get(), handle(fh), fh, pid));
+    }
+    FsResult<void> fsync(std::uint64_t fh) { return drive(do_fsync(handle(fh))); }
+    FsResult<void> release(std::uint64_t fh) { return drive(release_handle(fs.get(), fh)); }
+    // Writes `data` at 0, flushes and releases a new handle of `name`.
+    void put_file(std::uint64_t ino, std::int32_t flags, const std::string& data) {
+        auto fh = open(ino, flags);
+        ASSERT_TRUE(write(fh, 0, data));
+        ASSERT_TRUE(flush(fh));
+        ASSERT_TRUE(release(fh));
+    }
+
+    // The staged request of a writer handle.
+    orvek_fs::upload::StagedUploadRequest* staged(std::uint64_t fh) {
+        auto state = handle(fh)->state.try_lock();
+        auto* w = std::get_if<FileHandleState::Write>(&(*state)->v);
+        return w ? w->state.staged_request() : nullptr;
+    }
+    const UploadState* upload_state(std::uint64_t fh) {
+        auto state = handle(fh)->state.try_lock();
+        auto* w = std::get_if<FileHandleState::Write>(&(*state)->v);
+        return w ? &w->state : nullptr;
+    }
+    double gauge(const std::string& type) { return metrics->gauge("fs.current_handles", {{"type", type}}); }
+    std::string stored(const std::string& key) {
+        auto o = client->object(key);
+        return o ? o->data.to_string() : std::string("<absent>");
+    }
+    std::size_t staging_files() {
+        std::size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(local.path()))
+            if (e.path().extension() == ".staging") ++n;
+        return n;
+    }
+
+private:
+    static asio::awaitable<FsResult<std::string>> do_read(S3FilesystemBase*, SharedFileHandle h, std::uint64_t offset,
+                                                          std::size_t len);
+    static asio::awaitable<FsResult<std::uint32_t>> do_write(S3FilesystemBase* fs, SharedFileHandle h, std::uint64_t fh,
+                                                             std::uint64_t offset, std::string data);
+    static asio::awaitable<FsResult<void>> do_flush(S3FilesystemBase* fs, SharedFileHandle h, std::uint64_t fh,
+                                                    std::uint32_t pid);
+    static asio::awaitable<FsResult<void>> do_fsync(SharedFileHandle h);
+};
+
+inline std::string error_text(const Error& e) { return e.to_string(); }
+
+}  // namespace orvek_fs_test

@@ -1,0 +1,515 @@
+// Open dispatch: ordinary files opened for reading and writing, writers beside writers and
+// readers, the read-cache fill, kernel passthrough, annotation files and preamble targets.
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "handles_fixture.hpp"
+
+namespace orvek_fs_test {
+namespace {
+
+using orvek_fs::annotation_ns::AnnNode;
+using orvek_fs::annotation_ns::AnnotationNamespace;
+using orvek_fs::annotation_ns::kAnnotationRootIno;
+using orvek_fs::fs::PopulateState;
+namespace oc = orvek_client::object_client;
+
+class OpenFilesTest : public OpenTest {
+protected:
+    std::vector<std::string> get_ranges() const {
+        std::vector<std::string> out;
+        for (const auto& r : client->requests_of(Op::GetObject)) out.push_back(*r.param("range"));
+        return out;
+    }
+    // Reads a whole object through `fh` in 128 KiB reads.
+    std::string read_all(std::uint64_t fh, std::size_t size) {
+        std::string out;
+        for (std::size_t off = 0; off < size; off += 128 * KiB) out += read(fh, off, 128 * KiB).value();
+        return out;
+    }
+};
+
+TEST_F(OpenFilesTest, SyntheticFilesAreReadOnlyMemory) {
+    const auto missing = orvek_fs::synthetic::kSyntheticInoBase + 77;
+    auto refused = try_open(missing, kWrOnly);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_errno(), EROFS) << "the write test comes before the lookup";
+    EXPECT_EQ(try_open(missing, kRdOnly).error().message(), "no synthetic namespace attached");
+
+    auto ns = std::make_shared<orvek_fs::synthetic::SyntheticNamespace>();
+    orvek_fs::synthetic::SyntheticInode dir{ns->next_ino(), 1, ".orvek", orvek_fs::metablock::InodeKind::Directory, 0755, {}, {}};
+    orvek_fs::synthetic::SyntheticInode doc{ns->next_ino(), dir.ino, "README", orvek_fs::metablock::InodeKind::File, 0444, {}, {'h', 'i'}};
+    const auto dir_ino = dir.ino, doc_ino = doc.ino;
+    ns->insert_root(std::move(dir));
+    ns->insert_internal(std::move(doc));
+    fs->synthetic = ns;
+    EXPECT_EQ(try_open(dir_ino, kRdOnly).error().to_errno(), EISDIR);
+    EXPECT_EQ(try_open(missing, kRdOnly).error().to_errno(), ENOENT);
+    auto opened = try_open(doc_ino, kRdOnly);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->fh & 0xF000000000000000ull, 0x8000000000000000ull);
+    EXPECT_EQ((*drive(fs->synthetic_handles.get(opened->fh)))->content, "hi");
+}
+
+TEST_F(OpenFilesTest, WriteOpensStageWhatTheirFlagsAsk) {
+    client->add_object("big", pattern(1000));
+    client->add_object("zero", "");
+    struct Case {
+        std::string name;
+        std::int32_t flags;
+        bool deferred;
+    };
+    for (const auto& c : std::vector<Case>{{"big", kWrOnly, true}, {"big", kWrOnly | kTrunc, false},
+                                           {"zero", kWrOnly, false}, {"big", kRdWr | kAppend, true}}) {
+        auto fh = open(ino(c.name), c.flags);
+        auto* request = staged(fh);
+        ASSERT_NE(request, nullptr) << c.name;
+        EXPECT_EQ(request->deferred().has_value(), c.deferred) << c.name << " " << c.flags;
+        if (c.deferred) {
+            EXPECT_EQ(request->original_etag(), client->object(c.name)->etag);
+        }
+        ASSERT_TRUE(release(fh));
+    }
+    EXPECT_EQ(client->count(Op::GetObject), 0u) << "opening downloads nothing";
+
+    // A second writer waits for the slot; with O_TRUNC it truncates and joins the active one.
+    const auto f = create("f");
+    auto first = open(f, kWrOnly);
+    ASSERT_TRUE(write(first, 0, "abcdef"));
+    auto pending = open(f, kWrOnly);
+    const auto* p = std::get_if<UploadState::PendingWrite>(&upload_state(pending)->v);
+    ASSERT_NE(p, nullptr);
+    EXPECT_FALSE(p->joined);
+    auto truncating = open(f, kWrOnly | kTrunc);
+    const auto* j = std::get_if<UploadState::PendingWrite>(&upload_state(truncating)->v);
+    ASSERT_NE(j, nullptr);
+    ASSERT_TRUE(j->joined);
+    EXPECT_EQ(j->joined->fh, first);
+    EXPECT_EQ(staged(first)->size(), 0u) << "the active writer's file was truncated";
+    EXPECT_EQ(drive(sb->getattr(f, false))->stat().size, 0u);
+}
+
+TEST_F(OpenFilesTest, OverwriteAppendAndTruncateFetchOnlyWhatTheyKeep) {
+    const std::string old = pattern(100);
+    client->add_object("o", old);
+    const auto o = ino("o");
+    client->clear_requests();
+    // conv=notrunc: the first 20 bytes are rewritten, the other 80 come from the store.
+    put_file(o, kWrOnly, std::string(20, 'N'));
+    EXPECT_EQ(get_ranges(), std::vector<std::string>{"20-100"});
+    EXPECT_EQ(stored("o"), std::string(20, 'N') + old.substr(20));
+
+    client->clear_requests();
+    auto a = open(o, kWrOnly | kAppend);
+    ASSERT_TRUE(write(a, 0, "tail"));  // lands at the end whatever the offset
+    ASSERT_TRUE(flush(a));
+    ASSERT_TRUE(release(a));
+    EXPECT_EQ(stored("o"), std::string(20, 'N') + old.substr(20) + "tail");
+
+    client->clear_requests();
+    put_file(o, kWrOnly | kTrunc, "short");
+    EXPECT_EQ(client->count(Op::GetObject), 0u);
+    EXPECT_EQ(stored("o"), "short");
+}
+
+TEST_F(OpenFilesTest, ReadersBesideAWriterSeeItsBytes) {
+    const std::string old = pattern(100);
+    client->add_object("o", old);
+    const auto o = ino("o");
+    auto w = open(o, kWrOnly);
+    ASSERT_TRUE(write(w, 0, "HELLO"));
+    auto r = open(o, kRdOnly);
+    EXPECT_TRUE(std::holds_alternative<FileHandleState::StagedRead>(handle(r)->state.try_lock().value()->v));
+    EXPECT_EQ(read(r, 0, 200).value(), "HELLO" + old.substr(5)) << "the writer's file was completed for the reader";
+    ASSERT_TRUE(write(w, 5, "!"));
+    EXPECT_EQ(read(r, 0, 6).value(), "HELLO!");
+    EXPECT_EQ(gauge("staged_read"), 1.0);
+    ASSERT_TRUE(release(r));
+    ASSERT_TRUE(release(w));
+
+    // A writer whose old bytes cannot be fetched refuses the reader with EAGAIN.
+    client->add_object("p", pattern(100));
+    const auto p = ino("p");
+    auto pw = open(p, kWrOnly);
+    ASSERT_TRUE(write(pw, 0, "x"));
+    client->fail_next(Op::GetObject, 3, orvek_client::S3RequestError::throttled());
+    auto refused = try_open(p, kRdOnly);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_errno(), EAGAIN);
+    EXPECT_EQ(refused.error().message(), "deferred staging backfill for concurrent reader failed");
+    ASSERT_TRUE(release(pw));
+}
+
+TEST_F(OpenFilesTest, AFailedHandleBuildLeavesNoRegistration) {
+    const auto f = create("f");
+    // The staging directory cannot be used (a file stands in its place).
+    auto blocked = local.path() / "blocked";
+    write_file(blocked, "x");
+    fs->config.staging_dir = blocked / "sub";
+    auto refused = try_open(f, kWrOnly);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_errno(), EIO);
+    EXPECT_EQ(refused.error().message(), "staged upload failed to start");
+    EXPECT_EQ(fs->file_handles.size(), 0u);
+    EXPECT_EQ(sb->active_writer(f), std::nullopt) << "the writer registration was rolled back";
+    EXPECT_EQ(gauge("write"), 0.0);
+    fs->config.staging_dir = local.path();
+    put_file(f, kWrOnly, "fine");
+    EXPECT_EQ(stored("f"), "fine");
+}
+
+TEST_F(OpenFilesTest, DirectIoAndSyncFlags) {
+    client->add_object("o", "data");
+    const auto o = ino("o");
+    auto direct = try_open(o, kRdOnly | kDirect);
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(direct->flags, orvek_fs::fs::handles::kFopenDirectIo);
+    auto sync = try_open(o, kRdOnly | 0x101000);
+    ASSERT_TRUE(sync);
+    EXPECT_EQ(sync->flags, 0u);
+    EXPECT_EQ(logs->find("O_SYNC/O_DSYNC accepted with default durability semantics").size(), 1u);
+    ASSERT_TRUE(release(direct->fh));
+    ASSERT_TRUE(release(sync->fh));
+}
+
+// ---- Read-cache fill and passthrough -------------------------------------------------------
+
+TEST_F(OpenFilesTest, ReadingFillsTheCacheAndTheNextOpenMakesNoRequest) {
+    const std::string body = pattern(3 * MiB + 123);
+    auto etag = client->add_object("o", body);
+    const auto o = ino("o");
+    auto r = open(o, kRdOnly);
+    EXPECT_EQ(read_all(r, body.size()), body);
+    ASSERT_TRUE(release(r));
+    auto entry = drive(cache->open_local(ObjectId("o", etag)));
+    ASSERT_TRUE(entry) << "release waited for the committed entry";
+    EXPECT_EQ(entry->size().value(), body.size());
+
+    client->clear_requests();
+    auto again = try_open(o, kRdOnly);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->passthrough_file) << "served from the local copy";
+    std::string local_bytes(body.size(), '\0');
+    ASSERT_TRUE(again->passthrough_file->read_exact_at({reinterpret_cast<std::uint8_t*>(local_bytes.data()), body.size()}, 0));
+    EXPECT_EQ(local_bytes, body);
+    EXPECT_EQ(client->count(Op::GetObject), 0u);
+    EXPECT_EQ(client->count(Op::HeadObject), 0u);
+    ASSERT_TRUE(release(again->fh));
+
+    // Half a read fills nothing.
+    auto other_etag = client->add_object("h", pattern(2 * MiB));
+    auto h = open(ino("h"), kRdOnly);
+    ASSERT_TRUE(read(h, 0, 128 * KiB));
+    ASSERT_TRUE(release(h));
+    EXPECT_FALSE(drive(cache->open_local(ObjectId("h", other_etag))));
+    EXPECT_EQ(logs->find("populate incomplete; dropping").size(), 1u);
+}
+
+// A put handle that records its writes and can hold them.
+struct RecordingPut final : orvek_fs::object_cache::ObjectPutHandle {
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool hold = false;
+        int running = 0;
+        int peak = 0;
+        std::vector<std::pair<std::uint64_t, std::string>> writes;
+        bool committed = false;
+    };
+    std::shared_ptr<Shared> s;
+    explicit RecordingPut(std::shared_ptr<Shared> shared) : s(std::move(shared)) {}
+
+    orvek_fs::object_cache::CacheResult<void> write_at_blocking(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+        std::unique_lock lk(s->mu);
+        s->peak = std::max(s->peak, ++s->running);
+        s->cv.wait(lk, [&] { return !s->hold; });
+        --s->running;
+        s->writes.emplace_back(offset, std::string(orvek_base::as_chars(data)));
+        return {};
+    }
+    orvek_fs::object_cache::CacheResult<void> commit_blocking() override {
+        std::lock_guard lk(s->mu);
+        s->committed = true;
+        return {};
+    }
+    orvek_fs::object_cache::CacheTask<void> write_at(std::uint64_t o, std::span<const std::uint8_t> d) override {
+        co_return write_at_blocking(o, d);
+    }
+    orvek_fs::object_cache::CacheTask<void> commit() override { co_return commit_blocking(); }
+};
+
+TEST_F(OpenFilesTest, TheFillFollowsReadsInOrderWithinItsWindow) {
+    using orvek_fs::fs::tee_chunk;
+    auto bytes = [](std::size_t n, char c) { return orvek_base::Bytes::copy_from(std::string(n, c)); };
+    struct Step {
+        std::uint64_t offset;
+        std::size_t len;
+        bool keep;
+    };
+    struct Case {
+        std::string name;
+        std::uint64_t size;
+        std::vector<Step> steps;
+        std::uint64_t expected_after;
+        bool commits;
+    };
+    const std::uint64_t M = MiB;
+    std::vector<Case> cases = {
+        {"in order", 8192, {{0, 4096, true}, {4096, 4096, true}}, 8192, true},
+        {"ahead then the gap", M, {{4096, 4096, true}, {0, 4096, true}}, 8192, false},
+        {"beyond the window", 100 * M, {{20 * M, 4096, false}}, 0, false},
+        {"re-read", M, {{0, 8192, true}, {0, 4096, false}}, 8192, false},
+        {"buffered overlap", M, {{4096, 4096, true}, {0, 8192, false}}, 8192, false},
+        {"re-read after the end", 8192, {{0, 8192, true}, {0, 4096, false}}, 8192, true},
+        {"same offset twice", M, {{4096, 10, true}, {4096, 4096, true}, {0, 4096, true}}, 8192, false},
+    };
+    for (const auto& c : cases) {
+        auto shared = std::make_shared<RecordingPut::Shared>();
+        auto state = orvek_fs::fs::start_populate(std::make_unique<RecordingPut>(shared), c.size, fs->fill_writers);
+        bool kept = true;
+        for (const auto& s : c.steps) kept = tee_chunk(state, s.offset, bytes(s.len, 'a')) && kept;
+        EXPECT_EQ(kept, c.steps.back().keep) << c.name;
+        EXPECT_EQ(state.expected_offset, c.expected_after) << c.name;
+        EXPECT_EQ(state.bytes_written, c.expected_after) << c.name;
+        auto task = state.task;
+        drive(orvek_fs::fs::finish_populate(kept ? std::optional(std::move(state)) : std::nullopt, 1));
+        if (!kept) {
+            // An abandoned fill is dropped: the writer sees the end and decides.
+            run_until([&] { return task.is_finished(); });
+        }
+        ASSERT_TRUE(task.is_finished()) << c.name;
+        EXPECT_EQ(shared->committed, c.commits) << c.name;
+    }
+}
+
+TEST_F(OpenFilesTest, FillWritersShareABoundedPool) {
+    // Eight handles fill at once while the disk is stuck.
+    auto shared = std::make_shared<RecordingPut::Shared>();
+    shared->hold = true;
+    std::vector<PopulateState> fills;
+    for (int i = 0; i < 8; ++i) {
+        fills.push_back(orvek_fs::fs::start_populate(std::make_unique<RecordingPut>(shared), 8192, fs->fill_writers));
+        ASSERT_TRUE(orvek_fs::fs::tee_chunk(fills.back(), 0, orvek_base::Bytes::copy_from(std::string(4096, 'x'))));
+    }
+    run_until([&] {
+        std::lock_guard lk(shared->mu);
+        return shared->running == static_cast<int>(orvek_fs::fs::FillWriterPool::kDefaultThreads);
+    });
+    // The cache's own blocking work still runs: a staging reservation is answered.
+    EXPECT_TRUE(drive(cache->reserve_staging(4096)));
+    cache->release_staging(4096);
+    {
+        std::lock_guard lk(shared->mu);
+        EXPECT_EQ(shared->peak, static_cast<int>(orvek_fs::fs::FillWriterPool::kDefaultThreads));
+        shared->hold = false;
+    }
+    shared->cv.notify_all();
+    for (auto& f : fills) ASSERT_TRUE(orvek_fs::fs::tee_chunk(f, 4096, orvek_base::Bytes::copy_from(std::string(4096, 'y'))));
+    for (auto& f : fills) drive(orvek_fs::fs::finish_populate(std::move(f), 1));
+    std::lock_guard lk(shared->mu);
+    EXPECT_EQ(shared->writes.size(), 16u);
+    EXPECT_EQ(shared->peak, static_cast<int>(orvek_fs::fs::FillWriterPool::kDefaultThreads));
+}
+
+class PassthroughTest : public OpenFilesTest {
+protected:
+    // Caches `key` by reading it through a handle.
+    void warm(const std::string& key, std::size_t size) {
+        auto fh = open(ino(key), kRdOnly);
+        EXPECT_EQ(read_all(fh, size).size(), size);
+        ASSERT_TRUE(release(fh));
+    }
+    int registrations = 0;
+    orvek_fs::fs::RegisterBacking registrar(bool ok = true) {
+        return [this, ok]() -> std::expected<orvek_fs::fs::SharedBackingId, lodex::IoError> {
+            if (!ok) return std::unexpected(lodex::IoError::os(EPERM));
+            ++registrations;
+            return std::make_shared<lodex::passthrough::BackingId>(std::weak_ptr<lodex::OwnedFd>(), registrations);
+        };
+    }
+    orvek_fs::fs::IoMode io_mode(std::uint64_t ino) { return fs->io_modes.get(ino).value_or(orvek_fs::fs::IoMode{}); }
+};
+
+TEST_F(PassthroughTest, PassthroughOpensOfAnInodeShareOneBacking) {
+    client->add_object("o", pattern(4096));
+    const auto o = ino("o");
+    warm("o", 4096);
+    auto first = try_open(o, kRdOnly);
+    ASSERT_TRUE(first && first->passthrough_file);
+    EXPECT_EQ(first->flags, 0u);
+    auto id1 = drive(fs->attach_or_register_backing(o, first->fh, registrar()));
+    ASSERT_TRUE(id1);
+    auto second = try_open(o, kRdOnly | kDirect);
+    ASSERT_TRUE(second && second->passthrough_file);
+    EXPECT_EQ(second->flags, 0u) << "no direct I/O for a passthrough open";
+    auto id2 = drive(fs->attach_or_register_backing(o, second->fh, registrar()));
+    ASSERT_TRUE(id2);
+    EXPECT_EQ(*id1, *id2);
+    EXPECT_EQ(registrations, 1);
+    EXPECT_EQ(io_mode(o).passthrough, 2u);
+
+    // Writers and read-write opens never get passthrough; a reader beside cached handles neither.
+    auto rw = try_open(o, kRdWr);
+    ASSERT_TRUE(rw);
+    EXPECT_FALSE(rw->passthrough_file);
+    for (auto fh : {first->fh, second->fh, rw->fh}) ASSERT_TRUE(release(fh));
+    EXPECT_FALSE(fs->io_modes.get(o)) << "the last release forgets the inode";
+
+    auto cached = try_open(o, kRdWr);
+    auto blocked = try_open(o, kRdOnly);
+    ASSERT_TRUE(cached && blocked);
+    EXPECT_FALSE(blocked->passthrough_file);
+    EXPECT_EQ(logs->find("passthrough-probe: skip (inode has cached handles)").size(), 1u);
+    ASSERT_TRUE(release(cached->fh));
+    ASSERT_TRUE(release(blocked->fh));
+}
+
+TEST_F(PassthroughTest, ANewVersionIsNeverServedFromTheOldBacking) {
+    client->add_object("o", pattern(4096));
+    const auto o = ino("o");
+    warm("o", 4096);
+    auto old_reader = try_open(o, kRdOnly);
+    ASSERT_TRUE(old_reader && old_reader->passthrough_file);
+    ASSERT_TRUE(drive(fs->attach_or_register_backing(o, old_reader->fh, registrar())));
+
+    // The object changes in the store.
+    client->add_object("o", pattern(4096, 9));
+    auto lookup = drive(sb->getattr(o, true)).value();
+    ASSERT_EQ(*lookup.stat().etag, client->object("o")->etag.as_str());
+    auto file = drive(fs->maybe_passthrough_file(orvek_fs::metablock::ReadWriteMode::read(), lookup,
+                                                 orvek_fs::fs::OpenFlags{kRdOnly}));
+    EXPECT_FALSE(file) << "the old version's descriptor is not handed out";
+    EXPECT_EQ(logs->find("another version").size(), 1u);
+    ASSERT_TRUE(release(old_reader->fh));
+
+    // Once the old readers are gone, the new version can be served.
+    warm("o", 4096);
+    auto fresh = try_open(o, kRdOnly);
+    ASSERT_TRUE(fresh && fresh->passthrough_file);
+    std::string bytes(4096, '\0');
+    ASSERT_TRUE(fresh->passthrough_file->read_exact_at({reinterpret_cast<std::uint8_t*>(bytes.data()), 4096}, 0));
+    EXPECT_EQ(bytes, pattern(4096, 9));
+    auto id = drive(fs->attach_or_register_backing(o, fresh->fh, registrar()));
+    ASSERT_TRUE(id);
+    EXPECT_EQ(registrations, 2) << "a new registration for the new version";
+    ASSERT_TRUE(release(fresh->fh));
+}
+
+TEST_F(PassthroughTest, AFailedRegistrationTurnsPassthroughOffForTheMount) {
+    client->add_object("o", pattern(4096));
+    const auto o = ino("o");
+    warm("o", 4096);
+    auto opened = try_open(o, kRdOnly);
+    ASSERT_TRUE(opened && opened->passthrough_file);
+    auto attached = drive(fs->attach_or_register_backing(o, opened->fh, registrar(false)));
+    ASSERT_FALSE(attached);
+    EXPECT_TRUE(drive(fs->demote_passthrough_open(o, opened->fh)));
+    EXPECT_TRUE(fs->passthrough_unavailable.load());
+    EXPECT_EQ(io_mode(o).passthrough, 0u);
+    EXPECT_EQ(io_mode(o).cached, 1u);
+    EXPECT_FALSE(io_mode(o).backing) << "the last passthrough open took the backing with it";
+    logs->clear();
+    auto later = try_open(o, kRdOnly);
+    ASSERT_TRUE(later);
+    EXPECT_FALSE(later->passthrough_file);
+    EXPECT_TRUE(logs->find("passthrough-probe").empty()) << "the probe says nothing any more";
+    ASSERT_TRUE(release(opened->fh));
+    ASSERT_TRUE(release(later->fh));
+}
+
+// ---- Annotation files and preamble targets -------------------------------------------------
+
+class SpecialOpenTest : public OpenFilesTest {
+protected:
+    std::shared_ptr<AnnotationNamespace> ann = std::make_shared<AnnotationNamespace>();
+    std::uint64_t file_node(const std::string& object, const std::string& name) {
+        auto dir = ann->intern(kAnnotationRootIno, object, AnnNode{AnnNode::Dir{object}}).value();
+        return ann->intern(dir, "@" + name, AnnNode{AnnNode::File{object, name}}).value();
+    }
+    void annotate(const std::string& object, const std::string& name, const std::string& payload) {
+        ASSERT_TRUE(drive(client->put_object_annotation(client->default_bucket(), object, name,
+                                                        orvek_base::Bytes::copy_from(payload))));
+    }
+    std::string content(std::uint64_t fh) { return (*drive(fs->synthetic_handles.get(fh)))->content.to_string(); }
+};
+
+TEST_F(SpecialOpenTest, AnnotationFilesOpenAsTheirNotes) {
+    EXPECT_EQ(try_open(kAnnotationRootIno + 5, kRdOnly).error().message(), "no annotation namespace attached");
+    fs->annotations = ann;
+    client->add_object("o", "data");
+    EXPECT_EQ(try_open(kAnnotationRootIno, kRdOnly).error().to_errno(), EISDIR);
+    EXPECT_EQ(try_open(kAnnotationRootIno + 999, kRdOnly).error().to_errno(), ENOENT);
+
+    const auto all = file_node("o", "all");
+    EXPECT_EQ(try_open(all, kRdWr).error().to_errno(), EROFS);
+    annotate("o", "all", "ignored");
+    auto nothing = try_open(all, kRdOnly);
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().message(), "no annotations on o");
+    annotate("o", "b", "x\n");
+    annotate("o", "a", "y");
+    auto rollup = try_open(all, kRdOnly);
+    ASSERT_TRUE(rollup);
+    EXPECT_EQ(content(rollup->fh), "=== @a ===\ny\n=== @b ===\nx\n\n");
+
+    const auto a = file_node("o", "a");
+    auto r = try_open(a, kRdOnly);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(content(r->fh), "y");
+    const auto missing = file_node("o", "zzz");
+    EXPECT_EQ(try_open(missing, kRdOnly).error().message(), "annotation zzz not found on o");
+
+    struct Case {
+        std::uint64_t node;
+        std::int32_t flags;
+        std::string buf;
+        bool dirty;
+    };
+    for (const auto& c : std::vector<Case>{{a, kWrOnly, "y", false}, {missing, kWrOnly, "", false}, {a, kWrOnly | kTrunc, "", true}}) {
+        auto w = try_open(c.node, c.flags);
+        ASSERT_TRUE(w);
+        EXPECT_EQ(w->fh & 0xF000000000000000ull, 0xC000000000000000ull);
+        auto h = *drive(fs->annotation_write_handles.get(w->fh));
+        EXPECT_EQ(std::string(h->buf.begin(), h->buf.end()), c.buf);
+        EXPECT_EQ(h->dirty.load(), c.dirty);
+    }
+}
+
+TEST_F(SpecialOpenTest, PreambleTargetsOverlayTheirCachedBody) {
+    auto preamble = std::make_shared<orvek_fs::agent_preamble::AgentPreamble>("Be careful.\n",
+                                                                              std::unordered_set<std::string>{"CLAUDE.md"});
+    sb = make(uncached_config(), "s3://test-bucket", preamble);
+    make_fs(true);
+    fs->agent_preamble = preamble;
+    client->add_object("CLAUDE.md", "# rules\n");
+    const auto target = ino("CLAUDE.md");
+
+    // Without a cached copy the target opens as an ordinary file.
+    auto plain = try_open(target, kRdOnly);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->fh & 0x8000000000000000ull, 0u);
+    EXPECT_EQ(read(plain->fh, 0, 64).value(), "# rules\n");
+    ASSERT_TRUE(release(plain->fh));  // the read filled the cache
+
+    auto overlaid = try_open(target, kRdOnly);
+    ASSERT_TRUE(overlaid);
+    EXPECT_EQ(overlaid->fh & 0xF000000000000000ull, 0x8000000000000000ull);
+    EXPECT_EQ(content(overlaid->fh), preamble->compose(orvek_base::as_bytes("# rules\n")).to_string());
+
+    auto rewrite = try_open(target, kWrOnly | kTrunc);
+    ASSERT_TRUE(rewrite);
+    EXPECT_EQ(rewrite->fh & 0xF000000000000000ull, 0x9000000000000000ull);
+    auto internal = drive(fs->open_inner(target, orvek_fs::fs::OpenFlags{kWrOnly | kTrunc}, ::getpid(), false));
+    ASSERT_TRUE(internal);
+    EXPECT_EQ(internal->fh & 0xF000000000000000ull, 0u) << "the overlay is off for internal opens";
+    ASSERT_TRUE(release(internal->fh));
+    auto in_place = try_open(target, kWrOnly);
+    ASSERT_TRUE(in_place);
+    EXPECT_EQ(in_place->fh & 0xF000000000000000ull, 0u);
+    ASSERT_TRUE(release(in_place->fh));
+}
+
+}  // namespace
+}  // namespace orvek_fs_test
