@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 
+#include <thread>
+
 #include "filesystem_fixture.hpp"
 #include "fuse/adapter.hpp"
 #include "lodex/ll/fuse_abi.hpp"
@@ -186,6 +188,9 @@ TEST_F(AdapterTest, ReplyTasksHoldAPermitAndUnmountDrainsThem) {
     gate->open();
     gate_meta->open();
     EXPECT_TRUE(s.inflight->wait_idle(std::chrono::seconds(30)));
+    // The in-flight entry ends first, then the permit goes back.
+    for (int i = 0; i < 200 && s.handler_permits->available() < S3FuseFilesystem::kHandlerPermits; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(s.handler_permits->available(), S3FuseFilesystem::kHandlerPermits);
     EXPECT_EQ(last_errno(), 0);
     auto entries = metrics->histogram("fuse.readdir.entries");
@@ -193,6 +198,38 @@ TEST_F(AdapterTest, ReplyTasksHoldAPermitAndUnmountDrainsThem) {
     EXPECT_GE(entries[0], 2.0) << "\".\" and \"..\" at least";
     adapter->destroy();
     EXPECT_TRUE(logs->find("timed out draining").empty());
+}
+
+TEST_F(AdapterTest, AWaitingRecordLockIsAnsweredByTheUnlockWithoutHoldingTheWorker) {
+    auto take = request(abi::FUSE_SETLK, 60, 5);
+    adapter->setlk(take, 5, 1, 100, 0, 9, orvek_fs::fuse::kWriteLock, 1, false, false, lodex::ReplyEmpty(take.reply()));
+    EXPECT_EQ(last_errno(), 0);
+    auto refused = request(abi::FUSE_SETLK, 61, 5);
+    adapter->setlk(refused, 5, 1, 200, 9, 9, orvek_fs::fuse::kReadLock, 2, false, false,
+                   lodex::ReplyEmpty(refused.reply()));
+    EXPECT_EQ(last_errno(), EAGAIN) << "the last byte of the range is locked";
+
+    // The waiting request returns at once, unanswered.
+    auto wait = request(abi::FUSE_SETLKW, 62, 5);
+    adapter->setlk(wait, 5, 1, 200, 9, 9, orvek_fs::fuse::kReadLock, 2, false, true, lodex::ReplyEmpty(wait.reply()));
+    EXPECT_EQ(sender->messages().size(), 2u);
+    EXPECT_EQ(adapter->shared()->lock_manager->waiting(), 1u);
+
+    // The holder's unlock answers it.
+    auto unlock = request(abi::FUSE_SETLK, 63, 5);
+    adapter->setlk(unlock, 5, 1, 100, 0, 9, orvek_fs::fuse::kUnlock, 1, false, false, lodex::ReplyEmpty(unlock.reply()));
+    auto m = sender->messages();
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[2].header().unique, 62u);
+    EXPECT_EQ(m[2].header().error, 0);
+    EXPECT_EQ(m[3].header().unique, 63u);
+
+    auto probe = request(abi::FUSE_GETLK, 64, 5);
+    adapter->getlk(probe, 5, 1, 300, 9, 9, orvek_fs::fuse::kWriteLock, 3, lodex::ReplyLock(probe.reply()));
+    auto out = sender->messages().back().as<abi::fuse_lk_out>();
+    EXPECT_EQ(out.lk.start, 9u);
+    EXPECT_EQ(out.lk.end, 9u);
+    EXPECT_EQ(out.lk.typ, static_cast<std::uint32_t>(orvek_fs::fuse::kReadLock));
 }
 
 }  // namespace

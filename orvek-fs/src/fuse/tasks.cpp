@@ -13,42 +13,9 @@ using lodex::Request;
 
 // ---- The core's open ------------------------------------------------------------------------
 
-namespace {
-// The filesystem core gains its open path from the handle layer; until then opens are refused.
-template <typename Fs>
-concept CoreOpens = requires(Fs& f, lodex::ReplyOpen& r) {
-    f.open(std::uint64_t{}, fs::OpenFlags{}, std::uint32_t{});
-    f.demote_passthrough_open(std::uint64_t{}, std::uint64_t{});
-};
-
-template <typename Fs>
-asio::awaitable<std::expected<fs::Opened, Error>> open_with(std::shared_ptr<Fs> fs, std::uint64_t ino,
-                                                            std::int32_t flags, std::uint32_t pid) {
-    if constexpr (CoreOpens<Fs>) co_return co_await fs->open(ino, fs::OpenFlags{flags}, pid);
-    else co_return std::unexpected(Error(ENOSYS, "the filesystem cannot open files yet"));
-}
-
-// Registers the offered passthrough file; the backing id, or the registration error.
-template <typename Fs>
-asio::awaitable<std::expected<std::shared_ptr<lodex::passthrough::BackingId>, lodex::IoError>> attach_backing(
-    std::shared_ptr<Fs> fs, std::uint64_t ino, std::uint64_t fh, int fd, const lodex::ReplyOpen* reply) {
-    if constexpr (CoreOpens<Fs>) {
-        co_return co_await fs->attach_or_register_backing(ino, fh, [reply, fd] { return reply->open_backing(fd); });
-    } else {
-        co_return reply->open_backing(fd);
-    }
-}
-
-template <typename Fs>
-asio::awaitable<bool> demote_open(std::shared_ptr<Fs> fs, std::uint64_t ino, std::uint64_t fh) {
-    if constexpr (CoreOpens<Fs>) co_return co_await fs->demote_passthrough_open(ino, fh);
-    else co_return true;
-}
-}  // namespace
-
 asio::awaitable<std::expected<fs::Opened, Error>> core_open(std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino,
                                                             std::int32_t flags, std::uint32_t pid) {
-    co_return co_await open_with(std::move(fs), ino, flags, pid);
+    co_return co_await fs->open(ino, fs::OpenFlags{flags}, pid);
 }
 
 asio::awaitable<std::expected<std::pair<fs::Entry, fs::Opened>, Error>> create_and_open(
@@ -82,12 +49,14 @@ asio::awaitable<void> open_task(std::shared_ptr<S3FuseFilesystem::Shared> s, std
             reply.opened(opened->fh, opened->flags);
         } else {
             const int fd = opened->passthrough_file->fd();
-            auto id = co_await attach_backing(s->fs, ino, opened->fh, fd, &reply);
+            const lodex::ReplyOpen* r = &reply;
+            fs::RegisterBacking register_backing = [r, fd] { return r->open_backing(fd); };
+            auto id = co_await s->fs->attach_or_register_backing(ino, opened->fh, std::move(register_backing));
             // The kernel and the inode hold their own references to the file.
             opened->passthrough_file = {};
             if (id) {
                 reply.opened_passthrough(opened->fh, opened->flags, **id);
-            } else if (co_await demote_open(s->fs, ino, opened->fh)) {
+            } else if (co_await s->fs->demote_passthrough_open(ino, opened->fh)) {
                 ORVEK_DEBUG(kTarget, "open_backing unavailable; serving this open cached",
                             {{"err", log::Display{id.error().to_string()}}, {"ino", ino}});
                 reply.opened(opened->fh, opened->flags);
