@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "fuse_mount_fixture.hpp"
@@ -142,6 +144,28 @@ int set_lock(int fd, short type, off_t start, off_t len, int cmd) {
     l.l_start = start;
     l.l_len = len;
     return ::fcntl(fd, cmd, &l);
+}
+
+TEST_F(AdapterMountTest, StoredFilesReadWithEverydayTools) {
+    std::string big(5 * 1024 * 1024 + 123, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+    client->add_object("data/big.bin", big);
+    client->add_object("data/note.txt", "a note\n");
+    client->add_object("docs/paper.pdf", "pdf");
+    ASSERT_TRUE(run(fs->metablock->put_annotation("docs/paper.pdf", "summary", Bytes::copy_from("short"))).has_value());
+    const std::string out = dir.path() + "/out";
+    auto r = sh("cat data/note.txt\n"
+                "dd if=data/big.bin of=" + out + " bs=1M status=none\n"
+                "stat -c %s " + out + "\n"
+                "cp data/note.txt " + out + ".note && cat " + out + ".note\n"
+                "cat .orvek/annot/docs/paper.pdf/@summary; echo\n"
+                "cat .orvek/README.md\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "a note\n" + std::to_string(big.size()) + "\na note\nshort\nhow to use the mount\n");
+    std::ifstream copied(out, std::ios::binary);
+    std::string back((std::istreambuf_iterator<char>(copied)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(back == big) << "the copy differs";
+    EXPECT_GT(metrics->counter("fuse.total_bytes", {{"type", "read"}}), big.size() - 1);
 }
 
 // Disabled until the filesystem core's staged upload stops racing its last write (a

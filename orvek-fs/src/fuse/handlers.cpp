@@ -30,6 +30,21 @@ void refuse_unsupported(std::string_view op, Level level, int errno_value, lodex
     reply.error(errno_value);
 }
 
+// Attribute changes of one inode run under its operation lock, so that two of them (or one and
+// a write-back of the file) cannot interleave their read-modify-write of the object's metadata.
+asio::awaitable<std::expected<void, Error>> setxattr_locked(std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino,
+                                                            std::string name, std::vector<std::uint8_t> value,
+                                                            std::int32_t flags) {
+    auto guard = co_await fs->inode_op_locks.lock(ino);
+    co_return co_await fs->setxattr(ino, std::move(name), std::move(value), flags);
+}
+
+asio::awaitable<std::expected<void, Error>> removexattr_locked(std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino,
+                                                               std::string name) {
+    auto guard = co_await fs->inode_op_locks.lock(ino);
+    co_return co_await fs->removexattr(ino, std::move(name));
+}
+
 }  // namespace
 
 void S3FuseFilesystem::lookup(const Request& req, std::uint64_t parent, std::string_view name,
@@ -354,7 +369,8 @@ void S3FuseFilesystem::setxattr(const Request& req, std::uint64_t ino, std::stri
     auto& s = *s_;
     worker_frame<void>(
         s, "setxattr", req, ino,
-        s.fs->setxattr(ino, std::string(name), std::vector<std::uint8_t>(value.begin(), value.end()), flags), reply,
+        setxattr_locked(s.fs, ino, std::string(name), std::vector<std::uint8_t>(value.begin(), value.end()), flags),
+        reply,
         [&] { reply.ok(); }, [](TraceEvent&) {}, false);
 }
 
@@ -365,7 +381,7 @@ void S3FuseFilesystem::removexattr(const Request& req, std::uint64_t ino, std::s
     if (!orvek_base::text::is_valid_utf8(name)) return reply.error(EINVAL);
     auto& s = *s_;
     worker_frame<void>(
-        s, "removexattr", req, ino, s.fs->removexattr(ino, std::string(name)), reply, [&] { reply.ok(); },
+        s, "removexattr", req, ino, removexattr_locked(s.fs, ino, std::string(name)), reply, [&] { reply.ok(); },
         [](TraceEvent&) {}, false);
 }
 
