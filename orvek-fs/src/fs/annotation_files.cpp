@@ -22,7 +22,11 @@ using orvek_base::Bytes;
 
 asio::awaitable<std::uint64_t> S3Filesystem::register_synthetic_read(std::uint64_t ino, Bytes content) {
     const auto fh = next_handle() | kSyntheticFhTag;
-    co_await synthetic_handles.insert(fh, std::make_shared<SyntheticFileHandle>(SyntheticFileHandle{ino, std::move(content)}));
+    // Built apart from the co_await: g++ 12 destroys brace-built temporaries of its operand twice.
+    auto record = std::make_shared<SyntheticFileHandle>();
+    record->ino = ino;
+    record->content = std::move(content);
+    co_await synthetic_handles.insert(fh, std::move(record));
     co_return fh;
 }
 

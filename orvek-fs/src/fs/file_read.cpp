@@ -152,8 +152,11 @@ FsTask<Bytes> S3Filesystem::read_file(std::uint64_t ino, std::uint64_t fh, std::
             if (changed) {
                 auto refreshed = co_await refresh_read_request(ino);
                 if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
-                (co_await populate->lock())->reset();
-                request = co_await install_reader(handle, request, fresh_reader(prefetcher, handle->location, *refreshed));
+                auto fill = co_await populate->lock();
+                fill->reset();
+                fill.release();
+                auto fresh = fresh_reader(prefetcher, handle->location, *refreshed);
+                request = co_await install_reader(handle, request, std::move(fresh));
             }
         }
     }
@@ -168,8 +171,12 @@ FsTask<Bytes> S3Filesystem::read_file(std::uint64_t ino, std::uint64_t fh, std::
                     {"size", size},
                     {"new_key", refreshed->first.key()},
                     {"new_etag", refreshed->first.etag().as_str()}});
-        (co_await populate->lock())->reset();
-        request = co_await install_reader(handle, request, fresh_reader(prefetcher, handle->location, *refreshed));
+        {
+            auto fill = co_await populate->lock();
+            fill->reset();
+        }
+        auto fresh = fresh_reader(prefetcher, handle->location, *refreshed);
+        request = co_await install_reader(handle, request, std::move(fresh));
         data = co_await read_locked(request, clamp_offset(offset), size);
     }
     if (!data) co_return std::unexpected(Error::from(data.error()));

@@ -49,7 +49,8 @@ FsTask<void> S3Filesystem::release(std::uint64_t ino, std::uint64_t fh, std::int
         co_return FsResult<void>{};
     }
     if (is_synthetic_fh(fh)) {
-        if (!co_await synthetic_handles.remove(fh))
+        auto removed = co_await synthetic_handles.remove(fh);
+        if (!removed)
             co_return std::unexpected(Error(EBADF, "invalid synthetic file handle"));
         co_return FsResult<void>{};
     }

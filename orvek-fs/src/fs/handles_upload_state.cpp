@@ -126,7 +126,9 @@ asio::awaitable<UploadState::StagedCompletion> UploadState::complete_staged(
     if (orphaned) {
         ORVEK_DEBUG(kTarget, "inode unlinked while open; discarding staged upload", {{"key", full_key}});
         upload.reset();
-        co_return StagedCompletion{co_await metablock->finish_writing(ino, fh, std::nullopt), nullptr};
+        // Awaited apart: g++ 12 destroys what a brace-built co_await operand holds twice.
+        auto finished = co_await metablock->finish_writing(ino, fh, std::nullopt);
+        co_return StagedCompletion{std::move(finished), nullptr};
     }
     // The object gets the attributes the file has now.
     if (auto attrs = co_await metablock->getattr(ino, false)) {
@@ -145,11 +147,15 @@ asio::awaitable<UploadState::StagedCompletion> UploadState::complete_staged(
     upload.reset();
     if (!*outcome) {
         ORVEK_DEBUG(kTarget, "staged file not dirty, no put required", {{"key", full_key}});
-        co_return StagedCompletion{co_await metablock->finish_writing_unchanged(ino, fh), nullptr};
+        // Awaited apart: g++ 12 destroys what a brace-built co_await operand holds twice.
+        auto finished = co_await metablock->finish_writing_unchanged(ino, fh);
+        co_return StagedCompletion{std::move(finished), nullptr};
     }
     auto etag = (*outcome)->result.etag;
     ORVEK_DEBUG(kTarget, "staged put succeeded", {{"etag", etag.as_str()}, {"key", full_key}, {"size", (*outcome)->size}});
-    co_return StagedCompletion{co_await metablock->finish_writing(ino, fh, std::move(etag)), nullptr};
+    // Awaited apart: g++ 12 destroys what a brace-built co_await operand holds twice.
+    auto finished = co_await metablock->finish_writing(ino, fh, std::move(etag));
+    co_return StagedCompletion{std::move(finished), nullptr};
 }
 
 asio::awaitable<void> UploadState::finish_on_error(SharedMetablock metablock, S3Location key, std::uint64_t ino,

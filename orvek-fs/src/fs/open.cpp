@@ -132,7 +132,11 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
 
     if (is_read) {
         const bool pt = passthrough_file.has_value();
-        if (pt) co_await passthrough_handles.insert(fh, PassthroughEntry{version, nullptr});
+        if (pt) {
+            // Named: g++ 12 destroys a brace-built temporary of a co_await operand twice.
+            PassthroughEntry entry{version, nullptr};
+            co_await passthrough_handles.insert(fh, std::move(entry));
+        }
         io_modes.update(ino, [pt](IoMode& m) {
             if (pt) ++m.passthrough;
             else ++m.cached;

@@ -44,7 +44,10 @@ asio::awaitable<void> S3Filesystem::rewire_readers(std::vector<SharedFileHandle>
         auto state = co_await handle->state.lock();
         auto* reader = std::get_if<FileHandleState::Read>(&state->v);
         if (!reader) continue;
-        (co_await reader->populate->lock())->reset();
+        {
+            auto fill = co_await reader->populate->lock();
+            fill->reset();
+        }
         if (const auto* o = detached.as_orphan())
             reader->request = std::make_shared<orvek_base::async::AsyncMutexed<prefetch::PrefetchGetObject>>(
                 prefetcher.prefetch(o->bucket, ObjectId(o->key, o->etag), o->size));
@@ -73,11 +76,13 @@ FsTask<void> S3Filesystem::rename_keeping_dest_readers(std::uint64_t old_parent,
             if (!staged) co_return std::unexpected(std::move(staged.error()));
             copy = std::move(*staged);
         }
-        co_await rewire_readers(std::move(readers), DetachedObject::copy(std::move(copy)));
+        auto detached = DetachedObject::copy(std::move(copy));
+        co_await rewire_readers(std::move(readers), std::move(detached));
         readers.clear();
     } else if (!readers.empty()) {
         if (auto copy = co_await local_copy_of(*dest)) {
-            co_await rewire_readers(std::move(readers), DetachedObject::copy(std::move(copy)));
+            auto detached = DetachedObject::copy(std::move(copy));
+            co_await rewire_readers(std::move(readers), std::move(detached));
             readers.clear();
         }
     }
@@ -90,13 +95,15 @@ FsTask<void> S3Filesystem::rename_keeping_dest_readers(std::uint64_t old_parent,
     if (!renamed) co_return std::unexpected(std::move(renamed.error()));
     if (auto* moved = std::get_if<Removal::MovedAside>(&renamed->v)) {
         auto orphan = std::make_shared<metablock::OrphanObject>(std::move(moved->orphan));
-        co_await rewire_readers(std::move(readers), DetachedObject::orphan(std::move(orphan)));
+        auto detached = DetachedObject::orphan(std::move(orphan));
+        co_await rewire_readers(std::move(readers), std::move(detached));
         co_return FsResult<void>{};
     }
     if (std::holds_alternative<Removal::Deleted>(renamed->v)) co_return FsResult<void>{};
     auto staged = co_await stage_object_copy(*dest);
     if (!staged) co_return std::unexpected(std::move(staged.error()));
-    co_await rewire_readers(std::move(readers), DetachedObject::copy(std::move(*staged)));
+    auto detached = DetachedObject::copy(std::move(*staged));
+    co_await rewire_readers(std::move(readers), std::move(detached));
     auto again = co_await metablock_rename(old_parent, old_name, new_parent, new_name, overwrites_allowed, false);
     if (!again) co_return std::unexpected(std::move(again.error()));
     co_return FsResult<void>{};
@@ -156,7 +163,8 @@ FsTask<void> S3Filesystem::unlink_keeping_readers(std::uint64_t parent, std::str
         if (!removed) co_return std::unexpected(Error::from(removed.error()));
         if (auto* moved = std::get_if<Removal::MovedAside>(&removed->v)) {
             auto orphan = std::make_shared<metablock::OrphanObject>(std::move(moved->orphan));
-            co_await rewire_readers(std::move(readers), DetachedObject::orphan(std::move(orphan)));
+            auto detached = DetachedObject::orphan(std::move(orphan));
+            co_await rewire_readers(std::move(readers), std::move(detached));
             co_await metablock->mark_orphaned(ino);
             co_return FsResult<void>{};
         }
@@ -167,7 +175,8 @@ FsTask<void> S3Filesystem::unlink_keeping_readers(std::uint64_t parent, std::str
         if (!staged) co_return std::unexpected(std::move(staged.error()));
         copy = std::move(*staged);
     }
-    co_await rewire_readers(std::move(readers), DetachedObject::copy(std::move(copy)));
+    auto detached = DetachedObject::copy(std::move(copy));
+    co_await rewire_readers(std::move(readers), std::move(detached));
     auto removed = co_await unlink_name(parent, std::move(name));
     if (!removed) co_return removed;
     co_await metablock->mark_orphaned(ino);

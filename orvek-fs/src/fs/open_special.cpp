@@ -39,8 +39,11 @@ FsTask<Opened> S3FilesystemBase::annotation_open(std::uint64_t ino, OpenFlags fl
         if (!rendered) co_return std::unexpected(std::move(rendered.error()));
         if (!*rendered) co_return std::unexpected(Error(ENOENT, "no annotations on " + file->object, Level::Warn));
         const auto fh = next_handle() | kSyntheticFhTag;
-        co_await synthetic_handles.insert(
-            fh, std::make_shared<handles::SyntheticFileHandle>(handles::SyntheticFileHandle{ino, std::move(**rendered)}));
+        // Named: g++ 12 destroys a brace-built temporary of a co_await operand twice.
+        auto record = std::make_shared<handles::SyntheticFileHandle>();
+        record->ino = ino;
+        record->content = std::move(**rendered);
+        co_await synthetic_handles.insert(fh, std::move(record));
         co_return Opened{fh, 0, std::nullopt};
     }
 
@@ -70,8 +73,11 @@ FsTask<Opened> S3FilesystemBase::annotation_open(std::uint64_t ino, OpenFlags fl
         co_return std::unexpected(
             Error(ENOENT, "annotation " + file->name + " not found on " + file->object, Level::Warn));
     const auto fh = next_handle() | kSyntheticFhTag;
-    co_await synthetic_handles.insert(
-        fh, std::make_shared<handles::SyntheticFileHandle>(handles::SyntheticFileHandle{ino, std::move(**payload)}));
+    // Named: g++ 12 destroys a brace-built temporary of a co_await operand twice.
+    auto record = std::make_shared<handles::SyntheticFileHandle>();
+    record->ino = ino;
+    record->content = std::move(**payload);
+    co_await synthetic_handles.insert(fh, std::move(record));
     ORVEK_DEBUG(kTarget, "new annotation read handle created", {{"fh", fh}, {"ino", ino}});
     co_return Opened{fh, 0, std::nullopt};
 }
@@ -104,11 +110,13 @@ asio::awaitable<std::optional<Bytes>> S3FilesystemBase::agent_preamble_body(meta
     if (!file) co_return std::nullopt;
     auto shared = std::make_shared<orvek_base::File>(std::move(*file));
     const auto size = lookup.stat().size;
-    auto body = co_await run_blocking(local_io.executor(), [shared, size]() -> std::optional<Bytes> {
+    // Named: g++ 12 destroys a closure built inside the co_await operand twice.
+    auto blocking_work = [shared, size]() -> std::optional<Bytes> {
         std::vector<std::uint8_t> buf(size);
         if (!shared->read_exact_at(buf, 0)) return std::nullopt;
         return Bytes::from_vector(std::move(buf));
-    });
+    };
+    auto body = co_await run_blocking(local_io.executor(), std::move(blocking_work));
     co_return body;
 }
 
@@ -119,8 +127,11 @@ asio::awaitable<std::optional<Opened>> S3FilesystemBase::try_preamble_read_open(
     if (!body) co_return std::nullopt;
     const auto fh = next_handle() | kSyntheticFhTag;
     auto content = agent_preamble->compose(body->span());
-    co_await synthetic_handles.insert(
-        fh, std::make_shared<handles::SyntheticFileHandle>(handles::SyntheticFileHandle{ino, std::move(content)}));
+    // Named: g++ 12 destroys a brace-built temporary of a co_await operand twice.
+    auto record = std::make_shared<handles::SyntheticFileHandle>();
+    record->ino = ino;
+    record->content = std::move(content);
+    co_await synthetic_handles.insert(fh, std::move(record));
     ORVEK_DEBUG(kTarget, "agent-preamble overlay read handle created", {{"fh", fh}, {"ino", ino}});
     co_return Opened{fh, 0, std::nullopt};
 }

@@ -63,7 +63,9 @@ asio::awaitable<std::expected<FileHandleState, Error>> FileHandleState::create(m
     }
     if (auto* staged = std::get_if<ReadWriteMode::StagedRead>(&handle.mode.v)) {
         auto path = staged->staging_path;
-        auto file = co_await run_blocking(fs->local_io.executor(), [path] { return File::open(path, O_RDONLY); });
+        // Named: g++ 12 destroys a closure built inside the co_await operand twice.
+        auto blocking_work = [path] { return File::open(path, O_RDONLY); };
+        auto file = co_await run_blocking(fs->local_io.executor(), std::move(blocking_work));
         if (!file) co_return std::unexpected(io_error("failed to open staging file for concurrent read", file.error()));
         count_handle("staged_read", 1);
         co_return FileHandleState{StagedRead{std::make_shared<File>(std::move(*file))}};
@@ -197,7 +199,9 @@ asio::awaitable<std::optional<File>> S3FilesystemBase::open_validated_local(Obje
     auto file = co_await object_cache->open_local(id);
     if (!file) co_return std::nullopt;
     auto shared = std::make_shared<File>(std::move(*file));
-    auto len = co_await run_blocking(local_io.executor(), [shared] { return shared->size(); });
+    // Named: g++ 12 destroys a closure built inside the co_await operand twice.
+    auto stat = [shared] { return shared->size(); };
+    auto len = co_await run_blocking(local_io.executor(), std::move(stat));
     if (!len) {
         ORVEK_WARN(kTarget, "local entry stat failed; ignoring it", {{"key", id.key()}, {"e", Display{len.error().message()}}});
         co_return std::nullopt;
@@ -211,7 +215,9 @@ asio::awaitable<std::optional<File>> S3FilesystemBase::open_validated_local(Obje
 }
 
 asio::awaitable<std::optional<File>> S3FilesystemBase::open_validated_local(metablock::Lookup lookup, ObjectId id) {
-    co_return co_await open_validated_local(std::move(id), lookup.stat().size);
+    const auto size = lookup.stat().size;
+    auto file = co_await open_validated_local(std::move(id), size);
+    co_return file;
 }
 
 asio::awaitable<std::shared_ptr<LocalCopy>> S3FilesystemBase::local_copy_of(metablock::Lookup lookup) {
@@ -237,12 +243,14 @@ FsTask<std::shared_ptr<LocalCopy>> S3FilesystemBase::stage_object_copy(metablock
     auto path = config.staging_dir / fmt::format("unlinked-{}-{}", ino, nanos < 0 ? 0 : nanos);
     // A private copy: never through a link, never an existing file, and gone from the
     // directory at once (the descriptor keeps it until the last reader drops it).
-    auto created = co_await run_blocking(local_io.executor(), [path]() -> std::expected<File, std::pair<bool, std::error_code>> {
+    // Named: g++ 12 destroys a closure built inside the co_await operand twice.
+    auto blocking_work = [path]() -> std::expected<File, std::pair<bool, std::error_code>> {
         auto f = File::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
         if (!f) return std::unexpected(std::pair{false, f.error()});
         if (::unlink(path.c_str()) != 0) return std::unexpected(std::pair{true, std::error_code(errno, std::system_category())});
         return std::move(*f);
-    });
+    };
+    auto created = co_await run_blocking(local_io.executor(), std::move(blocking_work));
     if (!created) {
         auto [created_file, code] = created.error();
         co_return std::unexpected(io_error(created_file ? "cannot unlink the staged copy" : "cannot stage an unlinked file", code));
@@ -259,7 +267,9 @@ FsTask<std::shared_ptr<LocalCopy>> S3FilesystemBase::stage_object_copy(metablock
         if (!bytes) co_return std::unexpected(Error(EIO, "integrity error", Level::Warn, orvek_base::share_error(bytes.error())));
         if (bytes->empty()) co_return std::unexpected(Error(EIO, "short read staging an unlinked object", Level::Warn));
         auto data = std::move(*bytes);
-        auto written = co_await run_blocking(local_io.executor(), [file, data, offset] { return file->write_all_at(data.span(), offset); });
+        // Named: g++ 12 destroys a closure built inside the co_await operand twice.
+        auto blocking_work = [file, data, offset] { return file->write_all_at(data.span(), offset); };
+        auto written = co_await run_blocking(local_io.executor(), std::move(blocking_work));
         if (!written) co_return std::unexpected(io_error("staging an unlinked object failed", written.error()));
         offset += data.size();
     }

@@ -130,7 +130,9 @@ asio::awaitable<std::expected<SharedBackingId, lodex::IoError>> S3FilesystemBase
         if (!recorded)
             ORVEK_WARN(kTarget, "not recording a backing id for an inode with no passthrough handle", {{"ino", ino}});
     }
-    co_await passthrough_handles.insert(fh, PassthroughEntry{std::move(version), id});
+    // Named: g++ 12 destroys a brace-built temporary of a co_await operand twice.
+    PassthroughEntry registered{std::move(version), id};
+    co_await passthrough_handles.insert(fh, std::move(registered));
     co_return id;
 }
 

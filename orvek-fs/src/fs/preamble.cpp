@@ -54,7 +54,8 @@ asio::awaitable<std::optional<std::uint64_t>> S3Filesystem::open_preamble_read(s
     auto body = co_await agent_preamble_body(*lookup);
     if (!body) body = co_await download_target_body(std::move(*lookup));
     if (!body) co_return std::nullopt;
-    const auto fh = co_await register_synthetic_read(ino, agent_preamble->compose(body->span()));
+    auto composed = agent_preamble->compose(body->span());
+    const auto fh = co_await register_synthetic_read(ino, std::move(composed));
     ORVEK_DEBUG(kTarget, "agent-preamble overlay read handle created", {{"fh", fh}, {"ino", ino}});
     co_return fh;
 }

@@ -139,12 +139,14 @@ FsTask<void> S3Filesystem::synthetic_readdir_impl(std::uint64_t parent, std::uin
 FsTask<void> S3Filesystem::releasedir(std::uint64_t ino, std::uint64_t fh, std::int32_t flags) {
     ORVEK_TRACE(kTarget, fmt::format("fs:releasedir with ino {} fh {} flags {}", ino, fh, flags));
     if (is_annotation_dir_fh(fh)) {
-        if (!co_await annotation_dir_handles.remove(fh))
+        auto removed = co_await annotation_dir_handles.remove(fh);
+        if (!removed)
             co_return std::unexpected(Error(EBADF, "invalid annotation dir handle"));
         co_return FsResult<void>{};
     }
     if (is_synthetic_fh(fh)) {
-        if (!co_await synthetic_dir_handles.remove(fh))
+        auto removed = co_await synthetic_dir_handles.remove(fh);
+        if (!removed)
             co_return std::unexpected(Error(EBADF, "invalid synthetic dir handle"));
         co_return FsResult<void>{};
     }

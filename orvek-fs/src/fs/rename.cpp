@@ -58,7 +58,10 @@ FsTask<void> S3Filesystem::rename(std::uint64_t old_parent, std::string old_name
     {
         std::vector<orvek_base::async::KeyedMutex::Guard> guards;
         guards.reserve(inos.size());
-        for (auto ino : inos) guards.push_back((co_await inode_op_locks.lock(ino)).guard);
+        for (auto ino : inos) {
+            auto locked = co_await inode_op_locks.lock(ino);
+            guards.push_back(std::move(locked.guard));
+        }
         renamed = co_await rename_keeping_dest_readers(old_parent, old_name, new_parent, new_name,
                                                        overwrites_allowed, dest);
         if (renamed && new_name_is_text) rename_open_handles(source_ino, new_name);

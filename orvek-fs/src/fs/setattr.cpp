@@ -47,7 +47,8 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
     std::optional<orvek_base::async::KeyedMutex::Guard> op_lock;
     std::optional<metablock::Lookup> resized;
     if (size) {
-        op_lock.emplace((co_await inode_op_locks.lock(ino)).guard);
+        auto locked = co_await inode_op_locks.lock(ino);
+        op_lock.emplace(std::move(locked.guard));
         auto backoff = kFirstBackoff;
         for (;;) {
             auto attempt = co_await resize_open_handles(ino, fh, *size);
@@ -59,10 +60,12 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
             // Another handle holds the writer slot; its release needs this inode's operation
             // lock, so give the lock up while waiting for it.
             op_lock.reset();
-            asio::steady_timer pause(co_await asio::this_coro::executor, backoff);
+            auto ex = co_await asio::this_coro::executor;
+            asio::steady_timer pause(ex, backoff);
             co_await pause.async_wait(asio::use_awaitable);
             backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff);
-            op_lock.emplace((co_await inode_op_locks.lock(ino)).guard);
+            auto relocked = co_await inode_op_locks.lock(ino);
+            op_lock.emplace(std::move(relocked.guard));
         }
         if (!resized) {
             auto truncated = co_await metablock->truncate_to(ino, *size);

@@ -68,7 +68,9 @@ UploadTask<void> download_range_to_staging(oc::SharedObjectClient client, std::s
             co_return std::unexpected(
                 body_mismatch(key, fmt::format("{} bytes at {}, expected {} up to {}", part.data.size(), part.offset, next, end)));
         }
-        auto written = co_await run_blocking(io.executor, [file, part] { return file->write_all_at(part.data.span(), part.offset); });
+        // Named: g++ 12 destroys a closure built inside the co_await operand twice.
+        auto blocking_work = [file, part] { return file->write_all_at(part.data.span(), part.offset); };
+        auto written = co_await run_blocking(io.executor, std::move(blocking_work));
         if (!written) co_return std::unexpected(UploadError::staging_io(written.error()));
         next += part.data.size();
     }
@@ -133,7 +135,9 @@ UploadTask<std::size_t> StagedUploadRequest::read(std::uint64_t offset, std::spa
     }
     auto want = buf.first(std::min<std::size_t>(buf.size(), static_cast<std::size_t>(LLONG_MAX)));
     auto file = staging_file_;
-    auto n = co_await run_blocking(ctx_.io.executor, [file, want, offset] { return file->read_at(want, offset); });
+    // Named: g++ 12 destroys a closure built inside the co_await operand twice.
+    auto blocking_work = [file, want, offset] { return file->read_at(want, offset); };
+    auto n = co_await run_blocking(ctx_.io.executor, std::move(blocking_work));
     if (!n) co_return std::unexpected(UploadError::staging_io(n.error()));
     ORVEK_TRACE(kTarget, "staged read", {{"offset", offset}, {"len", *n}});
     co_return *n;

@@ -190,7 +190,9 @@ void StagedUploadRequest::release_reservation_on_drop() noexcept {
 UploadTask<std::unique_ptr<StagedUploadRequest>> StagedUploadRequest::new_empty(StagingContext ctx,
                                                                                  std::string bucket, std::string key,
                                                                                  std::filesystem::path staging_dir) {
-    auto created = co_await run_blocking(ctx.io.executor, [&] { return create_staging_file(staging_dir, key); });
+    // Named: g++ 12 destroys a closure built inside the co_await operand twice.
+    auto blocking_work = [&] { return create_staging_file(staging_dir, key); };
+    auto created = co_await run_blocking(ctx.io.executor, std::move(blocking_work));
     if (!created) co_return std::unexpected(std::move(created.error()));
     ORVEK_DEBUG(kTarget, "created empty staging file", {{"key", key}, {"staging_path", created->path.string()}});
     auto r = std::make_unique<StagedUploadRequest>(std::move(ctx), std::move(bucket), std::move(key),
@@ -202,7 +204,9 @@ UploadTask<std::unique_ptr<StagedUploadRequest>> StagedUploadRequest::new_empty(
 UploadTask<std::unique_ptr<StagedUploadRequest>> StagedUploadRequest::new_deferred_from_existing(
     StagingContext ctx, std::string bucket, std::string key, std::filesystem::path staging_dir,
     std::uint64_t existing_size, std::optional<oc::ETag> etag) {
-    auto created = co_await run_blocking(ctx.io.executor, [&] { return create_staging_file(staging_dir, key); });
+    // Named: g++ 12 destroys a closure built inside the co_await operand twice.
+    auto blocking_work = [&] { return create_staging_file(staging_dir, key); };
+    auto created = co_await run_blocking(ctx.io.executor, std::move(blocking_work));
     if (!created) co_return std::unexpected(std::move(created.error()));
     ORVEK_DEBUG(kTarget, "deferred staging: opened existing object for overwrite without downloading",
                 {{"key", key}, {"existing_size", existing_size}});
@@ -224,11 +228,13 @@ UploadTask<std::size_t> StagedUploadRequest::write(std::uint64_t offset, std::sp
     // The checksum follows the bytes only while they arrive in order from 0.
     orvek_base::checksums::Crc32cHasher* crc = crc_ && offset == crc_offset_ ? &*crc_ : nullptr;
     auto file = staging_file_;
-    auto written = co_await run_blocking(ctx_.io.executor, [file, data, offset, crc] {
+    // Named: g++ 12 destroys a closure built inside the co_await operand twice.
+    auto write_at = [file, data, offset, crc] {
         auto r = file->write_all_at(data, offset);
         if (r && crc) crc->update(data);
         return r;
-    });
+    };
+    auto written = co_await run_blocking(ctx_.io.executor, std::move(write_at));
     if (!written) co_return std::unexpected(UploadError::staging_io(written.error()));
     dirty_ = true;
 
@@ -300,7 +306,9 @@ UploadTask<void> StagedUploadRequest::truncate(std::uint64_t new_size) {
     if (auto r = co_await grow_reservation(new_size); !r) co_return std::unexpected(std::move(r.error()));
     if (new_size > static_cast<std::uint64_t>(LLONG_MAX)) co_return std::unexpected(UploadError::staging_io(errno_code(EFBIG)));
     auto file = staging_file_;
-    auto cut = co_await run_blocking(ctx_.io.executor, [file, new_size] { return file->set_len(new_size); });
+    // Named: g++ 12 destroys a closure built inside the co_await operand twice.
+    auto blocking_work = [file, new_size] { return file->set_len(new_size); };
+    auto cut = co_await run_blocking(ctx_.io.executor, std::move(blocking_work));
     if (!cut) co_return std::unexpected(UploadError::staging_io(cut.error()));
     shrink_reservation(new_size);
     deferred_.reset();
@@ -325,7 +333,9 @@ UploadTask<void> StagedUploadRequest::truncate(std::uint64_t new_size) {
 UploadTask<void> StagedUploadRequest::sync_staging() {
     synced_ = true;
     auto file = staging_file_;
-    auto r = co_await run_blocking(ctx_.io.executor, [file] { return file->sync_data(); });
+    // Named: g++ 12 destroys a closure built inside the co_await operand twice.
+    auto blocking_work = [file] { return file->sync_data(); };
+    auto r = co_await run_blocking(ctx_.io.executor, std::move(blocking_work));
     if (!r) co_return std::unexpected(UploadError::staging_io(r.error()));
     co_return UploadResult<void>{};
 }
@@ -370,11 +380,13 @@ oc::PutObjectSingleParams StagedUploadRequest::build_put_params() {
 asio::awaitable<void> StagedUploadRequest::cleanup() {
     named_ = false;
     auto path = staging_path_;
-    auto removed = co_await run_blocking(ctx_.io.executor, [path] {
+    // Named: g++ 12 destroys a closure built inside the co_await operand twice.
+    auto blocking_work = [path] {
         std::error_code ec;
         if (!std::filesystem::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
         return ec;
-    });
+    };
+    auto removed = co_await run_blocking(ctx_.io.executor, std::move(blocking_work));
     if (removed)
         ORVEK_WARN(kTarget, "failed to remove staging file", {{"e", Display{removed.message()}}, {"path", path.string()}});
 }
