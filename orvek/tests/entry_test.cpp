@@ -2,20 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "entry.hpp"
 #include "support.hpp"
 #include "version.hpp"
 
-extern char** environ;
-
 namespace orvek::entry {
 namespace {
 
+using orvek::testing::Outcome;
 using orvek::testing::TempDir;
 using orvek_base::ContextError;
 using orvek_base::MessageError;
@@ -32,47 +26,9 @@ TEST(ErrorReport, CausesAndTheirLayout) {
               "Error: single\n\nCaused by:\n    x\n    y\n");
 }
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs the built program with the arguments (raw bytes) and a clean set of ORVEK_ variables.
+// The built program with the arguments (raw bytes) and a clean set of ORVEK_ variables.
 Outcome run_program(const std::vector<std::string>& args, bool close_stdout = false) {
-    const char* bin = std::getenv("ORVEK_BINARY_DIR");
-    const std::string program = std::string(bin ? bin : ".") + "/orvek/orvek";
-    TempDir dir;
-    const auto out_path = dir.path() / "out";
-    const auto err_path = dir.path() / "err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (close_stdout)
-        posix_spawn_file_actions_addclose(&actions, 1);
-    else
-        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with("ORVEK_") && !std::string_view(*e).starts_with("HOME=")) env_store.emplace_back(*e);
-    env_store.push_back("HOME=" + dir.path().string());
-    std::vector<char*> env;
-    for (auto& e : env_store) env.push_back(e.data());
-    env.push_back(nullptr);
-    pid_t pid = 0;
-    Outcome o;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return o;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    o.out = io_util::read_file(out_path).value_or("");
-    o.err = io_util::read_file(err_path).value_or("");
-    return o;
+    return orvek::testing::run_program(orvek::testing::built_program("orvek/orvek"), args, {.close_stdout = close_stdout, .env = {}});
 }
 
 TEST(Program, ExitStatusesAndOutputs) {
@@ -95,20 +51,26 @@ TEST(Program, ExitStatusesAndOutputs) {
     EXPECT_EQ(no_config.status, 2);
     EXPECT_EQ(no_config.err, "error: failed to read --config /nonexistent/orvek.yaml: No such file or directory (os error 2)\n");
 
+    // A mount that fails in the daemon child: the child reports its error, the parent its own
+    // (a sanitizer's note at the child's exit may come between them).
+    const auto failed = [](const std::string& err) {
+        return err.starts_with("Error: mounting is not available in this build yet\n") &&
+               err.ends_with("Error: Failed to create mount process\n");
+    };
     auto mount = run_program({"--local", "/tmp", "s3://notes/team/", "/mnt/notes"});
     EXPECT_EQ(mount.status, 1);
-    EXPECT_EQ(mount.out, "would mount prefix team/ of bucket notes at /mnt/notes\n");
-    EXPECT_EQ(mount.err, "Error: mounting is not available in this build yet\n");
+    EXPECT_EQ(mount.out, "");
+    EXPECT_TRUE(failed(mount.err)) << mount.err;
 
     auto fstab = run_program({"notes", "/mnt", "-o", "staging_dir=/tmp,ro"});
     EXPECT_EQ(fstab.status, 1);
-    EXPECT_EQ(fstab.out,
-              "Using 'fstab' style options as detected use of `-o` argument.\nwould mount bucket notes at /mnt\n");
+    EXPECT_EQ(fstab.out, "Using 'fstab' style options as detected use of `-o` argument.\n");
+    EXPECT_TRUE(failed(fstab.err)) << fstab.err;
 
     // A closed standard output is reopened on /dev/null: writes to it do not end the program.
-    auto closed = run_program({"--local", "/tmp", "notes", "/mnt"}, true);
+    auto closed = run_program({"--local", "/tmp", "notes", "/mnt", "--foreground"}, true);
     EXPECT_EQ(closed.status, 1);
-    EXPECT_EQ(closed.err, "Error: mounting is not available in this build yet\n");
+    EXPECT_TRUE(closed.err.starts_with("Error: mounting is not available in this build yet\n")) << closed.err;
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // Test helpers of the command line: environment variables set for one scope, a temporary
 // directory, and argument lists.
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,9 +13,12 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "io_util.hpp"
+
+extern char** environ;
 
 namespace orvek::testing {
 
@@ -78,6 +84,63 @@ inline std::vector<std::string> argv_of(const std::vector<std::string>& args) {
     std::vector<std::string> v{"orvek"};
     v.insert(v.end(), args.begin(), args.end());
     return v;
+}
+
+// A program of the build tree (ORVEK_BINARY_DIR, set by the test runner).
+inline std::string built_program(const std::string& relative) {
+    const char* bin = ::getenv("ORVEK_BINARY_DIR");
+    return std::string(bin ? bin : ".") + "/" + relative;
+}
+
+struct Outcome {
+    int status = -1;  // exit status, or 128 + the signal
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    bool close_stdout = false;
+    std::vector<std::string> env;  // added to the environment (NAME=value)
+};
+
+// Runs `program` to its end with the arguments, a temporary HOME and no ORVEK_ variables of
+// this process; standard output and error are captured in files, so a daemon that keeps
+// running after its parent exits does not hold the capture open.
+inline Outcome run_program(const std::string& program, const std::vector<std::string>& args,
+                           const RunOptions& options = {}) {
+    TempDir dir;
+    const auto out_path = dir.path() / "out";
+    const auto err_path = dir.path() / "err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.close_stdout)
+        posix_spawn_file_actions_addclose(&actions, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("ORVEK_") && !std::string_view(*e).starts_with("HOME="))
+            env_store.emplace_back(*e);
+    env_store.push_back("HOME=" + dir.path().string());
+    env_store.insert(env_store.end(), options.env.begin(), options.env.end());
+    std::vector<char*> env;
+    for (auto& e : env_store) env.push_back(e.data());
+    env.push_back(nullptr);
+    pid_t pid = 0;
+    Outcome o;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return o;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.out = io_util::read_file(out_path).value_or("");
+    o.err = io_util::read_file(err_path).value_or("");
+    return o;
 }
 
 }  // namespace orvek::testing
