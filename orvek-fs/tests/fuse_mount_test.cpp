@@ -168,9 +168,7 @@ TEST_F(AdapterMountTest, StoredFilesReadWithEverydayTools) {
     EXPECT_GT(metrics->counter("fuse.total_bytes", {{"type", "read"}}), big.size() - 1);
 }
 
-// Disabled until the filesystem core's staged upload stops racing its last write (a
-// heap-use-after-free in the upload at close, also seen in the core's own file tests).
-TEST_F(AdapterMountTest, DISABLED_FilesWithEverydayTools) {
+TEST_F(AdapterMountTest, FilesWithEverydayTools) {
     auto r = sh(R"(
         printf 'hello world\n' > hello.txt
         cat hello.txt
@@ -305,9 +303,7 @@ TEST_F(AdapterMountTest, AnInterruptedFlockWaitAnswersEintr) {
     ::close(fd);
 }
 
-// Disabled until the filesystem core's staged upload stops racing its last write (a
-// heap-use-after-free in the upload at close, also seen in the core's own file tests).
-TEST_F(AdapterMountTest, DISABLED_AStopDuringACloseWaitsForTheUpload) {
+TEST_F(AdapterMountTest, AStopDuringACloseWaitsForTheUpload) {
     auto gate = client->pause(orvek_testing::FakeOperation::PutObjectFromFile);
     auto gate2 = client->pause(orvek_testing::FakeOperation::PutObjectFromFileStreaming);
     auto gate3 = client->pause(orvek_testing::FakeOperation::PutObject);
