@@ -17,6 +17,7 @@
 
 #include "lodex/filesystem.hpp"
 #include "orvek_client/object_client.hpp"
+#include "orvek_fs/logging/trace_logger.hpp"
 
 namespace orvek_fs::fs {
 class S3Filesystem;
@@ -24,9 +25,6 @@ namespace error {
 class Error;
 }
 }  // namespace orvek_fs::fs
-namespace orvek_fs::logging::trace_logger {
-class FuseTraceLogger;
-}
 
 namespace orvek_fs::fuse {
 
