@@ -49,14 +49,29 @@ void log_task_exception(std::string_view what, std::exception_ptr e) noexcept {
     }
 }
 
+namespace {
+
+// Runs an abortable task: cancellation never throws from a co_await of its own (only the
+// cancelled operation fails), so co_spawn's frame around it never sees it; partial
+// cancellation passes once the task runs, and an abort that came first ends it at once.
+asio::awaitable<void> run_abortable(asio::awaitable<void> task, std::shared_ptr<AbortState> state) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_partial_cancellation());
+    if (state->aborted.load()) co_return;
+    co_await std::move(task);
+}
+
+}  // namespace
+
 AbortHandle spawn_abortable(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string what) {
-    auto sig = std::make_shared<asio::cancellation_signal>();
+    auto state = std::make_shared<AbortState>();
     // The completion handler keeps the signal alive for as long as the task can see its slot.
-    asio::co_spawn(ex, std::move(task),
-                   asio::bind_cancellation_slot(sig->slot(), [sig, what = std::move(what)](std::exception_ptr e) {
-                       if (e) log_task_exception(what, std::move(e));
-                   }));
-    return AbortHandle(ex, sig);
+    asio::co_spawn(ex, run_abortable(std::move(task), state),
+                   asio::bind_cancellation_slot(state->signal.slot(),
+                                                [state, what = std::move(what)](std::exception_ptr e) {
+                                                    if (e) log_task_exception(what, std::move(e));
+                                                }));
+    return AbortHandle(ex, state);
 }
 
 namespace {

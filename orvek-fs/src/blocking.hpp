@@ -30,9 +30,9 @@ template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::any_io_executor ex, F f) {
     if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
         co_await boost::asio::co_spawn(ex, orvek_base::detail::invoke_as_coroutine(std::move(f)),
-                                       boost::asio::use_awaitable);
+                                       orvek_base::await_spawned());
     } else {
-        auto out = co_await boost::asio::co_spawn(ex, detail::invoke_wrapped(std::move(f)), boost::asio::use_awaitable);
+        auto out = co_await boost::asio::co_spawn(ex, detail::invoke_wrapped(std::move(f)), orvek_base::await_spawned());
         co_return std::move(*out);
     }
 }

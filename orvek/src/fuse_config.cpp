@@ -176,8 +176,11 @@ std::expected<MountPoint, ErrorPtr> mount_point_new(const std::filesystem::path&
 
 std::expected<FuseSessionConfig, ErrorPtr> make_fuse_session_config(MountPoint mount_point, FuseOptions o,
                                                                     std::size_t max_threads) {
+    // Modes come from object metadata that anyone with write access to the bucket can set:
+    // set-user-id programs and device nodes from it are never honoured by default.
     std::vector<MountOption> options = {MountOption::Kind::DefaultPermissions, MountOption::fsname("orvek"),
-                                        MountOption::Kind::NoAtime};
+                                        MountOption::Kind::NoAtime, MountOption::Kind::NoSuid,
+                                        MountOption::Kind::NoDev};
     if (o.read_only) options.emplace_back(MountOption::Kind::RO);
     if (o.auto_unmount) options.emplace_back(MountOption::Kind::AutoUnmount);
     if (o.allow_root) options.emplace_back(MountOption::Kind::AllowRoot);

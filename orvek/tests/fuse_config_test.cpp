@@ -119,13 +119,14 @@ TEST(MountPoint, MountTableComparison) {
 TEST(FuseSessionConfig, OptionsInOrder) {
     auto plain = make_fuse_session_config(MountPoint::directory("/mnt"), FuseOptions{}, 16);
     ASSERT_TRUE(plain);
-    EXPECT_EQ(plain->options, (std::vector<MountOption>{K::DefaultPermissions, MountOption::fsname("orvek"), K::NoAtime}));
+    EXPECT_EQ(plain->options, (std::vector<MountOption>{K::DefaultPermissions, MountOption::fsname("orvek"), K::NoAtime,
+                                                        K::NoSuid, K::NoDev}));
 
     auto all = make_fuse_session_config(MountPoint::directory("/mnt"),
                                         FuseOptions{"system_u:object_r:fusefs_t:s0", true, true, true, true, true}, 4);
     ASSERT_TRUE(all);
     EXPECT_EQ(all->options, (std::vector<MountOption>{K::DefaultPermissions, MountOption::fsname("orvek"), K::NoAtime,
-                                                      K::RO, K::AutoUnmount, K::AllowRoot, K::AllowOther,
+                                                      K::NoSuid, K::NoDev, K::RO, K::AutoUnmount, K::AllowRoot, K::AllowOther,
                                                       MountOption::custom("context=system_u:object_r:fusefs_t:s0")}));
     EXPECT_EQ(all->max_threads, 4u);
     EXPECT_TRUE(all->clone_fuse_fd);

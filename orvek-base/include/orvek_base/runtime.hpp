@@ -94,22 +94,37 @@ struct LogIfFailed {
     }
 };
 
-// Cancels a spawned task: emits terminal cancellation on the task's executor.
+// What an abortable task and its handles share.
+struct AbortState {
+    asio::cancellation_signal signal;
+    std::atomic<bool> aborted{false};
+};
+
+// Cancels a spawned task: marks it aborted and emits partial cancellation on the task's
+// executor. (A terminal emit reaching co_spawn's own entry frame before or after the task body
+// would throw out of it and end the process with Boost 1.81; the task lets partial
+// cancellation through only once it runs, and a mark set earlier makes it end at once.)
 class AbortHandle {
 public:
     AbortHandle() = default;
-    AbortHandle(asio::any_io_executor ex, std::shared_ptr<asio::cancellation_signal> sig)
-        : ex_(std::move(ex)), sig_(std::move(sig)) {}
+    AbortHandle(asio::any_io_executor ex, std::shared_ptr<AbortState> state)
+        : ex_(std::move(ex)), state_(std::move(state)) {}
     void abort() const {
-        if (!sig_) return;
-        asio::post(ex_, [sig = sig_] { sig->emit(asio::cancellation_type::terminal); });
+        if (!state_) return;
+        state_->aborted.store(true);
+        asio::post(ex_, [st = state_] { st->signal.emit(asio::cancellation_type::partial); });
     }
-    bool valid() const noexcept { return sig_ != nullptr; }
+    bool valid() const noexcept { return state_ != nullptr; }
 
 private:
     asio::any_io_executor ex_;
-    std::shared_ptr<asio::cancellation_signal> sig_;
+    std::shared_ptr<AbortState> state_;
 };
+
+// Completion token for awaiting a task spawned on another executor: the caller's cancellation
+// is not passed on (the spawned work is not cancellable, and with Boost 1.81 a cancelled
+// spawned task that completes throws out of co_spawn's entry frame and ends the process).
+inline auto await_spawned() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
 
 // An AbortHandle that aborts when destroyed: "dropping the task cancels it".
 class ScopedTask {
@@ -160,7 +175,7 @@ public:
     template <typename F>
     asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) const {
         co_return co_await asio::co_spawn(blocking_executor(), detail::invoke_as_coroutine(std::move(f)),
-                                          asio::use_awaitable);
+                                          await_spawned());
     }
 
     // Stops accepting tasks, stops the loop and joins its threads (a thread of the group

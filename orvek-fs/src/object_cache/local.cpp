@@ -111,7 +111,7 @@ ObjectCacheError io_failure(std::error_code code, std::string context) {
 template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(Pool pool, F f) {
     auto task = orvek_base::detail::invoke_as_coroutine(std::move(f));
-    co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
+    co_return co_await asio::co_spawn(pool, std::move(task), orvek_base::await_spawned());
 }
 
 std::expected<void, std::error_code> fsync_file(const File& f) {

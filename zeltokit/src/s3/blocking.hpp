@@ -27,7 +27,7 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocki
     using T = std::invoke_result_t<F&>;
     try {
         T v = co_await asio::co_spawn(blocking_pool().get_executor(), orvek_base::detail::invoke_as_coroutine(std::move(f)),
-                                      asio::use_awaitable);
+                                      orvek_base::await_spawned());
         co_return std::expected<T, std::string>(std::move(v));
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) co_return std::unexpected(std::string("task was cancelled"));

@@ -308,7 +308,7 @@ ManifestFileSource::ManifestFileSource(std::filesystem::path path, asio::thread_
 asio::awaitable<std::expected<std::unique_ptr<HydrationStream>, HydrationError>>
 ManifestFileSource::get_objects_to_hydrate() {
     auto work = orvek_base::detail::invoke_as_coroutine([path = path_] { return read_text(path); });
-    auto text = co_await asio::co_spawn(blocking_, std::move(work), asio::use_awaitable);
+    auto text = co_await asio::co_spawn(blocking_, std::move(work), orvek_base::await_spawned());
     if (!text) {
         co_return std::unexpected(HydrationError::manifest_error(
             fmt::format("failed to read manifest file '{}': {}", path_.string(), text.error())));

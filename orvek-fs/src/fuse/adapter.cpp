@@ -1,0 +1,163 @@
+#include "fuse/adapter.hpp"
+
+#include <fmt/format.h>
+
+#include "orvek_base/metrics.hpp"
+#include "orvek_base/text.hpp"
+
+namespace orvek_fs::fuse {
+
+namespace log = orvek_base::log;
+
+// ---- In-flight count ----------------------------------------------------------------------
+
+Inflight::Guard Inflight::enter() {
+    count_.fetch_add(1);
+    return Guard(shared_from_this());
+}
+
+void Inflight::Guard::reset() {
+    auto owner = std::move(owner_);
+    if (!owner) return;
+    if (owner->count_.fetch_sub(1) == 1) {
+        std::lock_guard lk(owner->idle_lock_);
+        owner->idle_.notify_all();
+    }
+}
+
+bool Inflight::wait_idle(std::chrono::nanoseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lk(idle_lock_);
+    while (count_.load() != 0) {
+        if (idle_.wait_until(lk, deadline) == std::cv_status::timeout && count_.load() != 0) return false;
+    }
+    return true;
+}
+
+// ---- Frame helpers ------------------------------------------------------------------------
+
+log::Span request_span(Level level, std::string_view op, std::vector<log::Field> fields) {
+    if (!log::level_passes(level) || !log::enabled(level, kTarget)) return log::Span();
+    return log::span(level, kTarget, op, std::move(fields));
+}
+
+std::string lossy_utf8(std::string_view bytes) { return orvek_base::text::utf8_lossy(bytes); }
+
+log::Value name_field(std::string_view bytes) { return log::Value(std::string(bytes)); }
+
+TraceEvent S3FuseFilesystem::Shared::trace_event(std::string_view op, std::uint64_t unique, std::uint32_t pid,
+                                                 orvek_base::MonoTime t0, std::uint64_t parent) {
+    auto now = orvek_base::mono_now();
+    std::uint64_t dur_us = 0;
+    if (now > t0) dur_us = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - t0).count());
+    return TraceEvent::make(op, unique, pid, dur_us, parent);
+}
+
+TraceEvent S3FuseFilesystem::Shared::trace_event(std::string_view op, const lodex::Request& req,
+                                                 orvek_base::MonoTime t0, std::uint64_t parent) {
+    return trace_event(op, req.unique(), req.pid(), t0, parent);
+}
+
+int S3FuseFilesystem::Shared::log_fuse_error(std::string_view op, std::uint64_t unique, const Error& error) const {
+    const int errno_value = error.to_errno();
+    const Level level = error.log_level();
+    if (log::level_passes(level) && log::enabled(level, kTarget)) {
+        log::emit(level, kTarget, fmt::format("{} failed with errno {}: {}", op, errno_value, error.to_string()));
+    }
+    orvek_base::metrics::counter("fuse.request_errors", {{"fuse_request", std::string(op)}}).increment(1);
+    if (error_logger) error_logger->report_error(error, op, unique);
+    return errno_value;
+}
+
+// ---- Reply tasks --------------------------------------------------------------------------
+
+namespace {
+asio::awaitable<void> reply_task(asio::awaitable<void> body, Inflight::Guard guard, std::shared_ptr<PermitHold> hold,
+                                 log::Span span) {
+    // The span lives as long as the task, so that its latency covers the whole request. The body answers its reply; an exception that ends it drops the reply unanswered,
+    // which answers EIO.
+    if (auto failure = co_await orvek_base::catch_exception(std::move(body)))
+        orvek_base::log_task_exception("a FUSE handler task", failure);
+    guard.reset();
+    hold.reset();
+    span = log::Span();
+}
+}  // namespace
+
+void S3FuseFilesystem::Shared::spawn_reply(asio::awaitable<void> body, log::Span span,
+                                           std::shared_ptr<PermitHold> hold) {
+    if (!hold) hold = std::make_shared<PermitHold>();
+    if (auto p = handler_permits->try_acquire()) {
+        hold->permit = std::move(*p);
+    } else {
+        hold->permit = orvek_base::block_on(rt_handle, handler_permits->acquire());
+    }
+    auto guard = inflight->enter();
+    auto spawned = handler_rt.spawn(reply_task(std::move(body), std::move(guard), std::move(hold), std::move(span)),
+                                    "a FUSE handler task");
+    if (!spawned) {
+        ORVEK_ERROR(kTarget, fmt::format("failed to spawn FUSE handler task: {}", spawned.error().message));
+    }
+}
+
+// ---- Construction -------------------------------------------------------------------------
+
+namespace {
+class GroupExecutor final : public orvek_base::Executor {
+public:
+    explicit GroupExecutor(orvek_base::EventLoopGroup g) : g_(std::move(g)) {}
+    std::expected<void, orvek_base::SpawnError> spawn(asio::awaitable<void> task) override {
+        return g_.spawn(std::move(task), "a FUSE handler task");
+    }
+    std::optional<asio::any_io_executor> handle() const override { return g_.executor(); }
+
+private:
+    orvek_base::EventLoopGroup g_;
+};
+
+std::size_t handler_threads() {
+    auto n = std::thread::hardware_concurrency();
+    return std::max<std::size_t>(2, std::min<std::size_t>(n == 0 ? 2 : n, 8));
+}
+}  // namespace
+
+S3FuseFilesystem::Shared::Shared(orvek_client::object_client::SharedObjectClient client,
+                                 std::shared_ptr<fs::S3Filesystem> fs_, std::shared_ptr<ErrorLogger> error_logger_,
+                                 std::shared_ptr<trace_logger::FuseTraceLogger> trace_logger_,
+                                 FuseAdapterConfig config_)
+    : fs(std::move(fs_)),
+      error_logger(std::move(error_logger_)),
+      trace_logger(std::move(trace_logger_)),
+      lock_manager(std::make_shared<LockManager>()),
+      group("orvek-fuse-rt", handler_threads(), 2),
+      handler_rt(std::make_shared<GroupExecutor>(group)),
+      rt_handle(group.executor()),
+      handler_permits(std::make_shared<orvek_base::async::AsyncSemaphore>(kHandlerPermits)),
+      inflight(std::make_shared<Inflight>()),
+      config(config_) {
+    dist_flock = std::make_shared<DistFlock>(std::move(client), new_uuid_v4(), handler_rt);
+}
+
+S3FuseFilesystem::Shared::~Shared() { group.shutdown(); }
+
+S3FuseFilesystem::S3FuseFilesystem(orvek_client::object_client::SharedObjectClient client,
+                                   std::shared_ptr<fs::S3Filesystem> fs, std::unique_ptr<ErrorLogger> error_logger,
+                                   std::unique_ptr<trace_logger::FuseTraceLogger> trace_logger,
+                                   FuseAdapterConfig config)
+    : s_(std::make_shared<Shared>(std::move(client), std::move(fs), std::move(error_logger), std::move(trace_logger),
+                                  config)) {}
+
+S3FuseFilesystem::~S3FuseFilesystem() = default;
+
+std::expected<void, int> S3FuseFilesystem::init(const lodex::Request& req, lodex::KernelConfig& config) {
+    auto span = request_span(Level::Warn, "init", {{"req", req.unique()}});
+    auto entered = span.enter();
+    return s_->block_on(s_->fs->init(config));
+}
+
+void S3FuseFilesystem::destroy() {
+    if (!s_->inflight->wait_idle(std::chrono::seconds(60)))
+        ORVEK_WARN(kTarget, "timed out draining in-flight FUSE handler tasks on shutdown");
+}
+
+}  // namespace orvek_fs::fuse

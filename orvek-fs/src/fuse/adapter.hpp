@@ -1,0 +1,181 @@
+#pragma once
+// The adapter's state and the frame every handler stands on: request spans, running a
+// filesystem operation to completion on the worker thread, the failure report (log record at
+// an errno-dependent level, error counter, error hook), trace records, and the reply tasks
+// that run under the 256 handler permits and the in-flight count that unmount drains.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "fs/error.hpp"
+#include "fuse/dist_flock.hpp"
+#include "fuse/lock_manager.hpp"
+#include "orvek_base/async/mutex.hpp"
+#include "orvek_base/clock.hpp"
+#include "orvek_base/log.hpp"
+#include "orvek_base/runtime.hpp"
+#include "orvek_fs/fs/filesystem.hpp"
+#include "orvek_fs/fuse/s3_fuse_filesystem.hpp"
+#include "orvek_fs/logging/trace_logger.hpp"
+
+namespace orvek_fs::fuse {
+
+namespace asio = boost::asio;
+using fs::Error;
+using orvek_base::log::Level;
+namespace trace_logger = logging::trace_logger;
+using trace_logger::TraceEvent;
+
+inline constexpr std::string_view kTarget = "orvek_fs::fuse";
+
+// Count of reply tasks still running; unmount waits for it to reach zero.
+class Inflight : public std::enable_shared_from_this<Inflight> {
+public:
+    class Guard {
+    public:
+        explicit Guard(std::shared_ptr<Inflight> owner) : owner_(std::move(owner)) {}
+        Guard(Guard&&) noexcept = default;
+        Guard& operator=(Guard&& o) noexcept {
+            if (this != &o) {
+                reset();
+                owner_ = std::move(o.owner_);
+            }
+            return *this;
+        }
+        ~Guard() { reset(); }
+        void reset();
+
+    private:
+        std::shared_ptr<Inflight> owner_;
+    };
+
+    Guard enter();
+    // True when the count reached zero within `timeout` (on the real monotonic clock).
+    bool wait_idle(std::chrono::nanoseconds timeout);
+    std::size_t count() const noexcept { return count_.load(); }
+
+private:
+    std::atomic<std::size_t> count_{0};
+    std::mutex idle_lock_;
+    std::condition_variable idle_;
+};
+
+// The permit of one reply task; a task that waits long (a blocking flock) gives it back while
+// it waits and takes one again before it goes on.
+struct PermitHold {
+    orvek_base::async::AsyncSemaphore::Permit permit;
+};
+
+struct S3FuseFilesystem::Shared {
+    Shared(orvek_client::object_client::SharedObjectClient client, std::shared_ptr<fs::S3Filesystem> fs,
+           std::shared_ptr<ErrorLogger> error_logger, std::shared_ptr<trace_logger::FuseTraceLogger> trace_logger,
+           FuseAdapterConfig config);
+    ~Shared();
+
+    std::shared_ptr<fs::S3Filesystem> fs;
+    std::shared_ptr<ErrorLogger> error_logger;
+    std::shared_ptr<trace_logger::FuseTraceLogger> trace_logger;
+    std::shared_ptr<LockManager> lock_manager;
+    std::shared_ptr<DistFlock> dist_flock;
+    orvek_base::EventLoopGroup group;
+    orvek_base::Runtime handler_rt;
+    asio::any_io_executor rt_handle;
+    std::shared_ptr<orvek_base::async::AsyncSemaphore> handler_permits;
+    std::shared_ptr<Inflight> inflight;
+    FuseAdapterConfig config;
+
+    // ---- The frame ----------------------------------------------------------------------
+    // Runs the operation to completion on the calling (worker) thread.
+    template <typename T>
+    T block_on(asio::awaitable<T> task) {
+        return orvek_base::block_on(rt_handle, std::move(task));
+    }
+    // The start instant when a trace logger is present.
+    std::optional<orvek_base::MonoTime> trace_start() const {
+        if (!trace_logger) return std::nullopt;
+        return orvek_base::mono_now();
+    }
+    // A trace record begun from `t0`; fill its optional fields, then emit_trace it.
+    static TraceEvent trace_event(std::string_view op, const lodex::Request& req, orvek_base::MonoTime t0,
+                                  std::uint64_t parent);
+    static TraceEvent trace_event(std::string_view op, std::uint64_t unique, std::uint32_t pid,
+                                  orvek_base::MonoTime t0, std::uint64_t parent);
+    void emit_trace(TraceEvent event) const {
+        if (trace_logger) trace_logger->record(std::move(event));
+    }
+    // The failure report without the reply: the log record, the counter, the hook; the errno.
+    int log_fuse_error(std::string_view op, std::uint64_t unique, const Error& error) const;
+
+    // Attributes as the kernel gets them (set-id bits withheld unless allowed).
+    lodex::FileAttr kernel_attr(lodex::FileAttr attr) const {
+        if (!config.allow_setid_bits) attr.perm &= static_cast<std::uint16_t>(~06000u);
+        return attr;
+    }
+
+    // ---- Reply tasks ----------------------------------------------------------------------
+    // Takes a handler permit (blocking the worker while all are taken), enters the in-flight
+    // count and runs `body` as a task inside `span`. `hold` receives the permit when given.
+    void spawn_reply(asio::awaitable<void> body, orvek_base::log::Span span,
+                     std::shared_ptr<PermitHold> hold = nullptr);
+};
+
+// The frame of a handler answering on the worker thread (its span entered by the caller):
+// runs `task`, answers through `on_ok` or the failure report, then traces when `traced` and a
+// trace logger is present; `fill` sets the record's optional fields (the result or null).
+template <typename T, typename Reply, typename OnOk, typename Fill>
+void worker_frame(S3FuseFilesystem::Shared& s, std::string_view op, const lodex::Request& req, std::uint64_t parent,
+                  asio::awaitable<std::expected<T, Error>> task, Reply& reply, OnOk on_ok, Fill fill,
+                  bool traced = true) {
+    auto t0 = traced ? s.trace_start() : std::nullopt;
+    auto result = s.block_on(std::move(task));
+    std::optional<int> err;
+    if (result) {
+        if constexpr (std::is_void_v<T>) on_ok();
+        else on_ok(*result);
+    } else {
+        err = s.log_fuse_error(op, req.unique(), result.error());
+        reply.error(*err);
+    }
+    if (!t0) return;
+    auto ev = S3FuseFilesystem::Shared::trace_event(op, req, *t0, parent);
+    if constexpr (std::is_void_v<T>) fill(ev);
+    else fill(ev, result ? &*result : nullptr);
+    if (err) ev.errno_value = *err;
+    s.emit_trace(std::move(ev));
+}
+
+// The core's open of a file (the kernel's OPEN and the open half of CREATE).
+asio::awaitable<std::expected<fs::Opened, Error>> core_open(std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino,
+                                                            std::int32_t flags, std::uint32_t pid);
+// CREATE: the new node, then its open.
+asio::awaitable<std::expected<std::pair<fs::Entry, fs::Opened>, Error>> create_and_open(
+    std::shared_ptr<S3FuseFilesystem::Shared> s, std::uint64_t parent, std::string name, std::uint32_t mode,
+    std::uint32_t umask, std::int32_t flags, std::optional<metablock::Owner> owner, std::uint32_t pid);
+
+// The (bucket, full key) a flock lease of the inode is taken on; EIO for inodes without an
+// object (the synthetic tree).
+asio::awaitable<std::expected<std::pair<std::string, std::string>, Error>> flock_resource(
+    std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino);
+// 100 ms plus 0 to 99 ms of jitter from the wall clock's sub-second part.
+std::chrono::milliseconds flock_retry_delay();
+
+// The request span (a disabled one when its level is off).
+orvek_base::log::Span request_span(Level level, std::string_view op, std::vector<orvek_base::log::Field> fields);
+// A name as trace text: invalid UTF-8 replaced.
+std::string lossy_utf8(std::string_view bytes);
+// A raw name as a span field value (quoted, escaped).
+orvek_base::log::Value name_field(std::string_view bytes);
+
+}  // namespace orvek_fs::fuse

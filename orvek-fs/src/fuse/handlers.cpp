@@ -1,0 +1,388 @@
+// Handlers that answer on the FUSE worker thread: attributes, lookup, the namespace changes,
+// writes, syncs, seeks, releasedir, the extended attributes and the refused operations.
+
+#include <fmt/format.h>
+
+#include "fuse/adapter.hpp"
+#include "orvek_base/clock.hpp"
+#include "orvek_base/metrics.hpp"
+#include "orvek_base/text.hpp"
+
+namespace orvek_fs::fuse {
+
+namespace log = orvek_base::log;
+using lodex::Request;
+
+namespace {
+
+std::optional<metablock::UtcDateTime> setattr_time(const std::optional<lodex::TimeOrNow>& t) {
+    if (!t) return std::nullopt;
+    auto when = t->is_now() ? orvek_base::wall_now() : t->time;
+    return metablock::UtcDateTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(when));
+}
+
+// A refused operation: one event, both counters, the errno.
+void refuse_unsupported(std::string_view op, Level level, int errno_value, lodex::reply::TypedReply& reply) {
+    if (log::level_passes(level) && log::enabled(level, kTarget))
+        log::emit(level, kTarget, fmt::format("{} failed: operation not supported by Orvek", op));
+    orvek_base::metrics::counter("fuse.request_errors", {{"fuse_request", std::string(op)}}).increment(1);
+    orvek_base::metrics::counter("fuse.op_unimplemented", {{"op", std::string(op)}}).increment(1);
+    reply.error(errno_value);
+}
+
+// Attribute changes of one inode run under its operation lock, so that two of them (or one and
+// a write-back of the file) cannot interleave their read-modify-write of the object's metadata.
+asio::awaitable<std::expected<void, Error>> setxattr_locked(std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino,
+                                                            std::string name, std::vector<std::uint8_t> value,
+                                                            std::int32_t flags) {
+    auto guard = co_await fs->inode_op_locks.lock(ino);
+    co_return co_await fs->setxattr(ino, std::move(name), std::move(value), flags);
+}
+
+asio::awaitable<std::expected<void, Error>> removexattr_locked(std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino,
+                                                               std::string name) {
+    auto guard = co_await fs->inode_op_locks.lock(ino);
+    co_return co_await fs->removexattr(ino, std::move(name));
+}
+
+}  // namespace
+
+void S3FuseFilesystem::lookup(const Request& req, std::uint64_t parent, std::string_view name,
+                              lodex::ReplyEntry reply) {
+    auto span = request_span(Level::Warn, "lookup", {{"req", req.unique()}, {"ino", parent}, {"name", name_field(name)}});
+    auto entered = span.enter();
+    auto& s = *s_;
+    worker_frame<fs::Entry>(
+        s, "lookup", req, parent, s.fs->lookup(parent, std::string(name)), reply,
+        [&](const fs::Entry& e) { reply.entry(e.ttl, s.kernel_attr(e.attr), e.generation); },
+        [&](TraceEvent& ev, const fs::Entry* e) {
+            ev.name = lossy_utf8(name);
+            if (e) ev.resolved_inode = e->attr.ino;
+        });
+}
+
+void S3FuseFilesystem::forget(const Request& req, std::uint64_t ino, std::uint64_t nlookup) {
+    auto span = request_span(Level::Warn, "forget",
+                             {{"req", req.unique()}, {"ino", ino}, {"nlookup", nlookup}, {"name", log::Empty{}}});
+    auto entered = span.enter();
+    s_->block_on(s_->fs->forget(ino, nlookup));
+}
+
+void S3FuseFilesystem::getattr(const Request& req, std::uint64_t ino, std::optional<std::uint64_t>,
+                               lodex::ReplyAttr reply) {
+    auto span = request_span(Level::Warn, "getattr", {{"req", req.unique()}, {"ino", ino}, {"name", log::Empty{}}});
+    auto entered = span.enter();
+    auto& s = *s_;
+    worker_frame<fs::Attr>(
+        s, "getattr", req, ino, s.fs->getattr(ino), reply,
+        [&](const fs::Attr& a) { reply.attr(a.ttl, s.kernel_attr(a.attr)); }, [](TraceEvent&, const fs::Attr*) {});
+}
+
+void S3FuseFilesystem::setattr(const Request& req, std::uint64_t ino, const lodex::SetAttrArgs& args,
+                               lodex::ReplyAttr reply) {
+    auto span = request_span(Level::Warn, "setattr", {{"req", req.unique()}, {"ino", ino}, {"name", log::Empty{}}});
+    auto entered = span.enter();
+    auto atime = setattr_time(args.atime);
+    auto mtime = setattr_time(args.mtime);
+    auto& s = *s_;
+    worker_frame<fs::Attr>(
+        s, "setattr", req, ino,
+        s.fs->setattr(ino, atime, mtime, args.size, std::nullopt, args.mode, args.uid, args.gid, args.fh), reply,
+        [&](const fs::Attr& a) { reply.attr(a.ttl, s.kernel_attr(a.attr)); }, [](TraceEvent&, const fs::Attr*) {});
+}
+
+void S3FuseFilesystem::statfs(const Request& req, std::uint64_t ino, lodex::ReplyStatfs reply) {
+    auto span = request_span(Level::Warn, "statfs", {{"req", req.unique()}, {"ino", ino}});
+    auto entered = span.enter();
+    auto st = s_->block_on(s_->fs->statfs(ino));
+    reply.statfs(st.total_blocks, st.free_blocks, st.available_blocks, st.total_inodes, st.free_inodes, st.block_size,
+                 st.maximum_name_length, st.fragment_size);
+}
+
+void S3FuseFilesystem::readlink(const Request& req, std::uint64_t ino, lodex::ReplyData reply) {
+    auto span = request_span(Level::Warn, "readlink", {{"req", req.unique()}, {"ino", ino}});
+    auto entered = span.enter();
+    auto& s = *s_;
+    worker_frame<std::string>(
+        s, "readlink", req, ino, s.fs->readlink(ino), reply, [&](const std::string& t) { reply.data(t); },
+        [](TraceEvent&, const std::string*) {});
+}
+
+void S3FuseFilesystem::symlink(const Request& req, std::uint64_t parent, std::string_view link_name,
+                               std::string_view target, lodex::ReplyEntry reply) {
+    auto span = request_span(Level::Warn, "symlink",
+                             {{"req", req.unique()}, {"parent", parent}, {"name", name_field(link_name)},
+                              {"link", name_field(target)}});
+    auto entered = span.enter();
+    auto& s = *s_;
+    worker_frame<fs::Entry>(
+        s, "symlink", req, parent, s.fs->symlink(parent, std::string(link_name), std::string(target)), reply,
+        [&](const fs::Entry& e) { reply.entry(e.ttl, s.kernel_attr(e.attr), e.generation); },
+        [&](TraceEvent& ev, const fs::Entry* e) {
+            ev.name = lossy_utf8(link_name);
+            if (e) ev.resolved_inode = e->attr.ino;
+        });
+}
+
+void S3FuseFilesystem::mknod(const Request& req, std::uint64_t parent, std::string_view name, std::uint32_t mode,
+                             std::uint32_t umask, std::uint32_t rdev, lodex::ReplyEntry reply) {
+    auto span = request_span(Level::Warn, "mknod", {{"req", req.unique()}, {"parent", parent}, {"name", name_field(name)}});
+    auto entered = span.enter();
+    auto& s = *s_;
+    auto owner = s.fs->creator(req.uid(), req.gid());
+    worker_frame<fs::Entry>(
+        s, "mknod", req, parent, s.fs->mknod_as(parent, std::string(name), mode, umask, rdev, owner), reply,
+        [&](const fs::Entry& e) { reply.entry(e.ttl, s.kernel_attr(e.attr), e.generation); },
+        [&](TraceEvent& ev, const fs::Entry* e) {
+            ev.name = lossy_utf8(name);
+            if (e) ev.resolved_inode = e->attr.ino;
+        });
+}
+
+void S3FuseFilesystem::mkdir(const Request& req, std::uint64_t parent, std::string_view name, std::uint32_t mode,
+                             std::uint32_t umask, lodex::ReplyEntry reply) {
+    auto span = request_span(Level::Warn, "mkdir", {{"req", req.unique()}, {"parent", parent}, {"name", name_field(name)}});
+    auto entered = span.enter();
+    auto& s = *s_;
+    auto owner = s.fs->creator(req.uid(), req.gid());
+    worker_frame<fs::Entry>(
+        s, "mkdir", req, parent, s.fs->mkdir_as(parent, std::string(name), mode, umask, owner), reply,
+        [&](const fs::Entry& e) { reply.entry(e.ttl, s.kernel_attr(e.attr), e.generation); },
+        [&](TraceEvent& ev, const fs::Entry* e) {
+            ev.name = lossy_utf8(name);
+            if (e) ev.resolved_inode = e->attr.ino;
+        });
+}
+
+void S3FuseFilesystem::unlink(const Request& req, std::uint64_t parent, std::string_view name,
+                              lodex::ReplyEmpty reply) {
+    auto span = request_span(Level::Warn, "unlink", {{"req", req.unique()}, {"parent", parent}, {"name", name_field(name)}});
+    auto entered = span.enter();
+    auto& s = *s_;
+    worker_frame<void>(
+        s, "unlink", req, parent, s.fs->unlink(parent, std::string(name)), reply, [&] { reply.ok(); },
+        [&](TraceEvent& ev) { ev.name = lossy_utf8(name); });
+}
+
+void S3FuseFilesystem::rmdir(const Request& req, std::uint64_t parent, std::string_view name, lodex::ReplyEmpty reply) {
+    auto span = request_span(Level::Warn, "rmdir", {{"req", req.unique()}, {"parent", parent}, {"name", name_field(name)}});
+    auto entered = span.enter();
+    auto& s = *s_;
+    worker_frame<void>(
+        s, "rmdir", req, parent, s.fs->rmdir(parent, std::string(name)), reply, [&] { reply.ok(); },
+        [&](TraceEvent& ev) { ev.name = lossy_utf8(name); });
+}
+
+void S3FuseFilesystem::rename(const Request& req, std::uint64_t parent, std::string_view name, std::uint64_t newparent,
+                              std::string_view newname, std::uint32_t flags, lodex::ReplyEmpty reply) {
+    auto span = request_span(Level::Warn, "rename",
+                             {{"req", req.unique()}, {"parent", parent}, {"name", name_field(name)},
+                              {"newparent", newparent}, {"newname", name_field(newname)}});
+    auto entered = span.enter();
+    auto& s = *s_;
+    worker_frame<void>(
+        s, "rename", req, parent,
+        s.fs->rename(parent, std::string(name), newparent, std::string(newname), fs::RenameFlags{flags}), reply,
+        [&] { reply.ok(); }, [&](TraceEvent& ev) { ev.name = lossy_utf8(name); });
+}
+
+void S3FuseFilesystem::link(const Request& req, std::uint64_t ino, std::uint64_t newparent, std::string_view newname,
+                            lodex::ReplyEntry reply) {
+    auto span = request_span(Level::Warn, "link",
+                             {{"req", req.unique()}, {"ino", ino}, {"newparent", newparent}, {"newname", name_field(newname)}});
+    auto entered = span.enter();
+    refuse_unsupported("link", Level::Warn, EPERM, reply);
+}
+
+void S3FuseFilesystem::bmap(const Request& req, std::uint64_t ino, std::uint32_t, std::uint64_t,
+                            lodex::ReplyBmap reply) {
+    auto span = request_span(Level::Warn, "bmap", {{"req", req.unique()}, {"ino", ino}});
+    auto entered = span.enter();
+    refuse_unsupported("bmap", Level::Warn, ENOSYS, reply);
+}
+
+void S3FuseFilesystem::ioctl(const Request& req, std::uint64_t ino, std::uint64_t fh, std::uint32_t, std::uint32_t cmd,
+                             std::span<const std::uint8_t>, std::uint32_t, lodex::ReplyIoctl reply) {
+    auto span = request_span(Level::Warn, "ioctl", {{"req", req.unique()}, {"ino", ino}, {"fh", fh}, {"cmd", cmd}});
+    auto entered = span.enter();
+    refuse_unsupported("ioctl", Level::Debug, ENOSYS, reply);
+}
+
+void S3FuseFilesystem::copy_file_range(const Request& req, std::uint64_t ino_in, std::uint64_t fh_in,
+                                       std::int64_t offset_in, std::uint64_t ino_out, std::uint64_t fh_out,
+                                       std::int64_t offset_out, std::uint64_t len, std::uint32_t,
+                                       lodex::ReplyWrite reply) {
+    auto span = request_span(Level::Debug, "copy_file_range",
+                             {{"req", req.unique()}, {"ino_in", ino_in}, {"fh_in", fh_in}, {"offset_in", offset_in},
+                              {"ino_out", ino_out}, {"fh_out", fh_out}, {"offset_out", offset_out}, {"len", len}});
+    auto entered = span.enter();
+    refuse_unsupported("copy_file_range", Level::Debug, ENOSYS, reply);
+}
+
+void S3FuseFilesystem::access(const Request& req, std::uint64_t ino, std::int32_t mask, lodex::ReplyEmpty reply) {
+    auto span = request_span(Level::Debug, "access", {{"req", req.unique()}, {"ino", ino}, {"mask", mask}});
+    auto entered = span.enter();
+    reply.ok();
+}
+
+void S3FuseFilesystem::write(const Request& req, std::uint64_t ino, std::uint64_t fh, std::int64_t offset,
+                             std::span<const std::uint8_t> data, std::uint32_t write_flags, std::int32_t flags,
+                             std::optional<std::uint64_t> lock_owner, lodex::ReplyWrite reply) {
+    auto span = request_span(Level::Warn, "write",
+                             {{"req", req.unique()}, {"ino", ino}, {"fh", fh}, {"offset", offset},
+                              {"length", data.size()}, {"pid", req.pid()}, {"name", log::Empty{}}});
+    auto entered = span.enter();
+    auto& s = *s_;
+    // Copied: annotation and preamble handles keep the bytes after the request buffer is reused.
+    auto bytes = orvek_base::Bytes::copy_from(data);
+    std::optional<std::uint32_t> written;
+    worker_frame<std::uint32_t>(
+        s, "write", req, ino, s.fs->write(ino, fh, offset, std::move(bytes), write_flags, flags, lock_owner), reply,
+        [&](std::uint32_t n) {
+            reply.written(n);
+            written = n;
+        },
+        [&](TraceEvent& ev, const std::uint32_t* n) {
+            ev.fh = fh;
+            ev.offset = offset;
+            if (n) ev.bytes = *n;
+        });
+    if (written) {
+        orvek_base::metrics::counter("fuse.total_bytes", {{"type", "write"}}).increment(*written);
+        orvek_base::metrics::histogram("fuse.io_size", {{"fuse_request", "write"}}).record(static_cast<double>(*written));
+    }
+}
+
+void S3FuseFilesystem::fsync(const Request& req, std::uint64_t ino, std::uint64_t fh, bool datasync,
+                             lodex::ReplyEmpty reply) {
+    auto span = request_span(Level::Warn, "fsync",
+                             {{"req", req.unique()}, {"ino", ino}, {"fh", fh}, {"datasync", datasync}, {"name", log::Empty{}}});
+    auto entered = span.enter();
+    auto& s = *s_;
+    worker_frame<void>(
+        s, "fsync", req, ino, s.fs->fsync(ino, fh, datasync), reply, [&] { reply.ok(); },
+        [&](TraceEvent& ev) { ev.fh = fh; });
+}
+
+void S3FuseFilesystem::fsyncdir(const Request& req, std::uint64_t ino, std::uint64_t fh, bool datasync,
+                                lodex::ReplyEmpty reply) {
+    auto span = request_span(Level::Debug, "fsyncdir", {{"req", req.unique()}, {"ino", ino}, {"fh", fh}, {"datasync", datasync}});
+    auto entered = span.enter();
+    reply.ok();
+}
+
+void S3FuseFilesystem::lseek(const Request& req, std::uint64_t ino, std::uint64_t fh, std::int64_t offset,
+                             std::int32_t whence, lodex::ReplyLseek reply) {
+    auto span = request_span(Level::Debug, "lseek",
+                             {{"req", req.unique()}, {"ino", ino}, {"fh", fh}, {"offset", offset}, {"whence", whence}});
+    auto entered = span.enter();
+    auto& s = *s_;
+    worker_frame<std::int64_t>(
+        s, "lseek", req, ino, s.fs->lseek(ino, fh, offset, whence), reply, [&](std::int64_t o) { reply.offset(o); },
+        [&](TraceEvent& ev, const std::int64_t*) {
+            ev.fh = fh;
+            ev.offset = offset;
+        });
+}
+
+void S3FuseFilesystem::fallocate(const Request& req, std::uint64_t ino, std::uint64_t fh, std::int64_t offset,
+                                 std::int64_t length, std::int32_t mode, lodex::ReplyEmpty reply) {
+    auto span = request_span(Level::Debug, "fallocate",
+                             {{"req", req.unique()}, {"ino", ino}, {"fh", fh}, {"offset", offset}, {"length", length},
+                              {"mode", mode}});
+    auto entered = span.enter();
+    auto& s = *s_;
+    worker_frame<void>(
+        s, "fallocate", req, ino, s.fs->fallocate(ino, fh, offset, length, mode), reply, [&] { reply.ok(); },
+        [](TraceEvent&) {}, false);
+}
+
+void S3FuseFilesystem::releasedir(const Request& req, std::uint64_t ino, std::uint64_t fh, std::int32_t flags,
+                                  lodex::ReplyEmpty reply) {
+    auto span = request_span(Level::Warn, "releasedir", {{"req", req.unique()}, {"ino", ino}, {"fh", fh}});
+    auto entered = span.enter();
+    auto& s = *s_;
+    worker_frame<void>(
+        s, "releasedir", req, ino, s.fs->releasedir(ino, fh, flags), reply, [&] { reply.ok(); },
+        [&](TraceEvent& ev) { ev.fh = fh; });
+}
+
+void S3FuseFilesystem::create(const Request& req, std::uint64_t parent, std::string_view name, std::uint32_t mode,
+                              std::uint32_t umask, std::int32_t flags, lodex::ReplyCreate reply) {
+    auto span = request_span(Level::Warn, "create", {{"req", req.unique()}, {"parent", parent}, {"name", name_field(name)}});
+    auto entered = span.enter();
+    auto& s = *s_;
+    auto owner = s.fs->creator(req.uid(), req.gid());
+    worker_frame<std::pair<fs::Entry, fs::Opened>>(
+        s, "create", req, parent, create_and_open(s_, parent, std::string(name), mode, umask, flags, owner, req.pid()),
+        reply,
+        [&](const std::pair<fs::Entry, fs::Opened>& r) {
+            reply.created(r.first.ttl, s.kernel_attr(r.first.attr), r.first.generation, r.second.fh, r.second.flags);
+        },
+        [&](TraceEvent& ev, const std::pair<fs::Entry, fs::Opened>* r) {
+            ev.name = lossy_utf8(name);
+            ev.flags = flags;
+            if (r) {
+                ev.resolved_inode = r->first.attr.ino;
+                ev.fh = r->second.fh;
+            }
+        });
+}
+
+// ---- Extended attributes --------------------------------------------------------------------
+
+void S3FuseFilesystem::getxattr(const Request& req, std::uint64_t ino, std::string_view name, std::uint32_t size,
+                                lodex::ReplyXattr reply) {
+    auto span = request_span(Level::Debug, "getxattr", {{"req", req.unique()}, {"ino", ino}, {"name", name_field(name)}});
+    auto entered = span.enter();
+    if (!orvek_base::text::is_valid_utf8(name)) return reply.error(EINVAL);
+    auto& s = *s_;
+    auto result = s.block_on(s.fs->getxattr(ino, std::string(name), size));
+    if (!result) {
+        // A missing attribute is an ordinary answer: not logged, not counted.
+        if (result.error().to_errno() == ENODATA) return reply.error(ENODATA);
+        return reply.error(s.log_fuse_error("getxattr", req.unique(), result.error()));
+    }
+    if (auto* n = std::get_if<fs::XattrSize>(&result->v)) return reply.size(n->size);
+    reply.data(std::get<std::vector<std::uint8_t>>(result->v));
+}
+
+void S3FuseFilesystem::listxattr(const Request& req, std::uint64_t ino, std::uint32_t size, lodex::ReplyXattr reply) {
+    auto span = request_span(Level::Debug, "listxattr", {{"req", req.unique()}, {"ino", ino}});
+    auto entered = span.enter();
+    auto& s = *s_;
+    worker_frame<fs::XattrReply>(
+        s, "listxattr", req, ino, s.fs->listxattr(ino, size), reply,
+        [&](const fs::XattrReply& r) {
+            if (auto* n = std::get_if<fs::XattrSize>(&r.v)) return reply.size(n->size);
+            reply.data(std::get<std::vector<std::uint8_t>>(r.v));
+        },
+        [](TraceEvent&, const fs::XattrReply*) {}, false);
+}
+
+void S3FuseFilesystem::setxattr(const Request& req, std::uint64_t ino, std::string_view name,
+                                std::span<const std::uint8_t> value, std::int32_t flags, std::uint32_t,
+                                lodex::ReplyEmpty reply) {
+    auto span = request_span(Level::Debug, "setxattr", {{"req", req.unique()}, {"ino", ino}, {"name", name_field(name)}});
+    auto entered = span.enter();
+    if (!orvek_base::text::is_valid_utf8(name)) return reply.error(EINVAL);
+    auto& s = *s_;
+    worker_frame<void>(
+        s, "setxattr", req, ino,
+        setxattr_locked(s.fs, ino, std::string(name), std::vector<std::uint8_t>(value.begin(), value.end()), flags),
+        reply,
+        [&] { reply.ok(); }, [](TraceEvent&) {}, false);
+}
+
+void S3FuseFilesystem::removexattr(const Request& req, std::uint64_t ino, std::string_view name,
+                                   lodex::ReplyEmpty reply) {
+    auto span = request_span(Level::Debug, "removexattr", {{"req", req.unique()}, {"ino", ino}, {"name", name_field(name)}});
+    auto entered = span.enter();
+    if (!orvek_base::text::is_valid_utf8(name)) return reply.error(EINVAL);
+    auto& s = *s_;
+    worker_frame<void>(
+        s, "removexattr", req, ino, removexattr_locked(s.fs, ino, std::string(name)), reply, [&] { reply.ok(); },
+        [](TraceEvent&) {}, false);
+}
+
+}  // namespace orvek_fs::fuse

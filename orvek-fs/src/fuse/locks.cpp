@@ -1,0 +1,178 @@
+// GETLK and SETLK/SETLKW: POSIX record locks decided in the local table, flock locks also
+// mirrored as leases in the store. A request that waits for a lock holds neither a FUSE worker
+// thread nor a handler permit, and an interrupt ends its wait with EINTR.
+
+#include <stop_token>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "fuse/adapter.hpp"
+#include "lodex/interrupt.hpp"
+#include "orvek_base/async/oneshot.hpp"
+#include "orvek_base/async/timer.hpp"
+#include "orvek_fs/metablock/error.hpp"
+#include "orvek_fs/synthetic.hpp"
+
+namespace orvek_fs::fuse {
+
+namespace log = orvek_base::log;
+using lodex::Request;
+
+asio::awaitable<std::expected<std::pair<std::string, std::string>, Error>> flock_resource(
+    std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino) {
+    if (synthetic::is_synthetic_ino(ino))
+        co_return std::unexpected(Error::from(metablock::error::InodeError::operation_not_supported_on_synthetic_inode(ino)));
+    auto lookup = co_await fs->metablock->getattr(ino, false);
+    if (!lookup) co_return std::unexpected(Error::from(lookup.error()));
+    if (!lookup->location)
+        co_return std::unexpected(Error::from(metablock::error::InodeError::operation_not_supported_on_synthetic_inode(ino)));
+    co_return std::make_pair(lookup->location->bucket_name(), lookup->location->full_key().as_str());
+}
+
+std::chrono::milliseconds flock_retry_delay() {
+    auto since_epoch = orvek_base::wall_now().time_since_epoch();
+    std::int64_t jitter = 0;
+    if (since_epoch.count() >= 0) {
+        auto subsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch % std::chrono::seconds(1));
+        jitter = subsec.count() % 100;
+    }
+    return std::chrono::milliseconds(100 + jitter);
+}
+
+namespace {
+
+// A POSIX SETLKW parked in the table: answered once, by the grant or by an interrupt.
+struct PendingLock {
+    std::mutex mu;
+    std::optional<lodex::ReplyEmpty> reply;  // under mu, until answered
+    LockManager::WaiterPtr waiter;           // under mu
+    std::unique_ptr<std::stop_callback<std::function<void()>>> on_interrupt;  // under mu
+};
+
+void answer_pending(const std::shared_ptr<PendingLock>& p, int err) {
+    std::optional<lodex::ReplyEmpty> reply;
+    std::unique_ptr<std::stop_callback<std::function<void()>>> on_interrupt;
+    {
+        std::lock_guard lk(p->mu);
+        reply = std::move(p->reply);
+        p->reply.reset();
+        on_interrupt = std::move(p->on_interrupt);
+    }
+    // Unregistering waits for a running interrupt callback, which takes p->mu: not held here.
+    on_interrupt.reset();
+    if (!reply) return;
+    if (err == 0) reply->ok();
+    else reply->error(err);
+}
+
+void wait_for_posix_lock(const std::shared_ptr<LockManager>& table, std::uint64_t ino, const PosixLock& lock,
+                         lodex::ReplyEmpty reply) {
+    auto p = std::make_shared<PendingLock>();
+    auto token = reply.interrupt_token();
+    p->reply.emplace(std::move(reply));
+    auto waiter = table->set_lock_or_wait(ino, lock, [p] { answer_pending(p, 0); });
+    if (!waiter) return;  // granted at once, answered already
+    std::lock_guard lk(p->mu);
+    p->waiter = waiter;
+    if (!p->reply) return;  // granted meanwhile
+    std::weak_ptr<PendingLock> weak = p;
+    std::weak_ptr<LockManager> weak_table = table;
+    p->on_interrupt = std::make_unique<std::stop_callback<std::function<void()>>>(
+        token, std::function<void()>([weak, weak_table] {
+            auto pending = weak.lock();
+            auto t = weak_table.lock();
+            if (!pending || !t) return;
+            LockManager::WaiterPtr w;
+            {
+                std::lock_guard lk2(pending->mu);
+                w = pending->waiter;
+            }
+            if (t->cancel_wait(w)) answer_pending(pending, EINTR);
+        }));
+}
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+// Waits `delay` unless interrupted first; true when interrupted.
+asio::awaitable<bool> sleep_or_interrupt(std::chrono::milliseconds delay, std::stop_token token) {
+    orvek_base::async::MonoTimer timer(co_await asio::this_coro::executor, orvek_base::mono_now() + delay);
+    auto which = co_await (timer.async_wait(asio::use_awaitable) || lodex::interrupted(token));
+    co_return which.index() == 1;
+}
+
+asio::awaitable<void> flock_task(std::shared_ptr<S3FuseFilesystem::Shared> s, std::shared_ptr<PermitHold> hold,
+                                 std::uint64_t ino, PosixLock lock, bool sleep, lodex::ReplyEmpty reply) {
+    auto token = reply.interrupt_token();
+    auto resource = co_await flock_resource(s->fs, ino);
+    if (!resource) co_return reply.error(resource.error().to_errno());
+    auto& [bucket, key] = *resource;
+    auto& table = *s->lock_manager;
+
+    if (lock.typ == kUnlock) {
+        table.set_lock(ino, lock);
+        (void)co_await s->dist_flock->reconcile(ino, bucket, key, table.flock_aggregate(ino));
+        co_return reply.ok();
+    }
+    for (;;) {
+        if (table.set_lock(ino, lock)) {
+            if (!sleep) co_return reply.error(EAGAIN);
+            // Wait in the table for the conflicting lock to go, without a permit.
+            auto granted = std::make_shared<orvek_base::async::Notify>();
+            auto waiter = table.set_lock_or_wait(ino, lock, [granted] { granted->notify_one(); });
+            if (waiter) {
+                hold->permit.release();
+                auto which = co_await (granted->notified() || lodex::interrupted(token));
+                if (which.index() == 1 && table.cancel_wait(waiter)) co_return reply.error(EINTR);
+                hold->permit = co_await s->handler_permits->acquire();
+            }
+        }
+        auto outcome = co_await s->dist_flock->reconcile(ino, bucket, key, table.flock_aggregate(ino));
+        if (outcome == DistOutcome::Reconciled) co_return reply.ok();
+        PosixLock undo = lock;
+        undo.typ = kUnlock;
+        table.set_lock(ino, undo);
+        (void)co_await s->dist_flock->reconcile(ino, bucket, key, table.flock_aggregate(ino));
+        if (outcome == DistOutcome::Error) co_return reply.error(EIO);
+        if (!sleep) co_return reply.error(EAGAIN);
+        hold->permit.release();
+        const bool interrupted = co_await sleep_or_interrupt(flock_retry_delay(), token);
+        if (interrupted) co_return reply.error(EINTR);
+        hold->permit = co_await s->handler_permits->acquire();
+    }
+}
+
+}  // namespace
+
+void S3FuseFilesystem::getlk(const Request& req, std::uint64_t ino, std::uint64_t fh, std::uint64_t lock_owner,
+                             std::uint64_t start, std::uint64_t end, std::int32_t typ, std::uint32_t pid,
+                             lodex::ReplyLock reply) {
+    auto span = request_span(Level::Debug, "getlk", {{"req", req.unique()}, {"ino", ino}, {"fh", fh}, {"pid", pid}});
+    auto entered = span.enter();
+    if (auto held = s_->lock_manager->get_conflicting_lock(ino, start, end, typ, lock_owner))
+        return reply.locked(held->start, held->end, held->typ, held->pid);
+    reply.locked(0, 0, kUnlock, 0);
+}
+
+void S3FuseFilesystem::setlk(const Request& req, std::uint64_t ino, std::uint64_t fh, std::uint64_t lock_owner,
+                             std::uint64_t start, std::uint64_t end, std::int32_t typ, std::uint32_t pid,
+                             bool is_flock, bool sleep, lodex::ReplyEmpty reply) {
+    auto span = request_span(Level::Debug, "setlk", {{"req", req.unique()}, {"ino", ino}, {"fh", fh}, {"pid", pid}});
+    auto entered = span.enter();
+    PosixLock lock{lock_owner, start, end, typ, pid, is_flock};
+    if (is_flock) {
+        auto hold = std::make_shared<PermitHold>();
+        return s_->spawn_reply(flock_task(s_, hold, ino, lock, sleep, std::move(reply)), span, hold);
+    }
+    auto& table = *s_->lock_manager;
+    if (typ == kUnlock || !sleep) {
+        if (table.set_lock(ino, lock)) return reply.error(EAGAIN);
+        return reply.ok();
+    }
+    wait_for_posix_lock(s_->lock_manager, ino, lock, std::move(reply));
+}
+
+}  // namespace orvek_fs::fuse

@@ -1,0 +1,308 @@
+// Handlers answered by reply tasks: open (with passthrough), read, flush, release, opendir,
+// readdir and readdirplus; and the core's open shared with CREATE.
+
+#include <fmt/format.h>
+
+#include "fuse/adapter.hpp"
+#include "orvek_base/metrics.hpp"
+
+namespace orvek_fs::fuse {
+
+namespace log = orvek_base::log;
+using lodex::Request;
+
+// ---- The core's open ------------------------------------------------------------------------
+
+asio::awaitable<std::expected<fs::Opened, Error>> core_open(std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino,
+                                                            std::int32_t flags, std::uint32_t pid) {
+    co_return co_await fs->open(ino, fs::OpenFlags{flags}, pid);
+}
+
+asio::awaitable<std::expected<std::pair<fs::Entry, fs::Opened>, Error>> create_and_open(
+    std::shared_ptr<S3FuseFilesystem::Shared> s, std::uint64_t parent, std::string name, std::uint32_t mode,
+    std::uint32_t umask, std::int32_t flags, std::optional<metablock::Owner> owner, std::uint32_t pid) {
+    auto entry = co_await s->fs->mknod_as(parent, std::move(name), mode, umask, 0, owner);
+    if (!entry) co_return std::unexpected(std::move(entry.error()));
+    auto opened = co_await core_open(s->fs, entry->attr.ino, flags, pid);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    // Create never serves the new handle through passthrough.
+    opened->passthrough_file = {};
+    co_return std::make_pair(std::move(*entry), std::move(*opened));
+}
+
+namespace {
+
+// ---- Open -------------------------------------------------------------------------------------
+
+asio::awaitable<void> open_task(std::shared_ptr<S3FuseFilesystem::Shared> s, std::uint64_t ino, std::int32_t flags,
+                                std::uint64_t unique, std::uint32_t pid, std::optional<orvek_base::MonoTime> t0,
+                                lodex::ReplyOpen reply) {
+    std::optional<std::uint64_t> trace_fh;
+    std::optional<int> err;
+    auto opened = co_await core_open(s->fs, ino, flags, pid);
+    if (!opened) {
+        err = s->log_fuse_error("open", unique, opened.error());
+        reply.error(*err);
+    } else {
+        trace_fh = opened->fh;
+        if (!opened->passthrough_file) {
+            reply.opened(opened->fh, opened->flags);
+        } else {
+            const int fd = opened->passthrough_file->fd();
+            const lodex::ReplyOpen* r = &reply;
+            fs::RegisterBacking register_backing = [r, fd] { return r->open_backing(fd); };
+            auto id = co_await s->fs->attach_or_register_backing(ino, opened->fh, std::move(register_backing));
+            // The kernel and the inode hold their own references to the file.
+            opened->passthrough_file = {};
+            if (id) {
+                reply.opened_passthrough(opened->fh, opened->flags, **id);
+            } else if (co_await s->fs->demote_passthrough_open(ino, opened->fh)) {
+                ORVEK_DEBUG(kTarget, "open_backing unavailable; serving this open cached",
+                            {{"err", log::Display{id.error().to_string()}}, {"ino", ino}});
+                reply.opened(opened->fh, opened->flags);
+            } else {
+                ORVEK_WARN(kTarget, "open_backing failed on an inode already in passthrough; failing the open",
+                           {{"err", log::Display{id.error().to_string()}}, {"ino", ino}});
+                auto released = co_await s->fs->release(ino, opened->fh, 0, std::nullopt, false);
+                if (!released)
+                    ORVEK_WARN(kTarget, "rollback after failed open_backing",
+                               {{"e", log::Display{released.error().debug_string()}}, {"ino", ino}});
+                err = EIO;
+                reply.error(EIO);
+            }
+        }
+    }
+    if (!t0) co_return;
+    auto ev = S3FuseFilesystem::Shared::trace_event("open", unique, pid, *t0, ino);
+    ev.fh = trace_fh;
+    ev.flags = flags;
+    if (err) ev.errno_value = *err;
+    s->emit_trace(std::move(ev));
+}
+
+// ---- Read -------------------------------------------------------------------------------------
+
+asio::awaitable<void> read_task(std::shared_ptr<S3FuseFilesystem::Shared> s, std::uint64_t ino, std::uint64_t fh,
+                                std::int64_t offset, std::uint32_t size, std::int32_t flags,
+                                std::optional<std::uint64_t> lock_owner, std::uint64_t unique, std::uint32_t pid,
+                                std::optional<orvek_base::MonoTime> t0, lodex::ReplyData reply) {
+    std::uint64_t bytes_sent = 0;
+    std::optional<int> err;
+    auto data = co_await s->fs->read(ino, fh, offset, size, flags, lock_owner);
+    if (data) {
+        bytes_sent = data->size();
+        reply.data(*data);
+    } else {
+        err = s->log_fuse_error("read", unique, data.error());
+        reply.error(*err);
+    }
+    orvek_base::metrics::counter("fuse.total_bytes", {{"type", "read"}}).increment(bytes_sent);
+    orvek_base::metrics::histogram("fuse.io_size", {{"fuse_request", "read"}}).record(static_cast<double>(bytes_sent));
+    if (!t0) co_return;
+    auto ev = S3FuseFilesystem::Shared::trace_event("read", unique, pid, *t0, ino);
+    ev.fh = fh;
+    ev.size = size;
+    ev.offset = offset;
+    if (!err) ev.bytes = bytes_sent;
+    if (err) ev.errno_value = *err;
+    s->emit_trace(std::move(ev));
+}
+
+// ---- Flush and release ------------------------------------------------------------------------
+
+asio::awaitable<void> flush_task(std::shared_ptr<S3FuseFilesystem::Shared> s, std::uint64_t ino, std::uint64_t fh,
+                                 std::uint64_t lock_owner, std::uint64_t unique, std::uint32_t pid,
+                                 std::optional<orvek_base::MonoTime> t0, lodex::ReplyEmpty reply) {
+    std::optional<int> err;
+    auto done = co_await s->fs->flush(ino, fh, lock_owner, pid);
+    if (done) {
+        reply.ok();
+    } else {
+        err = s->log_fuse_error("flush", unique, done.error());
+        reply.error(*err);
+    }
+    if (!t0) co_return;
+    auto ev = S3FuseFilesystem::Shared::trace_event("flush", unique, pid, *t0, ino);
+    ev.fh = fh;
+    if (err) ev.errno_value = *err;
+    s->emit_trace(std::move(ev));
+}
+
+asio::awaitable<void> release_task(std::shared_ptr<S3FuseFilesystem::Shared> s, std::uint64_t ino, std::uint64_t fh,
+                                   std::int32_t flags, std::optional<std::uint64_t> lock_owner, bool flush,
+                                   std::uint64_t unique, std::uint32_t pid, std::optional<orvek_base::MonoTime> t0,
+                                   lodex::ReplyEmpty reply) {
+    if (lock_owner) {
+        // The lease follows the flock locks that remain; its outcome does not change the reply.
+        auto desired = s->lock_manager->flock_aggregate(ino);
+        (void)co_await s->dist_flock->reconcile(ino, "", "", desired);
+    }
+    std::optional<int> err;
+    auto done = co_await s->fs->release(ino, fh, flags, lock_owner, flush);
+    if (done) {
+        reply.ok();
+    } else {
+        err = s->log_fuse_error("release", unique, done.error());
+        reply.error(*err);
+    }
+    if (!t0) co_return;
+    auto ev = S3FuseFilesystem::Shared::trace_event("release", unique, pid, *t0, ino);
+    ev.fh = fh;
+    if (err) ev.errno_value = *err;
+    s->emit_trace(std::move(ev));
+}
+
+// ---- Directories ------------------------------------------------------------------------------
+
+asio::awaitable<void> opendir_task(std::shared_ptr<S3FuseFilesystem::Shared> s, std::uint64_t ino, std::int32_t flags,
+                                   std::uint64_t unique, std::uint32_t pid, std::optional<orvek_base::MonoTime> t0,
+                                   lodex::ReplyOpen reply) {
+    std::optional<std::uint64_t> trace_fh;
+    std::optional<int> err;
+    auto opened = co_await s->fs->opendir(ino, flags);
+    if (opened) {
+        trace_fh = opened->fh;
+        reply.opened(opened->fh, opened->flags);
+    } else {
+        err = s->log_fuse_error("opendir", unique, opened.error());
+        reply.error(*err);
+    }
+    if (!t0) co_return;
+    auto ev = S3FuseFilesystem::Shared::trace_event("opendir", unique, pid, *t0, ino);
+    ev.fh = trace_fh;
+    ev.flags = flags;
+    if (err) ev.errno_value = *err;
+    s->emit_trace(std::move(ev));
+}
+
+// Encodes entries straight into the kernel's reply buffer.
+class PlainReplier final : public fs::DirectoryReplier {
+public:
+    PlainReplier(lodex::ReplyDirectory& inner, std::size_t& count) : inner_(inner), count_(count) {}
+    bool add(const fs::DirectoryEntry& e) override {
+        if (inner_.add(e.ino, e.offset, e.attr.kind, e.name)) return true;
+        ++count_;
+        return false;
+    }
+
+private:
+    lodex::ReplyDirectory& inner_;
+    std::size_t& count_;
+};
+
+class PlusReplier final : public fs::DirectoryReplier {
+public:
+    PlusReplier(lodex::ReplyDirectoryPlus& inner, std::size_t& count, const S3FuseFilesystem::Shared& s)
+        : inner_(inner), count_(count), s_(s) {}
+    bool add(const fs::DirectoryEntry& e) override {
+        if (inner_.add(e.ino, e.offset, e.name, e.ttl, s_.kernel_attr(e.attr), e.generation)) return true;
+        ++count_;
+        return false;
+    }
+
+private:
+    lodex::ReplyDirectoryPlus& inner_;
+    std::size_t& count_;
+    const S3FuseFilesystem::Shared& s_;
+};
+
+template <typename Reply>
+asio::awaitable<void> readdir_task(std::shared_ptr<S3FuseFilesystem::Shared> s, bool plus, std::uint64_t ino,
+                                   std::uint64_t fh, std::int64_t offset, std::uint64_t unique, std::uint32_t pid,
+                                   std::optional<orvek_base::MonoTime> t0, Reply reply) {
+    const std::string_view op = plus ? "readdirplus" : "readdir";
+    std::size_t count = 0;
+    std::optional<int> err;
+    std::shared_ptr<fs::DirectoryReplier> replier;
+    if constexpr (std::is_same_v<Reply, lodex::ReplyDirectoryPlus>) replier = std::make_shared<PlusReplier>(reply, count, *s);
+    else replier = std::make_shared<PlainReplier>(reply, count);
+    std::expected<void, Error> done;
+    if (plus) done = co_await s->fs->readdirplus(ino, fh, offset, replier);
+    else done = co_await s->fs->readdir(ino, fh, offset, replier);
+    if (done) {
+        reply.ok();
+        orvek_base::metrics::histogram(plus ? "fuse.readdirplus.entries" : "fuse.readdir.entries")
+            .record(static_cast<double>(count));
+    } else {
+        err = s->log_fuse_error(op, unique, done.error());
+        reply.error(*err);
+    }
+    if (!t0) co_return;
+    auto ev = S3FuseFilesystem::Shared::trace_event(op, unique, pid, *t0, ino);
+    ev.fh = fh;
+    ev.entries = count;
+    if (err) ev.errno_value = *err;
+    s->emit_trace(std::move(ev));
+}
+
+}  // namespace
+
+void S3FuseFilesystem::open(const Request& req, std::uint64_t ino, std::int32_t flags, lodex::ReplyOpen reply) {
+    auto span = request_span(Level::Warn, "open",
+                             {{"req", req.unique()}, {"ino", ino}, {"pid", req.pid()}, {"name", log::Empty{}}});
+    auto entered = span.enter();
+    s_->spawn_reply(open_task(s_, ino, flags, req.unique(), req.pid(), s_->trace_start(), std::move(reply)), span);
+}
+
+void S3FuseFilesystem::read(const Request& req, std::uint64_t ino, std::uint64_t fh, std::int64_t offset,
+                            std::uint32_t size, std::int32_t flags, std::optional<std::uint64_t> lock_owner,
+                            lodex::ReplyData reply) {
+    auto span = request_span(Level::Warn, "read",
+                             {{"req", req.unique()}, {"ino", ino}, {"fh", fh}, {"offset", offset}, {"size", size},
+                              {"name", log::Empty{}}});
+    auto entered = span.enter();
+    s_->spawn_reply(read_task(s_, ino, fh, offset, size, flags, lock_owner, req.unique(), req.pid(), s_->trace_start(),
+                              std::move(reply)),
+                    span);
+}
+
+void S3FuseFilesystem::flush(const Request& req, std::uint64_t ino, std::uint64_t fh, std::uint64_t lock_owner,
+                             lodex::ReplyEmpty reply) {
+    auto span = request_span(Level::Warn, "flush",
+                             {{"req", req.unique()}, {"ino", ino}, {"fh", fh}, {"pid", req.pid()}, {"name", log::Empty{}}});
+    auto entered = span.enter();
+    // POSIX close semantics: a close drops the owner's record locks on the file.
+    s_->lock_manager->release_posix_locks(ino, lock_owner);
+    s_->spawn_reply(flush_task(s_, ino, fh, lock_owner, req.unique(), req.pid(), s_->trace_start(), std::move(reply)),
+                    span);
+}
+
+void S3FuseFilesystem::release(const Request& req, std::uint64_t ino, std::uint64_t fh, std::int32_t flags,
+                               std::optional<std::uint64_t> lock_owner, bool flush, lodex::ReplyEmpty reply) {
+    auto span = request_span(Level::Warn, "release", {{"req", req.unique()}, {"ino", ino}, {"fh", fh}, {"name", log::Empty{}}});
+    auto entered = span.enter();
+    if (lock_owner) {
+        s_->lock_manager->release_flock_locks(ino, *lock_owner);
+        s_->lock_manager->release_posix_locks(ino, *lock_owner);
+    }
+    s_->spawn_reply(release_task(s_, ino, fh, flags, lock_owner, flush, req.unique(), req.pid(), s_->trace_start(),
+                                 std::move(reply)),
+                    span);
+}
+
+void S3FuseFilesystem::opendir(const Request& req, std::uint64_t ino, std::int32_t flags, lodex::ReplyOpen reply) {
+    auto span = request_span(Level::Warn, "opendir", {{"req", req.unique()}, {"ino", ino}, {"name", log::Empty{}}});
+    auto entered = span.enter();
+    s_->spawn_reply(opendir_task(s_, ino, flags, req.unique(), req.pid(), s_->trace_start(), std::move(reply)), span);
+}
+
+void S3FuseFilesystem::readdir(const Request& req, std::uint64_t ino, std::uint64_t fh, std::int64_t offset,
+                               lodex::ReplyDirectory reply) {
+    auto span = request_span(Level::Warn, "readdir", {{"req", req.unique()}, {"ino", ino}, {"fh", fh}, {"offset", offset}});
+    auto entered = span.enter();
+    s_->spawn_reply(readdir_task<lodex::ReplyDirectory>(s_, false, ino, fh, offset, req.unique(), req.pid(),
+                                                        s_->trace_start(), std::move(reply)),
+                    span);
+}
+
+void S3FuseFilesystem::readdirplus(const Request& req, std::uint64_t ino, std::uint64_t fh, std::int64_t offset,
+                                   lodex::ReplyDirectoryPlus reply) {
+    auto span = request_span(Level::Warn, "readdirplus",
+                             {{"req", req.unique()}, {"ino", ino}, {"fh", fh}, {"offset", offset}});
+    auto entered = span.enter();
+    s_->spawn_reply(readdir_task<lodex::ReplyDirectoryPlus>(s_, true, ino, fh, offset, req.unique(), req.pid(),
+                                                            s_->trace_start(), std::move(reply)),
+                    span);
+}
+
+}  // namespace orvek_fs::fuse

@@ -1,0 +1,334 @@
+// Real mounts of the adapter over the filesystem on the in-memory object client, driven by
+// ordinary tools and system calls.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+#include "fuse_mount_fixture.hpp"
+
+namespace orvek_fs_test {
+namespace {
+
+TEST_F(AdapterMountTest, DirectoriesLinksAndAttributesWithEverydayTools) {
+    client->add_object("docs/readme.txt", "hello\n");
+    client->add_object("docs/guide.md", "# guide\n");
+    auto r = sh(R"(
+        mkdir -p a/b/c
+        ls -l docs | tail -n +2 | wc -l
+        stat -c '%s %F' docs/readme.txt
+        find a docs | sort
+        mv a/b a/moved
+        ls a
+        rm -r a
+        test ! -e a
+        ln -s docs/readme.txt link
+        readlink link
+        stat -c '%F' link
+        chmod 600 docs/guide.md
+        stat -c '%a' docs/guide.md
+        mkdir stamped
+        touch -m -d '2020-01-02 03:04:05 UTC' stamped
+        stat -c '%Y' stamped
+        mv docs/guide.md docs/renamed.md
+        rm docs/readme.txt
+        ls docs
+    )");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out,
+              "2\n"
+              "6 regular file\n"
+              "a\na/b\na/b/c\ndocs\ndocs/guide.md\ndocs/readme.txt\n"
+              "moved\n"
+              "docs/readme.txt\n"
+              "symbolic link\n"
+              "600\n"
+              "1577934245\n"
+              "renamed.md\n");
+    EXPECT_TRUE(client->contains("docs/renamed.md"));
+    EXPECT_FALSE(client->contains("docs/readme.txt"));
+    EXPECT_FALSE(client->contains("a/"));
+}
+
+TEST_F(AdapterMountTest, ExtendedAttributesThroughTheMount) {
+    client->add_object("f", "data");
+    auto r = sh(R"(
+        setfattr -n user.colour -v blue f
+        getfattr --only-values -n user.colour f; echo
+        getfattr -d --absolute-names f | grep -c user.colour
+        setfattr -x user.colour f
+        getfattr -n user.colour f 2>&1 | grep -c 'No such attribute'
+    )");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "blue\n1\n1\n");
+    // The synthetic tree refuses changes.
+    EXPECT_EQ(::setxattr(path(".orvek").c_str(), "user.x", "1", 1, 0), -1);
+    EXPECT_EQ(errno, EROFS);
+}
+
+TEST_F(AdapterMountTest, RefusedOperationsAnswerTheirErrno) {
+    client->add_object("f", "data");
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        std::vector<int> errnos;
+    };
+    int dir_fd = ::open(mnt.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir_fd, 0);
+    std::vector<Case> cases{
+        {"hard link", [&] { return ::link(path("f").c_str(), path("g").c_str()); }, {EPERM}},
+        // The kernel turns an unimplemented ioctl into "not a typewriter".
+        {"ioctl", [&] { int flags = 0; return ::ioctl(dir_fd, _IOR('f', 1, long), &flags); }, {ENOSYS, ENOTTY}},
+        {"device node", [&] { return ::mknod(path("dev").c_str(), S_IFCHR | 0600, makedev(1, 3)); }, {EPERM}},
+        {"change in .orvek", [&] { return ::mkdir(path(".orvek/x").c_str(), 0755); }, {EROFS}},
+        {"reserved root name", [&] { return ::mkdir(path(".orvek-lostfound").c_str(), 0755); }, {EEXIST}},
+    };
+    for (const auto& c : cases) {
+        errno = 0;
+        EXPECT_EQ(c.call(), -1) << c.what;
+        EXPECT_NE(std::find(c.errnos.begin(), c.errnos.end(), errno), c.errnos.end())
+            << c.what << ": " << std::strerror(errno);
+    }
+    ::close(dir_fd);
+    EXPECT_EQ(metrics->counter("fuse.op_unimplemented", {{"op", "link"}}), 1u);
+}
+
+TEST_F(AdapterMountTest, SyntheticAndAnnotationTreesThroughTheMount) {
+    client->add_object("docs/paper.pdf", "pdf");
+    ASSERT_TRUE(run(fs->metablock->put_annotation("docs/paper.pdf", "summary", Bytes::copy_from("short"))).has_value());
+    auto r = sh(R"(
+        ls -a .orvek | sort
+        ls .orvek/annot/docs/paper.pdf/ | sort
+        stat -c '%s' .orvek/annot/docs/paper.pdf/@summary
+        ls .orvek/annot 2>&1 >/dev/null | grep -c 'not supported'
+    )");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, ".\n..\nREADME.md\ndocs\n@all\n@summary\n5\n1\n");
+}
+
+}  // namespace
+}  // namespace orvek_fs_test
+
+namespace orvek_fs_test {
+namespace {
+
+// A child process: runs `body` and exits with its result (0 for success).
+pid_t fork_child(const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    return pid;
+}
+int wait_child(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+int set_lock(int fd, short type, off_t start, off_t len, int cmd) {
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = start;
+    l.l_len = len;
+    return ::fcntl(fd, cmd, &l);
+}
+
+TEST_F(AdapterMountTest, StoredFilesReadWithEverydayTools) {
+    std::string big(5 * 1024 * 1024 + 123, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+    client->add_object("data/big.bin", big);
+    client->add_object("data/note.txt", "a note\n");
+    client->add_object("docs/paper.pdf", "pdf");
+    ASSERT_TRUE(run(fs->metablock->put_annotation("docs/paper.pdf", "summary", Bytes::copy_from("short"))).has_value());
+    const std::string out = dir.path() + "/out";
+    auto r = sh("cat data/note.txt\n"
+                "dd if=data/big.bin of=" + out + " bs=1M status=none\n"
+                "stat -c %s " + out + "\n"
+                "cp data/note.txt " + out + ".note && cat " + out + ".note\n"
+                "cat .orvek/annot/docs/paper.pdf/@summary; echo\n"
+                "cat .orvek/README.md\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "a note\n" + std::to_string(big.size()) + "\na note\nshort\nhow to use the mount\n");
+    std::ifstream copied(out, std::ios::binary);
+    std::string back((std::istreambuf_iterator<char>(copied)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(back == big) << "the copy differs";
+    EXPECT_GT(metrics->counter("fuse.total_bytes", {{"type", "read"}}), big.size() - 1);
+}
+
+TEST_F(AdapterMountTest, FilesWithEverydayTools) {
+    auto r = sh(R"(
+        printf 'hello world\n' > hello.txt
+        cat hello.txt
+        mkdir -p d/e
+        cp hello.txt d/e/copy.txt
+        cat d/e/copy.txt
+        dd if=/dev/urandom of=/tmp/orvek-adapter-src.$$ bs=1M count=5 status=none
+        dd if=/tmp/orvek-adapter-src.$$ of=big bs=1M status=none
+        dd if=big of=/tmp/orvek-adapter-dst.$$ bs=1M status=none
+        cmp /tmp/orvek-adapter-src.$$ /tmp/orvek-adapter-dst.$$
+        cp big /tmp/orvek-adapter-out.$$
+        cmp big /tmp/orvek-adapter-out.$$
+        rm -f /tmp/orvek-adapter-src.$$ /tmp/orvek-adapter-dst.$$ /tmp/orvek-adapter-out.$$
+        stat -c '%s' big
+        truncate -s 1000 big
+        stat -c '%s' big
+        touch -d '2021-05-06 07:08:09 UTC' hello.txt
+        stat -c '%Y' hello.txt
+        mv hello.txt d/moved.txt
+        find . -path ./.orvek -prune -o -type f -print | sort
+        rm -r d
+        ls
+    )");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out,
+              "hello world\nhello world\n"
+              "5242880\n1000\n1620284889\n"
+              "./big\n./d/e/copy.txt\n./d/moved.txt\n"
+              "big\n");
+    auto big = client->object("big");
+    ASSERT_TRUE(big.has_value());
+    EXPECT_EQ(big->data.size(), 1000u);
+}
+
+TEST_F(AdapterMountTest, FlockAcrossProcessesAndOneByteRecordLocks) {
+    client->add_object("f", "0123456789");
+    auto r = sh(R"(
+        flock f sh -c '! flock -n f true'
+        flock -n f true
+        flock -s f sh -c 'flock -s -n f true'
+    )");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    int fd = ::open(path("f").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(set_lock(fd, F_WRLCK, 5, 1, F_SETLK), 0);
+    struct Case {
+        off_t start, len;
+        short type;
+        bool refused;
+    };
+    const Case cases[] = {{5, 1, F_WRLCK, true}, {0, 6, F_RDLCK, true}, {5, 5, F_RDLCK, true},
+                          {4, 1, F_WRLCK, false}, {6, 1, F_WRLCK, false}, {0, 5, F_WRLCK, false}};
+    for (const auto& c : cases) {
+        int result = wait_child(fork_child([&] {
+            int cfd = ::open(path("f").c_str(), O_RDWR);
+            if (cfd < 0) return 2;
+            if (set_lock(cfd, c.type, c.start, c.len, F_SETLK) == 0) return 0;
+            return errno == EAGAIN || errno == EACCES ? 1 : 3;
+        }));
+        EXPECT_EQ(result, c.refused ? 1 : 0) << c.start << "+" << c.len;
+    }
+    // GETLK reports the holder of the one byte.
+    int probe = wait_child(fork_child([&] {
+        int cfd = ::open(path("f").c_str(), O_RDWR);
+        struct flock l {};
+        l.l_type = F_WRLCK;
+        l.l_start = 0;
+        l.l_len = 0;
+        if (::fcntl(cfd, F_GETLK, &l) != 0) return 2;
+        return (l.l_type == F_WRLCK && l.l_start == 5 && l.l_len == 1) ? 0 : 1;
+    }));
+    EXPECT_EQ(probe, 0);
+    ::close(fd);
+}
+
+// Whole-file locks reach the adapter (record locks stay in the kernel): a blocking flock waits
+// in the adapter's table, holding neither a FUSE worker thread nor a handler permit.
+TEST_F(AdapterMountTest, SixteenBlockedFlockWaitersHoldNoWorkerNorPermit) {
+    client->add_object("f", "0123456789");
+    int fd = ::open(path("f").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    std::vector<pid_t> waiters;
+    for (int i = 0; i < 16; ++i) {
+        waiters.push_back(fork_child([&] {
+            int cfd = ::open(path("f").c_str(), O_RDWR);
+            if (cfd < 0) return 2;
+            if (::flock(cfd, LOCK_EX) != 0) return 3;
+            char c = 'x';
+            if (::write(done[1], &c, 1) != 1) return 4;
+            ::flock(cfd, LOCK_UN);
+            return 0;
+        }));
+    }
+    for (int i = 0; i < 500 && adapter->lock_manager->waiting() < 16; ++i) ::usleep(10'000);
+    EXPECT_EQ(adapter->lock_manager->waiting(), 16u);
+    EXPECT_EQ(adapter->handler_permits->available(), orvek_fs::fuse::S3FuseFilesystem::kHandlerPermits);
+    // Every worker is free: other requests are answered meanwhile.
+    auto r = sh("mkdir other && ls && stat -c %s f");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "f\nother\n10\n");
+    ASSERT_EQ(::flock(fd, LOCK_UN), 0);
+    for (auto pid : waiters) EXPECT_EQ(wait_child(pid), 0);
+    ::close(done[1]);
+    char buf[32];
+    EXPECT_EQ(::read(done[0], buf, sizeof buf), 16);
+    ::close(done[0]);
+    ::close(fd);
+    EXPECT_TRUE(adapter->inflight->wait_idle(std::chrono::seconds(10)));
+}
+
+TEST_F(AdapterMountTest, AnInterruptedFlockWaitAnswersEintr) {
+    client->add_object("f", "0123456789");
+    int fd = ::open(path("f").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    int result = wait_child(fork_child([&] {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {};
+        ::sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART
+        int cfd = ::open(path("f").c_str(), O_RDWR);
+        ::alarm(1);
+        if (::flock(cfd, LOCK_SH) == 0) return 1;
+        return errno == EINTR ? 0 : 2;
+    }));
+    EXPECT_EQ(result, 0);
+    for (int i = 0; i < 200 && adapter->lock_manager->waiting() > 0; ++i) ::usleep(10'000);
+    EXPECT_EQ(adapter->lock_manager->waiting(), 0u);
+    ::close(fd);
+}
+
+TEST_F(AdapterMountTest, AStopDuringACloseWaitsForTheUpload) {
+    auto gate = client->pause(orvek_testing::FakeOperation::PutObjectFromFile);
+    auto gate2 = client->pause(orvek_testing::FakeOperation::PutObjectFromFileStreaming);
+    auto gate3 = client->pause(orvek_testing::FakeOperation::PutObject);
+    std::string data(3 * 1024 * 1024 + 17, 'q');
+    std::thread writer([&] {
+        int fd = ::open(path("up.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        if (fd < 0) return;
+        (void)!::write(fd, data.data(), data.size());
+        ::close(fd);  // the upload happens here
+    });
+    for (int i = 0; i < 500 && gate->waiting() + gate2->waiting() + gate3->waiting() == 0; ++i) ::usleep(10'000);
+    ASSERT_GT(gate->waiting() + gate2->waiting() + gate3->waiting(), 0u) << "the close is uploading";
+    std::thread opener([&] {
+        ::usleep(300'000);
+        gate->open();
+        gate2->open();
+        gate3->open();
+    });
+    EXPECT_TRUE(unmount());
+    opener.join();
+    writer.join();
+    auto object = client->object("up.bin");
+    ASSERT_TRUE(object.has_value());
+    EXPECT_EQ(object->data.size(), data.size());
+}
+
+}  // namespace
+}  // namespace orvek_fs_test

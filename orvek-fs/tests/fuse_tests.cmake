@@ -1,0 +1,8 @@
+# The FUSE adapter's tests: the frame and the lock layer without a kernel, and real mounts.
+orvek_add_test(NAME orvek_fs_fuse_unit_tests LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuse_locks_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fuse_adapter_test.cpp
+  LIBS orvek_fs orvek_fake_client lodex_test_support)
+
+orvek_add_test(NAME orvek_fs_fuse_tests LABEL fuse
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuse_mount_test.cpp
+  LIBS orvek_fs orvek_fake_client lodex_test_support)
