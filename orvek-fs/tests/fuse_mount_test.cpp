@@ -127,6 +127,8 @@ namespace orvek_fs_test {
 namespace {
 
 // A child process: runs `body` and exits with its result (0 for success).
+// The child of a threaded process runs only system calls: it must not allocate (another
+// thread may have held the allocator's lock at the fork). Build paths before forking.
 pid_t fork_child(const std::function<int()>& body) {
     pid_t pid = ::fork();
     if (pid == 0) ::_exit(body());
@@ -204,6 +206,7 @@ TEST_F(AdapterMountTest, FilesWithEverydayTools) {
 }
 
 TEST_F(AdapterMountTest, FlockAcrossProcessesAndOneByteRecordLocks) {
+    const std::string f_path = path("f");
     client->add_object("f", "0123456789");
     auto r = sh(R"(
         flock f sh -c '! flock -n f true'
@@ -224,7 +227,7 @@ TEST_F(AdapterMountTest, FlockAcrossProcessesAndOneByteRecordLocks) {
                           {4, 1, F_WRLCK, false}, {6, 1, F_WRLCK, false}, {0, 5, F_WRLCK, false}};
     for (const auto& c : cases) {
         int result = wait_child(fork_child([&] {
-            int cfd = ::open(path("f").c_str(), O_RDWR);
+            int cfd = ::open(f_path.c_str(), O_RDWR);
             if (cfd < 0) return 2;
             if (set_lock(cfd, c.type, c.start, c.len, F_SETLK) == 0) return 0;
             return errno == EAGAIN || errno == EACCES ? 1 : 3;
@@ -233,7 +236,7 @@ TEST_F(AdapterMountTest, FlockAcrossProcessesAndOneByteRecordLocks) {
     }
     // GETLK reports the holder of the one byte.
     int probe = wait_child(fork_child([&] {
-        int cfd = ::open(path("f").c_str(), O_RDWR);
+        int cfd = ::open(f_path.c_str(), O_RDWR);
         struct flock l {};
         l.l_type = F_WRLCK;
         l.l_start = 0;
@@ -248,6 +251,7 @@ TEST_F(AdapterMountTest, FlockAcrossProcessesAndOneByteRecordLocks) {
 // Whole-file locks reach the adapter (record locks stay in the kernel): a blocking flock waits
 // in the adapter's table, holding neither a FUSE worker thread nor a handler permit.
 TEST_F(AdapterMountTest, SixteenBlockedFlockWaitersHoldNoWorkerNorPermit) {
+    const std::string f_path = path("f");
     client->add_object("f", "0123456789");
     int fd = ::open(path("f").c_str(), O_RDWR);
     ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -257,7 +261,7 @@ TEST_F(AdapterMountTest, SixteenBlockedFlockWaitersHoldNoWorkerNorPermit) {
     std::vector<pid_t> waiters;
     for (int i = 0; i < 16; ++i) {
         waiters.push_back(fork_child([&] {
-            int cfd = ::open(path("f").c_str(), O_RDWR);
+            int cfd = ::open(f_path.c_str(), O_RDWR);
             if (cfd < 0) return 2;
             if (::flock(cfd, LOCK_EX) != 0) return 3;
             char c = 'x';
@@ -284,6 +288,7 @@ TEST_F(AdapterMountTest, SixteenBlockedFlockWaitersHoldNoWorkerNorPermit) {
 }
 
 TEST_F(AdapterMountTest, AnInterruptedFlockWaitAnswersEintr) {
+    const std::string f_path = path("f");
     client->add_object("f", "0123456789");
     int fd = ::open(path("f").c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
@@ -292,7 +297,7 @@ TEST_F(AdapterMountTest, AnInterruptedFlockWaitAnswersEintr) {
         struct sigaction sa {};
         sa.sa_handler = [](int) {};
         ::sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART
-        int cfd = ::open(path("f").c_str(), O_RDWR);
+        int cfd = ::open(f_path.c_str(), O_RDWR);
         ::alarm(1);
         if (::flock(cfd, LOCK_SH) == 0) return 1;
         return errno == EINTR ? 0 : 2;
