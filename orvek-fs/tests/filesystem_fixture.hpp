@@ -141,8 +141,10 @@ protected:
         orvek_fs::superblock::Superblock sb(client, std::move(*path),
                                             orvek_fs::superblock::SuperblockConfig{config.cache_config, options.preamble});
         if (options.object_cache) {
-            auto opened = run(orvek_fs::object_cache::LocalObjectCache::open(
-                orvek_fs::object_cache::LocalObjectCacheConfig::with_roots({local.path() / "cache"}), group));
+            auto cache_config = orvek_fs::object_cache::LocalObjectCacheConfig::with_roots({local.path() / "cache"});
+            // Admission by disk fill stops only at a full disk: tests must not depend on it.
+            cache_config.admission_high_water_pct = 100.0;
+            auto opened = run(orvek_fs::object_cache::LocalObjectCache::open(std::move(cache_config), group));
             EXPECT_TRUE(opened.has_value());
             cache = *opened;
             sb.with_object_cache(orvek_fs::object_cache::for_inode_layer(cache));
