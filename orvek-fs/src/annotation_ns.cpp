@@ -1,4 +1,4 @@
-#include "annotation_ns.hpp"
+#include "orvek_fs/annotation_ns.hpp"
 
 #include <vector>
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "annotation_ns.hpp"
+#include "orvek_fs/annotation_ns.hpp"
 #include "fs/error.hpp"
 #include "fs/records.hpp"
 #include "orvek_base/clock.hpp"

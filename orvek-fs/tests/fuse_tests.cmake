@@ -6,3 +6,8 @@ orvek_add_test(NAME orvek_fs_fuse_unit_tests LABEL unit
 orvek_add_test(NAME orvek_fs_fuse_tests LABEL fuse
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuse_mount_test.cpp
   LIBS orvek_fs orvek_fake_client lodex_test_support)
+
+# The session assembly takes the process-wide interrupt handler: a binary of its own.
+orvek_add_test(NAME orvek_fs_session_tests LABEL fuse
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_assembly_test.cpp
+  LIBS orvek_fs orvek_fake_client lodex_test_support)

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "orvek_base/clock.hpp"
-#include "annotation_ns.hpp"
+#include "orvek_fs/annotation_ns.hpp"
 #include "orvek_fs/synthetic.hpp"
 
 namespace {

@@ -129,22 +129,36 @@ TEST_F(EvictionTest, WithoutACapAFullFilesystemMakesSweepsEvict) {
 }
 
 TEST_F(EvictionTest, StartUpSweepsOnlyTheCachesOwnTemporaryFiles) {
-    UserFiles user(root);
-    const fs::path real = layout::locate(id("k"), {root}).path;
-    fs::create_directories(real.parent_path());
-    const fs::path stale = layout::tmp_path_for(real, 4242, 9);
-    write_file(stale, "half-written");
-    const auto kept = entry("kept", 10, 1h);
+    // A mount walks the directory after it is up; the outcome is the same once that is done.
+    for (const bool background : {false, true}) {
+        SCOPED_TRACE(background ? "in the background" : "while opening");
+        fs::remove_all(root);
+        fs::create_directories(root);
+        UserFiles user(root);
+        const fs::path real = layout::locate(id("k"), {root}).path;
+        fs::create_directories(real.parent_path());
+        const fs::path stale = layout::tmp_path_for(real, 4242, 9);
+        write_file(stale, "half-written");
+        // A temporary of this process is being written right now.
+        const fs::path own = layout::tmp_path_for(real, static_cast<std::uint64_t>(::getpid()), 7);
+        write_file(own, "in progress");
+        const auto kept = entry("kept", 10, 1h);
 
-    CacheHarness h;
-    h.open_on(root, 1'000'000);
-    EXPECT_FALSE(fs::exists(stale));
-    EXPECT_TRUE(fs::exists(kept));
-    user.expect_all_present();
-    // The budget starts from a measurement: entries as cached bytes, root files as other bytes.
-    const auto u = h.cache->budget()->usage();
-    EXPECT_EQ(u.roots.at(0).cached, 10u);
-    EXPECT_EQ(u.roots.at(0).other, 2000u);  // notes.txt and notes.txt.tmp.1.2
+        CacheHarness h;
+        h.open_on(root, 1'000'000, background);
+        const auto budget = h.cache->budget();
+        for (int i = 0; i < 500 && budget->measuring(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_FALSE(budget->measuring());
+        EXPECT_FALSE(fs::exists(stale));
+        EXPECT_TRUE(fs::exists(own));
+        EXPECT_TRUE(fs::exists(kept));
+        user.expect_all_present();
+        // The budget starts from a measurement: entries as cached bytes, root files as other bytes.
+        const auto u = budget->usage();
+        EXPECT_EQ(u.roots.at(0).cached, 10u);
+        EXPECT_EQ(u.roots.at(0).other, 2000u);  // notes.txt and notes.txt.tmp.1.2
+        fs::remove(own);
+    }
 }
 
 TEST_F(EvictionTest, StagingReservationsEvictToMakeRoom) {

@@ -136,9 +136,11 @@ public:
     // Opens the cache on `root` (an hour between sweeps, so that only wake-ups start them).
     // Without a size limit the cache admits until the disk is full, not 95 % full, so that
     // tests do not depend on how full the machine's disk is.
-    void open_on(const fs::path& root, std::optional<std::uint64_t> size_limit = std::nullopt) {
+    void open_on(const fs::path& root, std::optional<std::uint64_t> size_limit = std::nullopt,
+                 bool scan_in_background = false) {
         auto c = LocalObjectCacheConfig::with_roots({root});
         c.size_limit = size_limit;
+        c.scan_in_background = scan_in_background;
         if (!size_limit) c.admission_high_water_pct = 100.0;
         c.eviction_tick = std::chrono::hours(1);
         auto r = open(std::move(c));

@@ -1,5 +1,7 @@
 #include "run.hpp"
 
+#include "mount.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -250,14 +252,10 @@ Result run(cli::CliArgs args, const Mounter& mounter) {
 }
 
 Result run(cli::CliArgs args) {
-    // Mount assembly joins once the endpoint pool and the FUSE adapter are in this build.
     static const Mounter program{
-        .mount = [](cli::CliArgs) -> std::expected<lodex::runner::FuseSession, orvek_base::ErrorPtr> {
-            return std::unexpected(message("mounting is not available in this build yet"));
-        },
-        .generate_workspace_manifest = [](cli::CliArgs) -> Result {
-            return std::unexpected(message("the workspace manifest is not available in this build yet"));
-        },
+        .mount = [](cli::CliArgs a) { return mount::mount(std::move(a), mount::create_s3_client); },
+        .generate_workspace_manifest =
+            [](cli::CliArgs a) { return mount::generate_workspace_manifest(std::move(a), mount::create_s3_client); },
     };
     return run(std::move(args), program);
 }

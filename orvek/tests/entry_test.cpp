@@ -54,8 +54,7 @@ TEST(Program, ExitStatusesAndOutputs) {
     // A mount that fails in the daemon child: the child reports its error, the parent its own
     // (a sanitizer's note at the child's exit may come between them).
     const auto failed = [](const std::string& err) {
-        return err.starts_with("Error: mounting is not available in this build yet\n") &&
-               err.ends_with("Error: Failed to create mount process\n");
+        return err.starts_with("Error: ") && err.ends_with("Error: Failed to create mount process\n");
     };
     auto mount = run_program({"--local", "/tmp", "s3://notes/team/", "/mnt/notes"});
     EXPECT_EQ(mount.status, 1);
@@ -70,7 +69,8 @@ TEST(Program, ExitStatusesAndOutputs) {
     // A closed standard output is reopened on /dev/null: writes to it do not end the program.
     auto closed = run_program({"--local", "/tmp", "notes", "/mnt", "--foreground"}, true);
     EXPECT_EQ(closed.status, 1);
-    EXPECT_TRUE(closed.err.starts_with("Error: mounting is not available in this build yet\n")) << closed.err;
+    // No endpoint is configured: the client cannot be built.
+    EXPECT_TRUE(closed.err.starts_with("Error: Failed to create S3 client\n")) << closed.err;
 }
 
 }  // namespace

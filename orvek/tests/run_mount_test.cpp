@@ -18,18 +18,8 @@ namespace {
 
 using orvek::testing::TempDir;
 
-constexpr long kFuseSuperMagic = 0x65735546;
-
-bool is_fuse_mount(const std::filesystem::path& p) {
-    struct statfs s{};
-    return ::statfs(p.c_str(), &s) == 0 && s.f_type == kFuseSuperMagic;
-}
-
-int wait_exit(pid_t pid) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using orvek::testing::is_fuse_mount;
+using orvek::testing::wait_exit;
 
 class Mounted : public ::testing::Test {
 protected:

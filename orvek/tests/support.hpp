@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +91,20 @@ inline std::vector<std::string> argv_of(const std::vector<std::string>& args) {
 inline std::string built_program(const std::string& relative) {
     const char* bin = ::getenv("ORVEK_BINARY_DIR");
     return std::string(bin ? bin : ".") + "/" + relative;
+}
+
+// Whether a FUSE filesystem is mounted at `p`.
+inline bool is_fuse_mount(const std::filesystem::path& p) {
+    constexpr long kFuseSuperMagic = 0x65735546;
+    struct statfs s{};
+    return ::statfs(p.c_str(), &s) == 0 && s.f_type == kFuseSuperMagic;
+}
+
+// The exit status of a child, or 128 + the signal that ended it.
+inline int wait_exit(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 struct Outcome {

@@ -10,6 +10,7 @@
 
 #include "scripted_peer.hpp"
 #include "test_util.hpp"
+#include "orvek_base/runtime.hpp"
 #include "zelto/http/client.hpp"
 #include "zelto/s3/creds/iam.hpp"
 #include "zelto/s3/builders/get_object.hpp"
@@ -308,6 +309,37 @@ TEST(RoleCredentials, RefreshesShareOneHttpClient) {
     EXPECT_EQ(peer.heads().size(), 2u);
     EXPECT_EQ(first->connections_opened(), 2u);
     EXPECT_EQ(first->idle_connections(), 0u);
+}
+
+// ---- the connections' own loop ------------------------------------------------------------------
+
+// Requests sent from loops that end before the client does (as the FUSE handlers' run time
+// does at unmount) leave their pooled connection on the client's own loop: the next sender
+// reuses it, and dropping the client afterwards touches no ended loop.
+TEST(HomeLoop, ConnectionsOutliveTheLoopsThatSentTheRequests) {
+    ScriptedPeer peer([](Conn& c) {
+        c.send(head_200(2) + "ok");
+        // A second request on the same connection.
+        std::string buf;
+        char chunk[1024];
+        while (buf.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+            if (n <= 0) return;
+            buf.append(chunk, static_cast<std::size_t>(n));
+        }
+        c.send(head_200(2) + "ok");
+    });
+    orvek_base::EventLoopGroup home("home", 1);
+    std::optional<zh::HttpClient> client = *zh::HttpClientBuilder().home(home.executor()).build();
+    for (int round = 0; round < 2; ++round) {
+        boost::asio::io_context sender;
+        auto r = orvek_testing::run(sender, get_all(*client, peer.endpoint() + "/obj"));
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->data()), r->size()), "ok");
+    }
+    EXPECT_EQ(client->connections_opened(), 1u);
+    EXPECT_EQ(client->idle_connections(), 1u);
+    client.reset();
 }
 
 // ---- read buffers ----------------------------------------------------------------------------------

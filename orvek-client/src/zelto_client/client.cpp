@@ -95,8 +95,11 @@ std::shared_ptr<const s3::creds::Provider> provider_of(const S3ClientAuthConfig&
 
 std::expected<LibraryClient, NewClientError> build_client(const s3::http::BaseUrl& base, const S3ClientConfig& config,
                                                           const std::optional<server_name::PinnedEndpoint>& pin,
-                                                          std::size_t idle_per_host, bool unsigned_payload) {
+                                                          std::size_t idle_per_host, bool unsigned_payload,
+                                                          const runtime::EventLoopGroup& group) {
     s3::client::ZeltoClientBuilder b(base);
+    // Requests come from other run times too (the FUSE handlers'); connections stay on ours.
+    b.home_loop(group.handle());
     b.ssl_cert_file(config.ssl_cert_file);
     if (pin) b.resolve_to_addrs(pin->server_name, pin->addrs);
     b.provider(provider_of(config.auth_config));
@@ -133,12 +136,13 @@ std::expected<ZeltoClient, NewClientError> ZeltoClient::make(S3ClientConfig conf
         ORVEK_WARN(kTarget,
                    "TLS certificate verification is DISABLED for the S3 endpoint (--insecure-skip-tls-verify); this "
                    "is insecure and intended for testing only");
-    auto client = build_client(*base, config, pinned->pin, idle, true);
+    auto group = runtime::EventLoopGroup::make();
+    auto client = build_client(*base, config, pinned->pin, idle, true, group);
     if (!client) return std::unexpected(std::move(client.error()));
-    auto signed_empty = build_client(*base, config, pinned->pin, idle, false);
+    auto signed_empty = build_client(*base, config, pinned->pin, idle, false, group);
     if (!signed_empty) return std::unexpected(std::move(signed_empty.error()));
     auto inner = std::make_shared<ZeltoClientInner>(std::move(*client), std::move(*signed_empty), std::move(pinned->config),
-                                                    runtime::EventLoopGroup::make(), RetryConfig::from_env());
+                                                    std::move(group), RetryConfig::from_env());
     inner->read_part_size = config.read_part_size;
     inner->write_part_size = config.write_part_size;
     inner->initial_read_window = config.initial_read_window;

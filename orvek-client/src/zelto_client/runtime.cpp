@@ -36,6 +36,8 @@ std::expected<void, orvek_base::SpawnError> EventLoopGroup::spawn_obj(boost::asi
     return holder_->rt->spawn(std::move(task));
 }
 
+const orvek_base::EventLoopGroup& EventLoopGroup::base_group() const { return *holder_->rt; }
+
 orvek_base::Runtime EventLoopGroup::as_runtime() const { return orvek_base::Runtime::from_group(*holder_->rt); }
 
 }  // namespace orvek_client::zelto_client::runtime

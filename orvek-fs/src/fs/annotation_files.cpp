@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "annotation_ns.hpp"
+#include "orvek_fs/annotation_ns.hpp"
 #include "fs/annotations.hpp"
 #include "fs/fs_util.hpp"
 #include "fs/records.hpp"

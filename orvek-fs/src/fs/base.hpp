@@ -24,7 +24,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "annotation_ns.hpp"
+#include "orvek_fs/annotation_ns.hpp"
 #include "blocking.hpp"
 #include "fs/error.hpp"
 #include "fs/handles.hpp"

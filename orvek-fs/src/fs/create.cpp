@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "annotation_ns.hpp"
+#include "orvek_fs/annotation_ns.hpp"
 #include "fs/fs_util.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_fs/fs/filesystem.hpp"

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "annotation_ns.hpp"
+#include "orvek_fs/annotation_ns.hpp"
 #include "fs/fs_util.hpp"
 #include "orvek_fs/fs/filesystem.hpp"
 #include "orvek_fs/synthetic.hpp"

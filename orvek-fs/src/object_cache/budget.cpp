@@ -52,6 +52,7 @@ RootUsage& LocalBudget::root_locked(std::size_t root) {
 }
 
 bool LocalBudget::try_reserve_cache(std::uint64_t bytes) {
+    if (measuring()) return false;
     std::lock_guard lk(usage_mu_);
     if (sat_add(usage_.total(), bytes) > high_water_) return false;
     usage_.inflight = sat_add(usage_.inflight, bytes);
@@ -59,6 +60,7 @@ bool LocalBudget::try_reserve_cache(std::uint64_t bytes) {
 }
 
 bool LocalBudget::try_transfer_staging_to_cache(std::uint64_t bytes, std::uint64_t from_staging) {
+    if (measuring()) return false;
     std::lock_guard lk(usage_mu_);
     const std::uint64_t take = std::min(from_staging, usage_.staged);
     if (sat_add(sat_sub(usage_.total(), take), bytes) > high_water_) return false;

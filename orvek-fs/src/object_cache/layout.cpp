@@ -94,6 +94,18 @@ bool is_tmp_name(std::string_view name) noexcept {
     return dot != std::string_view::npos && all_digits(rest.substr(0, dot)) && all_digits(rest.substr(dot + 1));
 }
 
+std::optional<std::uint64_t> tmp_name_pid(std::string_view name) noexcept {
+    if (!is_tmp_name(name)) return std::nullopt;
+    std::string_view rest = name.substr(62 + kEntrySuffix.size() + kTmpInfix.size());
+    rest = rest.substr(0, rest.find('.'));
+    std::uint64_t pid = 0;
+    for (char c : rest) {
+        if (pid > (UINT64_MAX - 9) / 10) return std::nullopt;
+        pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return pid;
+}
+
 std::filesystem::path tmp_path_for(const std::filesystem::path& entry, std::uint64_t pid, std::uint64_t seq) {
     std::string name = entry.filename().string();
     name.append(kTmpInfix);

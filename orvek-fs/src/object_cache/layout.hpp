@@ -50,6 +50,8 @@ bool is_shard_name(std::string_view name) noexcept;
 bool is_entry_name(std::string_view name) noexcept;
 // An entry name, ".tmp.", decimal digits, "." and decimal digits.
 bool is_tmp_name(std::string_view name) noexcept;
+// The process id a temporary file's name carries (nothing for other names).
+std::optional<std::uint64_t> tmp_name_pid(std::string_view name) noexcept;
 // The temporary path for an entry path, for process `pid` and sequence number `seq`.
 std::filesystem::path tmp_path_for(const std::filesystem::path& entry, std::uint64_t pid, std::uint64_t seq);
 

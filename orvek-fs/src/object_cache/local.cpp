@@ -193,6 +193,8 @@ struct LocalObjectCache::State : std::enable_shared_from_this<State> {
     }
 
     CacheResult<void> start();
+    // Removes other runs' temporary files and measures the roots.
+    void settle();
     std::shared_ptr<const EntryLocation> entry_for(const ObjectId& key);
     std::filesystem::path tmp_path_for(const std::filesystem::path& final_path) {
         return layout::tmp_path_for(final_path, static_cast<std::uint64_t>(::getpid()), tmp_seq.fetch_add(1));
@@ -302,16 +304,25 @@ CacheResult<void> LocalObjectCache::State::start() {
     for (const auto& root : config.roots) {
         if (auto r = layout::ensure_private_dir(root); !r)
             return std::unexpected(io_failure(r.error(), "creating cache root " + root.string()));
-        sweep_tmp_files(root);
     }
     if (config.size_limit) {
         budget = std::make_shared<LocalBudget>(*config.size_limit, config.admission_high_water_pct);
+        budget->start_measuring();
+    }
+    if (!config.scan_in_background) settle();
+    return {};
+}
+
+void LocalObjectCache::State::settle() {
+    const auto own_pid = static_cast<std::uint64_t>(::getpid());
+    for (const auto& root : config.roots) sweep_tmp_files(root, own_pid);
+    if (budget) {
         for (std::size_t i = 0; i < config.roots.size(); ++i) {
             const RootScan scan = scan_root(config.roots[i], false);
             budget->set_measured(i, scan.cached_bytes(), scan.root_file_bytes);
         }
+        budget->finish_measuring();
     }
-    return {};
 }
 
 std::shared_ptr<const EntryLocation> LocalObjectCache::State::entry_for(const ObjectId& key) {
@@ -621,6 +632,7 @@ CacheTask<std::shared_ptr<LocalObjectCache>> LocalObjectCache::open(LocalObjectC
     auto work = [state] { return state->start(); };
     auto started = co_await run_blocking(state->pool, std::move(work));
     if (!started) co_return std::unexpected(std::move(started.error()));
+    if (state->config.scan_in_background) asio::post(state->pool, [state] { state->settle(); });
     auto cache = std::make_shared<LocalObjectCache>(state);
     const auto& c = state->config;
     for (std::size_t i = 0; i < c.roots.size(); ++i) {

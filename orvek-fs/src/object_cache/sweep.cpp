@@ -114,12 +114,15 @@ RootScan scan_root(const std::filesystem::path& root, bool last_seen) {
     return scan;
 }
 
-std::size_t sweep_tmp_files(const std::filesystem::path& root) {
+std::size_t sweep_tmp_files(const std::filesystem::path& root, std::optional<std::uint64_t> keep_pid) {
     std::size_t removed = 0;
     walk_root(
         root,
         [&](const std::filesystem::path& shard, int shard_fd, const char* name, const struct stat&) {
-            if (!layout::is_tmp_name(name) || ::unlinkat(shard_fd, name, 0) != 0) return;
+            if (!layout::is_tmp_name(name)) return;
+            // This process's own temporaries are still being written.
+            if (keep_pid && layout::tmp_name_pid(name) == keep_pid) return;
+            if (::unlinkat(shard_fd, name, 0) != 0) return;
             ++removed;
             ORVEK_DEBUG(kTarget, "swept stale tmp file", {{"path", (shard / name).string()}});
         },

@@ -40,7 +40,7 @@ RootScan scan_root(const std::filesystem::path& root, bool last_seen = true);
 // The last-seen time of an entry, the Unix epoch when it has none (or a malformed one).
 orvek_base::WallTime last_seen_or_epoch(const std::filesystem::path& path);
 // Removes temporary entry files left in the shard directories; returns how many.
-std::size_t sweep_tmp_files(const std::filesystem::path& root);
+std::size_t sweep_tmp_files(const std::filesystem::path& root, std::optional<std::uint64_t> keep_pid = std::nullopt);
 // Removes entries oldest first (stable on equal times) until `need` bytes are freed.
 // Returns (files removed, bytes freed).
 std::pair<std::size_t, std::uint64_t> evict_oldest(std::vector<ScannedEntry> entries, std::uint64_t need);

@@ -248,14 +248,14 @@ asio::awaitable<std::expected<Response, HttpError>> ClientInner::send(Request re
 
     // A reused connection that the peer has just closed fails before any answer; a request
     // without a body is then sent once more on a new connection.
-    auto ex = co_await asio::this_coro::executor;
+    auto ex = home_ ? *home_ : co_await asio::this_coro::executor;
     const std::string key = detail::key_of(*t, ex);
     for (int round = 0;; ++round) {
         std::unique_ptr<Connection> conn;
         if (round == 0) conn = checkout(key);
         bool reused = conn != nullptr;
         if (!conn) {
-            auto connecting = connect(*t, deadline);
+            auto connecting = connect(*t, deadline, ex);
             auto c = co_await std::move(connecting);
             if (!c) co_return std::unexpected(c.error());
             conn = std::move(*c);

@@ -49,7 +49,7 @@ std::expected<Target, HttpError> parse_target(std::string_view url);
 // The error of a failed socket or parser operation, `what` naming the step.
 HttpError io_error(std::string_view what, const error_code& ec);
 
-// Pooled connections are bound to the event loop that opened them, so the loop is part of
+// Pooled connections are bound to the event loop they were opened on, so the loop is part of
 // the key.
 std::string key_of(const Target& t, const asio::any_io_executor& ex);
 
@@ -119,8 +119,10 @@ public:
     // ---- the pool ----
     void checkin(std::unique_ptr<Connection> c);
     std::unique_ptr<Connection> checkout(const std::string& key);
+    // Opens a connection on `loop`.
     asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> connect(detail::Target t,
-                                                                                  std::optional<Clock::time_point> deadline);
+                                                                                  std::optional<Clock::time_point> deadline,
+                                                                                  asio::any_io_executor loop);
     std::size_t idle_count() const;
     std::uint64_t opened() const { return opened_.load(); }
 
@@ -141,6 +143,7 @@ private:
     PoolConfig pool_;
     bool insecure_;
     std::map<std::string, std::vector<tcp::endpoint>> resolve_;
+    std::optional<asio::any_io_executor> home_;
     ssl::context ssl_ctx_;
 
     mutable std::mutex mu_;

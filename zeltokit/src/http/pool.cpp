@@ -123,8 +123,7 @@ std::size_t ClientInner::idle_count() const {
 }
 
 asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> ClientInner::connect(
-    detail::Target t, std::optional<Clock::time_point> deadline) {
-    auto ex = co_await asio::this_coro::executor;
+    detail::Target t, std::optional<Clock::time_point> deadline, asio::any_io_executor ex) {
     std::vector<tcp::endpoint> eps;
     if (auto it = resolve_.find(orvek_base::text::to_lower_ascii(t.host)); it != resolve_.end()) {
         for (auto ep : it->second) {

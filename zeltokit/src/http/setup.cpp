@@ -152,6 +152,7 @@ ClientInner::ClientInner(const HttpClientBuilder& b)
       pool_(b.pool_),
       insecure_(b.insecure_),
       resolve_(b.resolve_),
+      home_(b.home_),
       ssl_ctx_(ssl::context::tls_client) {}
 
 std::expected<void, HttpError> ClientInner::init_tls(const HttpClientBuilder& b) {
@@ -233,6 +234,11 @@ HttpClientBuilder& HttpClientBuilder::insecure_skip_verify(bool on) {
 }
 HttpClientBuilder& HttpClientBuilder::resolve(std::string host, std::vector<tcp::endpoint> addrs) {
     resolve_[orvek_base::text::to_lower_ascii(host)] = std::move(addrs);
+    return *this;
+}
+
+HttpClientBuilder& HttpClientBuilder::home(asio::any_io_executor loop) {
+    home_ = std::move(loop);
     return *this;
 }
 

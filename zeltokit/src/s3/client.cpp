@@ -498,6 +498,7 @@ std::expected<ZeltoClient, Error> ZeltoClientBuilder::build() const {
     zh::HttpClientBuilder hb;
     hb.user_agent(ua).pool(pc);
     for (const auto& [host, addrs] : resolve_) hb.resolve(host, addrs);
+    if (home_loop_) hb.home(*home_loop_);
     if (ignore_cert_check_.value_or(false)) hb.insecure_skip_verify(true);
     if (ssl_cert_file_) {
         std::ifstream in(*ssl_cert_file_, std::ios::binary);

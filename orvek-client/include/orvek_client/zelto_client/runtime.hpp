@@ -30,6 +30,8 @@ public:
     bool status() const noexcept { return true; }
     // As a filesystem run time.
     orvek_base::Runtime as_runtime() const;
+    // The group itself, for the parts that take one.
+    const orvek_base::EventLoopGroup& base_group() const;
 
     struct RuntimeHolder;
 

@@ -9,6 +9,7 @@
 // make-room lock serialises make-room passes and eviction sweeps and is taken before usage.
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -70,6 +71,12 @@ public:
     std::uint64_t cache_excess_for_staging(std::uint64_t bytes) const;
     [[nodiscard]] std::unique_lock<std::mutex> make_room_lock();
 
+    // While the local directory is being measured (after a mount that did not wait for it),
+    // cache admissions are refused; staging goes on.
+    void start_measuring() noexcept { measuring_.store(true); }
+    void finish_measuring() noexcept { measuring_.store(false); }
+    bool measuring() const noexcept { return measuring_.load(); }
+
 private:
     RootUsage& root_locked(std::size_t root);
 
@@ -78,6 +85,7 @@ private:
     mutable std::mutex usage_mu_;
     Usage usage_;
     std::mutex make_room_;
+    std::atomic<bool> measuring_{false};
 };
 
 // `limit` × `pct` ÷ 100 with `pct` clamped to 0..100, truncated and saturated to u64.

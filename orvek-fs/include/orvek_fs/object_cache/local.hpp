@@ -44,6 +44,9 @@ struct LocalObjectCacheConfig {
     std::chrono::nanoseconds last_seen_relatime = std::chrono::seconds(3'600);
     // The size cap of the local directory in bytes; with one, a LocalBudget is kept.
     std::optional<std::uint64_t> size_limit;
+    // Leftover temporary files are removed and the roots measured in the background, so that
+    // opening does not wait for a walk of a large directory; cache admissions wait for it.
+    bool scan_in_background = false;
 
     // The defaults above with `roots`; an empty list is a programming error (throws
     // std::invalid_argument).
@@ -55,7 +58,8 @@ public:
     struct State;
 
     // Creates missing roots (0700), removes temporary files left by a previous run, measures
-    // the roots when there is a size cap and starts one eviction task per root on `group`.
+    // the roots when there is a size cap (both in the background when the settings ask) and
+    // starts one eviction task per root on `group`.
     // Fails only when a root cannot be created.
     static CacheTask<std::shared_ptr<LocalObjectCache>> open(LocalObjectCacheConfig config,
                                                              orvek_base::EventLoopGroup group);

@@ -130,6 +130,10 @@ public:
     HttpClientBuilder& insecure_skip_verify(bool on);
     // Connects to these addresses for `host` instead of asking DNS; TLS still uses `host`.
     HttpClientBuilder& resolve(std::string host, std::vector<boost::asio::ip::tcp::endpoint> addrs);
+    // Opens every connection on this event loop, whichever loop sends the request, so that
+    // pooled connections never belong to a caller's loop that ends before the pool does.
+    // The loop must outlive the client. Without it a connection belongs to the sender's loop.
+    HttpClientBuilder& home(asio::any_io_executor loop);
 
     std::expected<HttpClient, HttpError> build() const;
 
@@ -143,6 +147,7 @@ private:
     std::vector<std::string> ca_pems_;
     bool insecure_ = false;
     std::map<std::string, std::vector<boost::asio::ip::tcp::endpoint>> resolve_;
+    std::optional<asio::any_io_executor> home_;
 };
 
 // A cheap shared handle; copies share the pool and the settings.

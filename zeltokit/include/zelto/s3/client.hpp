@@ -252,6 +252,11 @@ public:
         pool_ = c;
         return *this;
     }
+    // The event loop every connection is opened on (see HttpClientBuilder::home).
+    ZeltoClientBuilder& home_loop(boost::asio::any_io_executor loop) {
+        home_loop_ = std::move(loop);
+        return *this;
+    }
 
     std::expected<ZeltoClient, Error> build() const;
 
@@ -266,6 +271,7 @@ private:
     bool skip_region_lookup_ = false;
     bool unsigned_payload_ = false;
     ConnectionPoolConfig pool_;
+    std::optional<boost::asio::any_io_executor> home_loop_;
 };
 
 }  // namespace zelto::s3::client

@@ -1,0 +1,189 @@
+// The built program against the test store: a daemon mount whose writes land in the bucket, a
+// foreground mount that reads them back and ends at SIGTERM, the failures a daemon parent
+// reports, and the workspace manifest road.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "orvek_testing/test_store.hpp"
+#include "support.hpp"
+
+namespace orvek::run {
+namespace {
+
+using orvek::testing::TempDir;
+using orvek_testing::TestStore;
+
+using orvek::testing::is_fuse_mount;
+using orvek::testing::wait_exit;
+
+TestStore& store() {
+    static TestStore s;
+    return s;
+}
+
+class ProgramMount : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The daemon's child is reparented to this process when its parent exits.
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        std::filesystem::create_directories(mnt_);
+        store().wipe();
+    }
+    void TearDown() override {
+        if (is_fuse_mount(mnt_)) ::umount2(mnt_.c_str(), MNT_DETACH);
+    }
+
+    std::vector<std::string> credentials(const std::string& secret = TestStore::SECRET_KEY) const {
+        return {std::string("ORVEK_ACCESS_KEY=") + TestStore::ACCESS_KEY, "ORVEK_SECRET_KEY=" + secret,
+                "UNSTABLE_QUORVANITE_PID_FILE=" + pid_file_.string()};
+    }
+    std::vector<std::string> mount_args(const std::string& bucket, const std::filesystem::path& local) const {
+        std::vector<std::string> args{"--endpoint-url", store().endpoint(), "--local", local.string(), bucket, mnt_.string()};
+        if (const char* logs = ::getenv("ORVEK_TEST_LOG_DIR")) {
+            args.insert(args.begin(), {"--debug", "--log-directory", logs});
+        }
+        return args;
+    }
+    static std::string program() { return orvek::testing::built_program("orvek/orvek"); }
+
+    TempDir dir_;
+    std::filesystem::path mnt_ = dir_.path() / "mnt";
+    std::filesystem::path pid_file_ = dir_.path() / "orvek.pid";
+};
+
+bool store_saw_put(const std::string& path) {
+    for (const auto& entry : store().request_log())
+        if (entry.value("method", "") == "PUT" && entry.value("url", "").starts_with(path)) return true;
+    return false;
+}
+
+TEST_F(ProgramMount, DaemonWritesLandInTheBucketAndAForegroundMountReadsThemBack) {
+    auto parent = orvek::testing::run_program(program(), mount_args("s3://bucket/", dir_.path() / "local1"),
+                                              {.env = credentials()});
+    ASSERT_EQ(parent.status, 0) << parent.err;
+    EXPECT_EQ(parent.out, "bucket bucket is mounted at " + mnt_.string() + "\n");
+    ASSERT_TRUE(is_fuse_mount(mnt_));
+    const pid_t child = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    ASSERT_GT(child, 0);
+
+    std::filesystem::create_directories(mnt_ / "src");
+    ASSERT_TRUE(io_util::write_file(mnt_ / "src" / "main.c", "int main(void) { return 0; }\n").has_value());
+    ASSERT_TRUE(io_util::write_file(mnt_ / "CLAUDE.md", "remember the milk\n").has_value());
+    EXPECT_EQ(io_util::read_file(mnt_ / "src" / "main.c").value_or(""), "int main(void) { return 0; }\n");
+    // The read-only `.orvek` tree is there on every mount.
+    EXPECT_TRUE(std::filesystem::is_directory(mnt_ / ".orvek"));
+    EXPECT_TRUE(store_saw_put("/bucket/src/main.c"));
+
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+    EXPECT_EQ(wait_exit(child), 0);
+
+    // A fresh local directory: what is read now comes from the store.
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::vector<std::string> args = mount_args("s3://bucket/src/", dir_.path() / "local2");
+    args.insert(args.begin(), "--foreground");
+    std::vector<std::string> env = credentials();
+    env.push_back("HOME=" + (dir_.path() / "home").string());
+    const std::string prog = program();
+    std::vector<char*> argv{const_cast<char*>(prog.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::execve(prog.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    const std::string message = "prefix src/ of bucket bucket is mounted at " + mnt_.string();
+    std::string line;
+    char c;
+    while (line != message) {
+        line.clear();
+        ssize_t n;
+        while ((n = ::read(out[0], &c, 1)) == 1 && c != '\n') line += c;
+        if (n != 1) break;
+    }
+    EXPECT_EQ(line, message);
+    EXPECT_EQ(io_util::read_file(mnt_ / "main.c").value_or(""), "int main(void) { return 0; }\n");
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(pid), 0);
+    EXPECT_FALSE(is_fuse_mount(mnt_));
+    ::close(out[0]);
+}
+
+TEST_F(ProgramMount, DaemonParentFailsWithTheReasonWhenItCannotMount) {
+    struct Case {
+        const char* name;
+        std::string bucket;
+        std::string secret;
+        bool remove_mount_point;
+        const char* reason;  // text the child's report holds
+    };
+    const Case cases[] = {
+        {"missing bucket", "s3://no-such-bucket/", TestStore::SECRET_KEY, false, "Failed to create S3 client"},
+        {"wrong credentials", "s3://bucket/", "not-the-secret", false, "Failed to create S3 client"},
+        {"missing mount point", "s3://bucket/", TestStore::SECRET_KEY, true, "mount"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.remove_mount_point) std::filesystem::remove(mnt_);
+        TempDir local;
+        auto parent = orvek::testing::run_program(program(), mount_args(c.bucket, local.path()),
+                                                  {.env = credentials(c.secret)});
+        EXPECT_EQ(parent.status, 1);
+        EXPECT_EQ(parent.out, "");
+        EXPECT_NE(parent.err.find(c.reason), std::string::npos) << parent.err;
+        EXPECT_TRUE(parent.err.ends_with("Error: Failed to create mount process\n")) << parent.err;
+        EXPECT_FALSE(is_fuse_mount(mnt_));
+        std::filesystem::create_directories(mnt_);
+    }
+}
+
+TEST_F(ProgramMount, ManifestRoadListsTheAgentMemoryFilesWithoutMounting) {
+    // Objects put through a short mount.
+    auto parent = orvek::testing::run_program(program(), mount_args("s3://bucket/", dir_.path() / "local"),
+                                              {.env = credentials()});
+    ASSERT_EQ(parent.status, 0) << parent.err;
+    const pid_t child = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    ASSERT_TRUE(io_util::write_file(mnt_ / "AGENTS.md", "be kind\n").has_value());
+    ASSERT_TRUE(io_util::write_file(mnt_ / "notes.txt", "not agent memory\n").has_value());
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+    EXPECT_EQ(wait_exit(child), 0);
+
+    const auto manifest = dir_.path() / "manifest.jsonl";
+    std::vector<std::string> args = mount_args("s3://bucket/", dir_.path() / "local");
+    args.insert(args.begin(), {"--generate-workspace-manifest", manifest.string()});
+    auto road = orvek::testing::run_program(program(), args, {.env = credentials()});
+    ASSERT_EQ(road.status, 0) << road.err;
+    EXPECT_EQ(road.out, "wrote workspace manifest to " + manifest.string() + "\n");
+    EXPECT_FALSE(is_fuse_mount(mnt_));
+    const std::string text = io_util::read_file(manifest).value_or("");
+    ASSERT_FALSE(text.empty());
+    std::size_t lines = 0;
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1, ++lines) {
+        auto entry = nlohmann::json::parse(text.substr(at, nl - at));
+        EXPECT_EQ(entry["key"], "AGENTS.md");
+        EXPECT_EQ(entry["size"], 8);
+        EXPECT_TRUE(entry.contains("etag"));
+        EXPECT_FALSE(entry.contains("priority"));
+    }
+    EXPECT_EQ(lines, 1u);
+}
+
+}  // namespace
+}  // namespace orvek::run
