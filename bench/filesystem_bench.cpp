@@ -1,5 +1,7 @@
 // Operations of the whole filesystem against the in-memory object client with no delay:
 //
+//   create+write      10,000 new files: mknod, open for writing, one 4 KiB write, flush and
+//                     release (the file is uploaded at the flush)
 //   lookup+getattr    100,000 names whose attributes the inode layer holds (a warm cache):
 //                     one lookup and one getattr per name
 //

@@ -1,6 +1,7 @@
 // The file data path driven through the filesystem's own operations: create, write, flush,
 // release and read back; readers that keep reading across rename, replacement and unlink;
-// truncation racing a writer's close; errno of operations on released handles.
+// truncation racing a writer's close; errno of operations on released handles; two writers of
+// one file, O_APPEND writes and fsync through a handle joined to another writer.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +9,9 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -48,6 +52,22 @@ protected:
     std::string stored(const std::string& key) {
         auto object = client->object(key);
         return object ? object->data.to_string() : std::string("<absent>");
+    }
+    struct Writers {
+        std::uint64_t ino = 0;
+        std::uint64_t writer = 0;
+        std::uint64_t joined = 0;
+    };
+    // A new file whose writer wrote "aaaa", and a second handle opened for writing that wrote
+    // "bb" after it through the writer's staging file.
+    Writers joined_writers(const std::string& name) {
+        Writers w;
+        w.ino = create(name);
+        w.writer = open(w.ino, O_WRONLY);
+        w.joined = open(w.ino, O_WRONLY);
+        write(w.ino, w.writer, 0, "aaaa");
+        write(w.ino, w.joined, 4, "bb");
+        return w;
     }
     // Runs `task` on the filesystem's run time without waiting for it.
     template <typename T>
@@ -198,6 +218,149 @@ TEST_F(FilesTest, OperationsOnAReleasedHandleFailWithEbadf) {
     EXPECT_EQ(errno_of(refused), EBADF);
     EXPECT_EQ(refused.error().message(), "file handle is not open for writes");
     EXPECT_TRUE(run(fs->release(ino, reader, 0, std::nullopt, false)).has_value());
+}
+
+// ---- Writers of one file ---------------------------------------------------------------------
+
+// A second open for writing while another handle is the file's writer writes into that
+// writer's staging file and joins it: whichever of the two closes first, what both wrote is
+// stored, and the one left open can write on.
+TEST_F(FilesTest, JoinedWritersStoreWhatBothWrote) {
+    struct Case {
+        const char* name;
+        bool writer_closes_first;
+        bool last_writes_on;  // the handle closed last writes "cc" at 6 first
+    };
+    const std::vector<Case> cases{
+        {"writer closes first, the joined handle writes on", true, true},
+        {"writer closes first, the joined handle only closes", true, false},
+        {"joined handle closes first, the writer writes on", false, true},
+        {"joined handle closes first, the writer only closes", false, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string name = "joined-" + std::to_string(i);
+        const auto [ino, writer, joined] = joined_writers(name);
+        EXPECT_EQ(stored(name), "<absent>");
+
+        const auto first = c.writer_closes_first ? writer : joined;
+        const auto last = c.writer_closes_first ? joined : writer;
+        close(ino, first);
+        EXPECT_EQ(stored(name), "aaaabb");
+        if (c.last_writes_on) write(ino, last, 6, "cc");
+        close(ino, last);
+        const std::string expected = c.last_writes_on ? "aaaabbcc" : "aaaabb";
+        EXPECT_EQ(stored(name), expected);
+        EXPECT_EQ(run(fs->getattr(ino))->attr.size, expected.size());
+    }
+    EXPECT_EQ(metrics->gauge("fs.current_handles", {{"type", "write"}}), 0.0);
+}
+
+// A writer flushed by its own process (a duplicated descriptor closed) stays open; another
+// handle's write must not wait for its release.
+TEST_F(FilesTest, AWriteBesideAFlushedWriterGoesOnTheStoredFile) {
+    const auto ino = create("flushed.txt");
+    const auto writer = open(ino, O_WRONLY);
+    const auto second = open(ino, O_WRONLY);
+    write(ino, writer, 0, "aaaa");
+    ASSERT_TRUE(run(fs->flush(ino, writer, 0, pid)).has_value());
+    EXPECT_EQ(stored("flushed.txt"), "aaaa");
+
+    auto written = start(fs->write(ino, second, 4, Bytes::copy_from("bb"), 0, 0, std::nullopt));
+    ASSERT_EQ(written.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the write waits for a release";
+    ASSERT_TRUE(written.get().has_value());
+    close(ino, second);
+    EXPECT_EQ(stored("flushed.txt"), "aaaabb");
+    write(ino, writer, 6, "cc");
+    close(ino, writer);
+    EXPECT_EQ(stored("flushed.txt"), "aaaabbcc");
+}
+
+// O_APPEND writes land at the end of the file whatever offset they carry, through every way a
+// handle comes to write.
+TEST_F(FilesTest, AppendWritesGoToTheEnd) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored_before;  // none: a newly created file
+        int flags;
+        bool read_first;
+        bool flush_between;
+    };
+    const std::vector<Case> cases{
+        {"a stored file", "abc", O_WRONLY | O_APPEND, false, false},
+        {"a read-write handle that read first", "abc", O_RDWR | O_APPEND, true, false},
+        {"writing on after a flush", "abc", O_WRONLY | O_APPEND, false, true},
+        {"a new file, writing on after a flush", std::nullopt, O_WRONLY | O_APPEND, false, true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string name = "append-" + std::to_string(i);
+        std::uint64_t ino = 0;
+        if (c.stored_before) {
+            client->add_object(name, *c.stored_before);
+            ino = ino_of(kRoot, name);
+        } else {
+            ino = create(name);
+        }
+        const auto fh = open(ino, c.flags);
+        if (c.read_first) {
+            EXPECT_EQ(read_all(ino, fh), *c.stored_before);
+        }
+        write(ino, fh, 0, "de");
+        if (c.flush_between) {
+            ASSERT_TRUE(run(fs->flush(ino, fh, 0, pid)).has_value());
+        }
+        write(ino, fh, 0, "XY");
+        close(ino, fh);
+        EXPECT_EQ(stored(name), c.stored_before.value_or("") + "deXY");
+    }
+
+    // Through another handle's writer: at the end of that writer's file.
+    const auto ino = create("append-joined");
+    const auto writer = open(ino, O_WRONLY);
+    const auto appender = open(ino, O_WRONLY | O_APPEND);
+    write(ino, writer, 0, "1234");
+    write(ino, appender, 0, "xy");
+    close(ino, appender);
+    close(ino, writer);
+    EXPECT_EQ(stored("append-joined"), "1234xy");
+}
+
+TEST_F(FilesTest, FsyncThroughAJoinedHandleSyncsTheWritersFile) {
+    const auto [ino, writer, joined] = joined_writers("synced.txt");
+    ASSERT_TRUE(run(fs->fsync(ino, joined, false)).has_value());
+    {
+        auto state = fs->file_handles.get(writer).value()->state.try_lock();
+        ASSERT_TRUE(state);
+        auto* w = std::get_if<orvek_fs::fs::FileHandleState::Write>(&(*state)->v);
+        ASSERT_NE(w, nullptr);
+        ASSERT_NE(w->state.staged_request(), nullptr);
+        EXPECT_TRUE(w->state.staged_request()->is_synced());
+    }
+    EXPECT_EQ(stored("synced.txt"), "<absent>") << "fsync never uploads";
+    close(ino, joined);
+    close(ino, writer);
+    EXPECT_EQ(stored("synced.txt"), "aaaabb");
+}
+
+TEST_F(FilesTest, AFailedUploadReachesTheHandleJoinedToIt) {
+    const auto [ino, writer, joined] = joined_writers("lost.txt");
+    orvek_client::ClientErrorMetadata forbidden;
+    forbidden.http_code = 403;
+    client->fail_next(Op::PutObjectFromFile, 1, orvek_client::S3RequestError::response_error(forbidden));
+    EXPECT_EQ(errno_of(run(fs->flush(ino, writer, 0, pid))), EIO);
+
+    auto synced = run(fs->fsync(ino, joined, false));
+    EXPECT_EQ(errno_of(synced), EIO);
+    auto flushed = run(fs->flush(ino, joined, 0, pid));
+    ASSERT_EQ(errno_of(flushed), EIO);
+    EXPECT_NE(flushed.error().message().find("the upload this handle wrote into failed for key"), std::string::npos)
+        << flushed.error().message();
+    EXPECT_TRUE(run(fs->release(ino, joined, 0, std::nullopt, true)).has_value());
+    EXPECT_TRUE(run(fs->release(ino, writer, 0, std::nullopt, true)).has_value());
+    EXPECT_FALSE(client->object("lost.txt").has_value());
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST_F(OpenFilesTest, SyntheticFilesAreReadOnlyMemory) {
     auto opened = try_open(doc_ino, kRdOnly);
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->fh & 0xF000000000000000ull, 0x8000000000000000ull);
-    EXPECT_EQ((*drive(fs->synthetic_handles.get(opened->fh)))->content, "hi");
+    EXPECT_EQ(drive(fs->synthetic_handles.get(opened->fh))->content, "hi");
 }
 
 TEST_F(OpenFilesTest, WriteOpensStageWhatTheirFlagsAsk) {
@@ -436,7 +436,7 @@ protected:
         ASSERT_TRUE(drive(client->put_object_annotation(client->default_bucket(), object, name,
                                                         orvek_base::Bytes::copy_from(payload))));
     }
-    std::string content(std::uint64_t fh) { return (*drive(fs->synthetic_handles.get(fh)))->content.to_string(); }
+    std::string content(std::uint64_t fh) { return drive(fs->synthetic_handles.get(fh))->content.to_string(); }
 };
 
 TEST_F(SpecialOpenTest, AnnotationFilesOpenAsTheirNotes) {
@@ -475,13 +475,13 @@ TEST_F(SpecialOpenTest, AnnotationFilesOpenAsTheirNotes) {
         auto w = try_open(c.node, c.flags);
         ASSERT_TRUE(w);
         EXPECT_EQ(w->fh & 0xF000000000000000ull, 0xC000000000000000ull);
-        auto h = *drive(fs->annotation_write_handles.get(w->fh));
+        auto h = drive(fs->annotation_write_handles.get(w->fh));
         EXPECT_EQ(std::string(h->buf.begin(), h->buf.end()), c.buf);
         EXPECT_EQ(h->dirty.load(), c.dirty);
     }
 }
 
-TEST_F(SpecialOpenTest, PreambleTargetsOverlayTheirCachedBody) {
+TEST_F(SpecialOpenTest, PreambleTargetsOpenOverlaid) {
     auto preamble = std::make_shared<orvek_fs::agent_preamble::AgentPreamble>("Be careful.\n",
                                                                               std::unordered_set<std::string>{"CLAUDE.md"});
     sb = make(uncached_config(), "s3://test-bucket", preamble);
@@ -490,13 +490,7 @@ TEST_F(SpecialOpenTest, PreambleTargetsOverlayTheirCachedBody) {
     client->add_object("CLAUDE.md", "# rules\n");
     const auto target = ino("CLAUDE.md");
 
-    // Without a cached copy the target opens as an ordinary file.
-    auto plain = try_open(target, kRdOnly);
-    ASSERT_TRUE(plain);
-    EXPECT_EQ(plain->fh & 0x8000000000000000ull, 0u);
-    EXPECT_EQ(read(plain->fh, 0, 64).value(), "# rules\n");
-    ASSERT_TRUE(release(plain->fh));  // the read filled the cache
-
+    // Not cached: the body comes from the store.
     auto overlaid = try_open(target, kRdOnly);
     ASSERT_TRUE(overlaid);
     EXPECT_EQ(overlaid->fh & 0xF000000000000000ull, 0x8000000000000000ull);

@@ -71,13 +71,6 @@ std::uint64_t all_view_size(const std::vector<AnnotationEntry>& entries) {
 
 }  // namespace annotations
 
-FsResult<annotation_ns::AnnotationNamespace*> S3Filesystem::require_annotations() const {
-    if (!annotations) return std::unexpected(Error(ENOENT, "no annotation namespace attached"));
-    return annotations.get();
-}
-
-std::string S3Filesystem::annotated_key(std::string_view path) const { return mount_prefix_ + std::string(path); }
-
 namespace {
 Error unknown_inode(std::uint64_t ino) { return Error(ENOENT, fmt::format("unknown annotation inode {}", ino)); }
 Error exhausted(const annotation_ns::AnnotationSpaceExhausted& e) { return Error(ENOSPC, e.to_string()); }
@@ -91,12 +84,6 @@ FsResult<std::pair<AnnNode, std::string>> S3Filesystem::annotation_dir_key(std::
     std::string key;
     if (const auto* dir = std::get_if<AnnNode::Dir>(&node->v)) key = dir->key_path;
     return std::pair(std::move(*node), std::move(key));
-}
-
-FsTask<std::vector<AnnotationEntry>> S3Filesystem::list_notes(std::string path) {
-    auto listed = co_await metablock->list_annotations(annotated_key(path));
-    if (!listed) co_return std::unexpected(Error::from(listed.error()));
-    co_return std::move(*listed);
 }
 
 FsTask<Entry> S3Filesystem::annotation_lookup(std::uint64_t parent, std::string name) {

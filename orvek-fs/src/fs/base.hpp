@@ -5,8 +5,8 @@
 // path and the namespace operations.
 //
 // Thread safety: every operation may run concurrently on the task runtime. Opens of one inode
-// are serialised by `inode_op_locks`; the handle tables are sharded maps or maps behind
-// asynchronous read-write locks, held for one lookup, insertion or removal. `synthetic`,
+// are serialised by `inode_op_locks`; the handle tables are sharded maps or HandleTables,
+// held for one lookup, insertion or removal. `synthetic`,
 // `annotations`, `agent_preamble`, `object_cache` and `populate_rt` are set before the mount
 // serves and not changed afterwards.
 
@@ -17,7 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +37,7 @@
 #include "orvek_fs/agent_preamble/agent_preamble.hpp"
 #include "orvek_fs/fs/config.hpp"
 #include "orvek_fs/fs/flags.hpp"
+#include "orvek_fs/fs/handle_table.hpp"
 #include "orvek_fs/metablock.hpp"
 #include "orvek_fs/object_cache/object_cache.hpp"
 #include "orvek_fs/prefetch/prefetcher.hpp"
@@ -54,33 +55,6 @@ template <typename T>
 using FsResult = std::expected<T, Error>;
 template <typename T>
 using FsTask = boost::asio::awaitable<FsResult<T>>;
-
-// A handle table behind an asynchronous read-write lock, taken for one lookup, insertion or
-// removal (a caller that must keep the table while it works takes `lock` itself).
-template <typename T>
-struct AsyncTable {
-    orvek_base::async::AsyncRwLock lock;
-    std::unordered_map<std::uint64_t, T> map;  // under lock
-
-    boost::asio::awaitable<void> insert(std::uint64_t fh, T value) {
-        auto g = co_await lock.write();
-        map.insert_or_assign(fh, std::move(value));
-    }
-    boost::asio::awaitable<std::optional<T>> get(std::uint64_t fh) {
-        auto g = co_await lock.read();
-        auto it = map.find(fh);
-        if (it == map.end()) co_return std::nullopt;
-        co_return it->second;
-    }
-    boost::asio::awaitable<std::optional<T>> remove(std::uint64_t fh) {
-        auto g = co_await lock.write();
-        auto it = map.find(fh);
-        if (it == map.end()) co_return std::nullopt;
-        std::optional<T> out(std::move(it->second));
-        map.erase(it);
-        co_return out;
-    }
-};
 
 class S3FilesystemBase {
 public:
@@ -138,10 +112,21 @@ public:
     boost::asio::awaitable<std::optional<PopulateState>> begin_populate(ReadWriteMode mode, metablock::Lookup lookup);
 
     // ---- Annotation files and preamble targets ----------------------------------------------
-    virtual FsTask<Opened> annotation_open(std::uint64_t ino, OpenFlags flags);
+    // An in-memory read handle over `content` (the synthetic, annotation and overlay reads).
+    boost::asio::awaitable<std::uint64_t> register_synthetic_read(std::uint64_t ino, Bytes content);
+    // The handle of an open of a note file or of `@all`.
+    FsTask<Opened> annotation_open(std::uint64_t ino, OpenFlags flags);
+    // The roll-up of an object's notes; absent when empty.
     FsTask<std::optional<Bytes>> render_all_annotations(std::string object);
     // The body of a preamble target from its validated local copy.
     boost::asio::awaitable<std::optional<Bytes>> agent_preamble_body(metablock::Lookup lookup);
+    // Targets larger than this are read without the overlay when they are not cached.
+    static constexpr std::uint64_t kMaxOverlaidDownload = 16 * 1024 * 1024;
+    // The overlaid read handle of a read-only open of a target (absent for other files).
+    boost::asio::awaitable<std::optional<std::uint64_t>> open_preamble_read(std::uint64_t ino);
+    // The preamble rewrite handle of a writable O_TRUNC open of a target; absent when the
+    // inode is no target.
+    boost::asio::awaitable<std::optional<std::uint64_t>> open_preamble_write(std::uint64_t ino);
 
     // ---- Kernel passthrough -----------------------------------------------------------------
     boost::asio::awaitable<std::optional<orvek_base::File>> maybe_passthrough_file(ReadWriteMode mode,
@@ -165,13 +150,13 @@ public:
     std::atomic<std::uint64_t> handle_counter{1};
     object_cache::ShardedMap<std::uint64_t, SharedFileHandle, 64> file_handles;
     std::shared_ptr<const synthetic::SyntheticNamespace> synthetic;
-    AsyncTable<std::shared_ptr<handles::SyntheticFileHandle>> synthetic_handles;
-    AsyncTable<std::shared_ptr<handles::AnnotationWriteHandle>> annotation_write_handles;
-    AsyncTable<std::shared_ptr<handles::AgentPreambleWriteHandle>> agent_preamble_write_handles;
+    HandleTable<handles::SyntheticFileHandle> synthetic_handles;
+    HandleTable<handles::AnnotationWriteHandle> annotation_write_handles;
+    HandleTable<handles::AgentPreambleWriteHandle> agent_preamble_write_handles;
     std::shared_ptr<annotation_ns::AnnotationNamespace> annotations;
     std::shared_ptr<const agent_preamble::AgentPreamble> agent_preamble;
     SharedObjectCache object_cache;
-    AsyncTable<PassthroughEntry> passthrough_handles;
+    HandleTable<PassthroughEntry> passthrough_handles;
     std::atomic<bool> passthrough_unavailable{false};
     object_cache::ShardedMap<std::uint64_t, IoMode, 64> io_modes;
     std::optional<boost::asio::any_io_executor> populate_rt;
@@ -180,11 +165,17 @@ public:
     orvek_base::async::KeyedMutex inode_op_locks;
 
 protected:
-    // The overlay opens of preamble targets: a read-only open, a truncating writable one.
-    virtual boost::asio::awaitable<std::optional<Opened>> try_preamble_read_open(std::uint64_t ino);
-    virtual boost::asio::awaitable<std::optional<Opened>> try_preamble_write_open(std::uint64_t ino);
+    FsResult<annotation_ns::AnnotationNamespace*> require_annotations() const;
+    // The key in the bucket of the object at `path` below the annotation tree.
+    std::string annotated_key(std::string_view path) const;
+    FsTask<std::vector<metablock::AnnotationEntry>> list_notes(std::string path);
+
+    // Annotation paths are relative to it; set by the filesystem that knows its inode layer.
+    std::string mount_prefix_;
 
 private:
+    // The stored content of a target, read from the store.
+    boost::asio::awaitable<std::optional<Bytes>> download_target_body(metablock::Lookup lookup);
     FsTask<std::optional<Joined>> truncate_under_active_writer(std::uint64_t ino);
     FsTask<SharedFileHandle> build_open_file_handle(std::uint64_t ino, std::uint64_t fh, NewHandle new_handle,
                                                     OpenFlags flags, std::uint32_t pid,

@@ -84,8 +84,9 @@ S3Filesystem::S3Filesystem(orvek_client::object_client::SharedObjectClient clien
     : S3FilesystemBase(std::move(client), (logged(cfg), cfg),
                        std::make_shared<superblock::Superblock>(std::move(superblock)),
                        build_prefetcher(prefetcher_builder, runtime, std::move(pool), cfg), runtime.executor()),
-      runtime_(std::move(runtime)),
-      mount_prefix_(static_cast<const superblock::Superblock&>(*metablock).inner()->prefix().as_str()) {}
+      runtime_(std::move(runtime)) {
+    mount_prefix_ = static_cast<const superblock::Superblock&>(*metablock).inner()->prefix().as_str();
+}
 
 S3Filesystem::~S3Filesystem() = default;
 

@@ -16,12 +16,12 @@ FsTask<void> S3Filesystem::flush(std::uint64_t ino, std::uint64_t fh, std::uint6
     if (is_annotation_write_fh(fh)) {
         auto handle = co_await annotation_write_handles.get(fh);
         if (!handle) co_return std::unexpected(Error(EBADF, "invalid annotation write handle"));
-        co_return co_await commit_annotation_write(std::move(*handle));
+        co_return co_await commit_annotation_write(std::move(handle));
     }
     if (is_preamble_write_fh(fh)) {
         auto handle = co_await agent_preamble_write_handles.get(fh);
         if (!handle) co_return std::unexpected(Error(EBADF, "invalid preamble write handle"));
-        co_return co_await commit_preamble_write(ino, std::move(*handle), pid);
+        co_return co_await commit_preamble_write(ino, std::move(handle), pid);
     }
     if (is_synthetic_fh(fh)) co_return FsResult<void>{};
     co_return co_await flush_file(ino, fh, pid);
@@ -35,7 +35,7 @@ FsTask<void> S3Filesystem::release(std::uint64_t ino, std::uint64_t fh, std::int
     if (is_annotation_write_fh(fh)) {
         auto handle = co_await annotation_write_handles.remove(fh);
         if (!handle) co_return FsResult<void>{};
-        if (auto committed = co_await commit_annotation_write(std::move(*handle)); !committed)
+        if (auto committed = co_await commit_annotation_write(std::move(handle)); !committed)
             ORVEK_ERROR(kTarget, "annotation commit failed during release (not surfaced to caller)",
                         {{"fh", fh}, {"ino", ino}, {"error", orvek_base::log::Display{committed.error().to_string()}}});
         co_return FsResult<void>{};
@@ -43,7 +43,7 @@ FsTask<void> S3Filesystem::release(std::uint64_t ino, std::uint64_t fh, std::int
     if (is_preamble_write_fh(fh)) {
         auto handle = co_await agent_preamble_write_handles.remove(fh);
         if (!handle) co_return FsResult<void>{};
-        if (auto committed = co_await commit_preamble_write(ino, std::move(*handle), 0); !committed)
+        if (auto committed = co_await commit_preamble_write(ino, std::move(handle), 0); !committed)
             ORVEK_ERROR(kTarget, "preamble write commit failed during release (not surfaced to caller)",
                         {{"fh", fh}, {"ino", ino}, {"error", orvek_base::log::Display{committed.error().to_string()}}});
         co_return FsResult<void>{};

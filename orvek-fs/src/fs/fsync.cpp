@@ -19,7 +19,7 @@ FsTask<void> S3Filesystem::fsync(std::uint64_t ino, std::uint64_t fh, bool datas
     if (is_preamble_write_fh(fh)) {
         auto handle = co_await agent_preamble_write_handles.get(fh);
         if (!handle) co_return std::unexpected(Error(EBADF, "invalid preamble write handle"));
-        co_return co_await commit_preamble_write(ino, std::move(*handle), 0);
+        co_return co_await commit_preamble_write(ino, std::move(handle), 0);
     }
     if (is_synthetic_fh(fh)) co_return FsResult<void>{};
     co_return co_await fsync_file(ino, fh);

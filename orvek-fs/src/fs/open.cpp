@@ -70,11 +70,10 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
 
     const bool read_only = (flags.bits & O_ACCMODE) == 0;
     if (apply_preamble_overlay && agent_preamble) {
-        if (read_only) {
-            if (auto opened = co_await try_preamble_read_open(ino)) co_return std::move(*opened);
-        } else if (flags.contains(O_TRUNC)) {
-            if (auto opened = co_await try_preamble_write_open(ino)) co_return std::move(*opened);
-        }
+        std::optional<std::uint64_t> overlaid;
+        if (read_only) overlaid = co_await open_preamble_read(ino);
+        else if (flags.contains(O_TRUNC)) overlaid = co_await open_preamble_write(ino);
+        if (overlaid) co_return Opened{*overlaid, 0, std::nullopt};
     }
     if (flags.bits & (O_SYNC | O_DSYNC))
         ORVEK_DEBUG(kTarget, "O_SYNC/O_DSYNC accepted with default durability semantics");
@@ -130,7 +129,7 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     if (is_read) {
         const bool pt = passthrough_file.has_value();
         if (pt) {
-            PassthroughEntry entry{version, nullptr};
+            auto entry = std::make_shared<PassthroughEntry>(PassthroughEntry{version, nullptr});
             co_await passthrough_handles.insert(fh, std::move(entry));
         }
         io_modes.update(ino, [pt](IoMode& m) {

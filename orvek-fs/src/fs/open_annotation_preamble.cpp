@@ -1,4 +1,6 @@
-// Opening the files of the annotation tree and agent-preamble targets.
+// Opening the files of the annotation tree and agent-preamble targets: a note or the "@all"
+// roll-up opens as bytes fixed at open or as a buffered write; a target opens with the block
+// in front of its content, or as a buffered rewrite.
 
 #include <algorithm>
 #include <cerrno>
@@ -7,93 +9,114 @@
 
 #include <fmt/format.h>
 
+#include "fs/annotations.hpp"
 #include "fs/base.hpp"
+#include "fs/fs_util.hpp"
 #include "orvek_base/log.hpp"
 
 namespace orvek_fs::fs {
 
 namespace asio = boost::asio;
+using detail::kTarget;
 using handles::kAnnotationWriteFhTag;
 using handles::kPreambleWriteFhTag;
 using handles::kSyntheticFhTag;
-using orvek_base::log::Level;
 
-namespace {
+// ---- Shared steps ----------------------------------------------------------------------------
 
-constexpr std::string_view kTarget = "orvek_fs::fs";
+asio::awaitable<std::uint64_t> S3FilesystemBase::register_synthetic_read(std::uint64_t ino, Bytes content) {
+    const auto fh = next_handle() | kSyntheticFhTag;
+    // Built apart from the co_await: g++ 12 destroys brace-built temporaries of its operand twice.
+    auto record = std::make_shared<handles::SyntheticFileHandle>();
+    record->ino = ino;
+    record->content = std::move(content);
+    co_await synthetic_handles.insert(fh, std::move(record));
+    co_return fh;
+}
 
-}  // namespace
+FsResult<annotation_ns::AnnotationNamespace*> S3FilesystemBase::require_annotations() const {
+    if (!annotations) return std::unexpected(Error(ENOENT, "no annotation namespace attached"));
+    return annotations.get();
+}
+
+std::string S3FilesystemBase::annotated_key(std::string_view path) const {
+    return mount_prefix_ + std::string(path);
+}
+
+FsTask<std::vector<metablock::AnnotationEntry>> S3FilesystemBase::list_notes(std::string path) {
+    auto listed = co_await metablock->list_annotations(annotated_key(path));
+    if (!listed) co_return std::unexpected(Error::from(listed.error()));
+    co_return std::move(*listed);
+}
+
+// ---- Annotation files ------------------------------------------------------------------------
 
 FsTask<Opened> S3FilesystemBase::annotation_open(std::uint64_t ino, OpenFlags flags) {
-    if (!annotations) co_return std::unexpected(Error(ENOENT, "no annotation namespace attached", Level::Warn));
+    if (auto ns = require_annotations(); !ns) co_return std::unexpected(std::move(ns.error()));
     auto node = annotations->get(ino);
-    if (!node) co_return std::unexpected(Error(ENOENT, fmt::format("unknown annotation inode {}", ino), Level::Warn));
+    if (!node) co_return std::unexpected(Error(ENOENT, fmt::format("unknown annotation inode {}", ino)));
     const auto* file = std::get_if<annotation_ns::AnnNode::File>(&node->v);
-    if (!file)
-        co_return std::unexpected(Error(EISDIR, fmt::format("annotation inode {} is a directory", ino), Level::Warn));
-    const bool read_only = (flags.bits & O_ACCMODE) == 0;
+    if (!file) co_return std::unexpected(Error(EISDIR, fmt::format("annotation inode {} is a directory", ino)));
+    const bool writable = (flags.bits & O_ACCMODE) != O_RDONLY;
 
-    if (file->name == "all") {
-        if (!read_only) co_return std::unexpected(Error(EROFS, "`@all` is a read-only roll-up view", Level::Warn));
+    if (file->name == annotations::kAllView) {
+        if (writable) co_return std::unexpected(Error(EROFS, "`@all` is a read-only roll-up view"));
         auto rendered = co_await render_all_annotations(file->object);
         if (!rendered) co_return std::unexpected(std::move(rendered.error()));
-        if (!*rendered) co_return std::unexpected(Error(ENOENT, "no annotations on " + file->object, Level::Warn));
-        const auto fh = next_handle() | kSyntheticFhTag;
-        auto handle = std::make_shared<handles::SyntheticFileHandle>(handles::SyntheticFileHandle{ino, std::move(**rendered)});
-        co_await synthetic_handles.insert(fh, std::move(handle));
+        if (!*rendered) co_return std::unexpected(Error(ENOENT, fmt::format("no annotations on {}", file->object)));
+        const auto fh = co_await register_synthetic_read(ino, std::move(**rendered));
         co_return Opened{fh, 0, std::nullopt};
     }
 
-    if (!read_only) {
-        const bool truncate = flags.contains(O_TRUNC);
-        std::vector<std::uint8_t> buf;
+    if (writable) {
+        const bool truncate = (flags.bits & O_TRUNC) != 0;
+        std::vector<std::uint8_t> initial;
         if (!truncate) {
-            auto current = co_await metablock->get_annotation(file->object, file->name);
+            auto current = co_await metablock->get_annotation(annotated_key(file->object), file->name);
             if (!current) co_return std::unexpected(Error::from(current.error()));
-            if (*current) buf.assign((*current)->begin(), (*current)->end());
+            if (*current) initial = (*current)->to_vector();
         }
         const auto fh = next_handle() | kAnnotationWriteFhTag;
         auto handle = std::make_shared<handles::AnnotationWriteHandle>();
         handle->ino = ino;
         handle->object = file->object;
         handle->name = file->name;
-        handle->buf = std::move(buf);
+        handle->buf = std::move(initial);
         handle->dirty = truncate;
         co_await annotation_write_handles.insert(fh, std::move(handle));
         ORVEK_DEBUG(kTarget, "new annotation write handle created", {{"fh", fh}, {"ino", ino}});
         co_return Opened{fh, 0, std::nullopt};
     }
 
-    auto payload = co_await metablock->get_annotation(file->object, file->name);
+    auto payload = co_await metablock->get_annotation(annotated_key(file->object), file->name);
     if (!payload) co_return std::unexpected(Error::from(payload.error()));
     if (!*payload)
         co_return std::unexpected(
-            Error(ENOENT, "annotation " + file->name + " not found on " + file->object, Level::Warn));
-    const auto fh = next_handle() | kSyntheticFhTag;
-    auto handle = std::make_shared<handles::SyntheticFileHandle>(handles::SyntheticFileHandle{ino, std::move(**payload)});
-    co_await synthetic_handles.insert(fh, std::move(handle));
+            Error(ENOENT, fmt::format("annotation {} not found on {}", file->name, file->object)));
+    const auto fh = co_await register_synthetic_read(ino, std::move(**payload));
     ORVEK_DEBUG(kTarget, "new annotation read handle created", {{"fh", fh}, {"ino", ino}});
     co_return Opened{fh, 0, std::nullopt};
 }
 
 FsTask<std::optional<Bytes>> S3FilesystemBase::render_all_annotations(std::string object) {
-    auto listed = co_await metablock->list_annotations(object);
-    if (!listed) co_return std::unexpected(Error::from(listed.error()));
-    auto entries = std::move(*listed);
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    auto notes = co_await list_notes(object);
+    if (!notes) co_return std::unexpected(std::move(notes.error()));
+    std::stable_sort(notes->begin(), notes->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     orvek_base::BytesMut out;
-    for (const auto& entry : entries) {
-        if (entry.name == "all") continue;
-        auto payload = co_await metablock->get_annotation(object, entry.name);
+    for (const auto& note : *notes) {
+        if (note.name == annotations::kAllView) continue;
+        auto payload = co_await metablock->get_annotation(annotated_key(object), note.name);
         if (!payload) co_return std::unexpected(Error::from(payload.error()));
         if (!*payload) continue;  // removed meanwhile
-        out.append("=== @" + entry.name + " ===\n");
+        out.append(fmt::format("=== @{} ===\n", note.name));
         out.append((*payload)->span());
         out.push_back('\n');
     }
     if (out.empty()) co_return std::optional<Bytes>{};
     co_return std::optional<Bytes>(std::move(out).freeze());
 }
+
+// ---- Preamble targets ------------------------------------------------------------------------
 
 asio::awaitable<std::optional<Bytes>> S3FilesystemBase::agent_preamble_body(metablock::Lookup lookup) {
     if (!agent_preamble || !lookup.location) co_return std::nullopt;
@@ -113,28 +136,49 @@ asio::awaitable<std::optional<Bytes>> S3FilesystemBase::agent_preamble_body(meta
     co_return body;
 }
 
-asio::awaitable<std::optional<Opened>> S3FilesystemBase::try_preamble_read_open(std::uint64_t ino) {
-    auto lookup = co_await metablock->getattr(ino, false);
-    if (!lookup) co_return std::nullopt;
-    auto body = co_await agent_preamble_body(std::move(*lookup));
-    if (!body) co_return std::nullopt;
-    const auto fh = next_handle() | kSyntheticFhTag;
-    auto content = agent_preamble->compose(body->span());
-    auto handle = std::make_shared<handles::SyntheticFileHandle>(handles::SyntheticFileHandle{ino, std::move(content)});
-    co_await synthetic_handles.insert(fh, std::move(handle));
-    ORVEK_DEBUG(kTarget, "agent-preamble overlay read handle created", {{"fh", fh}, {"ino", ino}});
-    co_return Opened{fh, 0, std::nullopt};
+asio::awaitable<std::optional<Bytes>> S3FilesystemBase::download_target_body(metablock::Lookup lookup) {
+    if (!lookup.location || !agent_preamble->is_target(lookup.location->full_key().as_str())) co_return std::nullopt;
+    auto id = object_id_of(lookup);
+    const auto size = lookup.stat().size;
+    if (!id || size > kMaxOverlaidDownload) co_return std::nullopt;
+    auto reader = prefetcher.prefetch(lookup.location->bucket_name(), *id, size);
+    orvek_base::BytesMut body;
+    while (body.size() < size) {
+        auto piece = co_await reader.read(body.size(), static_cast<std::size_t>(size - body.size()));
+        if (!piece) co_return std::nullopt;
+        auto bytes = std::move(*piece).into_bytes();
+        if (!bytes || bytes->empty()) co_return std::nullopt;
+        body.append(bytes->span());
+    }
+    co_return std::optional<Bytes>(std::move(body).freeze());
 }
 
-asio::awaitable<std::optional<Opened>> S3FilesystemBase::try_preamble_write_open(std::uint64_t ino) {
+asio::awaitable<std::optional<std::uint64_t>> S3FilesystemBase::open_preamble_read(std::uint64_t ino) {
+    if (!agent_preamble) co_return std::nullopt;
+    auto lookup = co_await metablock->getattr(ino, false);
+    if (!lookup) co_return std::nullopt;
+    // The reported size always includes the block, so an uncached target is overlaid too.
+    auto body = co_await agent_preamble_body(*lookup);
+    if (!body) body = co_await download_target_body(std::move(*lookup));
+    if (!body) co_return std::nullopt;
+    auto composed = agent_preamble->compose(body->span());
+    const auto fh = co_await register_synthetic_read(ino, std::move(composed));
+    ORVEK_DEBUG(kTarget, "agent-preamble overlay read handle created", {{"fh", fh}, {"ino", ino}});
+    co_return fh;
+}
+
+asio::awaitable<std::optional<std::uint64_t>> S3FilesystemBase::open_preamble_write(std::uint64_t ino) {
+    if (!agent_preamble) co_return std::nullopt;
     auto lookup = co_await metablock->getattr(ino, false);
     if (!lookup || lookup->stat().overlay_extra == 0) co_return std::nullopt;
     const auto fh = next_handle() | kPreambleWriteFhTag;
     auto handle = std::make_shared<handles::AgentPreambleWriteHandle>();
     handle->ino = ino;
+    // Closing an O_TRUNC open without a write stores the empty file.
+    handle->dirty = true;
     co_await agent_preamble_write_handles.insert(fh, std::move(handle));
     ORVEK_DEBUG(kTarget, "agent-preamble overlay write handle created", {{"fh", fh}, {"ino", ino}});
-    co_return Opened{fh, 0, std::nullopt};
+    co_return fh;
 }
 
 }  // namespace orvek_fs::fs

@@ -129,7 +129,7 @@ asio::awaitable<std::expected<SharedBackingId, lodex::IoError>> S3FilesystemBase
         if (!recorded)
             ORVEK_WARN(kTarget, "not recording a backing id for an inode with no passthrough handle", {{"ino", ino}});
     }
-    PassthroughEntry attached{std::move(version), id};
+    auto attached = std::make_shared<PassthroughEntry>(PassthroughEntry{std::move(version), id});
     co_await passthrough_handles.insert(fh, std::move(attached));
     co_return id;
 }
@@ -159,7 +159,7 @@ asio::awaitable<bool> S3FilesystemBase::demote_passthrough_open(std::uint64_t in
 
 asio::awaitable<void> S3FilesystemBase::count_down_io_mode(std::uint64_t ino, std::uint64_t fh) {
     auto removed = co_await passthrough_handles.remove(fh);
-    const bool was_passthrough = removed.has_value();
+    const bool was_passthrough = removed != nullptr;
     io_modes.update_existing(ino, [was_passthrough](IoMode* m) {
         if (!m) return true;
         if (was_passthrough) {

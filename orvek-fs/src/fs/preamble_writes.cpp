@@ -18,27 +18,13 @@ namespace {
 constexpr std::uint64_t kMaxPreambleWrite = 16 * 1024 * 1024;
 }  // namespace
 
-asio::awaitable<std::optional<std::uint64_t>> S3Filesystem::open_preamble_write(std::uint64_t ino) {
-    if (!agent_preamble) co_return std::nullopt;
-    auto lookup = co_await metablock->getattr(ino, false);
-    if (!lookup || lookup->stat().overlay_extra == 0) co_return std::nullopt;
-    const auto fh = next_handle() | kPreambleWriteFhTag;
-    auto handle = std::make_shared<AgentPreambleWriteHandle>();
-    handle->ino = ino;
-    // Closing an O_TRUNC open without a write stores the empty file.
-    handle->dirty = true;
-    co_await agent_preamble_write_handles.insert(fh, std::move(handle));
-    ORVEK_DEBUG(kTarget, "agent-preamble overlay write handle created", {{"fh", fh}, {"ino", ino}});
-    co_return fh;
-}
-
 FsTask<std::uint32_t> S3Filesystem::preamble_write(std::uint64_t fh, std::int64_t offset, Bytes data) {
     auto handle = co_await agent_preamble_write_handles.get(fh);
     if (!handle) co_return std::unexpected(Error(EBADF, "invalid preamble write handle"));
     BufferLimits limits{kMaxPreambleWrite,
                         "preamble write handle poisoned by an earlier failed write; reopen the file to retry",
                         "preamble write overflows", fmt::format("preamble-target write exceeds {} bytes", kMaxPreambleWrite)};
-    co_return co_await write_into_buffer(std::move(*handle), offset, std::move(data), std::move(limits));
+    co_return co_await write_into_buffer(std::move(handle), offset, std::move(data), std::move(limits));
 }
 
 asio::awaitable<std::optional<std::uint64_t>> S3Filesystem::open_preamble_write_size(std::uint64_t ino) {

@@ -36,17 +36,17 @@ FsTask<Bytes> S3Filesystem::read(std::uint64_t ino, std::uint64_t fh, std::int64
     if (is_annotation_write_fh(fh)) {
         auto handle = co_await annotation_write_handles.get(fh);
         if (!handle) co_return std::unexpected(Error(EBADF, "invalid annotation write handle"));
-        co_return read_buffer(std::move(*handle), offset, size);
+        co_return read_buffer(std::move(handle), offset, size);
     }
     if (is_preamble_write_fh(fh)) {
         auto handle = co_await agent_preamble_write_handles.get(fh);
         if (!handle) co_return std::unexpected(Error(EBADF, "invalid preamble write handle"));
-        co_return read_buffer(std::move(*handle), offset, size);
+        co_return read_buffer(std::move(handle), offset, size);
     }
     if (is_synthetic_fh(fh)) {
         auto handle = co_await synthetic_handles.get(fh);
         if (!handle) co_return std::unexpected(Error(EBADF, "invalid synthetic file handle"));
-        const auto& record = **handle;
+        const auto& record = *handle;
         if (record.ino != ino) co_return std::unexpected(Error(EBADF, "synthetic FH/ino mismatch"));
         const std::uint64_t start = offset < 0 ? 0 : static_cast<std::uint64_t>(offset);
         const std::uint64_t len = record.content.size();

@@ -66,19 +66,12 @@ FsTask<std::uint32_t> write_into_buffer(std::shared_ptr<Handle> handle, std::int
     co_return static_cast<std::uint32_t>(data.size());
 }
 
-// The buffer length of the first open write handle of `ino` in `table`, if any.
+// The buffer length of an open write handle of `ino` in `table`, if any.
 template <typename Handle>
-boost::asio::awaitable<std::optional<std::uint64_t>> buffered_size_of(AsyncTable<std::shared_ptr<Handle>>& table,
+boost::asio::awaitable<std::optional<std::uint64_t>> buffered_size_of(const HandleTable<Handle>& table,
                                                                       std::uint64_t ino) {
-    std::shared_ptr<Handle> handle;
-    {
-        auto guard = co_await table.lock.read();
-        for (const auto& [fh, record] : table.map)
-            if (record->ino == ino) {
-                handle = record;
-                break;
-            }
-    }
+    auto of_inode = [ino](const Handle& h) { return h.ino == ino; };
+    auto handle = co_await table.find_if(of_inode);
     if (!handle) co_return std::nullopt;
     std::lock_guard lk(handle->buf_mu);
     co_return handle->buf.size();

@@ -231,20 +231,7 @@ public:
     // The same; text that does not parse ends the process.
     static std::uint16_t parse_env_var_to_u16(std::string_view name, std::string_view value);
 
-    // Annotation files: the handle of an open of a note file or of `@all`.
-    FsTask<Opened> annotation_open(std::uint64_t ino, OpenFlags flags) override;
-    // The roll-up of an object's notes; absent when empty.
-    FsTask<std::optional<orvek_base::Bytes>> render_all_annotations(std::string object);
     FsTask<void> commit_annotation_write(std::shared_ptr<AnnotationWriteHandle> handle);
-    // The overlaid read handle of a read-only open of a target (absent for other files).
-    boost::asio::awaitable<std::optional<std::uint64_t>> open_preamble_read(std::uint64_t ino);
-    // Targets larger than this are read without the overlay when they are not cached.
-    static constexpr std::uint64_t kMaxOverlaidDownload = 16 * 1024 * 1024;
-    // An in-memory read handle over `content` (the synthetic, annotation and overlay reads).
-    boost::asio::awaitable<std::uint64_t> register_synthetic_read(std::uint64_t ino, orvek_base::Bytes content);
-    // The preamble rewrite handle of a writable O_TRUNC open of a target; absent when the
-    // inode is no target.
-    boost::asio::awaitable<std::optional<std::uint64_t>> open_preamble_write(std::uint64_t ino);
     FsTask<void> commit_preamble_write(std::uint64_t ino, std::shared_ptr<AgentPreambleWriteHandle> handle,
                                        std::uint32_t pid);
     // The buffer length of an open rewrite of the inode, if any.
@@ -261,10 +248,6 @@ public:
     HandleTable<SyntheticDirHandle> synthetic_dir_handles;
     HandleTable<AnnotationDirHandle> annotation_dir_handles;
     ShardedMap<std::uint64_t, metablock::InodeKind> reported_kinds;
-
-protected:
-    boost::asio::awaitable<std::optional<Opened>> try_preamble_read_open(std::uint64_t ino) override;
-    boost::asio::awaitable<std::optional<Opened>> try_preamble_write_open(std::uint64_t ino) override;
 
 private:
     // Logs the message at error level and ends the process.
@@ -287,12 +270,8 @@ private:
     bool add_synthetic_root_entries(std::int64_t offset, DirectoryReplier& reply);
 
     // The annotation tree and note files.
-    FsResult<annotation_ns::AnnotationNamespace*> require_annotations() const;
     // The node of a directory of the tree and its object key path ("" for the root).
     FsResult<std::pair<annotation_ns::AnnNode, std::string>> annotation_dir_key(std::uint64_t parent) const;
-    // The key in the bucket of the object at `path` below the tree (the mount prefix added).
-    std::string annotated_key(std::string_view path) const;
-    FsTask<std::vector<metablock::AnnotationEntry>> list_notes(std::string path);
     FsTask<Entry> annotation_lookup(std::uint64_t parent, std::string name);
     FsTask<Entry> annotation_entry(std::uint64_t ino, annotation_ns::AnnNode node);
     FsTask<metablock::Lookup> annotation_lookup_stat(std::uint64_t ino, annotation_ns::AnnNode node);
@@ -307,8 +286,6 @@ private:
 
     // Preamble targets.
     FsTask<std::uint32_t> preamble_write(std::uint64_t fh, std::int64_t offset, orvek_base::Bytes data);
-    // The stored content of a target, read from the store.
-    boost::asio::awaitable<std::optional<orvek_base::Bytes>> download_target_body(metablock::Lookup lookup);
     // Removes a leading block from the stored content of the inode's file.
     FsTask<void> strip_target_in_place(std::uint64_t ino, std::uint32_t pid);
     boost::asio::awaitable<void> strip_before_rename(std::uint64_t parent, std::string name, std::string new_name);
@@ -386,8 +363,6 @@ private:
     FsTask<void> store_through_file_path(std::uint64_t ino, std::vector<std::uint8_t> content, std::uint32_t pid);
 
     orvek_base::EventLoopGroup runtime_;
-    // Annotation paths are relative to it.
-    std::string mount_prefix_;
 };
 
 }  // namespace orvek_fs::fs

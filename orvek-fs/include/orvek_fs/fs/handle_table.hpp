@@ -1,8 +1,9 @@
 #pragma once
 // A table of open handles of one kind, keyed by handle number, behind an asynchronous
 // read-write lock: looked up under the read lock, changed under the write lock, and never
-// held across anything but the one lookup or change (records are shared, so callers work on
-// their own reference after the table is released).
+// held across anything but the one lookup or change. Records are shared, so callers work on
+// their own reference after the table is released; a release takes its record out with
+// `remove` and finishes it (a commit to the store, say) outside the lock.
 //
 // Thread safety: every operation may run from any task at once.
 
@@ -33,21 +34,12 @@ public:
         auto guard = co_await lock_.write();
         map_.insert_or_assign(fh, std::move(record));
     }
-    // The removed record, or null.
+    // The removed record, or null when `fh` was not in the table.
     boost::asio::awaitable<Ptr> remove(std::uint64_t fh) {
         auto guard = co_await lock_.write();
         auto it = map_.find(fh);
         if (it == map_.end()) co_return nullptr;
         auto record = std::move(it->second);
-        map_.erase(it);
-        co_return record;
-    }
-    // The removed entry (whose record may be null), or absent.
-    boost::asio::awaitable<std::optional<Ptr>> take(std::uint64_t fh) {
-        auto guard = co_await lock_.write();
-        auto it = map_.find(fh);
-        if (it == map_.end()) co_return std::nullopt;
-        std::optional<Ptr> record(std::move(it->second));
         map_.erase(it);
         co_return record;
     }
