@@ -22,6 +22,12 @@ std::string chain_string(std::string text, const DynError* cause) {
 
 std::string chain_string(const DynError& e) { return chain_string(e.to_string(), e.source()); }
 
+std::string os_error_text(std::error_code ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
+std::string os_error_text(int err) { return os_error_text(std::error_code(err, std::system_category())); }
+
+ErrorPtr os_error(std::error_code ec) { return share_error(MessageError(os_error_text(ec))); }
+
 std::string MessageError::debug_string() const { return text::quote(message_); }
 
 std::string ContextError::debug_string() const {

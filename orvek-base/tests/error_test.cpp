@@ -1,3 +1,5 @@
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -39,4 +41,13 @@ TEST(DynError, ChainDoesNotRepeatACauseAlreadyShown) {
     // Only a whole trailing text counts as shown.
     ContextError similar("it is not gone", share_error(MessageError("gone")));
     EXPECT_EQ(chain_string(similar), "it is not gone: gone");
+}
+
+TEST(DynError, SystemErrorText) {
+    const std::error_code not_found(ENOENT, std::system_category());
+    EXPECT_EQ(os_error_text(not_found), "No such file or directory (os error 2)");
+    EXPECT_EQ(os_error_text(ENODEV), "No such device (os error 19)");
+    EXPECT_EQ(chain_string(*os_error(not_found)), "No such file or directory (os error 2)");
+    // A number the system has no description for keeps its number.
+    EXPECT_EQ(os_error_text(4242), "Unknown error 4242 (os error 4242)");
 }

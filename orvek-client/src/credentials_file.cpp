@@ -27,10 +27,7 @@ using orvek_base::text::quote;
 
 std::string shown(const Path& p) { return orvek_base::text::utf8_lossy(p.native()); }
 
-orvek_base::ErrorPtr os_error(int err) {
-    auto ec = std::error_code(err, std::system_category());
-    return orvek_base::share_error(orvek_base::MessageError(fmt::format("{} (os error {})", ec.message(), err)));
-}
+orvek_base::ErrorPtr os_error(int err) { return orvek_base::os_error(std::error_code(err, std::system_category())); }
 
 orvek_base::ErrorPtr message(std::string text) { return orvek_base::share_error(orvek_base::MessageError(std::move(text))); }
 

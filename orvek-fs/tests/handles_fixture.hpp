@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "fs/base.hpp"
 #include "object_cache_fixture.hpp"
@@ -123,12 +124,14 @@ protected:
         if (f.wait_for(0s) != std::future_status::ready) throw std::runtime_error("the task did not finish");
         return f.get();
     }
-    // Runs the loop until `done()` holds, for at most about 20 s.
+    // Runs the loop until `done()` holds, for at most 20 s. A loop with nothing to run returns
+    // at once, so the time is waited out: what is awaited may happen on another thread.
     template <typename F>
     void run_until(F done) {
-        for (int i = 0; i < 20000 && !done(); ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
             io.restart();
-            io.run_for(1ms);
+            if (io.run_for(1ms) == 0) std::this_thread::sleep_for(1ms);
         }
     }
 

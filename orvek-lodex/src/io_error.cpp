@@ -1,7 +1,8 @@
 #include "lodex/io_error.hpp"
 
 #include <cerrno>
-#include <cstring>
+
+#include "orvek_base/error.hpp"
 
 namespace lodex {
 
@@ -17,15 +18,9 @@ IoErrorKind kind_of(int err) {
 }
 }  // namespace
 
-std::string os_error_text(int err) {
-    char buf[256];
-    const char* text = ::strerror_r(err, buf, sizeof buf);
-    return fmt::format("{} (os error {})", text, err);
-}
-
 IoError IoError::os(int err) { return IoError(kind_of(err), err, {}); }
 IoError IoError::last_os_error() { return os(errno); }
 
-std::string IoError::to_string() const { return errno_ != 0 ? os_error_text(errno_) : message_; }
+std::string IoError::to_string() const { return errno_ != 0 ? orvek_base::os_error_text(errno_) : message_; }
 
 }  // namespace lodex

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "interrupt_registry.hpp"
+#include "orvek_base/error.hpp"
 #include "orvek_base/log.hpp"
 #include "reply_send.hpp"
 
@@ -64,7 +65,7 @@ int deliver(ReplySender& sender, std::uint64_t unique, const Response& response)
     int err = write(response);
     if (err == 0 || err == ENOENT || err == ENODEV) return err;
     if (response.is_error() && e == EIO) return err;
-    ORVEK_ERROR(kTarget, fmt::format("FUSE reply for request {} refused: {}; answering EIO", unique, os_error_text(err)));
+    ORVEK_ERROR(kTarget, fmt::format("FUSE reply for request {} refused: {}; answering EIO", unique, orvek_base::os_error_text(err)));
     return write(Response::error(EIO));
 }
 
@@ -80,9 +81,9 @@ void ReplyRaw::send(const Response& response) {
     if (err == ENODEV || err == ENOENT) {
         // The request was interrupted or the mount is gone.
         ORVEK_DEBUG(kTarget, fmt::format("FUSE reply for request {} dropped; connection gone: {}", unique_,
-                                         os_error_text(err)));
+                                         orvek_base::os_error_text(err)));
     } else {
-        ORVEK_ERROR(kTarget, fmt::format("Failed to send FUSE reply: {}", os_error_text(err)));
+        ORVEK_ERROR(kTarget, fmt::format("Failed to send FUSE reply: {}", orvek_base::os_error_text(err)));
     }
 }
 

@@ -12,6 +12,7 @@
 #include "lodex/filesystem.hpp"
 #include "lodex/session.hpp"
 #include "reply_send.hpp"
+#include "orvek_base/error.hpp"
 #include "orvek_base/log.hpp"
 
 namespace lodex::request {
@@ -98,7 +99,7 @@ void Request::dispatch(session::Session& se) const {
     if (!response) return;
     int err = reply::deliver(*sender_, unique(), *response);
     if (err != 0) {
-        ORVEK_WARN(kTarget, fmt::format("Request {}: Failed to send reply: {}", unique(), os_error_text(err)));
+        ORVEK_WARN(kTarget, fmt::format("Request {}: Failed to send reply: {}", unique(), orvek_base::os_error_text(err)));
     }
 }
 

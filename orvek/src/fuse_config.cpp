@@ -12,6 +12,7 @@
 
 #include "cli.hpp"
 #include "io_util.hpp"
+#include "orvek_base/error.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/text.hpp"
 #include "path_util.hpp"
@@ -104,14 +105,14 @@ std::expected<MountPoint, ErrorPtr> mount_point_from_fd(int fd) {
         const int e = errno;
         if (e == ENOENT) return std::unexpected(message(fmt::format("mount point {} is not a valid file descriptor", m)));
         return std::unexpected(message(fmt::format("failed to get file descriptor information for mount point {}: {}", m,
-                                                   io_util::os_error_text({e, std::system_category()}))));
+                                                   orvek_base::os_error_text({e, std::system_category()}))));
     }
     std::string target(4096, '\0');
     const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
     if (n < 0) {
         const int e = errno;
         return std::unexpected(message(fmt::format("failed to get file descriptor information for mount point {}: {}", m,
-                                                   io_util::os_error_text({e, std::system_category()}))));
+                                                   orvek_base::os_error_text({e, std::system_category()}))));
     }
     target.resize(static_cast<std::size_t>(n));
     if (!target.starts_with("/") || target.starts_with("/memfd:"))
@@ -154,7 +155,7 @@ std::expected<MountPoint, ErrorPtr> mount_point_from_directory(const std::filesy
     auto table = io_util::read_file("/proc/self/mountinfo");
     if (!table) {
         ORVEK_DEBUG("orvek::cli", fmt::format("failed to read mountinfo, not checking for existing mounts: {}",
-                                              io_util::os_error(table.error())->debug_string()));
+                                              orvek_base::os_error(table.error())->debug_string()));
     } else {
         // The table holds absolute paths; a relative mount point is compared as the kernel sees it.
         std::error_code ec;

@@ -5,21 +5,13 @@
 #include <cstdint>
 #include <span>
 
-#include <fmt/format.h>
-
 #include "orvek_base/file.hpp"
 #include "orvek_base/text.hpp"
 
 namespace orvek::io_util {
 
-std::string os_error_text(std::error_code ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
-
-orvek_base::ErrorPtr os_error(std::error_code ec) {
-    return orvek_base::share_error(orvek_base::MessageError(os_error_text(ec)));
-}
-
 orvek_base::ErrorPtr io_context(std::string context, std::error_code ec) {
-    return orvek_base::share_error(orvek_base::ContextError(std::move(context), os_error(ec)));
+    return orvek_base::share_error(orvek_base::ContextError(std::move(context), orvek_base::os_error(ec)));
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
@@ -38,7 +30,7 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
     auto bytes = read_file(path);
-    if (!bytes) return std::unexpected(os_error_text(bytes.error()));
+    if (!bytes) return std::unexpected(orvek_base::os_error_text(bytes.error()));
     if (!orvek_base::text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return std::move(*bytes);
 }

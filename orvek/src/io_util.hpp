@@ -1,7 +1,6 @@
 #pragma once
-// Small file helpers of the command line: whole-file reads with the system error kept, and the
-// display of a system error ("No such file or directory (os error 2)"). Blocking calls, for the
-// thread that prepares a mount.
+// Small file helpers of the command line: whole-file reads with the system error kept, and a
+// system error under a context. Blocking calls, for the thread that prepares a mount.
 
 #include <expected>
 #include <filesystem>
@@ -13,9 +12,6 @@
 
 namespace orvek::io_util {
 
-// "<message> (os error <n>)".
-std::string os_error_text(std::error_code ec);
-orvek_base::ErrorPtr os_error(std::error_code ec);
 // `context` over the system error.
 orvek_base::ErrorPtr io_context(std::string context, std::error_code ec);
 

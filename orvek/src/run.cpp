@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "io_util.hpp"
+#include "orvek_base/error.hpp"
 #include "orvek_base/file.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/text.hpp"
@@ -158,7 +159,7 @@ Result daemon(cli::CliArgs args, const Mounter& mounter, const std::string& moun
     std::fflush(stderr);
     const pid_t pid = ::fork();
     if (pid < 0) {
-        std::fprintf(stderr, "Failed to fork mount process: %s\n", io_util::os_error_text(last_error()).c_str());
+        std::fprintf(stderr, "Failed to fork mount process: %s\n", orvek_base::os_error_text(last_error()).c_str());
         std::_Exit(1);
     }
     if (pid == 0) return daemon_child(read_fd, write_fd, mounter, logging_config);

@@ -6,6 +6,7 @@
 
 #include "orvek_base/text.hpp"
 #include "io_util.hpp"
+#include "orvek_base/error.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/text.hpp"
 
@@ -40,7 +41,7 @@ std::optional<std::string> SessionFile::current() const {
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) return std::nullopt;
         ORVEK_WARN(kTarget, "could not read the session slot; writes will not be attributed to a session",
-                   {{"e", orvek_base::log::Display{io_util::os_error_text(bytes.error())}},
+                   {{"e", orvek_base::log::Display{orvek_base::os_error_text(bytes.error())}},
                     {"path", path_.native()}});
         return std::nullopt;
     }

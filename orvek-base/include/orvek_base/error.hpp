@@ -9,6 +9,7 @@
 #include <concepts>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -74,6 +75,13 @@ private:
     std::string context_;
     ErrorPtr inner_;
 };
+
+// A system error as people see it: "No such file or directory (os error 2)".
+std::string os_error_text(std::error_code ec);
+// The same for an errno value.
+std::string os_error_text(int err);
+// That text as an error of its own.
+ErrorPtr os_error(std::error_code ec);
 
 // Values with a display text and a diagnostic form (every error, and some settings) print
 // through fmt as {} and {:?}.

@@ -6,28 +6,22 @@
 
 #include <cerrno>
 
-#include <fmt/format.h>
-
 namespace orvek_fs::logging {
-
-orvek_base::ErrorPtr os_error(std::error_code ec) {
-    return orvek_base::share_error(orvek_base::MessageError(fmt::format("{} (os error {})", ec.message(), ec.value())));
-}
 
 std::expected<orvek_base::File, orvek_base::ErrorPtr> open_output_file(const std::filesystem::path& path,
                                                                       OpenOutput how) {
     // O_NONBLOCK: a FIFO planted at the path must not hang the open; it is refused below.
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | (how.append ? O_APPEND : 0);
     auto f = orvek_base::File::open(path, flags, how.mode);
-    if (!f) return std::unexpected(os_error(f.error()));
+    if (!f) return std::unexpected(orvek_base::os_error(f.error()));
     struct stat st {};
-    if (::fstat(f->fd(), &st) != 0) return std::unexpected(os_error({errno, std::system_category()}));
+    if (::fstat(f->fd(), &st) != 0) return std::unexpected(orvek_base::os_error({errno, std::system_category()}));
     if (!S_ISREG(st.st_mode))
         return std::unexpected(orvek_base::share_error(orvek_base::MessageError("not a regular file")));
     if (how.truncate) {
         if (st.st_nlink > 1)
             return std::unexpected(orvek_base::share_error(orvek_base::MessageError("the file has other hard links")));
-        if (::ftruncate(f->fd(), 0) != 0) return std::unexpected(os_error({errno, std::system_category()}));
+        if (::ftruncate(f->fd(), 0) != 0) return std::unexpected(orvek_base::os_error({errno, std::system_category()}));
     }
     int fl = ::fcntl(f->fd(), F_GETFL);
     if (fl >= 0) ::fcntl(f->fd(), F_SETFL, fl & ~O_NONBLOCK);

@@ -14,9 +14,6 @@
 
 namespace orvek_fs::logging {
 
-// An operating-system error as a cause: "No such file or directory (os error 2)".
-orvek_base::ErrorPtr os_error(std::error_code ec);
-
 struct OpenOutput {
     mode_t mode;      // for a file that is created (the umask applies)
     bool append;      // every write goes to the end

@@ -82,7 +82,7 @@ std::expected<LoggingHandle, orvek_base::ErrorPtr> init_logging(LoggingConfig co
         if (auto parent = config.log_file->parent_path(); !parent.empty()) {
             if (auto r = create_dirs(parent, 0750); !r)
                 return std::unexpected(orvek_base::share_error(
-                    orvek_base::ContextError("failed to create log folder", os_error(r.error()))));
+                    orvek_base::ContextError("failed to create log folder", orvek_base::os_error(r.error()))));
         }
         auto file = open_output_file(*config.log_file, OpenOutput{0640, true, false});
         if (!file)
@@ -102,7 +102,7 @@ std::expected<LoggingHandle, orvek_base::ErrorPtr> init_logging(LoggingConfig co
         {envfilter::make_default_filter(config.default_filter), envfilter::make_filter(lg::Level::Debug),
          envfilter::make_filter(lg::Level::Trace)});
     auto toggle_handle = toggle_filter_on_signals({SIGUSR2}, std::move(toggle));
-    if (!toggle_handle) return std::unexpected(os_error(toggle_handle.error()));
+    if (!toggle_handle) return std::unexpected(orvek_base::os_error(toggle_handle.error()));
 
     if (g_installed.exchange(true)) panic("failed to set global default subscriber");
     lg::set_subscriber(std::make_shared<LayeredSubscriber>(std::move(filter), std::move(layers)));

@@ -117,7 +117,7 @@ std::expected<void, std::string> flush(int fd, std::string& buf) {
         ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            r = std::unexpected(n < 0 ? orvek_base::chain_string(*os_error({errno, std::system_category()}))
+            r = std::unexpected(n < 0 ? orvek_base::chain_string(*orvek_base::os_error({errno, std::system_category()}))
                                       : std::string("failed to write whole buffer"));
             break;
         }

@@ -1,12 +1,13 @@
 #include <fmt/format.h>
 
+#include "orvek_base/error.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_fs/object_cache/object_cache.hpp"
 
 namespace orvek_fs::object_cache {
 
 std::string IoError::to_string() const {
-    std::string text = fmt::format("{} (os error {})", code_.message(), code_.value());
+    std::string text = orvek_base::os_error_text(code_);
     return context_.empty() ? text : context_ + ": " + text;
 }
 

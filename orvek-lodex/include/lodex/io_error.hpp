@@ -33,9 +33,6 @@ private:
     std::string message_;
 };
 
-// Text of an errno: the system's description and " (os error N)".
-std::string os_error_text(int err);
-
 }  // namespace lodex
 
 template <>

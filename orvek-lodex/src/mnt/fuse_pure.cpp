@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "orvek_base/error.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/text.hpp"
 
@@ -289,7 +290,7 @@ Mount::~Mount() {
         }
         err = errno;
     }
-    ORVEK_ERROR(kTarget, fmt::format("Unmount failed: {}", os_error_text(err)));
+    ORVEK_ERROR(kTarget, fmt::format("Unmount failed: {}", orvek_base::os_error_text(err)));
 }
 
 bool is_mounted(int fd) {
@@ -299,7 +300,7 @@ bool is_mounted(int fd) {
         r = ::poll(&p, 1, 0);
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
-        ORVEK_ERROR(kTarget, fmt::format("Poll failed with error {}", os_error_text(errno)));
+        ORVEK_ERROR(kTarget, fmt::format("Poll failed with error {}", orvek_base::os_error_text(errno)));
         // Unknown: do not risk unmounting something else.
         return false;
     }

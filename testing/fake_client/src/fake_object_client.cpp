@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <expected>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +21,7 @@
 #include "orvek_base/async/mutex.hpp"
 #include "orvek_base/checksums.hpp"
 #include "orvek_base/clock.hpp"
+#include "orvek_base/file.hpp"
 #include "orvek_base/time_fmt.hpp"
 
 namespace orvek_testing {
@@ -58,7 +65,8 @@ const orvek_client::ClientErrorMetadata kPrecondition{412, "PreconditionFailed",
 
 oc::DateTime now_datetime() { return orvek_base::time_fmt::to_nanos(orvek_base::wall_now()); }
 
-std::string quoted_md5(std::span<const std::uint8_t> data) { return "\"" + cs::hex_encode(cs::md5(data)) + "\""; }
+std::string quoted(const cs::Md5& digest) { return "\"" + cs::hex_encode(digest) + "\""; }
+std::string quoted_md5(std::span<const std::uint8_t> data) { return quoted(cs::md5(data)); }
 
 // Sizes of the parts a multipart upload of `total` bytes sends.
 std::vector<std::size_t> part_sizes(std::size_t total, std::size_t part_size) {
@@ -69,16 +77,21 @@ std::vector<std::size_t> part_sizes(std::size_t total, std::size_t part_size) {
 
 // The tag a store gives an object: quoted MD5 for one request, MD5 of the part MD5s with the
 // part count for a multipart upload.
+oc::ETag multipart_etag(const std::vector<cs::Md5>& part_digests) {
+    std::vector<std::uint8_t> digests;
+    for (const auto& d : part_digests) digests.insert(digests.end(), d.begin(), d.end());
+    return oc::ETag::from_str("\"" + cs::hex_encode(cs::md5(digests)) + "-" + std::to_string(part_digests.size()) + "\"");
+}
+
 oc::ETag etag_for(const Bytes& data, const std::vector<std::size_t>& parts) {
     if (parts.size() <= 1) return oc::ETag::from_str(quoted_md5(data.span()));
-    std::vector<std::uint8_t> digests;
+    std::vector<cs::Md5> digests;
     std::size_t off = 0;
     for (auto len : parts) {
-        auto d = cs::md5(data.span().subspan(off, len));
-        digests.insert(digests.end(), d.begin(), d.end());
+        digests.push_back(cs::md5(data.span().subspan(off, len)));
         off += len;
     }
-    return oc::ETag::from_str("\"" + cs::hex_encode(cs::md5(digests)) + "-" + std::to_string(parts.size()) + "\"");
+    return multipart_etag(digests);
 }
 
 std::optional<S3RequestError> invalid_key(const std::string& key) {
@@ -257,11 +270,22 @@ struct FakeObjectClient::State {
     // Writes a new version; annotations stay with the key.
     oc::ETag store(BucketData& bd, const std::string& key, Bytes data, const std::vector<std::size_t>& parts,
                    oc::Metadata metadata, std::optional<std::string> storage_class, bool with_crc32c) {
+        auto etag = etag_for(data, parts);
+        std::optional<cs::Crc32c> crc;
+        if (with_crc32c) crc = cs::crc32c(data.span());
+        return store_digested(bd, key, std::move(data), std::move(etag), crc, parts.size(), std::move(metadata),
+                              std::move(storage_class));
+    }
+
+    // The same with the entity tag and checksum already worked out (as the parts arrived).
+    oc::ETag store_digested(BucketData& bd, const std::string& key, Bytes data, oc::ETag etag,
+                            std::optional<cs::Crc32c> crc, std::size_t parts, oc::Metadata metadata,
+                            std::optional<std::string> storage_class) {
         auto& slot = bd.objects[key];
         FakeObject obj;
-        obj.etag = etag_for(data, parts);
-        if (with_crc32c) obj.checksum_crc32c = cs::crc32c_to_base64(cs::crc32c(data.span()));
-        if (parts.size() > 1) obj.parts_count = static_cast<std::uint32_t>(parts.size());
+        obj.etag = std::move(etag);
+        if (crc) obj.checksum_crc32c = cs::crc32c_to_base64(*crc);
+        if (parts > 1) obj.parts_count = static_cast<std::uint32_t>(parts);
         obj.data = std::move(data);
         obj.last_modified = now_datetime();
         obj.user_metadata = oc::normalize_user_metadata(metadata);
@@ -492,6 +516,60 @@ private:
 
 // ---- Upload of a growing file ----------------------------------------------------------------
 
+// The bytes of the parts a stream has sent, in an anonymous memory file: every part is read
+// into one reused buffer and appended there, and the whole becomes the object by one mapping
+// at completion. Gathering a large upload in fresh heap memory instead would cost more than
+// the upload path that a benchmark measures.
+class PartSpool {
+public:
+    // Where the part was put.
+    std::expected<std::uint64_t, std::error_code> append(std::span<const std::uint8_t> part) {
+        if (!file_) {
+            int fd = ::memfd_create("fake-stream-parts", MFD_CLOEXEC);
+            if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+            file_ = std::make_shared<orvek_base::File>(fd);
+        }
+        const auto at = size_;
+        if (auto r = file_->write_all_at(part, at); !r) return std::unexpected(r.error());
+        size_ += part.size();
+        return at;
+    }
+
+    const orvek_base::SharedFile& file() const noexcept { return file_; }
+
+    // The bytes [offset, offset + len) of `file`, mapped.
+    static std::expected<Bytes, std::error_code> map(const orvek_base::SharedFile& file, std::uint64_t offset,
+                                                     std::uint64_t len) {
+        if (len == 0) return Bytes();
+        static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+        const auto start = offset - offset % page;
+        const auto map_len = len + (offset - start);
+        void* p = ::mmap(nullptr, map_len, PROT_READ, MAP_SHARED | MAP_POPULATE, file->fd(), static_cast<off_t>(start));
+        if (p == MAP_FAILED) return std::unexpected(std::error_code(errno, std::system_category()));
+        std::shared_ptr<const void> owner(p, [map_len](const void* q) { ::munmap(const_cast<void*>(q), map_len); });
+        return Bytes::from_owner(std::move(owner), static_cast<const std::uint8_t*>(p) + (offset - start), len);
+    }
+    std::expected<Bytes, std::error_code> map_all() const { return map(file_, 0, size_); }
+
+private:
+    orvek_base::SharedFile file_;
+    std::uint64_t size_ = 0;
+};
+
+// What the store works out for each part it receives, on its side, while the client goes on.
+struct PartDigest {
+    cs::Md5 md5;
+    cs::Crc32c crc;
+    std::uint64_t len = 0;
+};
+
+std::expected<PartDigest, std::error_code> digest_part(orvek_base::SharedFile spool, std::uint64_t offset,
+                                                       std::uint64_t len) {
+    auto part = PartSpool::map(spool, offset, len);
+    if (!part) return std::unexpected(part.error());
+    return PartDigest{cs::md5(part->span()), cs::crc32c(part->span()), len};
+}
+
 class FakeFileStream final : public oc::PutObjectFileStream {
 public:
     FakeFileStream(SharedState s, std::string bucket, std::string key, oc::PutObjectSingleParams params,
@@ -533,16 +611,31 @@ public:
         if (total_size > sent_) {
             if (auto r = read_part(sent_, total_size - sent_); !r) co_return std::unexpected(std::move(r.error()));
         }
-        auto data = std::move(data_).freeze();
+        auto data = spool_.map_all();
+        if (!data) co_return std::unexpected(failure("sent parts unreadable", data.error()));
+        std::vector<cs::Md5> part_md5s;
+        cs::Crc32c crc_all;
+        for (auto& pending : digests_) {
+            auto d = pending.get();
+            if (!d) co_return std::unexpected(failure("sent parts unreadable", d.error()));
+            part_md5s.push_back(d->md5);
+            crc_all = cs::Crc32c::combine(crc_all, d->crc, d->len);
+        }
+        digests_.clear();
         std::lock_guard lk(s_->mu);
         finished_ = true;
         if (active_) --s_->active_multipart;
         auto* bd = s_->bucket(bucket_);
         if (!bd) co_return std::unexpected(ObjectClientError<oc::PutObjectError>(oc::PutObjectError::NoSuchBucket));
-        if (!active_) parts_ = {data.size()};
-        bool crc = alg_ && alg_->kind == oc::ChecksumAlgorithm::Kind::Crc32c;
-        auto etag = s_->store(*bd, key_, data, parts_, params_.object_metadata, params_.storage_class, crc);
-        co_return oc::PutObjectResult{etag, std::nullopt, std::nullopt};
+        // Without parts sent before, everything went in the one request of the completion.
+        auto etag = active_ ? multipart_etag(part_md5s)
+                            : oc::ETag::from_str(part_md5s.empty() ? quoted_md5({}) : quoted(part_md5s.front()));
+        std::optional<cs::Crc32c> crc;
+        if (alg_ && alg_->kind == oc::ChecksumAlgorithm::Kind::Crc32c) crc = crc_all;
+        auto stored = s_->store_digested(*bd, key_, std::move(*data), std::move(etag), crc,
+                                         active_ ? part_md5s.size() : 1, params_.object_metadata,
+                                         params_.storage_class);
+        co_return oc::PutObjectResult{stored, std::nullopt, std::nullopt};
     }
 
     asio::awaitable<void> abort() override {
@@ -554,12 +647,18 @@ public:
     }
 
 private:
+    static S3RequestError failure(std::string_view what, const std::error_code& e) {
+        return S3RequestError::internal_text(fmt::format("{}: {}", what, e.message()));
+    }
+
+    // Sends one part: its bytes as they are in the file now.
     oc::Result<void, oc::PutObjectError> read_part(std::uint64_t offset, std::uint64_t len) {
-        std::vector<std::uint8_t> buf(len);
-        if (auto r = file_->read_exact_at(buf, offset); !r)
-            return std::unexpected(S3RequestError::internal_text("staged part read failed: " + r.error().message()));
-        data_.append(buf);
-        parts_.push_back(len);
+        if (buf_.size() < len) buf_.resize(len);
+        auto part = std::span(buf_).first(len);
+        if (auto r = file_->read_exact_at(part, offset); !r) return std::unexpected(failure("staged part read failed", r.error()));
+        auto at = spool_.append(part);
+        if (!at) return std::unexpected(failure("part not kept", at.error()));
+        digests_.push_back(std::async(std::launch::async, digest_part, spool_.file(), *at, len));
         sent_ += len;
         return {};
     }
@@ -569,8 +668,9 @@ private:
     oc::PutObjectSingleParams params_;
     std::optional<oc::ChecksumAlgorithm> alg_;
     orvek_base::SharedFile file_;
-    orvek_base::BytesMut data_;
-    std::vector<std::size_t> parts_;
+    std::vector<std::uint8_t> buf_;
+    PartSpool spool_;
+    std::vector<std::future<std::expected<PartDigest, std::error_code>>> digests_;
     std::uint64_t sent_ = 0;
     bool active_ = false;
     bool finished_ = false;

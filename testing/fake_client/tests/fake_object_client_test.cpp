@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <unistd.h>
 
+#include "orvek_base/checksums.hpp"
 #include "orvek_base/clock.hpp"
 #include "orvek_testing/fake_object_client.hpp"
 #include "orvek_testing/run.hpp"
@@ -253,7 +254,34 @@ TEST_F(FakeClientTest, BufferedAndFileUploads) {
     auto streamed = run((*stream)->complete(10));
     ASSERT_TRUE(streamed);
     EXPECT_EQ(client->object("s")->data, "abcdefghij");
-    EXPECT_TRUE(client->object("s")->checksum_crc32c);
+    EXPECT_EQ(client->active_multipart_uploads(), 0u);
+    namespace cs = orvek_base::checksums;
+    auto md5_hex = [](std::string_view s) { return cs::hex_encode(cs::md5(orvek_base::as_bytes(s))); };
+    std::vector<std::uint8_t> part_digests;
+    for (std::string_view part : {"abcd", "efgh", "ij"}) {
+        auto d = cs::md5(orvek_base::as_bytes(part));
+        part_digests.insert(part_digests.end(), d.begin(), d.end());
+    }
+    EXPECT_EQ(client->object("s")->etag.as_str(), "\"" + cs::hex_encode(cs::md5(part_digests)) + "-3\"");
+    EXPECT_EQ(client->object("s")->checksum_crc32c, cs::crc32c_to_base64(cs::crc32c(orvek_base::as_bytes("abcdefghij"))));
+    EXPECT_EQ(client->object("s")->parts_count, 3u);
+
+    // A part keeps the bytes it was sent with when the file changes afterwards.
+    auto changing = temp_file("abcdefghij");
+    auto later = run(client->put_object_from_file_streaming(bucket, "u", {}, std::nullopt, changing));
+    ASSERT_TRUE(run((*later)->extend(4)));
+    ASSERT_TRUE(changing->write_all_at(orvek_base::as_bytes("XY"), 0));
+    ASSERT_TRUE(run((*later)->complete(10)));
+    EXPECT_EQ(client->object("u")->data, "abcdefghij");
+    EXPECT_FALSE(client->object("u")->checksum_crc32c);
+    // Everything sent at the completion is one request, tagged with the MD5 of the whole.
+    for (auto [size, data] : {std::pair<std::uint64_t, std::string_view>{3, "XYc"}, {0, ""}}) {
+        auto whole = run(client->put_object_from_file_streaming(bucket, "w", {}, std::nullopt, changing));
+        ASSERT_TRUE(run((*whole)->complete(size)));
+        EXPECT_EQ(client->object("w")->data, data);
+        EXPECT_EQ(client->object("w")->etag.as_str(), "\"" + md5_hex(data) + "\"");
+        EXPECT_FALSE(client->object("w")->parts_count);
+    }
     EXPECT_EQ(client->active_multipart_uploads(), 0u);
 
     // Dropping an active, unfinished stream abandons it.
