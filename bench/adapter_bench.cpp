@@ -19,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -36,12 +37,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBlock = std::size_t{1} << 20;
 
-double seconds_of(const std::function<bool()>& body) {
+// A failed step throws: the mounts are unmounted on the way out (a process that exits while
+// it still serves a mount hangs on its own requests).
+double seconds_of(const char* step, const std::function<bool()>& body) {
     auto t0 = Clock::now();
-    if (!body()) {
-        std::fprintf(stderr, "adapter_bench: a step failed: %s\n", std::strerror(errno));
-        std::exit(1);
-    }
+    if (!body()) throw std::runtime_error(std::string(step) + " failed: " + std::strerror(errno));
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
@@ -83,9 +83,9 @@ struct Times {
 
 Times measure(const std::string& mnt, std::size_t total, std::size_t names) {
     Times t;
-    t.write = seconds_of([&] { return write_file(mnt + "/big", total); });
-    t.read = seconds_of([&] { return read_file(mnt + "/big", total); });
-    t.stat = seconds_of([&] { return stat_names(mnt + "/names", names); });
+    t.write = seconds_of("write", [&] { return write_file(mnt + "/big", total); });
+    t.read = seconds_of("read", [&] { return read_file(mnt + "/big", total); });
+    t.stat = seconds_of("stat", [&] { return stat_names(mnt + "/names", names); });
     return t;
 }
 
@@ -136,7 +136,13 @@ public:
 private:
     lodex_test::TempDir dir_;
     std::string mnt_;
-    std::shared_ptr<orvek_testing::FakeObjectClient> client_ = orvek_testing::FakeObjectClient::make();
+    // Reads are back-pressured, as on a real mount: without a read window every read fails.
+    static std::shared_ptr<orvek_testing::FakeObjectClient> make_client() {
+        orvek_testing::FakeObjectClientConfig config;
+        config.initial_read_window_size = config.read_part_size;
+        return orvek_testing::FakeObjectClient::make(config);
+    }
+    std::shared_ptr<orvek_testing::FakeObjectClient> client_ = make_client();
     orvek_base::EventLoopGroup group_{"bench-fs", 4, 4};
     std::function<void()> shutdown_;
     std::future<void> joined_;
@@ -166,6 +172,7 @@ int main(int argc, char** argv) {
                 int fd = ::open((m.mnt() + "/names/n" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
                 if (fd >= 0) ::close(fd);
             }
+            std::fprintf(stderr, "adapter_bench: measuring the fixture mount\n");
             fixture = measure(m.mnt(), total, names);
             ::umount(m.mnt().c_str());
             m.wait_joined();
@@ -173,6 +180,7 @@ int main(int argc, char** argv) {
         Times adapter;
         {
             AdapterMount m(names);
+            std::fprintf(stderr, "adapter_bench: measuring the adapter mount\n");
             adapter = measure(m.mnt(), total, names);
         }
         auto line = [&](const char* what, double f, double a, double amount, const char* unit) {

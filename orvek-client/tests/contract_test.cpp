@@ -204,6 +204,27 @@ TEST_P(ObjectClientContract, CopyKeepsOrReplacesMetadata) {
     EXPECT_EQ(read(replace).data, "copied bytes");
 }
 
+TEST_P(ObjectClientContract, CopyOntoItselfOnlyFromTheVersionRead) {
+    const auto key = unique_key("self");
+    const auto read_tag = put(key, "first", {{"color", "red"}});
+    const auto current = put(key, "second", {{"color", "blue"}});
+    oc::CopyObjectParams p;
+    p.metadata_directive = oc::MetadataDirective::Replace;
+    p.object_metadata = {{"color", "green"}};
+    p.if_source_match = read_tag;
+    EXPECT_EQ(kind_of(run(client_->copy_object(bucket_, key, bucket_, key, p))), "service:PreconditionFailed");
+    auto untouched = run(client_->head_object(bucket_, key, {}));
+    ASSERT_TRUE(untouched);
+    EXPECT_EQ(untouched->object_metadata, (oc::Metadata{{"color", "blue"}}));
+
+    p.if_source_match = current;
+    ASSERT_EQ(kind_of(run(client_->copy_object(bucket_, key, bucket_, key, p))), "ok");
+    auto copied = run(client_->head_object(bucket_, key, {}));
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->object_metadata, (oc::Metadata{{"color", "green"}}));
+    EXPECT_EQ(read(key).data, "second");
+}
+
 TEST_P(ObjectClientContract, Annotations) {
     const auto key = unique_key("ann");
     put(key, "x");

@@ -335,5 +335,90 @@ TEST_F(AdapterMountTest, AStopDuringACloseWaitsForTheUpload) {
     EXPECT_EQ(object->data.size(), data.size());
 }
 
+// A mount whose filesystem keeps a local object cache, so that read-only opens of a cached
+// object are served by kernel passthrough where the kernel supports it.
+class PassthroughMountTest : public AdapterMountTest {
+protected:
+    void SetUp() override {
+        FilesystemTest::SetUp();
+        fs.reset();
+        cache.reset();
+        FsOptions options;
+        options.object_cache = true;
+        fs = make_fs(options);
+        mount();
+    }
+    orvek_fs::fs::IoMode io_mode(std::uint64_t ino) { return fs->io_modes.get(ino).value_or(orvek_fs::fs::IoMode{}); }
+    // Releases reach the filesystem after close() has returned.
+    bool settles(const std::function<bool()>& done) {
+        for (int i = 0; i < 500; ++i) {
+            if (done()) return true;
+            ::usleep(10'000);
+        }
+        return done();
+    }
+    std::string read_fd(int fd) {
+        std::string out(1 << 20, '\0');
+        ssize_t n = ::pread(fd, out.data(), out.size(), 0);
+        out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+        return out;
+    }
+};
+
+TEST_F(PassthroughMountTest, PassthroughAndCachedOpensOfAFileNeverMix) {
+    const std::string body(64 * 1024, 'p');
+    client->add_object("f", body);
+    struct stat st {};
+    ASSERT_EQ(::stat(path("f").c_str(), &st), 0);
+    const std::uint64_t ino = st.st_ino;
+    ASSERT_EQ(sh("cat f > /dev/null").status, 0);
+    // The first read fills the local cache once its handle is released.
+    const bool cached_copy = settles([&] {
+        if (fs->io_modes.get(ino)) return false;
+        int fd = ::open(path("f").c_str(), O_RDONLY);
+        const bool pt = io_mode(ino).passthrough > 0;
+        ::close(fd);
+        settles([&] { return !fs->io_modes.get(ino); });
+        return pt;
+    });
+    if (!cached_copy && fs->passthrough_unavailable.load()) GTEST_SKIP() << "the kernel refuses passthrough";
+    ASSERT_TRUE(cached_copy);
+
+    int reader = ::open(path("f").c_str(), O_RDONLY);
+    int second = ::open(path("f").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(io_mode(ino).passthrough, 2u);
+    EXPECT_EQ(read_fd(second), body);
+    // Writable opens cannot join passthrough readers; refused, they leave the object alone.
+    for (int flags : {O_RDWR, O_WRONLY | O_TRUNC}) {
+        errno = 0;
+        EXPECT_EQ(::open(path("f").c_str(), flags), -1) << flags;
+        EXPECT_EQ(errno, EBUSY) << flags;
+    }
+    EXPECT_EQ(client->object("f")->data.size(), body.size());
+    EXPECT_EQ(read_fd(reader), body);
+    ::close(second);
+    ::close(reader);
+
+    // Right after the readers' close a writer opens: it waits for their release.
+    {
+        std::ofstream out(path("f"), std::ios::trunc);
+        out << "rewritten";
+    }
+    EXPECT_EQ(client->object("f")->data.view(), "rewritten");
+    ASSERT_TRUE(settles([&] { return !fs->io_modes.get(ino); }));
+
+    // While a cached open is there, readers are served cached and read the file.
+    int rw = ::open(path("f").c_str(), O_RDWR);
+    ASSERT_GE(rw, 0);
+    int beside = ::open(path("f").c_str(), O_RDONLY);
+    ASSERT_GE(beside, 0) << std::strerror(errno);
+    EXPECT_EQ(io_mode(ino).passthrough, 0u);
+    EXPECT_EQ(read_fd(beside), "rewritten");
+    ::close(beside);
+    ::close(rw);
+}
+
 }  // namespace
 }  // namespace orvek_fs_test

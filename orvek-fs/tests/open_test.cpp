@@ -359,20 +359,27 @@ TEST_F(PassthroughTest, PassthroughOpensOfAnInodeShareOneBacking) {
     EXPECT_EQ(registrations, 1);
     EXPECT_EQ(io_mode(o).passthrough, 2u);
 
-    // Writers and read-write opens never get passthrough; a reader beside cached handles neither.
-    auto rw = try_open(o, kRdWr);
-    ASSERT_TRUE(rw);
-    EXPECT_FALSE(rw->passthrough_file);
-    for (auto fh : {first->fh, second->fh, rw->fh}) ASSERT_TRUE(release(fh));
+    // The kernel would refuse a writable open beside passthrough opens after it was answered:
+    // it is refused before anything is set up for it, an O_TRUNC open truncating nothing.
+    for (int flags : {kRdWr, kWrOnly | kTrunc}) {
+        auto refused = try_open(o, flags);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().to_errno(), EBUSY);
+    }
+    EXPECT_EQ(io_mode(o).cached, 0u);
+    for (auto fh : {first->fh, second->fh}) ASSERT_TRUE(release(fh));
     EXPECT_FALSE(fs->io_modes.get(o)) << "the last release forgets the inode";
 
+    // A read-write open is a cached open: a reader beside it gets no passthrough.
     auto cached = try_open(o, kRdWr);
     auto blocked = try_open(o, kRdOnly);
     ASSERT_TRUE(cached && blocked);
+    EXPECT_FALSE(cached->passthrough_file);
     EXPECT_FALSE(blocked->passthrough_file);
     EXPECT_EQ(logs->find("passthrough-probe: skip (inode has cached handles)").size(), 1u);
-    ASSERT_TRUE(release(cached->fh));
     ASSERT_TRUE(release(blocked->fh));
+    ASSERT_TRUE(release(cached->fh));
+    EXPECT_FALSE(fs->io_modes.get(o));
 }
 
 TEST_F(PassthroughTest, ANewVersionIsNeverServedFromTheOldBacking) {

@@ -101,6 +101,30 @@ TEST_F(AttrsTest, RefusedCopyKeepsTheChangeInMemory) {
     EXPECT_FALSE(client->object("f")->user_metadata.contains("orvek-mode"));
 }
 
+TEST_F(AttrsTest, AnObjectReplacedWhileItsMetadataIsRewrittenKeepsItsContent) {
+    client->add_object("f", "old", {{"color", "red"}});
+    const auto ino = ino_of(1, "f");
+    auto gate = client->pause(Op::CopyObject);
+    auto done = spawn(sb->setxattr(ino, "user.k", bytes("v"), 0));
+    poll();
+    ASSERT_EQ(gate->waiting(), 1u) << "the metadata was read and the copy is on its way";
+    const auto replaced = client->add_object("f", "new", {{"color", "blue"}});
+    gate->open();
+    io.restart();
+    io.run();
+    ASSERT_TRUE(*done);
+    ASSERT_FALSE(**done);
+    EXPECT_EQ((**done).error().to_errno(), EIO);
+    EXPECT_FALSE(logs->find("object changed in the store while its metadata was rewritten; not rewriting it").empty());
+    const auto now = client->object("f").value();
+    EXPECT_EQ(now.data.view(), "new");
+    EXPECT_EQ(now.etag, replaced);
+    EXPECT_EQ(now.user_metadata, (orvek_client::object_client::Metadata{{"color", "blue"}}));
+    const auto copy = client->requests_of(Op::CopyObject).back();
+    ASSERT_TRUE(copy.param("if_source_match"));
+    EXPECT_NE(*copy.param("if_source_match"), replaced.as_str());
+}
+
 TEST_F(AttrsTest, XattrFlagsAndOrder) {
     client->add_object("f", "x");
     const auto ino = ino_of(1, "f");

@@ -183,6 +183,9 @@ enum class MetadataDirective : std::uint8_t { Copy, Replace };
 struct CopyObjectParams {
     std::optional<MetadataDirective> metadata_directive;
     Metadata object_metadata;
+    // The source's current tag must match, so a copy never takes a version the caller did
+    // not read (the refusal is CopyObjectError::PreconditionFailed).
+    std::optional<ETag> if_source_match;
 };
 
 struct RenameObjectParams {

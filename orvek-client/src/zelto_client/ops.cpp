@@ -75,7 +75,9 @@ asio::awaitable<CopyResult> copy_once(LibraryClient client, std::string src_buck
     if (!sb) co_return std::unexpected(construction_failure<oc::CopyObjectError>(sb.error()));
     auto sk = s3::types::ObjectKey::make(src_key);
     if (!sk) co_return std::unexpected(construction_failure<oc::CopyObjectError>(sk.error()));
-    auto builder = client.copy_object(dst_bucket, dst_key, s3::builders::CopySource(std::move(*sb), std::move(*sk)));
+    s3::builders::CopySource source(std::move(*sb), std::move(*sk));
+    if (params.if_source_match) source.match_etag = params.if_source_match->as_str();
+    auto builder = client.copy_object(dst_bucket, dst_key, std::move(source));
     if (!builder) co_return std::unexpected(construction_failure<oc::CopyObjectError>(builder.error()));
     builder->user_metadata = user_metadata(params.object_metadata);
     if (params.metadata_directive)
@@ -87,6 +89,8 @@ asio::awaitable<CopyResult> copy_once(LibraryClient client, std::string src_buck
     if (sent) co_return oc::CopyObjectResult{};
     const auto& e = sent.error();
     if (has_code(e, K::NoSuchBucket) || has_code(e, K::NoSuchKey)) co_return std::unexpected(E(oc::CopyObjectError::NotFound));
+    if (params.if_source_match && has_code(e, K::PreconditionFailed))
+        co_return std::unexpected(E(oc::CopyObjectError::PreconditionFailed));
     co_return std::unexpected(client_err<oc::CopyObjectError>(e));
 }
 

@@ -139,6 +139,10 @@ public:
     // inode's IoMode (dropping the shared backing with the last passthrough handle and the
     // record with the last handle).
     boost::asio::awaitable<void> count_down_io_mode(std::uint64_t ino, std::uint64_t fh);
+    // Open handles of the inode served by passthrough.
+    std::uint32_t passthrough_opens(std::uint64_t ino);
+    // Waits (real time, bounded) until the inode has no passthrough handle; false if it still has.
+    boost::asio::awaitable<bool> passthrough_released(std::uint64_t ino);
 
     // ---- State ------------------------------------------------------------------------------
     S3FilesystemConfig config;

@@ -63,7 +63,17 @@ FsTask<Opened> S3FilesystemBase::open(std::uint64_t ino, OpenFlags flags, std::u
 
 FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, std::uint32_t pid,
                                             bool apply_preamble_overlay) {
+    // The kernel refuses (EIO) an open without passthrough while the inode has passthrough
+    // opens, after the open has been answered: a writer must not be set up for it (an O_TRUNC
+    // open would truncate the object that nobody then writes). A writable open is never
+    // served by passthrough, so it waits for the passthrough readers' releases, which reach
+    // us after their close() has returned, and is refused if they stay.
+    const bool writable = (flags.bits & O_ACCMODE) != 0;
+    if (writable && !co_await passthrough_released(ino))
+        co_return std::unexpected(Error(EBUSY, "file is open for reading through passthrough"));
     auto op_lock = co_await inode_op_locks.lock(ino);
+    if (writable && passthrough_opens(ino) > 0)
+        co_return std::unexpected(Error(EBUSY, "file is open for reading through passthrough"));
     ORVEK_TRACE(kTarget, fmt::format("open with ino {} flags {} pid {}", ino, flags, pid));
     if (annotation_ns::is_annotation_ino(ino)) co_return co_await annotation_open(ino, flags);
     if (synthetic::is_synthetic_ino(ino)) co_return co_await open_synthetic(ino, flags);
@@ -101,7 +111,6 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     }
 
     const auto handle_mode = new_handle.mode;
-    const bool is_read = std::holds_alternative<ReadWriteMode::Read>(handle_mode.v);
     auto passthrough_file = co_await maybe_passthrough_file(handle_mode, new_handle.lookup, flags);
     std::optional<PopulateState> populate;
     if (!passthrough_file) populate = co_await begin_populate(handle_mode, new_handle.lookup);
@@ -126,7 +135,8 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     ORVEK_DEBUG(kTarget, fmt::format("new {} file handle created", handle_mode),
                 {{"fh", fh}, {"ino", ino}, {"passthrough", passthrough_file.has_value()}});
 
-    if (is_read) {
+    {
+        // Every open without passthrough puts the inode in the kernel's cached mode, writers too.
         const bool pt = passthrough_file.has_value();
         if (pt) {
             auto entry = std::make_shared<PassthroughEntry>(PassthroughEntry{version, nullptr});

@@ -5,6 +5,12 @@
 
 #include <fcntl.h>
 
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "fs/base.hpp"
 #include "orvek_base/log.hpp"
 
@@ -155,6 +161,29 @@ asio::awaitable<bool> S3FilesystemBase::demote_passthrough_open(std::uint64_t in
         return true;
     });
     co_return true;
+}
+
+std::uint32_t S3FilesystemBase::passthrough_opens(std::uint64_t ino) {
+    std::uint32_t n = 0;
+    io_modes.update_existing(ino, [&](IoMode* m) {
+        if (m) n = m->passthrough;
+        return true;
+    });
+    return n;
+}
+
+asio::awaitable<bool> S3FilesystemBase::passthrough_released(std::uint64_t ino) {
+    // The kernel's release of a closed file is on its way: a short real-time wait, whatever
+    // clock the process runs on.
+    constexpr int kChecks = 100;
+    constexpr auto kInterval = std::chrono::milliseconds(10);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < kChecks; ++i) {
+        if (passthrough_opens(ino) == 0) co_return true;
+        timer.expires_after(kInterval);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return passthrough_opens(ino) == 0;
 }
 
 asio::awaitable<void> S3FilesystemBase::count_down_io_mode(std::uint64_t ino, std::uint64_t fh) {

@@ -112,9 +112,11 @@ Task<void> SuperblockInner::sync_metadata_to_backend(Inode inode, InodeStat stat
 
     // The write replaces the whole user metadata: read what other writers keep there first.
     oc::Metadata existing;
+    std::optional<oc::ETag> read_tag;
     auto head = co_await client->head_object(bucket(), key, oc::HeadObjectParams{});
     if (head) {
         existing = std::move(head->object_metadata);
+        if (!head->etag.empty()) read_tag = head->etag;
     } else if (head.error().is_client_error()) {
         ORVEK_WARN(kTarget, "could not read the metadata to merge into", {{"key", key}, {"error", Display{head.error().debug_string()}}});
         co_return std::unexpected(InodeError::client_error(head.error(), "HeadObject failed", bucket(), key));
@@ -134,8 +136,15 @@ Task<void> SuperblockInner::sync_metadata_to_backend(Inode inode, InodeStat stat
         oc::CopyObjectParams params;
         params.metadata_directive = oc::MetadataDirective::Replace;
         params.object_metadata = std::move(metadata);
+        // The merge was made from this version: a copy from a newer one would give it stale
+        // metadata, so the store refuses it instead.
+        params.if_source_match = std::move(read_tag);
         auto copied = co_await client->copy_object(bucket(), key, bucket(), key, std::move(params));
         if (!copied) {
+            const auto* refused = copied.error().service_error();
+            if (refused && refused->kind() == oc::CopyObjectError::PreconditionFailed)
+                ORVEK_WARN(kTarget, "object changed in the store while its metadata was rewritten; not rewriting it",
+                           {{"key", key}});
             ORVEK_WARN(kTarget, "metadata REPLACE via copy_object failed",
                        {{"key", key}, {"error", Display{copied.error().debug_string()}}});
             co_return std::unexpected(InodeError::client_error_from(orvek_base::share_error(

@@ -157,6 +157,8 @@ asio::awaitable<std::optional<oc::PutObjectResult>> StagedUploadRequest::update_
     oc::CopyObjectParams params;
     params.metadata_directive = oc::MetadataDirective::Replace;
     params.object_metadata = wanted;
+    // Only onto what this upload wrote: another writer's object must not get this file's metadata.
+    if (!put.etag.empty()) params.if_source_match = put.etag;
     auto copied = co_await ctx_.client->copy_object(bucket_, key, bucket_, key, std::move(params));
     if (!copied) {
         ORVEK_WARN(kTarget, "updating a streamed object's metadata failed; uploading the whole file again",

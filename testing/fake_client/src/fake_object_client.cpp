@@ -1076,6 +1076,7 @@ oc::Task<oc::CopyObjectResult, oc::CopyObjectError> FakeObjectClient::copy_objec
     if (params.metadata_directive)
         p.emplace_back("metadata_directive", *params.metadata_directive == oc::MetadataDirective::Copy ? "Copy" : "Replace");
     add_metadata_params(p, params.object_metadata);
+    if (params.if_source_match) p.emplace_back("if_source_match", params.if_source_match->as_str());
     FakeRequest request{FakeOperation::CopyObject, source_bucket, source_key, std::move(p)};
     auto fault = co_await enter<oc::CopyObjectError>(s, std::move(request));
     if (fault) co_return std::unexpected(std::move(*fault));
@@ -1084,6 +1085,8 @@ oc::Task<oc::CopyObjectResult, oc::CopyObjectError> FakeObjectClient::copy_objec
     auto* src = s->find(source_bucket, source_key);
     auto* dbd = s->bucket(destination_bucket);
     if (!src || !dbd) co_return std::unexpected(ObjectClientError<oc::CopyObjectError>(oc::CopyObjectError::NotFound));
+    if (params.if_source_match && *params.if_source_match != src->obj.etag)
+        co_return std::unexpected(ObjectClientError<oc::CopyObjectError>(oc::CopyObjectError::PreconditionFailed));
     FakeObject copy = src->obj;
     if (params.metadata_directive == oc::MetadataDirective::Replace)
         copy.user_metadata = oc::normalize_user_metadata(params.object_metadata);

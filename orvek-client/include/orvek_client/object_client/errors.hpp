@@ -53,8 +53,9 @@ struct DeleteObjectErrorTag {
     static constexpr CaseText texts[] = {{"NoSuchBucket", nullptr}};
 };
 struct CopyObjectErrorTag {
-    enum Kind : std::uint8_t { NotFound, ObjectNotInActiveTierError };
-    static constexpr CaseText texts[] = {{"NotFound", nullptr}, {"ObjectNotInActiveTierError", nullptr}};
+    enum Kind : std::uint8_t { NotFound, ObjectNotInActiveTierError, PreconditionFailed };
+    static constexpr CaseText texts[] = {
+        {"NotFound", nullptr}, {"ObjectNotInActiveTierError", nullptr}, {"PreconditionFailed", nullptr}};
 };
 struct AnnotationErrorTag {
     enum Kind : std::uint8_t { NotSupported, NoSuchKey, NoSuchAnnotation };
