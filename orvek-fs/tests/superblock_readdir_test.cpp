@@ -196,6 +196,9 @@ TEST_F(SuperblockTest, ListingHidesNamesAndMergesLocalChildren) {
     client->add_object("d/gone", "x");
     client->add_object("d/both", "x");
     client->add_object("d//x", "x");  // a prefix with an empty name
+    client->add_object("d/dup", "x");    // an object and a prefix of one name: the object shows
+    client->add_object("d/dup/x", "x");
+    client->add_object("d/bad-\xff", "x");  // not UTF-8: no lookup could reach it
     const auto d = ino_of(1, "d");
     const auto gone = ino_of(d, "gone");
     {
@@ -208,12 +211,17 @@ TEST_F(SuperblockTest, ListingHidesNamesAndMergesLocalChildren) {
 
     EXPECT_EQ(names(list_all(1)), (std::vector<std::string>{".", "..", "d", "top"}));
     const auto listed = list_all(d);
-    EXPECT_EQ(names(listed), (std::vector<std::string>{".", "..", ".orvek-lostfound", "both", "new"}));
+    EXPECT_EQ(names(listed), (std::vector<std::string>{".", "..", ".orvek-lostfound", "both", "dup", "new"}));
+    EXPECT_EQ(listed[4].ino, ino_of(d, "dup"));
+    EXPECT_TRUE(inner().get(listed[4].ino)->kind() == InodeKind::File);
     EXPECT_EQ(listed[3].ino, ino_of(d, "both"));  // the local child, at the store's position
     auto warned = logs->find("has an invalid name and will be unavailable");
     ASSERT_FALSE(warned.empty());
     EXPECT_EQ(warned[0].message, "directory '' has an invalid name and will be unavailable");
     EXPECT_EQ(warned[0].level, orvek_base::log::Level::Warn);
+    // Listed again, the same entry is not reported again.
+    (void)list_all(d);
+    EXPECT_EQ(logs->find("has an invalid name and will be unavailable").size(), warned.size());
 
     // A child being written that the table no longer holds fails the snapshot.
     {

@@ -92,10 +92,13 @@ Task<EntryPtr> RemoteIter::next(oc::ObjectClient& client) {
                                     orvek_base::text::quote(full_path_) + " has an invalid name and will be unavailable");
             return true;
         };
+        for (const auto& o : result->objects)
+            if (o.key != full_path_ && o.key.starts_with(full_path_)) object_names_.insert(o.key.substr(full_path_.size()));
         for (auto& p : result->common_prefixes) {
             if (outside(p)) continue;
             std::string_view name = std::string_view(p).substr(full_path_.size());
             if (name.ends_with('/')) name.remove_suffix(1);
+            if (object_names_.contains(std::string(name))) continue;
             page->push_back(ReaddirEntry{ReaddirEntry::RemotePrefix{std::string(name)}});
         }
         for (auto& o : result->objects) {
@@ -263,9 +266,12 @@ Task<std::optional<LookedUpInode>> ReaddirHandle::next(std::shared_ptr<Superbloc
             }
             entry = std::move(*next);
         }
-        auto name = ValidName::parse_str(entry->name());
+        // A name that is not UTF-8 could not be looked up: it is not listed either.
+        auto name = ValidName::parse_os_str(entry->name());
         if (!name) {
-            ORVEK_WARN(kTarget, entry->description() + " has an invalid name and will be unavailable");
+            const std::string description = entry->description();
+            if (sb->first_report_of_unshown_entry(dir_ino, description))
+                ORVEK_WARN(kTarget, description + " has an invalid name and will be unavailable");
             continue;
         }
         if (const auto* local = std::get_if<ReaddirEntry::LocalInode>(&entry->v)) co_return local->lookup;
@@ -280,6 +286,11 @@ Task<std::optional<LookedUpInode>> ReaddirHandle::next(std::shared_ptr<Superbloc
 // ---- Handles and reading ------------------------------------------------------------------------
 
 namespace orvek_fs::superblock {
+
+bool SuperblockInner::first_report_of_unshown_entry(std::uint64_t dir, const std::string& description) {
+    std::lock_guard lock(unshown_mu_);
+    return unshown_reported_.insert(std::to_string(dir) + "/" + description).second;
+}
 
 using metablock::InodeInformation;
 using readdir::DirectoryEntryReaddir;

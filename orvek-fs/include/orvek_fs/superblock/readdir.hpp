@@ -83,6 +83,9 @@ private:
     std::variant<InProgress, Finished> state_;
     // The pages fetched, when the pass is to be stored in the listing cache.
     std::optional<std::vector<SharedEntries>> capture_;
+    // Names of the objects listed so far: a common prefix of the same name is not listed, as
+    // the object wins over the directory in a lookup too. The store lists "a" before "a/".
+    std::unordered_set<std::string> object_names_;
 };
 
 namespace unordered {

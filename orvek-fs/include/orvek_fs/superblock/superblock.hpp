@@ -16,11 +16,13 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -306,6 +308,10 @@ public:
     // Writes a Remote inode's attributes into its object's user metadata.
     Task<void> sync_metadata_to_backend(Inode inode, InodeStat stat, bool was_remote);
 
+    // True the first time an entry the listing of directory `dir` cannot show is reported, so
+    // that a bucket with such keys logs each once, not on every listing.
+    bool first_report_of_unshown_entry(std::uint64_t dir, const std::string& description);
+
 private:
     bool name_unlinked_while_open(std::uint64_t parent_ino, std::string_view name) const;
     std::optional<Result<LookedUpInode>> cache_lookup(std::uint64_t parent_ino, std::string_view name) const;
@@ -322,6 +328,8 @@ private:
 
     orvek_base::metrics::Counter cache_hit_;
     orvek_base::metrics::Counter forgotten_before_expiry_;
+    std::mutex unshown_mu_;
+    std::unordered_set<std::string> unshown_reported_;
 };
 
 // The time-to-live of an inode's attributes: dir_ttl for a directory key, else file_ttl.
