@@ -52,18 +52,24 @@ cleanup() {
   set +e
   if mountpoint -q "$mnt"; then umount "$mnt" || umount -l "$mnt"; fi
   [ -n "$mount_pid" ] && wait "$mount_pid" 2>/dev/null
-  if [ -n "$store_pid" ]; then exec {store_in}>&-; wait "$store_pid" 2>/dev/null; fi
+  if [ -n "$store_pid" ]; then kill "$store_pid"; wait "$store_pid" 2>/dev/null; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# The store runs while our end of its stdin is open.
-coproc STORE { exec node "$root/testing/store/server.js" --port 0 --dir "$work/store" \
-  --keys "$ORVEK_ACCESS_KEY:$ORVEK_SECRET_KEY" --buckets "$bucket" --watch-stdin 2>"$work/store.log"; }
-store_pid=$STORE_PID
-exec {store_in}>&"${STORE[1]}"
-read -r ready port <&"${STORE[0]}"
-[ "$ready" = READY ] || { echo "mount_bench: the store did not start" >&2; exit 1; }
+# The store runs while our end of its stdin is open, so it ends with this script however it ends.
+mkfifo "$work/store.in"
+node "$root/testing/store/server.js" --port 0 --dir "$work/store" --keys "$ORVEK_ACCESS_KEY:$ORVEK_SECRET_KEY" \
+  --buckets "$bucket" --watch-stdin <"$work/store.in" >"$work/store.out" 2>"$work/store.log" &
+store_pid=$!
+exec {store_in}>"$work/store.in"
+port=''
+for _ in $(seq 1 100); do
+  port=$(sed -n 's/^READY \([0-9]*\)$/\1/p' "$work/store.out")
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { cat "$work/store.log" >&2; echo "mount_bench: the store did not start" >&2; exit 1; }
 endpoint=http://127.0.0.1:$port
 
 now() { date +%s.%N; }
@@ -71,7 +77,7 @@ since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.6f", b - a }'; }
 calc() { awk "BEGIN { printf \"%.6f\", $* }"; }
 s3curl() { curl -sS -f --aws-sigv4 aws:amz:us-east-1:s3 --user "$ORVEK_ACCESS_KEY:$ORVEK_SECRET_KEY" "$@"; }
 admin() { curl -sS -f -X POST -H 'Content-Type: application/json' -d "$2" "$endpoint/__admin/$1" >/dev/null; }
-log() { echo "mount_bench: $*" >&2; }
+log() { echo "mount_bench: $(date +%T) $*" >&2; }
 
 mount_fresh() {  # a new mount with an empty local directory: nothing cached
   local local_dir=$work/local.$RANDOM$RANDOM
@@ -89,7 +95,7 @@ mount_fresh() {  # a new mount with an empty local directory: nothing cached
   exit 1
 }
 unmount() {
-  umount "$mnt"
+  log "unmounting"; umount "$mnt"
   wait "$mount_pid" || log "the mount exited with $?"
   mount_pid=''
   rm -rf "$work"/local.*
@@ -234,12 +240,20 @@ round() {  # $1: loopback or remote
     files_b+=("$endpoint/$bucket/ttfb/o$((ttfb_objects + i))")
   done
   theirs=$(for u in "${files_b[@]}"; do s3curl -o /dev/null -w '%{time_starttransfer}\n' "$u"; done | median)
+  local limit looked_up
+  limit=$(calc "1.2 * $theirs + 0.002")
   ours=$(node --no-warnings "$root/bench/mount_bench.js" first-byte "${files_a[@]}" | median)
   ratio=$(calc "$ours / $theirs")
-  local limit
-  limit=$(calc "1.2 * $theirs + 0.002")
-  row "first byte of a 1 MiB object" "$(fmt_ms "$ours")" "$(fmt_ms "$theirs")" "$(printf '%.2fx' "$ratio")" \
+  row "first byte of a 1 MiB object (head -c 1)" "$(fmt_ms "$ours")" "$(fmt_ms "$theirs")" "$(printf '%.2fx' "$ratio")" \
     "curl; <= 1.2x + 2 ms" "$(ge "$limit" "$ours")"
+  # The same with the name looked up beforehand: what the read itself costs.
+  files_a=()
+  for i in $(seq 1 "$ttfb_objects"); do files_a+=("$mnt/ttfb/o$((ttfb_objects + i))"); done
+  stat "${files_a[@]}" >/dev/null
+  looked_up=$(node --no-warnings "$root/bench/mount_bench.js" first-byte "${files_a[@]}" | median)
+  ratio=$(calc "$looked_up / $theirs")
+  row "  the same, name already looked up" "$(fmt_ms "$looked_up")" "$(fmt_ms "$theirs")" \
+    "$(printf '%.2fx' "$ratio")" "curl; <= 1.2x + 2 ms" "$(ge "$limit" "$looked_up")"
 
   # The agent's loop on a source tree.
   log "$kind: agent loop"
