@@ -187,6 +187,14 @@ round() {  # $1: loopback or remote
   # Warm read: the kernel's pages of the mounted file are dropped, so the read goes to the
   # mount's local cache; the local file is read warm, as the cache's file is.
   log "$kind: warm read"
+  # The cold read fills the cache only when its populate kept up; otherwise this read is cold too.
+  local cached=0 warm_figure=warm
+  for _ in $(seq 1 40); do
+    cached=$(find "$work"/local.* -name '*.data' -size "$((size_mib << 20))c" 2>/dev/null | wc -l || true)
+    [ "$cached" -gt 0 ] && break
+    sleep 0.05
+  done
+  [ "$cached" -gt 0 ] || warm_figure='second (not cached)'
   dd if="$mnt/big.bin" iflag=nocache count=0 status=none
   dd if="$work/local-copy.bin" of=/dev/null bs=1M status=none
   t0=$(now); dd if="$work/local-copy.bin" of=/dev/null bs=1M status=none; t=$(since "$t0")
@@ -194,7 +202,7 @@ round() {  # $1: loopback or remote
   t0=$(now); dd if="$mnt/big.bin" of=/dev/null bs=1M status=none; t=$(since "$t0")
   ours=$(rate "$t")
   ratio=$(calc "$ours / $theirs")
-  row "warm read of the same file" "$(fmt_rate "$ours")" "$(fmt_rate "$theirs")" \
+  row "$warm_figure read of the same file" "$(fmt_rate "$ours")" "$(fmt_rate "$theirs")" \
     "$(printf '%.2fx' "$ratio")" "local dd; >= 0.8x" "$(ge "$ratio" 0.8)"
 
   # Sequential write until close returns.
