@@ -1,0 +1,289 @@
+#!/usr/bin/env bash
+# The mounted program against the project's test store: each figure beside its direct
+# counterpart on the same store in the same run, and their ratio. First with the store as it
+# answers on loopback, then with it modelling a remote store (first-byte latency and a
+# bandwidth cap per connection). Not run in CI: it takes minutes, needs root and /dev/fuse,
+# and says something only on a quiet machine.
+#
+# Usage: bench/mount_bench.sh [--no-build] [--size-mib N] [--objects N] [--files N]
+#                             [--remote-only | --local-only]
+# ORVEK_BENCH_DIR picks the working directory (the cache's filesystem); default under $TMPDIR.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+build=1 size_mib=1024 objects=10000 files=1000 rounds="loopback remote"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --no-build) build=0 ;;
+    --size-mib) size_mib=$2; shift ;;
+    --objects) objects=$2; shift ;;
+    --files) files=$2; shift ;;
+    --remote-only) rounds=remote ;;
+    --local-only) rounds=loopback ;;
+    *) echo "mount_bench: unknown argument $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+remote_first_byte_ms=20 remote_mbps=80
+
+if [ "$build" = 1 ]; then
+  ORVEK_JOBS=${ORVEK_JOBS:-3} "$root/scripts/build.sh" release orvek >&2
+fi
+orvek=$root/build/release/orvek/orvek
+[ -x "$orvek" ] || { echo "mount_bench: $orvek is not built" >&2; exit 1; }
+for tool in curl node git dd; do
+  command -v "$tool" >/dev/null || { echo "mount_bench: $tool is missing" >&2; exit 1; }
+done
+if [ ! -d "$root/bench/node_modules/@aws-sdk/client-s3" ]; then
+  (cd "$root/bench" && npm ci --no-audit --no-fund --loglevel=error) >&2
+fi
+if [ ! -d "$root/testing/store/node_modules" ]; then
+  (cd "$root/testing/store" && npm ci --no-audit --no-fund --loglevel=error) >&2
+fi
+
+work=$(mktemp -d "${ORVEK_BENCH_DIR:-${TMPDIR:-/tmp}}/orvek-mount-bench.XXXXXX")
+mnt=$work/mnt
+mkdir -p "$mnt" "$work/store"
+export ORVEK_ACCESS_KEY=AKIDBENCH ORVEK_SECRET_KEY=bench-secret-key
+bucket=bucket
+mount_pid='' store_pid=''
+
+cleanup() {
+  set +e
+  if mountpoint -q "$mnt"; then umount "$mnt" || umount -l "$mnt"; fi
+  [ -n "$mount_pid" ] && wait "$mount_pid" 2>/dev/null
+  if [ -n "$store_pid" ]; then kill "$store_pid"; wait "$store_pid" 2>/dev/null; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The store runs while our end of its stdin is open, so it ends with this script however it ends.
+mkfifo "$work/store.in"
+node "$root/testing/store/server.js" --port 0 --dir "$work/store" --keys "$ORVEK_ACCESS_KEY:$ORVEK_SECRET_KEY" \
+  --buckets "$bucket" --watch-stdin <"$work/store.in" >"$work/store.out" 2>"$work/store.log" &
+store_pid=$!
+exec {store_in}>"$work/store.in"
+port=''
+for _ in $(seq 1 100); do
+  port=$(sed -n 's/^READY \([0-9]*\)$/\1/p' "$work/store.out")
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { cat "$work/store.log" >&2; echo "mount_bench: the store did not start" >&2; exit 1; }
+endpoint=http://127.0.0.1:$port
+
+now() { date +%s.%N; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.6f", b - a }'; }
+calc() { awk "BEGIN { printf \"%.6f\", $* }"; }
+s3curl() { curl -sS -f --aws-sigv4 aws:amz:us-east-1:s3 --user "$ORVEK_ACCESS_KEY:$ORVEK_SECRET_KEY" "$@"; }
+admin() { curl -sS -f -X POST -H 'Content-Type: application/json' -d "$2" "$endpoint/__admin/$1" >/dev/null; }
+log() { echo "mount_bench: $(date +%T) $*" >&2; }
+
+mount_fresh() {  # a new mount with an empty local directory: nothing cached
+  local local_dir=$work/local.$RANDOM$RANDOM
+  mkdir -p "$local_dir"
+  "$orvek" --foreground --endpoint-url "$endpoint" --local "$local_dir" "s3://$bucket/" "$mnt" \
+    >"$work/mount.log" 2>&1 &
+  mount_pid=$!
+  for _ in $(seq 1 200); do
+    mountpoint -q "$mnt" && return 0
+    kill -0 "$mount_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  cat "$work/mount.log" >&2
+  echo "mount_bench: the mount did not come up" >&2
+  exit 1
+}
+unmount() {
+  log "unmounting"; umount "$mnt"
+  wait "$mount_pid" || log "the mount exited with $?"
+  mount_pid=''
+  rm -rf "$work"/local.*
+}
+
+# The data: one file of random bytes, a local copy on the cache's filesystem, the objects.
+log "preparing data in $work"
+head -c "$((size_mib << 20))" /dev/urandom >"$work/src.bin"
+cp "$work/src.bin" "$work/local-copy.bin"
+s3curl -o /dev/null -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' -T "$work/src.bin" "$endpoint/$bucket/big.bin"
+node --no-warnings "$root/bench/mount_bench.js" populate "$endpoint" "$bucket" many/ "$objects" 128
+ttfb_objects=5
+head -c $((1 << 20)) /dev/urandom >"$work/mib.bin"
+for i in $(seq 1 $((2 * ttfb_objects))); do
+  s3curl -o /dev/null -T "$work/mib.bin" "$endpoint/$bucket/ttfb/o$i"
+done
+mkdir -p "$work/tree"
+git -C "$root" archive HEAD orvek-fs orvek/src | tar -x -C "$work/tree"
+tree_files=$(find "$work/tree" -type f | wc -l)
+
+export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@localhost GIT_COMMITTER_NAME=bench \
+  GIT_COMMITTER_EMAIL=bench@localhost GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
+
+agent_loop() (  # $1: the directory to work in
+  d=$1/proj
+  cp -r "$work/tree" "$d"
+  cd "$d"
+  git init -q -b main
+  git add -A
+  git commit -q -m 'first'
+  git status --porcelain >/dev/null
+  grep -r -l 'namespace' . >/dev/null
+  find . -name '*.cpp' >/dev/null
+  for f in $(find . -path ./.git -prune -o -name '*.hpp' -print | sort | head -10); do
+    echo '// edited' >>"$f"
+  done
+  git commit -q -a -m 'edit'
+  git status --porcelain >/dev/null
+)
+
+list_pages() {  # every page of the listing of many/, one after another
+  # curl signs the query as written: its parameters go in sorted order.
+  local query='delimiter=%2F&list-type=2&prefix=many%2F' page token
+  while :; do
+    page=$(s3curl "$endpoint/$bucket?$query")
+    token=$(printf '%s' "$page" | sed -n 's:.*<NextContinuationToken>\([^<]*\)</NextContinuationToken>.*:\1:p')
+    [ -n "$token" ] || break
+    token=${token//+/%2B}; token=${token//\//%2F}; token=${token//=/%3D}
+    query="continuation-token=$token&delimiter=%2F&list-type=2&prefix=many%2F"
+  done
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+rows=()
+row() {  # figure, orvek, counterpart, ratio, goal text, met
+  rows+=("$(printf '%-44s | %14s | %14s | %7s | %-22s | %s' "$@")")
+}
+rate() { calc "$size_mib / $1"; }  # MiB/s of the big file
+fmt_rate() { printf '%.0f MiB/s' "$1"; }
+fmt_s() { printf '%.3f s' "$1"; }
+fmt_ms() { printf '%.2f ms' "$(calc "$1 * 1000")"; }
+ge() { awk -v a="$1" -v b="$2" 'BEGIN { print (a >= b) ? "yes" : "NO" }'; }
+
+round() {  # $1: loopback or remote
+  local kind=$1 t t0 ours theirs ratio
+  rows=()
+  if [ "$kind" = remote ]; then
+    admin config "{\"firstByteMs\": $remote_first_byte_ms, \"connectionMbps\": $remote_mbps}"
+  else
+    admin config '{"firstByteMs": 0, "connectionMbps": 0}'
+  fi
+  local load_before
+  load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+
+  # Cold sequential read.
+  log "$kind: cold read"
+  t0=$(now); s3curl -o /dev/null "$endpoint/$bucket/big.bin"; t=$(since "$t0")
+  theirs=$(rate "$t")
+  mount_fresh
+  t0=$(now); dd if="$mnt/big.bin" of=/dev/null bs=1M status=none; t=$(since "$t0")
+  ours=$(rate "$t")
+  ratio=$(calc "$ours / $theirs")
+  local cold_goal=0.95
+  [ "$kind" = remote ] && cold_goal=3
+  row "cold sequential read of ${size_mib} MiB" "$(fmt_rate "$ours")" "$(fmt_rate "$theirs")" \
+    "$(printf '%.2fx' "$ratio")" "curl GET; >= ${cold_goal}x" "$(ge "$ratio" "$cold_goal")"
+
+  # Warm read: the kernel's pages of the mounted file are dropped, so the read goes to the
+  # mount's local cache; the local file is read warm, as the cache's file is.
+  log "$kind: warm read"
+  # The cold read fills the cache only when its populate kept up; otherwise this read is cold too.
+  local cached=0 warm_figure=warm
+  for _ in $(seq 1 40); do
+    cached=$(find "$work"/local.* -name '*.data' -size "$((size_mib << 20))c" 2>/dev/null | wc -l || true)
+    [ "$cached" -gt 0 ] && break
+    sleep 0.05
+  done
+  [ "$cached" -gt 0 ] || warm_figure='second (not cached)'
+  dd if="$mnt/big.bin" iflag=nocache count=0 status=none
+  dd if="$work/local-copy.bin" of=/dev/null bs=1M status=none
+  t0=$(now); dd if="$work/local-copy.bin" of=/dev/null bs=1M status=none; t=$(since "$t0")
+  theirs=$(rate "$t")
+  t0=$(now); dd if="$mnt/big.bin" of=/dev/null bs=1M status=none; t=$(since "$t0")
+  ours=$(rate "$t")
+  ratio=$(calc "$ours / $theirs")
+  row "$warm_figure read of the same file" "$(fmt_rate "$ours")" "$(fmt_rate "$theirs")" \
+    "$(printf '%.2fx' "$ratio")" "local dd; >= 0.8x" "$(ge "$ratio" 0.8)"
+
+  # Sequential write until close returns.
+  log "$kind: write"
+  t0=$(now)
+  s3curl -o /dev/null -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' -T "$work/src.bin" "$endpoint/$bucket/put-$kind.bin"
+  t=$(since "$t0")
+  theirs=$(rate "$t")
+  t0=$(now); dd if="$work/src.bin" of="$mnt/dd-$kind.bin" bs=1M status=none; t=$(since "$t0")
+  ours=$(rate "$t")
+  ratio=$(calc "$ours / $theirs")
+  row "dd bs=1M write of ${size_mib} MiB until close" "$(fmt_rate "$ours")" "$(fmt_rate "$theirs")" \
+    "$(printf '%.2fx' "$ratio")" "curl -T PUT; >= 0.9x" "$(ge "$ratio" 0.9)"
+  rm -f "$mnt/dd-$kind.bin"
+
+  # Small files, each created, written and closed, one after another.
+  log "$kind: small files"
+  t=$(node --no-warnings "$root/bench/mount_bench.js" sdk-puts "$endpoint" "$bucket" "sdk-$kind/" "$files" 4096)
+  theirs=$(calc "$files / $t")
+  mkdir "$mnt/small-$kind"
+  t=$(node --no-warnings "$root/bench/mount_bench.js" fs-writes "$mnt/small-$kind" "$files" 4096)
+  ours=$(calc "$files / $t")
+  ratio=$(calc "$ours / $theirs")
+  row "$files files of 4 KiB written and closed" "$(printf '%.0f files/s' "$ours")" \
+    "$(printf '%.0f files/s' "$theirs")" "$(printf '%.2fx' "$ratio")" "SDK PUTs; >= 0.7x" "$(ge "$ratio" 0.7)"
+  unmount
+
+  # Cold listing.
+  log "$kind: listing"
+  list_pages
+  t0=$(now); list_pages; theirs=$(since "$t0")
+  mount_fresh
+  t0=$(now); ls -l "$mnt/many" >/dev/null; ours=$(since "$t0")
+  ratio=$(calc "$ours / $theirs")
+  row "cold ls -l of $objects objects" "$(fmt_s "$ours")" "$(fmt_s "$theirs")" "$(printf '%.2fx' "$ratio")" \
+    "curl pages; <= 1.5x time" "$(ge 1.5 "$ratio")"
+
+  # Time to first byte: the median over several objects, each read once.
+  log "$kind: first byte"
+  local i files_a=() files_b=()
+  for i in $(seq 1 "$ttfb_objects"); do
+    files_a+=("$mnt/ttfb/o$i")
+    files_b+=("$endpoint/$bucket/ttfb/o$((ttfb_objects + i))")
+  done
+  theirs=$(for u in "${files_b[@]}"; do s3curl -o /dev/null -w '%{time_starttransfer}\n' "$u"; done | median)
+  local limit looked_up
+  limit=$(calc "1.2 * $theirs + 0.002")
+  ours=$(node --no-warnings "$root/bench/mount_bench.js" first-byte "${files_a[@]}" | median)
+  ratio=$(calc "$ours / $theirs")
+  row "first byte of a 1 MiB object (head -c 1)" "$(fmt_ms "$ours")" "$(fmt_ms "$theirs")" "$(printf '%.2fx' "$ratio")" \
+    "curl; <= 1.2x + 2 ms" "$(ge "$limit" "$ours")"
+  # The same with the name looked up beforehand: what the read itself costs.
+  files_a=()
+  for i in $(seq 1 "$ttfb_objects"); do files_a+=("$mnt/ttfb/o$((ttfb_objects + i))"); done
+  stat "${files_a[@]}" >/dev/null
+  looked_up=$(node --no-warnings "$root/bench/mount_bench.js" first-byte "${files_a[@]}" | median)
+  ratio=$(calc "$looked_up / $theirs")
+  row "  the same, name already looked up" "$(fmt_ms "$looked_up")" "$(fmt_ms "$theirs")" \
+    "$(printf '%.2fx' "$ratio")" "curl; <= 1.2x + 2 ms" "$(ge "$limit" "$looked_up")"
+
+  # The agent's loop on a source tree.
+  log "$kind: agent loop"
+  rm -rf "$work/disk"; mkdir -p "$work/disk"
+  t0=$(now); agent_loop "$work/disk"; theirs=$(since "$t0")
+  mkdir "$mnt/agent-$kind"
+  t0=$(now); agent_loop "$mnt/agent-$kind"; ours=$(since "$t0")
+  ratio=$(calc "$ours / $theirs")
+  row "agent loop on $tree_files files" "$(fmt_s "$ours")" "$(fmt_s "$theirs")" "$(printf '%.2fx' "$ratio")" \
+    "local disk; <= 10x time" "$(ge 10 "$ratio")"
+  unmount
+  rm -rf "$work/disk"
+
+  if [ "$kind" = remote ]; then
+    echo "store modelling a remote one: first byte +${remote_first_byte_ms} ms, ${remote_mbps} MB/s per connection"
+  else
+    echo "store on loopback, no added latency or bandwidth cap"
+  fi
+  echo "$(nproc) cores; load before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  printf '%-44s | %14s | %14s | %7s | %-22s | %s\n' figure orvek counterpart ratio "counterpart; goal" met
+  printf '%s\n' "${rows[@]}"
+  echo
+}
+
+for r in $rounds; do round "$r"; done
