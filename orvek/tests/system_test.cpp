@@ -266,6 +266,9 @@ TEST_F(SystemTest, ReadsUnderStoreFaultsGiveTheRightBytesOrEio) {
         store().reset();
         store().add_faults(nlohmann::json::array({fault(c.kind, "GET", std::string("/bucket/") + c.key, c.times, c.extra)}));
         const auto got = read_file(m.path() / c.key);
+        const auto log = store().request_log();
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const auto& r) { return r.contains("fault") && !r["fault"].is_null(); }))
+            << "the fault never struck";
         if (const int* e = std::get_if<int>(&got)) {
             EXPECT_TRUE(c.may_fail);
             EXPECT_EQ(*e, EIO);
