@@ -71,7 +71,8 @@ fi
 mnt="$work/mnt"
 mkdir -p "$mnt" "$work/local" "$work/copy"
 UNSTABLE_QUORVANITE_PID_FILE="$work/orvek.pid" \
-  "$orvek" --endpoint-url "$endpoint" --local "$work/local" "s3://$bucket/$prefix" "$mnt"
+  "$orvek" --endpoint-url "$endpoint" ${ORVEK_REGION:+--region "$ORVEK_REGION"} --local "$work/local" \
+  "s3://$bucket/$prefix" "$mnt"
 mounted=1
 daemon=$(cat "$work/orvek.pid")
 

@@ -1,0 +1,430 @@
+// The built program mounted against the test store, used the way its users use it: an agent's
+// session of git, grep, tar and rsync; two mounts of one bucket; store faults during reads and
+// writes; a daemon killed during a write; keys no file name can show; and several processes
+// sharing the mount. Every byte read is checked against what was written.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <set>
+#include <thread>
+#include <variant>
+
+#include <spawn.h>
+
+#include "orvek_testing/test_store.hpp"
+#include "support.hpp"
+
+namespace orvek::run {
+namespace {
+
+namespace fs = std::filesystem;
+using orvek::testing::is_fuse_mount;
+using orvek::testing::TempDir;
+using orvek::testing::wait_exit;
+using orvek_testing::TestStore;
+
+TestStore& store() { return TestStore::shared(); }
+
+std::string random_bytes(std::size_t n, std::uint64_t seed) {
+    std::mt19937_64 gen(seed);
+    std::string s(n, '\0');
+    for (std::size_t at = 0; at < n; at += 8) {
+        const std::uint64_t v = gen();
+        std::memcpy(s.data() + at, &v, std::min<std::size_t>(8, n - at));
+    }
+    return s;
+}
+
+// The object as the store holds it, fetched without the mount.
+std::optional<std::string> stored(const std::string& key) {
+    auto answer = orvek_testing::http_call(store().port(), "GET", "/bucket/" + key);
+    if (answer.status != 200) return std::nullopt;
+    return answer.body;
+}
+
+void put_object(const std::string& raw_key, const std::string& body) {
+    auto answer = orvek_testing::http_call(store().port(), "PUT", "/bucket/" + raw_key, body);
+    ASSERT_EQ(answer.status, 200) << raw_key << ": " << answer.body;
+}
+
+// One scripted fault of the store for requests of `method` under `path`.
+nlohmann::json fault(const char* kind, const char* method, const std::string& path, int times,
+                     const nlohmann::json& extra = nlohmann::json::object()) {
+    nlohmann::json f = nlohmann::json::object();
+    f["kind"] = kind;
+    f["method"] = method;
+    f["path"] = path;
+    f["times"] = times;
+    f.update(extra);
+    return f;
+}
+
+// Runs a shell command line in `dir`; returns its exit status and output.
+orvek::testing::Outcome sh(const fs::path& dir, const std::string& command) {
+    return orvek::testing::run_program("/bin/sh", {"-c", "cd '" + dir.string() + "' && " + command},
+                                       {.env = {"GIT_AUTHOR_NAME=agent", "GIT_AUTHOR_EMAIL=agent@example.com",
+                                                "GIT_COMMITTER_NAME=agent", "GIT_COMMITTER_EMAIL=agent@example.com"}});
+}
+
+// One daemon mount of the test store's bucket, with its own mount point and local directory.
+class Mount {
+public:
+    explicit Mount(const fs::path& dir, std::vector<std::string> options = {}, const std::string& local = "local")
+        : mnt_(dir / "mnt"), local_(dir / local), pid_file_(dir / "orvek.pid") {
+        fs::create_directories(mnt_);
+        fs::remove(pid_file_);
+        std::vector<std::string> args = std::move(options);
+        for (const std::string& a : {std::string("--endpoint-url"), store().endpoint(), std::string("--local"),
+                                     local_.string(), std::string("s3://bucket/"), mnt_.string()})
+            args.push_back(a);
+        if (const char* logs = ::getenv("ORVEK_TEST_LOG_DIR")) args.insert(args.begin(), {"--debug", "--log-directory", logs});
+        auto parent = orvek::testing::run_program(
+            orvek::testing::built_program("orvek/orvek"), args,
+            {.env = {std::string("ORVEK_ACCESS_KEY=") + TestStore::ACCESS_KEY,
+                     std::string("ORVEK_SECRET_KEY=") + TestStore::SECRET_KEY, "ORVEK_MAX_ATTEMPTS=3",
+                     "UNSTABLE_QUORVANITE_PID_FILE=" + pid_file_.string()}});
+        pid_ = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+        EXPECT_EQ(parent.status, 0) << parent.err;
+        if (parent.status != 0 && pid_ > 0) kill();  // a child that never got ready
+        EXPECT_TRUE(is_fuse_mount(mnt_));
+    }
+    ~Mount() { unmount(); }
+    // Unmounts and waits for the daemon to end.
+    void unmount() {
+        if (is_fuse_mount(mnt_)) {
+            if (::umount2(mnt_.c_str(), 0) != 0) ::umount2(mnt_.c_str(), MNT_DETACH);
+        }
+        if (pid_ > 0) wait_exit(pid_);
+        pid_ = -1;
+    }
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+
+    const fs::path& path() const { return mnt_; }
+    pid_t pid() const { return pid_; }
+    // Ends the daemon with SIGKILL and drops the dead mount.
+    void kill() {
+        ::kill(pid_, SIGKILL);
+        wait_exit(pid_);
+        pid_ = -1;
+        ::umount2(mnt_.c_str(), MNT_DETACH);
+    }
+
+private:
+    fs::path mnt_;
+    fs::path local_;
+    fs::path pid_file_;
+    pid_t pid_ = -1;
+};
+
+class SystemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A daemon's child is reparented to this process when its parent exits.
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        store().wipe();
+    }
+    TempDir dir_;
+};
+
+// Writes `data` to `p` and closes it; returns 0 or the errno of the first failing call.
+int write_file(const fs::path& p, const std::string& data, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
+    const int fd = ::open(p.c_str(), flags, 0644);
+    if (fd < 0) return errno;
+    for (std::size_t done = 0; done < data.size();) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            return e;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
+// Reads the whole file; the errno of the first failing call instead.
+std::variant<std::string, int> read_file(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY);
+    if (fd < 0) return errno;
+    std::string s;
+    char buf[1 << 16];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+    const int e = errno;
+    ::close(fd);
+    if (n < 0) return e;
+    return s;
+}
+
+TEST_F(SystemTest, AgentSessionOfGitGrepTarAndRsyncMatchesALocalCopy) {
+    // The same session runs on local disk and in the mount; the trees must end up identical.
+    const std::string session =
+        "mkdir -p src/lib docs && "
+        "printf 'int main(void) { return 0; }\\n' > src/main.c && "
+        "printf 'TODO: parse flags\\n' > src/lib/flags.c && "
+        "head -c 300000 /dev/zero | tr '\\0' 'x' > docs/big.txt && "
+        "printf '# notes\\nTODO: tests\\n' > NOTES.md && "
+        "git init -q && git add -A && git commit -q -m first && "
+        "printf 'int flags;\\n' >> src/lib/flags.c && git mv NOTES.md README.md && "
+        "git commit -q -am second && "
+        "test -z \"$(git status --porcelain)\" && "
+        "grep -rn TODO --exclude-dir=.git . | sort > grep.out && "
+        "tar cf ../tree.tar --exclude=.git src docs && mkdir untarred && tar xf ../tree.tar -C untarred && "
+        "rsync -a src/ synced/ && git log --format=%s > log.out";
+    const fs::path local = dir_.path() / "localtree";
+    fs::create_directories(local);
+    auto expected = sh(local, session);
+    ASSERT_EQ(expected.status, 0) << expected.err;
+
+    {
+        Mount m(dir_.path());
+        fs::create_directories(m.path() / "work");
+        auto got = sh(m.path() / "work", session);
+        ASSERT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(io_util::read_file(m.path() / "work" / "log.out").value_or(""), "second\nfirst\n");
+    }
+    // A new mount with a fresh local directory reads every byte back from the store.
+    Mount m(dir_.path(), {}, "local2");
+    auto diff = sh(m.path() / "work", "diff -r --exclude=.git '" + local.string() + "' .");
+    EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+    auto git = sh(m.path() / "work", "git fsck --no-progress && git status --porcelain --untracked-files=no && git log --format=%s");
+    EXPECT_EQ(git.status, 0) << git.err;
+    EXPECT_EQ(git.out, "second\nfirst\n");
+}
+
+TEST_F(SystemTest, AFileClosedOnOneMountIsSeenByAnotherAfterTheMetadataTimeToLive) {
+    TempDir a_dir, b_dir;
+    Mount a(a_dir.path(), {"--metadata-ttl", "1"});
+    Mount b(b_dir.path(), {"--metadata-ttl", "1"});
+    const auto seen_on_b = [&](const std::string& want) {
+        std::variant<std::string, int> got;
+        for (int i = 0; i < 50; ++i) {
+            got = read_file(b.path() / "shared.txt");
+            if (got == std::variant<std::string, int>(want)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    // B has looked and found nothing, and has read the first version into its cache.
+    const auto before = read_file(b.path() / "shared.txt");
+    ASSERT_TRUE(std::holds_alternative<int>(before));
+    EXPECT_EQ(std::get<int>(before), ENOENT);
+    ASSERT_EQ(write_file(a.path() / "shared.txt", "version one\n"), 0);
+    EXPECT_TRUE(seen_on_b("version one\n"));
+    const std::string two = random_bytes(100000, 2);
+    ASSERT_EQ(write_file(a.path() / "shared.txt", two), 0);
+    EXPECT_TRUE(seen_on_b(two));
+    ASSERT_EQ(::unlink((a.path() / "shared.txt").c_str()), 0);
+    bool gone = false;
+    for (int i = 0; i < 50 && !gone; ++i) {
+        gone = !fs::exists(b.path() / "shared.txt");
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(gone);
+}
+
+TEST_F(SystemTest, ReadsUnderStoreFaultsGiveTheRightBytesOrEio) {
+    struct Case {
+        const char* key;
+        const char* kind;
+        int times;
+        nlohmann::json extra;
+        bool may_fail;  // EIO is an acceptable answer
+    };
+    const Case cases[] = {
+        {"burst-503.bin", "503", 2, nlohmann::json::object(), false},
+        {"reset-mid-get.bin", "reset", 2, {{"after", 300000}}, true},
+        {"short-body.bin", "short", 2, nlohmann::json::object(), true},
+        {"hang.bin", "hang", 1, nlohmann::json::object(), true},
+    };
+    std::vector<std::string> data;
+    for (const auto& c : cases) {
+        data.push_back(random_bytes(6 << 20, data.size() + 7));
+        put_object(c.key, data.back());
+    }
+    // Two endpoints on the same store, so that a request time-out applies. Each object is read
+    // for the first time, from the store.
+    static const std::uint16_t second = store().open_listener();
+    Mount m(dir_.path(), {"--endpoint-url", TestStore::endpoint_of(second), "--request-timeout", "2"});
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.key);
+        store().reset();
+        store().add_faults(nlohmann::json::array({fault(c.kind, "GET", std::string("/bucket/") + c.key, c.times, c.extra)}));
+        const auto got = read_file(m.path() / c.key);
+        const auto log = store().request_log();
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const auto& r) { return r.contains("fault") && !r["fault"].is_null(); }))
+            << "the fault never struck";
+        if (const int* e = std::get_if<int>(&got)) {
+            EXPECT_TRUE(c.may_fail);
+            EXPECT_EQ(*e, EIO);
+        } else {
+            const std::string& bytes = std::get<std::string>(got);
+            EXPECT_EQ(bytes.size(), data[i].size());
+            EXPECT_TRUE(bytes == data[i]) << "wrong bytes";
+        }
+    }
+}
+
+TEST_F(SystemTest, AWriteWhoseUploadFailsForGoodGivesEioAtCloseAndKeepsTheEarlierVersion) {
+    // Uploads give up after a short retry budget.
+    const auto config = dir_.write("orvek.yaml", "version: \"1.0\"\nio_retry_timeout: 2\n");
+    Mount m(dir_.path(), {"--config", config.string()});
+    const std::string old_small = "the earlier version\n";
+    const std::string old_big = random_bytes(12 << 20, 3);
+    ASSERT_EQ(write_file(m.path() / "small.txt", old_small), 0);
+    ASSERT_EQ(write_file(m.path() / "big.bin", old_big), 0);
+    struct Case {
+        const char* name;
+        std::string data;
+        std::string old;
+    };
+    const Case cases[] = {
+        {"small.txt", "a newer version that never lands\n", old_small},
+        {"big.bin", random_bytes(12 << 20, 4), old_big},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/bucket/") + c.name;
+        store().add_faults(nlohmann::json::array({fault("503", "PUT", path, 1000), fault("503", "POST", path, 1000)}));
+        EXPECT_EQ(write_file(m.path() / c.name, c.data), EIO);
+        store().reset();
+        EXPECT_TRUE(stored(c.name) == c.old);
+    }
+}
+
+TEST_F(SystemTest, ADaemonKilledDuringALargeWriteLeavesTheOldOrTheNewObject) {
+    const std::string old_data = random_bytes(1 << 20, 5);
+    const std::string new_data = random_bytes(96 << 20, 6);
+    {
+        Mount m(dir_.path());
+        ASSERT_EQ(write_file(m.path() / "big.bin", old_data), 0);
+        // Slow uploads keep the write in progress when the daemon dies.
+        store().configure({{"connectionMbps", 40}});
+        std::atomic<std::size_t> written{0};
+        std::atomic<bool> ended{false};
+        std::thread writer([&] {
+            const int fd = ::open((m.path() / "big.bin").c_str(), O_WRONLY | O_TRUNC);
+            if (fd < 0) {
+                ended = true;
+                return;
+            }
+            for (std::size_t at = 0; at < new_data.size();) {
+                const ssize_t n = ::write(fd, new_data.data() + at, std::min<std::size_t>(1 << 20, new_data.size() - at));
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n);
+                written = at;
+            }
+            ::close(fd);
+            ended = true;
+        });
+        while (written < (32u << 20) && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        m.kill();
+        writer.join();
+        store().reset();
+    }
+    const auto after = stored("big.bin");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(*after == old_data || *after == new_data) << "a partial object of " << after->size() << " bytes";
+
+    // The same local directory with what the killed daemon left in it.
+    Mount m(dir_.path());
+    const auto got = read_file(m.path() / "big.bin");
+    ASSERT_TRUE(std::holds_alternative<std::string>(got));
+    EXPECT_TRUE(std::get<std::string>(got) == *after);
+    ASSERT_EQ(write_file(m.path() / "big.bin", new_data), 0);
+    EXPECT_TRUE(stored("big.bin") == new_data);
+    ASSERT_EQ(write_file(m.path() / "other.txt", "fine\n"), 0);
+    EXPECT_EQ(io_util::read_file(m.path() / "other.txt").value_or(""), "fine\n");
+}
+
+TEST_F(SystemTest, KeysNoFileNameCanShowAreHiddenAndTheOthersReadRight) {
+    const std::string long_name(256, 'n');
+    const std::string longest(255, 'm');
+    const std::pair<std::string, std::string> objects[] = {
+        {"dir/ok.txt", "ok\n"},
+        {"dir//empty-segment", "x"},
+        {"dir/./dot", "x"},
+        {"dir/../dotdot", "x"},
+        {"dir/" + long_name, "too long"},
+        {"dir/" + longest, "just fits\n"},
+        {"dir/bad-%FF%FE-utf8", "x"},
+        {"dir/a", "the file a\n"},
+        {"dir/a/inner", "under a/\n"},
+    };
+    for (const auto& [key, body] : objects) put_object(key, body);
+
+    const fs::path logs = dir_.path() / "logs";
+    fs::create_directories(logs);
+    Mount m(dir_.path(), {"--log-directory", logs.string()});
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        std::multiset<std::string> names;
+        for (const auto& e : fs::directory_iterator(m.path() / "dir")) names.insert(e.path().filename().string());
+        EXPECT_EQ(names, (std::multiset<std::string>{"a", "ok.txt", longest}));
+    }
+    EXPECT_EQ(io_util::read_file(m.path() / "dir" / "ok.txt").value_or(""), "ok\n");
+    EXPECT_EQ(io_util::read_file(m.path() / "dir" / longest).value_or(""), "just fits\n");
+    // The object "a" wins over the directory "a/".
+    EXPECT_TRUE(fs::is_regular_file(m.path() / "dir" / "a"));
+    EXPECT_EQ(io_util::read_file(m.path() / "dir" / "a").value_or(""), "the file a\n");
+    struct stat st{};
+    EXPECT_EQ(::stat((m.path() / "dir" / long_name).c_str(), &st), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(::stat((m.path() / "dir" / "bad-\xFF\xFE-utf8").c_str(), &st), -1);
+    // Nothing was crashed on the way.
+    EXPECT_EQ(::kill(m.pid(), 0), 0);
+    EXPECT_EQ(write_file(m.path() / "dir" / "new.txt", "new\n"), 0);
+
+    // Each hidden entry was reported once, not on every listing.
+    m.unmount();
+    std::size_t reports = 0;
+    for (const auto& f : fs::directory_iterator(logs)) {
+        const std::string text = io_util::read_file(f.path()).value_or("");
+        for (std::size_t at = 0; (at = text.find("has an invalid name", at)) != std::string::npos; ++at) ++reports;
+    }
+    EXPECT_EQ(reports, 5u);
+}
+
+TEST_F(SystemTest, EightProcessesWriteAndReadEachOthersClosedFiles) {
+    Mount m(dir_.path());
+    fs::create_directories(m.path() / "shared");
+    const std::string worker = orvek::testing::built_program("orvek/orvek_system_worker");
+    std::vector<pid_t> pids;
+    std::vector<TempDir> logs(8);
+    for (int i = 0; i < 8; ++i) {
+        const std::string out = (logs[static_cast<std::size_t>(i)].path() / "err").string();
+        const std::string dir = (m.path() / "shared").string();
+        const std::string id = std::to_string(i);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> argv{const_cast<char*>(worker.c_str()), const_cast<char*>(dir.c_str()),
+                                const_cast<char*>(id.c_str()), const_cast<char*>("8"), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, worker.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        pids.push_back(pid);
+    }
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        EXPECT_EQ(wait_exit(pids[i]), 0) << "worker " << i << ": " << io_util::read_file(logs[i].path() / "err").value_or("");
+    }
+}
+
+}  // namespace
+}  // namespace orvek::run
