@@ -96,7 +96,8 @@ public:
             {.env = {std::string("ORVEK_ACCESS_KEY=") + TestStore::ACCESS_KEY,
                      std::string("ORVEK_SECRET_KEY=") + TestStore::SECRET_KEY, "ORVEK_MAX_ATTEMPTS=3",
                      "UNSTABLE_QUORVANITE_PID_FILE=" + pid_file_.string()}});
-        pid_ = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+        const std::string pid_text = io_util::read_file(pid_file_).value_or("");
+        pid_ = pid_text.empty() ? -1 : std::atoi(pid_text.c_str());
         EXPECT_EQ(parent.status, 0) << parent.err;
         if (parent.status != 0 && pid_ > 0) kill();  // a child that never got ready
         EXPECT_TRUE(is_fuse_mount(mnt_));
@@ -117,8 +118,11 @@ public:
     pid_t pid() const { return pid_; }
     // Ends the daemon with SIGKILL and drops the dead mount.
     void kill() {
-        ::kill(pid_, SIGKILL);
-        wait_exit(pid_);
+        // Never signal a process id that is not the daemon's: kill(-1) would end everything.
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait_exit(pid_);
+        }
         pid_ = -1;
         ::umount2(mnt_.c_str(), MNT_DETACH);
     }
