@@ -110,15 +110,7 @@ TEST_F(ProgramMount, DaemonWritesLandInTheBucketAndAForegroundMountReadsThemBack
     }
     ::close(out[1]);
     const std::string message = "prefix src/ of bucket bucket is mounted at " + mnt_.string();
-    std::string line;
-    char c;
-    while (line != message) {
-        line.clear();
-        ssize_t n;
-        while ((n = ::read(out[0], &c, 1)) == 1 && c != '\n') line += c;
-        if (n != 1) break;
-    }
-    EXPECT_EQ(line, message);
+    EXPECT_TRUE(orvek::testing::read_until_line(out[0], message));
     EXPECT_EQ(io_util::read_file(mnt_ / "main.c").value_or(""), "int main(void) { return 0; }\n");
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(wait_exit(pid), 0);

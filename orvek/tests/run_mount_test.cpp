@@ -99,15 +99,7 @@ TEST_F(Mounted, ForegroundServesUntilSigterm) {
     ::close(out[1]);
     // Standard output also carries the log; the message is a line of its own.
     const std::string message = "bucket notes is mounted at " + mnt;
-    std::string line;
-    char c;
-    while (line != message) {
-        line.clear();
-        ssize_t n;
-        while ((n = ::read(out[0], &c, 1)) == 1 && c != '\n') line += c;
-        if (n != 1) break;
-    }
-    EXPECT_EQ(line, message);
+    EXPECT_TRUE(orvek::testing::read_until_line(out[0], message));
     EXPECT_TRUE(is_fuse_mount(mnt_));
     EXPECT_EQ(io_util::read_file(pid_file_).value_or(""), std::to_string(pid));
 
@@ -116,6 +108,7 @@ TEST_F(Mounted, ForegroundServesUntilSigterm) {
     EXPECT_FALSE(is_fuse_mount(mnt_));
     // Nothing more was written: the message comes once.
     std::string rest;
+    char c;
     while (::read(out[0], &c, 1) == 1) rest += c;
     EXPECT_EQ(rest.find(message), std::string::npos);
     ::close(out[0]);

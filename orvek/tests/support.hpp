@@ -107,6 +107,19 @@ inline int wait_exit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Reads lines from `fd` until one equals `wanted`; false when the stream ends first.
+inline bool read_until_line(int fd, const std::string& wanted) {
+    std::string line;
+    char c;
+    for (;;) {
+        line.clear();
+        ssize_t n;
+        while ((n = ::read(fd, &c, 1)) == 1 && c != '\n') line += c;
+        if (line == wanted) return true;
+        if (n != 1) return false;
+    }
+}
+
 struct Outcome {
     int status = -1;  // exit status, or 128 + the signal
     std::string out;
