@@ -1,6 +1,7 @@
 #include "entry.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +23,11 @@ void prepare_process() {
         if (opened >= 0 && opened != fd) ::close(opened);
     }
     ::signal(SIGPIPE, SIG_IGN);
+    // Buffers of a megabyte or more come and go for every read and write; served from mmap or
+    // trimmed back to the kernel, each reuse faults its pages in again, which costs more than
+    // the copy itself. Keep them in the heap.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 
 const std::vector<Road>& management_roads() {

@@ -1,5 +1,6 @@
 #include "orvek_client/zelto_client/runtime.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -19,8 +20,10 @@ struct EventLoopGroup::RuntimeHolder {
 };
 
 EventLoopGroup EventLoopGroup::make() {
-    std::size_t n = std::thread::hardware_concurrency();
-    if (n == 0) n = 1;
+    // Every task posted to a loop with many threads wakes one of them; past a few threads the
+    // wake-ups cost more than the threads add (half the cores, at most four, serve > 1 GB/s).
+    std::size_t n = std::thread::hardware_concurrency() / 2;
+    n = std::clamp<std::size_t>(n, 1, 4);
     return EventLoopGroup(std::make_shared<RuntimeHolder>(orvek_base::EventLoopGroup("orvek-s3", n, 4)));
 }
 

@@ -115,10 +115,9 @@ private:
     orvek_base::EventLoopGroup g_;
 };
 
-std::size_t handler_threads() {
-    auto n = std::thread::hardware_concurrency();
-    return std::max<std::size_t>(2, std::min<std::size_t>(n == 0 ? 2 : n, 8));
-}
+// Handler tasks mostly wait on the store or the cache; two threads keep one free while the
+// other copies, and more only add cross-thread wake-ups to every request.
+std::size_t handler_threads() { return 2; }
 }  // namespace
 
 S3FuseFilesystem::Shared::Shared(orvek_client::object_client::SharedObjectClient client,
