@@ -192,8 +192,9 @@ TEST_F(EvictionTest, ARefusedAdmissionWakesTheSweep) {
     auto refused = h.run(h.cache->begin_put(id("new"), 100'000));
     ASSERT_TRUE(refused);
     EXPECT_EQ(*refused, nullptr);
-    // The woken sweep brings the root under the high-water mark again (in the background).
-    for (int i = 0; i < 500 && fs::exists(old); ++i) std::this_thread::sleep_for(10ms);
+    // The woken sweep brings the root under the high-water mark again (in the background); the
+    // sweep ends by letting go of the entries it held open, a moment after the unlink.
+    for (int i = 0; i < 500 && (fs::exists(old) || h.read(id("old"), 0, 10)); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(fs::exists(old));
     EXPECT_TRUE(fs::exists(newer));
     EXPECT_EQ(h.read(id("old"), 0, 10), std::nullopt);  // not served from the removed file
