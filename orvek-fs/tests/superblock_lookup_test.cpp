@@ -47,7 +47,12 @@ TEST_F(SuperblockTest, LookupAsksTheStoreInAFixedOrder) {
     const std::string n246(246, 'n'), n247(247, 'n');
     const std::vector<Case> cases = {
         {"object", {{"a", "x"}, {"a/", kZero}}, "a", {"head_object p/a"}, InodeKind::File},
-        {"marker", {{"a/", kZero}}, "a", {"head_object p/a", "head_object p/a/"}, InodeKind::Directory},
+        // The marker and the listing are asked together once the file key is missing.
+        {"marker",
+         {{"a/", kZero}},
+         "a",
+         {"head_object p/a", "head_object p/a/", "list_objects p/a/"},
+         InodeKind::Directory},
         {"prefix only",
          {{"a/b", "x"}},
          "a",
@@ -182,6 +187,16 @@ TEST_F(SuperblockTest, StoreFailuresFailTheLookupAndAreNotRemembered) {
 
     client->add_object("a", "x");
     EXPECT_TRUE(lookup(1, "a"));
+}
+
+TEST_F(SuperblockTest, AFoundMarkerMakesADirectoryWhateverTheListingAnswered) {
+    // The listing goes out with the marker probe; asked in turn it would not have been sent.
+    client->add_object("m/", kZero, {{"orvek-mode", "700"}});
+    client->fail_next(Op::ListObjects, 1, S3RequestError::throttled());
+    auto m = lookup(1, "m");
+    ASSERT_TRUE(m) << m.error().to_string();
+    EXPECT_EQ(m->kind(), InodeKind::Directory);
+    EXPECT_EQ(m->stat().mode, 0700u);
 }
 
 // ---- Store contents --------------------------------------------------------------------------------

@@ -1,10 +1,13 @@
 // Lookup by name, the merge of store answers into the inode table, inode creation and
 // attribute revalidation.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "orvek_base/log.hpp"
+#include "orvek_base/runtime.hpp"
 #include "orvek_fs/superblock/readdir.hpp"
 #include "orvek_fs/superblock/superblock.hpp"
 
@@ -44,6 +47,21 @@ InodeState state_from_remote(const RemoteLookup& remote) {
     InodeState state(remote.stat, remote.kind, WriteStatus::Remote);
     if (remote.symlink_target) state.kind_data.v = InodeKindData::Symlink{*remote.symlink_target};
     return state;
+}
+
+using MarkerProbe = oc::Result<oc::HeadObjectResult, oc::HeadObjectError>;
+using PrefixProbe = oc::Result<oc::ListObjectsResult, oc::ListObjectsError>;
+
+// HEAD of a directory marker and a one-key listing under it, both in flight at once. Runs as
+// its own spawned task so that no cancellation of the caller reaches the two requests.
+asio::awaitable<std::pair<MarkerProbe, PrefixProbe>> probe_directory(oc::SharedObjectClient client,
+                                                                     std::string bucket, std::string dir_key) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto marker = client->head_object(bucket, dir_key, oc::HeadObjectParams{});
+    auto prefix = client->list_objects(bucket, std::nullopt, "", 1, dir_key);
+    auto both = std::move(marker) && std::move(prefix);
+    auto [m, p] = co_await std::move(both);
+    co_return std::pair<MarkerProbe, PrefixProbe>(std::move(m), std::move(p));
 }
 
 }  // namespace
@@ -189,7 +207,12 @@ Task<std::optional<RemoteLookup>> SuperblockInner::remote_lookup(std::uint64_t p
     bool is_dir = false;
     std::optional<oc::Metadata> marker_metadata;
     if (name_text.size() <= kMaxDirectoryNameLen) {
-        auto marker = co_await client->head_object(bucket(), dir_key_text, oc::HeadObjectParams{});
+        // The marker and the prefix probes go out together: the marker's answer takes
+        // precedence, so the result is the one of asking them in turn, a round trip earlier.
+        const auto executor = co_await asio::this_coro::executor;
+        auto probing = probe_directory(client, bucket(), dir_key_text);
+        auto probes = co_await asio::co_spawn(executor, std::move(probing), orvek_base::await_spawned());
+        auto& [marker, page] = probes;
         if (marker) {
             trace("found a directory marker for this name");
             is_dir = true;
@@ -198,7 +221,6 @@ Task<std::optional<RemoteLookup>> SuperblockInner::remote_lookup(std::uint64_t p
             co_return std::unexpected(
                 InodeError::client_error(marker.error(), "HeadObject failed", bucket(), dir_key_text));
         } else {
-            auto page = co_await client->list_objects(bucket(), std::nullopt, "", 1, dir_key_text);
             if (!page)
                 co_return std::unexpected(
                     InodeError::client_error(page.error(), "ListObjectsV2 failed", bucket(), dir_key_text));
