@@ -49,19 +49,41 @@ InodeState state_from_remote(const RemoteLookup& remote) {
     return state;
 }
 
-using MarkerProbe = oc::Result<oc::HeadObjectResult, oc::HeadObjectError>;
+using HeadProbe = oc::Result<oc::HeadObjectResult, oc::HeadObjectError>;
 using PrefixProbe = oc::Result<oc::ListObjectsResult, oc::ListObjectsError>;
+using DirectoryProbes = std::pair<HeadProbe, PrefixProbe>;
 
-// HEAD of a directory marker and a one-key listing under it, both in flight at once. Runs as
-// its own spawned task so that no cancellation of the caller reaches the two requests.
-asio::awaitable<std::pair<MarkerProbe, PrefixProbe>> probe_directory(oc::SharedObjectClient client,
-                                                                     std::string bucket, std::string dir_key) {
+// Each runs as its own spawned task, so that no cancellation of the caller reaches the requests
+// in flight.
+
+// HEAD of a directory marker and a one-key listing under it, at once.
+asio::awaitable<DirectoryProbes> probe_directory(oc::SharedObjectClient client, std::string bucket,
+                                                 std::string dir_key) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto marker = client->head_object(bucket, dir_key, oc::HeadObjectParams{});
     auto prefix = client->list_objects(bucket, std::nullopt, "", 1, dir_key);
     auto both = std::move(marker) && std::move(prefix);
     auto [m, p] = co_await std::move(both);
-    co_return std::pair<MarkerProbe, PrefixProbe>(std::move(m), std::move(p));
+    co_return DirectoryProbes(std::move(m), std::move(p));
+}
+
+// The file key's HEAD as well, all three at once.
+asio::awaitable<std::pair<HeadProbe, DirectoryProbes>> probe_all(oc::SharedObjectClient client, std::string bucket,
+                                                                 std::string file_key, std::string dir_key) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto file = client->head_object(bucket, file_key, oc::HeadObjectParams{});
+    auto marker = client->head_object(bucket, dir_key, oc::HeadObjectParams{});
+    auto prefix = client->list_objects(bucket, std::nullopt, "", 1, dir_key);
+    auto all = std::move(file) && std::move(marker) && std::move(prefix);
+    auto [f, m, p] = co_await std::move(all);
+    co_return std::pair<HeadProbe, DirectoryProbes>(std::move(f), DirectoryProbes(std::move(m), std::move(p)));
+}
+
+bool made_here(const Inode& dir) {
+    auto st = dir.get_inode_state();
+    if (!st) return false;
+    const auto* d = (*st)->kind_data.directory();
+    return d && d->made_here;
 }
 
 }  // namespace
@@ -187,7 +209,23 @@ Task<std::optional<RemoteLookup>> SuperblockInner::remote_lookup(std::uint64_t p
         ORVEK_TRACE(kTarget, std::string(message), {{"parent", parent_ino}, {"name", std::string_view(name_text)}});
     };
 
-    auto head = co_await client->head_object(bucket(), file_key, oc::HeadObjectParams{});
+    const bool may_be_dir = name_text.size() <= kMaxDirectoryNameLen;
+    const auto executor = co_await asio::this_coro::executor;
+    // Asked in turn, an existing file costs one request; a new name costs three, in as many
+    // round trips. Where new names are the likely case, all three go out at once; the answers
+    // are weighed in the same order, so the outcome is the same.
+    std::optional<HeadProbe> file_probe;
+    std::optional<DirectoryProbes> dir_probes;
+    if (may_be_dir && made_here(*parent)) {
+        auto probing = probe_all(client, bucket(), file_key, dir_key_text);
+        auto all = co_await asio::co_spawn(executor, std::move(probing), orvek_base::await_spawned());
+        file_probe.emplace(std::move(all.first));
+        dir_probes.emplace(std::move(all.second));
+    } else {
+        auto probed = co_await client->head_object(bucket(), file_key, oc::HeadObjectParams{});
+        file_probe.emplace(std::move(probed));
+    }
+    auto& head = *file_probe;
     if (head) {
         InodeStat stat = InodeStat::for_file(head->size, head->last_modified, head->etag.as_str(), head->storage_class,
                                              head->restore_status, cfg.file_ttl);
@@ -206,13 +244,15 @@ Task<std::optional<RemoteLookup>> SuperblockInner::remote_lookup(std::uint64_t p
 
     bool is_dir = false;
     std::optional<oc::Metadata> marker_metadata;
-    if (name_text.size() <= kMaxDirectoryNameLen) {
+    if (may_be_dir) {
         // The marker and the prefix probes go out together: the marker's answer takes
         // precedence, so the result is the one of asking them in turn, a round trip earlier.
-        const auto executor = co_await asio::this_coro::executor;
-        auto probing = probe_directory(client, bucket(), dir_key_text);
-        auto probes = co_await asio::co_spawn(executor, std::move(probing), orvek_base::await_spawned());
-        auto& [marker, page] = probes;
+        if (!dir_probes) {
+            auto probing = probe_directory(client, bucket(), dir_key_text);
+            auto probed = co_await asio::co_spawn(executor, std::move(probing), orvek_base::await_spawned());
+            dir_probes.emplace(std::move(probed));
+        }
+        auto& [marker, page] = *dir_probes;
         if (marker) {
             trace("found a directory marker for this name");
             is_dir = true;
