@@ -47,7 +47,12 @@ TEST_F(SuperblockTest, LookupAsksTheStoreInAFixedOrder) {
     const std::string n246(246, 'n'), n247(247, 'n');
     const std::vector<Case> cases = {
         {"object", {{"a", "x"}, {"a/", kZero}}, "a", {"head_object p/a"}, InodeKind::File},
-        {"marker", {{"a/", kZero}}, "a", {"head_object p/a", "head_object p/a/"}, InodeKind::Directory},
+        // The marker and the listing are asked together once the file key is missing.
+        {"marker",
+         {{"a/", kZero}},
+         "a",
+         {"head_object p/a", "head_object p/a/", "list_objects p/a/"},
+         InodeKind::Directory},
         {"prefix only",
          {{"a/b", "x"}},
          "a",
@@ -182,6 +187,54 @@ TEST_F(SuperblockTest, StoreFailuresFailTheLookupAndAreNotRemembered) {
 
     client->add_object("a", "x");
     EXPECT_TRUE(lookup(1, "a"));
+}
+
+TEST_F(SuperblockTest, AFoundMarkerMakesADirectoryWhateverTheListingAnswered) {
+    // The listing goes out with the marker probe; asked in turn it would not have been sent.
+    client->add_object("m/", kZero, {{"orvek-mode", "700"}});
+    client->fail_next(Op::ListObjects, 1, S3RequestError::throttled());
+    auto m = lookup(1, "m");
+    ASSERT_TRUE(m) << m.error().to_string();
+    EXPECT_EQ(m->kind(), InodeKind::Directory);
+    EXPECT_EQ(m->stat().mode, 0700u);
+}
+
+TEST_F(SuperblockTest, InADirectoryMadeHereTheThreeProbesGoTogetherAndKeepTheirOrder) {
+    auto made = run(sb->create_owned(1, "d", InodeKind::Directory, 0755, std::nullopt));
+    ASSERT_TRUE(made) << made.error().to_string();
+    const auto d = made->ino();
+    // Names that came from elsewhere: an object that also has a marker and children, a
+    // marker-less directory, and one name that does not exist.
+    client->add_object("d/f", "x");
+    client->add_object("d/f/", kZero);
+    client->add_object("d/f/x", "x");
+    client->add_object("d/s/x", "x");
+    client->clear_requests();
+
+    auto f = lookup(d, "f");
+    ASSERT_TRUE(f) << f.error().to_string();
+    EXPECT_EQ(f->kind(), InodeKind::File);
+    auto sub = lookup(d, "s");
+    ASSERT_TRUE(sub) << sub.error().to_string();
+    EXPECT_EQ(sub->kind(), InodeKind::Directory);
+    auto missing = lookup(d, "n");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), Kind::FileDoesNotExist);
+    EXPECT_EQ(requests(), 9u);
+
+    // A failed file probe still fails the lookup, whatever the other two found.
+    client->fail_next(Op::HeadObject, 1, S3RequestError::throttled());
+    auto failed = lookup(d, "s2");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), Kind::ClientError);
+
+    // Elsewhere the file key is asked alone first.
+    client->add_object("e/x", "x");
+    const auto e = ino_of(1, "e");
+    client->add_object("e/f", "x");
+    client->clear_requests();
+    EXPECT_TRUE(lookup(e, "f"));
+    EXPECT_EQ(request_log(), (std::vector<std::string>{"head_object e/f"}));
 }
 
 // ---- Store contents --------------------------------------------------------------------------------

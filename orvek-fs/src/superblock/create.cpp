@@ -85,8 +85,9 @@ Task<Lookup> Superblock::create_owned(std::uint64_t dir, std::string name, Inode
         InodeStat stat = InodeStat::for_directory(inner->mount_time, cfg.dir_ttl);
         stat.mode = mode;
         stat.set_owner(owner);
-        auto created = inner->create_inode_locked(*parent, **pst, valid, InodeKind::Directory,
-                                                  InodeState(stat, InodeKind::Directory, WriteStatus::Remote), false);
+        InodeState state(stat, InodeKind::Directory, WriteStatus::Remote);
+        state.kind_data.directory()->made_here = true;
+        auto created = inner->create_inode_locked(*parent, **pst, valid, InodeKind::Directory, std::move(state), false);
         if (!created) co_return std::unexpected(std::move(created.error()));
         looked_up.emplace(*created, std::move(stat), inner->s3_path, WriteStatus::Remote, InodeKind::Directory);
     } else {

@@ -1,10 +1,13 @@
 // Lookup by name, the merge of store answers into the inode table, inode creation and
 // attribute revalidation.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "orvek_base/log.hpp"
+#include "orvek_base/runtime.hpp"
 #include "orvek_fs/superblock/readdir.hpp"
 #include "orvek_fs/superblock/superblock.hpp"
 
@@ -44,6 +47,43 @@ InodeState state_from_remote(const RemoteLookup& remote) {
     InodeState state(remote.stat, remote.kind, WriteStatus::Remote);
     if (remote.symlink_target) state.kind_data.v = InodeKindData::Symlink{*remote.symlink_target};
     return state;
+}
+
+using HeadProbe = oc::Result<oc::HeadObjectResult, oc::HeadObjectError>;
+using PrefixProbe = oc::Result<oc::ListObjectsResult, oc::ListObjectsError>;
+using DirectoryProbes = std::pair<HeadProbe, PrefixProbe>;
+
+// Each runs as its own spawned task, so that no cancellation of the caller reaches the requests
+// in flight.
+
+// HEAD of a directory marker and a one-key listing under it, at once.
+asio::awaitable<DirectoryProbes> probe_directory(oc::SharedObjectClient client, std::string bucket,
+                                                 std::string dir_key) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto marker = client->head_object(bucket, dir_key, oc::HeadObjectParams{});
+    auto prefix = client->list_objects(bucket, std::nullopt, "", 1, dir_key);
+    auto both = std::move(marker) && std::move(prefix);
+    auto [m, p] = co_await std::move(both);
+    co_return DirectoryProbes(std::move(m), std::move(p));
+}
+
+// The file key's HEAD as well, all three at once.
+asio::awaitable<std::pair<HeadProbe, DirectoryProbes>> probe_all(oc::SharedObjectClient client, std::string bucket,
+                                                                 std::string file_key, std::string dir_key) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto file = client->head_object(bucket, file_key, oc::HeadObjectParams{});
+    auto marker = client->head_object(bucket, dir_key, oc::HeadObjectParams{});
+    auto prefix = client->list_objects(bucket, std::nullopt, "", 1, dir_key);
+    auto all = std::move(file) && std::move(marker) && std::move(prefix);
+    auto [f, m, p] = co_await std::move(all);
+    co_return std::pair<HeadProbe, DirectoryProbes>(std::move(f), DirectoryProbes(std::move(m), std::move(p)));
+}
+
+bool made_here(const Inode& dir) {
+    auto st = dir.get_inode_state();
+    if (!st) return false;
+    const auto* d = (*st)->kind_data.directory();
+    return d && d->made_here;
 }
 
 }  // namespace
@@ -169,7 +209,23 @@ Task<std::optional<RemoteLookup>> SuperblockInner::remote_lookup(std::uint64_t p
         ORVEK_TRACE(kTarget, std::string(message), {{"parent", parent_ino}, {"name", std::string_view(name_text)}});
     };
 
-    auto head = co_await client->head_object(bucket(), file_key, oc::HeadObjectParams{});
+    const bool may_be_dir = name_text.size() <= kMaxDirectoryNameLen;
+    const auto executor = co_await asio::this_coro::executor;
+    // Asked in turn, an existing file costs one request; a new name costs three, in as many
+    // round trips. Where new names are the likely case, all three go out at once; the answers
+    // are weighed in the same order, so the outcome is the same.
+    std::optional<HeadProbe> file_probe;
+    std::optional<DirectoryProbes> dir_probes;
+    if (may_be_dir && made_here(*parent)) {
+        auto probing = probe_all(client, bucket(), file_key, dir_key_text);
+        auto all = co_await asio::co_spawn(executor, std::move(probing), orvek_base::await_spawned());
+        file_probe.emplace(std::move(all.first));
+        dir_probes.emplace(std::move(all.second));
+    } else {
+        auto probed = co_await client->head_object(bucket(), file_key, oc::HeadObjectParams{});
+        file_probe.emplace(std::move(probed));
+    }
+    auto& head = *file_probe;
     if (head) {
         InodeStat stat = InodeStat::for_file(head->size, head->last_modified, head->etag.as_str(), head->storage_class,
                                              head->restore_status, cfg.file_ttl);
@@ -188,8 +244,15 @@ Task<std::optional<RemoteLookup>> SuperblockInner::remote_lookup(std::uint64_t p
 
     bool is_dir = false;
     std::optional<oc::Metadata> marker_metadata;
-    if (name_text.size() <= kMaxDirectoryNameLen) {
-        auto marker = co_await client->head_object(bucket(), dir_key_text, oc::HeadObjectParams{});
+    if (may_be_dir) {
+        // The marker and the prefix probes go out together: the marker's answer takes
+        // precedence, so the result is the one of asking them in turn, a round trip earlier.
+        if (!dir_probes) {
+            auto probing = probe_directory(client, bucket(), dir_key_text);
+            auto probed = co_await asio::co_spawn(executor, std::move(probing), orvek_base::await_spawned());
+            dir_probes.emplace(std::move(probed));
+        }
+        auto& [marker, page] = *dir_probes;
         if (marker) {
             trace("found a directory marker for this name");
             is_dir = true;
@@ -198,7 +261,6 @@ Task<std::optional<RemoteLookup>> SuperblockInner::remote_lookup(std::uint64_t p
             co_return std::unexpected(
                 InodeError::client_error(marker.error(), "HeadObject failed", bucket(), dir_key_text));
         } else {
-            auto page = co_await client->list_objects(bucket(), std::nullopt, "", 1, dir_key_text);
             if (!page)
                 co_return std::unexpected(
                     InodeError::client_error(page.error(), "ListObjectsV2 failed", bucket(), dir_key_text));

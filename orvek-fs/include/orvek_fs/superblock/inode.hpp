@@ -82,6 +82,9 @@ struct InodeKindData {
         // Moved on whenever the directory's content changes in the store; guards the
         // listing cache.
         std::uint64_t generation = 0;
+        // This mount wrote the directory's marker, so what exists in it mostly came through
+        // this mount and is known: a name asked of the store here is most likely new.
+        bool made_here = false;
     };
     struct Symlink {
         std::string target;
