@@ -70,6 +70,26 @@ TEST_F(LocalCacheTest, PutAndReadFollowTheLayoutWithPrivateModes) {
     h.cache->release_staging(5);
 }
 
+TEST_F(LocalCacheTest, ARunOfChunksIsWrittenBackToBack) {
+    h.open_on(root());
+    // More chunks than one system call takes, of uneven sizes, some empty.
+    std::vector<std::string> chunks;
+    std::string whole;
+    for (int i = 0; i < 2500; ++i) {
+        chunks.push_back(std::string(static_cast<std::size_t>(i % 7 == 0 ? 0 : 1 + i % 300), static_cast<char>('a' + i % 26)));
+        whole += chunks.back();
+    }
+    std::vector<std::span<const std::uint8_t>> run;
+    for (const auto& c : chunks) run.push_back(orvek_base::as_bytes(c));
+    const auto k = id("run");
+    auto put = h.run(h.cache->begin_put(k, whole.size() + 3));
+    ASSERT_TRUE(put && *put);
+    ASSERT_TRUE((*put)->write_at_blocking(0, orvek_base::as_bytes(std::string_view("xyz"))));
+    ASSERT_TRUE((*put)->write_run_blocking(3, run));
+    ASSERT_TRUE((*put)->commit_blocking());
+    EXPECT_EQ(read_file(h.entry_path(k)), "xyz" + whole);
+}
+
 TEST_F(LocalCacheTest, EmptyEntries) {
     h.open_on(root());
     const auto k = id("empty");

@@ -216,6 +216,8 @@ struct RecordingPut final : orvek_fs::object_cache::ObjectPutHandle {
         std::mutex mu;
         std::condition_variable cv;
         bool hold = false;
+        bool record = true;  // false: only the byte count is kept
+        std::uint64_t bytes = 0;
         int running = 0;
         int peak = 0;
         std::vector<std::pair<std::uint64_t, std::string>> writes;
@@ -229,7 +231,8 @@ struct RecordingPut final : orvek_fs::object_cache::ObjectPutHandle {
         s->peak = std::max(s->peak, ++s->running);
         s->cv.wait(lk, [&] { return !s->hold; });
         --s->running;
-        s->writes.emplace_back(offset, std::string(orvek_base::as_chars(data)));
+        s->bytes += data.size();
+        if (s->record) s->writes.emplace_back(offset, std::string(orvek_base::as_chars(data)));
         return {};
     }
     orvek_fs::object_cache::CacheResult<void> commit_blocking() override {
@@ -315,6 +318,58 @@ TEST_F(OpenFilesTest, FillWritersShareABoundedPool) {
     std::lock_guard lk(shared->mu);
     EXPECT_EQ(shared->writes.size(), 16u);
     EXPECT_EQ(shared->peak, static_cast<int>(orvek_fs::fs::FillWriterPool::kDefaultThreads));
+}
+
+TEST_F(OpenFilesTest, AFillFarBehindBorrowsFromTheMemoryBudgetOrGivesUp) {
+    using orvek_fs::mem_limiter::MemoryLimiter;
+    const std::uint64_t M = MiB;
+    const auto chunk = orvek_base::Bytes::copy_from(std::string(M, 'c'));
+    struct Case {
+        std::string name;
+        std::optional<std::uint64_t> budget_limit;  // none: no budget
+        std::size_t chunks;
+        std::size_t accepted;
+    };
+    // A budget of 128 MiB is all headroom: nothing to borrow.
+    const std::vector<Case> cases = {
+        {"no budget", std::nullopt, 65, 64},
+        {"no room in the budget", 128 * M, 65, 64},
+        {"room in the budget", 1024 * M, 96, 96},
+    };
+    for (const auto& c : cases) {
+        std::shared_ptr<MemoryLimiter> budget;
+        if (c.budget_limit)
+            budget = MemoryLimiter::make(orvek_fs::memory::PagedPool::new_with_candidate_sizes({}), *c.budget_limit);
+        auto shared = std::make_shared<RecordingPut::Shared>();
+        shared->hold = true;  // the disk is stuck
+        shared->record = false;
+        auto state = orvek_fs::fs::start_populate(std::make_unique<RecordingPut>(shared), c.chunks * M,
+                                                  fs->fill_writers, budget);
+        std::size_t accepted = 0;
+        for (std::size_t i = 0; i < c.chunks; ++i)
+            if (orvek_fs::fs::tee_chunk(state, i * M, chunk)) ++accepted;
+        EXPECT_EQ(accepted, c.accepted) << c.name;
+        if (budget && accepted > 64) {
+            EXPECT_GT(budget->mem_reserved(), 0u) << c.name;
+        }
+        {
+            std::lock_guard lk(shared->mu);
+            shared->hold = false;
+        }
+        shared->cv.notify_all();
+        auto task = state.task;
+        std::optional<PopulateState> owned(std::move(state));
+        if (accepted < c.chunks) owned.reset();
+        drive(orvek_fs::fs::finish_populate(std::move(owned), 1));
+        run_until([&] { return task.is_finished(); });
+        ASSERT_TRUE(task.is_finished()) << c.name;
+        std::lock_guard lk(shared->mu);
+        EXPECT_EQ(shared->committed, accepted == c.chunks) << c.name;
+        EXPECT_EQ(shared->bytes, accepted * M) << c.name;
+        if (budget) {
+            EXPECT_EQ(budget->mem_reserved(), 0u) << c.name << ": everything borrowed is given back";
+        }
+    }
 }
 
 class PassthroughTest : public OpenFilesTest {

@@ -320,14 +320,7 @@ TEST(HomeLoop, ConnectionsOutliveTheLoopsThatSentTheRequests) {
     ScriptedPeer peer([](Conn& c) {
         c.send(head_200(2) + "ok");
         // A second request on the same connection.
-        std::string buf;
-        char chunk[1024];
-        while (buf.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
-            if (n <= 0) return;
-            buf.append(chunk, static_cast<std::size_t>(n));
-        }
-        c.send(head_200(2) + "ok");
+        if (ScriptedPeer::read_request(c)) c.send(head_200(2) + "ok");
     });
     orvek_base::EventLoopGroup home("home", 1);
     std::optional<zh::HttpClient> client = *zh::HttpClientBuilder().home(home.executor()).build();
@@ -388,6 +381,30 @@ TEST(ReadBuffers, PiecesReuseOneBufferAndHeldPiecesStayIntact) {
     std::string joined;
     for (const auto& p : held.held) joined += p.view();
     EXPECT_EQ(joined, body);
+}
+
+TEST(ReadBuffers, ABodyOfKnownLengthEndsExactlyWhereTheNextAnswerBegins) {
+    // The first body starts in the segment of its head and ends in later ones; the next answer
+    // on the same connection follows at once.
+    const std::string first = pattern((2u << 20) + 777);
+    const std::string second = pattern(5000).substr(3000);
+    ScriptedPeer peer([&](Conn& c) {
+        c.send(head_200(first.size()) + first.substr(0, 1000));
+        Conn::pause(20ms);
+        c.send(first.substr(1000, 1u << 20));
+        Conn::pause(20ms);
+        c.send(first.substr(1000 + (1u << 20)));
+        if (ScriptedPeer::read_request(c)) c.send(head_200(second.size()) + second);
+    });
+    auto client = http_client(2000ms);
+    for (const auto* want : {&first, &second}) {
+        auto got = run(pieces_of(client, peer.endpoint() + "/k", true));
+        std::string joined;
+        for (const auto& p : got.held) joined += p.view();
+        EXPECT_EQ(joined.size(), want->size());
+        EXPECT_TRUE(joined == *want);
+    }
+    EXPECT_EQ(client.connections_opened(), 1u);
 }
 
 TEST(ReadBuffers, ASmallPieceDoesNotKeepALargeBufferAlive) {

@@ -77,25 +77,7 @@ public:
         return heads_;
     }
 
-private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            Conn c;
-            c.fd = ::accept(listener_, nullptr, nullptr);
-            if (c.fd < 0) continue;
-            if (read_request(c)) {
-                {
-                    std::lock_guard lk(mu_);
-                    heads_.push_back(c.head);
-                }
-                script_(c);
-            }
-            if (c.fd >= 0) ::close(c.fd);
-        }
-    }
-
+    // Reads the next request of the connection into `c`; false when the client has gone.
     static bool read_request(Conn& c) {
         std::string buf;
         char chunk[4096];
@@ -115,6 +97,25 @@ private:
             c.body.append(chunk, static_cast<std::size_t>(n));
         }
         return true;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            Conn c;
+            c.fd = ::accept(listener_, nullptr, nullptr);
+            if (c.fd < 0) continue;
+            if (read_request(c)) {
+                {
+                    std::lock_guard lk(mu_);
+                    heads_.push_back(c.head);
+                }
+                script_(c);
+            }
+            if (c.fd >= 0) ::close(c.fd);
+        }
     }
 
     Script script_;

@@ -225,7 +225,7 @@ asio::awaitable<std::optional<PopulateState>> S3FilesystemBase::begin_populate(R
         ORVEK_DEBUG(kTarget, "cache declined (full or dedup); skipping populate");
         co_return std::nullopt;
     }
-    co_return start_populate(std::move(*put), size, fill_writers);
+    co_return start_populate(std::move(*put), size, fill_writers, prefetcher.mem_limiter());
 }
 
 }  // namespace orvek_fs::fs

@@ -2,6 +2,8 @@
 
 #include <deque>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,11 +26,15 @@ namespace populate_detail {
 // The queue between a handle's reads and its writer. The writer runs as a job on the pool
 // only while chunks are queued (or the close is to be handled); it never waits for input.
 struct Channel : std::enable_shared_from_this<Channel> {
-    Channel(std::unique_ptr<object_cache::ObjectPutHandle> h, std::uint64_t total, asio::any_io_executor ex)
-        : handle(std::move(h)), total_size(total), pool(std::move(ex)) {}
+    Channel(std::unique_ptr<object_cache::ObjectPutHandle> h, std::uint64_t total, asio::any_io_executor ex,
+            mem_limiter::SharedMemoryLimiter b)
+        : handle(std::move(h)), total_size(total), pool(std::move(ex)), budget(std::move(b)) {}
+    ~Channel() { give_back(borrowed); }
 
     std::mutex mu;  // guards the fields up to `done`; never held while writing
     std::deque<Bytes> queue;
+    std::uint64_t held = 0;      // bytes queued or being written
+    std::uint64_t borrowed = 0;  // of `budget`, beyond kPopulateQueueBytes
     bool closed = false;
     bool running = false;  // a writer job is queued or running
     bool stopped = false;  // a write failed: the entry is abandoned
@@ -40,6 +46,33 @@ struct Channel : std::enable_shared_from_this<Channel> {
     std::uint64_t written = 0;
     const std::uint64_t total_size;
     const asio::any_io_executor pool;
+    const mem_limiter::SharedMemoryLimiter budget;
+
+    // Called with `mu` held: room for `n` more bytes, borrowing what is missing.
+    bool make_room_locked(std::uint64_t n) {
+        while (held + n > kPopulateQueueBytes + borrowed) {
+            if (!budget || budget->available_mem() < budget->mem_limit() / 4 + kPopulateBorrowStep ||
+                !budget->try_reserve(mem_limiter::BufferArea::Prefetch, kPopulateBorrowStep))
+                return false;
+            borrowed += kPopulateBorrowStep;
+        }
+        return true;
+    }
+
+    // Called with `mu` held, after `n` bytes were written: what is no longer needed goes back.
+    void written_locked(std::uint64_t n) {
+        held -= n;
+        std::uint64_t spare = 0;
+        while (borrowed - spare >= kPopulateBorrowStep &&
+               held + kPopulateBorrowStep <= kPopulateQueueBytes + borrowed - spare)
+            spare += kPopulateBorrowStep;
+        borrowed -= spare;
+        give_back(spare);
+    }
+
+    void give_back(std::uint64_t n) const {
+        if (n > 0 && budget) budget->release(mem_limiter::BufferArea::Prefetch, n);
+    }
 
     // Called with `mu` held.
     void schedule_locked() {
@@ -48,14 +81,22 @@ struct Channel : std::enable_shared_from_this<Channel> {
         asio::post(pool, [self = shared_from_this()] { self->drain(); });
     }
 
-    // The writer: writes every queued chunk at its offset, then, once the input is closed,
-    // commits the entry if it received exactly its size and drops it otherwise.
+    // The writer: writes everything queued, as one run at its offset, until nothing is left;
+    // then, once the input is closed, commits the entry if it received exactly its size and
+    // drops it otherwise.
     void drain() {
+        std::deque<Bytes> batch;
+        std::vector<std::span<const std::uint8_t>> run;
+        std::uint64_t batch_bytes = 0;
         for (;;) {
-            Bytes chunk;
             {
                 std::lock_guard lk(mu);
-                if (stopped) queue.clear();
+                written_locked(batch_bytes);
+                batch.clear();
+                if (stopped) {
+                    queue.clear();
+                    written_locked(held);
+                }
                 if (queue.empty()) {
                     if (!closed) {
                         running = false;
@@ -63,17 +104,22 @@ struct Channel : std::enable_shared_from_this<Channel> {
                     }
                     break;
                 }
-                chunk = std::move(queue.front());
-                queue.pop_front();
+                batch.swap(queue);
             }
-            if (!handle->write_at_blocking(written, chunk.span())) {
+            run.clear();
+            batch_bytes = 0;
+            for (const auto& chunk : batch) {
+                run.push_back(chunk.span());
+                batch_bytes += chunk.size();
+            }
+            if (!handle->write_run_blocking(written, run)) {
                 // Dropping the handle removes its temporary file.
                 handle.reset();
                 std::lock_guard lk(mu);
                 stopped = true;
                 continue;
             }
-            written += chunk.size();
+            written += batch_bytes;
         }
         if (handle && written == total_size) (void)handle->commit_blocking();
         handle.reset();
@@ -101,7 +147,8 @@ PopulateSender& PopulateSender::operator=(PopulateSender&& o) noexcept {
 bool PopulateSender::try_send(Bytes chunk) {
     if (!c_) return false;
     std::lock_guard lk(c_->mu);
-    if (c_->closed || c_->stopped || c_->done || c_->queue.size() >= kPopulateChannelCapacity) return false;
+    if (c_->closed || c_->stopped || c_->done || !c_->make_room_locked(chunk.size())) return false;
+    c_->held += chunk.size();
     c_->queue.push_back(std::move(chunk));
     c_->schedule_locked();
     return true;
@@ -136,8 +183,8 @@ bool PopulateTask::is_finished() const {
 }
 
 PopulateState start_populate(std::unique_ptr<object_cache::ObjectPutHandle> handle, std::uint64_t total_size,
-                             const FillWriterPool& pool) {
-    auto channel = std::make_shared<Channel>(std::move(handle), total_size, pool.executor());
+                             const FillWriterPool& pool, mem_limiter::SharedMemoryLimiter budget) {
+    auto channel = std::make_shared<Channel>(std::move(handle), total_size, pool.executor(), std::move(budget));
     PopulateState state;
     state.tx = PopulateSender(channel);
     state.task = PopulateTask(channel, pool.keepalive());

@@ -9,6 +9,9 @@
 // handles cannot take every thread for blocking work (and starve the cache's space
 // reservations and sweeps).
 //
+// The writer takes everything queued at once and writes it as one run, so a writer that fell
+// behind catches up with few system calls.
+//
 // Thread safety: a PopulateState is used under its handle's populate mutex; the writer side
 // runs on the pool and shares only the chunk queue with it.
 
@@ -24,6 +27,7 @@
 #include "blocking.hpp"
 #include "orvek_base/async/mutex.hpp"
 #include "orvek_base/bytes.hpp"
+#include "orvek_fs/mem_limiter/mem_limiter.hpp"
 #include "orvek_fs/object_cache/object_cache.hpp"
 
 namespace orvek_fs::fs {
@@ -34,8 +38,12 @@ namespace populate_detail {
 struct Channel;
 }
 
-// Chunks one writer may lag behind before the fill is given up.
-inline constexpr std::size_t kPopulateChannelCapacity = 64;
+// Bytes a writer may lag behind on its own: 64 answers of the largest kernel read.
+inline constexpr std::uint64_t kPopulateQueueBytes = 64 * 1024 * 1024;
+// Beyond that a writer borrows from the mount's memory budget in steps of this size, while
+// the budget keeps a quarter of its limit free for the reads; when it cannot, the fill is
+// given up. A disk slower than the reads thus never slows them, and memory stays bounded.
+inline constexpr std::uint64_t kPopulateBorrowStep = 16 * 1024 * 1024;
 // How far ahead of the next needed offset read-ahead chunks are kept.
 inline constexpr std::uint64_t kPopulateReorderWindow = 16 * 1024 * 1024;
 
@@ -98,14 +106,15 @@ struct PopulateState {
 using PopulateSlot = orvek_base::async::AsyncMutexed<std::optional<PopulateState>>;
 using SharedPopulateSlot = std::shared_ptr<PopulateSlot>;
 
-// Starts the writer of a new entry of `total_size` bytes through `handle` on `pool`.
+// Starts the writer of a new entry of `total_size` bytes through `handle` on `pool`; `budget`
+// (may be null) is what the writer borrows from when it falls far behind.
 PopulateState start_populate(std::unique_ptr<object_cache::ObjectPutHandle> handle, std::uint64_t total_size,
-                             const FillWriterPool& pool);
+                             const FillWriterPool& pool, mem_limiter::SharedMemoryLimiter budget = nullptr);
 
 // Offers the bytes a read returned at `offset`; false: the fill is to be abandoned.
 bool tee_chunk(PopulateState& state, std::uint64_t offset, const Bytes& data);
-// Sends one chunk without waiting; false (and a debug record) when the writer is 64 chunks
-// behind or has stopped.
+// Sends one chunk without waiting; false (and a debug record) when the writer is too far
+// behind (see kPopulateQueueBytes) or has stopped.
 bool populate_send(PopulateState& state, Bytes chunk);
 // After a successful read of a filling handle: feeds the fill, or drops it for good.
 boost::asio::awaitable<void> tee_populate(SharedPopulateSlot slot, std::uint64_t offset, Bytes data);

@@ -1,6 +1,7 @@
 #include "orvek_fs/object_cache/local.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -117,6 +118,41 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(Pool pool, F f) {
 std::expected<void, std::error_code> fsync_file(const File& f) {
     while (::fsync(f.fd()) != 0) {
         if (errno != EINTR) return std::unexpected(errno_code());
+    }
+    return {};
+}
+
+// Every byte of `chunks`, back to back from `offset`, in as few pwritev(2) calls as the
+// kernel allows (short writes and EINTR resumed where they stopped).
+std::expected<void, std::error_code> pwritev_all(int fd, std::uint64_t offset,
+                                                 std::span<const std::span<const std::uint8_t>> chunks) {
+    constexpr std::size_t kMaxIov = 1024;  // IOV_MAX on Linux
+    std::array<iovec, kMaxIov> iov{};
+    std::size_t next = 0;     // the first chunk not yet in `iov`
+    std::size_t skip = 0;     // bytes of chunks[next] written already
+    while (next < chunks.size()) {
+        std::size_t n = 0;
+        for (std::size_t i = next; i < chunks.size() && n < kMaxIov; ++i) {
+            const auto& c = chunks[i];
+            const std::size_t from = i == next ? skip : 0;
+            if (c.size() == from) continue;
+            iov[n++] = iovec{const_cast<std::uint8_t*>(c.data() + from), c.size() - from};
+        }
+        if (n == 0) break;
+        const ssize_t w = ::pwritev(fd, iov.data(), static_cast<int>(n), static_cast<off_t>(offset));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_code());
+        }
+        if (w == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+        offset += static_cast<std::uint64_t>(w);
+        auto left = static_cast<std::size_t>(w);
+        while (next < chunks.size() && left >= chunks[next].size() - skip) {
+            left -= chunks[next].size() - skip;
+            skip = 0;
+            ++next;
+        }
+        skip += left;
     }
     return {};
 }
@@ -253,6 +289,14 @@ public:
         if (!file_) return std::unexpected(ObjectCacheError::aborted());
         if (data.empty()) return {};
         if (auto r = file_->write_all_at(data, offset); !r) return std::unexpected(io_failure(r.error(), "writing a cache entry"));
+        return {};
+    }
+
+    CacheResult<void> write_run_blocking(std::uint64_t offset,
+                                         std::span<const std::span<const std::uint8_t>> chunks) override {
+        if (!file_) return std::unexpected(ObjectCacheError::aborted());
+        if (auto r = pwritev_all(file_->fd(), offset, chunks); !r)
+            return std::unexpected(io_failure(r.error(), "writing a cache entry"));
         return {};
     }
 

@@ -75,6 +75,24 @@ asio::awaitable<error_code> conn_read_some(Connection& c, Parser& p, Deadline de
     co_return co_await read_some(*c.plain, c.buf, p);
 }
 
+// One read from the socket (or the bytes already buffered) straight into [dst, dst + n).
+asio::awaitable<std::pair<error_code, std::size_t>> conn_read_raw(Connection& c, std::uint8_t* dst, std::size_t n,
+                                                                  Deadline deadline, Idle idle) {
+    if (c.buf.size() > 0) {
+        const std::size_t got = asio::buffer_copy(asio::buffer(dst, n), c.buf.data());
+        c.buf.consume(got);
+        co_return std::pair(error_code{}, got);
+    }
+    c.arm(deadline, idle);
+    const auto into = asio::buffer(dst, n);
+    if (c.tls) {
+        auto [ec, got] = co_await c.secure->async_read_some(into, asio::as_tuple(asio::use_awaitable));
+        co_return std::pair(ec, got);
+    }
+    auto [ec, got] = co_await c.plain->async_read_some(into, asio::as_tuple(asio::use_awaitable));
+    co_return std::pair(ec, got);
+}
+
 asio::awaitable<error_code> conn_read_header(Connection& c, Parser& p, Deadline deadline, Idle idle) {
     while (!p.is_header_done()) {
         if (auto ec = co_await conn_read_some(c, p, deadline, idle)) co_return ec;
@@ -287,7 +305,39 @@ void Response::State::fail() {
     done = true;
 }
 
+std::optional<std::uint64_t> Response::State::body_left() const {
+    if (direct_left) return direct_left;
+    if (!parser) return std::nullopt;
+    auto rem = parser->content_length_remaining();
+    if (!rem) return std::nullopt;
+    return *rem;
+}
+
 asio::awaitable<std::expected<std::size_t, HttpError>> Response::State::read_into(std::uint8_t* dst, std::size_t cap) {
+    // A body of known length goes from the socket straight into the caller's buffer, past the
+    // parser, which would read it into the connection's buffer first and copy it from there.
+    if (!direct_left && content_length && parser->is_header_done() && !parser->chunked() && !parser->is_done())
+        direct_left = parser->content_length_remaining().value_or(0);
+    if (direct_left) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(cap, *direct_left));
+        std::size_t n = 0;
+        while (n < want) {
+            auto [ec, got] = co_await conn_read_raw(*conn, dst + n, want - n, deadline, op_timeout);
+            if (!ec && got == 0) ec = asio::error::eof;
+            if (ec) {
+                auto e = conn->error("reading response body", ec);
+                fail();
+                co_return std::unexpected(std::move(e));
+            }
+            n += got;
+        }
+        *direct_left -= n;
+        if (*direct_left == 0) {
+            done = true;
+            finish();
+        }
+        co_return n;
+    }
     auto& body = parser->get().body();
     body.data = dst;
     body.size = cap;
@@ -350,7 +400,7 @@ asio::awaitable<std::expected<std::optional<Bytes>, HttpError>> Response::next_c
         }
         std::size_t want = MAX_CHUNK;
         if (s.content_length) {
-            auto rem = s.parser->content_length_remaining();
+            auto rem = s.body_left();
             if (rem && *rem > 0 && *rem < want) want = static_cast<std::size_t>(*rem);
         }
         // Nothing handed out of the buffer is held any more: it is all free again.
@@ -393,7 +443,7 @@ asio::awaitable<std::expected<Bytes, HttpError>> Response::read_all(std::size_t 
     }
     if (s.content_length) {
         // A known length is checked before anything is read, and read into one buffer.
-        const std::uint64_t rem = s.parser->content_length_remaining().value_or(0);
+        const std::uint64_t rem = s.body_left().value_or(0);
         if (rem > max_bytes) {
             s.fail();
             co_return std::unexpected(too_large(fmt::format("of {} bytes exceeds", rem), max_bytes));

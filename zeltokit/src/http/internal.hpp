@@ -94,6 +94,8 @@ struct Response::State {
     std::optional<std::chrono::milliseconds> op_timeout;
     bool done = false;
     bool reusable = false;
+    // Body bytes still to come once they are read past the parser (a body of known length).
+    std::optional<std::uint64_t> direct_left;
 
     // Body bytes are read into this buffer and handed out as slices of it; it is reused once
     // no slice is held elsewhere.
@@ -107,6 +109,8 @@ struct Response::State {
     void fail();
     // Reads body bytes into [dst, dst + cap) until it is full or the body ends; the count read.
     asio::awaitable<std::expected<std::size_t, HttpError>> read_into(std::uint8_t* dst, std::size_t cap);
+    // Body bytes still to come, when the body's length is known.
+    std::optional<std::uint64_t> body_left() const;
 };
 
 class ClientInner : public std::enable_shared_from_this<ClientInner> {

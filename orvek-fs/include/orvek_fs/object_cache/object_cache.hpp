@@ -96,6 +96,15 @@ public:
     // The same two operations for callers that already run on a thread for blocking work.
     virtual CacheResult<void> write_at_blocking(std::uint64_t offset, std::span<const std::uint8_t> data) = 0;
     virtual CacheResult<void> commit_blocking() = 0;
+    // The chunks written back to back from `offset`, as fewer system calls where the cache can.
+    virtual CacheResult<void> write_run_blocking(std::uint64_t offset,
+                                                 std::span<const std::span<const std::uint8_t>> chunks) {
+        for (const auto& chunk : chunks) {
+            if (auto r = write_at_blocking(offset, chunk); !r) return r;
+            offset += chunk.size();
+        }
+        return {};
+    }
 };
 
 class ObjectCache {
