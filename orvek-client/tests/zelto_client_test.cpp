@@ -741,6 +741,41 @@ TEST_F(ZeltoClientTest, StreamingUploadOfAGrowingFile) {
     EXPECT_EQ(logged("DELETE", url_key(dropped) + "?uploadId").size(), 1u);
 }
 
+TEST_F(ZeltoClientTest, StreamingUploadSendsOfferedBytes) {
+    auto cfg = store_config();
+    cfg.write_part_size = 5 * MiB;
+    auto c = make(std::move(cfg));
+    const auto data = payload(17 * MiB + 3, 9);
+    const auto bytes = orvek_base::as_bytes(data);
+    struct Case {
+        const char* name;
+        bool file_has_bytes;
+        std::size_t piece;
+        std::size_t gap_at;  // offers stop here for one piece (0: no gap)
+    };
+    const Case cases[] = {
+        // An empty file: the upload can only succeed from the offered bytes.
+        {"every byte offered", false, 1 * MiB + 7, 0},
+        {"offers with a gap", true, 1 * MiB, 6 * MiB},
+        {"pieces larger than a part", true, 6 * MiB + 1, 0},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const auto key = unique_key("offered");
+        auto file = temp_file(tc.file_has_bytes ? data : std::string());
+        auto s = run(c->put_object_from_file_streaming(kBucket, key, {}, oc::ChecksumAlgorithm::crc32c(), file));
+        ASSERT_TRUE(s);
+        for (std::size_t at = 0; at < data.size(); at += tc.piece) {
+            const auto n = std::min(tc.piece, data.size() - at);
+            if (tc.gap_at == 0 || at != tc.gap_at) (*s)->offer(at, Bytes::copy_from(bytes.subspan(at, n)));
+            ASSERT_TRUE(run((*s)->extend(at + n)));
+        }
+        auto done = run((*s)->complete(data.size()));
+        ASSERT_TRUE(done) << done.error().debug_string();
+        EXPECT_EQ(content(c, key), data);
+    }
+}
+
 // ---- Delete, copy, rename, annotations ---------------------------------------------------------
 
 TEST_F(ZeltoClientTest, DeleteWithHeadersSendsThem) {

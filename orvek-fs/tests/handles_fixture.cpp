@@ -57,7 +57,7 @@ asio::awaitable<FsResult<std::uint32_t>> OpenTest::do_write(S3FilesystemBase* fs
     if (!write) co_return std::unexpected(Error(EBADF, "not open for writing"));
     if (h->is_append) offset = write->state.next_write_offset(offset);
     co_return co_await write->state.write(fs->metablock, h, static_cast<std::int64_t>(offset),
-                                          orvek_base::as_bytes(data), fh);
+                                          orvek_base::Bytes::copy_from(data), fh);
 }
 
 asio::awaitable<FsResult<void>> OpenTest::do_flush(S3FilesystemBase* fs, SharedFileHandle h, std::uint64_t fh,

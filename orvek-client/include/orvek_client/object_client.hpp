@@ -325,6 +325,9 @@ public:
     virtual bool is_active() const = 0;
     // The first `durable_size` bytes of the file are final: whole parts below may go up.
     virtual Task<void, PutObjectError> extend(std::uint64_t durable_size) = 0;
+    // `data` was just written at `offset` and stays as it is: a part made of offered bytes
+    // may be sent from them instead of being read back from the file.
+    virtual void offer(std::uint64_t /*offset*/, Bytes /*data*/) {}
     // Sends the rest up to `total_size` and finishes. Spends the stream.
     virtual Task<PutObjectResult, PutObjectError> complete(std::uint64_t total_size) = 0;
     // Abandons the upload; never fails. Spends the stream.

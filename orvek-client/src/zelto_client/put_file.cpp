@@ -1,8 +1,10 @@
 // Upload of a staged file (one PUT or parallel parts read from the file), the resilient part
 // upload, and the streaming upload of a file that is still growing.
 
+#include <atomic>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -47,9 +49,12 @@ asio::awaitable<std::expected<oc::Bytes, std::error_code>> read_staged(BlockingE
                                                                       orvek_base::SharedFile file,
                                                                       std::uint64_t offset, std::uint64_t len) {
     auto read = [file, offset, len]() -> std::expected<oc::Bytes, std::error_code> {
-        std::vector<std::uint8_t> buf(len);
-        if (auto r = file->read_exact_at(buf, offset); !r) return std::unexpected(r.error());
-        return oc::Bytes::from_vector(std::move(buf));
+        // Not zeroed first: the read fills every byte or fails.
+        std::shared_ptr<std::uint8_t[]> buf(new std::uint8_t[len]);
+        if (auto r = file->read_exact_at({buf.get(), static_cast<std::size_t>(len)}, offset); !r)
+            return std::unexpected(r.error());
+        const std::uint8_t* data = buf.get();
+        return oc::Bytes::from_owner(std::move(buf), data, static_cast<std::size_t>(len));
     };
     // Not tied to the caller's cancellation: a cancelled pool task would throw on the pool's
     // own thread. The read is short; the caller notices its cancellation right after.
@@ -98,11 +103,11 @@ orvek_base::async::AsyncSemaphore& upload_part_permits() {
 
 // ---- Resilient part upload -----------------------------------------------------------------
 
-oc::Task<s3::response::S3Response1, PutObjectError> upload_part_resilient(LibraryClient client, std::string bucket,
-                                                                         std::string key, UploadId upload_id,
-                                                                         std::uint16_t number, oc::Bytes body,
-                                                                         std::optional<Alg> checksum) {
-    auto shared_body = std::make_shared<const s3::SegmentedBytes>(s3::SegmentedBytes::from(std::move(body)));
+namespace {
+
+oc::Task<s3::response::S3Response1, PutObjectError> upload_segmented_part(
+    LibraryClient client, std::string bucket, std::string key, UploadId upload_id, std::uint16_t number,
+    std::shared_ptr<const s3::SegmentedBytes> shared_body, std::optional<Alg> checksum) {
     std::optional<orvek_base::MonoTime> first_failure;
     for (std::uint32_t attempt = 1;; ++attempt) {
         if (co_await retry::cancellation_requested()) co_return std::unexpected(PutError(S3RequestError::request_canceled()));
@@ -141,7 +146,30 @@ oc::Task<s3::response::S3Response1, PutObjectError> upload_part_resilient(Librar
     }
 }
 
+}  // namespace
+
+oc::Task<s3::response::S3Response1, PutObjectError> upload_part_resilient(LibraryClient client, std::string bucket,
+                                                                         std::string key, UploadId upload_id,
+                                                                         std::uint16_t number, oc::Bytes body,
+                                                                         std::optional<Alg> checksum) {
+    auto shared_body = std::make_shared<const s3::SegmentedBytes>(s3::SegmentedBytes::from(std::move(body)));
+    return upload_segmented_part(std::move(client), std::move(bucket), std::move(key), std::move(upload_id), number,
+                                 std::move(shared_body), checksum);
+}
+
 namespace {
+
+// A part's entry for the completion, from the store's answer.
+PutResult<PartInfo> part_info(const s3::response::S3Response1& answer, std::uint16_t number, std::size_t len,
+                              std::optional<Alg> checksum) {
+    auto etag = s3::response::etag_from_headers(answer.headers);
+    if (!etag) return std::unexpected(put_internal(etag.error().to_string()));
+    std::optional<std::pair<Alg, std::string>> part_checksum;
+    if (checksum)
+        if (auto v = header_text(answer.headers, s3::utils::checksum_header_name(*checksum)))
+            part_checksum.emplace(*checksum, std::move(*v));
+    return PartInfo(number, std::move(*etag), len, std::move(part_checksum));
+}
 
 // The part upload itself. It holds the library client and the reader pool, never the
 // ZeltoClient: a part task running on the client's own run time must not keep it alive.
@@ -159,13 +187,70 @@ oc::Task<PartInfo, PutObjectError> upload_file_part(LibraryClient sdk, BlockingE
                                            part_number, std::move(*data), checksum);
     auto answer = co_await std::move(uploading);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    auto etag = s3::response::etag_from_headers(answer->headers);
-    if (!etag) co_return std::unexpected(put_internal(etag.error().to_string()));
-    std::optional<std::pair<Alg, std::string>> part_checksum;
-    if (checksum)
-        if (auto v = header_text(answer->headers, s3::utils::checksum_header_name(*checksum)))
-            part_checksum.emplace(*checksum, std::move(*v));
-    co_return PartInfo(part_number, std::move(*etag), len, std::move(part_checksum));
+    co_return part_info(*answer, part_number, len, checksum);
+}
+
+// Written bytes held in memory for parts not sent yet, in the whole process. Past the cap a
+// part is read back from its file instead: a copy more, but no memory held.
+constexpr std::uint64_t kHeldBytesCap = 256ULL << 20;
+
+std::atomic<std::uint64_t>& held_bytes() {
+    static std::atomic<std::uint64_t> n{0};
+    return n;
+}
+
+// A share of the held bytes, given back when dropped.
+class HeldCharge {
+public:
+    HeldCharge() = default;
+    HeldCharge(HeldCharge&& o) noexcept : n_(std::exchange(o.n_, 0)) {}
+    HeldCharge& operator=(HeldCharge&& o) noexcept {
+        if (this != &o) {
+            release(n_);
+            n_ = std::exchange(o.n_, 0);
+        }
+        return *this;
+    }
+    ~HeldCharge() { release(n_); }
+
+    bool try_add(std::uint64_t n) {
+        auto& held = held_bytes();
+        if (held.fetch_add(n) + n > kHeldBytesCap) {
+            held.fetch_sub(n);
+            return false;
+        }
+        n_ += n;
+        return true;
+    }
+    void release(std::uint64_t n) noexcept {
+        n = std::min(n, n_);
+        held_bytes().fetch_sub(n);
+        n_ -= n;
+    }
+    HeldCharge split(std::uint64_t n) noexcept {
+        HeldCharge out;
+        out.n_ = std::min(n, n_);
+        n_ -= out.n_;
+        return out;
+    }
+
+private:
+    std::uint64_t n_ = 0;
+};
+
+// A part whose bytes are in memory already; the charge lasts as long as they are held.
+oc::Task<PartInfo, PutObjectError> upload_held_part(LibraryClient sdk, std::string bucket, std::string key,
+                                                    UploadId upload_id, std::uint16_t part_number,
+                                                    std::shared_ptr<const s3::SegmentedBytes> body, [[maybe_unused]] HeldCharge charge,
+                                                    std::optional<Alg> checksum) {
+    auto permit = co_await upload_part_permits().acquire();
+    if (co_await retry::cancellation_requested()) co_return std::unexpected(PutError(S3RequestError::request_canceled()));
+    const std::size_t len = body->len();
+    auto uploading = upload_segmented_part(std::move(sdk), std::move(bucket), std::move(key), std::move(upload_id),
+                                           part_number, std::move(body), checksum);
+    auto answer = co_await std::move(uploading);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return part_info(*answer, part_number, len, checksum);
 }
 
 }  // namespace
@@ -306,6 +391,7 @@ public:
           part_size_(client_.write_part_size()) {}
 
     ~S3PutObjectFileStreamRequest() override {
+        drop_held();
         if (finished_) return;
         cancel_parts();
         if (auto id = std::exchange(upload_id_, std::nullopt))
@@ -330,8 +416,22 @@ public:
         co_return PutResult<void>{};
     }
 
+    void offer(std::uint64_t offset, oc::Bytes data) override {
+        if (data.empty() || finished_) return;
+        if (offset < next_offset_ || (!held_.empty() && offset != held_end_)) drop_held();
+        if (offset < next_offset_) return;
+        if (!held_charge_.try_add(data.size())) {
+            drop_held();
+            return;
+        }
+        if (held_.empty()) held_start_ = offset;
+        held_end_ = offset + data.size();
+        held_.push_back(std::move(data));
+    }
+
     oc::Task<PutObjectResult, PutObjectError> complete(std::uint64_t total_size) override {
         if (!upload_id_) {
+            drop_held();
             finished_ = true;
             auto putting = client_.put_object_from_file(bucket_, key_, params_, file_, total_size);
             co_return co_await std::move(putting);
@@ -345,11 +445,13 @@ public:
                 co_await std::move(aborting);
             }
         }
+        drop_held();
         finished_ = true;
         co_return r;
     }
 
     asio::awaitable<void> abort() override {
+        drop_held();
         cancel_parts();
         if (auto id = std::exchange(upload_id_, std::nullopt)) {
             auto aborting = client_.abort_multipart_best_effort(bucket_, key_, std::move(*id));
@@ -369,15 +471,53 @@ private:
         if (next_part_number_ > kMaxParts)
             return std::unexpected(S3RequestError::internal_text("streaming upload reached the multipart part cap"));
         auto [tx, rx] = orvek_base::async::oneshot<PartOutcome>();
-        auto task = run_streamed_part(upload_part_from_file_body(client_, bucket_, key_, *upload_id_,
-                                                                 static_cast<std::uint16_t>(next_part_number_), file_,
-                                                                 offset, static_cast<std::size_t>(len),
-                                                                 checksum_algorithm_),
-                                      std::move(tx));
+        const auto number = static_cast<std::uint16_t>(next_part_number_);
+        auto held = take_held(offset, len);
+        auto uploading = held ? upload_held_part(client_.library_client(), bucket_, key_, *upload_id_, number,
+                                                 std::move(held->first), std::move(held->second), checksum_algorithm_)
+                              : upload_part_from_file_body(client_, bucket_, key_, *upload_id_, number, file_, offset,
+                                                           static_cast<std::size_t>(len), checksum_algorithm_);
+        auto task = run_streamed_part(std::move(uploading), std::move(tx));
         abort_handles_.push_back(spawn_cancellable(client_.event_loop_group().handle(), std::move(task)));
         results_.push_back(std::move(rx));
         ++next_part_number_;
         return {};
+    }
+
+    void drop_held() {
+        held_.clear();
+        held_charge_ = HeldCharge();
+        held_start_ = held_end_ = 0;
+    }
+
+    // The offered bytes of [offset, offset + len) with their charge, when all of them are
+    // held; offered bytes below `offset` are let go either way.
+    std::optional<std::pair<std::shared_ptr<const s3::SegmentedBytes>, HeldCharge>> take_held(std::uint64_t offset,
+                                                                                             std::uint64_t len) {
+        while (!held_.empty() && held_start_ < offset) {
+            auto& front = held_.front();
+            const std::uint64_t skip = std::min<std::uint64_t>(offset - held_start_, front.size());
+            if (skip == front.size()) held_.pop_front();
+            else front = front.slice_from(static_cast<std::size_t>(skip));
+            held_charge_.release(skip);
+            held_start_ += skip;
+        }
+        if (held_.empty() || held_start_ != offset || held_end_ - held_start_ < len) return std::nullopt;
+        s3::SegmentedBytes body;
+        for (std::uint64_t left = len; left > 0;) {
+            auto& front = held_.front();
+            if (front.size() <= left) {
+                left -= front.size();
+                body.append(std::move(front));
+                held_.pop_front();
+            } else {
+                body.append(front.split_to(static_cast<std::size_t>(left)));
+                left = 0;
+            }
+        }
+        held_start_ += len;
+        if (held_.empty()) held_start_ = held_end_ = 0;
+        return std::pair(std::make_shared<const s3::SegmentedBytes>(std::move(body)), held_charge_.split(len));
     }
 
     void cancel_parts() {
@@ -421,6 +561,11 @@ private:
     std::uint64_t next_part_number_ = 1;
     std::vector<TaskHandle> abort_handles_;
     std::vector<orvek_base::async::Receiver<PartOutcome>> results_;
+    // Offered bytes not in a part yet: the file's bytes from `held_start_` to `held_end_`.
+    std::deque<oc::Bytes> held_;
+    std::uint64_t held_start_ = 0;
+    std::uint64_t held_end_ = 0;
+    HeldCharge held_charge_;
     bool finished_ = false;
 };
 

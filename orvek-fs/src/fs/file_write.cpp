@@ -97,7 +97,7 @@ FsTask<std::uint32_t> S3Filesystem::write_file(std::uint64_t ino, std::uint64_t 
             writer->flushed = false;
         }
         const auto at = handle->is_append ? writer->state.next_write_offset(offset) : offset;
-        auto n = co_await writer->state.write(metablock, handle, at, data.span(), fh);
+        auto n = co_await writer->state.write(metablock, handle, at, data, fh);
         if (!n) co_return std::unexpected(std::move(n.error()));
         written = *n;
         break;
@@ -127,7 +127,7 @@ FsTask<std::optional<std::uint32_t>> S3Filesystem::write_through_writer(std::uin
             }
         }
         const auto at = handle->is_append ? holder_writer->state.next_write_offset(offset) : offset;
-        auto n = co_await holder_writer->state.write(metablock, holder, at, data.span(), holder_fh);
+        auto n = co_await holder_writer->state.write(metablock, holder, at, data, holder_fh);
         if (!n) co_return std::unexpected(std::move(n.error()));
         written = *n;
     }

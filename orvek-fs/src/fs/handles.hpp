@@ -150,8 +150,7 @@ struct UploadState {
     // Writes into the staging file and extends the inode's size; the bytes written.
     boost::asio::awaitable<std::expected<std::uint32_t, Error>> write(SharedMetablock metablock,
                                                                      SharedFileHandle handle, std::int64_t offset,
-                                                                     std::span<const std::uint8_t> data,
-                                                                     std::uint64_t fh);
+                                                                     orvek_base::Bytes data, std::uint64_t fh);
     // The end of the staged file for an append-mode write (Staged), else `offset`.
     std::uint64_t next_write_offset(std::uint64_t offset) const noexcept;
     // The staged request's size while Staged, else none.

@@ -28,11 +28,10 @@ Error aborted(const std::string& key_text, std::int32_t errno_value) {
 
 asio::awaitable<std::expected<std::uint32_t, Error>> UploadState::write(SharedMetablock metablock,
                                                                        SharedFileHandle handle, std::int64_t offset,
-                                                                       std::span<const std::uint8_t> data,
-                                                                       std::uint64_t fh) {
+                                                                       orvek_base::Bytes data, std::uint64_t fh) {
     const std::uint64_t start = offset < 0 ? 0 : static_cast<std::uint64_t>(offset);
     if (auto* staged = std::get_if<Staged>(&v)) {
-        auto written = co_await staged->request->write(start, data);
+        auto written = co_await staged->request->write(start, std::move(data));
         if (written) {
             auto extended = co_await metablock->extend_file_size(handle->ino, start + *written);
             if (!extended) co_return std::unexpected(Error::from(extended.error()));

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "blocking.hpp"
@@ -25,6 +26,9 @@ namespace {
 
 constexpr std::string_view kTarget = "orvek_fs::upload::staged";
 constexpr int kCreateAttempts = 8;
+// A sequentially written staging file is handed to the disk in steps of this many bytes, so
+// that the flush before the cache adopts it does not write the whole file at close.
+constexpr std::uint64_t kWritebackStep = 16ULL << 20;
 
 std::error_code errno_code(int e = errno) { return {e, std::system_category()}; }
 
@@ -217,6 +221,16 @@ UploadTask<std::unique_ptr<StagedUploadRequest>> StagedUploadRequest::new_deferr
 }
 
 UploadTask<std::size_t> StagedUploadRequest::write(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    return write_kept(offset, data, orvek_base::Bytes());
+}
+
+UploadTask<std::size_t> StagedUploadRequest::write(std::uint64_t offset, orvek_base::Bytes data) {
+    const auto span = data.span();
+    return write_kept(offset, span, std::move(data));
+}
+
+UploadTask<std::size_t> StagedUploadRequest::write_kept(std::uint64_t offset, std::span<const std::uint8_t> data,
+                                                        orvek_base::Bytes kept) {
     const std::uint64_t end = sat_add(offset, data.size());
     if (deferred_ && offset > deferred_->owned_hwm) {
         if (auto r = co_await materialize(); !r) co_return std::unexpected(std::move(r.error()));
@@ -239,9 +253,20 @@ UploadTask<std::size_t> StagedUploadRequest::write(std::uint64_t offset, std::sp
         if (crc) crc_offset_ += data.size();
         else crc_.reset();
     }
+    if (seq_end_ && offset == *seq_end_ && end >= writeback_from_ + kWritebackStep) {
+        // Only starts the write-out, beside the writes; errors are left to the flush that
+        // waits for it.
+        const std::uint64_t from = writeback_from_;
+        writeback_from_ = end - end % kWritebackStep;
+        boost::asio::post(ctx_.io.executor, [file, from, len = writeback_from_ - from] {
+            (void)::sync_file_range(file->fd(), static_cast<off64_t>(from), static_cast<off64_t>(len),
+                                    SYNC_FILE_RANGE_WRITE);
+        });
+    }
     if (seq_end_) {
         if (offset == *seq_end_) {
             seq_end_ = end;
+            if (stream_ && !kept.empty()) stream_->request->offer(offset, std::move(kept));
         } else {
             seq_end_.reset();
             if (stream_) drop_stream(true);
@@ -307,6 +332,7 @@ UploadTask<void> StagedUploadRequest::truncate(std::uint64_t new_size) {
     auto cut = co_await run_blocking(ctx_.io.executor, std::move(job));
     if (!cut) co_return std::unexpected(UploadError::staging_io(cut.error()));
     shrink_reservation(new_size);
+    writeback_from_ = std::min(writeback_from_, new_size);
     deferred_.reset();
     stream_.reset();
     if (new_size == 0) {

@@ -31,6 +31,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "orvek_base/bytes.hpp"
 #include "orvek_base/checksums.hpp"
 #include "orvek_base/file.hpp"
 #include "orvek_client/object_client.hpp"
@@ -141,6 +142,8 @@ public:
     // Writes `data` at `offset` (backfilling first when it starts beyond the local prefix of a
     // deferred overwrite); the number of bytes written.
     UploadTask<std::size_t> write(std::uint64_t offset, std::span<const std::uint8_t> data);
+    // The same for bytes nobody changes afterwards: the streamed upload may send them as they are.
+    UploadTask<std::size_t> write(std::uint64_t offset, orvek_base::Bytes data);
     // Feeds the streamed upload while writes are sequential; never fails.
     boost::asio::awaitable<void> advance_stream();
     // Cuts or extends the file to `new_size`.
@@ -201,6 +204,8 @@ public:
                         std::filesystem::path staging_path, std::shared_ptr<orvek_base::File> file);
 
 private:
+    // `kept`, when not empty, holds the bytes of `data`.
+    UploadTask<std::size_t> write_kept(std::uint64_t offset, std::span<const std::uint8_t> data, orvek_base::Bytes kept);
     UploadTask<void> download_missing(DeferredOriginal deferred);
     UploadTask<StagedUploadOutcome> put_whole_file(std::string key);
     // The streamed object with the metadata the file has now (`streamed` is what the stream
@@ -226,6 +231,8 @@ private:
     std::optional<orvek_base::checksums::Crc32cHasher> crc_;
     std::uint64_t crc_offset_ = 0;
     std::optional<std::uint64_t> seq_end_ = 0;
+    // Where the next early write-back of the staging file starts (sequential writes only).
+    std::uint64_t writeback_from_ = 0;
     std::optional<StreamState> stream_;
     bool stream_disabled_ = false;
     Metadata permissions_;
