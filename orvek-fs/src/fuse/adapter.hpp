@@ -18,6 +18,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "fs/error.hpp"
 #include "fuse/dist_flock.hpp"
@@ -101,6 +103,24 @@ struct S3FuseFilesystem::Shared {
     template <typename T>
     T block_on(asio::awaitable<T> task) {
         return orvek_base::block_on(rt_handle, std::move(task));
+    }
+    // Runs an operation that answers from memory on the calling worker thread itself, sparing
+    // the hand-off to the run time and back: two cross-thread wake-ups per request, which
+    // dominate requests that `ls -l` sends for every entry. Were the operation to wait after
+    // all, this thread serves it until it ends.
+    template <typename T>
+    T run_here(asio::awaitable<T> task) {
+        thread_local asio::io_context here;
+        here.restart();
+        std::optional<T> out;
+        std::exception_ptr failed;
+        asio::co_spawn(here, std::move(task), [&](std::exception_ptr e, T v) {
+            if (e) failed = e;
+            else out.emplace(std::move(v));
+        });
+        here.run();
+        if (failed) std::rethrow_exception(failed);
+        return std::move(*out);
     }
     // The start instant when a trace logger is present.
     std::optional<orvek_base::MonoTime> trace_start() const {

@@ -337,7 +337,7 @@ void S3FuseFilesystem::getxattr(const Request& req, std::uint64_t ino, std::stri
     auto entered = span.enter();
     if (!orvek_base::text::is_valid_utf8(name)) return reply.error(EINVAL);
     auto& s = *s_;
-    auto result = s.block_on(s.fs->getxattr(ino, std::string(name), size));
+    auto result = s.run_here(s.fs->getxattr(ino, std::string(name), size));
     if (!result) {
         // A missing attribute is an ordinary answer: not logged, not counted.
         if (result.error().to_errno() == ENODATA) return reply.error(ENODATA);
