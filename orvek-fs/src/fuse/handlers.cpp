@@ -75,7 +75,8 @@ void S3FuseFilesystem::getattr(const Request& req, std::uint64_t ino, std::optio
     auto& s = *s_;
     worker_frame<fs::Attr>(
         s, "getattr", req, ino, s.fs->getattr(ino), reply,
-        [&](const fs::Attr& a) { reply.attr(a.ttl, s.kernel_attr(a.attr)); }, [](TraceEvent&, const fs::Attr*) {});
+        [&](const fs::Attr& a) { reply.attr(a.ttl, s.kernel_attr(a.attr)); }, [](TraceEvent&, const fs::Attr*) {},
+        true, true);
 }
 
 void S3FuseFilesystem::setattr(const Request& req, std::uint64_t ino, const lodex::SetAttrArgs& args,
@@ -357,7 +358,7 @@ void S3FuseFilesystem::listxattr(const Request& req, std::uint64_t ino, std::uin
             if (auto* n = std::get_if<fs::XattrSize>(&r.v)) return reply.size(n->size);
             reply.data(std::get<std::vector<std::uint8_t>>(r.v));
         },
-        [](TraceEvent&, const fs::XattrReply*) {}, false);
+        [](TraceEvent&, const fs::XattrReply*) {}, false, true);
 }
 
 void S3FuseFilesystem::setxattr(const Request& req, std::uint64_t ino, std::string_view name,
