@@ -115,16 +115,25 @@ struct S3FuseFilesystem::Shared {
         thread_local asio::io_context here;
         here.restart();
         auto busy = asio::make_work_guard(here);
-        std::optional<T> out;
         std::exception_ptr failed;
-        asio::co_spawn(here, std::move(task), [&](std::exception_ptr e, T v) {
-            if (e) failed = e;
-            else out.emplace(std::move(v));
-            busy.reset();
-        });
-        here.run();
-        if (failed) std::rethrow_exception(failed);
-        return std::move(*out);
+        if constexpr (std::is_void_v<T>) {
+            asio::co_spawn(here, std::move(task), [&](std::exception_ptr e) {
+                failed = e;
+                busy.reset();
+            });
+            here.run();
+            if (failed) std::rethrow_exception(failed);
+        } else {
+            std::optional<T> out;
+            asio::co_spawn(here, std::move(task), [&](std::exception_ptr e, T v) {
+                if (e) failed = e;
+                else out.emplace(std::move(v));
+                busy.reset();
+            });
+            here.run();
+            if (failed) std::rethrow_exception(failed);
+            return std::move(*out);
+        }
     }
     // The start instant when a trace logger is present.
     std::optional<orvek_base::MonoTime> trace_start() const {
