@@ -358,6 +358,30 @@ TEST_F(LocalCacheTest, EvictRemovesOneVersion) {
     EXPECT_TRUE(h.run(h.cache->evict(a)));  // missing: no error
 }
 
+TEST_F(LocalCacheTest, RekeyMovesTheEntryToTheRenamedKey) {
+    h.open_on(root(), 1'000'000);
+    const auto from = id("dir/tmp_1", "\"7\"");
+    const auto to = id("dir/final", "\"7\"");
+    ASSERT_TRUE(h.put(from, "payload"));
+    EXPECT_EQ(h.read(from), "payload");  // its descriptor is kept open
+    ASSERT_TRUE(h.run(h.cache->rekey(from, to)));
+    EXPECT_FALSE(h.run(h.cache->contains(from)));
+    EXPECT_EQ(h.read(from), std::nullopt);
+    EXPECT_EQ(h.read(to), "payload");
+    EXPECT_EQ(h.cache->budget()->usage().roots.at(0).cached, 7u);
+
+    // An entry already under the new key holds the same bytes and is counted once.
+    ASSERT_TRUE(h.put(from, "payload"));
+    ASSERT_TRUE(h.run(h.cache->rekey(from, to)));
+    EXPECT_EQ(h.read(to), "payload");
+    EXPECT_EQ(h.cache->budget()->usage().roots.at(0).cached, 7u);
+
+    // Nothing to move: no error, nothing appears.
+    const auto other = id("dir/other", "\"7\"");
+    EXPECT_TRUE(h.run(h.cache->rekey(from, other)));
+    EXPECT_FALSE(h.run(h.cache->contains(other)));
+}
+
 TEST_F(LocalCacheTest, ARootThatCannotBeCreatedFailsTheOpen) {
     write_file(dir.path() / "file", "x");
     auto r = h.open(LocalObjectCacheConfig::with_roots({dir.path() / "file" / "root"}));

@@ -54,6 +54,40 @@ TEST_F(RenameTest, StoredFileMovesInTheStoreAndKeepsItsNumber) {
     EXPECT_GT(inner().current_dir_generation(d), gen_d);
 }
 
+// Records the cached copies that renames carry to their new keys.
+class RekeyRecorder final : public orvek_fs::superblock::ObjectCache {
+public:
+    std::vector<std::pair<orvek_fs::ObjectId, orvek_fs::ObjectId>> moved;
+    boost::asio::awaitable<std::expected<void, orvek_base::ErrorPtr>> evict(orvek_fs::ObjectId) override {
+        co_return std::expected<void, orvek_base::ErrorPtr>();
+    }
+    boost::asio::awaitable<std::expected<void, orvek_base::ErrorPtr>> rekey(orvek_fs::ObjectId from,
+                                                                            orvek_fs::ObjectId to) override {
+        moved.emplace_back(std::move(from), std::move(to));
+        co_return std::expected<void, orvek_base::ErrorPtr>();
+    }
+};
+
+TEST_F(RenameTest, StoredFileTakesItsCachedCopyAlong) {
+    auto cache = std::make_shared<RekeyRecorder>();
+    sb->with_object_cache(cache);
+    const auto etag = client->add_object("a", "hello");
+    client->add_object("b", "2");
+    ASSERT_TRUE(lookup(1, "a"));
+    ASSERT_TRUE(lookup(1, "b"));
+    EXPECT_FALSE(rename(1, "a", 1, "b", false));
+    EXPECT_TRUE(cache->moved.empty()) << "a refused rename moves nothing";
+
+    client->fail_next(Op::RenameObject, 1, orvek_client::S3RequestError::internal_text("down"));
+    EXPECT_FALSE(rename(1, "a", 1, "c"));
+    EXPECT_TRUE(cache->moved.empty()) << "nor does one the store failed";
+
+    EXPECT_EQ(rename(1, "a", 1, "c"), Removal::deleted());
+    ASSERT_EQ(cache->moved.size(), 1u);
+    EXPECT_EQ(cache->moved[0].first, orvek_fs::ObjectId("a", etag));
+    EXPECT_EQ(cache->moved[0].second, orvek_fs::ObjectId("c", etag));
+}
+
 TEST_F(RenameTest, NoReplaceRenames) {
     client->add_object("a", "1");
     client->add_object("b", "2");

@@ -18,6 +18,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "fs/error.hpp"
 #include "fuse/dist_flock.hpp"
@@ -102,6 +105,36 @@ struct S3FuseFilesystem::Shared {
     T block_on(asio::awaitable<T> task) {
         return orvek_base::block_on(rt_handle, std::move(task));
     }
+    // Runs an operation that mostly answers from memory on the calling worker thread itself,
+    // sparing the hand-off to the run time and back: two cross-thread wake-ups per request,
+    // which dominate requests that `ls -l` or a stat sends for every entry. When the operation
+    // waits after all (a store request, a lock), this thread serves it until it ends; the
+    // guard keeps it from taking a wait on another thread's lock for the end.
+    template <typename T>
+    T run_here(asio::awaitable<T> task) {
+        thread_local asio::io_context here;
+        here.restart();
+        auto busy = asio::make_work_guard(here);
+        std::exception_ptr failed;
+        if constexpr (std::is_void_v<T>) {
+            asio::co_spawn(here, std::move(task), [&](std::exception_ptr e) {
+                failed = e;
+                busy.reset();
+            });
+            here.run();
+            if (failed) std::rethrow_exception(failed);
+        } else {
+            std::optional<T> out;
+            asio::co_spawn(here, std::move(task), [&](std::exception_ptr e, T v) {
+                if (e) failed = e;
+                else out.emplace(std::move(v));
+                busy.reset();
+            });
+            here.run();
+            if (failed) std::rethrow_exception(failed);
+            return std::move(*out);
+        }
+    }
     // The start instant when a trace logger is present.
     std::optional<orvek_base::MonoTime> trace_start() const {
         if (!trace_logger) return std::nullopt;
@@ -137,9 +170,9 @@ struct S3FuseFilesystem::Shared {
 template <typename T, typename Reply, typename OnOk, typename Fill>
 void worker_frame(S3FuseFilesystem::Shared& s, std::string_view op, const lodex::Request& req, std::uint64_t parent,
                   asio::awaitable<std::expected<T, Error>> task, Reply& reply, OnOk on_ok, Fill fill,
-                  bool traced = true) {
+                  bool traced = true, bool here = false) {
     auto t0 = traced ? s.trace_start() : std::nullopt;
-    auto result = s.block_on(std::move(task));
+    auto result = here ? s.run_here(std::move(task)) : s.block_on(std::move(task));
     std::optional<int> err;
     if (result) {
         if constexpr (std::is_void_v<T>) on_ok();

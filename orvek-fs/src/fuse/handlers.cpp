@@ -58,14 +58,15 @@ void S3FuseFilesystem::lookup(const Request& req, std::uint64_t parent, std::str
         [&](TraceEvent& ev, const fs::Entry* e) {
             ev.name = lossy_utf8(name);
             if (e) ev.resolved_inode = e->attr.ino;
-        });
+        },
+        true, true);
 }
 
 void S3FuseFilesystem::forget(const Request& req, std::uint64_t ino, std::uint64_t nlookup) {
     auto span = request_span(Level::Warn, "forget",
                              {{"req", req.unique()}, {"ino", ino}, {"nlookup", nlookup}, {"name", log::Empty{}}});
     auto entered = span.enter();
-    s_->block_on(s_->fs->forget(ino, nlookup));
+    s_->run_here(s_->fs->forget(ino, nlookup));
 }
 
 void S3FuseFilesystem::getattr(const Request& req, std::uint64_t ino, std::optional<std::uint64_t>,
@@ -75,7 +76,8 @@ void S3FuseFilesystem::getattr(const Request& req, std::uint64_t ino, std::optio
     auto& s = *s_;
     worker_frame<fs::Attr>(
         s, "getattr", req, ino, s.fs->getattr(ino), reply,
-        [&](const fs::Attr& a) { reply.attr(a.ttl, s.kernel_attr(a.attr)); }, [](TraceEvent&, const fs::Attr*) {});
+        [&](const fs::Attr& a) { reply.attr(a.ttl, s.kernel_attr(a.attr)); }, [](TraceEvent&, const fs::Attr*) {},
+        true, true);
 }
 
 void S3FuseFilesystem::setattr(const Request& req, std::uint64_t ino, const lodex::SetAttrArgs& args,
@@ -88,7 +90,8 @@ void S3FuseFilesystem::setattr(const Request& req, std::uint64_t ino, const lode
     worker_frame<fs::Attr>(
         s, "setattr", req, ino,
         s.fs->setattr(ino, atime, mtime, args.size, std::nullopt, args.mode, args.uid, args.gid, args.fh), reply,
-        [&](const fs::Attr& a) { reply.attr(a.ttl, s.kernel_attr(a.attr)); }, [](TraceEvent&, const fs::Attr*) {});
+        [&](const fs::Attr& a) { reply.attr(a.ttl, s.kernel_attr(a.attr)); }, [](TraceEvent&, const fs::Attr*) {},
+        true, true);
 }
 
 void S3FuseFilesystem::statfs(const Request& req, std::uint64_t ino, lodex::ReplyStatfs reply) {
@@ -161,7 +164,7 @@ void S3FuseFilesystem::unlink(const Request& req, std::uint64_t parent, std::str
     auto& s = *s_;
     worker_frame<void>(
         s, "unlink", req, parent, s.fs->unlink(parent, std::string(name)), reply, [&] { reply.ok(); },
-        [&](TraceEvent& ev) { ev.name = lossy_utf8(name); });
+        [&](TraceEvent& ev) { ev.name = lossy_utf8(name); }, true, true);
 }
 
 void S3FuseFilesystem::rmdir(const Request& req, std::uint64_t parent, std::string_view name, lodex::ReplyEmpty reply) {
@@ -170,7 +173,7 @@ void S3FuseFilesystem::rmdir(const Request& req, std::uint64_t parent, std::stri
     auto& s = *s_;
     worker_frame<void>(
         s, "rmdir", req, parent, s.fs->rmdir(parent, std::string(name)), reply, [&] { reply.ok(); },
-        [&](TraceEvent& ev) { ev.name = lossy_utf8(name); });
+        [&](TraceEvent& ev) { ev.name = lossy_utf8(name); }, true, true);
 }
 
 void S3FuseFilesystem::rename(const Request& req, std::uint64_t parent, std::string_view name, std::uint64_t newparent,
@@ -183,7 +186,7 @@ void S3FuseFilesystem::rename(const Request& req, std::uint64_t parent, std::str
     worker_frame<void>(
         s, "rename", req, parent,
         s.fs->rename(parent, std::string(name), newparent, std::string(newname), fs::RenameFlags{flags}), reply,
-        [&] { reply.ok(); }, [&](TraceEvent& ev) { ev.name = lossy_utf8(name); });
+        [&] { reply.ok(); }, [&](TraceEvent& ev) { ev.name = lossy_utf8(name); }, true, true);
 }
 
 void S3FuseFilesystem::link(const Request& req, std::uint64_t ino, std::uint64_t newparent, std::string_view newname,
@@ -304,7 +307,7 @@ void S3FuseFilesystem::releasedir(const Request& req, std::uint64_t ino, std::ui
     auto& s = *s_;
     worker_frame<void>(
         s, "releasedir", req, ino, s.fs->releasedir(ino, fh, flags), reply, [&] { reply.ok(); },
-        [&](TraceEvent& ev) { ev.fh = fh; });
+        [&](TraceEvent& ev) { ev.fh = fh; }, true, true);
 }
 
 void S3FuseFilesystem::create(const Request& req, std::uint64_t parent, std::string_view name, std::uint32_t mode,
@@ -337,7 +340,7 @@ void S3FuseFilesystem::getxattr(const Request& req, std::uint64_t ino, std::stri
     auto entered = span.enter();
     if (!orvek_base::text::is_valid_utf8(name)) return reply.error(EINVAL);
     auto& s = *s_;
-    auto result = s.block_on(s.fs->getxattr(ino, std::string(name), size));
+    auto result = s.run_here(s.fs->getxattr(ino, std::string(name), size));
     if (!result) {
         // A missing attribute is an ordinary answer: not logged, not counted.
         if (result.error().to_errno() == ENODATA) return reply.error(ENODATA);
@@ -357,7 +360,7 @@ void S3FuseFilesystem::listxattr(const Request& req, std::uint64_t ino, std::uin
             if (auto* n = std::get_if<fs::XattrSize>(&r.v)) return reply.size(n->size);
             reply.data(std::get<std::vector<std::uint8_t>>(r.v));
         },
-        [](TraceEvent&, const fs::XattrReply*) {}, false);
+        [](TraceEvent&, const fs::XattrReply*) {}, false, true);
 }
 
 void S3FuseFilesystem::setxattr(const Request& req, std::uint64_t ino, std::string_view name,
@@ -371,7 +374,7 @@ void S3FuseFilesystem::setxattr(const Request& req, std::uint64_t ino, std::stri
         s, "setxattr", req, ino,
         setxattr_locked(s.fs, ino, std::string(name), std::vector<std::uint8_t>(value.begin(), value.end()), flags),
         reply,
-        [&] { reply.ok(); }, [](TraceEvent&) {}, false);
+        [&] { reply.ok(); }, [](TraceEvent&) {}, false, true);
 }
 
 void S3FuseFilesystem::removexattr(const Request& req, std::uint64_t ino, std::string_view name,
@@ -382,7 +385,7 @@ void S3FuseFilesystem::removexattr(const Request& req, std::uint64_t ino, std::s
     auto& s = *s_;
     worker_frame<void>(
         s, "removexattr", req, ino, removexattr_locked(s.fs, ino, std::string(name)), reply, [&] { reply.ok(); },
-        [](TraceEvent&) {}, false);
+        [](TraceEvent&) {}, false, true);
 }
 
 }  // namespace orvek_fs::fuse

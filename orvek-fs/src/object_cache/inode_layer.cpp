@@ -13,6 +13,12 @@ public:
         if (!r) co_return std::unexpected(orvek_base::share_error(std::move(r.error())));
         co_return std::expected<void, orvek_base::ErrorPtr>{};
     }
+    boost::asio::awaitable<std::expected<void, orvek_base::ErrorPtr>> rekey(ObjectId from, ObjectId to) override {
+        auto cache = cache_;
+        auto r = co_await cache->rekey(std::move(from), std::move(to));
+        if (!r) co_return std::unexpected(orvek_base::share_error(std::move(r.error())));
+        co_return std::expected<void, orvek_base::ErrorPtr>{};
+    }
 
 private:
     SharedObjectCache cache_;

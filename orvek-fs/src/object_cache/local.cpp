@@ -257,6 +257,7 @@ struct LocalObjectCache::State : std::enable_shared_from_this<State> {
     CacheResult<void> adopt_local_restream(const ObjectId& key, const std::filesystem::path& src);
     std::optional<File> open_local(const ObjectId& key);
     CacheResult<void> evict(const ObjectId& key);
+    CacheResult<void> rekey(const ObjectId& from, const ObjectId& to);
     bool contains(const ObjectId& key);
 };
 
@@ -605,6 +606,36 @@ CacheResult<void> LocalObjectCache::State::evict(const ObjectId& key) {
     return {};
 }
 
+CacheResult<void> LocalObjectCache::State::rekey(const ObjectId& from, const ObjectId& to) {
+    if (from == to) return {};
+    auto from_guard = try_acquire_inflight(from);
+    if (!from_guard) return {};
+    auto to_guard = try_acquire_inflight(to);
+    if (!to_guard) return {};
+    const auto src = entry_for(from);
+    const auto dst = entry_for(to);
+    // Each root keeps its own account of cached bytes; a move between roots is not worth it.
+    if (src->root != dst->root) return {};
+    struct stat st {};
+    if (::lstat(src->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    if (auto r = layout::ensure_shard_dir(dst->shard_dir()); !r)
+        return std::unexpected(io_failure(r.error(), "creating a cache shard directory"));
+    // An entry already under the new key holds the same bytes; it goes, so that its bytes are
+    // not counted twice.
+    struct stat old {};
+    const bool replaced = budget && ::lstat(dst->path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    open_entries->drop(src->path);
+    open_entries->drop(dst->path);
+    if (::rename(src->path.c_str(), dst->path.c_str()) != 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(io_failure(errno_code(), "moving a cache entry to a new key"));
+    }
+    if (replaced) budget->release_cache(dst->root, static_cast<std::uint64_t>(old.st_size));
+    path_cache.erase(from);
+    relatime->erase(from);
+    return {};
+}
+
 bool LocalObjectCache::State::contains(const ObjectId& key) {
     struct stat st {};
     return ::lstat(entry_for(key)->path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -732,6 +763,12 @@ asio::awaitable<std::optional<File>> LocalObjectCache::open_local(ObjectId key) 
 CacheTask<void> LocalObjectCache::evict(ObjectId key) {
     auto s = s_;
     auto work = [s, key = std::move(key)] { return s->evict(key); };
+    co_return co_await run_blocking(s->pool, std::move(work));
+}
+
+CacheTask<void> LocalObjectCache::rekey(ObjectId from, ObjectId to) {
+    auto s = s_;
+    auto work = [s, from = std::move(from), to = std::move(to)] { return s->rekey(from, to); };
     co_return co_await run_blocking(s->pool, std::move(work));
 }
 

@@ -115,6 +115,32 @@ asio::awaitable<void> SuperblockInner::restore_moved_aside(metablock::OrphanObje
 
 // ---- Rename ---------------------------------------------------------------------------------------------
 
+
+namespace {
+
+// The store moved the object with its bytes and entity tag, so a local copy of it stays good
+// under the new key: the next read of the new name is served locally instead of fetched again.
+asio::awaitable<void> carry_cached_copy(SuperblockInner& inner, const Inode& inode, const std::string& from_key,
+                                        const std::string& to_key) {
+    if (!inner.object_cache) co_return;
+    std::string etag;
+    {
+        auto st = inode.get_inode_state();
+        if (!st || !(**st).stat.etag) co_return;
+        etag = *(**st).stat.etag;
+    }
+    const auto tag = metablock::ETag::from_str(etag);
+    ObjectId from(from_key, tag);
+    ObjectId to(to_key, tag);
+    auto cache = inner.object_cache;
+    auto moved = co_await cache->rekey(std::move(from), std::move(to));
+    if (!moved)
+        ORVEK_DEBUG(kTarget, "the cached copy stays under the old key",
+                    {{"src_key", from_key}, {"dest_key", to_key}, {"error", Display{moved.error() ? moved.error()->to_string() : std::string()}}});
+}
+
+}  // namespace
+
 Task<Removal> Superblock::rename(std::uint64_t src_parent_ino, std::string src_name, std::uint64_t dst_parent_ino,
                                  std::string dst_name, bool allow_overwrite, bool preserve_dest) {
     auto inner = inner_;
@@ -254,6 +280,7 @@ Task<Removal> Superblock::rename(std::uint64_t src_parent_ino, std::string src_n
                 InodeError::client_error(renamed.error(), "RenameObject failed", inner->bucket(), src_key));
         }
         ORVEK_DEBUG(kTarget, "RenameObject succeeded", key_fields());
+        co_await carry_cached_copy(*inner, src_inode, src_key, dest_key);
     }
     {
         auto st = src_inode.get_mut_inode_state_no_check();

@@ -81,6 +81,7 @@ public:
     CacheTask<std::uint64_t> adopt_local(ObjectId key, std::filesystem::path src, std::uint64_t staged) override;
     boost::asio::awaitable<std::optional<orvek_base::File>> open_local(ObjectId key) override;
     CacheTask<void> evict(ObjectId key) override;
+    CacheTask<void> rekey(ObjectId from, ObjectId to) override;
     boost::asio::awaitable<bool> contains(ObjectId key) override;
     std::size_t preferred_read_size() const override;
     boost::asio::awaitable<bool> reserve_staging(std::uint64_t bytes) override;

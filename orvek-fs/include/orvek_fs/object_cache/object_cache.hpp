@@ -131,6 +131,10 @@ public:
     virtual boost::asio::awaitable<std::optional<orvek_base::File>> open_local(ObjectId key) = 0;
     // Removes the version's entry; a missing entry is no error.
     virtual CacheTask<void> evict(ObjectId key) = 0;
+    // Moves the entry of `from` to the key `to` (the store renamed the object, its bytes and
+    // entity tag unchanged). Without an entry, or when it cannot be moved cheaply, nothing
+    // happens and later reads fetch the object again.
+    virtual CacheTask<void> rekey(ObjectId /*from*/, ObjectId /*to*/) { co_return CacheResult<void>{}; }
     virtual boost::asio::awaitable<bool> contains(ObjectId key) = 0;
     // The read size the cache prefers its callers to use.
     virtual std::size_t preferred_read_size() const = 0;

@@ -75,6 +75,11 @@ public:
     virtual ~ObjectCache() = default;
     // Drops the cached copy of one object version.
     virtual boost::asio::awaitable<std::expected<void, orvek_base::ErrorPtr>> evict(ObjectId id) = 0;
+    // Files the cached copy of a version under another key: the store moved the object, its
+    // bytes and entity tag unchanged. Without a copy nothing happens.
+    virtual boost::asio::awaitable<std::expected<void, orvek_base::ErrorPtr>> rekey(ObjectId /*from*/, ObjectId /*to*/) {
+        co_return std::expected<void, orvek_base::ErrorPtr>{};
+    }
 };
 
 struct SuperblockConfig {
