@@ -136,13 +136,8 @@ public:
 private:
     lodex_test::TempDir dir_;
     std::string mnt_;
-    // Reads are back-pressured, as on a real mount: without a read window every read fails.
-    static std::shared_ptr<orvek_testing::FakeObjectClient> make_client() {
-        orvek_testing::FakeObjectClientConfig config;
-        config.initial_read_window_size = config.read_part_size;
-        return orvek_testing::FakeObjectClient::make(config);
-    }
-    std::shared_ptr<orvek_testing::FakeObjectClient> client_ = make_client();
+    std::shared_ptr<orvek_testing::FakeObjectClient> client_ =
+        orvek_testing::FakeObjectClient::make(orvek_testing::FakeObjectClientConfig::back_pressured());
     orvek_base::EventLoopGroup group_{"bench-fs", 4, 4};
     std::function<void()> shutdown_;
     std::future<void> joined_;

@@ -91,13 +91,6 @@ struct FsOptions {
 
 class FilesystemTest : public ::testing::Test {
 protected:
-    // GET streams are back-pressured, as the prefetching reader needs.
-    static std::shared_ptr<FakeObjectClient> make_client() {
-        orvek_testing::FakeObjectClientConfig config;
-        config.initial_read_window_size = config.read_part_size;
-        return FakeObjectClient::make(config);
-    }
-
     std::shared_ptr<orvek_base::ManualClock> clock = std::make_shared<orvek_base::ManualClock>();
     orvek_base::ScopedClock scoped_clock{clock};
     std::shared_ptr<orvek_base::metrics::InMemoryRecorder> metrics =
@@ -106,7 +99,8 @@ protected:
     std::shared_ptr<orvek_base::log::CaptureSubscriber> logs = std::make_shared<orvek_base::log::CaptureSubscriber>();
     orvek_base::log::ScopedSubscriber scoped_logs{logs};
     TempDir local;
-    std::shared_ptr<FakeObjectClient> client = make_client();
+    std::shared_ptr<FakeObjectClient> client =
+        FakeObjectClient::make(orvek_testing::FakeObjectClientConfig::back_pressured());
     orvek_base::EventLoopGroup group{"fs-test", 2, 2};
     std::shared_ptr<orvek_fs::synthetic::SyntheticNamespace> synthetic_ns;
     std::uint64_t orvek_dir = 0;    // the ".orvek" directory

@@ -38,13 +38,8 @@ bool is_fuse_mount(const std::string& p) {
 }
 
 struct Assembly {
-    static std::shared_ptr<orvek_testing::FakeObjectClient> make_client() {
-        // GET streams are back-pressured, as the prefetching reader needs.
-        orvek_testing::FakeObjectClientConfig config;
-        config.initial_read_window_size = config.read_part_size;
-        return orvek_testing::FakeObjectClient::make(config);
-    }
-    std::shared_ptr<orvek_testing::FakeObjectClient> client = make_client();
+    std::shared_ptr<orvek_testing::FakeObjectClient> client =
+        orvek_testing::FakeObjectClient::make(orvek_testing::FakeObjectClientConfig::back_pressured());
     orvek_base::EventLoopGroup group{"session-test", 2, 2};
     std::filesystem::path local;
 

@@ -109,7 +109,8 @@ struct S3FuseFilesystem::Shared {
     // sparing the hand-off to the run time and back: two cross-thread wake-ups per request,
     // which dominate requests that `ls -l` or a stat sends for every entry. When the operation
     // waits after all (a store request, a lock), this thread serves it until it ends; the
-    // guard keeps it from taking a wait on another thread's lock for the end.
+    // guard keeps the loop running while the operation waits on another thread's work, and
+    // the loop also finishes any task the operation started on it before the reply goes.
     template <typename T>
     T run_here(asio::awaitable<T> task) {
         thread_local asio::io_context here;

@@ -102,6 +102,14 @@ struct FakeObjectClientConfig {
     bool forward_delete_headers = true;
     // Lease granted by acquire_lock and refresh_lock, on the injectable monotonic clock.
     std::chrono::nanoseconds lock_lease = std::chrono::seconds(30);
+
+    // GET streams back-pressured with a first window of one part, as the prefetching reader of
+    // a mount needs: without a window every read fails.
+    static FakeObjectClientConfig back_pressured() {
+        FakeObjectClientConfig config;
+        config.initial_read_window_size = config.read_part_size;
+        return config;
+    }
 };
 
 // A GET body part answered other than it should be.
