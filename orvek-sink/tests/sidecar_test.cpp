@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -322,6 +323,35 @@ TEST_F(Sidecar, StaleFilesOfDeadProcessesAreClearedAndReplaced) {
     EXPECT_EQ(std::count(names.begin(), names.end(), swept), 0);
     EXPECT_EQ(std::count(names.begin(), names.end(), foreign), 1);
     EXPECT_EQ(std::count(names.begin(), names.end(), living), 1);
+}
+
+TEST_F(Sidecar, ACrashedMountsDeadSidecarIsClearedAndReplaced) {
+    // The crashed mount's sidecar is handed to this process, which collects it when it dies.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    std::string old_endpoint;
+    {
+        ScopedEnv exit_after("FAKE_BIO_EXIT_AFTER", "0");
+        ScopedEnv linger("FAKE_BIO_LINGER_MS", "300");
+        Peer& crashed = start_peer("notes");
+        await_line(crashed);
+        ASSERT_TRUE(crashed.line.starts_with("launched ")) << crashed.line;
+        old_endpoint = crashed.line.substr(9);
+        ::kill(crashed.pid, SIGKILL);
+        EXPECT_EQ(leave(crashed), 128 + SIGKILL);
+        ASSERT_EQ(fake_runs().size(), 1u);
+        EXPECT_EQ(testing::wait_exit_within(fake_runs().front().pid, 30s), 0);
+    }
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+    // Its ready record, endpoint file and lease are all still there.
+    EXPECT_EQ(run_dir(), (std::vector<std::string>{"otlp.url", "otlp.url.clients", "otlp.url.owner"}));
+
+    auto guard = std::make_optional(config().start_sidecar(e_));
+    ASSERT_TRUE(*guard) << guard->error().to_string();
+    ASSERT_TRUE((*guard)->child());
+    EXPECT_NE((*guard)->endpoint(), old_endpoint);
+    EXPECT_EQ((*guard)->owner().pid, static_cast<std::uint32_t>((*guard)->child()->pid()));
+    guard.reset();
+    EXPECT_EQ(run_dir(), std::vector<std::string>{});
 }
 
 TEST_F(Sidecar, ALiveListenerThatNoOwnerStartedIsRefused) {
