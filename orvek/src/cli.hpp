@@ -25,6 +25,7 @@
 #include "orvek_fs/fs/time_to_live.hpp"
 #include "orvek_fs/logging.hpp"
 #include "orvek_fs/s3/path.hpp"
+#include "orvek_sink/sidecar.hpp"
 
 namespace lodex::runner {
 struct FuseSessionConfig;
@@ -65,25 +66,6 @@ struct HealthCheckArgs {
     std::optional<std::uint64_t> health_timeout;   // seconds
     bool health_optimistic = false;
     std::string debug_string() const;
-};
-
-// Sidecar settings derived from the command line; the sidecar program's own record takes them.
-struct BioIngestSettings {
-    // The program and its leading arguments.
-    std::vector<std::string> command;
-    // The Memory Bucket recorded for (no prefix).
-    std::string ostrax;
-    std::string agent;
-    // The store endpoint URL the sidecar writes to.
-    std::string endpoint;
-    std::string region;
-    std::optional<std::string> session_key;
-    std::optional<Path> tls_ca_file;
-    std::optional<std::string> tls_server_name;
-    // Deadline of the whole sidecar start.
-    std::chrono::seconds timeout{30};
-    // The sidecar's standard error is the starting process's (else the null device).
-    bool inherit_stderr = true;
 };
 
 struct ClientSettings;
@@ -155,7 +137,7 @@ struct CliArgs {
     static bool clone_fd_from_env();
     orvek_fs::logging::LoggingConfig make_logging_config() const;
     // The sidecar settings and the endpoint file, or nothing when no sidecar is asked for.
-    std::expected<std::optional<std::pair<BioIngestSettings, Path>>, orvek_base::ErrorPtr> bio_ingest() const;
+    std::expected<std::optional<std::pair<orvek_sink::BioIngestConfig, Path>>, orvek_base::ErrorPtr> bio_ingest() const;
     orvek_fs::fs::S3FilesystemConfig filesystem_config() const;
     orvek_fs::fs::CacheConfig cache_config() const;
     std::uint64_t mem_limit() const;

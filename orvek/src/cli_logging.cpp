@@ -1,8 +1,6 @@
 // Logging settings and telemetry sidecar settings of a mount. Values only: no file, process
 // or connection is made here.
 
-#include <algorithm>
-#include <cstdlib>
 #include <ctime>
 #include <random>
 
@@ -11,8 +9,6 @@
 #include "bio_cmd.hpp"
 #include "cli.hpp"
 #include "orvek_client/endpoint_utils.hpp"
-#include "orvek_base/parse.hpp"
-#include "orvek_base/text.hpp"
 #include "orvek_fs/autoconfigure/region.hpp"
 
 namespace orvek::cli {
@@ -32,15 +28,6 @@ std::string log_file_name() {
     for (int i = 0; i < 6; ++i) tag.push_back(kAlphabet[pick(rng)]);
     return fmt::format("orvek-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}Z.{}.log", utc.tm_year + 1900, utc.tm_mon + 1,
                        utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, tag);
-}
-
-// ORVEK_BIO_SIDECAR_TIMEOUT in whole seconds, clamped to 1..300; 30 when unset or unusable.
-std::chrono::seconds bio_sidecar_timeout() {
-    const char* v = std::getenv("ORVEK_BIO_SIDECAR_TIMEOUT");
-    if (!v || !orvek_base::text::is_valid_utf8(v)) return std::chrono::seconds(30);
-    auto n = orvek_base::parse::parse_u64(v);
-    if (!n) return std::chrono::seconds(30);
-    return std::chrono::seconds(std::clamp<std::uint64_t>(*n, 1, 300));
 }
 
 orvek_base::ErrorPtr message(std::string text) {
@@ -64,24 +51,18 @@ orvek_fs::logging::LoggingConfig CliArgs::make_logging_config() const {
     return c;
 }
 
-std::expected<std::optional<std::pair<BioIngestSettings, Path>>, orvek_base::ErrorPtr> CliArgs::bio_ingest() const {
+std::expected<std::optional<std::pair<orvek_sink::BioIngestConfig, Path>>, orvek_base::ErrorPtr> CliArgs::bio_ingest()
+    const {
     if (!bio_agent || !bio_endpoint_file) return std::nullopt;
     auto urls = orvek_client::endpoint_utils::process_endpoint_urls(endpoint_url);
     if (!urls) return std::unexpected(orvek_base::share_error(std::move(urls.error())));
     if (urls->empty()) return std::unexpected(message("--bio-agent needs --endpoint-url so the sidecar knows where to write"));
 
-    BioIngestSettings s;
-    s.command = {orvek_base::text::utf8_lossy(bio_cmd::resolve_orvek_bio().native()), "serve"};
-    s.ostrax = s3_path().bucket.as_str();
-    s.agent = *bio_agent;
-    s.endpoint = urls->front();
-    s.region = orvek_fs::autoconfigure::get_region(region).name;
-    s.timeout = bio_sidecar_timeout();
-    s.inherit_stderr = true;
-    s.session_key = bio_session_key;
-    s.tls_ca_file = tls_ca_file;
-    s.tls_server_name = tls_server_name;
-    return std::pair(std::move(s), *bio_endpoint_file);
+    auto config = orvek_sink::BioIngestConfig::bundled(bio_cmd::resolve_orvek_bio(), s3_path().bucket.as_str(), *bio_agent,
+                                                       urls->front(), orvek_fs::autoconfigure::get_region(region).name)
+                      .with_session_key(bio_session_key)
+                      .with_tls(tls_ca_file, tls_server_name);
+    return std::pair(std::move(config), *bio_endpoint_file);
 }
 
 }  // namespace orvek::cli

@@ -60,10 +60,12 @@ std::expected<orvek_fs::logging::LoggingHandle, orvek_base::ErrorPtr> start_logg
 }
 
 // What the serving process holds until the session ends; released in reverse order of
-// declaration: metrics (publishing once more), then logging.
+// declaration: the sidecar guard (leaving the sidecar, stopping it when this was its last
+// client), metrics (publishing once more), then logging.
 struct Serving {
     orvek_fs::logging::LoggingHandle logging;
     std::optional<orvek_fs::metrics::MetricsSinkHandle> metrics;
+    std::optional<orvek_sink::BioSidecar> sidecar;
 };
 
 std::expected<void, std::error_code> write_byte(int fd, char c) {
@@ -100,8 +102,18 @@ Result foreground(cli::CliArgs args, const Mounter& mounter, const std::string& 
     if (!metrics) return std::unexpected(metrics.error());
     serving.metrics.emplace(std::move(*metrics));
     if (auto pid = create_pid_file(); !pid) return pid;
+    auto bio = args.bio_ingest();
+    if (!bio) return std::unexpected(bio.error());
     auto session = mounter.mount(std::move(args));
     if (!session) return std::unexpected(session.error());
+    auto sidecar = start_bio_sidecar(std::move(*bio));
+    if (!sidecar) {
+        // Fatal here, and nothing may stay mounted: the session ends as at an interrupt.
+        session->shutdown_fn()();
+        std::move(*session).join();
+        return std::unexpected(sidecar.error());
+    }
+    if (*sidecar) serving.sidecar.emplace(std::move(**sidecar));
     print_line(mounted_msg);
     std::move(*session).join();
     return {};
@@ -112,6 +124,7 @@ Result daemon_child(int read_fd, int write_fd, const Mounter& mounter,
     // The fresh parse sees the process's own arguments, as the parent did.
     cli::CliArgs args = parse_cli_args(false);
     Serving serving;
+    BioSettings bio;
     auto prepare = [&]() -> Result {
         auto logging = start_logging(logging_config);
         if (!logging) return std::unexpected(logging.error());
@@ -119,7 +132,11 @@ Result daemon_child(int read_fd, int write_fd, const Mounter& mounter,
         auto metrics = init_metrics(args.otlp_endpoint, args.otlp_export_interval);
         if (!metrics) return std::unexpected(metrics.error());
         serving.metrics.emplace(std::move(*metrics));
-        return create_pid_file();
+        if (auto pid = create_pid_file(); !pid) return pid;
+        auto settings = args.bio_ingest();
+        if (!settings) return std::unexpected(settings.error());
+        bio = std::move(*settings);
+        return {};
     };
     if (auto prepared = prepare(); !prepared) {
         close_fd(read_fd);
@@ -143,6 +160,15 @@ Result daemon_child(int read_fd, int write_fd, const Mounter& mounter,
     if (!sent) return std::unexpected(io_util::io_context("Failed to write data to the pipe", sent.error()));
     ORVEK_TRACE(kTarget, "message sent back to parent process");
     if (auto detached = detach_standard_descriptors(); !detached) return detached;
+    // The parent has reported the mount; a sidecar that cannot start only costs the telemetry.
+    if (bio) bio->first.inherit_stderr = false;
+    if (auto sidecar = start_bio_sidecar(std::move(bio)); !sidecar) {
+        ORVEK_ERROR(kTarget,
+                    "bio telemetry sidecar failed to start; the mount is up but this agent's activity will not be recorded",
+                    {{"e", orvek_base::log::Display{sidecar.error()->debug_string()}}});
+    } else if (*sidecar) {
+        serving.sidecar.emplace(std::move(**sidecar));
+    }
     std::move(*session).join();
     return {};
 }
@@ -205,6 +231,16 @@ std::expected<orvek_fs::metrics::MetricsSinkHandle, orvek_base::ErrorPtr> init_m
     auto handle = orvek_fs::metrics::install(std::move(config));
     if (!handle) return std::unexpected(message("Failed to initialize metrics: " + handle.error()->to_string()));
     return handle;
+}
+
+std::expected<std::optional<orvek_sink::BioSidecar>, orvek_base::ErrorPtr> start_bio_sidecar(BioSettings bio) {
+    if (!bio) return std::nullopt;
+    const auto& [config, endpoint_file] = *bio;
+    auto guard = config.start_sidecar(endpoint_file);
+    if (!guard) return std::unexpected(message("start the bio sidecar: " + guard.error().message()));
+    ORVEK_INFO(kTarget, "bio telemetry sidecar ready",
+               {{"endpoint_file", orvek_sink::display_path(endpoint_file)}, {"endpoint", guard->endpoint()}});
+    return std::optional<orvek_sink::BioSidecar>(std::move(*guard));
 }
 
 Result await_child_status(int read_fd, pid_t child, std::chrono::milliseconds timeout) {

@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <sys/types.h>
 
@@ -18,6 +20,7 @@
 #include "lodex/runner/session.hpp"
 #include "orvek_base/error.hpp"
 #include "orvek_fs/metrics.hpp"
+#include "orvek_sink/sidecar.hpp"
 
 namespace orvek::run {
 
@@ -40,6 +43,13 @@ std::string successful_mount_msg(const cli::CliArgs& args);
 // Writes this process's id to the file named by UNSTABLE_QUORVANITE_PID_FILE (nothing when
 // unset): digits only, created 0644, never through a symbolic link.
 Result create_pid_file();
+
+// The sidecar settings of a mount and its endpoint file, when it asks for a sidecar.
+using BioSettings = std::optional<std::pair<orvek_sink::BioIngestConfig, std::filesystem::path>>;
+
+// Starts or joins the telemetry sidecar when the mount asks for one (nothing otherwise). A
+// failure is the error "start the bio sidecar: " and the reason.
+std::expected<std::optional<orvek_sink::BioSidecar>, orvek_base::ErrorPtr> start_bio_sidecar(BioSettings bio);
 
 std::expected<orvek_fs::metrics::MetricsSinkHandle, orvek_base::ErrorPtr> init_metrics(
     const std::optional<std::string>& otlp_endpoint, std::optional<std::uint64_t> otlp_interval_secs);

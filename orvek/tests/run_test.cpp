@@ -103,5 +103,18 @@ TEST(PidFile, DigitsOnlyNeverThroughALink) {
     EXPECT_EQ(io_util::read_file(target).value_or(""), "keep me");
 }
 
+TEST(BioSidecar, OnlyWhenAskedAndItsFailureNamed) {
+    auto none = start_bio_sidecar(std::nullopt);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
+
+    TempDir dir;
+    auto config = orvek_sink::BioIngestConfig::make({}, "bucket", "agent-7", "http://s3:9000", "us-east-1");
+    auto failed = start_bio_sidecar(std::pair(config, dir.path() / "otlp.url"));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error()->to_string(),
+              "start the bio sidecar: sidecar command is empty; it must start with the program to run");
+}
+
 }  // namespace
 }  // namespace orvek::run

@@ -18,34 +18,13 @@
 #include <vector>
 
 #include "io_util.hpp"
+#include "orvek_testing/scoped_env.hpp"
 
 extern char** environ;
 
 namespace orvek::testing {
 
-// Sets (or, with nullopt, unsets) one variable and restores it when the scope ends.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = ::getenv(name_.c_str())) old_ = old;
-        if (value)
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using orvek_testing::ScopedEnv;
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {
@@ -149,9 +128,16 @@ inline Outcome run_program(const std::string& program, const std::vector<std::st
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // A variable given in the options replaces the inherited one of the same name.
+    auto given = [&](std::string_view entry) {
+        const auto name = entry.substr(0, entry.find('=') + 1);
+        for (const auto& e : options.env)
+            if (std::string_view(e).starts_with(name)) return true;
+        return false;
+    };
     std::vector<std::string> env_store;
     for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with("ORVEK_") && !std::string_view(*e).starts_with("HOME="))
+        if (!std::string_view(*e).starts_with("ORVEK_") && !std::string_view(*e).starts_with("HOME=") && !given(*e))
             env_store.emplace_back(*e);
     env_store.push_back("HOME=" + dir.path().string());
     env_store.insert(env_store.end(), options.env.begin(), options.env.end());
