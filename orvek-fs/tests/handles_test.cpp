@@ -92,11 +92,11 @@ TEST_F(HandlesTest, OnlyTheOpeningProcessUploadsAtFlush) {
     ASSERT_TRUE(flush(fh));
     EXPECT_EQ(stored("f"), "data");
     EXPECT_TRUE(std::holds_alternative<UploadState::Completed>(upload_state(fh)->v));
-    auto again = write(fh, 4, "more");
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().to_errno(), EIO);
-    EXPECT_EQ(again.error().message(), "upload already completed for key f (bucket: test-bucket)");
+    // Written again after its upload, the handle takes the writer slot once more.
+    ASSERT_TRUE(write(fh, 4, "more"));
+    EXPECT_NE(staged(fh), nullptr);
     ASSERT_TRUE(release(fh));
+    EXPECT_EQ(stored("f"), "datamore");
 }
 
 TEST_F(HandlesTest, FsyncDefersTheUploadAndCleanFilesWaitForRelease) {
@@ -142,7 +142,7 @@ TEST_F(HandlesTest, TheLocalSizeCapRefusesAWriteButNotTheHandle) {
     ASSERT_TRUE(release(fh));
 }
 
-TEST_F(HandlesTest, AnUploadThatFailsForGoodReachesTheWriterAndKeepsItsBytes) {
+TEST_F(HandlesTest, AnUploadThatFailsForGoodReachesTheWriterAndKeepsItsBytesUntilRelease) {
     const auto f = create("f");
     auto fh = open(f, kRdWr | kTrunc);
     ASSERT_TRUE(write(fh, 0, "precious"));
@@ -159,7 +159,10 @@ TEST_F(HandlesTest, AnUploadThatFailsForGoodReachesTheWriterAndKeepsItsBytes) {
     ASSERT_NE(failed->retained, nullptr);
     const auto path = failed->retained->staging_path();
     EXPECT_TRUE(std::filesystem::exists(path)) << "the staged bytes are still there";
-    EXPECT_EQ(read(fh, 0, 64).value(), "precious") << "and readable through the open descriptor";
+    auto reread = read(fh, 0, 64);
+    ASSERT_FALSE(reread) << "a failed writer is not open for reads";
+    EXPECT_EQ(reread.error().to_errno(), EBADF);
+    EXPECT_EQ(reread.error().message(), "file handle is not open for reads");
     for (auto r : {write(fh, 8, "x").error(), fsync(fh).error(), flush(fh).error()}) {
         EXPECT_EQ(r.to_errno(), EIO);
         EXPECT_NE(r.message().find("upload already aborted for key"), std::string::npos) << r.message();

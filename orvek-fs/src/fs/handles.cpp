@@ -31,11 +31,6 @@ upload::StagedUploadRequest* UploadState::staged_request() const noexcept {
     return s ? s->request.get() : nullptr;
 }
 
-upload::StagedUploadRequest* UploadState::retained_request() const noexcept {
-    auto* f = std::get_if<Failed>(&v);
-    return f ? f->retained.get() : nullptr;
-}
-
 std::uint64_t UploadState::next_write_offset(std::uint64_t offset) const noexcept {
     auto* r = staged_request();
     return r ? r->size() : offset;
