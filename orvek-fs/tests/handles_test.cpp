@@ -194,6 +194,52 @@ TEST_F(HandlesTest, EveryHandleIsCountedByItsKind) {
     EXPECT_EQ(gauge("read") + gauge("write") + gauge("empty_read"), 0.0);
 }
 
+TEST_F(HandlesTest, AReaderThatStartsWritingCountsAsAWriterOnly) {
+    client->add_object("o", "old bytes");
+    const struct {
+        const char* name;
+        std::uint64_t ino;
+        const char* opened_as;
+    } cases[] = {
+        {"object in the store", ino("o"), "read"},
+        {"file not stored yet", create("n"), "empty_read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fh = open(c.ino, kRdWr);
+        EXPECT_EQ(gauge(c.opened_as), 1.0);
+        ASSERT_TRUE(write(fh, 0, "new"));
+        EXPECT_EQ(gauge(c.opened_as), 0.0);
+        EXPECT_EQ(gauge("write"), 1.0);
+        ASSERT_TRUE(flush(fh));
+        ASSERT_TRUE(release(fh));
+        EXPECT_EQ(gauge("read") + gauge("write") + gauge("empty_read"), 0.0);
+    }
+}
+
+TEST_F(HandlesTest, AWriterWhoseBackfillKeepsFailingAnswersEioFromThenOn) {
+    const std::string old = pattern(4096);
+    client->add_object("o", old);
+    auto fh = open(ino("o"), kWrOnly);
+    // A write past the written prefix needs the old bytes, and the store keeps failing.
+    orvek_client::ClientErrorMetadata unavailable;
+    unavailable.http_code = 503;
+    client->fail_next(Op::GetObject, 3, orvek_client::S3RequestError::response_error(unavailable));
+    auto first = write(fh, 100, "x");
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().to_errno(), EIO) << "the handle cannot recover: no retry on EAGAIN";
+    EXPECT_EQ(client->count(Op::GetObject), 3u);
+    auto again = write(fh, 0, "y");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_errno(), EIO);
+    auto flushed = flush(fh);
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error().to_errno(), EIO);
+    EXPECT_EQ(client->count(Op::GetObject), 3u) << "nothing more is tried";
+    ASSERT_TRUE(release(fh));
+    EXPECT_EQ(stored("o"), old);
+}
+
 TEST_F(HandlesTest, StagingHoldsTakeRoomUnderTheCapAndGiveItBack) {
     using orvek_fs::fs::handles::StagingHold;
     EXPECT_FALSE(*drive(StagingHold::take(nullptr, 100)));

@@ -51,6 +51,11 @@ std::string_view FileHandleState::gauge_type() const noexcept {
     }
 }
 
+void FileHandleState::replace_with(FileHandleState next) {
+    count_handle(gauge_type(), -1.0);
+    *this = std::move(next);
+}
+
 std::optional<std::uint32_t> parse_tgid(std::string_view status) {
     while (!status.empty()) {
         auto nl = status.find('\n');

@@ -215,6 +215,9 @@ struct FileHandleState {
 
     // The gauge label of the state: "read", "write", "staged_read" or "empty_read".
     std::string_view gauge_type() const noexcept;
+    // Puts `next`, a state just built (and counted), in the place of this one, which leaves
+    // the gauge.
+    void replace_with(FileHandleState next);
 
     // The initial state of a handle from the inode layer's answer; counts it in the gauge.
     static boost::asio::awaitable<std::expected<FileHandleState, Error>> create(metablock::NewHandle handle,
