@@ -291,6 +291,54 @@ TEST_F(OpenFilesTest, TheFillFollowsReadsInOrderWithinItsWindow) {
     }
 }
 
+TEST_F(OpenFilesTest, ReadAheadHeldForAFillIsBoundedAndBorrowedFromTheMemoryBudget) {
+    using orvek_fs::fs::tee_chunk;
+    using orvek_fs::mem_limiter::MemoryLimiter;
+    const std::uint64_t M = MiB;
+    struct Step {
+        std::uint64_t offset;
+        std::uint64_t len;
+        bool keep;
+        std::uint64_t borrowed_after;  // of the budget, while the fill goes on
+    };
+    struct Case {
+        std::string name;
+        std::uint64_t budget_limit;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        // Direct reads at ever new offsets overlap one another: each is inside the window, but
+        // together they would pin far more than it.
+        {"overlapping reads ahead", 1024 * M,
+         {{4096, 8 * M, true, 8 * M}, {2 * 4096, 8 * M, true, 16 * M}, {3 * 4096, 8 * M, false, 0}}},
+        {"a budget without room", 8 * M, {{4096, 7 * M, false, 0}}},
+        {"the gap filled gives the bytes back", 1024 * M, {{4096, M, true, M}, {0, 4096, true, 0}}},
+        {"a chunk replaced at its offset", 1024 * M, {{4096, 2 * M, true, 2 * M}, {4096, M, true, M}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto budget = MemoryLimiter::make(orvek_fs::memory::PagedPool::new_with_candidate_sizes({}), c.budget_limit);
+        auto shared = std::make_shared<RecordingPut::Shared>();
+        shared->record = false;
+        auto state = orvek_fs::fs::start_populate(std::make_unique<RecordingPut>(shared), 64 * M, fs->fill_writers,
+                                                  budget);
+        bool kept = true;
+        for (const auto& step : c.steps) {
+            kept = tee_chunk(state, step.offset, orvek_base::Bytes::copy_from(std::string(step.len, 'r')));
+            EXPECT_EQ(kept, step.keep) << "at " << step.offset;
+            if (!kept) break;
+            EXPECT_LE(state.pending.bytes(), orvek_fs::fs::kPopulateReorderWindow);
+            EXPECT_EQ(budget->mem_reserved(), step.borrowed_after) << "at " << step.offset;
+        }
+        auto task = state.task;
+        {
+            std::optional<PopulateState> dropped(std::move(state));
+        }
+        run_until([&] { return task.is_finished(); });
+        EXPECT_EQ(budget->mem_reserved(), 0u) << "everything borrowed is given back";
+    }
+}
+
 TEST_F(OpenFilesTest, FillWritersShareABoundedPool) {
     // Eight handles fill at once while the disk is stuck.
     auto shared = std::make_shared<RecordingPut::Shared>();
