@@ -14,6 +14,7 @@ using orvek_fs::annotation_ns::AnnNode;
 using orvek_fs::annotation_ns::AnnotationNamespace;
 using orvek_fs::annotation_ns::kAnnotationRootIno;
 using orvek_fs::fs::PopulateState;
+using orvek_fs::object_cache::test::user_xattrs_supported;
 namespace oc = orvek_client::object_client;
 
 class OpenFilesTest : public OpenTest {
@@ -511,6 +512,28 @@ TEST_F(PassthroughTest, ANewVersionIsNeverServedFromTheOldBacking) {
     ASSERT_TRUE(id);
     EXPECT_EQ(registrations, 2) << "a new registration for the new version";
     ASSERT_TRUE(release(fresh->fh));
+}
+
+TEST_F(PassthroughTest, UnderPressureTheLeastRecentlyServedEntryGoesFirst) {
+    ORVEK_REQUIRE_XATTRS(local.path());
+    const std::uint64_t limit = 9000;  // room for two entries of 4 KiB below the high-water mark
+    make_fs(true, limit);
+    const auto a_etag = client->add_object("a", pattern(4096));
+    const auto a = ino("a");
+    warm("a", 4096);
+    clock->advance(2h);
+    const auto b_etag = client->add_object("b", pattern(4096, 1));
+    warm("b", 4096);
+    clock->advance(2h);
+    // "a" was written first but is the one read since.
+    auto served = try_open(a, kRdOnly);
+    ASSERT_TRUE(served && served->passthrough_file);
+    ASSERT_TRUE(release(served->fh));
+
+    // A staging reservation that needs one entry's room evicts the least recently seen.
+    ASSERT_TRUE(drive(cache->reserve_staging(limit - 2 * 4096 + 1)));
+    EXPECT_TRUE(drive(cache->contains(ObjectId("a", a_etag))));
+    EXPECT_FALSE(drive(cache->contains(ObjectId("b", b_etag))));
 }
 
 TEST_F(PassthroughTest, AFailedRegistrationTurnsPassthroughOffForTheMount) {

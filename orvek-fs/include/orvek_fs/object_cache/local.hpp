@@ -40,7 +40,7 @@ struct LocalObjectCacheConfig {
     std::chrono::nanoseconds eviction_tick = std::chrono::seconds(60);
     // Entries last seen longer ago are removed by every sweep.
     std::chrono::nanoseconds expiration_age = std::chrono::seconds(86'400);
-    // Reads rewrite an entry's last-seen attribute at most this often.
+    // Reads and serving opens rewrite an entry's last-seen attribute at most this often.
     std::chrono::nanoseconds last_seen_relatime = std::chrono::seconds(3'600);
     // The size cap of the local directory in bytes; with one, a LocalBudget is kept.
     std::optional<std::uint64_t> size_limit;
