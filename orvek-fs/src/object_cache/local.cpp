@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "orvek_base/async/oneshot.hpp"
 #include "orvek_fs/checksums.hpp"
 #include "object_cache/layout.hpp"
 #include "object_cache/sharded_map.hpp"
@@ -220,6 +221,9 @@ struct LocalObjectCache::State : std::enable_shared_from_this<State> {
     std::shared_ptr<OpenEntries> open_entries = std::make_shared<OpenEntries>();
     // Cleared when the kernel refuses non-blocking reads of buffered files.
     std::atomic<bool> nowait_reads{true};
+    // The start-up walk (temporary files, the budget's measurement) has ended.
+    std::atomic<bool> settled{false};
+    orvek_base::async::Notify settled_changed;
     asio::any_io_executor io;
     Pool pool;
 
@@ -371,6 +375,8 @@ void LocalObjectCache::State::settle() {
         }
         budget->finish_measuring();
     }
+    settled.store(true);
+    settled_changed.notify_waiters();
 }
 
 std::shared_ptr<const EntryLocation> LocalObjectCache::State::entry_for(const ObjectId& key) {
@@ -730,6 +736,15 @@ CacheTask<std::shared_ptr<LocalObjectCache>> LocalObjectCache::open(LocalObjectC
             orvek_base::spawn_abortable(strand, eviction_loop(std::move(p)), "sweeping a local cache root"));
     }
     co_return cache;
+}
+
+asio::awaitable<void> LocalObjectCache::settled() const {
+    auto s = s_;
+    for (;;) {
+        const auto seen = s->settled_changed.epoch();
+        if (s->settled.load()) co_return;
+        co_await s->settled_changed.async_wait_changed(seen, asio::use_awaitable);
+    }
 }
 
 const LocalObjectCacheConfig& LocalObjectCache::config() const noexcept { return s_->config; }
