@@ -187,11 +187,13 @@ TEST_P(ObjectClientContract, CopyKeepsOrReplacesMetadata) {
     const auto src = unique_key("src");
     put(src, "copied bytes", {{"color", "red"}});
     const auto keep = unique_key("keep");
-    ASSERT_EQ(kind_of(run(client_->copy_object(bucket_, src, bucket_, keep, {}))), "ok");
+    auto copy = run(client_->copy_object(bucket_, src, bucket_, keep, {}));
+    ASSERT_EQ(kind_of(copy), "ok");
     EXPECT_EQ(read(keep).data, "copied bytes");
     auto kept = run(client_->head_object(bucket_, keep, {}));
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->object_metadata, (oc::Metadata{{"color", "red"}}));
+    EXPECT_EQ(copy->etag, kept->etag) << "the copy's answer names the object it wrote";
 
     const auto replace = unique_key("replace");
     oc::CopyObjectParams p;

@@ -1,8 +1,8 @@
 #pragma once
 // The open path, handles and uploads over the in-memory object client, the real inode layer
-// and (when asked) a real local object cache in a temporary local directory. The fixture also
-// plays the filesystem core's part of read, write, flush and release as far as the tests need
-// it, the way the core calls what is tested here.
+// and (when asked) a real local object cache in a temporary local directory. Reads, writes,
+// flushes, fsyncs and releases go through the filesystem's own operations, as the kernel's
+// requests do; the tests' loop drives them, and back-off moves the manual clock.
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "fs/base.hpp"
+#include "orvek_fs/fs/filesystem.hpp"
 #include "object_cache_fixture.hpp"
 #include "orvek_fs/object_cache/local.hpp"
 #include "prefetch_fixture.hpp"
@@ -29,7 +29,7 @@ using orvek_fs::fs::Error;
 using orvek_fs::fs::FileHandleState;
 using orvek_fs::fs::FsResult;
 using orvek_fs::fs::Opened;
-using orvek_fs::fs::S3FilesystemBase;
+using orvek_fs::fs::S3Filesystem;
 using orvek_fs::fs::SharedFileHandle;
 using orvek_fs::fs::UploadState;
 using orvek_fs::metablock::PendingUploadHook;
@@ -45,9 +45,6 @@ inline constexpr std::int32_t kTrunc = 0x200;
 inline constexpr std::int32_t kAppend = 0x400;
 inline constexpr std::int32_t kDirect = 0x4000;
 
-// What a file handle did at release (the core's release, reduced to what is tested here).
-asio::awaitable<FsResult<void>> release_handle(S3FilesystemBase* fs, std::uint64_t fh);
-
 class OpenTest : public SuperblockTest {
 protected:
     static constexpr std::size_t kPart = 1 * MiB;
@@ -58,7 +55,7 @@ protected:
         MemoryLimiter::make(orvek_fs::memory::PagedPool::new_with_candidate_sizes({}), 4 * GiB);
     orvek_base::EventLoopGroup cache_group{"cache-test", 1, 2};
     std::shared_ptr<orvek_fs::object_cache::LocalObjectCache> cache;
-    std::unique_ptr<S3FilesystemBase> fs;
+    std::unique_ptr<S3Filesystem> fs;
 
     void SetUp() override {
         orvek_testing::FakeObjectClientConfig config;
@@ -77,8 +74,7 @@ protected:
 
     // A filesystem over the superblock; with a local object cache (of at most `size_limit`
     // bytes) when `with_cache`.
-    void make_fs(bool with_cache, std::optional<std::uint64_t> size_limit = std::nullopt,
-                 bool with_populate_rt = true) {
+    void make_fs(bool with_cache, std::optional<std::uint64_t> size_limit = std::nullopt) {
         orvek_fs::fs::S3FilesystemConfig config;
         config.staging_dir = local.path();
         config.use_upload_checksums = true;
@@ -86,9 +82,8 @@ protected:
             orvek_fs::prefetch::PartStream(std::make_shared<orvek_fs::prefetch::ClientPartStream>(
                 orvek_base::Runtime(std::make_shared<LoopExecutor>(io)), client, limiter, sleeper)),
             {}, limiter);
-        std::optional<asio::any_io_executor> rt;
-        if (with_populate_rt) rt = io.get_executor();
-        fs = std::make_unique<S3FilesystemBase>(client, config, sb, std::move(prefetcher), rt, sleeper);
+        fs.reset();
+        fs = std::make_unique<S3Filesystem>(client, config, sb, std::move(prefetcher), cache_group, sleeper);
         cache.reset();
         if (with_cache) {
             auto cfg = orvek_fs::object_cache::LocalObjectCacheConfig::with_roots({local.path()});
@@ -156,17 +151,26 @@ protected:
     }
     SharedFileHandle handle(std::uint64_t fh) { return fs->file_handles.get(fh).value(); }
 
-    FsResult<std::string> read(std::uint64_t fh, std::uint64_t offset, std::size_t len) {
-        return drive(do_read(fs.get(), handle(fh), offset, len));
+    // The inode of an open handle (0 for a number that is not open: the operation says EBADF).
+    std::uint64_t ino_of_fh(std::uint64_t fh) {
+        auto h = fs->file_handles.get(fh);
+        return h ? (*h)->ino : 0;
     }
-    FsResult<std::uint32_t> write(std::uint64_t fh, std::uint64_t offset, std::string data) {
-        return drive(do_write(fs.get(), handle(fh), fh, offset, std::move(data)));
+    FsResult<std::string> read(std::uint64_t fh, std::uint64_t offset, std::size_t len) {
+        auto bytes = drive(fs->read(ino_of_fh(fh), fh, static_cast<std::int64_t>(offset),
+                                    static_cast<std::uint32_t>(len), 0, std::nullopt));
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        return bytes->to_string();
+    }
+    FsResult<std::uint32_t> write(std::uint64_t fh, std::uint64_t offset, const std::string& data) {
+        return drive(fs->write(ino_of_fh(fh), fh, static_cast<std::int64_t>(offset), orvek_base::Bytes::copy_from(data),
+                               0, 0, std::nullopt));
     }
     FsResult<void> flush(std::uint64_t fh, std::uint32_t pid = ::getpid()) {
-        return drive(do_flush(fs.get(), handle(fh), fh, pid));
+        return drive(fs->flush(ino_of_fh(fh), fh, 0, pid));
     }
-    FsResult<void> fsync(std::uint64_t fh) { return drive(do_fsync(handle(fh))); }
-    FsResult<void> release(std::uint64_t fh) { return drive(release_handle(fs.get(), fh)); }
+    FsResult<void> fsync(std::uint64_t fh) { return drive(fs->fsync(ino_of_fh(fh), fh, false)); }
+    FsResult<void> release(std::uint64_t fh) { return drive(fs->release(ino_of_fh(fh), fh, 0, std::nullopt, false)); }
     // Writes `data` at 0, flushes and releases a new handle of `name`.
     void put_file(std::uint64_t ino, std::int32_t flags, const std::string& data) {
         auto fh = open(ino, flags);
@@ -197,15 +201,6 @@ protected:
             if (e.path().extension() == ".staging") ++n;
         return n;
     }
-
-private:
-    static asio::awaitable<FsResult<std::string>> do_read(S3FilesystemBase*, SharedFileHandle h, std::uint64_t offset,
-                                                          std::size_t len);
-    static asio::awaitable<FsResult<std::uint32_t>> do_write(S3FilesystemBase* fs, SharedFileHandle h, std::uint64_t fh,
-                                                             std::uint64_t offset, std::string data);
-    static asio::awaitable<FsResult<void>> do_flush(S3FilesystemBase* fs, SharedFileHandle h, std::uint64_t fh,
-                                                    std::uint32_t pid);
-    static asio::awaitable<FsResult<void>> do_fsync(SharedFileHandle h);
 };
 
 inline std::string error_text(const Error& e) { return e.to_string(); }

@@ -92,11 +92,11 @@ TEST_F(HandlesTest, OnlyTheOpeningProcessUploadsAtFlush) {
     ASSERT_TRUE(flush(fh));
     EXPECT_EQ(stored("f"), "data");
     EXPECT_TRUE(std::holds_alternative<UploadState::Completed>(upload_state(fh)->v));
-    auto again = write(fh, 4, "more");
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().to_errno(), EIO);
-    EXPECT_EQ(again.error().message(), "upload already completed for key f (bucket: test-bucket)");
+    // Written again after its upload, the handle takes the writer slot once more.
+    ASSERT_TRUE(write(fh, 4, "more"));
+    EXPECT_NE(staged(fh), nullptr);
     ASSERT_TRUE(release(fh));
+    EXPECT_EQ(stored("f"), "datamore");
 }
 
 TEST_F(HandlesTest, FsyncDefersTheUploadAndCleanFilesWaitForRelease) {
@@ -142,7 +142,7 @@ TEST_F(HandlesTest, TheLocalSizeCapRefusesAWriteButNotTheHandle) {
     ASSERT_TRUE(release(fh));
 }
 
-TEST_F(HandlesTest, AnUploadThatFailsForGoodReachesTheWriterAndKeepsItsBytes) {
+TEST_F(HandlesTest, AnUploadThatFailsForGoodReachesTheWriterAndKeepsItsBytesUntilRelease) {
     const auto f = create("f");
     auto fh = open(f, kRdWr | kTrunc);
     ASSERT_TRUE(write(fh, 0, "precious"));
@@ -159,7 +159,10 @@ TEST_F(HandlesTest, AnUploadThatFailsForGoodReachesTheWriterAndKeepsItsBytes) {
     ASSERT_NE(failed->retained, nullptr);
     const auto path = failed->retained->staging_path();
     EXPECT_TRUE(std::filesystem::exists(path)) << "the staged bytes are still there";
-    EXPECT_EQ(read(fh, 0, 64).value(), "precious") << "and readable through the open descriptor";
+    auto reread = read(fh, 0, 64);
+    ASSERT_FALSE(reread) << "a failed writer is not open for reads";
+    EXPECT_EQ(reread.error().to_errno(), EBADF);
+    EXPECT_EQ(reread.error().message(), "file handle is not open for reads");
     for (auto r : {write(fh, 8, "x").error(), fsync(fh).error(), flush(fh).error()}) {
         EXPECT_EQ(r.to_errno(), EIO);
         EXPECT_NE(r.message().find("upload already aborted for key"), std::string::npos) << r.message();
@@ -189,6 +192,52 @@ TEST_F(HandlesTest, EveryHandleIsCountedByItsKind) {
     EXPECT_EQ(gauge("empty_read"), 1.0);
     for (auto fh : {r, w, e}) ASSERT_TRUE(release(fh));
     EXPECT_EQ(gauge("read") + gauge("write") + gauge("empty_read"), 0.0);
+}
+
+TEST_F(HandlesTest, AReaderThatStartsWritingCountsAsAWriterOnly) {
+    client->add_object("o", "old bytes");
+    const struct {
+        const char* name;
+        std::uint64_t ino;
+        const char* opened_as;
+    } cases[] = {
+        {"object in the store", ino("o"), "read"},
+        {"file not stored yet", create("n"), "empty_read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fh = open(c.ino, kRdWr);
+        EXPECT_EQ(gauge(c.opened_as), 1.0);
+        ASSERT_TRUE(write(fh, 0, "new"));
+        EXPECT_EQ(gauge(c.opened_as), 0.0);
+        EXPECT_EQ(gauge("write"), 1.0);
+        ASSERT_TRUE(flush(fh));
+        ASSERT_TRUE(release(fh));
+        EXPECT_EQ(gauge("read") + gauge("write") + gauge("empty_read"), 0.0);
+    }
+}
+
+TEST_F(HandlesTest, AWriterWhoseBackfillKeepsFailingAnswersEioFromThenOn) {
+    const std::string old = pattern(4096);
+    client->add_object("o", old);
+    auto fh = open(ino("o"), kWrOnly);
+    // A write past the written prefix needs the old bytes, and the store keeps failing.
+    orvek_client::ClientErrorMetadata unavailable;
+    unavailable.http_code = 503;
+    client->fail_next(Op::GetObject, 3, orvek_client::S3RequestError::response_error(unavailable));
+    auto first = write(fh, 100, "x");
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().to_errno(), EIO) << "the handle cannot recover: no retry on EAGAIN";
+    EXPECT_EQ(client->count(Op::GetObject), 3u);
+    auto again = write(fh, 0, "y");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_errno(), EIO);
+    auto flushed = flush(fh);
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error().to_errno(), EIO);
+    EXPECT_EQ(client->count(Op::GetObject), 3u) << "nothing more is tried";
+    ASSERT_TRUE(release(fh));
+    EXPECT_EQ(stored("o"), old);
 }
 
 TEST_F(HandlesTest, StagingHoldsTakeRoomUnderTheCapAndGiveItBack) {

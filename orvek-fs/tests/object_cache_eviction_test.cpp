@@ -147,8 +147,8 @@ TEST_F(EvictionTest, StartUpSweepsOnlyTheCachesOwnTemporaryFiles) {
         CacheHarness h;
         h.open_on(root, 1'000'000, background);
         const auto budget = h.cache->budget();
-        for (int i = 0; i < 500 && budget->measuring(); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_FALSE(budget->measuring());
+        h.run(h.cache->settled());
+        ASSERT_FALSE(budget->measuring()) << "settled once the walk is over";
         EXPECT_FALSE(fs::exists(stale));
         EXPECT_TRUE(fs::exists(own));
         EXPECT_TRUE(fs::exists(kept));
@@ -157,6 +157,7 @@ TEST_F(EvictionTest, StartUpSweepsOnlyTheCachesOwnTemporaryFiles) {
         const auto u = budget->usage();
         EXPECT_EQ(u.roots.at(0).cached, 10u);
         EXPECT_EQ(u.roots.at(0).other, 2000u);  // notes.txt and notes.txt.tmp.1.2
+        EXPECT_TRUE(h.put(id("admitted"), "new")) << "entries are admitted again";
         fs::remove(own);
     }
 }

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 #include "object_cache_fixture.hpp"
@@ -114,27 +115,35 @@ TEST_F(LocalCacheTest, EmptyEntries) {
     EXPECT_EQ(f->size().value_or(0), 4u);
 }
 
-TEST_F(LocalCacheTest, ReadsRefreshLastSeenOncePerInterval) {
+TEST_F(LocalCacheTest, ReadsAndServingOpensRefreshLastSeenOncePerInterval) {
     auto clock = std::make_shared<orvek_base::ManualClock>();
     orvek_base::ScopedClock scoped(clock);
     h.open_on(root());
     ORVEK_REQUIRE_XATTRS(root());
-    const auto k = id("a");
-    ASSERT_TRUE(h.put(k, "abc"));
-    const fs::path entry = h.entry_path(k);
+    const std::vector<std::pair<std::string, std::function<bool(const ObjectId&)>>> uses = {
+        {"read", [&](const ObjectId& k) { return h.read(k).has_value(); }},
+        // How the mount serves a cached file (a passthrough open, a local read).
+        {"open", [&](const ObjectId& k) { return h.run(h.cache->open_local(k)).has_value(); }},
+    };
+    for (const auto& [name, use] : uses) {
+        SCOPED_TRACE(name);
+        const auto k = id("seen-by-" + name);
+        ASSERT_TRUE(h.put(k, "abc"));
+        const fs::path entry = h.entry_path(k);
 
-    set_last_seen(entry, orvek_base::WallTime{});
-    ASSERT_TRUE(h.read(k));
-    EXPECT_EQ(raw_last_seen(entry), layout::last_seen_value(clock->wall_now()));
+        set_last_seen(entry, orvek_base::WallTime{});
+        ASSERT_TRUE(use(k));
+        EXPECT_EQ(raw_last_seen(entry), layout::last_seen_value(clock->wall_now()));
 
-    set_last_seen(entry, orvek_base::WallTime{});
-    clock->advance(30min);
-    ASSERT_TRUE(h.read(k));
-    EXPECT_EQ(raw_last_seen(entry), 0u);  // refreshed less than an hour ago
+        set_last_seen(entry, orvek_base::WallTime{});
+        clock->advance(30min);
+        ASSERT_TRUE(use(k));
+        EXPECT_EQ(raw_last_seen(entry), 0u);  // refreshed less than an hour ago
 
-    clock->advance(31min);
-    ASSERT_TRUE(h.read(k));
-    EXPECT_EQ(raw_last_seen(entry), layout::last_seen_value(clock->wall_now()));
+        clock->advance(31min);
+        ASSERT_TRUE(use(k));
+        EXPECT_EQ(raw_last_seen(entry), layout::last_seen_value(clock->wall_now()));
+    }
 }
 
 TEST_F(LocalCacheTest, OneWriterPerVersion) {

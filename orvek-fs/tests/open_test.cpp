@@ -14,6 +14,7 @@ using orvek_fs::annotation_ns::AnnNode;
 using orvek_fs::annotation_ns::AnnotationNamespace;
 using orvek_fs::annotation_ns::kAnnotationRootIno;
 using orvek_fs::fs::PopulateState;
+using orvek_fs::object_cache::test::user_xattrs_supported;
 namespace oc = orvek_client::object_client;
 
 class OpenFilesTest : public OpenTest {
@@ -291,6 +292,54 @@ TEST_F(OpenFilesTest, TheFillFollowsReadsInOrderWithinItsWindow) {
     }
 }
 
+TEST_F(OpenFilesTest, ReadAheadHeldForAFillIsBoundedAndBorrowedFromTheMemoryBudget) {
+    using orvek_fs::fs::tee_chunk;
+    using orvek_fs::mem_limiter::MemoryLimiter;
+    const std::uint64_t M = MiB;
+    struct Step {
+        std::uint64_t offset;
+        std::uint64_t len;
+        bool keep;
+        std::uint64_t borrowed_after;  // of the budget, while the fill goes on
+    };
+    struct Case {
+        std::string name;
+        std::uint64_t budget_limit;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        // Direct reads at ever new offsets overlap one another: each is inside the window, but
+        // together they would pin far more than it.
+        {"overlapping reads ahead", 1024 * M,
+         {{4096, 8 * M, true, 8 * M}, {2 * 4096, 8 * M, true, 16 * M}, {3 * 4096, 8 * M, false, 0}}},
+        {"a budget without room", 8 * M, {{4096, 7 * M, false, 0}}},
+        {"the gap filled gives the bytes back", 1024 * M, {{4096, M, true, M}, {0, 4096, true, 0}}},
+        {"a chunk replaced at its offset", 1024 * M, {{4096, 2 * M, true, 2 * M}, {4096, M, true, M}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto budget = MemoryLimiter::make(orvek_fs::memory::PagedPool::new_with_candidate_sizes({}), c.budget_limit);
+        auto shared = std::make_shared<RecordingPut::Shared>();
+        shared->record = false;
+        auto state = orvek_fs::fs::start_populate(std::make_unique<RecordingPut>(shared), 64 * M, fs->fill_writers,
+                                                  budget);
+        bool kept = true;
+        for (const auto& step : c.steps) {
+            kept = tee_chunk(state, step.offset, orvek_base::Bytes::copy_from(std::string(step.len, 'r')));
+            EXPECT_EQ(kept, step.keep) << "at " << step.offset;
+            if (!kept) break;
+            EXPECT_LE(state.pending.bytes(), orvek_fs::fs::kPopulateReorderWindow);
+            EXPECT_EQ(budget->mem_reserved(), step.borrowed_after) << "at " << step.offset;
+        }
+        auto task = state.task;
+        {
+            std::optional<PopulateState> dropped(std::move(state));
+        }
+        run_until([&] { return task.is_finished(); });
+        EXPECT_EQ(budget->mem_reserved(), 0u) << "everything borrowed is given back";
+    }
+}
+
 TEST_F(OpenFilesTest, FillWritersShareABoundedPool) {
     // Eight handles fill at once while the disk is stuck.
     auto shared = std::make_shared<RecordingPut::Shared>();
@@ -463,6 +512,28 @@ TEST_F(PassthroughTest, ANewVersionIsNeverServedFromTheOldBacking) {
     ASSERT_TRUE(id);
     EXPECT_EQ(registrations, 2) << "a new registration for the new version";
     ASSERT_TRUE(release(fresh->fh));
+}
+
+TEST_F(PassthroughTest, UnderPressureTheLeastRecentlyServedEntryGoesFirst) {
+    ORVEK_REQUIRE_XATTRS(local.path());
+    const std::uint64_t limit = 9000;  // room for two entries of 4 KiB below the high-water mark
+    make_fs(true, limit);
+    const auto a_etag = client->add_object("a", pattern(4096));
+    const auto a = ino("a");
+    warm("a", 4096);
+    clock->advance(2h);
+    const auto b_etag = client->add_object("b", pattern(4096, 1));
+    warm("b", 4096);
+    clock->advance(2h);
+    // "a" was written first but is the one read since.
+    auto served = try_open(a, kRdOnly);
+    ASSERT_TRUE(served && served->passthrough_file);
+    ASSERT_TRUE(release(served->fh));
+
+    // A staging reservation that needs one entry's room evicts the least recently seen.
+    ASSERT_TRUE(drive(cache->reserve_staging(limit - 2 * 4096 + 1)));
+    EXPECT_TRUE(drive(cache->contains(ObjectId("a", a_etag))));
+    EXPECT_FALSE(drive(cache->contains(ObjectId("b", b_etag))));
 }
 
 TEST_F(PassthroughTest, AFailedRegistrationTurnsPassthroughOffForTheMount) {

@@ -339,6 +339,30 @@ TEST_F(StagedTest, StreamedUploadCompletesWithTheMetadataTheFileHasAtTheEnd) {
     EXPECT_EQ(client->object("m")->user_metadata.at("orvek-mode"), "600");
 }
 
+TEST_F(StagedTest, AStreamedObjectKeepsTheTagItsMetadataCopyWroteThoughAnotherWriterFollows) {
+    auto r = empty("s");
+    const std::string body = pattern(2 * kPart + kPart / 2);
+    ASSERT_TRUE(write(*r, 0, body));
+    ASSERT_TRUE(r->has_stream());
+    r->set_timestamps(orvek_fs::metablock::UtcDateTime::from_unix(1000, 5), std::nullopt);
+    // Another writer stores an object of the same size right after the metadata copy.
+    auto gate = client->pause(Op::HeadObject);
+    auto completing = start(r->complete());
+    run_until([&] { return gate->waiting() > 0 || completing.wait_for(0s) == std::future_status::ready; });
+    const auto others = client->add_object("s", pattern(body.size(), 7));
+    gate->open();
+    auto done = finish(std::move(completing));
+    ASSERT_TRUE(done && *done && **done);
+    const auto tag = (**done)->result.etag;
+    EXPECT_NE(tag, others) << "the other writer's tag is not taken for this file's bytes";
+    EXPECT_EQ(client->count(Op::HeadObject), 0u);
+    r.reset();
+    EXPECT_FALSE(drive(cache->contains(ObjectId("s", others))));
+    auto entry = drive(cache->open_local(ObjectId("s", tag)));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->size().value_or(0), body.size());
+}
+
 TEST_F(StagedTest, AFailedUploadKeepsTheStagedBytesUntilTheRequestGoes) {
     auto r = empty("f");
     ASSERT_TRUE(write(*r, 0, "keep me"));

@@ -69,16 +69,20 @@ hydration::HydrationConfig warmup_config() {
     return c;
 }
 
-// Owns the manager and the source until the warm-up ends.
-asio::awaitable<void> run_warmup(std::shared_ptr<hydration::HydrationManager> manager,
+// Owns the manager and the source until the warm-up ends. It starts once the start-up walk of
+// the local directory is over: until then a size-capped cache admits nothing.
+asio::awaitable<void> run_warmup(std::shared_ptr<object_cache::LocalObjectCache> cache,
+                                 std::shared_ptr<hydration::HydrationManager> manager,
                                  std::unique_ptr<hydration::HydrationSource> source, std::string agent) {
+    co_await cache->settled();
     auto hydrating = manager->hydrate(std::move(source));
     auto result = co_await std::move(hydrating);
     ORVEK_INFO(kTarget, "agent memory warmup complete",
                {{"agent", agent}, {"metrics", Display{result.metrics.to_string()}}});
 }
 
-void start_warmup(const std::shared_ptr<oc::ObjectClient>& client, const std::shared_ptr<object_cache::ObjectCache>& cache,
+void start_warmup(const std::shared_ptr<oc::ObjectClient>& client,
+                  const std::shared_ptr<object_cache::LocalObjectCache>& cache,
                   const std::string& bucket, const std::vector<std::string>& warmed_paths,
                   const std::optional<cli::Path>& manifest, const orvek_base::EventLoopGroup& runtime,
                   const std::string& agent) {
@@ -94,7 +98,7 @@ void start_warmup(const std::shared_ptr<oc::ObjectClient>& client, const std::sh
                                                                  orvek_base::Runtime::from_group(runtime));
     ORVEK_INFO(kTarget, "starting agent memory warmup in background", {{"agent", agent}});
     // A refusal leaves the mount without a warm-up.
-    (void)runtime.spawn(run_warmup(std::move(manager), std::move(source), agent), "agent memory warm-up");
+    (void)runtime.spawn(run_warmup(cache, std::move(manager), std::move(source), agent), "agent memory warm-up");
 }
 
 // Whether `<prefix>.git/HEAD` may exist: false only when the store says it does not.
@@ -208,7 +212,7 @@ std::expected<lodex::runner::FuseSession, ErrorPtr> mount(cli::CliArgs args, con
     std::shared_ptr<object_cache::ObjectCache> shared_cache = *cache;
 
     const std::string bucket = s3_path.bucket.as_str();
-    start_warmup(client, shared_cache, bucket, warmed_paths, args.agent_manifest, runtime, agent_type);
+    start_warmup(client, *cache, bucket, warmed_paths, args.agent_manifest, runtime, agent_type);
 
     ORVEK_DEBUG(kTarget, "creating fuse session",
                 {{"fuse_session_config", Display{fuse_session_config->debug()}}});

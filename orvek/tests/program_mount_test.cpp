@@ -12,6 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "orvek_testing/test_store.hpp"
@@ -144,6 +147,50 @@ TEST_F(ProgramMount, DaemonParentFailsWithTheReasonWhenItCannotMount) {
         EXPECT_FALSE(is_fuse_mount(mnt_));
         std::filesystem::create_directories(mnt_);
     }
+}
+
+// Entry files of the read cache in a local directory (its two-hex-digit shard directories).
+std::size_t cache_entries(const std::filesystem::path& local) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& dir : std::filesystem::directory_iterator(local, ec)) {
+        if (!dir.is_directory() || dir.path().filename().string().size() != 2) continue;
+        for (const auto& f : std::filesystem::directory_iterator(dir.path(), ec))
+            if (f.path().extension() == ".data") ++n;
+    }
+    return n;
+}
+
+TEST_F(ProgramMount, TheWarmUpOfASizeCappedLocalDirectoryWaitsForItsWalk) {
+    auto first = orvek::testing::run_program(program(), mount_args("s3://bucket/", dir_.path() / "local1"),
+                                             {.env = credentials()});
+    ASSERT_EQ(first.status, 0) << first.err;
+    pid_t child = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    ASSERT_TRUE(io_util::write_file(mnt_ / "AGENTS.md", "be kind\n").has_value());
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+    EXPECT_EQ(wait_exit(child), 0);
+
+    // A local directory full of the user's files takes a while to walk at start-up.
+    const auto local = dir_.path() / "local2";
+    std::filesystem::create_directories(local);
+    for (int i = 0; i < 150'000; ++i) {
+        const auto name = local / ("f" + std::to_string(i));
+        const int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    std::vector<std::string> args = mount_args("s3://bucket/", local);
+    args.insert(args.begin(), {"--local-size", "1Gi"});
+    auto second = orvek::testing::run_program(program(), args, {.env = credentials()});
+    ASSERT_EQ(second.status, 0) << second.err;
+    child = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    // The agent memory file is warmed into the cache once the walk is over.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (cache_entries(local) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(cache_entries(local), 1u);
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+    EXPECT_EQ(wait_exit(child), 0);
 }
 
 TEST_F(ProgramMount, ManifestRoadListsTheAgentMemoryFilesWithoutMounting) {

@@ -245,7 +245,11 @@ struct GetBodyPart {
 enum class ObjectAttribute : std::uint8_t { ETag, Checksum, ObjectParts, StorageClass, ObjectSize };
 
 struct DeleteObjectResult {};
-struct CopyObjectResult {};
+struct CopyObjectResult {
+    // The entity tag of the object the copy wrote, from the copy's own answer (empty when the
+    // answer carried none).
+    ETag etag;
+};
 struct RenameObjectResult {};
 
 struct ObjectPart {

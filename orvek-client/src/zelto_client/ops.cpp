@@ -86,7 +86,7 @@ asio::awaitable<CopyResult> copy_once(LibraryClient client, std::string src_buck
                                           : s3::utils::Directive::Replace;
     auto sending = std::move(*builder).send();
     auto sent = co_await std::move(sending);
-    if (sent) co_return oc::CopyObjectResult{};
+    if (sent) co_return oc::CopyObjectResult{etag_from_resp(sent->etag())};
     const auto& e = sent.error();
     if (has_code(e, K::NoSuchBucket) || has_code(e, K::NoSuchKey)) co_return std::unexpected(E(oc::CopyObjectError::NotFound));
     if (params.if_source_match && has_code(e, K::PreconditionFailed))

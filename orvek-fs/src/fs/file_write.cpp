@@ -142,14 +142,13 @@ FsTask<void> S3Filesystem::claim_writer_slot(std::uint64_t ino, std::uint64_t fh
         auto upgraded = co_await upgrade_read_handle_to_write(ino, fh);
         if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
         if (reader->unlinked) detached = std::move(reader->unlinked);
-        state = std::move(*upgraded);
+        state.replace_with(std::move(*upgraded));
         co_return FsResult<void>{};
     }
     if (std::holds_alternative<FileHandleState::EmptyRead>(state.v)) {
         auto upgraded = co_await upgrade_read_handle_to_write(ino, fh);
         if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
-        count_handle_down("empty_read");
-        state = std::move(*upgraded);
+        state.replace_with(std::move(*upgraded));
         co_return FsResult<void>{};
     }
     auto& writer = std::get<FileHandleState::Write>(state.v);
@@ -161,8 +160,7 @@ FsTask<void> S3Filesystem::claim_writer_slot(std::uint64_t ino, std::uint64_t fh
     }
     auto upgraded = co_await upgrade_read_handle_to_write(ino, fh);
     if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
-    count_handle_down("write");
-    state = std::move(*upgraded);
+    state.replace_with(std::move(*upgraded));
     co_return FsResult<void>{};
 }
 

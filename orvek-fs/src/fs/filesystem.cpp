@@ -81,11 +81,17 @@ S3Filesystem::S3Filesystem(orvek_client::object_client::SharedObjectClient clien
                            prefetch::PrefetcherBuilder prefetcher_builder, memory::PagedPool pool,
                            orvek_base::EventLoopGroup runtime, superblock::Superblock superblock,
                            S3FilesystemConfig cfg)
-    : S3FilesystemBase(std::move(client), (logged(cfg), cfg),
-                       std::make_shared<superblock::Superblock>(std::move(superblock)),
-                       build_prefetcher(prefetcher_builder, runtime, std::move(pool), cfg), runtime.executor()),
+    : S3Filesystem(client, cfg, std::make_shared<superblock::Superblock>(std::move(superblock)),
+                   build_prefetcher(prefetcher_builder, runtime, std::move(pool), cfg), runtime,
+                   prefetch::part_stream::timer_sleeper()) {}
+
+S3Filesystem::S3Filesystem(orvek_client::object_client::SharedObjectClient client, S3FilesystemConfig cfg,
+                           std::shared_ptr<superblock::Superblock> superblock, prefetch::Prefetcher prefetcher,
+                           orvek_base::EventLoopGroup runtime, std::shared_ptr<prefetch::part_stream::Sleeper> sleeper)
+    : S3FilesystemBase(std::move(client), (logged(cfg), cfg), superblock, std::move(prefetcher), runtime.executor(),
+                       std::move(sleeper)),
       runtime_(std::move(runtime)) {
-    mount_prefix_ = static_cast<const superblock::Superblock&>(*metablock).inner()->prefix().as_str();
+    mount_prefix_ = superblock->inner()->prefix().as_str();
 }
 
 S3Filesystem::~S3Filesystem() = default;

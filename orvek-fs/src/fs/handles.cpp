@@ -31,11 +31,6 @@ upload::StagedUploadRequest* UploadState::staged_request() const noexcept {
     return s ? s->request.get() : nullptr;
 }
 
-upload::StagedUploadRequest* UploadState::retained_request() const noexcept {
-    auto* f = std::get_if<Failed>(&v);
-    return f ? f->retained.get() : nullptr;
-}
-
 std::uint64_t UploadState::next_write_offset(std::uint64_t offset) const noexcept {
     auto* r = staged_request();
     return r ? r->size() : offset;
@@ -54,6 +49,11 @@ std::string_view FileHandleState::gauge_type() const noexcept {
         case 2: return "staged_read";
         default: return "empty_read";
     }
+}
+
+void FileHandleState::replace_with(FileHandleState next) {
+    count_handle(gauge_type(), -1.0);
+    *this = std::move(next);
 }
 
 std::optional<std::uint32_t> parse_tgid(std::string_view status) {

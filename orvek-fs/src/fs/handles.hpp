@@ -132,8 +132,9 @@ struct UploadState {
     };
     // The upload was started or finished.
     struct Completed {};
-    // The upload (or a write) failed; later writes, flushes and fsyncs report the errno. The
-    // staged bytes stay in `retained` until the handle is released.
+    // The upload (or a write) failed; later writes, flushes and fsyncs report the errno and
+    // reads answer EBADF. The staged file stays in `retained`, unread, until the handle is
+    // released.
     struct Failed {
         std::int32_t errno_value = 0;
         std::unique_ptr<upload::StagedUploadRequest> retained;
@@ -144,8 +145,6 @@ struct UploadState {
     bool is_staged() const noexcept { return std::holds_alternative<Staged>(v); }
     // The request of a Staged state, else null.
     upload::StagedUploadRequest* staged_request() const noexcept;
-    // A failed writer's staged bytes (still readable until release), else null.
-    upload::StagedUploadRequest* retained_request() const noexcept;
 
     // Writes into the staging file and extends the inode's size; the bytes written.
     boost::asio::awaitable<std::expected<std::uint32_t, Error>> write(SharedMetablock metablock,
@@ -216,6 +215,9 @@ struct FileHandleState {
 
     // The gauge label of the state: "read", "write", "staged_read" or "empty_read".
     std::string_view gauge_type() const noexcept;
+    // Puts `next`, a state just built (and counted), in the place of this one, which leaves
+    // the gauge.
+    void replace_with(FileHandleState next);
 
     // The initial state of a handle from the inode layer's answer; counts it in the gauge.
     static boost::asio::awaitable<std::expected<FileHandleState, Error>> create(metablock::NewHandle handle,

@@ -24,6 +24,15 @@ Error aborted(const std::string& key_text, std::int32_t errno_value) {
     return Error(errno_value, "upload already aborted for key " + key_text, Level::Warn);
 }
 
+// The error of a write that ends the handle's upload. A failure that is worth retrying
+// elsewhere (EAGAIN, a backfill that met a transient store failure) is final here: the handle
+// never writes again, so it answers EIO rather than inviting retries that cannot succeed.
+Error upload_ended(const upload::UploadError& e) {
+    auto error = Error::from(e);
+    if (error.to_errno() != EAGAIN) return error;
+    return Error(EIO, error.message(), error.level(), error.shared_source(), error.metadata());
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<std::uint32_t, Error>> UploadState::write(SharedMetablock metablock,
@@ -45,7 +54,7 @@ asio::awaitable<std::expected<std::uint32_t, Error>> UploadState::write(SharedMe
                                                 handle->location.to_string(),
                                             Level::Warn));
         }
-        auto error = Error::from(e);
+        auto error = upload_ended(e);
         // The staged bytes stay with the handle until it is released.
         v = Failed{error.to_errno(), std::move(staged->request)};
         co_await finish_on_error(std::move(metablock), handle->location, handle->ino, fh);

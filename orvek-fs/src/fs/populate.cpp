@@ -1,5 +1,6 @@
 #include "fs/populate.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <span>
@@ -19,6 +20,13 @@ namespace {
 constexpr std::string_view kTarget = "orvek_fs::fs";
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// Takes `n` bytes of the mount's memory budget for a fill, as long as a quarter of the budget
+// stays free for the reads themselves.
+bool borrow(mem_limiter::MemoryLimiter& budget, std::uint64_t n) {
+    return budget.available_mem() >= sat_add(budget.mem_limit() / 4, n) &&
+           budget.try_reserve(mem_limiter::BufferArea::Prefetch, n);
+}
 }  // namespace
 
 namespace populate_detail {
@@ -51,9 +59,7 @@ struct Channel : std::enable_shared_from_this<Channel> {
     // Called with `mu` held: room for `n` more bytes, borrowing what is missing.
     bool make_room_locked(std::uint64_t n) {
         while (held + n > kPopulateQueueBytes + borrowed) {
-            if (!budget || budget->available_mem() < budget->mem_limit() / 4 + kPopulateBorrowStep ||
-                !budget->try_reserve(mem_limiter::BufferArea::Prefetch, kPopulateBorrowStep))
-                return false;
+            if (!budget || !borrow(*budget, kPopulateBorrowStep)) return false;
             borrowed += kPopulateBorrowStep;
         }
         return true;
@@ -136,6 +142,56 @@ struct Channel : std::enable_shared_from_this<Channel> {
 
 using populate_detail::Channel;
 
+ReorderBuffer::ReorderBuffer(ReorderBuffer&& o) noexcept
+    : budget_(std::move(o.budget_)), chunks_(std::move(o.chunks_)), bytes_(o.bytes_) {
+    o.chunks_.clear();
+    o.bytes_ = 0;
+}
+
+ReorderBuffer& ReorderBuffer::operator=(ReorderBuffer&& o) noexcept {
+    if (this != &o) {
+        clear();
+        budget_ = std::move(o.budget_);
+        chunks_ = std::move(o.chunks_);
+        bytes_ = o.bytes_;
+        o.chunks_.clear();
+        o.bytes_ = 0;
+    }
+    return *this;
+}
+
+bool ReorderBuffer::put(std::uint64_t offset, Bytes data) {
+    if (auto it = chunks_.find(offset); it != chunks_.end()) {
+        give_back(it->second.size());
+        chunks_.erase(it);
+    }
+    const std::uint64_t n = data.size();
+    if (sat_add(bytes_, n) > kPopulateReorderWindow) return false;
+    if (budget_ && !borrow(*budget_, n)) return false;
+    bytes_ += n;
+    chunks_.emplace(offset, std::move(data));
+    return true;
+}
+
+Bytes ReorderBuffer::take_first() {
+    auto it = chunks_.begin();
+    Bytes chunk = std::move(it->second);
+    chunks_.erase(it);
+    give_back(chunk.size());
+    return chunk;
+}
+
+void ReorderBuffer::clear() {
+    chunks_.clear();
+    give_back(bytes_);
+}
+
+void ReorderBuffer::give_back(std::uint64_t n) {
+    n = std::min(n, bytes_);
+    bytes_ -= n;
+    if (n > 0 && budget_) budget_->release(mem_limiter::BufferArea::Prefetch, n);
+}
+
 PopulateSender& PopulateSender::operator=(PopulateSender&& o) noexcept {
     if (this != &o) {
         close();
@@ -184,11 +240,12 @@ bool PopulateTask::is_finished() const {
 
 PopulateState start_populate(std::unique_ptr<object_cache::ObjectPutHandle> handle, std::uint64_t total_size,
                              const FillWriterPool& pool, mem_limiter::SharedMemoryLimiter budget) {
-    auto channel = std::make_shared<Channel>(std::move(handle), total_size, pool.executor(), std::move(budget));
+    auto channel = std::make_shared<Channel>(std::move(handle), total_size, pool.executor(), budget);
     PopulateState state;
     state.tx = PopulateSender(channel);
     state.task = PopulateTask(channel, pool.keepalive());
     state.total_size = total_size;
+    state.pending = ReorderBuffer(std::move(budget));
     return state;
 }
 
@@ -210,7 +267,11 @@ bool tee_chunk(PopulateState& state, std::uint64_t offset, const Bytes& data) {
                         {{"offset", offset}, {"expected", state.expected_offset}});
             return false;
         }
-        state.pending.insert_or_assign(offset, data);
+        if (!state.pending.put(offset, data)) {
+            ORVEK_DEBUG(kTarget, "read-ahead exceeds what the fill may hold; aborting cache populate",
+                        {{"offset", offset}, {"held", state.pending.bytes()}});
+            return false;
+        }
         return true;
     }
     if (offset < state.expected_offset) {
@@ -220,15 +281,13 @@ bool tee_chunk(PopulateState& state, std::uint64_t offset, const Bytes& data) {
     }
     if (!populate_send(state, data)) return false;
     while (!state.pending.empty()) {
-        auto it = state.pending.begin();
-        if (it->first > state.expected_offset) return true;
-        if (it->first < state.expected_offset) {
+        const auto next = state.pending.first_offset();
+        if (next > state.expected_offset) return true;
+        if (next < state.expected_offset) {
             ORVEK_DEBUG(kTarget, "buffered chunk overlaps; aborting cache populate");
             return false;
         }
-        auto chunk = std::move(it->second);
-        state.pending.erase(it);
-        if (!populate_send(state, std::move(chunk))) return false;
+        if (!populate_send(state, state.pending.take_first())) return false;
     }
     return true;
 }

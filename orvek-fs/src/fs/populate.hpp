@@ -44,7 +44,8 @@ inline constexpr std::uint64_t kPopulateQueueBytes = 64 * 1024 * 1024;
 // the budget keeps a quarter of its limit free for the reads; when it cannot, the fill is
 // given up. A disk slower than the reads thus never slows them, and memory stays bounded.
 inline constexpr std::uint64_t kPopulateBorrowStep = 16 * 1024 * 1024;
-// How far ahead of the next needed offset read-ahead chunks are kept.
+// How far ahead of the next needed offset read-ahead chunks are kept, and how many bytes of
+// them at most (overlapping reads ahead could otherwise pile up far more than the span).
 inline constexpr std::uint64_t kPopulateReorderWindow = 16 * 1024 * 1024;
 
 // The bounded pool the fill writers of one mount run on.
@@ -90,6 +91,36 @@ private:
     std::shared_ptr<void> keepalive_;
 };
 
+// Read-ahead chunks of a fill, waiting for the gap before them: at most
+// kPopulateReorderWindow bytes, borrowed from the mount's memory budget (when there is one)
+// while they are held.
+class ReorderBuffer {
+public:
+    explicit ReorderBuffer(mem_limiter::SharedMemoryLimiter budget = nullptr) : budget_(std::move(budget)) {}
+    ReorderBuffer(ReorderBuffer&& o) noexcept;
+    ReorderBuffer& operator=(ReorderBuffer&& o) noexcept;
+    ~ReorderBuffer() { clear(); }
+
+    // Keeps `data` under `offset`, in place of a chunk kept there; false (nothing kept) when
+    // the buffer would hold more than its bound or the budget cannot lend the bytes.
+    bool put(std::uint64_t offset, Bytes data);
+    bool empty() const noexcept { return chunks_.empty(); }
+    // The smallest offset held; the buffer must not be empty.
+    std::uint64_t first_offset() const { return chunks_.begin()->first; }
+    // Takes out the chunk at the smallest offset; the buffer must not be empty.
+    Bytes take_first();
+    // Bytes held (and borrowed).
+    std::uint64_t bytes() const noexcept { return bytes_; }
+    void clear();
+
+private:
+    void give_back(std::uint64_t n);
+
+    mem_limiter::SharedMemoryLimiter budget_;
+    std::map<std::uint64_t, Bytes> chunks_;
+    std::uint64_t bytes_ = 0;
+};
+
 struct PopulateState {
     PopulateSender tx;
     PopulateTask task;
@@ -100,14 +131,15 @@ struct PopulateState {
     // Bytes handed to the writer (counted when sent, not when written).
     std::uint64_t bytes_written = 0;
     // Read-ahead chunks waiting for the gap before them.
-    std::map<std::uint64_t, Bytes> pending;
+    ReorderBuffer pending;
 };
 
 using PopulateSlot = orvek_base::async::AsyncMutexed<std::optional<PopulateState>>;
 using SharedPopulateSlot = std::shared_ptr<PopulateSlot>;
 
 // Starts the writer of a new entry of `total_size` bytes through `handle` on `pool`; `budget`
-// (may be null) is what the writer borrows from when it falls far behind.
+// (may be null) is what the writer borrows from when it falls far behind, and what read-ahead
+// chunks are counted against.
 PopulateState start_populate(std::unique_ptr<object_cache::ObjectPutHandle> handle, std::uint64_t total_size,
                              const FillWriterPool& pool, mem_limiter::SharedMemoryLimiter budget = nullptr);
 

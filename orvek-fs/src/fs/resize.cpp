@@ -51,8 +51,7 @@ FsTask<std::optional<Lookup>> S3Filesystem::truncate_empty_handle(
         if (!empty || !empty->rdwr) continue;
         auto upgraded = co_await upgrade_read_handle_to_write(ino, fh);
         if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
-        *state = std::move(*upgraded);
-        handles::count_handle("empty_read", -1.0);
+        state->replace_with(std::move(*upgraded));
         auto* writer = std::get_if<FileHandleState::Write>(&state->v);
         auto* staged = writer ? std::get_if<UploadState::Staged>(&writer->state.v) : nullptr;
         if (!staged) co_return std::optional<Lookup>{};

@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "orvek_base/async/oneshot.hpp"
 #include "orvek_fs/checksums.hpp"
 #include "object_cache/layout.hpp"
 #include "object_cache/sharded_map.hpp"
@@ -220,6 +221,9 @@ struct LocalObjectCache::State : std::enable_shared_from_this<State> {
     std::shared_ptr<OpenEntries> open_entries = std::make_shared<OpenEntries>();
     // Cleared when the kernel refuses non-blocking reads of buffered files.
     std::atomic<bool> nowait_reads{true};
+    // The start-up walk (temporary files, the budget's measurement) has ended.
+    std::atomic<bool> settled{false};
+    orvek_base::async::Notify settled_changed;
     asio::any_io_executor io;
     Pool pool;
 
@@ -252,6 +256,9 @@ struct LocalObjectCache::State : std::enable_shared_from_this<State> {
         const auto seen = relatime->get(key);
         return !seen || (now > *seen && now - *seen > config.last_seen_relatime);
     }
+    // An entry served to a reader is seen now: its last-seen attribute is rewritten, at most
+    // once per `last_seen_relatime` per entry, so that eviction takes the least recently read.
+    void note_seen(const ObjectId& key, const File& file, const std::filesystem::path& path);
     CacheResult<std::unique_ptr<ObjectPutHandle>> begin_put(const ObjectId& key, std::uint64_t size);
     CacheResult<std::uint64_t> adopt_local(const ObjectId& key, const std::filesystem::path& src, std::uint64_t staged);
     CacheResult<void> adopt_local_restream(const ObjectId& key, const std::filesystem::path& src);
@@ -368,6 +375,8 @@ void LocalObjectCache::State::settle() {
         }
         budget->finish_measuring();
     }
+    settled.store(true);
+    settled_changed.notify_waiters();
 }
 
 std::shared_ptr<const EntryLocation> LocalObjectCache::State::entry_for(const ObjectId& key) {
@@ -428,17 +437,19 @@ CacheResult<std::optional<ChecksummedBytes>> LocalObjectCache::State::read_at(co
         n = *r;
     }
 
-    const auto now = orvek_base::mono_now();
-    if (refresh_due(key, now)) {
-        if (auto r = layout::write_last_seen(file->fd(), orvek_base::wall_now()); !r) {
-            ORVEK_DEBUG(kTarget, "failed to bump last_seen xattr (ignored)",
-                        {{"err", orvek_base::log::Display{IoError(r.error()).debug_string()}},
-                         {"path", loc->path.string()}});
-        }
-        if (relatime->size() >= kRelatimeLimit) relatime->clear();
-        relatime->insert_or_assign(key, now);
-    }
+    note_seen(key, *file, loc->path);
     return std::optional<ChecksummedBytes>(trusted_bytes(std::move(buf), n));
+}
+
+void LocalObjectCache::State::note_seen(const ObjectId& key, const File& file, const std::filesystem::path& path) {
+    const auto now = orvek_base::mono_now();
+    if (!refresh_due(key, now)) return;
+    if (auto r = layout::write_last_seen(file.fd(), orvek_base::wall_now()); !r) {
+        ORVEK_DEBUG(kTarget, "failed to bump last_seen xattr (ignored)",
+                    {{"err", orvek_base::log::Display{IoError(r.error()).debug_string()}}, {"path", path.string()}});
+    }
+    if (relatime->size() >= kRelatimeLimit) relatime->clear();
+    relatime->insert_or_assign(key, now);
 }
 
 std::optional<CacheResult<std::optional<ChecksummedBytes>>> LocalObjectCache::State::try_read_now(
@@ -586,6 +597,9 @@ std::optional<File> LocalObjectCache::State::open_local(const ObjectId& key) {
         ::unlink(loc->path.c_str());
         return std::nullopt;
     }
+    // The mount serves its cached reads from entries opened here (the kernel reads a
+    // passthrough open's file itself), so this is where an entry is seen.
+    note_seen(key, *file, loc->path);
     return std::move(*file);
 }
 
@@ -722,6 +736,15 @@ CacheTask<std::shared_ptr<LocalObjectCache>> LocalObjectCache::open(LocalObjectC
             orvek_base::spawn_abortable(strand, eviction_loop(std::move(p)), "sweeping a local cache root"));
     }
     co_return cache;
+}
+
+asio::awaitable<void> LocalObjectCache::settled() const {
+    auto s = s_;
+    for (;;) {
+        const auto seen = s->settled_changed.epoch();
+        if (s->settled.load()) co_return;
+        co_await s->settled_changed.async_wait_changed(seen, asio::use_awaitable);
+    }
 }
 
 const LocalObjectCacheConfig& LocalObjectCache::config() const noexcept { return s_->config; }

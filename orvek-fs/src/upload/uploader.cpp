@@ -165,14 +165,14 @@ asio::awaitable<std::optional<oc::PutObjectResult>> StagedUploadRequest::update_
                    {{"key", key}, {"e", Display{orvek_base::chain_string(copied.error())}}});
         co_return std::nullopt;
     }
-    oc::HeadObjectParams head_params;
-    auto head = co_await ctx_.client->head_object(bucket_, key, std::move(head_params));
-    if (!head || head->size != size_) {
-        ORVEK_WARN(kTarget, "the streamed object changed after its upload; uploading the whole file again", {{"key", key}});
+    // The tag is the copy's own: a later look at the key could see another writer's object.
+    if (copied->etag.empty()) {
+        ORVEK_WARN(kTarget, "the store did not say which object its metadata copy wrote; uploading the whole file again",
+                   {{"key", key}});
         co_return std::nullopt;
     }
     oc::PutObjectResult out = put;
-    out.etag = head->etag;
+    out.etag = std::move(copied->etag);
     ORVEK_DEBUG(kTarget, "streamed object's metadata updated", {{"key", key}, {"etag", out.etag.as_str()}});
     co_return out;
 }

@@ -1093,7 +1093,7 @@ oc::Task<oc::CopyObjectResult, oc::CopyObjectError> FakeObjectClient::copy_objec
     copy.last_modified = now_datetime();
     auto& slot = dbd->objects[destination_key];
     slot.obj = std::move(copy);
-    co_return oc::CopyObjectResult{};
+    co_return oc::CopyObjectResult{slot.obj.etag};
 }
 
 oc::Task<std::unique_ptr<oc::GetObjectResponse>, oc::GetObjectError> FakeObjectClient::get_object(

@@ -161,6 +161,11 @@ public:
     S3Filesystem(orvek_client::object_client::SharedObjectClient client, prefetch::PrefetcherBuilder prefetcher_builder,
                  memory::PagedPool pool, orvek_base::EventLoopGroup runtime, superblock::Superblock superblock,
                  S3FilesystemConfig config);
+    // The same from parts the caller built: the inode layer, the prefetcher, and what the
+    // uploads' retries wait with.
+    S3Filesystem(orvek_client::object_client::SharedObjectClient client, S3FilesystemConfig config,
+                 std::shared_ptr<superblock::Superblock> superblock, prefetch::Prefetcher prefetcher,
+                 orvek_base::EventLoopGroup runtime, std::shared_ptr<prefetch::part_stream::Sleeper> sleeper);
     ~S3Filesystem();
     S3Filesystem(const S3Filesystem&) = delete;
     S3Filesystem& operator=(const S3Filesystem&) = delete;

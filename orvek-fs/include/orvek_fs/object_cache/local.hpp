@@ -40,12 +40,13 @@ struct LocalObjectCacheConfig {
     std::chrono::nanoseconds eviction_tick = std::chrono::seconds(60);
     // Entries last seen longer ago are removed by every sweep.
     std::chrono::nanoseconds expiration_age = std::chrono::seconds(86'400);
-    // Reads rewrite an entry's last-seen attribute at most this often.
+    // Reads and serving opens rewrite an entry's last-seen attribute at most this often.
     std::chrono::nanoseconds last_seen_relatime = std::chrono::seconds(3'600);
     // The size cap of the local directory in bytes; with one, a LocalBudget is kept.
     std::optional<std::uint64_t> size_limit;
     // Leftover temporary files are removed and the roots measured in the background, so that
-    // opening does not wait for a walk of a large directory; cache admissions wait for it.
+    // opening does not wait for a walk of a large directory. With a size cap, new entries are
+    // refused until the walk ends (`settled`).
     bool scan_in_background = false;
 
     // The defaults above with `roots`; an empty list is a programming error (throws
@@ -73,6 +74,8 @@ public:
     std::shared_ptr<const LocalBudget> budget() const noexcept;
     // Wakes the eviction task of root `root`.
     void wake_eviction(std::size_t root) const;
+    // Completes once the start-up walk of the roots has ended (at once when `open` made it).
+    boost::asio::awaitable<void> settled() const;
 
     CacheTask<std::optional<ChecksummedBytes>> read_at(ObjectId key, std::uint64_t offset, std::size_t len) override;
     CacheResult<std::optional<ChecksummedBytes>> read_at_blocking(const ObjectId& key, std::uint64_t offset,

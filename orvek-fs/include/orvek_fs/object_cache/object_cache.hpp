@@ -127,7 +127,9 @@ public:
     // caller holds for `src`; the result is how much of it now counts as cache bytes, which the
     // caller deducts from what it holds (0 when nothing was taken over).
     virtual CacheTask<std::uint64_t> adopt_local(ObjectId key, std::filesystem::path src, std::uint64_t staged) = 0;
-    // The entry opened read-only, for serving reads straight from the local copy.
+    // The entry opened read-only, for serving reads straight from the local copy. Like a
+    // read, it counts as a use of the entry for eviction (the local cache refreshes its
+    // last-seen time, at most once per interval).
     virtual boost::asio::awaitable<std::optional<orvek_base::File>> open_local(ObjectId key) = 0;
     // Removes the version's entry; a missing entry is no error.
     virtual CacheTask<void> evict(ObjectId key) = 0;
