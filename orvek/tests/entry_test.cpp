@@ -26,6 +26,30 @@ TEST(ErrorReport, CausesAndTheirLayout) {
               "Error: single\n\nCaused by:\n    x\n    y\n");
 }
 
+TEST(ErrorReport, LeavesOutOnlyACauseThatTheMessageBeforeItEndsWith) {
+    struct Case {
+        const char* outer;
+        const char* cause;
+        const char* report;
+    };
+    const Case cases[] = {
+        // Text that merely ends the outer message is a cause of its own.
+        {"Failed to create mount process", "process", "Error: Failed to create mount process\n\nCaused by:\n    process\n"},
+        {"unreadable", "readable", "Error: unreadable\n\nCaused by:\n    readable\n"},
+        // A message that shows its cause after ": " does not repeat it.
+        {"opening cache: disk gone", "disk gone", "Error: opening cache: disk gone\n"},
+        {"same", "same", "Error: same\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outer);
+        const ContextError error(c.outer, share_error(MessageError(c.cause)));
+        EXPECT_EQ(error_report(error), c.report);
+        // The one-line form shows the same causes.
+        const bool shown = std::string(c.report).find("Caused by") != std::string::npos;
+        EXPECT_EQ(orvek_base::chain_string(error), shown ? std::string(c.outer) + ": " + c.cause : std::string(c.outer));
+    }
+}
+
 // The built program with the arguments (raw bytes) and a clean set of ORVEK_ variables.
 Outcome run_program(const std::vector<std::string>& args, bool close_stdout = false) {
     return orvek::testing::run_program(orvek::testing::built_program("orvek/orvek"), args, {.close_stdout = close_stdout, .env = {}});
