@@ -71,6 +71,11 @@ TEST(Program, ExitStatusesAndOutputs) {
         EXPECT_EQ(refused.out, "");
     }
 
+    auto empty_local = run_program({"--local=", "notes", "/mnt"});
+    EXPECT_EQ(empty_local.status, 2);
+    EXPECT_TRUE(empty_local.err.starts_with("error: invalid value '' for '--local <DIR>': a path may not be empty\n"))
+        << empty_local.err;
+
     auto no_config = run_program({"--config", "/nonexistent/orvek.yaml", "--local", "/tmp", "notes", "/mnt"});
     EXPECT_EQ(no_config.status, 2);
     EXPECT_EQ(no_config.err, "error: failed to read --config /nonexistent/orvek.yaml: No such file or directory (os error 2)\n");
