@@ -102,5 +102,36 @@ TEST(Program, ExitStatusesAndOutputs) {
     EXPECT_TRUE(closed.err.starts_with("Error: Failed to create S3 client\n")) << closed.err;
 }
 
+TEST(Program, ConfigurationFilesThatAreStreamsDeepOrLarge) {
+    const std::string program = orvek::testing::built_program("orvek/orvek");
+    TempDir dir;
+    const std::vector<std::string> mount = {"--local", dir.path().string(), "notes", "/mnt"};
+    auto with_config = [&](const std::string& path, std::optional<std::string> stdin_text = std::nullopt) {
+        std::vector<std::string> args{"--config", path};
+        args.insert(args.end(), mount.begin(), mount.end());
+        return orvek::testing::run_program(program, args, {.stdin_text = std::move(stdin_text)});
+    };
+
+    // Standard input read front to back: the document's own error shows it was read.
+    auto piped = with_config("/dev/stdin", "version: \"1.0\"\nlocal-dir: /srv\n");
+    EXPECT_EQ(piped.status, 2);
+    EXPECT_TRUE(piped.err.starts_with("error: failed to parse YAML --config /dev/stdin: unknown field `local-dir`"))
+        << piped.err;
+
+    // Nesting deep enough to overflow a stack is a parse error.
+    const std::size_t levels = 5000;
+    auto deep = dir.write("deep.yaml", "version: \"1.0\"\nregion: " + std::string(levels, '[') + std::string(levels, ']') + "\n");
+    auto nested = with_config(deep.string());
+    EXPECT_EQ(nested.status, 2);
+    EXPECT_TRUE(nested.err.starts_with("error: failed to parse YAML --config " + deep.string() +
+                                       ": the document nests deeper than 64 levels"))
+        << nested.err;
+
+    // An endless file ends at the bound instead of filling the memory.
+    auto endless = with_config("/dev/zero");
+    EXPECT_EQ(endless.status, 2);
+    EXPECT_EQ(endless.err, "error: failed to read --config /dev/zero: the file is larger than the limit of 1048576 bytes\n");
+}
+
 }  // namespace
 }  // namespace orvek::entry

@@ -146,6 +146,23 @@ TEST_F(ProgramMount, DaemonParentFailsWithTheReasonWhenItCannotMount) {
     }
 }
 
+TEST_F(ProgramMount, ConfigurationFromAPipeServesADaemonMount) {
+    // The daemon's child parses the arguments again, after its parent drained the pipe.
+    TempDir local;
+    const std::string config = "version: \"1.0\"\nlocal: " + local.path().string() + "\nendpoint_url: [\"" +
+                               store().endpoint() + "\"]\n";
+    auto parent = orvek::testing::run_program(program(), {"--config", "/dev/stdin", "s3://bucket/", mnt_.string()},
+                                              {.env = credentials(), .stdin_text = config});
+    ASSERT_EQ(parent.status, 0) << parent.err;
+    ASSERT_TRUE(is_fuse_mount(mnt_));
+    const pid_t child = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(io_util::write_file(mnt_ / "piped.txt", "configured through a pipe\n").has_value());
+    EXPECT_TRUE(store_saw_put("/bucket/piped.txt"));
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+    EXPECT_EQ(wait_exit(child), 0);
+}
+
 TEST_F(ProgramMount, ManifestRoadListsTheAgentMemoryFilesWithoutMounting) {
     // Objects put through a short mount.
     auto parent = orvek::testing::run_program(program(), mount_args("s3://bucket/", dir_.path() / "local"),
