@@ -48,7 +48,11 @@ protected:
                 "UNSTABLE_QUORVANITE_PID_FILE=" + pid_file_.string()};
     }
     std::vector<std::string> mount_args(const std::string& bucket, const std::filesystem::path& local) const {
-        std::vector<std::string> args{"--endpoint-url", store().endpoint(), "--local", local.string(), bucket, mnt_.string()};
+        return mount_args_at(bucket, local, mnt_.string());
+    }
+    std::vector<std::string> mount_args_at(const std::string& bucket, const std::filesystem::path& local,
+                                           const std::string& mount_point) const {
+        std::vector<std::string> args{"--endpoint-url", store().endpoint(), "--local", local.string(), bucket, mount_point};
         if (const char* logs = ::getenv("ORVEK_TEST_LOG_DIR")) {
             args.insert(args.begin(), {"--debug", "--log-directory", logs});
         }
@@ -65,6 +69,17 @@ bool store_saw_put(const std::string& path) {
     for (const auto& entry : store().request_log())
         if (entry.value("method", "") == "PUT" && entry.value("url", "").starts_with(path)) return true;
     return false;
+}
+
+// The requests that would change a key holding `part`.
+std::vector<std::string> writes_naming(const std::string& part) {
+    std::vector<std::string> found;
+    for (const auto& entry : store().request_log()) {
+        const std::string method = entry.value("method", "");
+        const std::string url = entry.value("url", "");
+        if (method != "GET" && method != "HEAD" && url.find(part) != std::string::npos) found.push_back(method + " " + url);
+    }
+    return found;
 }
 
 TEST_F(ProgramMount, DaemonWritesLandInTheBucketAndAForegroundMountReadsThemBack) {
@@ -143,6 +158,40 @@ TEST_F(ProgramMount, DaemonParentFailsWithTheReasonWhenItCannotMount) {
         EXPECT_TRUE(parent.err.ends_with("Error: Failed to create mount process\n")) << parent.err;
         EXPECT_FALSE(is_fuse_mount(mnt_));
         std::filesystem::create_directories(mnt_);
+    }
+}
+
+TEST_F(ProgramMount, SkillsStayOutOfTheBucketWhenHomeIsUnderTheMountByAnyPath) {
+    const auto link = dir_.path() / "link";
+    std::filesystem::create_directory_symlink(mnt_, link);
+    struct Case {
+        const char* name;
+        std::string mount_point;
+        std::filesystem::path cwd;
+        std::filesystem::path home;
+    };
+    const Case cases[] = {
+        {"relative mount point", "mnt", dir_.path(), mnt_ / "ws"},
+        {"mount point through a link", link.string(), {}, mnt_ / "ws"},
+        {"home through a link", mnt_.string(), {}, link / "ws"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store().wipe();
+        TempDir local;
+        auto env = credentials();
+        env.push_back("HOME=" + c.home.string());
+        auto parent = orvek::testing::run_program(program(), mount_args_at("s3://bucket/", local.path(), c.mount_point),
+                                                  {.env = env, .cwd = c.cwd});
+        ASSERT_EQ(parent.status, 0) << parent.err;
+        ASSERT_TRUE(is_fuse_mount(mnt_));
+        const pid_t child = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+        ASSERT_GT(child, 0);
+        EXPECT_EQ(writes_naming("/.agents"), std::vector<std::string>{});
+        EXPECT_EQ(writes_naming("/.claude"), std::vector<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(mnt_ / "ws"));
+        ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+        EXPECT_EQ(wait_exit(child), 0);
     }
 }
 
