@@ -36,6 +36,7 @@ TEST(DynError, ChainDoesNotRepeatACauseAlreadyShown) {
     auto cause = share_error(ContextError("disk gone", innermost));
     ShowsItsCause outer(cause);
     EXPECT_EQ(chain_string(outer), "wrapped: disk gone: eof");
+    EXPECT_EQ(chain_texts(outer), (std::vector<std::string>{"wrapped: disk gone", "eof"}));
     EXPECT_EQ(chain_string("reading", &outer), "reading: wrapped: disk gone: eof");
     EXPECT_EQ(chain_string("gone", nullptr), "gone");
     // Only a whole trailing text counts as shown.

@@ -48,6 +48,8 @@ std::string Arg::display() const {
 
 ValueParser path_parser() {
     return [](std::string_view s) -> std::expected<std::any, std::string> {
+        // An empty path names nothing; refused here rather than when it is first opened.
+        if (s.empty()) return std::unexpected(std::string("a path may not be empty"));
         return std::any(std::filesystem::path(std::string(s)));
     };
 }

@@ -159,7 +159,7 @@ ValueParser value_parser(F f) {
     };
 }
 
-// A value kept as a filesystem path (any bytes).
+// A value kept as a filesystem path (any bytes but none: an empty value is refused).
 ValueParser path_parser();
 
 }  // namespace orvek::argparse

@@ -224,8 +224,9 @@ argparse::Command build_mount_command() {
                     .as_repeatable()
                     .with_heading(kBucketOptions)
                     .with_help("S3 endpoint URL. Give it several times to spread load over several endpoints; a URL "
-                               "may hold a numeric range pattern such as `{1...4}` that stands for several endpoints "
-                               "[default: auto-detect endpoint]"));
+                               "may hold a numeric range pattern such as `{1...4}` that stands for several endpoints. "
+                               "There is no default: without an endpoint here or under `endpoint_url:` in --config, "
+                               "the mount fails"));
     a.push_back(Arg::option("health_path", "health-path", "HEALTH_PATH")
                     .needs({"endpoint_url"})
                     .with_heading(kBucketOptions)

@@ -1,5 +1,6 @@
 #include "config_file.hpp"
 
+#include <sys/stat.h>
 #include <yaml.h>
 
 #include <cerrno>
@@ -89,6 +90,10 @@ public:
         Node n;
         n.line = e->start_mark.line + 1;
         n.column = e->start_mark.column + 1;
+        // Each level costs stack here and in every walk of the tree; the settings need three.
+        if (depth_ >= kMaxDepth)
+            return std::unexpected(ParseFailure{fmt::format("the document nests deeper than {} levels{}", kMaxDepth, n.at())});
+        const Nested nested(depth_);
         // Aliases are copied; a document that multiplies itself through them is refused.
         if (e->type == YAML_ALIAS_EVENT) {
             auto it = anchors_.find(reinterpret_cast<const char*>(e->data.alias.anchor));
@@ -147,6 +152,16 @@ public:
     }
 
 private:
+    static constexpr std::size_t kMaxDepth = 64;
+
+    struct Nested {
+        explicit Nested(std::size_t& depth) : depth_(++depth) {}
+        ~Nested() { --depth_; }
+        Nested(const Nested&) = delete;
+        Nested& operator=(const Nested&) = delete;
+        std::size_t& depth_;
+    };
+
     bool spend(std::size_t nodes) {
         if (nodes > budget_) return false;
         budget_ -= nodes;
@@ -156,6 +171,7 @@ private:
     Events& events_;
     std::map<std::string, Node> anchors_;
     std::size_t budget_ = 100'000;
+    std::size_t depth_ = 0;
 };
 
 // The one document of the stream; an empty stream and a second document are errors.
@@ -505,8 +521,18 @@ std::expected<ConfigFile, ErrorPtr> parse_config_text(std::string_view text, con
 
 std::expected<ConfigFile, ErrorPtr> read_config_file(const Path& path) {
     const std::string what = "failed to read --config " + shown(path);
-    auto text = io_util::read_text_file(path);
+    // A pipe or a device gives its content once, but a daemon's child reads the file again
+    // after the fork: it gets what this process read. A regular file is read afresh.
+    // Only the thread that parses the arguments comes here, before any other thread exists.
+    static std::map<std::string, std::string> streamed;
+    struct stat st {};
+    const bool regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (!regular) {
+        if (auto it = streamed.find(path.native()); it != streamed.end()) return parse_config_text(it->second, path);
+    }
+    auto text = io_util::read_text_file(path, kMaxConfigBytes);
     if (!text) return std::unexpected(failure(what, text.error()));
+    if (!regular) streamed[path.native()] = *text;
     return parse_config_text(*text, path);
 }
 

@@ -7,6 +7,7 @@
 //
 // Pure functions (reading the file is the only I/O).
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -81,7 +82,12 @@ struct ConfigFile {
 // The 51 accepted keys, in table order.
 const std::vector<std::string_view>& config_keys();
 
+// The longest document read; the settings take a few kilobytes.
+inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
+
 // Reads and checks the document at `path` (used exactly as given); the version rule applies.
+// A pipe or device (`<(...)`, /dev/stdin) is read once per process image: a daemon's child
+// parses the content its parent read.
 std::expected<ConfigFile, orvek_base::ErrorPtr> read_config_file(const Path& path);
 // The same for a document already read; `path` only names it in messages.
 std::expected<ConfigFile, orvek_base::ErrorPtr> parse_config_text(std::string_view text, const Path& path);

@@ -53,25 +53,19 @@ void append_indented(std::string& out, std::string_view text, std::size_t indent
 }  // namespace
 
 std::string error_report(const orvek_base::DynError& error) {
-    std::string out = "Error: " + error.to_string();
-    std::vector<std::string> causes;
-    std::string previous = error.to_string();
-    for (const auto* c = error.source(); c; c = c->source()) {
-        std::string text = c->to_string();
-        // A cause that its predecessor's text already shows is not repeated.
-        if (!text.empty() && previous.ends_with(text)) continue;
-        previous = text;
-        causes.push_back(std::move(text));
-    }
-    if (!causes.empty()) {
+    // The same texts as the one-line form: a cause its predecessor already shows is left out.
+    const std::vector<std::string> texts = orvek_base::chain_texts(error);
+    std::string out = "Error: " + texts.front();
+    const std::size_t causes = texts.size() - 1;
+    if (causes > 0) {
         out += "\n\nCaused by:";
-        for (std::size_t i = 0; i < causes.size(); ++i) {
-            if (causes.size() == 1) {
+        for (std::size_t i = 1; i < texts.size(); ++i) {
+            if (causes == 1) {
                 out += "\n    ";
-                append_indented(out, causes[i], 4);
+                append_indented(out, texts[i], 4);
             } else {
-                out += fmt::format("\n{:>5}: ", i);
-                append_indented(out, causes[i], 7);
+                out += fmt::format("\n{:>5}: ", i - 1);
+                append_indented(out, texts[i], 7);
             }
         }
     }

@@ -1,5 +1,6 @@
 #include "fuse_config.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +126,24 @@ std::expected<MountPoint, ErrorPtr> mount_point_from_fd(int fd) {
         return std::unexpected(message(fmt::format(
             "expected mount point {} file descriptor to have read and write permissions but got {}", m,
             permissions_debug(st.st_mode))));
+    if (fd <= STDERR_FILENO) {
+        // 0 to 2 are the process's standard streams, which a daemon's child points at
+        // /dev/null once it has mounted. The device moves above them; its old number is left
+        // on /dev/null so that no later file takes it, and so that nothing written to a
+        // standard stream reaches the device.
+        const int flags = ::fcntl(fd, F_GETFD);
+        const int moved = ::fcntl(fd, flags >= 0 && (flags & FD_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, STDERR_FILENO + 1);
+        const int null_fd = moved < 0 ? -1 : ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (moved < 0 || null_fd < 0 || ::dup2(null_fd, fd) < 0) {
+            const int e = errno;
+            if (moved >= 0) ::close(moved);
+            if (null_fd >= 0) ::close(null_fd);
+            return std::unexpected(message(fmt::format("failed to move mount point {} above the standard streams: {}", m,
+                                                       orvek_base::os_error_text({e, std::system_category()}))));
+        }
+        ::close(null_fd);
+        fd = moved;
+    }
     return MountPoint::file_descriptor(lodex::OwnedFd(fd));
 }
 

@@ -1,9 +1,13 @@
 #include "io_util.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <span>
+
+#include <fmt/format.h>
 
 #include "orvek_base/file.hpp"
 #include "orvek_base/text.hpp"
@@ -14,23 +18,34 @@ orvek_base::ErrorPtr io_context(std::string context, std::error_code ec) {
     return orvek_base::share_error(orvek_base::ContextError(std::move(context), orvek_base::os_error(ec)));
 }
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit) {
     auto f = orvek_base::File::open(path, O_RDONLY);
     if (!f) return std::unexpected(f.error());
     std::string out;
-    std::uint8_t buf[64 * 1024];
+    char buf[64 * 1024];
     while (true) {
-        auto n = f->read_at(std::span(buf), out.size());
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) break;
-        out.append(reinterpret_cast<const char*>(buf), *n);
+        // One byte past the limit tells a file of exactly `limit` bytes from a longer one.
+        const std::size_t left = limit - out.size();
+        const std::size_t want = left < sizeof buf ? left + 1 : sizeof buf;
+        const ssize_t n = ::read(f->fd(), buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::error_code(errno, std::system_category()));
+        }
+        if (n == 0) break;
+        if (static_cast<std::size_t>(n) > left) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+        out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
 }
 
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-    auto bytes = read_file(path);
-    if (!bytes) return std::unexpected(orvek_base::os_error_text(bytes.error()));
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path, std::size_t limit) {
+    auto bytes = read_file(path, limit);
+    if (!bytes) {
+        if (bytes.error() == std::errc::file_too_large)
+            return std::unexpected(fmt::format("the file is larger than the limit of {} bytes", limit));
+        return std::unexpected(orvek_base::os_error_text(bytes.error()));
+    }
     if (!orvek_base::text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return std::move(*bytes);
 }

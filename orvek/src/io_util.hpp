@@ -2,6 +2,7 @@
 // Small file helpers of the command line: whole-file reads with the system error kept, and a
 // system error under a context. Blocking calls, for the thread that prepares a mount.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -15,11 +16,15 @@ namespace orvek::io_util {
 // `context` over the system error.
 orvek_base::ErrorPtr io_context(std::string context, std::error_code ec);
 
-// The whole file's bytes.
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
-// The whole file as UTF-8 text; the error text is the system error's, or says that the
-// content is not UTF-8.
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+inline constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
+
+// The whole file's bytes, read front to back, so that pipes, terminals and devices can be
+// read too. A file longer than `limit` bytes gives errc::file_too_large.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit = kNoLimit);
+// The whole file as UTF-8 text; the error text is the system error's, says that the file is
+// longer than `limit` bytes, or that the content is not UTF-8.
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path,
+                                                       std::size_t limit = kNoLimit);
 
 // The file's bytes replaced by `content` (created 0666 before the umask when missing).
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view content);

@@ -96,7 +96,8 @@ std::expected<void, std::string> merge_config_file(cli::CliArgs& a, const config
 }
 
 std::expected<void, std::string> validate_merged(const cli::CliArgs& a) {
-    if (!a.local)
+    // An empty `local:` in the file names no directory either (the command line refuses one).
+    if (!a.local || a.local->empty())
         return std::unexpected(std::string(
             "a local staging directory is required; set --local <DIR>, the ORVEK_LOCAL env var, or the `local:` key in "
             "--config"));

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "orvek_base/text.hpp"
 #include "io_util.hpp"
 #include "orvek_base/error.hpp"
 #include "orvek_base/log.hpp"
@@ -37,12 +36,14 @@ std::string SessionFile::debug_string() const {
 }
 
 std::optional<std::string> SessionFile::current() const {
-    auto bytes = io_util::read_file(path_);
+    auto bytes = io_util::read_file(path_, kMaxSessionFileBytes);
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+        const std::string e = bytes.error() == std::errc::file_too_large
+                                  ? fmt::format("the file is larger than the limit of {} bytes", kMaxSessionFileBytes)
+                                  : orvek_base::os_error_text(bytes.error());
         ORVEK_WARN(kTarget, "could not read the session slot; writes will not be attributed to a session",
-                   {{"e", orvek_base::log::Display{orvek_base::os_error_text(bytes.error())}},
-                    {"path", path_.native()}});
+                   {{"e", orvek_base::log::Display{e}}, {"path", path_.native()}});
         return std::nullopt;
     }
     if (!orvek_base::text::is_valid_utf8(*bytes)) {

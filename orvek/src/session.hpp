@@ -18,6 +18,9 @@ namespace orvek::session {
 
 inline constexpr std::string_view kSessionIdKey = "orvek-session-id";
 inline constexpr std::size_t kMaxSessionIdBytes = 1024;
+// The file is read on every upload, so it is bounded: room for the longest id and the blanks
+// around it. A longer file counts as unreadable.
+inline constexpr std::size_t kMaxSessionFileBytes = 64 * 1024;
 
 class SessionFile final : public orvek_fs::upload::UploadMetadataSource {
 public:

@@ -167,6 +167,12 @@ TEST(MountOptions, RelationsRepetitionAndValues) {
         {{b}, "error: the following required arguments were not provided:"},
         {{}, "error: the following required arguments were not provided:"},
         {{"-fd", b, m}, "accepted"},
+        // An empty path names nothing: refused while parsing, not when first opened.
+        {{"--local=", b, m}, "error: invalid value '' for '--local <DIR>': a path may not be empty"},
+        {{"--local", "", b, m}, "error: invalid value '' for '--local <DIR>': a path may not be empty"},
+        {{"--session-file=", b, m}, "error: invalid value '' for '--session-file <FILE>': a path may not be empty"},
+        {{"--config=", b, m}, "error: invalid value '' for '--config <FILE>': a path may not be empty"},
+        {{b, ""}, "error: invalid value '' for '<DIRECTORY>': a path may not be empty"},
         {{"--", "-notes", m}, "accepted"},
         {{"--", "--debug", m}, "accepted"},  // a name after the end of the options
     };
@@ -242,6 +248,8 @@ TEST(MountCommand, HelpAndVersion) {
                   std::string::npos);
         EXPECT_NE(text.find("[env: ORVEK_LOCAL]"), std::string::npos);
         EXPECT_NE(text.find("--metadata-ttl <SECONDS|indefinite|minimal>"), std::string::npos);
+        // No endpoint is detected: the help says where one must come from.
+        EXPECT_EQ(text.find("auto-detect endpoint"), std::string::npos);
         EXPECT_TRUE(text.ends_with("\n          Use of `--` to prefix arguments is not allowed.\n"));
     }
     const std::string long_help = parse(argv({"--help"})).error().text;

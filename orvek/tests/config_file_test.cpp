@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "config_file.hpp"
 #include "support.hpp"
 
@@ -166,6 +168,57 @@ TEST(ConfigFile, AliasesAreCopiedWithinBounds) {
     auto refused = read(bomb);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with(parse_error("the document holds too many nodes"))) << refused.error();
+}
+
+TEST(ConfigFile, NestingIsBounded) {
+    // Deep enough to exhaust a thread's stack if each level took a frame of its own.
+    const std::size_t levels = 5000;
+    auto deep = read("version: \"1.0\"\nregion: " + std::string(levels, '[') + std::string(levels, ']') + "\n");
+    ASSERT_FALSE(deep);
+    EXPECT_TRUE(deep.error().starts_with(parse_error("the document nests deeper than 64 levels at line 2"))) << deep.error();
+    // The nesting the settings need is far from the bound: a type error, not a nesting one.
+    auto nested = read("version: \"1.0\"\nendpoint_url: [[[a]]]\n");
+    ASSERT_FALSE(nested);
+    EXPECT_TRUE(nested.error().starts_with(parse_error("invalid type: sequence"))) << nested.error();
+}
+
+TEST(ConfigFile, StreamsAreReadInOrderAndSizesAreBounded) {
+    orvek::testing::TempDir dir;
+    // A pipe cannot be read at an offset.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string text = "version: \"1.0\"\nlocal: /srv\n";
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    const Path piped = "/proc/self/fd/" + std::to_string(fds[0]);
+    auto first = read_config_file(piped);
+    ASSERT_TRUE(first) << orvek_base::chain_string(*first.error());
+    EXPECT_EQ(first->local, Path("/srv"));
+    // The pipe is drained now; a second reading in this process image (a daemon's child) gets
+    // the same document.
+    auto again = read_config_file(piped);
+    ASSERT_TRUE(again) << orvek_base::chain_string(*again.error());
+    EXPECT_EQ(again->local, Path("/srv"));
+    ::close(fds[0]);
+
+    // A regular file is read afresh each time.
+    auto changing = dir.write("changing.yaml", "version: \"1.0\"\nlocal: /one\n");
+    EXPECT_EQ(read_config_file(changing)->local, Path("/one"));
+    dir.write("changing.yaml", "version: \"1.0\"\nlocal: /two\n");
+    EXPECT_EQ(read_config_file(changing)->local, Path("/two"));
+
+    const std::string too_large = ": the file is larger than the limit of 1048576 bytes";
+    // An endless device ends at the bound.
+    auto zero = read_config_file("/dev/zero");
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(orvek_base::chain_string(*zero.error()), "failed to read --config /dev/zero" + too_large);
+    // A file of exactly the bound is read; one byte more is refused.
+    const std::string head = "version: \"1.0\"\n";
+    auto at_bound = dir.write("at.yaml", head + std::string(kMaxConfigBytes - head.size() - 1, '#') + "\n");
+    EXPECT_TRUE(read_config_file(at_bound));
+    auto over = dir.write("over.yaml", head + std::string(kMaxConfigBytes - head.size(), '#') + "\n");
+    ASSERT_FALSE(read_config_file(over));
+    EXPECT_EQ(orvek_base::chain_string(*read_config_file(over).error()), "failed to read --config " + over.string() + too_large);
 }
 
 TEST(ConfigFile, ReadingTheFile) {

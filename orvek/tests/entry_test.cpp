@@ -26,6 +26,30 @@ TEST(ErrorReport, CausesAndTheirLayout) {
               "Error: single\n\nCaused by:\n    x\n    y\n");
 }
 
+TEST(ErrorReport, LeavesOutOnlyACauseThatTheMessageBeforeItEndsWith) {
+    struct Case {
+        const char* outer;
+        const char* cause;
+        const char* report;
+    };
+    const Case cases[] = {
+        // Text that merely ends the outer message is a cause of its own.
+        {"Failed to create mount process", "process", "Error: Failed to create mount process\n\nCaused by:\n    process\n"},
+        {"unreadable", "readable", "Error: unreadable\n\nCaused by:\n    readable\n"},
+        // A message that shows its cause after ": " does not repeat it.
+        {"opening cache: disk gone", "disk gone", "Error: opening cache: disk gone\n"},
+        {"same", "same", "Error: same\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outer);
+        const ContextError error(c.outer, share_error(MessageError(c.cause)));
+        EXPECT_EQ(error_report(error), c.report);
+        // The one-line form shows the same causes.
+        const bool shown = std::string(c.report).find("Caused by") != std::string::npos;
+        EXPECT_EQ(orvek_base::chain_string(error), shown ? std::string(c.outer) + ": " + c.cause : std::string(c.outer));
+    }
+}
+
 // The built program with the arguments (raw bytes) and a clean set of ORVEK_ variables.
 Outcome run_program(const std::vector<std::string>& args, bool close_stdout = false) {
     return orvek::testing::run_program(orvek::testing::built_program("orvek/orvek"), args, {.close_stdout = close_stdout, .env = {}});
@@ -46,6 +70,11 @@ TEST(Program, ExitStatusesAndOutputs) {
         EXPECT_TRUE(refused.err.starts_with("error: ")) << refused.err;
         EXPECT_EQ(refused.out, "");
     }
+
+    auto empty_local = run_program({"--local=", "notes", "/mnt"});
+    EXPECT_EQ(empty_local.status, 2);
+    EXPECT_TRUE(empty_local.err.starts_with("error: invalid value '' for '--local <DIR>': a path may not be empty\n"))
+        << empty_local.err;
 
     auto no_config = run_program({"--config", "/nonexistent/orvek.yaml", "--local", "/tmp", "notes", "/mnt"});
     EXPECT_EQ(no_config.status, 2);
@@ -71,6 +100,37 @@ TEST(Program, ExitStatusesAndOutputs) {
     EXPECT_EQ(closed.status, 1);
     // No endpoint is configured: the client cannot be built.
     EXPECT_TRUE(closed.err.starts_with("Error: Failed to create S3 client\n")) << closed.err;
+}
+
+TEST(Program, ConfigurationFilesThatAreStreamsDeepOrLarge) {
+    const std::string program = orvek::testing::built_program("orvek/orvek");
+    TempDir dir;
+    const std::vector<std::string> mount = {"--local", dir.path().string(), "notes", "/mnt"};
+    auto with_config = [&](const std::string& path, std::optional<std::string> stdin_text = std::nullopt) {
+        std::vector<std::string> args{"--config", path};
+        args.insert(args.end(), mount.begin(), mount.end());
+        return orvek::testing::run_program(program, args, {.stdin_text = std::move(stdin_text)});
+    };
+
+    // Standard input read front to back: the document's own error shows it was read.
+    auto piped = with_config("/dev/stdin", "version: \"1.0\"\nlocal-dir: /srv\n");
+    EXPECT_EQ(piped.status, 2);
+    EXPECT_TRUE(piped.err.starts_with("error: failed to parse YAML --config /dev/stdin: unknown field `local-dir`"))
+        << piped.err;
+
+    // Nesting deep enough to overflow a stack is a parse error.
+    const std::size_t levels = 5000;
+    auto deep = dir.write("deep.yaml", "version: \"1.0\"\nregion: " + std::string(levels, '[') + std::string(levels, ']') + "\n");
+    auto nested = with_config(deep.string());
+    EXPECT_EQ(nested.status, 2);
+    EXPECT_TRUE(nested.err.starts_with("error: failed to parse YAML --config " + deep.string() +
+                                       ": the document nests deeper than 64 levels"))
+        << nested.err;
+
+    // An endless file ends at the bound instead of filling the memory.
+    auto endless = with_config("/dev/zero");
+    EXPECT_EQ(endless.status, 2);
+    EXPECT_EQ(endless.err, "error: failed to read --config /dev/zero: the file is larger than the limit of 1048576 bytes\n");
 }
 
 }  // namespace

@@ -131,6 +131,9 @@ TEST_F(MergeTest, ChecksAfterTheMergeGiveOneErrorLine) {
         {{}, std::nullopt,
          "error: a local staging directory is required; set --local <DIR>, the ORVEK_LOCAL env var, or the `local:` key "
          "in --config\n"},
+        {{}, kV + "local: \"\"\n",
+         "error: a local staging directory is required; set --local <DIR>, the ORVEK_LOCAL env var, or the `local:` key "
+         "in --config\n"},
         {{"--generate-workspace-manifest", "/tmp/m"}, kV,
          "error: a local staging directory is required; set --local <DIR>, the ORVEK_LOCAL env var, or the `local:` key "
          "in --config\n"},

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -43,7 +45,8 @@ protected:
         store().wipe();
     }
     void TearDown() override {
-        if (is_fuse_mount(mnt_)) ::umount2(mnt_.c_str(), MNT_DETACH);
+        // Also a mount whose server is gone (statfs then fails); nothing mounted is no harm.
+        ::umount2(mnt_.c_str(), MNT_DETACH);
     }
 
     std::vector<std::string> credentials(const std::string& secret = TestStore::SECRET_KEY) const {
@@ -51,13 +54,38 @@ protected:
                 "UNSTABLE_QUORVANITE_PID_FILE=" + pid_file_.string()};
     }
     std::vector<std::string> mount_args(const std::string& bucket, const std::filesystem::path& local) const {
-        std::vector<std::string> args{"--endpoint-url", store().endpoint(), "--local", local.string(), bucket, mnt_.string()};
+        return mount_args_at(bucket, local, mnt_.string());
+    }
+    std::vector<std::string> mount_args_at(const std::string& bucket, const std::filesystem::path& local,
+                                           const std::string& mount_point) const {
+        std::vector<std::string> args{"--endpoint-url", store().endpoint(), "--local", local.string(), bucket, mount_point};
         if (const char* logs = ::getenv("ORVEK_TEST_LOG_DIR")) {
             args.insert(args.begin(), {"--debug", "--log-directory", logs});
         }
         return args;
     }
     static std::string program() { return orvek::testing::built_program("orvek/orvek"); }
+
+    // Starts the built program with `args`, the credentials and a home of its own; each
+    // (from, to) pair of `redirect` is applied with dup2 in the child, in order, before it starts.
+    pid_t start_program(std::vector<std::string> args, const std::vector<std::pair<int, int>>& redirect) const {
+        std::vector<std::string> env = credentials();
+        env.push_back("HOME=" + (dir_.path() / "home").string());
+        const std::string prog = program();
+        std::vector<char*> argv{const_cast<char*>(prog.c_str())};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            for (const auto& [from, to] : redirect) ::dup2(from, to);
+            ::execve(prog.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
 
     TempDir dir_;
     std::filesystem::path mnt_ = dir_.path() / "mnt";
@@ -68,6 +96,17 @@ bool store_saw_put(const std::string& path) {
     for (const auto& entry : store().request_log())
         if (entry.value("method", "") == "PUT" && entry.value("url", "").starts_with(path)) return true;
     return false;
+}
+
+// The requests that would change a key holding `part`.
+std::vector<std::string> writes_naming(const std::string& part) {
+    std::vector<std::string> found;
+    for (const auto& entry : store().request_log()) {
+        const std::string method = entry.value("method", "");
+        const std::string url = entry.value("url", "");
+        if (method != "GET" && method != "HEAD" && url.find(part) != std::string::npos) found.push_back(method + " " + url);
+    }
+    return found;
 }
 
 TEST_F(ProgramMount, DaemonWritesLandInTheBucketAndAForegroundMountReadsThemBack) {
@@ -95,22 +134,8 @@ TEST_F(ProgramMount, DaemonWritesLandInTheBucketAndAForegroundMountReadsThemBack
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     std::vector<std::string> args = mount_args("s3://bucket/src/", dir_.path() / "local2");
     args.insert(args.begin(), "--foreground");
-    std::vector<std::string> env = credentials();
-    env.push_back("HOME=" + (dir_.path() / "home").string());
-    const std::string prog = program();
-    std::vector<char*> argv{const_cast<char*>(prog.c_str())};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const pid_t pid = ::fork();
+    const pid_t pid = start_program(args, {{out[1], 1}});
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::execve(prog.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
     ::close(out[1]);
     const std::string message = "prefix src/ of bucket bucket is mounted at " + mnt_.string();
     EXPECT_TRUE(orvek::testing::read_until_line(out[0], message));
@@ -191,6 +216,93 @@ TEST_F(ProgramMount, TheWarmUpOfASizeCappedLocalDirectoryWaitsForItsWalk) {
     EXPECT_EQ(cache_entries(local), 1u);
     ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
     EXPECT_EQ(wait_exit(child), 0);
+}
+
+TEST_F(ProgramMount, SkillsStayOutOfTheBucketWhenHomeIsUnderTheMountByAnyPath) {
+    const auto link = dir_.path() / "link";
+    std::filesystem::create_directory_symlink(mnt_, link);
+    struct Case {
+        const char* name;
+        std::string mount_point;
+        std::filesystem::path cwd;
+        std::filesystem::path home;
+    };
+    const Case cases[] = {
+        {"relative mount point", "mnt", dir_.path(), mnt_ / "ws"},
+        {"mount point through a link", link.string(), {}, mnt_ / "ws"},
+        {"home through a link", mnt_.string(), {}, link / "ws"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store().wipe();
+        TempDir local;
+        auto env = credentials();
+        env.push_back("HOME=" + c.home.string());
+        auto parent = orvek::testing::run_program(program(), mount_args_at("s3://bucket/", local.path(), c.mount_point),
+                                                  {.env = env, .cwd = c.cwd});
+        ASSERT_EQ(parent.status, 0) << parent.err;
+        ASSERT_TRUE(is_fuse_mount(mnt_));
+        const pid_t child = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+        ASSERT_GT(child, 0);
+        EXPECT_EQ(writes_naming("/.agents"), std::vector<std::string>{});
+        EXPECT_EQ(writes_naming("/.claude"), std::vector<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(mnt_ / "ws"));
+        ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+        EXPECT_EQ(wait_exit(child), 0);
+    }
+}
+
+TEST_F(ProgramMount, ConfigurationFromAPipeServesADaemonMount) {
+    // The daemon's child parses the arguments again, after its parent drained the pipe.
+    TempDir local;
+    const std::string config = "version: \"1.0\"\nlocal: " + local.path().string() + "\nendpoint_url: [\"" +
+                               store().endpoint() + "\"]\n";
+    auto parent = orvek::testing::run_program(program(), {"--config", "/dev/stdin", "s3://bucket/", mnt_.string()},
+                                              {.env = credentials(), .stdin_text = config});
+    ASSERT_EQ(parent.status, 0) << parent.err;
+    ASSERT_TRUE(is_fuse_mount(mnt_));
+    const pid_t child = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(io_util::write_file(mnt_ / "piped.txt", "configured through a pipe\n").has_value());
+    EXPECT_TRUE(store_saw_put("/bucket/piped.txt"));
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+    EXPECT_EQ(wait_exit(child), 0);
+}
+
+TEST_F(ProgramMount, DaemonServesADeviceDescriptorNumberedAsAStandardStream) {
+    for (const int number : {0, 2}) {
+        SCOPED_TRACE(number);
+        store().reset();
+        // The caller mounts and hands over the device, as a container runtime does.
+        const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fuse, 0);
+        const std::string data = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0";
+        ASSERT_EQ(::mount("orvek", mnt_.c_str(), "fuse", MS_NOSUID | MS_NODEV, data.c_str()), 0) << ::strerror(errno);
+
+        TempDir local;
+        const auto err_path = dir_.path() / "err";
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(err, 0);
+        ASSERT_GE(null_fd, 0);
+        const pid_t pid =
+            start_program(mount_args_at("s3://bucket/", local.path(), "/dev/fd/" + std::to_string(number)),
+                          {{null_fd, 0}, {null_fd, 1}, {err, 2}, {fuse, number}});
+        ASSERT_GE(pid, 0);
+        ::close(fuse);
+        ::close(err);
+        ::close(null_fd);
+        ASSERT_EQ(wait_exit(pid), 0) << io_util::read_file(err_path).value_or("");
+        const pid_t child = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+        ASSERT_GT(child, 0);
+
+        // The child served on after pointing its standard streams at /dev/null.
+        ASSERT_TRUE(io_util::write_file(mnt_ / "handed-over.txt", "through a handed-over device\n").has_value());
+        EXPECT_EQ(io_util::read_file(mnt_ / "handed-over.txt").value_or(""), "through a handed-over device\n");
+        EXPECT_TRUE(store_saw_put("/bucket/handed-over.txt"));
+        ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+        EXPECT_EQ(wait_exit(child), 0);
+    }
 }
 
 TEST_F(ProgramMount, ManifestRoadListsTheAgentMemoryFilesWithoutMounting) {

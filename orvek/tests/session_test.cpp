@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "orvek_base/log.hpp"
 #include "session.hpp"
@@ -83,6 +84,35 @@ TEST(SessionFile, MissingUnreadableAndChanging) {
     EXPECT_NE(warnings[0].field("e")->find("Is a directory"), std::string::npos);
 
     EXPECT_EQ(SessionFile("/run/agent/session").debug_string(), "SessionFile { path: \"/run/agent/session\" }");
+}
+
+TEST(SessionFile, PipesAreReadInOrderAndSizesAreBounded) {
+    TempDir dir;
+    auto capture = std::make_shared<orvek_base::log::CaptureSubscriber>();
+    orvek_base::log::ScopedSubscriber scoped(capture);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "piped\n", 6), 6);
+    ::close(fds[1]);
+    EXPECT_EQ(SessionFile("/proc/self/fd/" + std::to_string(fds[0])).metadata(), (Map{{"orvek-session-id", "piped"}}));
+    ::close(fds[0]);
+    EXPECT_TRUE(capture->records().empty());
+
+    const std::string unreadable = "could not read the session slot; writes will not be attributed to a session";
+    // Blanks around an id count towards the bound, up to it exactly.
+    const std::string id = "sess-7";
+    const std::string pad(kMaxSessionFileBytes - id.size(), ' ');
+    EXPECT_EQ(SessionFile(dir.write("at-bound", pad + id)).metadata(), (Map{{"orvek-session-id", id}}));
+    for (const auto& path : {dir.write("over-bound", pad + id + "\n"), std::filesystem::path("/dev/zero")}) {
+        SCOPED_TRACE(path.string());
+        EXPECT_EQ(SessionFile(path).metadata(), Map{});
+        auto warnings = capture->find(unreadable);
+        ASSERT_EQ(warnings.size(), 1u);
+        ASSERT_NE(warnings[0].field("e"), nullptr);
+        EXPECT_NE(warnings[0].field("e")->find("larger than the limit of 65536 bytes"), std::string::npos);
+        capture->clear();
+    }
 }
 
 }  // namespace

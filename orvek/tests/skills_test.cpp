@@ -195,6 +195,22 @@ TEST_F(SkillInstall, SwitchOffAndHomeUnderTheMount) {
     EXPECT_FALSE(skill_target_under_mount("/mnt/data2", "/mnt/data"));
     EXPECT_TRUE(skill_target_under_mount("/mnt/data/home", "/mnt/data/"));
     EXPECT_TRUE(skill_target_under_mount("/mnt/data", "/mnt/data"));
+    {
+        // The same directories through a link or relative to the working directory.
+        orvek::testing::TempDir dir;
+        const auto mnt = dir.path() / "mnt";
+        const auto link = dir.path() / "link";
+        fs::create_directories(mnt / "ws");
+        fs::create_directory_symlink(mnt, link);
+        const auto relative_mnt = fs::relative(mnt, fs::current_path());
+        ASSERT_TRUE(relative_mnt.is_relative());
+        EXPECT_TRUE(skill_target_under_mount(mnt / "ws", relative_mnt));
+        EXPECT_TRUE(skill_target_under_mount(mnt / "ws", link));
+        EXPECT_TRUE(skill_target_under_mount(link / "ws", mnt));
+        EXPECT_TRUE(skill_target_under_mount(link / "not-yet" / "home", mnt));
+        EXPECT_FALSE(skill_target_under_mount(dir.path() / "mnt2", link));
+        EXPECT_FALSE(skill_target_under_mount(dir.path(), link));
+    }
     capture_->clear();
     auto_install_agent_skill(home_.path().string() + "-not");
     EXPECT_EQ(capture_->find("installed orvek skill").size(), 2u);

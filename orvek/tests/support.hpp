@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -107,12 +108,16 @@ struct Outcome {
 
 struct RunOptions {
     bool close_stdout = false;
-    std::vector<std::string> env;  // added to the environment (NAME=value)
+    std::vector<std::string> env = {};  // added to the environment (NAME=value)
+    // Standard input: a pipe holding this text, then its end (none: this process's own).
+    std::optional<std::string> stdin_text = std::nullopt;
+    // The working directory (empty: this process's own).
+    std::filesystem::path cwd = {};
 };
 
-// Runs `program` to its end with the arguments, a temporary HOME and no ORVEK_ variables of
-// this process; standard output and error are captured in files, so a daemon that keeps
-// running after its parent exits does not hold the capture open.
+// Runs `program` to its end with the arguments, a temporary HOME (unless `options.env` names
+// one) and no ORVEK_ variables of this process; standard output and error are captured in
+// files, so a daemon that keeps running after its parent exits does not hold the capture open.
 inline Outcome run_program(const std::string& program, const std::vector<std::string>& args,
                            const RunOptions& options = {}) {
     TempDir dir;
@@ -125,6 +130,24 @@ inline Outcome run_program(const std::string& program, const std::vector<std::st
     else
         posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in[2] = {-1, -1};
+    if (options.stdin_text) {
+        // The text must fit the pipe's buffer: nobody reads before the program starts.
+        if (::pipe2(in, O_CLOEXEC) == 0) {
+            const auto& text = *options.stdin_text;
+            if (::write(in[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+                ::close(in[0]);
+                in[0] = -1;
+            }
+            ::close(in[1]);
+        }
+        // Without the pipe the program reads an empty input.
+        if (in[0] >= 0)
+            posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        else
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -139,7 +162,8 @@ inline Outcome run_program(const std::string& program, const std::vector<std::st
     for (char** e = environ; *e; ++e)
         if (!std::string_view(*e).starts_with("ORVEK_") && !std::string_view(*e).starts_with("HOME=") && !given(*e))
             env_store.emplace_back(*e);
-    env_store.push_back("HOME=" + dir.path().string());
+    if (std::none_of(options.env.begin(), options.env.end(), [](const auto& e) { return e.starts_with("HOME="); }))
+        env_store.push_back("HOME=" + dir.path().string());
     env_store.insert(env_store.end(), options.env.begin(), options.env.end());
     std::vector<char*> env;
     for (auto& e : env_store) env.push_back(e.data());
@@ -148,6 +172,7 @@ inline Outcome run_program(const std::string& program, const std::vector<std::st
     Outcome o;
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (in[0] >= 0) ::close(in[0]);
     if (spawned != 0) return o;
     int status = 0;
     ::waitpid(pid, &status, 0);

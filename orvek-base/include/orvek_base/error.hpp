@@ -12,6 +12,7 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,6 +51,9 @@ ErrorPtr share_error(E&& e) {
 std::string chain_string(const DynError& e);
 // The same for a text followed by the chain that starts at `cause` (which may be null).
 std::string chain_string(std::string text, const DynError* cause);
+// The texts chain_string joins, outermost first: every report of a chain shows these.
+std::vector<std::string> chain_texts(const DynError& e);
+std::vector<std::string> chain_texts(std::string text, const DynError* cause);
 
 // An error that is only a text.
 class MessageError final : public DynError {

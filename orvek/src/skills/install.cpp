@@ -53,7 +53,19 @@ bool install_skill_enabled_from_env(const std::optional<std::string>& value) {
     return env_util::env_flag_default_on(value);
 }
 
-bool skill_target_under_mount(const fs::path& home, const fs::path& mount) { return path_util::starts_with(home, mount); }
+bool skill_target_under_mount(const fs::path& home, const fs::path& mount) {
+    if (path_util::starts_with(home, mount)) return true;
+    // The same directories reached another way: a mount point relative to the working
+    // directory, or a link on either side. A path that cannot be resolved keeps its text.
+    auto resolved = [](const fs::path& p) {
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(p, ec);
+        if (ec) return p;
+        fs::path r = fs::weakly_canonical(absolute, ec);
+        return ec ? p : r;
+    };
+    return path_util::starts_with(resolved(home), resolved(mount));
+}
 
 std::optional<fs::path> home_directory() {
     if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);

@@ -35,7 +35,8 @@ struct HomeTarget {
 
 // ORVEK_INSTALL_SKILL: on unless "0", "off" or "false" in any ASCII case.
 bool install_skill_enabled_from_env(const std::optional<std::string>& value);
-// `home` is `mount` or lies below it, whole components compared, nothing resolved.
+// `home` is `mount` or lies below it, whole components compared, as written or with both
+// resolved (relative parts against the working directory, links followed).
 bool skill_target_under_mount(const std::filesystem::path& home, const std::filesystem::path& mount);
 // HOME when set and not empty, else the real user's home directory from the user database.
 std::optional<std::filesystem::path> home_directory();
