@@ -80,4 +80,18 @@ std::expected<void, std::error_code> File::sync_data() const {
     return {};
 }
 
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+    auto f = File::open(path, O_RDONLY);
+    if (!f) return std::unexpected(f.error());
+    std::string out;
+    std::uint8_t buf[64 * 1024];
+    while (true) {
+        auto n = f->read_at(std::span(buf), out.size());
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        out.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    return out;
+}
+
 }  // namespace orvek_base

@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 
-#include <cstdint>
-#include <span>
-
 #include "orvek_base/file.hpp"
 #include "orvek_base/text.hpp"
 
@@ -15,17 +12,7 @@ orvek_base::ErrorPtr io_context(std::string context, std::error_code ec) {
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-    auto f = orvek_base::File::open(path, O_RDONLY);
-    if (!f) return std::unexpected(f.error());
-    std::string out;
-    std::uint8_t buf[64 * 1024];
-    while (true) {
-        auto n = f->read_at(std::span(buf), out.size());
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) break;
-        out.append(reinterpret_cast<const char*>(buf), *n);
-    }
-    return out;
+    return orvek_base::read_file(path);
 }
 
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 #include <system_error>
 
 #include <fcntl.h>
@@ -48,5 +49,8 @@ private:
 };
 
 using SharedFile = std::shared_ptr<File>;
+
+// The whole file's bytes (blocking), the system error kept.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 }  // namespace orvek_base
