@@ -185,7 +185,7 @@ TEST_F(MemoryStore, OriginHostAndTheEndpointsOwnPath) {
 // ---- Time-outs and bounds ---------------------------------------------------------------------------
 
 TEST_F(MemoryStore, HangingAnswerEndsInTransport) {
-    mc::detail::ScopedLimits quick({mc::detail::DEFAULT_ANSWER_LIMIT, 500ms});
+    mc::ScopedLimits quick({mc::DEFAULT_ANSWER_LIMIT, 500ms});
     auto c = client();
     store().add_faults(json::array({{{"kind", "hang"}, {"path", "/_mem/v1/ostraxes/slow"}}}));
     auto r = run(c.get_ostrax("slow"));
@@ -197,7 +197,7 @@ TEST_F(MemoryStore, HangingAnswerEndsInTransport) {
 }
 
 TEST_F(MemoryStore, OversizeAnswers) {
-    mc::detail::ScopedLimits small({1 << 20, 60s});
+    mc::ScopedLimits small({1 << 20, 60s});
     auto c = client();
     const std::string b = unique("big");
     ASSERT_TRUE(run(c.create_ostrax({b, std::nullopt, false, std::nullopt})));
@@ -448,7 +448,7 @@ TEST_F(MemoryStore, NoSecretInStandardErrorOrLogRecords) {
     };
     testing::internal::CaptureStderr();
     {
-        mc::detail::ScopedLimits quick({mc::detail::DEFAULT_ANSWER_LIMIT, 300ms});
+        mc::ScopedLimits quick({mc::DEFAULT_ANSWER_LIMIT, 300ms});
         auto c = client({TestStore::ACCESS_KEY, TestStore::SECRET_KEY, token});
         shown.push_back(c.debug_string());
         const std::string b = unique("quiet");

@@ -269,10 +269,10 @@ TEST(MemoryErrors, Texts) {
 }
 
 TEST(MemoryAnswers, Bounds) {
-    EXPECT_EQ(mc::detail::ERROR_BODY_LIMIT, 64 * KiB);
-    EXPECT_EQ(mc::detail::DEFAULT_ANSWER_LIMIT, 64 * MiB);
-    EXPECT_EQ(mc::detail::limits().answer, 64 * MiB);
-    EXPECT_EQ(mc::detail::limits().timeout, 60s);
+    EXPECT_EQ(mc::ERROR_BODY_LIMIT, 64 * KiB);
+    EXPECT_EQ(mc::DEFAULT_ANSWER_LIMIT, 64 * MiB);
+    EXPECT_EQ(mc::limits().answer, 64 * MiB);
+    EXPECT_EQ(mc::limits().timeout, 60s);
 
     // An error body is read to 64 KiB and its message made from what was read.
     auto client = offline_client();
@@ -283,7 +283,7 @@ TEST(MemoryAnswers, Bounds) {
 
     // Any other answer is refused past the bound, and taken whole up to it.
     {
-        mc::detail::ScopedLimits small({1 * MiB, 60s});
+        mc::ScopedLimits small({1 * MiB, 60s});
         auto over = run(mc::detail::read_answer(answer(200, std::string(MiB + 1, 'z'))));
         ASSERT_FALSE(over);
         EXPECT_EQ(over.error().kind(), K::Decode);
@@ -293,11 +293,11 @@ TEST(MemoryAnswers, Bounds) {
         EXPECT_EQ(at->size(), MiB);
     }
     {
-        mc::detail::ScopedLimits odd({1000, 60s});
+        mc::ScopedLimits odd({1000, 60s});
         EXPECT_EQ(error_text(run(mc::detail::read_answer(answer(200, std::string(1001, 'z'))))),
                   "invalid response: answer exceeds 1000 bytes");
     }
-    EXPECT_EQ(mc::detail::limits().answer, 64 * MiB);
+    EXPECT_EQ(mc::limits().answer, 64 * MiB);
 }
 
 // ---- Records ----------------------------------------------------------------------------------------

@@ -23,8 +23,8 @@ namespace {
 constexpr std::string_view kApiBase = "/_mem/v1";
 constexpr std::size_t MiB = 1024 * 1024;
 
-std::atomic<std::size_t> g_answer_limit{detail::DEFAULT_ANSWER_LIMIT};
-std::atomic<std::int64_t> g_timeout_ms{detail::DEFAULT_REQUEST_TIMEOUT.count()};
+std::atomic<std::size_t> g_answer_limit{DEFAULT_ANSWER_LIMIT};
+std::atomic<std::int64_t> g_timeout_ms{DEFAULT_REQUEST_TIMEOUT.count()};
 
 std::string limit_text(std::size_t limit) {
     return limit % MiB == 0 ? fmt::format("{} MiB", limit / MiB) : fmt::format("{} bytes", limit);
@@ -70,8 +70,6 @@ MemoryApiError error_from_body(std::uint16_t status, std::string_view body) {
 
 // ---- Limits and reads ----------------------------------------------------------------------------
 
-namespace detail {
-
 Limits limits() {
     return Limits{g_answer_limit.load(), std::chrono::milliseconds(g_timeout_ms.load())};
 }
@@ -85,6 +83,8 @@ ScopedLimits::~ScopedLimits() {
     g_answer_limit.store(previous_.answer);
     g_timeout_ms.store(previous_.timeout.count());
 }
+
+namespace detail {
 
 zelto::http::HttpClientBuilder new_builder() {
     zelto::http::HttpClientBuilder b;

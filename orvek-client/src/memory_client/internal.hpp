@@ -1,6 +1,6 @@
 #pragma once
-// What the Memory API operations and the security-token exchange share: the answer bounds and
-// the request time-out (settable for tests), bounded body reads, reason phrases and digests.
+// What the Memory API operations and the security-token exchange share: bounded body reads,
+// reason phrases, digests and record decoding.
 
 #include <chrono>
 #include <cstddef>
@@ -14,36 +14,12 @@
 #include "orvek_base/bytes.hpp"
 #include "memory_client/json.hpp"
 #include "orvek_client/memory_client/error.hpp"
+#include "orvek_client/memory_client/limits.hpp"
 #include "zelto/http/client.hpp"
 
 namespace orvek_client::memory_client::detail {
 
 namespace asio = boost::asio;
-
-// An unsuccessful answer's body is read to this length; its message comes from what was read.
-inline constexpr std::size_t ERROR_BODY_LIMIT = 64 * 1024;
-inline constexpr std::size_t DEFAULT_ANSWER_LIMIT = 64 * 1024 * 1024;
-// The whole exchange, from connecting until the answer's body has been read.
-inline constexpr std::chrono::milliseconds DEFAULT_REQUEST_TIMEOUT{60'000};
-
-struct Limits {
-    std::size_t answer = DEFAULT_ANSWER_LIMIT;
-    std::chrono::milliseconds timeout = DEFAULT_REQUEST_TIMEOUT;
-};
-// The limits in force (clients built while a test's override is installed keep its time-out).
-Limits limits();
-
-// Installs other limits for the guard's lifetime (tests).
-class ScopedLimits {
-public:
-    explicit ScopedLimits(Limits l);
-    ~ScopedLimits();
-    ScopedLimits(const ScopedLimits&) = delete;
-    ScopedLimits& operator=(const ScopedLimits&) = delete;
-
-private:
-    Limits previous_;
-};
 
 // A new HTTP client builder with the request time-out in force.
 zelto::http::HttpClientBuilder new_builder();
