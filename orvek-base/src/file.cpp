@@ -80,4 +80,25 @@ std::expected<void, std::error_code> File::sync_data() const {
     return {};
 }
 
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit) {
+    auto f = File::open(path, O_RDONLY);
+    if (!f) return std::unexpected(f.error());
+    std::string out;
+    char buf[64 * 1024];
+    while (true) {
+        // One byte past the limit tells a file of exactly `limit` bytes from a longer one.
+        const std::size_t left = limit - out.size();
+        const std::size_t want = left < sizeof buf ? left + 1 : sizeof buf;
+        const ssize_t n = ::read(f->fd(), buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) break;
+        if (static_cast<std::size_t>(n) > left) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
 }  // namespace orvek_base

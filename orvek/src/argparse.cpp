@@ -188,6 +188,12 @@ public:
             for (const auto& d : missing) msg += "\n  " + d;
             return std::unexpected(error(msg));
         }
+        // Defaults last: they neither conflict with nor satisfy another argument.
+        for (const auto& a : c_.args) {
+            if (a.default_value.empty() || m_.contains(a.id)) continue;
+            if (auto r = add(a, a.default_value, false); !r) return std::unexpected(r.error());
+            m_.values_[a.id].back().from_default = true;
+        }
         return std::move(m_);
     }
 
@@ -278,6 +284,7 @@ std::string names_of(const Arg& a) {
 std::string help_of(const Arg& a, bool long_help) {
     std::string h = long_help && !a.long_help.empty() ? a.long_help : a.help;
     if (!a.env.empty()) h += fmt::format(" [env: {}]", a.env);
+    if (!a.default_value.empty()) h += fmt::format(" [default: {}]", a.default_value);
     return h;
 }
 

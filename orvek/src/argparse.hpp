@@ -41,6 +41,9 @@ struct Arg {
     bool utf8 = true;
     // Supplies the value when the argument is absent from the command line (empty: absent).
     std::string env;
+    // The value when neither the command line nor `env` gives one (empty: none); shown in
+    // the help.
+    std::string default_value;
     // Help heading; empty for the general options heading.
     std::string heading;
     std::string help;
@@ -61,6 +64,7 @@ struct Arg {
     Arg&& with_help(std::string h) && { help = std::move(h); return std::move(*this); }
     Arg&& with_long_help(std::string h) && { long_help = std::move(h); return std::move(*this); }
     Arg&& with_env(std::string e) && { env = std::move(e); return std::move(*this); }
+    Arg&& with_default(std::string v) && { default_value = std::move(v); return std::move(*this); }
     Arg&& with_parser(ValueParser p) && { parser = std::move(p); return std::move(*this); }
     Arg&& as_path() && { utf8 = false; return std::move(*this); }
     Arg&& as_required() && { required = true; return std::move(*this); }
@@ -105,6 +109,7 @@ public:
         std::string raw;
         std::any value;
         bool from_env = false;
+        bool from_default = false;
     };
 
     bool contains(std::string_view id) const { return values_.find(id) != values_.end(); }

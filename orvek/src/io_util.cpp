@@ -3,10 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdint>
-#include <span>
-
 #include <fmt/format.h>
 
 #include "orvek_base/file.hpp"
@@ -19,24 +15,7 @@ orvek_base::ErrorPtr io_context(std::string context, std::error_code ec) {
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit) {
-    auto f = orvek_base::File::open(path, O_RDONLY);
-    if (!f) return std::unexpected(f.error());
-    std::string out;
-    char buf[64 * 1024];
-    while (true) {
-        // One byte past the limit tells a file of exactly `limit` bytes from a longer one.
-        const std::size_t left = limit - out.size();
-        const std::size_t want = left < sizeof buf ? left + 1 : sizeof buf;
-        const ssize_t n = ::read(f->fd(), buf, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::error_code(errno, std::system_category()));
-        }
-        if (n == 0) break;
-        if (static_cast<std::size_t>(n) > left) return std::unexpected(std::make_error_code(std::errc::file_too_large));
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+    return orvek_base::read_file(path, limit);
 }
 
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path, std::size_t limit) {

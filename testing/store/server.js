@@ -60,6 +60,8 @@
 //   POST /__admin/listeners/close {port}   stops that port and cuts its open connections, as
 //                          a store instance that dies; it can be opened again on the same port.
 //   GET  /__admin/ping
+//   POST /__admin/answers, GET|POST /__admin/memory   the Memory API and AssumeRole stubs
+//                          (memory.js, sts.js; the header of memory.js lists them).
 
 const fs = require('fs');
 const http = require('http');
@@ -72,6 +74,7 @@ const { Storage } = require('./storage');
 const { S3, pctDecode, toUtf8, XML_HEAD } = require('./s3');
 const { S3Error, errorDocument } = require('./errors');
 const { ChunkedDecoder } = require('./chunked');
+const { MemoryApi } = require('./memory');
 
 function arg(name, dflt) {
   const i = process.argv.indexOf(`--${name}`);
@@ -115,6 +118,7 @@ let requestSeq = 0;
 fs.mkdirSync(DIR, { recursive: true });
 const storage = new Storage(DIR, BUCKETS);
 const s3 = new S3(storage, () => state);
+const memory = new MemoryApi(storage, KEYS);
 
 function takeFault(method, p, q, port) {
   const f = faults.find((x) => (x.times === undefined ? 1 : x.times) > 0 && (!x.method || x.method === method) &&
@@ -168,7 +172,8 @@ async function verify(req, rawPath, signQuery) {
     throw new S3Error(403, 'SignatureDoesNotMatch', 'The request signature we calculated does not match the signature you provided.');
   }
   const key = await sig.signingKey(secret, d.amzDate.slice(0, 8), auth.region, auth.service);
-  return { key, amzDate: d.amzDate, scope: d.scope, seed: d.signature };
+  const bucketScope = memory.sts.scopeOf(auth.accessKey, req.headers['x-amz-security-token']);
+  return { key, amzDate: d.amzDate, scope: d.scope, seed: d.signature, service: auth.service, bucketScope };
 }
 
 // Paces one direction of a connection to the configured rate (token bucket with a little
@@ -290,6 +295,7 @@ class Context {
       this.res.destroy();
       return Promise.resolve();
     }
+    if (this.req.errorShape) return this.req.errorShape(this, e);
     return this.send(e.status, { 'Content-Type': 'application/xml', ...e.headers }, errorDocument(e.code, e.message, e.extra));
   }
 
@@ -357,6 +363,8 @@ async function admin(ctx, p) {
   }
   const json = (v, status = 200) => ctx.send(status, { 'Content-Type': 'application/json' }, JSON.stringify(v));
   const m = ctx.method;
+  const mem = memory.admin(p, m, body);
+  if (mem) return json(mem[1], mem[0]);
   if (p === '/__admin/faults' && m === 'POST') {
     if (!Array.isArray(body)) return json({ error: 'faults are a JSON list' }, 400);
     faults.push(...body);
@@ -398,6 +406,7 @@ async function admin(ctx, p) {
     log = [];
     imds = freshImds();
     container = freshContainer();
+    memory.reset();
     for (const u of storage.uploads.values()) if (u.state === 'open') storage.finishUpload(u, 'aborted');
     storage.uploads.clear();
     storage.failures = 0;
@@ -479,7 +488,8 @@ async function serve(req, res) {
     return admin(ctx, rawPath);
   }
   const port = req.socket.localPort;
-  const entry = { method: req.method, url: req.url, headers: req.headers, rawHeaders: req.rawHeaders, port };
+  const entry = { method: req.method, url: req.url, headers: req.headers, rawHeaders: req.rawHeaders, port, sni: req.socket.servername };
+  req.errorShape = memory.errorShape(rawPath, req.headers.authorization);
   ctx.entry = entry;
   log.push(entry);
   if (rawPath.startsWith('/__imds/') || rawPath.startsWith('/__container/')) return stub(req, res, rawPath);
@@ -521,10 +531,12 @@ async function serve(req, res) {
   } else {
     entry.signature = 'anonymous';
   }
+  if (memory.takes(ctx, rawPath)) return memory.handle(ctx, rawPath);
 
   const segs = rawPath.split('/');
   if (rawPath.length > 1) ctx.bucketName = toUtf8(pctDecode(segs[1]));
   if (rawPath.length > segs[1].length + 2) ctx.key = pctDecode(rawPath.slice(segs[1].length + 2));
+  memory.checkScope(ctx);
 
   if (fault && fault.kind === 'error200') {
     await ctx.pump(() => {});

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 #include <system_error>
 
 #include <fcntl.h>
@@ -48,5 +49,13 @@ private:
 };
 
 using SharedFile = std::shared_ptr<File>;
+
+inline constexpr std::size_t kNoReadLimit = static_cast<std::size_t>(-1);
+
+// The whole file's bytes (blocking), the system error kept. Read front to back, so that pipes,
+// terminals and devices can be read too; a file longer than `limit` bytes gives
+// errc::file_too_large.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::size_t limit = kNoReadLimit);
 
 }  // namespace orvek_base

@@ -36,6 +36,11 @@ struct TlsOptions {
     std::optional<std::string> server_name;
     bool insecure_skip_verify = false;
 
+    // The CA-file and certificate-check part of `endpoint_client` on its own: reads the CA
+    // file (blocking) and trusts its certificates; a damaged certificate fails when the
+    // builder builds.
+    std::expected<void, TlsSetupError> apply(zelto::http::HttpClientBuilder& builder) const;
+
     // Applies the settings to `builder` and gives the URL to address: with a server name,
     // the endpoint with its host replaced by that name, whose connections go to the addresses
     // the endpoint's host resolves to now. Resolves names (blocking) when pinning.

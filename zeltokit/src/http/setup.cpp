@@ -130,6 +130,9 @@ std::expected<Target, HttpError> parse_target(std::string_view url) {
 
 }  // namespace detail
 
+bool is_valid_header_name(std::string_view name) { return detail::valid_token(name); }
+bool is_valid_header_value(std::string_view value) { return detail::valid_header_value(value); }
+
 const std::string* find_header(const Headers& headers, std::string_view name) {
     for (const auto& [k, v] : headers)
         if (orvek_base::text::iequals_ascii(k, name)) return &v;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "orvek_base/checksums.hpp"
+#include "orvek_base/text.hpp"
 #include "zelto/s3/segmented_bytes.hpp"
 
 namespace zelto::s3::signer {
@@ -125,6 +126,11 @@ RequestSigner::RequestSigner(std::string access_key, std::string secret_key, std
       secret_key_(std::move(secret_key)),
       session_token_(std::move(session_token)),
       cache_(std::make_shared<SigningKeyCache>()) {}
+
+std::string RequestSigner::debug_string() const {
+    return fmt::format("RequestSigner {{ access_key: {}, secret_key: \"<redacted>\", session_token: {} }}",
+                       orvek_base::text::quote(access_key_), session_token_ ? "\"<redacted>\"" : "none");
+}
 
 Multimap RequestSigner::sign(SignRequestOptions o) const {
     Multimap headers = std::move(o.extra_headers);

@@ -44,6 +44,11 @@ using Headers = std::vector<Header>;
 // First value of a header, name compared without regard to ASCII case.
 const std::string* find_header(const Headers& headers, std::string_view name);
 
+// Whether a text may be sent as a header name (an HTTP token), and as a header value (no
+// control character but tab, no DEL). The client refuses a request that breaks either rule.
+bool is_valid_header_name(std::string_view name);
+bool is_valid_header_value(std::string_view value);
+
 using BodyItem = std::expected<Bytes, HttpError>;
 using BodyStream = StreamPtr<BodyItem>;
 // A body made of buffers already in memory.

@@ -115,6 +115,8 @@ public:
     // X-Amz-Security-Token (with a token) and Authorization.
     Multimap sign(SignRequestOptions options) const;
     const std::string& access_key() const noexcept { return access_key_; }
+    // Names the access key only; the secret key and the session token show as "<redacted>".
+    std::string debug_string() const;
     std::uint64_t key_derivations() const noexcept { return cache_->derivations(); }
 
 private:
