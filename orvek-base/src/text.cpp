@@ -114,6 +114,19 @@ std::string quote(std::string_view s) {
     return out;
 }
 
+std::string escape_controls(std::string_view s, std::string_view keep) {
+    std::string out;
+    out.reserve(s.size());
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 || c == 0x7f) && keep.find(ch) == std::string_view::npos)
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+        else
+            out.push_back(ch);
+    }
+    return out;
+}
+
 std::string to_lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out)

@@ -35,6 +35,14 @@ TEST(Text, QuoteCannotForgeLines) {
     EXPECT_EQ(text::quote(std::string("\0", 1)), "\"\\0\"");
 }
 
+TEST(Text, EscapeControlsKeepsOnlyWhatIsAsked) {
+    using orvek_base::text::escape_controls;
+    constexpr char raw[] = "a\tb\nc\x1b[2J\x7f\r\0d\xff\xc3\xa9";
+    const std::string bytes(raw, sizeof raw - 1);
+    EXPECT_EQ(escape_controls(bytes), "a\\x09b\\x0ac\\x1b[2J\\x7f\\x0d\\x00d\xff\xc3\xa9");
+    EXPECT_EQ(escape_controls(bytes, "\t\n"), "a\tb\nc\\x1b[2J\\x7f\\x0d\\x00d\xff\xc3\xa9");
+}
+
 TEST(Text, AsciiCase) {
     EXPECT_EQ(text::to_lower_ascii("X-Amz-Meta-\xC3\x89"), "x-amz-meta-\xC3\x89");
     EXPECT_TRUE(text::iequals_ascii("Content-Length", "content-length"));

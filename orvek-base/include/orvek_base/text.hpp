@@ -20,6 +20,11 @@ std::string quote(std::string_view s);
 // Same escaping without the surrounding quotes.
 std::string escape_debug(std::string_view s);
 
+// Text from outside that reaches a terminal: C0 control characters and DEL written as \xNN, but
+// those in `keep` (say "\t\n" where lines and columns are the text's own). Everything else,
+// invalid UTF-8 included, is left as it is.
+std::string escape_controls(std::string_view s, std::string_view keep = {});
+
 // What a diagnostic form shows for a missing optional value.
 inline constexpr std::string_view kAbsent = "absent";
 // Diagnostic form of an optional value: `render(value)` when present, "absent" otherwise.

@@ -17,18 +17,6 @@ constexpr std::string_view kNames[] = {
     "Decode",           "InvalidName",
 };
 
-// Server text reaches a terminal: C0 controls but tab and line feed, and DEL, are written as
-// \xNN so that an answer cannot move the cursor or change the terminal's state.
-std::string terminal_safe(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-    return out;
-}
-
 }  // namespace
 
 MemoryApiError MemoryApiError::api(std::uint16_t status, std::string code, std::string message) {
@@ -71,7 +59,9 @@ std::string MemoryApiError::to_string() const {
                    "Bucket; for a search, the prefix asked for may lie outside what the `memory:prefix` policy "
                    "condition allows";
         case Kind::Api:
-            return fmt::format("memory API error {}: {} (http {})", terminal_safe(code_), terminal_safe(text_), status_);
+            // Server text reaches a terminal; its own lines and tabs stay.
+            return fmt::format("memory API error {}: {} (http {})", orvek_base::text::escape_controls(code_, "\t\n"),
+                               orvek_base::text::escape_controls(text_, "\t\n"), status_);
         case Kind::InvalidEndpoint: return "invalid endpoint: " + text_;
         case Kind::UnresolvedEndpoint: return "unresolved endpoint: " + text_;
         case Kind::TemporaryParentCredentials:
