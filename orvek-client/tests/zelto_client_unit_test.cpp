@@ -206,6 +206,22 @@ TEST(ZeltoClientRetry, MaxAttemptsSetting) {
         EXPECT_EQ(zc::retry::max_attempts_from(c.value), c.attempts) << (c.value ? *c.value : "unset");
 }
 
+TEST(ZeltoClientConfig, ReadTimeoutSetting) {
+    using std::chrono::seconds;
+    struct Case {
+        std::optional<std::string_view> value;
+        milliseconds timeout;
+    };
+    const milliseconds fallback = zc::DEFAULT_READ_TIMEOUT;
+    Case cases[] = {{std::nullopt, fallback}, {"", fallback},      {"0", fallback},   {"-1", fallback},
+                    {"1.5", fallback},        {"abc", fallback},   {" 2 ", seconds(2)}, {"90", seconds(90)},
+                    {"999999999999", seconds(86400)}};
+    for (const auto& c : cases)
+        EXPECT_EQ(zc::read_timeout_from(c.value), c.timeout) << (c.value ? *c.value : "unset");
+    EXPECT_EQ(zc::S3ClientConfig{}.read_timeout, fallback);
+    EXPECT_GT(fallback, milliseconds(0)) << "every request keeps an idle time-out";
+}
+
 TEST(ZeltoClientRetry, BackoffDoublesUpToSixtyFourTimesTheBase) {
     RetryConfig cfg;
     std::vector<milliseconds> got;

@@ -1,5 +1,6 @@
 // Construction of the S3-backed client and the helpers its operations share.
 
+#include <cstdlib>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -11,6 +12,7 @@
 
 #include "inner.hpp"
 #include "orvek_base/log.hpp"
+#include "orvek_base/parse.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_client/server_name.hpp"
 #include "zelto/s3/creds/chain.hpp"
@@ -111,7 +113,7 @@ std::expected<LibraryClient, NewClientError> build_client(const s3::http::BaseUr
     pool.idle_timeout = std::chrono::seconds(90);
     pool.tcp_keepalive = std::chrono::seconds(60);
     pool.connect_timeout = std::chrono::seconds(10);
-    pool.read_timeout = std::nullopt;
+    pool.read_timeout = config.read_timeout;
     pool.tcp_nodelay = true;
     b.connection_pool_config(pool);
     auto built = b.build();
@@ -148,6 +150,19 @@ std::expected<ZeltoClient, NewClientError> ZeltoClient::make(S3ClientConfig conf
     inner->initial_read_window = config.initial_read_window;
     inner->read_backpressure = config.read_backpressure;
     return ZeltoClient(std::move(inner));
+}
+
+std::chrono::milliseconds read_timeout_from(std::optional<std::string_view> value) {
+    constexpr std::uint64_t kDay = 24 * 60 * 60;
+    if (!value || !orvek_base::text::is_valid_utf8(*value)) return DEFAULT_READ_TIMEOUT;
+    auto n = orvek_base::parse::parse_u64(zelto::s3::utils::trim_unicode(*value));
+    if (!n || *n == 0) return DEFAULT_READ_TIMEOUT;
+    return std::chrono::seconds(std::min(*n, kDay));
+}
+
+std::chrono::milliseconds read_timeout_from_env() {
+    const char* v = std::getenv("ORVEK_READ_TIMEOUT");
+    return read_timeout_from(v ? std::optional<std::string_view>(v) : std::nullopt);
 }
 
 // ---- Small operations ----------------------------------------------------------------------
