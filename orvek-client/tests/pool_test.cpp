@@ -238,6 +238,32 @@ TEST(EndpointPool, ThrottlingIsNotAnOutage) {
     EXPECT_TRUE(run(pool.head_object(kBucket, key, {})));
 }
 
+// An answer the store meant is no outage: a refused, malformed or unsatisfiable request used
+// to take its endpoint offline and, with a request time-out, every other endpoint in turn.
+TEST(EndpointPool, AnswersOfTheStoreLeaveTheEndpointsOnline) {
+    Endpoints e(2);
+    auto pool = pool_of(e);
+    pool.set_request_timeout(5s);
+    start_probes(pool, e, 1h);
+    const std::string key = unique_key("refused");
+    put(pool, key, "v");
+    for (const char* status : {"403", "400", "416", "404"}) {
+        SCOPED_TRACE(status);
+        store().reset();
+        store().add_faults({{{"kind", status}, {"code", "Scripted"}, {"method", "HEAD"}, {"times", 10}}});
+        auto r = run(pool.head_object(kBucket, key, {}));
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(pool.is_online(0) && pool.is_online(1));
+        EXPECT_EQ(ports_of(key).size(), 1u) << "sent again through the other endpoint";
+    }
+    // No answer, or a failing store, still counts against an endpoint.
+    store().reset();
+    store().add_faults({{{"kind", "500"}, {"method", "HEAD"}, {"times", 100}}});
+    ASSERT_FALSE(run(pool.head_object(kBucket, key, {})));
+    EXPECT_FALSE(pool.is_online(0) || pool.is_online(1));
+    EXPECT_EQ(ports_of(key).size(), 6u);  // three attempts through each endpoint
+}
+
 // ---- Uploads of a local file ------------------------------------------------------------------
 
 constexpr std::size_t kPart = 5 * 1024 * 1024;
