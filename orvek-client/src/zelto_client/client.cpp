@@ -13,6 +13,7 @@
 #include "inner.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/parse.hpp"
+#include "orvek_base/strand.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_client/server_name.hpp"
 #include "zelto/s3/creds/chain.hpp"
@@ -188,13 +189,14 @@ oc::Task<oc::GetObjectAttributesResult, oc::GetObjectAttributesError> ZeltoClien
 // ---- Shared helpers ------------------------------------------------------------------------
 
 // Cancellation is delivered only once the task runs with throwing on cancellation switched
-// off: a task cancelled earlier would throw from the spawn machinery on a loop thread.
+// off: a task cancelled earlier would throw from the spawn machinery on a loop thread. It is
+// delivered on the task's own strand, never while the task runs on another thread.
 struct TaskHandle::Control {
     std::mutex mu;
     bool started = false;
     bool aborted = false;
     asio::cancellation_signal signal;
-    asio::any_io_executor ex;
+    asio::any_io_executor strand;
 };
 
 void TaskHandle::abort() const {
@@ -202,7 +204,7 @@ void TaskHandle::abort() const {
     std::lock_guard lk(c_->mu);
     if (c_->aborted) return;
     c_->aborted = true;
-    if (c_->started) asio::post(c_->ex, [c = c_] { c->signal.emit(asio::cancellation_type::terminal); });
+    if (c_->started) asio::post(c_->strand, [c = c_] { c->signal.emit(asio::cancellation_type::terminal); });
 }
 
 namespace {
@@ -222,8 +224,8 @@ asio::awaitable<void> guarded(std::shared_ptr<TaskHandle::Control> control, asio
 
 TaskHandle spawn_cancellable(const asio::any_io_executor& ex, asio::awaitable<void> task) {
     auto control = std::make_shared<TaskHandle::Control>();
-    control->ex = ex;
-    asio::co_spawn(ex, guarded(control, std::move(task)),
+    control->strand = orvek_base::task_strand(ex);
+    asio::co_spawn(control->strand, guarded(control, std::move(task)),
                    asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {}));
     return TaskHandle(std::move(control));
 }

@@ -79,7 +79,7 @@ private:
     TaskHandle h_;
 };
 
-// Spawns `task` on `ex`. Nothing it throws leaves its frame.
+// Spawns `task` on a strand of its own over `ex`. Nothing it throws leaves its frame.
 TaskHandle spawn_cancellable(const asio::any_io_executor& ex, asio::awaitable<void> task);
 
 // ---- Sending ---------------------------------------------------------------------------------
