@@ -318,6 +318,26 @@ TEST(EndpointPool, MultipartUploadAbortsOnceWhenAPartFailsEverywhere) {
     EXPECT_EQ(completes, 0u);
 }
 
+boost::asio::awaitable<void> broken_backoff(zc::retry::Duration) {
+    throw std::runtime_error("the back-off broke");
+    co_return;
+}
+
+// Anything that throws inside a part's task fails the upload, which used to wait for ever.
+TEST(EndpointPool, APartTaskThatThrowsFailsTheUpload) {
+    Endpoints e(2);
+    auto pool = pool_of(e, kPart);
+    StagedFile staged(3 * kPart);
+    const std::string key = unique_key("throws");
+    zc::retry::ScopedSleeper sleeper(broken_backoff);
+    store().add_faults({{{"kind", "503"}, {"method", "PUT"}, {"query", "partNumber=2&"}, {"times", 100}}});
+    auto r = run_within(pool.put_object_from_file(kBucket, key, {}, staged.file, staged.data.size()), 60s);
+    ASSERT_TRUE(r.has_value()) << "the upload never returned";
+    ASSERT_FALSE(*r);
+    ASSERT_TRUE(r->error().client_error());
+    EXPECT_NE(r->error().client_error()->to_string().find("the back-off broke"), std::string::npos);
+}
+
 // The completion's answer is lost after the store completed the upload: the retry through the
 // next endpoint finds no such upload, and used to be reported as the upload's failure.
 TEST(EndpointPool, CompletionThatTookEffectIsNotReportedAsFailed) {

@@ -622,6 +622,30 @@ TEST_F(ZeltoClientTest, ResetPartResumes) {
     EXPECT_EQ(*warnings[0].field("attempt"), "1");
 }
 
+boost::asio::awaitable<void> broken_backoff(zc::retry::Duration) {
+    throw std::runtime_error("the back-off broke");
+    co_return;
+}
+
+// Anything that throws inside a part's task (here the back-off after a throttled part) fails
+// the upload; the upload waiting for that part used to wait for ever.
+TEST_F(ZeltoClientTest, APartTaskThatThrowsFailsTheUpload) {
+    auto cfg = store_config();
+    cfg.write_part_size = 5 * MiB;
+    auto c = make(std::move(cfg));
+    zc::retry::ScopedSleeper sleeper(broken_backoff);
+    const auto key = unique_key("throws");
+    TestStore::shared().add_faults(json::array(
+        {{{"kind", "503"}, {"method", "PUT"}, {"path", object_path(key)}, {"query", "partNumber=2"}, {"times", 1}}}));
+    auto r = run_within(c->put_object_from_file(kBucket, key, {}, temp_file(payload(12 * MiB)), 12 * MiB),
+                        std::chrono::seconds(60));
+    ASSERT_TRUE(r.has_value()) << "the upload never returned";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(client_kind(r->error()), Kind::InternalError);
+    EXPECT_NE(r->error().client_error()->to_string().find("the back-off broke"), std::string::npos);
+    EXPECT_EQ(logged("DELETE", url_key(key) + "?uploadId").size(), 1u);
+}
+
 // A credentials source that moves the clock forward while a request is in flight, the way a
 // long transfer does.
 class SlowTransfer final : public zelto::s3::creds::Provider {

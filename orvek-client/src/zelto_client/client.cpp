@@ -215,10 +215,8 @@ asio::awaitable<void> guarded(std::shared_ptr<TaskHandle::Control> control, asio
         control->started = true;
         if (control->aborted) co_return;
     }
-    try {
-        co_await std::move(task);
-    } catch (...) {
-    }
+    if (auto failure = co_await orvek_base::catch_exception(std::move(task)))
+        orvek_base::log_task_exception("a task of the S3 client", failure);
 }
 }  // namespace
 
