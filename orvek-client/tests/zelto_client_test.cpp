@@ -251,6 +251,42 @@ TEST_F(ZeltoClientTest, RangedReadsAreExact) {
     EXPECT_EQ(client_kind(*r3.error), Kind::InternalError);
 }
 
+// HTTP lets a store ignore a range and answer 200 with the whole object: when the object is
+// exactly the range asked, that answer is the one asked for; otherwise it is refused.
+TEST_F(ZeltoClientTest, AWholeObjectAnswerServesARangeCoveringTheObject) {
+    auto c = make();
+    const auto key = unique_key("whole");
+    const auto data = payload(100 * KiB, 5);
+    put(c, key, data);
+    struct Case {
+        const char* what;
+        std::uint64_t start, end;
+        bool served;
+    };
+    const Case cases[] = {
+        {"the whole object", 0, 100 * KiB, true},
+        {"a range from byte 1", 1, 100 * KiB, false},
+        {"the first bytes", 0, 40 * KiB, false},
+    };
+    DelayRecorder no_waits;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        TestStore::shared().add_faults(
+            json::array({{{"kind", "whole"}, {"method", "GET"}, {"path", object_path(key)}, {"times", 10}}}));
+        oc::GetObjectParams p;
+        p.with_range(k.start, k.end);
+        auto r = run(read_all(c, kBucket, key, p));
+        if (k.served) {
+            EXPECT_FALSE(r.error) << r.error->debug_string();
+            EXPECT_TRUE(r.data == data);
+        } else {
+            EXPECT_TRUE(r.error);
+            EXPECT_EQ(r.data, "");
+        }
+        TestStore::shared().reset();
+    }
+}
+
 TEST_F(ZeltoClientTest, FailedSingleGetStaysFailed) {
     auto c = make();
     const auto key = unique_key("cut");

@@ -35,9 +35,11 @@
 //                          stored), "replace" (a GET or HEAD of an object is answered from the
 //                          current version, and a new version with another entity tag takes
 //                          the key before the answer starts), "storage" (the storage layer
-//                          fails at the request's first use of it: 500), "headers" (nothing
-//                          else). Any fault may carry "drop_headers" [names] and
-//                          "set_headers" {name: value} for its answer.
+//                          fails at the request's first use of it: 500), "whole" (a GET's
+//                          Range header is ignored: 200 with the whole object, as HTTP
+//                          allows), "headers" (nothing else). Any fault may carry
+//                          "drop_headers" [names] and "set_headers" {name: value} for its
+//                          answer.
 //   GET  /__admin/log      the request log: method, url, port, headers, rawHeaders, signature
 //                          ("ok", "bad", "anonymous"), chunked, decodedLength, body (POST, up
 //                          to 64 KiB), fault, copySource, renameSource, forceDelete.
@@ -205,6 +207,7 @@ class Context {
     this.sig = null;
     this.entry = {};
     this.replaceObject = false;
+    this.ignoreRange = false;
     this.admin = false;  // the harness's own calls are never delayed nor paced
   }
 
@@ -505,6 +508,7 @@ async function serve(req, res) {
     }
     if (fault.kind === 'storage') storage.failures += 1;
     if (fault.kind === 'replace') ctx.replaceObject = true;
+    if (fault.kind === 'whole') ctx.ignoreRange = true;
   }
 
   const { first, all } = parseQuery(rawQuery);
