@@ -927,6 +927,35 @@ TEST_F(ZeltoClientTest, BucketCapacity) {
     EXPECT_TRUE(missing.error().is_service_error());
 }
 
+// Answers read whole are capped: the capacity object is an ordinary key that anyone who may
+// write can make huge, and a lock reply comes from whatever answers at the endpoint. Both
+// stay valid documents here, padded with white space past the cap.
+TEST_F(ZeltoClientTest, OversizedCapacityObjectAndLockReplyAreRefused) {
+    auto c = make();
+    const std::string capacity_key = ".system-d26a9498-cb7c-4a87-a44a-8ae204f5ba6c/capacity.xml";
+    put(c, capacity_key,
+        "<Cap><Capacity>1000</Capacity><Used>400</Used><Available>600</Available></Cap>" + std::string(2 * MiB, ' '));
+    auto capacity = run(c->get_bucket_capacity(kBucket));
+    ASSERT_TRUE(run(c->delete_object(kBucket, capacity_key)));
+    ASSERT_FALSE(capacity);
+    EXPECT_EQ(client_kind(capacity.error()), Kind::InternalError);
+
+    const auto key = unique_key("lock");
+    put(c, key, "x");
+    TestStore::shared().add_faults(
+        json::array({{{"kind", "headers"}, {"method", "POST"}, {"query", "lock"}, {"pad", 2 * MiB}, {"times", 1}}}));
+    auto lock = run(c->acquire_lock(kBucket, key, oc::LockMode::Exclusive, "uid-a", "owner-a"));
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(client_kind(lock.error()), Kind::InternalError);
+    // The same reply within the cap is taken.
+    TestStore::shared().add_faults(
+        json::array({{{"kind", "headers"}, {"method", "POST"}, {"query", "lock"}, {"pad", 1000}, {"times", 1}}}));
+    auto padded = run(c->acquire_lock(kBucket, key, oc::LockMode::Exclusive, "uid-a", "owner-a"));
+    ASSERT_TRUE(padded) << padded.error().debug_string();
+    EXPECT_TRUE(*padded);
+    ASSERT_TRUE(run(c->release_lock(kBucket, key, oc::LockMode::Exclusive, "uid-a", "owner-a")));
+}
+
 TEST_F(ZeltoClientTest, AdvisoryLocks) {
     auto c = make();
     const auto key = unique_key("lock");

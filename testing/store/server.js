@@ -39,7 +39,7 @@
 //                          Range header is ignored: 200 with the whole object, as HTTP
 //                          allows), "headers" (nothing else). Any fault may carry
 //                          "drop_headers" [names] and "set_headers" {name: value} for its
-//                          answer.
+//                          answer, and "pad" N: N spaces after the answer's body.
 //   GET  /__admin/log      the request log: method, url, port, headers, rawHeaders, signature
 //                          ("ok", "bad", "anonymous"), chunked, decodedLength, body (POST, up
 //                          to 64 KiB), fault, copySource, renameSource, forceDelete.
@@ -300,6 +300,12 @@ class Context {
   async write(status, headers, length, source) {
     const { res, fault } = this;
     if (res.headersSent || res.destroyed) return;
+    const pad = fault && fault.pad ? Number(fault.pad) : 0;
+    if (pad > 0) {
+      const body = source;
+      source = (async function* () { yield* body; yield Buffer.alloc(pad, ' '); })();
+      length += pad;
+    }
     const out = { ...headers, 'Content-Length': String(length), 'x-amz-request-id': `store-${++requestSeq}` };
     if (fault) {
       for (const n of fault.drop_headers || []) {
