@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/system/system_error.hpp>
 #include "orvek_base/log.hpp"
+#include "orvek_base/strand.hpp"
 
 namespace orvek_base {
 
@@ -65,13 +66,15 @@ asio::awaitable<void> run_abortable(asio::awaitable<void> task, std::shared_ptr<
 
 AbortHandle spawn_abortable(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string what) {
     auto state = std::make_shared<AbortState>();
+    // The handle aborts on the task's own strand: see strand.hpp.
+    auto strand = task_strand(ex);
     // The completion handler keeps the signal alive for as long as the task can see its slot.
-    asio::co_spawn(ex, run_abortable(std::move(task), state),
+    asio::co_spawn(strand, run_abortable(std::move(task), state),
                    asio::bind_cancellation_slot(state->signal.slot(),
                                                 [state, what = std::move(what)](std::exception_ptr e) {
                                                     if (e) log_task_exception(what, std::move(e));
                                                 }));
-    return AbortHandle(ex, state);
+    return AbortHandle(std::move(strand), state);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include "orvek_base/log.hpp"
 #include "orvek_base/runtime.hpp"
+#include "orvek_testing/cancel_probe.hpp"
 
 namespace asio = boost::asio;
 using orvek_base::EventLoopGroup;
@@ -173,4 +174,17 @@ TEST(Runtime, ThrowingTaskIsNeverAnAbsentValue) {
     };
     EXPECT_TRUE(orvek_base::block_on(group.executor(), into_inner(std::move(*awaited))));
     EXPECT_THROW(orvek_base::block_on(group.executor(), throws_now()), std::runtime_error);
+}
+
+// An abort is delivered on the task's own strand: on a loop of several threads it used to run
+// at once on another thread, while the task was still busy inside an operation.
+TEST(AbortHandle, AbortWaitsUntilTheTaskLetsGoOfItsThread) {
+    EventLoopGroup group("orvek-test", 4);
+    auto probe = std::make_shared<orvek_testing::CancelProbe>();
+    auto handle = group.spawn_abortable(orvek_testing::busy_until_cancelled(probe), "a probe");
+    ASSERT_TRUE(handle);
+    probe->started.wait();
+    handle->abort();
+    ASSERT_TRUE(probe->wait_cancelled(10s));
+    EXPECT_FALSE(probe->overlapped);
 }

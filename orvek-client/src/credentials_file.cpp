@@ -12,9 +12,12 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "orvek_base/log.hpp"
+#include "orvek_base/runtime.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_base/time_fmt.hpp"
 
@@ -243,7 +246,78 @@ struct CredentialsFileProvider::State {
     Credentials creds;           // under mu
     FileVersion version;         // under mu
     orvek_base::MonoTime checked_at;  // under mu
+    bool looking = false;        // under mu: a look at the file is under way
 };
+
+namespace {
+
+using State = CredentialsFileProvider::State;
+
+// Looks at the file run here, never on an event-loop thread: a slow or hung file system would
+// stall every request of that loop. Lives until the process ends.
+boost::asio::thread_pool& look_pool() {
+    static auto* pool = new boost::asio::thread_pool(1);
+    return *pool;
+}
+
+// Takes the look at the file when one is due and none is under way: the version it compares
+// with. Nothing when the credentials in hand are still fresh.
+std::optional<FileVersion> claim_look(State& s) {
+    auto due = [&] {
+        auto since = orvek_base::mono_now() - s.checked_at;
+        return !s.looking && since >= s.recheck;  // a clock that reads earlier gives a negative span: fresh
+    };
+    {
+        std::shared_lock lk(s.mu);
+        if (!due()) return std::nullopt;
+    }
+    std::unique_lock lk(s.mu);
+    if (!due()) return std::nullopt;
+    // Taken before the file is looked at, so that a failed look is not repeated before the next
+    // interval.
+    s.checked_at = orvek_base::mono_now();
+    s.looking = true;
+    return s.version;
+}
+
+// The look itself, blocking, with no lock held: the file's new content when its identity
+// changed and it reads well; nothing otherwise (a failure is logged).
+std::optional<std::pair<ReadResult, struct stat>> look_at(const Path& path, const FileVersion& known) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        ORVEK_WARN(kTarget, "keeping the previous credentials", {{"path", shown(path)}, {"error", os_error(err)->to_string()}});
+        return std::nullopt;
+    }
+    if (FileVersion::of(st) == known) return std::nullopt;
+    auto r = read_with_stat(path);
+    if (!r) {
+        // The message names the file and the cause; it never carries the file's content.
+        ORVEK_WARN(kTarget, "keeping the previous credentials", {{"path", shown(path)}, {"error", r.error().to_string()}});
+        return std::nullopt;
+    }
+    return std::move(*r);
+}
+
+// Ends a look: takes what it found; gives the credentials in force.
+Credentials finish_look(State& s, std::optional<std::pair<ReadResult, struct stat>> found) {
+    std::unique_lock lk(s.mu);
+    s.looking = false;
+    if (found) {
+        ORVEK_INFO(kTarget, "reloaded rotated credentials", {{"path", shown(s.path)}});
+        warn_if_shared(s.path, found->second);
+        s.creds = std::move(found->first.creds);
+        s.version = found->first.version;
+    }
+    return s.creds;
+}
+
+Credentials in_force(const State& s) {
+    std::shared_lock lk(s.mu);
+    return s.creds;
+}
+
+}  // namespace
 
 std::expected<CredentialsFileProvider, CredentialsFileError> CredentialsFileProvider::make(Path path) {
     return with_recheck(std::move(path), DEFAULT_RECHECK);
@@ -267,35 +341,9 @@ const Path& CredentialsFileProvider::path() const noexcept { return state_->path
 
 Credentials CredentialsFileProvider::current() const {
     State& s = *state_;
-    auto fresh = [&] {
-        auto since = orvek_base::mono_now() - s.checked_at;
-        return since < s.recheck;  // a clock that reads earlier gives a negative span: fresh
-    };
-    {
-        std::shared_lock lk(s.mu);
-        if (fresh()) return s.creds;
-    }
-    std::unique_lock lk(s.mu);
-    if (fresh()) return s.creds;
-    s.checked_at = orvek_base::mono_now();
-    struct stat st {};
-    if (::stat(s.path.c_str(), &st) != 0) {
-        const int err = errno;
-        ORVEK_WARN(kTarget, "keeping the previous credentials", {{"path", shown(s.path)}, {"error", os_error(err)->to_string()}});
-        return s.creds;
-    }
-    if (FileVersion::of(st) == s.version) return s.creds;
-    auto r = read_with_stat(s.path);
-    if (!r) {
-        // The message names the file and the cause; it never carries the file's content.
-        ORVEK_WARN(kTarget, "keeping the previous credentials", {{"path", shown(s.path)}, {"error", r.error().to_string()}});
-        return s.creds;
-    }
-    ORVEK_INFO(kTarget, "reloaded rotated credentials", {{"path", shown(s.path)}});
-    warn_if_shared(s.path, r->second);
-    s.creds = std::move(r->first.creds);
-    s.version = r->first.version;
-    return s.creds;
+    auto known = claim_look(s);
+    if (!known) return in_force(s);
+    return finish_look(s, look_at(s.path, *known));
 }
 
 std::string CredentialsFileProvider::debug_string() const {
@@ -304,7 +352,19 @@ std::string CredentialsFileProvider::debug_string() const {
 
 boost::asio::awaitable<std::expected<Credentials, zelto::s3::error::ValidationErr>>
 CredentialsFileProvider::ensure_credentials() const {
-    co_return current();
+    auto s = state_;  // the provider may go while the look runs
+    auto known = claim_look(*s);
+    if (!known) co_return in_force(*s);
+    auto look = [path = s->path, version = *known] { return look_at(path, version); };
+    // Whatever the caller's cancellation: the look must end to be given back.
+    auto looking = boost::asio::co_spawn(look_pool().get_executor(), orvek_base::detail::invoke_as_coroutine(std::move(look)),
+                                         orvek_base::await_spawned());
+    auto outcome = co_await orvek_base::catch_exception(std::move(looking));
+    if (auto* failure = std::get_if<std::exception_ptr>(&outcome)) {
+        orvek_base::log_task_exception("looking at the credentials file", *failure);
+        co_return finish_look(*s, std::nullopt);
+    }
+    co_return finish_look(*s, std::move(std::get<0>(outcome)));
 }
 
 }  // namespace orvek_client::credentials_file

@@ -3,6 +3,9 @@
 // project's test store, unique keys, payloads and reading a GET stream to its end.
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,18 @@ inline boost::asio::io_context& loop() {
 template <typename T>
 T run(boost::asio::awaitable<T> task) {
     return orvek_testing::run(loop(), std::move(task));
+}
+
+// As run, for a task that may never end: nothing when it has not ended once the loop ran out
+// of work or `limit` passed.
+template <typename T>
+std::optional<T> run_within(boost::asio::awaitable<T> task, std::chrono::seconds limit) {
+    auto& io = loop();
+    io.restart();
+    auto f = boost::asio::co_spawn(io, orvek_testing::detail::wrap_optional(std::move(task)), boost::asio::use_future);
+    io.run_for(limit);
+    if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
+    return std::move(*f.get());
 }
 
 inline constexpr const char* kBucket = "bucket";

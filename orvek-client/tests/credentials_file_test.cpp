@@ -1,10 +1,20 @@
 // The credentials file: its format, and the provider's reloads driven by a manual clock.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +179,56 @@ TEST(CredentialsFile, ProviderKeepsLastGoodAndReloadsAtMostEveryInterval) {
     EXPECT_EQ(made->current().access_key, "AK4");
     EXPECT_EQ(capture->find("reloaded rotated credentials").size(), 3u);
     EXPECT_EQ(made->debug_string().find("SK"), std::string::npos);
+}
+
+boost::asio::awaitable<void> ask(CredentialsFileProvider provider, std::string* access_key) {
+    auto c = co_await provider.ensure_credentials();
+    *access_key = c ? c->access_key : "error";
+}
+
+// Another request, then a timer of the same loop.
+boost::asio::awaitable<void> ask_then_wait(CredentialsFileProvider provider, std::string* access_key,
+                                           std::atomic<bool>* done) {
+    co_await ask(provider, access_key);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(10));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    *done = true;
+}
+
+// A look at the file runs off the requests' event loop and outside the provider's lock: a file
+// system that does not answer (a FIFO with no writer, renamed over the file) holds only the
+// request that looks, while the loop and other requests go on with the credentials in hand.
+TEST(CredentialsFile, AHungLookHoldsNeitherTheLoopNorOtherRequests) {
+    TempDir t;
+    const fs::path p = t.dir / "creds.json";
+    write(p, R"({"access_key_id":"AK1","secret_access_key":"SK1"})");
+    auto made = CredentialsFileProvider::with_recheck(p, std::chrono::nanoseconds(0));  // every request looks
+    ASSERT_TRUE(made);
+    const fs::path fifo = t.dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_hard_link(fifo, t.dir / "fifo-link");
+    fs::rename(t.dir / "fifo-link", p);
+
+    boost::asio::io_context io;  // one thread, as each loop of the client
+    std::string first, second;
+    std::atomic<bool> others_ran{false};
+    boost::asio::co_spawn(io, ask(*made, &first), boost::asio::detached);  // this one looks
+    boost::asio::co_spawn(io, ask_then_wait(*made, &second, &others_ran), boost::asio::detached);
+    std::thread runner([&] { io.run(); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!others_ran && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(others_ran) << "the loop waited for the look";
+    EXPECT_EQ(second, "AK1");
+
+    // The file answers: the look ends and the request that made it signs with what it read.
+    const std::string doc = R"({"access_key_id":"AK2","secret_access_key":"SK2"})";
+    write(p, doc);  // later looks find a plain file again
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, doc.data(), doc.size()), static_cast<ssize_t>(doc.size()));
+    ::close(fd);
+    runner.join();
+    EXPECT_EQ(first, "AK2");
 }
 
 TEST(CredentialsFile, FileReadableByOthersIsWarnedAbout) {

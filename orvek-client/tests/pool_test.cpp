@@ -238,6 +238,32 @@ TEST(EndpointPool, ThrottlingIsNotAnOutage) {
     EXPECT_TRUE(run(pool.head_object(kBucket, key, {})));
 }
 
+// An answer the store meant is no outage: a refused, malformed or unsatisfiable request used
+// to take its endpoint offline and, with a request time-out, every other endpoint in turn.
+TEST(EndpointPool, AnswersOfTheStoreLeaveTheEndpointsOnline) {
+    Endpoints e(2);
+    auto pool = pool_of(e);
+    pool.set_request_timeout(5s);
+    start_probes(pool, e, 1h);
+    const std::string key = unique_key("refused");
+    put(pool, key, "v");
+    for (const char* status : {"403", "400", "416", "404"}) {
+        SCOPED_TRACE(status);
+        store().reset();
+        store().add_faults({{{"kind", status}, {"code", "Scripted"}, {"method", "HEAD"}, {"times", 10}}});
+        auto r = run(pool.head_object(kBucket, key, {}));
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(pool.is_online(0) && pool.is_online(1));
+        EXPECT_EQ(ports_of(key).size(), 1u) << "sent again through the other endpoint";
+    }
+    // No answer, or a failing store, still counts against an endpoint.
+    store().reset();
+    store().add_faults({{{"kind", "500"}, {"method", "HEAD"}, {"times", 100}}});
+    ASSERT_FALSE(run(pool.head_object(kBucket, key, {})));
+    EXPECT_FALSE(pool.is_online(0) || pool.is_online(1));
+    EXPECT_EQ(ports_of(key).size(), 6u);  // three attempts through each endpoint
+}
+
 // ---- Uploads of a local file ------------------------------------------------------------------
 
 constexpr std::size_t kPart = 5 * 1024 * 1024;
@@ -290,6 +316,26 @@ TEST(EndpointPool, MultipartUploadAbortsOnceWhenAPartFailsEverywhere) {
     EXPECT_EQ(part2, 3u);  // once through each endpoint
     EXPECT_EQ(aborts, 1u);
     EXPECT_EQ(completes, 0u);
+}
+
+boost::asio::awaitable<void> broken_backoff(zc::retry::Duration) {
+    throw std::runtime_error("the back-off broke");
+    co_return;
+}
+
+// Anything that throws inside a part's task fails the upload, which used to wait for ever.
+TEST(EndpointPool, APartTaskThatThrowsFailsTheUpload) {
+    Endpoints e(2);
+    auto pool = pool_of(e, kPart);
+    StagedFile staged(3 * kPart);
+    const std::string key = unique_key("throws");
+    zc::retry::ScopedSleeper sleeper(broken_backoff);
+    store().add_faults({{{"kind", "503"}, {"method", "PUT"}, {"query", "partNumber=2&"}, {"times", 100}}});
+    auto r = run_within(pool.put_object_from_file(kBucket, key, {}, staged.file, staged.data.size()), 60s);
+    ASSERT_TRUE(r.has_value()) << "the upload never returned";
+    ASSERT_FALSE(*r);
+    ASSERT_TRUE(r->error().client_error());
+    EXPECT_NE(r->error().client_error()->to_string().find("the back-off broke"), std::string::npos);
 }
 
 // The completion's answer is lost after the store completed the upload: the retry through the

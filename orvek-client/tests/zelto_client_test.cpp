@@ -251,6 +251,42 @@ TEST_F(ZeltoClientTest, RangedReadsAreExact) {
     EXPECT_EQ(client_kind(*r3.error), Kind::InternalError);
 }
 
+// HTTP lets a store ignore a range and answer 200 with the whole object: when the object is
+// exactly the range asked, that answer is the one asked for; otherwise it is refused.
+TEST_F(ZeltoClientTest, AWholeObjectAnswerServesARangeCoveringTheObject) {
+    auto c = make();
+    const auto key = unique_key("whole");
+    const auto data = payload(100 * KiB, 5);
+    put(c, key, data);
+    struct Case {
+        const char* what;
+        std::uint64_t start, end;
+        bool served;
+    };
+    const Case cases[] = {
+        {"the whole object", 0, 100 * KiB, true},
+        {"a range from byte 1", 1, 100 * KiB, false},
+        {"the first bytes", 0, 40 * KiB, false},
+    };
+    DelayRecorder no_waits;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        TestStore::shared().add_faults(
+            json::array({{{"kind", "whole"}, {"method", "GET"}, {"path", object_path(key)}, {"times", 10}}}));
+        oc::GetObjectParams p;
+        p.with_range(k.start, k.end);
+        auto r = run(read_all(c, kBucket, key, p));
+        if (k.served) {
+            EXPECT_FALSE(r.error) << r.error->debug_string();
+            EXPECT_TRUE(r.data == data);
+        } else {
+            EXPECT_TRUE(r.error);
+            EXPECT_EQ(r.data, "");
+        }
+        TestStore::shared().reset();
+    }
+}
+
 TEST_F(ZeltoClientTest, FailedSingleGetStaysFailed) {
     auto c = make();
     const auto key = unique_key("cut");
@@ -622,6 +658,30 @@ TEST_F(ZeltoClientTest, ResetPartResumes) {
     EXPECT_EQ(*warnings[0].field("attempt"), "1");
 }
 
+boost::asio::awaitable<void> broken_backoff(zc::retry::Duration) {
+    throw std::runtime_error("the back-off broke");
+    co_return;
+}
+
+// Anything that throws inside a part's task (here the back-off after a throttled part) fails
+// the upload; the upload waiting for that part used to wait for ever.
+TEST_F(ZeltoClientTest, APartTaskThatThrowsFailsTheUpload) {
+    auto cfg = store_config();
+    cfg.write_part_size = 5 * MiB;
+    auto c = make(std::move(cfg));
+    zc::retry::ScopedSleeper sleeper(broken_backoff);
+    const auto key = unique_key("throws");
+    TestStore::shared().add_faults(json::array(
+        {{{"kind", "503"}, {"method", "PUT"}, {"path", object_path(key)}, {"query", "partNumber=2"}, {"times", 1}}}));
+    auto r = run_within(c->put_object_from_file(kBucket, key, {}, temp_file(payload(12 * MiB)), 12 * MiB),
+                        std::chrono::seconds(60));
+    ASSERT_TRUE(r.has_value()) << "the upload never returned";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(client_kind(r->error()), Kind::InternalError);
+    EXPECT_NE(r->error().client_error()->to_string().find("the back-off broke"), std::string::npos);
+    EXPECT_EQ(logged("DELETE", url_key(key) + "?uploadId").size(), 1u);
+}
+
 // A credentials source that moves the clock forward while a request is in flight, the way a
 // long transfer does.
 class SlowTransfer final : public zelto::s3::creds::Provider {
@@ -865,6 +925,35 @@ TEST_F(ZeltoClientTest, BucketCapacity) {
     auto missing = run(c->get_bucket_capacity("no-such-bucket"));
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().is_service_error());
+}
+
+// Answers read whole are capped: the capacity object is an ordinary key that anyone who may
+// write can make huge, and a lock reply comes from whatever answers at the endpoint. Both
+// stay valid documents here, padded with white space past the cap.
+TEST_F(ZeltoClientTest, OversizedCapacityObjectAndLockReplyAreRefused) {
+    auto c = make();
+    const std::string capacity_key = ".system-d26a9498-cb7c-4a87-a44a-8ae204f5ba6c/capacity.xml";
+    put(c, capacity_key,
+        "<Cap><Capacity>1000</Capacity><Used>400</Used><Available>600</Available></Cap>" + std::string(2 * MiB, ' '));
+    auto capacity = run(c->get_bucket_capacity(kBucket));
+    ASSERT_TRUE(run(c->delete_object(kBucket, capacity_key)));
+    ASSERT_FALSE(capacity);
+    EXPECT_EQ(client_kind(capacity.error()), Kind::InternalError);
+
+    const auto key = unique_key("lock");
+    put(c, key, "x");
+    TestStore::shared().add_faults(
+        json::array({{{"kind", "headers"}, {"method", "POST"}, {"query", "lock"}, {"pad", 2 * MiB}, {"times", 1}}}));
+    auto lock = run(c->acquire_lock(kBucket, key, oc::LockMode::Exclusive, "uid-a", "owner-a"));
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(client_kind(lock.error()), Kind::InternalError);
+    // The same reply within the cap is taken.
+    TestStore::shared().add_faults(
+        json::array({{{"kind", "headers"}, {"method", "POST"}, {"query", "lock"}, {"pad", 1000}, {"times", 1}}}));
+    auto padded = run(c->acquire_lock(kBucket, key, oc::LockMode::Exclusive, "uid-a", "owner-a"));
+    ASSERT_TRUE(padded) << padded.error().debug_string();
+    EXPECT_TRUE(*padded);
+    ASSERT_TRUE(run(c->release_lock(kBucket, key, oc::LockMode::Exclusive, "uid-a", "owner-a")));
 }
 
 TEST_F(ZeltoClientTest, AdvisoryLocks) {

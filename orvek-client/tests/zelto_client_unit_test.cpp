@@ -9,6 +9,7 @@
 #include "client_test_support.hpp"
 #include "orvek_client/server_name.hpp"
 #include "orvek_client/zelto_client/errors.hpp"
+#include "orvek_testing/cancel_probe.hpp"
 #include "zelto_client/inner.hpp"
 
 namespace {
@@ -206,6 +207,22 @@ TEST(ZeltoClientRetry, MaxAttemptsSetting) {
         EXPECT_EQ(zc::retry::max_attempts_from(c.value), c.attempts) << (c.value ? *c.value : "unset");
 }
 
+TEST(ZeltoClientConfig, ReadTimeoutSetting) {
+    using std::chrono::seconds;
+    struct Case {
+        std::optional<std::string_view> value;
+        milliseconds timeout;
+    };
+    const milliseconds fallback = zc::DEFAULT_READ_TIMEOUT;
+    Case cases[] = {{std::nullopt, fallback}, {"", fallback},      {"0", fallback},   {"-1", fallback},
+                    {"1.5", fallback},        {"abc", fallback},   {" 2 ", seconds(2)}, {"90", seconds(90)},
+                    {"999999999999", seconds(86400)}};
+    for (const auto& c : cases)
+        EXPECT_EQ(zc::read_timeout_from(c.value), c.timeout) << (c.value ? *c.value : "unset");
+    EXPECT_EQ(zc::S3ClientConfig{}.read_timeout, fallback);
+    EXPECT_GT(fallback, milliseconds(0)) << "every request keeps an idle time-out";
+}
+
 TEST(ZeltoClientRetry, BackoffDoublesUpToSixtyFourTimesTheBase) {
     RetryConfig cfg;
     std::vector<milliseconds> got;
@@ -339,6 +356,19 @@ TEST(ZeltoClientLocks, ParsingLockReplies) {
         EXPECT_EQ(got, c.expected) << c.body;
     }
     for (const char* bad : {R"({"held":true} {})", R"({"held":true}x)", ""}) EXPECT_FALSE(zc::parse_flock_reply(bad)) << bad;
+}
+
+// A part task's cancellation is delivered on the task's own strand: on a loop of several
+// threads it used to run at once on another thread, while the task was still busy inside an
+// operation.
+TEST(ZeltoClientTasks, AbortWaitsUntilTheTaskLetsGoOfItsThread) {
+    orvek_base::EventLoopGroup group("orvek-test", 4);
+    auto probe = std::make_shared<orvek_testing::CancelProbe>();
+    auto handle = zc::spawn_cancellable(group.executor(), orvek_testing::busy_until_cancelled(probe));
+    probe->started.wait();
+    handle.abort();
+    ASSERT_TRUE(probe->wait_cancelled(std::chrono::seconds(10)));
+    EXPECT_FALSE(probe->overlapped);
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 // events does not exist yet).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
+
+#include <nlohmann/json.hpp>
 
 #include "logging_support.hpp"
 #include "orvek_base/log.hpp"
@@ -153,6 +157,47 @@ TEST(FileTraceLogger, FullQueueDropsAndCountsWithoutBlocking) {
     auto text = read_file(dir / "trace.jsonl");
     EXPECT_EQ(count_of(text, "\n"), tl::FileTraceLogger::kQueueCapacity + 1);
     EXPECT_EQ(count_of(text, "\"funcname\":\"write\""), tl::FileTraceLogger::kQueueCapacity);
+}
+
+// A full disk: the file takes nothing. What waits for it stays within the write buffer, the
+// events that find it full are dropped and counted, and once the disk has room the lines
+// held go out whole.
+TEST(FileTraceLogger, FullDiskKeepsTheWaitingBytesBoundedAndCountsWhatIsDropped) {
+    TempDir dir;
+    const auto small = dir / "small";
+    std::filesystem::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::filesystem::path p;
+        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } unmount{small};
+    auto quiet = std::make_shared<lg::CaptureSubscriber>();
+    lg::ScopedSubscriber scoped(quiet);
+    auto logger = tl::FileTraceLogger::create(small / "trace.jsonl");
+    ASSERT_TRUE(logger.has_value());
+    {
+        const int fd = ::open((small / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+    }
+    const std::size_t line = event("read").to_jsonl()->size();
+    const std::size_t held = 8 * 1024 / line;
+    constexpr std::size_t kEvents = 2000;
+    for (std::size_t i = 0; i < kEvents; ++i) (*logger)->record(event("read"));
+    EXPECT_TRUE(eventually([&] { return (*logger)->dropped() == kEvents - held; })) << (*logger)->dropped();
+
+    std::filesystem::remove(small / "filler");
+    (*logger)->record(event("write"));
+    logger->reset();
+    const auto text = read_file(small / "trace.jsonl");
+    EXPECT_EQ(count_of(text, "\n"), held + 1);
+    EXPECT_EQ(count_of(text, "\"funcname\":\"write\""), 1u);
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        EXPECT_TRUE(nlohmann::json::accept(text.substr(at, end - at))) << text.substr(at, end - at);
 }
 
 }  // namespace

@@ -304,4 +304,16 @@ TEST_F(OtlpExport, FailingCollectorLeavesEverythingRunning) {
     EXPECT_EQ(cap->find("partially rejected: 2 data points: too old", "orvek_fs::metrics_otel").size(), 1u);
 }
 
+// The collector's answer is read with a cap: one past it fails that export, nothing more.
+TEST_F(OtlpExport, OversizedCollectorAnswerFailsTheExport) {
+    auto pipeline = start(collector().endpoint());
+    orvek_fs::metrics::MetricsSink sink(*exporter_);
+    collector().mode({{"status", 200}, {"rejected", 1}, {"message", std::string(2 << 20, 'x')}});
+    sink.counter(mb::Key("s3.request_count"))->increment(1);
+    EXPECT_FALSE(pipeline->export_now());
+    collector().mode({{"status", 200}});
+    sink.counter(mb::Key("s3.request_count"))->increment(1);
+    EXPECT_TRUE(pipeline->export_now());
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
@@ -82,7 +83,8 @@ orvek::testing::Outcome sh(const fs::path& dir, const std::string& command) {
 // One daemon mount of the test store's bucket, with its own mount point and local directory.
 class Mount {
 public:
-    explicit Mount(const fs::path& dir, std::vector<std::string> options = {}, const std::string& local = "local")
+    explicit Mount(const fs::path& dir, std::vector<std::string> options = {}, const std::string& local = "local",
+                   std::vector<std::string> env = {})
         : mnt_(dir / "mnt"), local_(dir / local), pid_file_(dir / "orvek.pid") {
         fs::create_directories(mnt_);
         fs::remove(pid_file_);
@@ -91,11 +93,11 @@ public:
                                      local_.string(), std::string("s3://bucket/"), mnt_.string()})
             args.push_back(a);
         if (const char* logs = ::getenv("ORVEK_TEST_LOG_DIR")) args.insert(args.begin(), {"--debug", "--log-directory", logs});
-        auto parent = orvek::testing::run_program(
-            orvek::testing::built_program("orvek/orvek"), args,
-            {.env = {std::string("ORVEK_ACCESS_KEY=") + TestStore::ACCESS_KEY,
-                     std::string("ORVEK_SECRET_KEY=") + TestStore::SECRET_KEY, "ORVEK_MAX_ATTEMPTS=3",
-                     "UNSTABLE_QUORVANITE_PID_FILE=" + pid_file_.string()}});
+        for (const std::string& e : {std::string("ORVEK_ACCESS_KEY=") + TestStore::ACCESS_KEY,
+                                     std::string("ORVEK_SECRET_KEY=") + TestStore::SECRET_KEY,
+                                     std::string("ORVEK_MAX_ATTEMPTS=3"), "UNSTABLE_QUORVANITE_PID_FILE=" + pid_file_.string()})
+            env.push_back(e);
+        auto parent = orvek::testing::run_program(orvek::testing::built_program("orvek/orvek"), args, {.env = std::move(env)});
         const std::string pid_text = io_util::read_file(pid_file_).value_or("");
         pid_ = pid_text.empty() ? -1 : std::atoi(pid_text.c_str());
         EXPECT_EQ(parent.status, 0) << parent.err;
@@ -282,6 +284,61 @@ TEST_F(SystemTest, ReadsUnderStoreFaultsGiveTheRightBytesOrEio) {
             EXPECT_TRUE(bytes == data[i]) << "wrong bytes";
         }
     }
+}
+
+// A store that stops answering a request: on a one-endpoint mount only the idle time-out ends
+// the request, which is then retried, so a read and a close come back with the right bytes,
+// or with EIO when every attempt stalls, instead of waiting for ever.
+TEST_F(SystemTest, AStalledStoreEndsInARetryOrEioInsteadOfAHang) {
+    const auto config =
+        dir_.write("orvek.yaml", "version: \"1.0\"\nio_retry_timeout: 2\nwrite_part_size: 5242880\n");
+    Mount m(dir_.path(), {"--config", config.string()}, "local", {"ORVEK_READ_TIMEOUT=1"});
+    // Runs `call` on a thread of its own; a call that has not returned after a generous
+    // bound fails the test, and the daemon is ended to let it go.
+    bool stuck = false;
+    const auto bounded = [&](auto call) {
+        auto f = std::async(std::launch::async, call);
+        if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+            ADD_FAILURE() << "the call did not return";
+            stuck = true;
+            m.kill();
+        }
+        return f.get();
+    };
+    struct Read {
+        const char* key;
+        int times;     // stalled GETs
+        bool may_fail;  // EIO is the answer when every GET stalls
+    };
+    for (const Read& c : {Read{"stalled-once.bin", 1, false}, Read{"stalled-always.bin", 1000, true}}) {
+        SCOPED_TRACE(c.key);
+        const std::string data = random_bytes(3 << 20, 9);
+        put_object(c.key, data);
+        store().reset();
+        store().add_faults(nlohmann::json::array({fault("hang", "GET", std::string("/bucket/") + c.key, c.times)}));
+        const auto got = bounded([&] { return read_file(m.path() / c.key); });
+        if (stuck) return;
+        if (const int* e = std::get_if<int>(&got)) {
+            EXPECT_TRUE(c.may_fail);
+            EXPECT_EQ(*e, EIO);
+        } else {
+            EXPECT_FALSE(c.may_fail);
+            EXPECT_TRUE(std::get<std::string>(got) == data) << "wrong bytes";
+        }
+        store().reset();
+    }
+    if (stuck) return;
+
+    // A part upload that stalls once is sent again, and the close succeeds.
+    const std::string data = random_bytes(12 << 20, 10);
+    store().add_faults(
+        nlohmann::json::array({fault("hang", "PUT", "/bucket/stalled-part.bin", 1, {{"query", "partNumber="}})}));
+    EXPECT_EQ(bounded([&] { return write_file(m.path() / "stalled-part.bin", data); }), 0);
+    const auto log = store().request_log();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const auto& r) { return r.contains("fault") && r["fault"] == "hang"; }))
+        << "the fault never struck";
+    store().reset();
+    EXPECT_TRUE(stored("stalled-part.bin") == data);
 }
 
 TEST_F(SystemTest, AWriteWhoseUploadFailsForGoodGivesEioAtCloseAndKeepsTheEarlierVersion) {

@@ -365,7 +365,7 @@ class S3 {
     let start = 0;
     let end = r.size;
     let status = 200;
-    const range = ctx.h.range === undefined ? null : parseRange(ctx.h.range, r.size);
+    const range = ctx.h.range === undefined || ctx.ignoreRange ? null : parseRange(ctx.h.range, r.size);
     if (range === 'unsatisfiable') {
       throw new S3Error(416, 'InvalidRange', 'The requested range is not satisfiable',
         { RangeRequested: ctx.h.range, ActualObjectSize: String(r.size) }, { 'Content-Range': `bytes */${r.size}` });

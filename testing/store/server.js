@@ -35,9 +35,11 @@
 //                          stored), "replace" (a GET or HEAD of an object is answered from the
 //                          current version, and a new version with another entity tag takes
 //                          the key before the answer starts), "storage" (the storage layer
-//                          fails at the request's first use of it: 500), "headers" (nothing
-//                          else). Any fault may carry "drop_headers" [names] and
-//                          "set_headers" {name: value} for its answer.
+//                          fails at the request's first use of it: 500), "whole" (a GET's
+//                          Range header is ignored: 200 with the whole object, as HTTP
+//                          allows), "headers" (nothing else). Any fault may carry
+//                          "drop_headers" [names] and "set_headers" {name: value} for its
+//                          answer, and "pad" N: N spaces after the answer's body.
 //   GET  /__admin/log      the request log: method, url, port, headers, rawHeaders, signature
 //                          ("ok", "bad", "anonymous"), chunked, decodedLength, body (POST, up
 //                          to 64 KiB), fault, copySource, renameSource, forceDelete.
@@ -210,6 +212,7 @@ class Context {
     this.sig = null;
     this.entry = {};
     this.replaceObject = false;
+    this.ignoreRange = false;
     this.admin = false;  // the harness's own calls are never delayed nor paced
   }
 
@@ -303,6 +306,12 @@ class Context {
   async write(status, headers, length, source) {
     const { res, fault } = this;
     if (res.headersSent || res.destroyed) return;
+    const pad = fault && fault.pad ? Number(fault.pad) : 0;
+    if (pad > 0) {
+      const body = source;
+      source = (async function* () { yield* body; yield Buffer.alloc(pad, ' '); })();
+      length += pad;
+    }
     const out = { ...headers, 'Content-Length': String(length), 'x-amz-request-id': `store-${++requestSeq}` };
     if (fault) {
       for (const n of fault.drop_headers || []) {
@@ -515,6 +524,7 @@ async function serve(req, res) {
     }
     if (fault.kind === 'storage') storage.failures += 1;
     if (fault.kind === 'replace') ctx.replaceObject = true;
+    if (fault.kind === 'whole') ctx.ignoreRange = true;
   }
 
   const { first, all } = parseQuery(rawQuery);

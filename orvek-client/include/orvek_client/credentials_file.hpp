@@ -6,7 +6,9 @@
 // per re-check interval (5 s for a mount), when a request asks for credentials. A file that
 // has gone, cannot be read or is not valid keeps the previous credentials in force, with a
 // warning. Copies of a provider share the path, the credentials and the schedule; every
-// operation may be called from any thread.
+// operation may be called from any thread. Requests (ensure_credentials) have the file
+// looked at on a thread of the provider's own, never on theirs and never under its lock:
+// while a look is under way, other requests go on with the credentials in hand.
 
 #include <sys/stat.h>
 
@@ -84,7 +86,8 @@ public:
     static std::expected<CredentialsFileProvider, CredentialsFileError> with_recheck(Path path,
                                                                                     std::chrono::nanoseconds recheck);
 
-    // The credentials in force, looking at the file when the interval has passed. Never fails.
+    // The credentials in force, looking at the file when the interval has passed (blocking:
+    // for threads outside an event loop). Never fails.
     Credentials current() const;
 
     // zelto::s3::creds::Provider

@@ -57,8 +57,9 @@ std::expected<std::pair<std::size_t, ZeltoClient>, S3RequestError> MultiEndpoint
 }
 
 bool MultiEndpointS3Client::is_connectivity_error(const S3RequestError& error) noexcept {
-    using K = S3RequestError::Kind;
-    return error.kind() == K::InternalError || error.kind() == K::ResponseError || error.kind() == K::Throttled;
+    // An answer the store meant (403, 400, 416, ...) says nothing about the endpoint: counted,
+    // one refused request would take its endpoint out, and with a time-out every other one.
+    return error.kind() == S3RequestError::Kind::InternalError || zelto_client::retry::is_retryable_error(error);
 }
 
 bool MultiEndpointS3Client::should_retry(const S3RequestError& error) const noexcept {

@@ -144,7 +144,7 @@ asio::awaitable<void> run_part(std::shared_ptr<Finished> done, MultiEndpointS3Cl
         std::move(pool), [bucket, key, upload_id, number, file, offset, len, alg](ZeltoClient& c) {
             return zelto_client::upload_part_from_file_body(c, bucket, key, upload_id, number, file, offset, len, alg);
         });
-    auto r = co_await std::move(uploading);
+    auto r = co_await zelto_client::result_or_internal(std::move(uploading), "part upload");
     done->push(std::move(r));
 }
 

@@ -1,5 +1,6 @@
 // Construction of the S3-backed client and the helpers its operations share.
 
+#include <cstdlib>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -11,6 +12,8 @@
 
 #include "inner.hpp"
 #include "orvek_base/log.hpp"
+#include "orvek_base/parse.hpp"
+#include "orvek_base/strand.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_client/server_name.hpp"
 #include "zelto/s3/creds/chain.hpp"
@@ -111,7 +114,7 @@ std::expected<LibraryClient, NewClientError> build_client(const s3::http::BaseUr
     pool.idle_timeout = std::chrono::seconds(90);
     pool.tcp_keepalive = std::chrono::seconds(60);
     pool.connect_timeout = std::chrono::seconds(10);
-    pool.read_timeout = std::nullopt;
+    pool.read_timeout = config.read_timeout;
     pool.tcp_nodelay = true;
     b.connection_pool_config(pool);
     auto built = b.build();
@@ -150,6 +153,19 @@ std::expected<ZeltoClient, NewClientError> ZeltoClient::make(S3ClientConfig conf
     return ZeltoClient(std::move(inner));
 }
 
+std::chrono::milliseconds read_timeout_from(std::optional<std::string_view> value) {
+    constexpr std::uint64_t kDay = 24 * 60 * 60;
+    if (!value || !orvek_base::text::is_valid_utf8(*value)) return DEFAULT_READ_TIMEOUT;
+    auto n = orvek_base::parse::parse_u64(zelto::s3::utils::trim_unicode(*value));
+    if (!n || *n == 0) return DEFAULT_READ_TIMEOUT;
+    return std::chrono::seconds(std::min(*n, kDay));
+}
+
+std::chrono::milliseconds read_timeout_from_env() {
+    const char* v = std::getenv("ORVEK_READ_TIMEOUT");
+    return read_timeout_from(v ? std::optional<std::string_view>(v) : std::nullopt);
+}
+
 // ---- Small operations ----------------------------------------------------------------------
 
 std::uint64_t ZeltoClient::next_request_counter() const noexcept { return inner_->next_request_counter.fetch_add(1); }
@@ -173,13 +189,14 @@ oc::Task<oc::GetObjectAttributesResult, oc::GetObjectAttributesError> ZeltoClien
 // ---- Shared helpers ------------------------------------------------------------------------
 
 // Cancellation is delivered only once the task runs with throwing on cancellation switched
-// off: a task cancelled earlier would throw from the spawn machinery on a loop thread.
+// off: a task cancelled earlier would throw from the spawn machinery on a loop thread. It is
+// delivered on the task's own strand, never while the task runs on another thread.
 struct TaskHandle::Control {
     std::mutex mu;
     bool started = false;
     bool aborted = false;
     asio::cancellation_signal signal;
-    asio::any_io_executor ex;
+    asio::any_io_executor strand;
 };
 
 void TaskHandle::abort() const {
@@ -187,7 +204,7 @@ void TaskHandle::abort() const {
     std::lock_guard lk(c_->mu);
     if (c_->aborted) return;
     c_->aborted = true;
-    if (c_->started) asio::post(c_->ex, [c = c_] { c->signal.emit(asio::cancellation_type::terminal); });
+    if (c_->started) asio::post(c_->strand, [c = c_] { c->signal.emit(asio::cancellation_type::terminal); });
 }
 
 namespace {
@@ -198,17 +215,15 @@ asio::awaitable<void> guarded(std::shared_ptr<TaskHandle::Control> control, asio
         control->started = true;
         if (control->aborted) co_return;
     }
-    try {
-        co_await std::move(task);
-    } catch (...) {
-    }
+    if (auto failure = co_await orvek_base::catch_exception(std::move(task)))
+        orvek_base::log_task_exception("a task of the S3 client", failure);
 }
 }  // namespace
 
 TaskHandle spawn_cancellable(const asio::any_io_executor& ex, asio::awaitable<void> task) {
     auto control = std::make_shared<TaskHandle::Control>();
-    control->ex = ex;
-    asio::co_spawn(ex, guarded(control, std::move(task)),
+    control->strand = orvek_base::task_strand(ex);
+    asio::co_spawn(control->strand, guarded(control, std::move(task)),
                    asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {}));
     return TaskHandle(std::move(control));
 }

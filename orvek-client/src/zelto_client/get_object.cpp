@@ -61,6 +61,13 @@ std::optional<std::string> part_etag(const Multimap& headers) {
     return t;
 }
 
+// Whether a ranged GET's answer carries the range asked: a 206, or a 200 whose body is the
+// whole object when that is exactly the range (HTTP lets a server ignore a range).
+bool answers_range(const zelto::http::Response& resp, std::uint64_t start, std::uint64_t len) {
+    if (resp.status() == 206) return true;
+    return resp.status() == 200 && start == 0 && resp.content_length() == len;
+}
+
 // One ranged GET of a whole part; the body must be exactly the bytes asked for.
 asio::awaitable<PartResult> fetch_part_once(LibraryClient client, std::string bucket, std::string key,
                                             std::uint64_t start, std::uint64_t len, std::optional<std::string> if_match) {
@@ -74,7 +81,8 @@ asio::awaitable<PartResult> fetch_part_once(LibraryClient client, std::string bu
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(map_send_error<oc::GetObjectError>(std::move(sent.error()), map_get_error));
     const auto range = fmt::format("bytes {}-{}", start, start + len - 1);
-    if (sent->resp.status() != 206) co_return std::unexpected(internal("ranged GET of " + range + " was answered with the whole object"));
+    if (!answers_range(sent->resp, start, len))
+        co_return std::unexpected(internal("ranged GET of " + range + " was answered with the whole object"));
     auto etag = part_etag(sent->headers);
     auto content = std::move(*sent).content();
     if (!content) co_return std::unexpected(S3RequestError::internal_text(content.error().to_string()));
@@ -318,7 +326,7 @@ asio::awaitable<oc::Result<std::unique_ptr<oc::GetObjectResponse>, oc::GetObject
         inner->retry, [=] { return single_get_once(client, bucket, key, range, if_match, checksum_mode); });
     auto got = co_await std::move(getting);
     if (!got) co_return R(std::unexpected(std::move(got.error())));
-    if (range && got->resp.status() != 206)
+    if (range && !answers_range(got->resp, range->start, range->end - range->start))
         co_return R(std::unexpected(internal(
             fmt::format("ranged GET of bytes {}-{} was answered with the whole object", range->start, range->end - 1))));
     oc::Metadata metadata = get_metadata(got->headers);

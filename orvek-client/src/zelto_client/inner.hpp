@@ -11,6 +11,7 @@
 
 #include "orvek_client/zelto_client/errors.hpp"
 #include "orvek_client/zelto_client/zelto_client.hpp"
+#include "orvek_base/runtime.hpp"
 #include "orvek_base/text.hpp"
 #include "zelto/s3/builders/send.hpp"
 
@@ -79,8 +80,21 @@ private:
     TaskHandle h_;
 };
 
-// Spawns `task` on `ex`. Nothing it throws leaves its frame.
+// Spawns `task` on a strand of its own over `ex`. Nothing it throws leaves its frame.
 TaskHandle spawn_cancellable(const asio::any_io_executor& ex, asio::awaitable<void> task);
+
+// The result of `task`, or InternalError "<what> failed: <exception>" when it throws: a task
+// whose result another one waits for must always hand one over, or the waiter never returns.
+template <typename T, typename E>
+asio::awaitable<object_client::Result<T, E>> result_or_internal(object_client::Task<T, E> task, std::string what) {
+    auto outcome = co_await orvek_base::catch_exception(std::move(task));
+    if (auto* failure = std::get_if<std::exception_ptr>(&outcome)) {
+        orvek_base::log_task_exception(what, *failure);
+        co_return std::unexpected(object_client::ObjectClientError<E>(
+            S3RequestError::internal_text(what + " failed: " + orvek_base::exception_text(*failure))));
+    }
+    co_return std::move(std::get<0>(outcome));
+}
 
 // ---- Sending ---------------------------------------------------------------------------------
 

@@ -59,7 +59,8 @@ asio::awaitable<void> run_exchange(s3::types::S3Request req, orvek_base::async::
         co_return;
     }
     Exchange ex{outcome->status(), outcome->reason(), {}};
-    auto reading = outcome->read_all();
+    // A lock reply is a short document; a longer one is refused before it fills memory.
+    auto reading = outcome->read_all(s3::response::MAX_ANSWER_BODY);
     auto body = co_await std::move(reading);
     if (!body) {
         tx.send(std::unexpected(S3RequestError::internal_text(body.error().to_string())));

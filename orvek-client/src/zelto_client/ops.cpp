@@ -357,8 +357,11 @@ asio::awaitable<oc::Result<std::optional<oc::BucketCapacity>, oc::GetBucketCapac
     auto sent = co_await std::move(sending);
     std::expected<oc::Bytes, ZeltoError> body = std::unexpected(ZeltoError(ValidationErr::missing_bucket_name()));
     if (sent) {
-        auto reading = std::move(*sent).into_bytes();
-        body = co_await std::move(reading);
+        // An ordinary key that anyone who may write can make as large as they like.
+        auto reading = sent->resp.read_all(s3::response::MAX_ANSWER_BODY);
+        auto read = co_await std::move(reading);
+        if (read) body = std::move(*read);
+        else body = std::unexpected(ZeltoError(ValidationErr::http_error(std::move(read.error()))));
     } else if (auto* refused = std::get_if<Refused>(&sent.error())) {
         co_return std::unexpected(construction_failure<oc::GetBucketCapacityError>(refused->error));
     } else {

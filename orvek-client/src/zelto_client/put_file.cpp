@@ -308,7 +308,7 @@ using PartOutcome = PutResult<PartInfo>;
 using Finished = FinishedParts<PartOutcome>;
 
 asio::awaitable<void> run_part(std::shared_ptr<Finished> done, oc::Task<PartInfo, PutObjectError> uploading) {
-    auto r = co_await std::move(uploading);
+    auto r = co_await result_or_internal(std::move(uploading), "part upload");
     done->push(std::move(r));
 }
 
@@ -463,7 +463,7 @@ public:
 private:
     static asio::awaitable<void> run_streamed_part(oc::Task<PartInfo, PutObjectError> uploading,
                                                    orvek_base::async::Sender<PartOutcome> tx) {
-        auto r = co_await std::move(uploading);
+        auto r = co_await result_or_internal(std::move(uploading), "part upload");
         tx.send(std::move(r));
     }
 

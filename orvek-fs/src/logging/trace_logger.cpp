@@ -28,6 +28,9 @@ namespace orvek_fs::logging::trace_logger {
 namespace {
 
 constexpr const char* kTarget = "orvek_fs::logging::trace_logger";
+// The write buffer. While the file takes nothing (a full disk) it keeps what it holds, whole
+// lines and the rest of a line cut short, and an event that no longer fits is dropped: the
+// bytes waiting for the file stay bounded.
 constexpr std::size_t kWriteBuffer = 8 * 1024;
 
 // A JSON string with the standard escapes; invalid UTF-8 is replaced (names are byte strings).
@@ -127,9 +130,15 @@ std::expected<void, std::string> flush(int fd, std::string& buf) {
     return r;
 }
 
+void count_dropped(FileTraceLogger::State& s) {
+    s.dropped.fetch_add(1);
+    orvek_base::metrics::counter("fuse.trace_dropped").increment(1);
+}
+
 void write_loop(std::shared_ptr<FileTraceLogger::State> s) {
     std::string buf;
     buf.reserve(kWriteBuffer);
+    const auto fits = [&](const std::string& line) { return buf.empty() || buf.size() + line.size() <= kWriteBuffer; };
     while (true) {
         TraceEvent ev;
         {
@@ -145,8 +154,13 @@ void write_loop(std::shared_ptr<FileTraceLogger::State> s) {
         if (!line) {
             r = std::unexpected(line.error());
         } else {
-            buf += *line;
-            r = flush(s->file.fd(), buf);
+            if (!fits(*line)) r = flush(s->file.fd(), buf);
+            if (fits(*line)) {
+                buf += *line;
+                r = flush(s->file.fd(), buf);
+            } else {
+                count_dropped(*s);
+            }
         }
         if (!r) ORVEK_ERROR(kTarget, "trace log write failed: " + r.error());
     }
@@ -194,8 +208,7 @@ void FileTraceLogger::record(TraceEvent event) {
         s_->cv.notify_one();
         return;
     }
-    s_->dropped.fetch_add(1);
-    orvek_base::metrics::counter("fuse.trace_dropped").increment(1);
+    count_dropped(*s_);
 }
 
 std::uint64_t FileTraceLogger::dropped() const noexcept { return s_->dropped.load(); }

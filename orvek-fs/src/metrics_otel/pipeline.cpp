@@ -100,11 +100,15 @@ struct Answer {
     std::string body;
 };
 
+// A collector answers with a short message; a longer answer fails the export before it fills
+// memory.
+constexpr std::size_t kMaxCollectorAnswer = 1 << 20;
+
 asio::awaitable<std::expected<Answer, zelto::http::HttpError>> post(zelto::http::HttpClient client,
                                                                      zelto::http::Request req) {
     auto resp = co_await client.send(std::move(req));
     if (!resp) co_return std::unexpected(resp.error());
-    auto body = co_await resp->read_all();
+    auto body = co_await resp->read_all(kMaxCollectorAnswer);
     if (!body) co_return std::unexpected(body.error());
     co_return Answer{resp->status(), std::string(reinterpret_cast<const char*>(body->data()), body->size())};
 }

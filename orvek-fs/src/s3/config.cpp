@@ -103,6 +103,7 @@ std::expected<MultiEndpointS3Client, ErrorPtr> ClientConfig::create_client(const
     shared.ssl_cert_file = tls_ca_file;
     shared.ignore_cert_check = insecure_skip_tls_verify;
     shared.tls_server_name = tls_server_name;
+    shared.read_timeout = zc::read_timeout_from_env();
 
     const orvek_client::TlsOptions tls{tls_ca_file, tls_server_name, insecure_skip_tls_verify};
 

@@ -9,6 +9,7 @@
 // task at a time.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -42,6 +44,8 @@ using zelto::s3::types::PartInfo;
 using zelto::s3::types::UploadId;
 
 inline constexpr std::size_t DEFAULT_PART_SIZE = 16 * 1024 * 1024;
+// The library's idle time-out of a request.
+inline constexpr std::chrono::milliseconds DEFAULT_READ_TIMEOUT = zelto::http::DEFAULT_IDLE_TIMEOUT;
 
 // ---- Configuration -------------------------------------------------------------------------
 
@@ -77,6 +81,9 @@ struct S3ClientConfig {
     bool ignore_cert_check = false;
     // The name on the endpoint's certificate when it differs from the URL's host.
     std::optional<std::string> tls_server_name;
+    // A request whose store sends no byte, or takes none of its body, for this long fails as
+    // a transient error; without it a stalled store would hold the request for ever.
+    std::chrono::milliseconds read_timeout = DEFAULT_READ_TIMEOUT;
 
     S3ClientConfig with_endpoint_config(EndpointConfig c) && {
         endpoint_config = std::move(c);
@@ -125,6 +132,12 @@ private:
     std::optional<EndpointError> endpoint_;
     std::string text_;
 };
+
+// The idle time-out a setting's text gives: whole seconds, surrounding white space ignored,
+// at least 1 and at most a day; DEFAULT_READ_TIMEOUT for anything else.
+std::chrono::milliseconds read_timeout_from(std::optional<std::string_view> value);
+// From "ORVEK_READ_TIMEOUT".
+std::chrono::milliseconds read_timeout_from_env();
 
 struct ZeltoClientInner;
 

@@ -2,7 +2,8 @@
 // The FUSE operation trace: one compact JSON object per answered request and line, in a file
 // named at mount time. The adapter builds a `TraceEvent` when a request finishes and hands it
 // to `FuseTraceLogger::record`, which never blocks: events go through a bounded queue (4096)
-// to one writer thread; an event that finds the queue full is dropped and counted.
+// to one writer thread; an event that finds the queue full, or the write buffer full while
+// the file takes nothing (a full disk), is dropped and counted.
 //
 // Thread-safety: `record` may be called from any number of threads at once.
 
@@ -74,7 +75,8 @@ public:
     std::string debug_string() const override { return "FileTraceLogger"; }
     void record(TraceEvent event) override;
 
-    // Events dropped because the queue was full or the writer gone.
+    // Events dropped because the queue was full, the writer gone, or the file took nothing
+    // while the write buffer was full.
     std::uint64_t dropped() const noexcept;
 
     struct State;
