@@ -292,7 +292,7 @@ TEST_F(SystemTest, ReadsUnderStoreFaultsGiveTheRightBytesOrEio) {
 TEST_F(SystemTest, AStalledStoreEndsInARetryOrEioInsteadOfAHang) {
     const auto config =
         dir_.write("orvek.yaml", "version: \"1.0\"\nio_retry_timeout: 2\nwrite_part_size: 5242880\n");
-    Mount m(dir_.path(), {"--config", config.string()}, "local", {"ORVEK_READ_TIMEOUT=1"});
+    Mount m(dir_.path(), {"--config", config.string()}, "local", {"UNSTABLE_QUORVANITE_READ_TIMEOUT=1"});
     // Runs `call` on a thread of its own; a call that has not returned after a generous
     // bound fails the test, and the daemon is ended to let it go.
     bool stuck = false;

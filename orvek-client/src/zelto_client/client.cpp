@@ -162,7 +162,7 @@ std::chrono::milliseconds read_timeout_from(std::optional<std::string_view> valu
 }
 
 std::chrono::milliseconds read_timeout_from_env() {
-    const char* v = std::getenv("ORVEK_READ_TIMEOUT");
+    const char* v = std::getenv("UNSTABLE_QUORVANITE_READ_TIMEOUT");
     return read_timeout_from(v ? std::optional<std::string_view>(v) : std::nullopt);
 }
 

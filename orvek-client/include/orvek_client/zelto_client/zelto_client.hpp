@@ -136,7 +136,7 @@ private:
 // The idle time-out a setting's text gives: whole seconds, surrounding white space ignored,
 // at least 1 and at most a day; DEFAULT_READ_TIMEOUT for anything else.
 std::chrono::milliseconds read_timeout_from(std::optional<std::string_view> value);
-// From "ORVEK_READ_TIMEOUT".
+// From "UNSTABLE_QUORVANITE_READ_TIMEOUT".
 std::chrono::milliseconds read_timeout_from_env();
 
 struct ZeltoClientInner;
