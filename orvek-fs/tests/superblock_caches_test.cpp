@@ -162,6 +162,30 @@ TEST_F(SuperblockTest, KnownDirectoriesFollowTheirGenerationTheirLifetimeAndTheB
     clock->advance(1ns);
     EXPECT_FALSE(dirs.names(3, 0));
 
+    // An unsettled name is not answered, and no listing is served until the store's answer
+    // for it is learned under the knowledge it was asked under.
+    dirs.put(4, 0, known({"a"}), dirs.until_from_now());
+    dirs.unsettle(4, 0, 1, "a");
+    EXPECT_FALSE(dirs.find(4, 1, "a"));
+    EXPECT_FALSE(dirs.find(4, 1, "b")->entry);
+    EXPECT_FALSE(dirs.names(4, 1));
+    auto asked = dirs.ask(4, 1);
+    ASSERT_TRUE(asked);
+    EXPECT_FALSE(dirs.ask(4, 0));
+    dirs.learn(4, *asked, "a", ReaddirEntry{ReaddirEntry::RemotePrefix{"a"}});
+    EXPECT_TRUE(dirs.find(4, 1, "a")->entry);
+    EXPECT_EQ(dirs.names(4, 1)->first->size(), 1u);
+    // An answer to a question asked before a change here, or before the knowledge was taken
+    // again, is not learned: it may be older.
+    auto before_change = dirs.ask(4, 1);
+    dirs.edit(4, 1, 2, "b", ReaddirEntry{ReaddirEntry::RemotePrefix{"b"}});
+    dirs.learn(4, *before_change, "b", std::nullopt);
+    EXPECT_TRUE(dirs.find(4, 2, "b")->entry);
+    auto before_retake = dirs.ask(4, 2);
+    dirs.put(4, 2, known({"a", "b"}), dirs.until_from_now());
+    dirs.learn(4, *before_retake, "b", std::nullopt);
+    EXPECT_TRUE(dirs.find(4, 2, "b")->entry);
+
     KnownDirs off(std::nullopt, 4);
     off.put(1, 0, known({"a"}), off.until_from_now());
     EXPECT_FALSE(off.enabled());

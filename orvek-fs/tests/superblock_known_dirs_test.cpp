@@ -144,8 +144,6 @@ TEST_F(KnownDirsTest, KnowledgeIsDroppedWhenItCannotBeTrusted) {
              ASSERT_TRUE(open(f, 1, kWrOnly));
              ASSERT_TRUE(run(sb->finish_writing(f, 1, std::nullopt)));
          }},
-        {"the store was asked about a name",
-         [this](std::uint64_t d) { ASSERT_TRUE(getattr(ino_of(d, "a"), true)); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -156,6 +154,50 @@ TEST_F(KnownDirsTest, KnowledgeIsDroppedWhenItCannotBeTrusted) {
         c.event(d);
         EXPECT_TRUE(asks_store(d));
     }
+}
+
+TEST_F(KnownDirsTest, ANameWhoseResultOnlyTheStoreCanTellIsAskedAloneAndLearned) {
+    const auto d = listed_dir();
+    const auto a = ino_of(d, "a");
+    // A metadata change copies the object onto itself: a new version the store names.
+    ASSERT_TRUE(run(sb->setattr(a, std::nullopt, std::nullopt, 0600, std::nullopt, std::nullopt)));
+    EXPECT_EQ(client->count(Op::CopyObject), 1u);
+    client->clear_requests();
+
+    // The rest of the directory stays known.
+    EXPECT_FALSE(asks_store(d));
+    // The name itself is asked of the store once; its answer is then known.
+    forget_name(d, "a");
+    ASSERT_TRUE(lookup(d, "a"));
+    EXPECT_EQ(request_log(), (std::vector<std::string>{"head_object d/a"}));
+    client->clear_requests();
+    forget_name(d, "a");
+    auto again = lookup(d, "a");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->stat().mode, 0600u);
+    EXPECT_EQ(sorted_names(d), (std::vector<std::string>{".", "..", "a", "b", "sub"}));
+    EXPECT_EQ(requests(), 0u);
+
+    // A forced revalidation learns what the store says, another client's removal included.
+    client->remove_object("d/b");
+    EXPECT_FALSE(getattr(ino_of(d, "b"), true));
+    EXPECT_TRUE(absent(d, "b"));
+    EXPECT_EQ(sorted_names(d), (std::vector<std::string>{".", "..", "a", "sub"}));
+    EXPECT_FALSE(asks_store(d));
+}
+
+TEST_F(KnownDirsTest, AnUnsettledNameKeepsTheDirectoryFromBeingListedFromMemory) {
+    const auto d = listed_dir();
+    ASSERT_TRUE(run(sb->setattr(ino_of(d, "a"), std::nullopt, std::nullopt, 0600, std::nullopt, std::nullopt)));
+    client->clear_requests();
+    // Listed from the store, which settles every name again.
+    EXPECT_EQ(sorted_names(d), (std::vector<std::string>{".", "..", "a", "b", "sub"}));
+    EXPECT_EQ(client->count(Op::ListObjectsWithMetadata), 1u);
+    client->clear_requests();
+    EXPECT_EQ(sorted_names(d), (std::vector<std::string>{".", "..", "a", "b", "sub"}));
+    forget_name(d, "a");
+    ASSERT_TRUE(lookup(d, "a"));
+    EXPECT_EQ(requests(), 0u);
 }
 
 TEST_F(KnownDirsTest, OnlyAWholePassWithoutChangesMakesADirectoryKnown) {

@@ -155,7 +155,7 @@ Task<void> SuperblockInner::sync_metadata_to_backend(Inode inode, InodeStat stat
     // A marker keeps its entry; a copied object is a new version whose entity tag only the
     // store can tell.
     if (kind == InodeKind::Directory) record_dir_entry(inode);
-    else invalidate_dir_listing(inode.parent());
+    else record_unsettled_name(inode.parent(), inode.name());
     change.disarm();
     co_return Result<void>{};
 }

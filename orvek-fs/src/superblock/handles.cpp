@@ -39,8 +39,8 @@ Result<InodeLockedForWriting> lock_by_number(const SuperblockInner& inner, std::
 }
 
 // The inode's attributes are to be asked of the store again: so is its name in the parent.
-void forget_known_parent(SuperblockInner& inner, std::uint64_t ino) {
-    if (auto inode = inner.get(ino)) inner.invalidate_dir_listing(inode->parent());
+void unsettle_name(SuperblockInner& inner, std::uint64_t ino) {
+    if (auto inode = inner.get(ino)) inner.record_unsettled_name(inode->parent(), inode->name());
 }
 
 }  // namespace
@@ -412,7 +412,7 @@ Task<void> Superblock::release_writer(std::uint64_t ino, std::uint64_t fh) {
         st.stat.update_validity(Duration::zero());
         // The store decides what the name holds now.
         locked->unlock();
-        forget_known_parent(*inner_, ino);
+        unsettle_name(*inner_, ino);
     }
     co_return Result<void>{};
 }
@@ -435,7 +435,7 @@ Task<void> Superblock::abort_writer(std::uint64_t ino, std::uint64_t fh, bool re
     if (restore_reader) (void)inner_->open_handles.try_add_reader(*locked, fh);
     if (ask_store) {
         locked->unlock();
-        forget_known_parent(*inner_, ino);
+        unsettle_name(*inner_, ino);
     }
     co_return Result<void>{};
 }

@@ -135,11 +135,17 @@ Task<LookedUpInode> SuperblockInner::lookup_by_name(std::uint64_t parent_ino, st
         }
     }
     if (!found) {
-        // The store is asked about a name of this directory: what the mount knew of it, if
-        // anything, is not trusted over the answer.
-        known_dirs.remove(parent_ino);
+        // The store's answer is newer than what the mount knows of the directory: it is taken
+        // into that knowledge (the knowledge keeps its own lifetime).
+        std::optional<KnownDirs::Question> question;
+        if (auto generation = current_dir_generation(parent_ino)) question = known_dirs.ask(parent_ino, *generation);
         auto remote = co_await remote_lookup(parent_ino, name_text);
         if (!remote) co_return std::unexpected(std::move(remote.error()));
+        if (question) {
+            std::optional<readdir::ReaddirEntry> entry;
+            if (*remote) entry = readdir::ReaddirEntry{readdir::ReaddirEntry::Known{name_text, **remote}};
+            known_dirs.learn(parent_ino, *question, name.as_str(), std::move(entry));
+        }
         const auto executor = co_await asio::this_coro::executor;
         auto merged = update_from_remote(parent_ino, name, std::move(*remote), true, executor);
         if (!merged) co_return std::unexpected(std::move(merged.error()));

@@ -224,18 +224,7 @@ void SuperblockInner::evict_local_entry(const Inode& inode, const std::optional<
                    orvek_base::LogIfFailed{"evicting the cached copy of a vanished object"});
 }
 
-void SuperblockInner::invalidate_dir_listing(std::uint64_t dir) {
-    if (auto inode = get(dir)) {
-        if (auto st = inode->get_mut_inode_state()) {
-            if (auto* d = (*st)->kind_data.directory()) ++d->generation;
-        }
-    }
-    dir_listing_cache.remove(dir);
-    known_dirs.remove(dir);
-}
-
-void SuperblockInner::record_dir_change(std::uint64_t dir, std::string_view name,
-                                        std::optional<readdir::ReaddirEntry> entry) {
+std::optional<std::uint64_t> SuperblockInner::move_dir_generation(std::uint64_t dir) {
     std::optional<std::uint64_t> from;
     if (auto inode = get(dir)) {
         if (auto st = inode->get_mut_inode_state()) {
@@ -243,7 +232,22 @@ void SuperblockInner::record_dir_change(std::uint64_t dir, std::string_view name
         }
     }
     dir_listing_cache.remove(dir);
-    if (from) known_dirs.edit(dir, *from, *from + 1, name, std::move(entry));
+    return from;
+}
+
+void SuperblockInner::invalidate_dir_listing(std::uint64_t dir) {
+    move_dir_generation(dir);
+    known_dirs.remove(dir);
+}
+
+void SuperblockInner::record_dir_change(std::uint64_t dir, std::string_view name,
+                                        std::optional<readdir::ReaddirEntry> entry) {
+    if (auto from = move_dir_generation(dir)) known_dirs.edit(dir, *from, *from + 1, name, std::move(entry));
+    else known_dirs.remove(dir);
+}
+
+void SuperblockInner::record_unsettled_name(std::uint64_t dir, std::string_view name) {
+    if (auto from = move_dir_generation(dir)) known_dirs.unsettle(dir, *from, *from + 1, name);
     else known_dirs.remove(dir);
 }
 
@@ -257,7 +261,7 @@ std::optional<readdir::ReaddirEntry> SuperblockInner::entry_of(const Inode& inod
 
 void SuperblockInner::record_dir_entry(const Inode& inode) {
     if (auto entry = entry_of(inode)) record_dir_change(inode.parent(), inode.name(), std::move(entry));
-    else invalidate_dir_listing(inode.parent());
+    else record_unsettled_name(inode.parent(), inode.name());
 }
 
 std::optional<KnownName> SuperblockInner::known_name(std::uint64_t dir, std::string_view name) const {

@@ -5,6 +5,9 @@
 // lookups and listings of the directory need no request. Knowledge is taken by a complete
 // listing or by creating the directory, holds for a lifetime, follows the directory's
 // generation (a change it did not see drops it) and is edited by this mount's own changes.
+// A name whose entry only the store can tell (after a change whose result the store chose) is
+// unsettled: it is asked of the store, and until its answer the directory is not listed from
+// memory.
 // Bounded by the total number of names held over all directories; the oldest go first.
 //
 // Thread-safety: one read-write lock over the whole state, never held across a wait and
@@ -17,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -53,9 +57,10 @@ public:
     orvek_base::MonoTime until_from_now() const;
 
     // The name in directory `dir` known at `generation`; nothing when the directory is not
-    // known at that generation or its knowledge ran out.
+    // known at that generation, its knowledge ran out, or the name is unsettled.
     std::optional<KnownName> find(std::uint64_t dir, std::uint64_t generation, std::string_view name) const;
-    // Every name of the directory known at `generation`, with the time the knowledge holds.
+    // Every name of the directory known at `generation`, with the time the knowledge holds;
+    // nothing while a name is unsettled.
     std::optional<std::pair<SharedNames, orvek_base::MonoTime>> names(std::uint64_t dir,
                                                                       std::uint64_t generation) const;
 
@@ -67,6 +72,19 @@ public:
     // knowledge goes.
     void edit(std::uint64_t dir, std::uint64_t from, std::uint64_t to, std::string_view name,
               std::optional<ReaddirEntry> entry);
+    // As edit, for a change whose resulting entry only the store can tell: the name is unsettled.
+    void unsettle(std::uint64_t dir, std::uint64_t from, std::uint64_t to, std::string_view name);
+    // A question to the store about a name of a directory known at `generation`, about to be
+    // sent; nothing when the directory is not known at that generation.
+    struct Question {
+        std::uint64_t generation = 0;
+        std::uint64_t seq = 0;  // of the knowledge it was asked under
+    };
+    std::optional<Question> ask(std::uint64_t dir, std::uint64_t generation) const;
+    // The store's answer for `name` (absent: nothing under it): taken when the knowledge asked
+    // under is still there, unchanged, and holds. The answer is newer than the knowledge, whose
+    // lifetime stays as it was.
+    void learn(std::uint64_t dir, const Question& question, std::string_view name, std::optional<ReaddirEntry> entry);
     void remove(std::uint64_t dir);
 
     std::size_t total_entries() const;
@@ -74,14 +92,21 @@ public:
 private:
     struct Dir {
         std::shared_ptr<Names> names;
+        std::set<std::string, std::less<>> unsettled;  // names the store is to be asked about
         orvek_base::MonoTime known_until;
         std::uint64_t generation = 0;
         std::uint64_t seq = 0;
 
-        std::size_t entry_count() const noexcept { return names->size(); }
+        std::size_t entry_count() const noexcept { return names->size() + unsettled.size(); }
     };
     // The knowledge of `dir` at `generation`, while it holds.
     const Dir* current(std::uint64_t dir, std::uint64_t generation) const;
+    // Sets the entry of `name` in `d` (absent: removes it); `unsettled` marks it so. Keeps
+    // the bound. Under the write lock.
+    void set_name(Dir& d, std::string_view name, std::optional<ReaddirEntry> entry, bool unsettled);
+    // An edit or an unsettling: applied when the knowledge is at `from` and holds, else it goes.
+    void change(std::uint64_t dir, std::uint64_t from, std::uint64_t to, std::string_view name,
+                std::optional<ReaddirEntry> entry, bool unsettled);
 
     mutable std::shared_mutex mu_;
     EntriesByDir<Dir> inner_;

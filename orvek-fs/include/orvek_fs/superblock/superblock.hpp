@@ -263,10 +263,14 @@ public:
     // `entry` (absent: removed). Moves the generation and drops the stored listing as
     // invalidate_dir_listing does, and edits the directory's knowledge to match.
     void record_dir_change(std::uint64_t dir, std::string_view name, std::optional<readdir::ReaddirEntry> entry);
+    // A change this mount made to the entry `name` of directory `dir` whose result only the
+    // store can tell (a new version the store named): as record_dir_change, with the name left
+    // for the store to answer while the rest of the directory stays known.
+    void record_unsettled_name(std::uint64_t dir, std::string_view name);
     // The entry the store holds for `inode` as this mount left it; absent when it cannot tell.
     std::optional<readdir::ReaddirEntry> entry_of(const Inode& inode) const;
     // record_dir_change of `inode`'s entry in its parent; where the entry cannot be told, the
-    // parent's listing is invalidated instead.
+    // name is left for the store to answer (record_unsettled_name).
     void record_dir_entry(const Inode& inode);
 
     // ---- Whole directories ---------------------------------------------------------------
@@ -336,6 +340,9 @@ private:
     std::optional<Result<LookedUpInode>> cache_lookup(std::uint64_t parent_ino, std::string_view name) const;
     std::optional<LookedUpInode> local_pending_lookup(std::uint64_t parent_ino, std::string_view name) const;
     bool has_child(std::uint64_t parent_ino, std::string_view name) const;
+    // Moves the directory's generation on and drops its stored listing; the generation it
+    // had, or nothing when `dir` is no directory here.
+    std::optional<std::uint64_t> move_dir_generation(std::uint64_t dir);
     Task<std::optional<RemoteLookup>> remote_lookup(std::uint64_t parent_ino, std::string name);
     // Takes the answer's attributes when it updates the child in place.
     Result<std::optional<LookedUpInode>> try_update_fast_path(const Inode& parent, std::string_view name,
