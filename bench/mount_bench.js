@@ -8,6 +8,10 @@
 //                                                                    one after another; prints seconds
 //   node mount_bench.js first-byte FILE...                           open and read one byte of each file;
 //                                                                    prints the seconds of each
+//   node mount_bench.js census LOG MARKS                             the store's requests by kind and by
+//                                                                    step, from the test store's request log
+//                                                                    (JSON) and the log's length after each
+//                                                                    step ("step length" lines)
 // Credentials come from ORVEK_ACCESS_KEY and ORVEK_SECRET_KEY.
 
 const fs = require('fs');
@@ -86,6 +90,59 @@ function firstByte(files) {
   }
 }
 
+// The kind of one request of the store's log. Writes: PUT, RENAME, COPY, DELETE, MPU.
+const kWrites = ['PUT', 'RENAME', 'COPY', 'DELETE', 'MPU'];
+const kKinds = [...kWrites, 'HEAD', 'LIST1', 'LIST', 'GET', 'OTHER'];
+function requestKind(entry) {
+  const q = entry.url.indexOf('?');
+  const query = new URLSearchParams(q < 0 ? '' : entry.url.slice(q + 1));
+  const h = entry.headers || {};
+  switch (entry.method) {
+    case 'HEAD': return 'HEAD';
+    case 'GET':
+      if (query.has('list-type') || query.has('prefix') || query.has('delimiter'))
+        return query.get('max-keys') === '1' ? 'LIST1' : 'LIST';
+      if (query.has('annotation') || query.has('location')) return 'OTHER';
+      return 'GET';
+    case 'PUT':
+      if (h['x-amz-rename-source'] !== undefined) return 'RENAME';
+      if (h['x-amz-copy-source'] !== undefined) return 'COPY';
+      if (query.has('annotation')) return 'OTHER';
+      return 'PUT';
+    case 'DELETE': return query.has('annotation') ? 'OTHER' : 'DELETE';
+    case 'POST':
+      if (query.has('uploads') || query.has('uploadId')) return 'MPU';
+      if (query.has('delete')) return 'DELETE';
+      return 'OTHER';
+    default: return 'OTHER';
+  }
+}
+
+function census(logFile, marksFile) {
+  const log = JSON.parse(fs.readFileSync(logFile, 'utf8'));
+  const marks = fs.readFileSync(marksFile, 'utf8').trim().split('\n').map((l) => {
+    const [step, length] = l.trim().split(/\s+/);
+    return { step, length: Number(length) };
+  });
+  const zero = () => Object.fromEntries(kKinds.map((k) => [k, 0]));
+  const total = zero();
+  const rows = [];
+  let from = 0;
+  for (const { step, length } of marks) {
+    const counts = zero();
+    for (const e of log.slice(from, length)) counts[requestKind(e)] += 1;
+    for (const k of kKinds) total[k] += counts[k];
+    rows.push([step, counts]);
+    from = length;
+  }
+  rows.push(['total', total]);
+  const sum = (c, ks) => ks.reduce((n, k) => n + c[k], 0);
+  const cells = (name, c) => [name, sum(c, kKinds), sum(c, kWrites), ...kKinds.map((k) => c[k])];
+  const table = [['step', 'requests', 'writes', ...kKinds], ...rows.map(([n, c]) => cells(n, c))];
+  const width = table[0].map((_, i) => Math.max(...table.map((r) => String(r[i]).length)));
+  for (const r of table) console.log(r.map((v, i) => (i === 0 ? String(v).padEnd(width[i]) : String(v).padStart(width[i]))).join(' | '));
+}
+
 async function main() {
   const [cmd, ...a] = process.argv.slice(2);
   switch (cmd) {
@@ -93,6 +150,7 @@ async function main() {
     case 'sdk-puts': return sdkPuts(a[0], a[1], a[2], Number(a[3]), Number(a[4]));
     case 'fs-writes': return fsWrites(a[0], Number(a[1]), Number(a[2]));
     case 'first-byte': return firstByte(a);
+    case 'census': return census(a[0], a[1]);
     default: throw new Error(`unknown command ${cmd}`);
   }
 }

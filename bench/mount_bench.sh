@@ -5,16 +5,18 @@
 # bandwidth cap per connection). Not run in CI: it takes minutes, needs root and /dev/fuse,
 # and says something only on a quiet machine.
 #
-# Usage: bench/mount_bench.sh [--no-build] [--size-mib N] [--objects N] [--files N]
-#                             [--remote-only | --local-only]
+# Usage: bench/mount_bench.sh [--no-build] [--build-type release|debug] [--size-mib N]
+#                             [--objects N] [--files N] [--remote-only | --local-only]
+# A debug build (sanitizers) gives the same request counts and slower times.
 # ORVEK_BENCH_DIR picks the working directory (the cache's filesystem); default under $TMPDIR.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-build=1 size_mib=1024 objects=10000 files=1000 rounds="loopback remote"
+build=1 build_type=release size_mib=1024 objects=10000 files=1000 rounds="loopback remote"
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-build) build=0 ;;
+    --build-type) build_type=$2; shift ;;
     --size-mib) size_mib=$2; shift ;;
     --objects) objects=$2; shift ;;
     --files) files=$2; shift ;;
@@ -27,9 +29,9 @@ done
 remote_first_byte_ms=20 remote_mbps=80
 
 if [ "$build" = 1 ]; then
-  ORVEK_JOBS=${ORVEK_JOBS:-3} "$root/scripts/build.sh" release orvek >&2
+  ORVEK_JOBS=${ORVEK_JOBS:-3} "$root/scripts/build.sh" "$build_type" orvek >&2
 fi
-orvek=$root/build/release/orvek/orvek
+orvek=$root/build/$build_type/orvek/orvek
 [ -x "$orvek" ] || { echo "mount_bench: $orvek is not built" >&2; exit 1; }
 for tool in curl node git dd; do
   command -v "$tool" >/dev/null || { echo "mount_bench: $tool is missing" >&2; exit 1; }
@@ -119,22 +121,35 @@ tree_files=$(find "$work/tree" -type f | wc -l)
 export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@localhost GIT_COMMITTER_NAME=bench \
   GIT_COMMITTER_EMAIL=bench@localhost GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
 
-agent_loop() (  # $1: the directory to work in
+# The agent's loop, step by step.
+loop_steps=(copy init+add commit status grep find edit+commit status)
+agent_step() (  # $1: the directory to work in, $2: the step
   d=$1/proj
-  cp -r "$work/tree" "$d"
+  [ "$2" = copy ] && exec cp -r "$work/tree" "$d"
   cd "$d"
-  git init -q -b main
-  git add -A
-  git commit -q -m 'first'
-  git status --porcelain >/dev/null
-  grep -r -l 'namespace' . >/dev/null
-  find . -name '*.cpp' >/dev/null
-  for f in $(find . -path ./.git -prune -o -name '*.hpp' -print | sort | head -10); do
-    echo '// edited' >>"$f"
-  done
-  git commit -q -a -m 'edit'
-  git status --porcelain >/dev/null
+  case $2 in
+    init+add) git init -q -b main && git add -A ;;
+    commit) git commit -q -m 'first' ;;
+    status) git status --porcelain >/dev/null ;;
+    grep) grep -r -l 'namespace' . >/dev/null ;;
+    find) find . -name '*.cpp' >/dev/null ;;
+    edit+commit)
+      for f in $(find . -path ./.git -prune -o -name '*.hpp' -print | sort | head -10); do
+        echo '// edited' >>"$f"
+      done
+      git commit -q -a -m 'edit' ;;
+  esac
 )
+# The store's request log grows by one entry per request.
+log_length() { curl -sS -f "$endpoint/__admin/log" | grep -o '"method":"' | wc -l; }
+agent_loop() {  # $1: the directory; $2: a file for the store's log length after each step, or none
+  local step t0 total=0
+  for step in "${loop_steps[@]}"; do
+    t0=$(now); agent_step "$1" "$step"; total=$(calc "$total + $(since "$t0")")
+    if [ -n "${2:-}" ]; then echo "$step $(log_length)" >>"$2"; fi
+  done
+  echo "$total"
+}
 
 list_pages() {  # every page of the listing of many/, one after another
   # curl signs the query as written: its parameters go in sorted order.
@@ -160,14 +175,18 @@ fmt_s() { printf '%.3f s' "$1"; }
 fmt_ms() { printf '%.2f ms' "$(calc "$1 * 1000")"; }
 ge() { awk -v a="$1" -v b="$2" 'BEGIN { print (a >= b) ? "yes" : "NO" }'; }
 
-round() {  # $1: loopback or remote
-  local kind=$1 t t0 ours theirs ratio
-  rows=()
-  if [ "$kind" = remote ]; then
+store_model() {  # $1: loopback or remote
+  if [ "$1" = remote ]; then
     admin config "{\"firstByteMs\": $remote_first_byte_ms, \"connectionMbps\": $remote_mbps}"
   else
     admin config '{"firstByteMs": 0, "connectionMbps": 0}'
   fi
+}
+
+round() {  # $1: loopback or remote
+  local kind=$1 t t0 ours theirs ratio
+  rows=()
+  store_model "$kind"
   local load_before
   load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -227,7 +246,7 @@ round() {  # $1: loopback or remote
   ours=$(calc "$files / $t")
   ratio=$(calc "$ours / $theirs")
   row "$files files of 4 KiB written and closed" "$(printf '%.0f files/s' "$ours")" \
-    "$(printf '%.0f files/s' "$theirs")" "$(printf '%.2fx' "$ratio")" "SDK PUTs; >= 0.7x" "$(ge "$ratio" 0.7)"
+    "$(printf '%.0f files/s' "$theirs")" "$(printf '%.2fx' "$ratio")" "SDK PUTs; >= 0.9x" "$(ge "$ratio" 0.9)"
   unmount
 
   # Cold listing.
@@ -240,7 +259,8 @@ round() {  # $1: loopback or remote
   row "cold ls -l of $objects objects" "$(fmt_s "$ours")" "$(fmt_s "$theirs")" "$(printf '%.2fx' "$ratio")" \
     "curl pages; <= 1.5x time" "$(ge 1.5 "$ratio")"
 
-  # Time to first byte: the median over several objects, each read once.
+  # Time to first byte: the median over several objects, each read once, their names given by
+  # a listing of their directory (as an agent lists, then reads).
   log "$kind: first byte"
   local i files_a=() files_b=()
   for i in $(seq 1 "$ttfb_objects"); do
@@ -250,9 +270,10 @@ round() {  # $1: loopback or remote
   theirs=$(for u in "${files_b[@]}"; do s3curl -o /dev/null -w '%{time_starttransfer}\n' "$u"; done | median)
   local limit looked_up
   limit=$(calc "1.2 * $theirs + 0.002")
+  ls "$mnt/ttfb" >/dev/null
   ours=$(node --no-warnings "$root/bench/mount_bench.js" first-byte "${files_a[@]}" | median)
   ratio=$(calc "$ours / $theirs")
-  row "first byte of a 1 MiB object (head -c 1)" "$(fmt_ms "$ours")" "$(fmt_ms "$theirs")" "$(printf '%.2fx' "$ratio")" \
+  row "first byte of a 1 MiB object a listing named" "$(fmt_ms "$ours")" "$(fmt_ms "$theirs")" "$(printf '%.2fx' "$ratio")" \
     "curl; <= 1.2x + 2 ms" "$(ge "$limit" "$ours")"
   # The same with the name looked up beforehand: what the read itself costs.
   files_a=()
@@ -263,15 +284,31 @@ round() {  # $1: loopback or remote
   row "  the same, name already looked up" "$(fmt_ms "$looked_up")" "$(fmt_ms "$theirs")" \
     "$(printf '%.2fx' "$ratio")" "curl; <= 1.2x + 2 ms" "$(ge "$limit" "$looked_up")"
 
-  # The agent's loop on a source tree.
+  # The agent's loop on a source tree, with the store's requests counted from its log (cleared
+  # first, which also resets the store's settings).
   log "$kind: agent loop"
   rm -rf "$work/disk"; mkdir -p "$work/disk"
-  t0=$(now); agent_loop "$work/disk"; theirs=$(since "$t0")
+  theirs=$(agent_loop "$work/disk")
   mkdir "$mnt/agent-$kind"
-  t0=$(now); agent_loop "$mnt/agent-$kind"; ours=$(since "$t0")
+  admin reset '{}'
+  store_model "$kind"
+  rm -f "$work/marks"
+  ours=$(agent_loop "$mnt/agent-$kind" "$work/marks")
+  curl -sS -f "$endpoint/__admin/log" >"$work/loop-log.json"
   ratio=$(calc "$ours / $theirs")
-  row "agent loop on $tree_files files" "$(fmt_s "$ours")" "$(fmt_s "$theirs")" "$(printf '%.2fx' "$ratio")" \
-    "local disk; <= 10x time" "$(ge 10 "$ratio")"
+  if [ "$kind" = remote ]; then
+    row "agent loop on $tree_files files" "$(fmt_s "$ours")" "$(fmt_s "$theirs")" "$(printf '%.2fx' "$ratio")" \
+      "local disk; <= 25 s" "$(ge 25 "$ours")"
+  else
+    row "agent loop on $tree_files files" "$(fmt_s "$ours")" "$(fmt_s "$theirs")" "$(printf '%.2fx' "$ratio")" \
+      "local disk; <= 6x time" "$(ge 6 "$ratio")"
+  fi
+  local census requests writes
+  census=$(node --no-warnings "$root/bench/mount_bench.js" census "$work/loop-log.json" "$work/marks")
+  requests=$(printf '%s\n' "$census" | awk -F' *[|] *' '$1 == "total" { print $2 }')
+  writes=$(printf '%s\n' "$census" | awk -F' *[|] *' '$1 == "total" { print $3 }')
+  row "  its store requests" "$requests" "$writes writes" "$(printf '%.2fx' "$(calc "$requests / $writes")")" \
+    "its writes; <= 1.2x" "$(ge "$(calc "1.2 * $writes")" "$requests")"
   unmount
   rm -rf "$work/disk"
 
@@ -283,6 +320,9 @@ round() {  # $1: loopback or remote
   echo "$(nproc) cores; load before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
   printf '%-44s | %14s | %14s | %7s | %-22s | %s\n' figure orvek counterpart ratio "counterpart; goal" met
   printf '%s\n' "${rows[@]}"
+  echo
+  echo "store requests of the agent loop, by step (LIST1: a listing of at most one key)"
+  printf '%s\n' "$census"
   echo
 }
 

@@ -170,6 +170,34 @@ TEST_F(AdapterMountTest, StoredFilesReadWithEverydayTools) {
     EXPECT_GT(metrics->counter("fuse.total_bytes", {{"type", "read"}}), big.size() - 1);
 }
 
+TEST_F(AdapterMountTest, MissingNamesOfAKnownDirectoryStayInTheKernel) {
+    ASSERT_TRUE(unmount());
+    adapter.reset();
+    fs = make_fs({.tweak = [](orvek_fs::fs::S3FilesystemConfig& c) {
+        c.cache_config.serve_lookup_from_cache = true;
+        c.cache_config.use_negative_cache = true;
+        c.cache_config.negative_cache_ttl = 600s;
+        c.cache_config.negative_cache_size = 100;
+        c.cache_config.file_ttl = 600s;
+        c.cache_config.dir_ttl = 600s;
+    }});
+    mount();
+    client->add_object("docs/readme.txt", "hello\n");
+    ASSERT_EQ(sh("ls docs").out, "readme.txt\n");
+    client->clear_requests();
+    const auto lookups_failed = [&] { return metrics->counter("fuse.request_errors", {{"fuse_request", "lookup"}}); };
+    const auto before = lookups_failed();
+
+    // Each missing name reaches the filesystem once; the kernel answers its repeats.
+    auto r = sh("for i in 1 2 3; do test ! -e docs/missing; test ! -e docs/other; done");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lookups_failed() - before, 2u);
+    EXPECT_TRUE(client->requests().empty());
+
+    // Made through the mount, the name is there at once.
+    ASSERT_EQ(sh("echo new > docs/missing && cat docs/missing && ls docs | wc -l").out, "new\n2\n");
+}
+
 TEST_F(AdapterMountTest, FilesWithEverydayTools) {
     auto r = sh(R"(
         printf 'hello world\n' > hello.txt

@@ -116,4 +116,80 @@ TEST_F(SuperblockTest, InvalidatingAListingMovesTheGenerationAndDropsIt) {
     EXPECT_FALSE(inner().current_dir_generation(77));
 }
 
+orvek_fs::superblock::known_dirs::Names known(std::initializer_list<const char*> names) {
+    orvek_fs::superblock::known_dirs::Names out;
+    for (const char* n : names) out.emplace(n, ReaddirEntry{ReaddirEntry::RemotePrefix{n}});
+    return out;
+}
+
+TEST_F(SuperblockTest, KnownDirectoriesFollowTheirGenerationTheirLifetimeAndTheBound) {
+    KnownDirs dirs(10s, 4);
+    dirs.put(1, 0, known({"a", "b"}), dirs.until_from_now());
+    ASSERT_TRUE(dirs.find(1, 0, "a"));
+    EXPECT_TRUE(dirs.find(1, 0, "a")->entry);
+    EXPECT_FALSE(dirs.find(1, 0, "c")->entry) << "known absent";
+    EXPECT_FALSE(dirs.find(1, 1, "a")) << "another generation";
+    EXPECT_FALSE(dirs.find(2, 0, "a")) << "not known";
+
+    // An edit at the stored generation moves it on; a listing served before keeps its names.
+    auto before = dirs.names(1, 0);
+    ASSERT_TRUE(before);
+    dirs.edit(1, 0, 1, "c", ReaddirEntry{ReaddirEntry::RemotePrefix{"c"}});
+    dirs.edit(1, 1, 2, "a", std::nullopt);
+    EXPECT_EQ(before->first->size(), 2u);
+    EXPECT_EQ(dirs.names(1, 2)->first->size(), 2u);
+    EXPECT_FALSE(dirs.find(1, 2, "a")->entry);
+    EXPECT_TRUE(dirs.find(1, 2, "c")->entry);
+    // An edit at another generation: a change the knowledge did not see; it goes.
+    dirs.edit(1, 5, 6, "d", std::nullopt);
+    EXPECT_FALSE(dirs.names(1, 6));
+    EXPECT_FALSE(dirs.names(1, 2));
+
+    // The bound counts names over all directories, the oldest go first; too many are not kept.
+    dirs.put(1, 0, known({"a", "b"}), dirs.until_from_now());
+    dirs.put(2, 0, known({"a", "b"}), dirs.until_from_now());
+    dirs.edit(2, 0, 1, "c", ReaddirEntry{ReaddirEntry::RemotePrefix{"c"}});
+    EXPECT_FALSE(dirs.names(1, 0));
+    EXPECT_EQ(dirs.total_entries(), 3u);
+    dirs.put(2, 1, known({"a", "b", "c", "d", "e"}), dirs.until_from_now());
+    EXPECT_FALSE(dirs.names(2, 1));
+    EXPECT_EQ(dirs.total_entries(), 0u);
+
+    // Past its lifetime nothing is served, and an edit drops it.
+    dirs.put(3, 0, {}, dirs.until_from_now());
+    clock->advance(10s);
+    EXPECT_TRUE(dirs.names(3, 0)) << "holding exactly until then";
+    clock->advance(1ns);
+    EXPECT_FALSE(dirs.names(3, 0));
+
+    // An unsettled name is not answered, and no listing is served until the store's answer
+    // for it is learned under the knowledge it was asked under.
+    dirs.put(4, 0, known({"a"}), dirs.until_from_now());
+    dirs.unsettle(4, 0, 1, "a");
+    EXPECT_FALSE(dirs.find(4, 1, "a"));
+    EXPECT_FALSE(dirs.find(4, 1, "b")->entry);
+    EXPECT_FALSE(dirs.names(4, 1));
+    auto asked = dirs.ask(4, 1);
+    ASSERT_TRUE(asked);
+    EXPECT_FALSE(dirs.ask(4, 0));
+    dirs.learn(4, *asked, "a", ReaddirEntry{ReaddirEntry::RemotePrefix{"a"}});
+    EXPECT_TRUE(dirs.find(4, 1, "a")->entry);
+    EXPECT_EQ(dirs.names(4, 1)->first->size(), 1u);
+    // An answer to a question asked before a change here, or before the knowledge was taken
+    // again, is not learned: it may be older.
+    auto before_change = dirs.ask(4, 1);
+    dirs.edit(4, 1, 2, "b", ReaddirEntry{ReaddirEntry::RemotePrefix{"b"}});
+    dirs.learn(4, *before_change, "b", std::nullopt);
+    EXPECT_TRUE(dirs.find(4, 2, "b")->entry);
+    auto before_retake = dirs.ask(4, 2);
+    dirs.put(4, 2, known({"a", "b"}), dirs.until_from_now());
+    dirs.learn(4, *before_retake, "b", std::nullopt);
+    EXPECT_TRUE(dirs.find(4, 2, "b")->entry);
+
+    KnownDirs off(std::nullopt, 4);
+    off.put(1, 0, known({"a"}), off.until_from_now());
+    EXPECT_FALSE(off.enabled());
+    EXPECT_FALSE(off.names(1, 0));
+}
+
 }  // namespace

@@ -209,6 +209,8 @@ TEST_F(SuperblockTest, InADirectoryMadeHereTheThreeProbesGoTogetherAndKeepTheirO
     client->add_object("d/f/", kZero);
     client->add_object("d/f/x", "x");
     client->add_object("d/s/x", "x");
+    // They are seen once what the mount knew of its new directory has run out.
+    clock->advance(5s + 1ns);
     client->clear_requests();
 
     auto f = lookup(d, "f");

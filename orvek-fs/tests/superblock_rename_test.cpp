@@ -177,8 +177,10 @@ TEST_F(RenameTest, ParentsAreLockedAncestorFirst) {
     EXPECT_FALSE(RenameLockGuard::destination_first(inodes, dir_b, dir_c));
     EXPECT_TRUE(RenameLockGuard::destination_first(inodes, dir_ba, inner().get(1).value())) << "the root first";
 
-    // The rename of the report: /b/x to /b/a/x.
+    // The rename of the report: /b/x to /b/a/x, with /b/x written by another client and seen
+    // once what the mount knew of /b has run out.
     client->add_object("b/x", "x");
+    clock->advance(5s + 1ns);
     ASSERT_TRUE(lookup(b, "x"));
     ASSERT_EQ(lookup(a, "x").error().kind(), Kind::FileDoesNotExist);
     EXPECT_EQ(rename(b, "x", a, "x"), Removal::deleted());
@@ -413,8 +415,9 @@ TEST_F(RenameTest, DirectoryRenameRefusals) {
 
 TEST_F(RenameTest, DirectoryOntoAnEmptyDirectory) {
     const auto a = mkdir(1, "a");
-    client->add_object("a/f", "1");
+    client->add_object("a/f", "1");  // by another client, seen once the new directory's knowledge ran out
     const auto empty = mkdir(1, "empty");
+    clock->advance(5s + 1ns);
     const auto f = ino_of(a, "f");
     EXPECT_EQ(rename(1, "a", 1, "empty"), Removal::deleted());
     EXPECT_EQ(getattr(empty).error().kind(), Kind::InodeDoesNotExist);

@@ -243,6 +243,32 @@ TEST_F(SystemTest, AFileClosedOnOneMountIsSeenByAnotherAfterTheMetadataTimeToLiv
     EXPECT_TRUE(gone);
 }
 
+TEST_F(SystemTest, AFileAnotherClientMakesInADirectoryThisMountKnowsIsSeenAfterTheTimeToLive) {
+    using Clock = std::chrono::steady_clock;
+    put_object("known/before.txt", "before\n");  // another client, before this mount looks
+    Mount m(dir_.path(), {"--metadata-ttl", "1"});
+    // Listing the directory makes this mount know it whole; what was there is seen. The
+    // knowledge is taken between these two instants.
+    const auto listing_began = Clock::now();
+    auto listed = sh(m.path(), "ls known");
+    const auto listing_ended = Clock::now();
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "before.txt\n");
+
+    put_object("known/theirs.txt", "theirs\n");
+    // Within the time-to-live the directory is answered from memory: the new name is not there
+    // yet. Checked only when the check surely ended within the second.
+    const bool early = !fs::exists(m.path() / "known" / "theirs.txt");
+    if (Clock::now() - listing_began < std::chrono::milliseconds(900)) {
+        EXPECT_TRUE(early);
+    }
+    // Once it ran out, the name is seen, by a lookup and in a listing.
+    std::this_thread::sleep_until(listing_ended + std::chrono::milliseconds(1200));
+    EXPECT_EQ(read_file(m.path() / "known" / "theirs.txt"), (std::variant<std::string, int>("theirs\n")));
+    auto again = sh(m.path(), "ls known");
+    EXPECT_EQ(again.out, "before.txt\ntheirs.txt\n");
+}
+
 TEST_F(SystemTest, ReadsUnderStoreFaultsGiveTheRightBytesOrEio) {
     struct Case {
         const char* key;

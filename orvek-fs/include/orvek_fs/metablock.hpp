@@ -142,6 +142,11 @@ public:
     virtual ~Metablock() = default;
 
     virtual Task<Lookup> lookup(std::uint64_t parent_ino, std::string name) = 0;
+    // After a lookup found `name` absent: how long it stays absent without asking again
+    // (answered from memory; zero when the next lookup asks again).
+    virtual Duration absence_validity(std::uint64_t /*parent_ino*/, std::string_view /*name*/) {
+        return Duration::zero();
+    }
     virtual Task<Lookup> getattr(std::uint64_t ino, bool force_revalidate) = 0;
     virtual Task<Lookup> setattr(std::uint64_t ino, std::optional<UtcDateTime> atime, std::optional<UtcDateTime> mtime,
                                  std::optional<std::uint32_t> mode, std::optional<std::uint32_t> uid,

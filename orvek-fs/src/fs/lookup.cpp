@@ -89,6 +89,12 @@ FsTask<Entry> S3Filesystem::lookup(std::uint64_t parent, std::string name) {
     co_return entry;
 }
 
+Duration S3Filesystem::absence_validity(std::uint64_t parent, std::string_view name) const {
+    // Synthetic and annotation trees answer for themselves, every time.
+    if (is_synthetic_ino(parent)) return Duration::zero();
+    return metablock->absence_validity(parent, name);
+}
+
 FsTask<Attr> S3Filesystem::getattr(std::uint64_t ino) {
     ORVEK_TRACE(kTarget, fmt::format("fs:getattr with ino {}", ino));
     if (is_synthetic_ino(ino)) {

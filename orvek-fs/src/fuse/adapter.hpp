@@ -165,13 +165,19 @@ struct S3FuseFilesystem::Shared {
                      std::shared_ptr<PermitHold> hold = nullptr);
 };
 
+// A failure answered with its errno.
+struct ReplyErrno {
+    bool operator()(int) const noexcept { return false; }
+};
+
 // The frame of a handler answering on the worker thread (its span entered by the caller):
 // runs `task`, answers through `on_ok` or the failure report, then traces when `traced` and a
 // trace logger is present; `fill` sets the record's optional fields (the result or null).
-template <typename T, typename Reply, typename OnOk, typename Fill>
+// After the failure report `on_error` may answer the failure itself (true) instead of the errno.
+template <typename T, typename Reply, typename OnOk, typename Fill, typename OnError = ReplyErrno>
 void worker_frame(S3FuseFilesystem::Shared& s, std::string_view op, const lodex::Request& req, std::uint64_t parent,
                   asio::awaitable<std::expected<T, Error>> task, Reply& reply, OnOk on_ok, Fill fill,
-                  bool traced = true, bool here = false) {
+                  bool traced = true, bool here = false, OnError on_error = {}) {
     auto t0 = traced ? s.trace_start() : std::nullopt;
     auto result = here ? s.run_here(std::move(task)) : s.block_on(std::move(task));
     std::optional<int> err;
@@ -180,7 +186,7 @@ void worker_frame(S3FuseFilesystem::Shared& s, std::string_view op, const lodex:
         else on_ok(*result);
     } else {
         err = s.log_fuse_error(op, req.unique(), result.error());
-        reply.error(*err);
+        if (!on_error(*err)) reply.error(*err);
     }
     if (!t0) return;
     auto ev = S3FuseFilesystem::Shared::trace_event(op, req, *t0, parent);

@@ -1,6 +1,8 @@
 // Handlers that answer on the FUSE worker thread: attributes, lookup, the namespace changes,
 // writes, syncs, seeks, releasedir, the extended attributes and the refused operations.
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "fuse/adapter.hpp"
@@ -59,7 +61,16 @@ void S3FuseFilesystem::lookup(const Request& req, std::uint64_t parent, std::str
             ev.name = lossy_utf8(name);
             if (e) ev.resolved_inode = e->attr.ino;
         },
-        true, true);
+        true, true,
+        [&](int errno_value) {
+            // A name the mount answers as absent from memory reaches the kernel as a negative
+            // entry, so that its repeated lookups stay in the kernel for as long.
+            if (errno_value != ENOENT) return false;
+            const auto absent = s.fs->absence_validity(parent, name);
+            if (absent <= fs::Duration::zero()) return false;
+            reply.entry(absent, lodex::FileAttr{}, 0);  // node 0: no such entry
+            return true;
+        });
 }
 
 void S3FuseFilesystem::forget(const Request& req, std::uint64_t ino, std::uint64_t nlookup) {

@@ -123,6 +123,7 @@ Task<void> SuperblockInner::sync_metadata_to_backend(Inode inode, InodeStat stat
     }
     oc::Metadata metadata = merge_into(existing, std::move(attributes));
 
+    DirChangeGuard change(*this, inode.parent());
     if (kind == InodeKind::Directory) {
         auto put = co_await client->put_object_single(
             bucket(), key, oc::PutObjectSingleParams().with_object_metadata(std::move(metadata)),
@@ -151,7 +152,11 @@ Task<void> SuperblockInner::sync_metadata_to_backend(Inode inode, InodeStat stat
                 orvek_base::MessageError("CopyObject metadata-replace failed: " + orvek_base::chain_string(copied.error())))));
         }
     }
-    invalidate_dir_listing(inode.parent());
+    // A marker keeps its entry; a copied object is a new version whose entity tag only the
+    // store can tell.
+    if (kind == InodeKind::Directory) record_dir_entry(inode);
+    else record_unsettled_name(inode.parent(), inode.name());
+    change.disarm();
     co_return Result<void>{};
 }
 

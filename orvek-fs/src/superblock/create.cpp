@@ -67,16 +67,20 @@ Task<Lookup> Superblock::create_owned(std::uint64_t dir, std::string name, Inode
                  {"mode", Display{fmt::format("{:#o}", mode)}},
                  {"owner", Display{orvek_base::text::optional_form(owner, [](const auto& o) { return fmt::format("{}", o); })}}});
     if (auto c = co_await check_new_name(inner, dir, name); !c) co_return std::unexpected(std::move(c.error()));
+    // Nothing lies under a name known absent: a new directory is known empty for as long.
+    const auto absent_until = orvek_base::mono_now() + inner->absence_validity(dir, name);
     const auto valid = *metablock::ValidName::parse_os_str(name);
     const auto& cfg = inner->cache_config();
     auto parent = inner->get(dir);
     if (!parent) co_return std::unexpected(std::move(parent.error()));
 
     std::optional<LookedUpInode> looked_up;
+    std::optional<DirChangeGuard> change;
     if (kind == InodeKind::Directory) {
         if (name.size() > kMaxDirectoryNameLen) co_return std::unexpected(InodeError::name_too_long(name));
         oc::Metadata metadata{{std::string(metablock::stat::kModeKey), fmt::format("{:o}", mode)}};
         add_owner(metadata, owner);
+        change.emplace(*inner, dir);
         auto put = co_await put_node_object(inner, *parent, name, InodeKind::Directory, std::move(metadata),
                                             "PutObjectSingle failed for directory marker");
         if (!put) co_return std::unexpected(std::move(put.error()));
@@ -106,7 +110,12 @@ Task<Lookup> Superblock::create_owned(std::uint64_t dir, std::string name, Inode
     inner->remember(looked_up->inode);
     if (cfg.use_negative_cache) inner->negative_cache.remove(dir, name);
     // The new marker is part of the parent's listing.
-    if (kind == InodeKind::Directory) inner->invalidate_dir_listing(dir);
+    if (kind == InodeKind::Directory) {
+        inner->record_dir_entry(looked_up->inode);
+        change->disarm();
+        if (absent_until > orvek_base::mono_now())
+            inner->known_dirs.put(looked_up->inode.ino(), 0, {}, std::min(inner->known_dirs.until_from_now(), absent_until));
+    }
     co_return std::move(*looked_up).into_lookup();
 }
 
@@ -122,6 +131,7 @@ Task<Lookup> Superblock::symlink(std::uint64_t parent_ino, std::string name, std
     oc::Metadata metadata{{std::string(metablock::stat::kTypeKey), "symlink"},
                           {std::string(metablock::stat::kSymlinkTargetKey), target},
                           {std::string(metablock::stat::kSymlinkSizeKey), std::to_string(target.size())}};
+    DirChangeGuard change(*inner, parent_ino);
     auto put = co_await put_node_object(inner, *parent, name, InodeKind::File, std::move(metadata),
                                         "PutObjectSingle failed for symlink");
     if (!put) co_return std::unexpected(std::move(put.error()));
@@ -137,7 +147,8 @@ Task<Lookup> Superblock::symlink(std::uint64_t parent_ino, std::string name, std
         if (!created) co_return std::unexpected(std::move(created.error()));
         looked_up.emplace(*created, std::move(stat), inner->s3_path, WriteStatus::Remote, InodeKind::Symlink);
     }
-    inner->invalidate_dir_listing(parent_ino);
+    inner->record_dir_entry(looked_up->inode);
+    change.disarm();
     inner->remember(looked_up->inode);
     // A remembered absence would hide the new link.
     if (cfg.use_negative_cache) inner->negative_cache.remove(parent_ino, name);
@@ -163,6 +174,7 @@ Task<Lookup> Superblock::mknod_special(std::uint64_t parent_ino, std::string nam
     oc::Metadata metadata{{std::string(metablock::stat::kTypeKey), std::string(type)},
                           {std::string(metablock::stat::kModeKey), fmt::format("{:o}", mode & 07777)}};
     add_owner(metadata, owner);
+    DirChangeGuard change(*inner, parent_ino);
     auto put = co_await put_node_object(inner, *parent, name, InodeKind::File, std::move(metadata),
                                         "PutObjectSingle failed for special file");
     if (!put) co_return std::unexpected(std::move(put.error()));
@@ -177,7 +189,8 @@ Task<Lookup> Superblock::mknod_special(std::uint64_t parent_ino, std::string nam
         looked_up.emplace(*created, std::move(stat), inner->s3_path, WriteStatus::Remote, kind);
     }
     if (cfg.use_negative_cache) inner->negative_cache.remove(parent_ino, name);
-    inner->invalidate_dir_listing(parent_ino);
+    inner->record_dir_entry(looked_up->inode);
+    change.disarm();
     inner->remember(looked_up->inode);
     co_return std::move(*looked_up).into_lookup();
 }

@@ -8,13 +8,6 @@ namespace orvek_fs::superblock::dir_listing_cache {
 
 DirListingCache::DirListingCache(Duration ttl, std::size_t max_entries) : max_entries_(max_entries), ttl_(ttl) {}
 
-void DirListingCache::Inner::forget(std::uint64_t dir) {
-    auto it = map.find(dir);
-    if (it == map.end()) return;
-    total_entries -= it->second.entries->size();
-    map.erase(it);
-}
-
 SharedEntries DirListingCache::get(std::uint64_t dir, std::uint64_t generation) const {
     std::shared_lock lk(mu_);
     auto it = inner_.map.find(dir);
@@ -30,18 +23,7 @@ void DirListingCache::put(std::uint64_t dir, std::vector<ReaddirEntry> entries, 
     const auto expiry = metablock::Expiry::from_now(ttl_).instant();
 
     std::unique_lock lk(mu_);
-    Inner& in = inner_;
-    in.forget(dir);
-    while (in.total_entries + n > max_entries_ && !in.order.empty()) {
-        auto [d, s] = in.order.front();
-        in.order.pop_front();
-        auto it = in.map.find(d);
-        if (it != in.map.end() && it->second.seq == s) in.forget(d);
-    }
-    const std::uint64_t seq = in.next_seq++;
-    in.map[dir] = CachedListing{std::move(shared), expiry, generation, seq};
-    in.order.emplace_back(dir, seq);
-    in.total_entries += n;
+    inner_.store(dir, CachedListing{std::move(shared), expiry, generation, 0}, max_entries_);
 }
 
 void DirListingCache::remove(std::uint64_t dir) {

@@ -38,6 +38,11 @@ Result<InodeLockedForWriting> lock_by_number(const SuperblockInner& inner, std::
     return inode->get_mut_inode_state();
 }
 
+// The inode's attributes are to be asked of the store again: so is its name in the parent.
+void unsettle_name(SuperblockInner& inner, std::uint64_t ino) {
+    if (auto inode = inner.get(ino)) inner.record_unsettled_name(inode->parent(), inode->name());
+}
+
 }  // namespace
 
 Lookup SuperblockInner::file_lookup(const Inode& inode, const InodeStat& stat) const {
@@ -368,7 +373,10 @@ Task<Lookup> Superblock::finish_writing(std::uint64_t ino, std::uint64_t fh, std
             }
         }
     }
-    inner->invalidate_dir_listing(inode->parent());
+    // An upload that gave an entity tag left what the inode now says in the store; anything
+    // else leaves the store's side of the name unknown.
+    if (etag && !orphan_delete_key) inner->record_dir_entry(*inode);
+    else inner->invalidate_dir_listing(inode->parent());
     co_return std::move(*lookup);
 }
 
@@ -402,6 +410,9 @@ Task<void> Superblock::release_writer(std::uint64_t ino, std::uint64_t fh) {
     if (inner_->open_handles.try_remove_writer(*locked, fh) && st.write_status == WriteStatus::LocalOpenForWriting) {
         st.write_status = WriteStatus::Remote;
         st.stat.update_validity(Duration::zero());
+        // The store decides what the name holds now.
+        locked->unlock();
+        unsettle_name(*inner_, ino);
     }
     co_return Result<void>{};
 }
@@ -411,15 +422,21 @@ Task<void> Superblock::abort_writer(std::uint64_t ino, std::uint64_t fh, bool re
     if (!locked) co_return std::unexpected(std::move(locked.error()));
     InodeState& st = **locked;
     if (!inner_->open_handles.try_remove_writer(*locked, fh)) co_return Result<void>{};
+    bool ask_store = false;
     if (st.write_status == WriteStatus::LocalOpenForWriting) {
         if (st.stat.etag) {
             st.write_status = WriteStatus::Remote;
             st.stat.update_validity(Duration::zero());
+            ask_store = true;
         } else {
             st.write_status = WriteStatus::LocalUnopened;
         }
     }
     if (restore_reader) (void)inner_->open_handles.try_add_reader(*locked, fh);
+    if (ask_store) {
+        locked->unlock();
+        unsettle_name(*inner_, ino);
+    }
     co_return Result<void>{};
 }
 

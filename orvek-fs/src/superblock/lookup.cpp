@@ -116,9 +116,36 @@ Task<LookedUpInode> SuperblockInner::lookup_by_name(std::uint64_t parent_ino, st
         }
     }
     if (!found) found = local_pending_lookup(parent_ino, name.as_str());
+    if (!found && allow_cache) {
+        // A directory the mount knows answers for its names without a request.
+        if (auto known = known_name(parent_ino, name.as_str())) {
+            // An absence holds as long as the knowledge does: it is not remembered on its own.
+            // Only a child left under the name (its attributes expired) has to go.
+            if (!known->entry && !has_child(parent_ino, name.as_str())) {
+                auto parent = get(parent_ino);
+                if (!parent) co_return std::unexpected(std::move(parent.error()));
+                co_return std::unexpected(InodeError::file_does_not_exist(name_text, parent->err()));
+            }
+            std::optional<RemoteLookup> remote;
+            if (known->entry) remote = readdir::remote_lookup_from_entry(*this, *known->entry, known->known_until);
+            const auto executor = co_await asio::this_coro::executor;
+            auto merged = update_from_remote(parent_ino, name, std::move(remote), true, executor);
+            if (!merged) co_return std::unexpected(std::move(merged.error()));
+            found = std::move(*merged);
+        }
+    }
     if (!found) {
+        // The store's answer is newer than what the mount knows of the directory: it is taken
+        // into that knowledge (the knowledge keeps its own lifetime).
+        std::optional<KnownDirs::Question> question;
+        if (auto generation = current_dir_generation(parent_ino)) question = known_dirs.ask(parent_ino, *generation);
         auto remote = co_await remote_lookup(parent_ino, name_text);
         if (!remote) co_return std::unexpected(std::move(remote.error()));
+        if (question) {
+            std::optional<readdir::ReaddirEntry> entry;
+            if (*remote) entry = readdir::ReaddirEntry{readdir::ReaddirEntry::Known{name_text, **remote}};
+            known_dirs.learn(parent_ino, *question, name.as_str(), std::move(entry));
+        }
         const auto executor = co_await asio::this_coro::executor;
         auto merged = update_from_remote(parent_ino, name, std::move(*remote), true, executor);
         if (!merged) co_return std::unexpected(std::move(merged.error()));
@@ -174,6 +201,15 @@ std::optional<Result<LookedUpInode>> SuperblockInner::cache_lookup(std::uint64_t
     ORVEK_TRACE(kTarget, answer ? "lookup returned from cache: " + answer_debug(answer) : answer_debug(answer));
     cache_hit_.increment(answer ? 1 : 0);
     return answer;
+}
+
+bool SuperblockInner::has_child(std::uint64_t parent_ino, std::string_view name) const {
+    auto parent = get(parent_ino);
+    if (!parent) return false;
+    auto st = parent->get_inode_state();
+    if (!st) return false;
+    const auto* dir = (*st)->kind_data.directory();
+    return dir && dir->children.contains(name);
 }
 
 std::optional<LookedUpInode> SuperblockInner::local_pending_lookup(std::uint64_t parent_ino,

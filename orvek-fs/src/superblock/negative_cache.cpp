@@ -55,6 +55,14 @@ bool NegativeCache::contains(std::uint64_t parent_ino, std::string_view name) co
     return hit;
 }
 
+Duration NegativeCache::remaining(std::uint64_t parent_ino, std::string_view name) const {
+    std::shared_lock lk(mu_);
+    auto it = inner_.map.find(KeyRef{parent_ino, name});
+    const auto now = orvek_base::mono_now();
+    if (it == inner_.map.end() || it->second.expiry < now) return Duration::zero();
+    return it->second.expiry - now;
+}
+
 void NegativeCache::insert(std::uint64_t parent_ino, std::string_view name) {
     const auto expiry = metablock::Expiry::from_now(ttl_).instant();
     Timed t(insert_duration_);

@@ -23,6 +23,7 @@ constexpr std::string_view kTarget = "orvek_fs::superblock";
 std::string_view ReaddirEntry::name() const noexcept {
     if (auto* o = std::get_if<RemoteObject>(&v)) return o->name;
     if (auto* p = std::get_if<RemotePrefix>(&v)) return p->name;
+    if (auto* k = std::get_if<Known>(&v)) return k->name;
     return std::get<LocalInode>(v).lookup.inode.name();
 }
 
@@ -32,6 +33,8 @@ std::string ReaddirEntry::description() const {
     if (auto* o = std::get_if<RemoteObject>(&v))
         return "file '" + n + "' (full key " + orvek_base::text::quote(o->full_key) + ")";
     if (std::holds_alternative<RemotePrefix>(v)) return "directory '" + n + "'";
+    if (auto* k = std::get_if<Known>(&v))
+        return std::string("known ") + (k->remote.kind == InodeKind::Directory ? "directory" : "file") + " '" + n + "'";
     const auto& l = std::get<LocalInode>(v).lookup;
     return std::string("local ") + (l.inode.is_dir_key() ? "directory" : "file") + " '" + n + "'";
 }
@@ -50,6 +53,14 @@ RemoteIter RemoteIter::from_cache(SharedEntries entries) {
     return it;
 }
 
+RemoteIter RemoteIter::from_known(known_dirs::SharedNames names) {
+    RemoteIter it;
+    it.known_pos_ = names->begin();
+    it.known_ = std::move(names);
+    it.state_ = Finished{};
+    return it;
+}
+
 std::optional<std::vector<ReaddirEntry>> RemoteIter::take_capture() {
     if (!capture_) return std::nullopt;
     std::vector<ReaddirEntry> out;
@@ -62,6 +73,10 @@ std::optional<std::vector<ReaddirEntry>> RemoteIter::take_capture() {
 }
 
 Task<EntryPtr> RemoteIter::next(oc::ObjectClient& client) {
+    if (known_) {
+        if (known_pos_ == known_->end()) co_return EntryPtr();
+        co_return EntryPtr(known_, &(known_pos_++)->second);
+    }
     while (!page_ || pos_ >= page_->size()) {
         auto* progress = std::get_if<InProgress>(&state_);
         if (!progress) {
@@ -77,9 +92,12 @@ Task<EntryPtr> RemoteIter::next(oc::ObjectClient& client) {
                                                    : orvek_base::log::Value(orvek_base::log::Display{std::string(orvek_base::text::kAbsent)})}});
         auto result = co_await client.list_objects_with_metadata(bucket_, progress->continuation_token, "/",
                                                                  page_size_, full_path_);
-        if (!result)
+        if (!result) {
+            // Asked again, the page may not fit the ones before it: this pass is not stored.
+            capture_.reset();
             co_return std::unexpected(
                 InodeError::client_error(result.error(), "ListObjectsV2 failed", bucket_, full_path_));
+        }
         if (result->next_continuation_token) state_ = InProgress{std::move(result->next_continuation_token)};
         else state_ = Finished{};
 
@@ -197,13 +215,22 @@ Result<std::unique_ptr<ReaddirHandle>> ReaddirHandle::make(const std::shared_ptr
         }
     }
 
+    auto make_pass = [&](RemoteIter remote, bool from_cache, std::optional<orvek_base::MonoTime> until) {
+        return std::make_unique<ReaddirHandle>(dir_ino, parent_ino, generation, from_cache,
+                                               ReaddirIter(std::move(remote), std::move(local), std::move(hidden)),
+                                               until);
+    };
+    // A directory the mount knows is listed from memory.
+    if (auto known = sb->known_dirs.enabled() ? sb->known_dirs.names(dir_ino, generation) : std::nullopt)
+        return make_pass(RemoteIter::from_known(std::move(known->first)), true, known->second);
     const auto& listing_ttl = sb->cache_config().dir_listing_ttl;
-    SharedEntries cached = listing_ttl ? sb->dir_listing_cache.get(dir_ino, generation) : nullptr;
-    const bool from_cache = cached != nullptr;
-    RemoteIter remote = from_cache ? RemoteIter::from_cache(std::move(cached))
-                                   : RemoteIter(sb->bucket(), std::move(full_path), page_size, listing_ttl.has_value());
-    return std::make_unique<ReaddirHandle>(dir_ino, parent_ino, generation, from_cache,
-                                           ReaddirIter(std::move(remote), std::move(local), std::move(hidden)));
+    if (SharedEntries cached = listing_ttl ? sb->dir_listing_cache.get(dir_ino, generation) : nullptr)
+        return make_pass(RemoteIter::from_cache(std::move(cached)), true, std::nullopt);
+    // Knowledge taken from this pass is as old as the pass.
+    std::optional<orvek_base::MonoTime> until;
+    if (sb->known_dirs.enabled()) until = sb->known_dirs.until_from_now();
+    const bool capture = listing_ttl.has_value() || until.has_value();
+    return make_pass(RemoteIter(sb->bucket(), std::move(full_path), page_size, capture), false, until);
 }
 
 void ReaddirHandle::readd(LookedUpInode lookup) {
@@ -217,9 +244,13 @@ void ReaddirHandle::readd(LookedUpInode lookup) {
 
 namespace {
 
-// The store's answer that a listing entry stands for.
-superblock::RemoteLookup remote_lookup_from_entry(const SuperblockInner& sb, const ReaddirEntry& entry) {
+superblock::RemoteLookup remote_lookup_now(const SuperblockInner& sb, const ReaddirEntry& entry) {
     const auto& cfg = sb.cache_config();
+    if (const auto* known = std::get_if<ReaddirEntry::Known>(&entry.v)) {
+        superblock::RemoteLookup r = known->remote;
+        r.stat.update_validity(r.kind == InodeKind::Directory ? cfg.dir_ttl : cfg.file_ttl);
+        return r;
+    }
     if (std::holds_alternative<ReaddirEntry::RemotePrefix>(entry.v))
         return {InodeKind::Directory, InodeStat::for_directory(sb.mount_time, cfg.dir_ttl), std::nullopt};
     const auto& o = std::get<ReaddirEntry::RemoteObject>(entry.v);
@@ -233,13 +264,39 @@ superblock::RemoteLookup remote_lookup_from_entry(const SuperblockInner& sb, con
     return superblock::remote_lookup_for_object(std::move(stat), o.user_metadata ? &*o.user_metadata : nullptr);
 }
 
+// The names a complete store listing holds, as a lookup would find them: an object wins over
+// a directory of the same name, and a name too long for a directory is none.
+known_dirs::Names known_names(std::vector<ReaddirEntry> entries) {
+    known_dirs::Names names;
+    for (auto& e : entries) {
+        std::string name(e.name());
+        if (std::holds_alternative<ReaddirEntry::RemotePrefix>(e.v)) {
+            if (name.size() <= superblock::kMaxDirectoryNameLen) names.emplace(std::move(name), std::move(e));
+        } else {
+            names.insert_or_assign(std::move(name), std::move(e));
+        }
+    }
+    return names;
+}
+
 // Stores a complete pass unless the directory changed since it began.
-void commit_listing(SuperblockInner& sb, std::uint64_t dir, std::uint64_t generation,
-                    std::vector<ReaddirEntry> entries) {
-    if (sb.current_dir_generation(dir) == generation) sb.dir_listing_cache.put(dir, std::move(entries), generation);
+void commit_listing(SuperblockInner& sb, const ReaddirHandle& pass, std::vector<ReaddirEntry> entries) {
+    if (sb.current_dir_generation(pass.dir_ino) != pass.dir_generation) return;
+    const bool listing = sb.cache_config().dir_listing_ttl.has_value();
+    if (pass.known_until)
+        sb.known_dirs.put(pass.dir_ino, pass.dir_generation, known_names(listing ? entries : std::move(entries)),
+                          *pass.known_until);
+    if (listing) sb.dir_listing_cache.put(pass.dir_ino, std::move(entries), pass.dir_generation);
 }
 
 }  // namespace
+
+superblock::RemoteLookup remote_lookup_from_entry(const SuperblockInner& sb, const ReaddirEntry& entry,
+                                                  std::optional<orvek_base::MonoTime> until) {
+    superblock::RemoteLookup r = remote_lookup_now(sb, entry);
+    if (until && r.stat.expiry.instant() > *until) r.stat.expiry = metablock::Expiry(*until);
+    return r;
+}
 
 Task<std::optional<LookedUpInode>> ReaddirHandle::next(std::shared_ptr<SuperblockInner> sb) {
     {
@@ -259,8 +316,7 @@ Task<std::optional<LookedUpInode>> ReaddirHandle::next(std::shared_ptr<Superbloc
             if (!*next) {
                 RemoteIter& remote = iter->remote();
                 if (remote.is_finished()) {
-                    if (auto capture = remote.take_capture())
-                        commit_listing(*sb, dir_ino, dir_generation, std::move(*capture));
+                    if (auto capture = remote.take_capture()) commit_listing(*sb, *this, std::move(*capture));
                 }
                 co_return std::optional<LookedUpInode>();
             }
@@ -275,7 +331,9 @@ Task<std::optional<LookedUpInode>> ReaddirHandle::next(std::shared_ptr<Superbloc
             continue;
         }
         if (const auto* local = std::get_if<ReaddirEntry::LocalInode>(&entry->v)) co_return local->lookup;
-        auto merged = sb->update_from_remote(dir_ino, *name, remote_lookup_from_entry(*sb, *entry), !served_from_cache);
+        auto merged = sb->update_from_remote(
+            dir_ino, *name, remote_lookup_from_entry(*sb, *entry, served_from_cache ? known_until : std::nullopt),
+            !served_from_cache);
         if (!merged) co_return std::unexpected(std::move(merged.error()));
         co_return std::move(*merged);
     }

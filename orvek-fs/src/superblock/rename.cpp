@@ -235,6 +235,8 @@ Task<Removal> Superblock::rename(std::uint64_t src_parent_ino, std::string src_n
     const std::string dest_key = inner->prefix().as_str() + dest_partial->as_str();
 
     Removal removal = Removal::deleted();
+    DirChangeGuard src_change(*inner, src_parent_ino);
+    DirChangeGuard dst_change(*inner, dst_parent_ino);
     if (preserve_dest && dest_inode) {
         auto orphan = co_await inner->move_object_aside(dest_inode->ino());
         if (!orphan) co_return std::unexpected(std::move(orphan.error()));
@@ -288,6 +290,7 @@ Task<Removal> Superblock::rename(std::uint64_t src_parent_ino, std::string src_n
     }
     inner->negative_cache.remove(dst_parent_ino, dst_name);
 
+    std::optional<Inode> renamed;
     {
         auto guard = RenameLockGuard::lock(*inner, *src_parent, *dst_parent);
         if (!guard) co_return std::unexpected(std::move(guard.error()));
@@ -335,6 +338,7 @@ Task<Removal> Superblock::rename(std::uint64_t src_parent_ino, std::string src_n
         if (dest_inode) dst_dir->writing_children.erase(dest_inode->ino());
         dst_dir->children.insert_or_assign(std::string(dest_name->as_str()), *new_inode);
         inner->inodes.replace_or_insert(new_inode->ino(), *new_inode);
+        renamed = *new_inode;
         if (cfg.use_negative_cache && (src_parent_ino != dst_parent_ino || src_name != dst_name) &&
             orvek_base::text::is_valid_utf8(src_name))
             inner->negative_cache.insert(src_parent_ino, src_name);
@@ -342,8 +346,10 @@ Task<Removal> Superblock::rename(std::uint64_t src_parent_ino, std::string src_n
         src_guard->confirm();
         if (dest_guard) dest_guard->confirm();
     }
-    inner->invalidate_dir_listing(src_parent_ino);
-    if (dst_parent_ino != src_parent_ino) inner->invalidate_dir_listing(dst_parent_ino);
+    inner->record_dir_change(src_parent_ino, src_name, std::nullopt);
+    inner->record_dir_entry(*renamed);
+    src_change.disarm();
+    dst_change.disarm();
     co_return removal;
 }
 
@@ -396,6 +402,8 @@ Task<void> SuperblockInner::rename_directory(Inode src_parent, Inode src_inode, 
     if (!new_key) co_return std::unexpected(inode_error(InodeError::Kind::NotADirectory, dst_parent));
     const std::string dst_prefix = prefix().as_str() + new_key->as_str();
 
+    DirChangeGuard src_change(*this, src_parent.ino());
+    DirChangeGuard dst_change(*this, dst_parent_ino);
     ORVEK_DEBUG(kTarget, "recursive directory rename", {{"src_prefix", src_prefix}, {"dst_prefix", dst_prefix}});
     auto renamed = co_await client->rename_object(bucket(), src_prefix, dst_prefix, oc::RenameObjectParams().with_recursive(true));
     if (!renamed) {
@@ -432,12 +440,15 @@ Task<void> SuperblockInner::rename_directory(Inode src_parent, Inode src_inode, 
             if (auto* d = (**st).kind_data.directory()) d->deleted = true;
         }
         dir_listing_cache.remove(dest_inode->ino());
+        known_dirs.remove(dest_inode->ino());
     }
     if (orvek_base::text::is_valid_utf8(dst_name)) negative_cache.remove(dst_parent_ino, dst_name);
     if (cache_config().use_negative_cache && orvek_base::text::is_valid_utf8(src_name))
         negative_cache.insert(src_parent.ino(), src_name);
-    invalidate_dir_listing(src_parent.ino());
-    if (dst_parent_ino != src_parent.ino()) invalidate_dir_listing(dst_parent_ino);
+    record_dir_change(src_parent.ino(), src_name, std::nullopt);
+    record_dir_entry(*new_inode);
+    src_change.disarm();
+    dst_change.disarm();
     co_return Result<void>{};
 }
 
@@ -453,6 +464,7 @@ Task<bool> SuperblockInner::directory_is_nonempty(Inode dir) {
             co_return d && (!d->children.empty() || !d->writing_children.empty());
         }
     }
+    if (known_empty(dir.ino())) co_return false;
     std::string prefix_text = full_key_for_inode(dir);
     if (!prefix_text.empty() && !prefix_text.ends_with('/')) prefix_text += '/';
     auto page = co_await client->list_objects(bucket(), std::nullopt, "", 2, prefix_text);

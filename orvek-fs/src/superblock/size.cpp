@@ -98,6 +98,7 @@ Task<Lookup> Superblock::truncate_to(std::uint64_t ino, std::uint64_t new_size) 
 
     const std::string bucket = inner->bucket();
     const std::string key = inner->full_key_for_inode(*inode);
+    DirChangeGuard change(*inner, inode->parent());
     std::optional<oc::PutObjectResult> result;
     if (new_size == 0) {
         oc::PutObjectSingleParams params;
@@ -154,7 +155,8 @@ Task<Lookup> Superblock::truncate_to(std::uint64_t ino, std::uint64_t new_size) 
         lookup = inner->file_lookup(*inode, s.stat);
     }
     // The listing carries the entry's size and tag.
-    inner->invalidate_dir_listing(inode->parent());
+    inner->record_dir_entry(*inode);
+    change.disarm();
     co_return std::move(*lookup);
 }
 

@@ -1,5 +1,6 @@
 #include "orvek_fs/superblock/superblock.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -36,6 +37,16 @@ std::string new_mount_id() {
     out.reserve(32);
     for (std::uint8_t b : id) out += fmt::format("{:02x}", b);
     return out;
+}
+
+// How long a directory's knowledge holds: within every lifetime its answers stand for (the
+// attributes of files and directories, the absence of names, a configured listing lifetime).
+// None when lookups are not served from memory or absences are not remembered.
+std::optional<Duration> knowledge_lifetime(const fs::CacheConfig& c) {
+    if (!c.serve_lookup_from_cache || !c.use_negative_cache) return std::nullopt;
+    Duration d = std::min({c.file_ttl, c.dir_ttl, c.negative_cache_ttl});
+    if (c.dir_listing_ttl) d = std::min(d, *c.dir_listing_ttl);
+    return d;
 }
 
 asio::awaitable<void> evict_task(std::shared_ptr<ObjectCache> cache, ObjectId id) {
@@ -157,6 +168,7 @@ SuperblockInner::SuperblockInner(oc::SharedObjectClient c, s3::S3Path path, Supe
       negative_cache(cfg.cache_config.negative_cache_ttl, cfg.cache_config.negative_cache_size),
       dir_listing_cache(cfg.cache_config.dir_listing_ttl.value_or(Duration::zero()),
                         cfg.cache_config.dir_listing_cache_size),
+      known_dirs(knowledge_lifetime(cfg.cache_config), cfg.cache_config.dir_listing_cache_size),
       mount_time(now_utc()),
       config(std::move(cfg)),
       client(std::move(c)),
@@ -191,6 +203,8 @@ void SuperblockInner::forget(std::uint64_t ino, std::uint64_t n) {
             dir->writing_children.erase(ino);
         }
     }
+    // A directory found again gets a new number: what was known under this one is of no use.
+    if (removed->is_dir_key()) known_dirs.remove(ino);
     if (open_handles.remove_inode(ino))
         ORVEK_DEBUG(kTarget, fmt::format("Open file handle(s) found for forgotten inode {}", ino));
     if (auto st = removed->get_inode_state()) forgotten_before_expiry_.increment((*st)->stat.is_valid() ? 1 : 0);
@@ -210,13 +224,76 @@ void SuperblockInner::evict_local_entry(const Inode& inode, const std::optional<
                    orvek_base::LogIfFailed{"evicting the cached copy of a vanished object"});
 }
 
-void SuperblockInner::invalidate_dir_listing(std::uint64_t dir) {
+std::optional<std::uint64_t> SuperblockInner::move_dir_generation(std::uint64_t dir) {
+    std::optional<std::uint64_t> from;
     if (auto inode = get(dir)) {
         if (auto st = inode->get_mut_inode_state()) {
-            if (auto* d = (*st)->kind_data.directory()) ++d->generation;
+            if (auto* d = (*st)->kind_data.directory()) from = d->generation++;
         }
     }
     dir_listing_cache.remove(dir);
+    return from;
+}
+
+void SuperblockInner::invalidate_dir_listing(std::uint64_t dir) {
+    move_dir_generation(dir);
+    known_dirs.remove(dir);
+}
+
+void SuperblockInner::record_dir_change(std::uint64_t dir, std::string_view name,
+                                        std::optional<readdir::ReaddirEntry> entry) {
+    if (auto from = move_dir_generation(dir)) known_dirs.edit(dir, *from, *from + 1, name, std::move(entry));
+    else known_dirs.remove(dir);
+}
+
+void SuperblockInner::record_unsettled_name(std::uint64_t dir, std::string_view name) {
+    if (auto from = move_dir_generation(dir)) known_dirs.unsettle(dir, *from, *from + 1, name);
+    else known_dirs.remove(dir);
+}
+
+std::optional<readdir::ReaddirEntry> SuperblockInner::entry_of(const Inode& inode) const {
+    auto st = inode.get_inode_state();
+    if (!st || (*st)->has_local_state()) return std::nullopt;
+    RemoteLookup remote{(*st)->kind_data.kind(), (*st)->stat, std::nullopt};
+    if (const auto* link = std::get_if<InodeKindData::Symlink>(&(*st)->kind_data.v)) remote.symlink_target = link->target;
+    return readdir::ReaddirEntry{readdir::ReaddirEntry::Known{std::string(inode.name()), std::move(remote)}};
+}
+
+void SuperblockInner::record_dir_entry(const Inode& inode) {
+    if (auto entry = entry_of(inode)) record_dir_change(inode.parent(), inode.name(), std::move(entry));
+    else record_unsettled_name(inode.parent(), inode.name());
+}
+
+std::optional<KnownName> SuperblockInner::known_name(std::uint64_t dir, std::string_view name) const {
+    if (!known_dirs.enabled()) return std::nullopt;
+    auto generation = current_dir_generation(dir);
+    if (!generation) return std::nullopt;
+    return known_dirs.find(dir, *generation, name);
+}
+
+bool SuperblockInner::known_empty(std::uint64_t dir) const {
+    if (!known_dirs.enabled()) return false;
+    auto generation = current_dir_generation(dir);
+    if (!generation) return false;
+    auto names = known_dirs.names(dir, *generation);
+    return names && names->first->empty();
+}
+
+Duration SuperblockInner::absence_validity(std::uint64_t dir, std::string_view name) const {
+    if (!cache_config().serve_lookup_from_cache) return Duration::zero();
+    {
+        // A child under the name, or a file unlinked while open, is not a plain absence.
+        auto parent = get(dir);
+        if (!parent) return Duration::zero();
+        auto st = parent->get_inode_state();
+        if (!st) return Duration::zero();
+        const auto* d = (*st)->kind_data.directory();
+        if (!d || d->children.contains(name) || d->unlinked_open.contains(name)) return Duration::zero();
+    }
+    Duration valid = negative_cache.remaining(dir, name);
+    if (auto known = known_name(dir, name); known && !known->entry)
+        valid = std::max(valid, std::chrono::duration_cast<Duration>(known->known_until - orvek_base::mono_now()));
+    return std::max(valid, Duration::zero());
 }
 
 std::optional<std::uint64_t> SuperblockInner::current_dir_generation(std::uint64_t dir) const {

@@ -186,6 +186,7 @@ Task<Removal> Superblock::unlink(std::uint64_t parent_ino, std::string name, boo
     Removal removal = Removal::deleted();
     bool orphaned = false;
     bool remote = false;
+    DirChangeGuard change(*inner, parent_ino);
     switch (status) {
         case WriteStatus::LocalUnopened: {
             auto st = inode.get_mut_inode_state();
@@ -236,6 +237,7 @@ Task<Removal> Superblock::unlink(std::uint64_t parent_ino, std::string name, boo
         removal = std::move(**r);
     }
 
+    bool taken_again = false;
     {
         auto pst = parent->get_mut_inode_state();
         if (!pst) co_return std::unexpected(std::move(pst.error()));
@@ -252,9 +254,13 @@ Task<Removal> Superblock::unlink(std::uint64_t parent_ino, std::string name, boo
         } else {
             // The name was taken again meanwhile: make its next lookup ask the store.
             it->second.get_mut_inode_state_no_check()->stat.update_validity(Duration::zero());
+            taken_again = true;
         }
     }
-    inner->invalidate_dir_listing(parent_ino);
+    if (!taken_again) {
+        inner->record_dir_change(parent_ino, name, std::nullopt);
+        change.disarm();
+    }
     co_return removal;
 }
 
@@ -296,8 +302,9 @@ Task<void> Superblock::rmdir(std::uint64_t parent_ino, std::string name) {
             if (cfg.use_negative_cache) inner->negative_cache.insert(parent_ino, dir_name);
             dst->unlock();
             pst->unlock();
-            inner->invalidate_dir_listing(parent_ino);
+            inner->record_dir_change(parent_ino, dir_name, std::nullopt);
             inner->dir_listing_cache.remove(dir.ino());
+            inner->known_dirs.remove(dir.ino());
             co_return Result<void>{};
         }
     }
@@ -310,12 +317,18 @@ Task<void> Superblock::rmdir(std::uint64_t parent_ino, std::string name) {
     }
     std::string prefix = inner->full_key_for_inode(dir);
     if (!prefix.empty() && !prefix.ends_with('/')) prefix += '/';
-    auto page = co_await inner->client->list_objects(inner->bucket(), std::nullopt, "", 2, prefix);
-    if (!page) co_return std::unexpected(InodeError::client_error(page.error(), "ListObjectsV2 failed", inner->bucket(), prefix));
-    for (const auto& o : page->objects) {
-        if (o.key != prefix) co_return std::unexpected(inode_error(InodeError::Kind::DirectoryNotEmpty, dir));
+    // A directory known to hold nothing needs no listing to prove it.
+    if (!inner->known_empty(dir.ino())) {
+        auto page = co_await inner->client->list_objects(inner->bucket(), std::nullopt, "", 2, prefix);
+        if (!page)
+            co_return std::unexpected(InodeError::client_error(page.error(), "ListObjectsV2 failed", inner->bucket(), prefix));
+        for (const auto& o : page->objects) {
+            if (o.key != prefix) co_return std::unexpected(inode_error(InodeError::Kind::DirectoryNotEmpty, dir));
+        }
+        if (!page->common_prefixes.empty())
+            co_return std::unexpected(inode_error(InodeError::Kind::DirectoryNotEmpty, dir));
     }
-    if (!page->common_prefixes.empty()) co_return std::unexpected(inode_error(InodeError::Kind::DirectoryNotEmpty, dir));
+    DirChangeGuard change(*inner, parent_ino);
     ORVEK_DEBUG(kTarget, "rmdir: DELETE directory marker", {{"prefix", prefix}});
     oc::Headers force;
     force.emplace_back("x-zelto-force-delete", "true");
@@ -333,8 +346,10 @@ Task<void> Superblock::rmdir(std::uint64_t parent_ino, std::string name) {
         if (auto* d = (**st).kind_data.directory()) d->deleted = true;
     }
     if (cfg.use_negative_cache) inner->negative_cache.insert(parent_ino, dir_name);
-    inner->invalidate_dir_listing(parent_ino);
+    inner->record_dir_change(parent_ino, dir_name, std::nullopt);
+    change.disarm();
     inner->dir_listing_cache.remove(dir.ino());
+    inner->known_dirs.remove(dir.ino());
     co_return Result<void>{};
 }
 

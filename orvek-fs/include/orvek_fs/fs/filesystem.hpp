@@ -182,6 +182,9 @@ public:
     boost::asio::awaitable<std::expected<void, int>> init(lodex::KernelConfig& config);
     boost::asio::awaitable<void> forget(std::uint64_t ino, std::uint64_t n);
     FsTask<Entry> lookup(std::uint64_t parent, std::string name);
+    // After a lookup found `name` missing: how long the kernel may keep it as absent (a
+    // negative entry); zero when the next lookup is to come back here.
+    Duration absence_validity(std::uint64_t parent, std::string_view name) const;
     FsTask<Attr> getattr(std::uint64_t ino);
     FsTask<Attr> setattr(std::uint64_t ino, std::optional<metablock::UtcDateTime> atime,
                          std::optional<metablock::UtcDateTime> mtime, std::optional<std::uint64_t> size,

@@ -5,14 +5,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <shared_mutex>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "orvek_base/clock.hpp"
+#include "orvek_fs/superblock/entries_by_dir.hpp"
 #include "orvek_fs/superblock/readdir/entry.hpp"
 
 namespace orvek_fs::superblock::dir_listing_cache {
@@ -27,6 +26,8 @@ struct CachedListing {
     orvek_base::MonoTime expiry;
     std::uint64_t generation = 0;  // the directory's generation when the listing began
     std::uint64_t seq = 0;
+
+    std::size_t entry_count() const noexcept { return entries->size(); }
 };
 
 class DirListingCache {
@@ -44,17 +45,8 @@ public:
     std::size_t max_entries() const noexcept { return max_entries_; }
 
 private:
-    struct Inner {
-        std::unordered_map<std::uint64_t, CachedListing> map;
-        std::deque<std::pair<std::uint64_t, std::uint64_t>> order;  // (dir, seq), oldest first
-        std::size_t total_entries = 0;
-        std::uint64_t next_seq = 0;
-
-        void forget(std::uint64_t dir);
-    };
-
     mutable std::shared_mutex mu_;
-    Inner inner_;
+    EntriesByDir<CachedListing> inner_;
     std::size_t max_entries_;
     Duration ttl_;
 };

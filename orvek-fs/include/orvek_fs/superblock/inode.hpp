@@ -217,6 +217,13 @@ private:
     std::shared_ptr<InodeInner> inner_;
 };
 
+// What the store says about one existing name.
+struct RemoteLookup {
+    InodeKind kind = InodeKind::File;
+    InodeStat stat;  // with a fresh expiry
+    std::optional<std::string> symlink_target;
+};
+
 // What internal lookups return: the inode with a snapshot of its attributes.
 struct LookedUpInode {
     Inode inode;
@@ -247,6 +254,7 @@ using inode::InodeLockedForReading;
 using inode::InodeLockedForWriting;
 using inode::InodeState;
 using inode::LookedUpInode;
+using inode::RemoteLookup;
 using inode::WriteStatus;
 }  // namespace orvek_fs::superblock
 

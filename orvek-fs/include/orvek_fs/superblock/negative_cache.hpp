@@ -56,6 +56,8 @@ public:
 
     // The name is known absent now.
     bool contains(std::uint64_t parent_ino, std::string_view name) const;
+    // How long the name stays known absent; zero when it is not. Counts no probe.
+    Duration remaining(std::uint64_t parent_ino, std::string_view name) const;
     // Records the name as absent; a name already present keeps its place in the order.
     void insert(std::uint64_t parent_ino, std::string_view name);
     // Forgets the absence (the name exists now, or may).

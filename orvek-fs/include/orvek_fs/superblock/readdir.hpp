@@ -23,6 +23,7 @@
 #include "orvek_client/object_client.hpp"
 #include "orvek_fs/superblock/dir_listing_cache.hpp"
 #include "orvek_fs/superblock/inode.hpp"
+#include "orvek_fs/superblock/known_dirs.hpp"
 #include "orvek_fs/superblock/readdir/entry.hpp"
 
 namespace orvek_fs::superblock {
@@ -62,6 +63,8 @@ public:
     RemoteIter(std::string bucket, std::string full_path, std::size_t page_size, bool capture);
     // A listing served from the listing cache: already finished.
     static RemoteIter from_cache(SharedEntries entries);
+    // A listing served from what the mount knows of the directory: already finished.
+    static RemoteIter from_known(known_dirs::SharedNames names);
 
     // The next entry; null at the end. Pages without entries that announce more are followed
     // until an entry arrives or the listing ends. A failed page is asked for again next time.
@@ -77,6 +80,8 @@ private:
 
     SharedEntries page_;  // the page being handed out
     std::size_t pos_ = 0;
+    known_dirs::SharedNames known_;  // instead of pages, when served from knowledge
+    known_dirs::Names::const_iterator known_pos_;
     std::string bucket_;
     std::string full_path_;
     std::size_t page_size_ = 1000;
@@ -110,6 +115,11 @@ private:
 
 using ReaddirIter = unordered::ReaddirIter;
 
+// What the store holds under a listing entry's name, with attributes fresh from now, and not
+// past `until` when given.
+RemoteLookup remote_lookup_from_entry(const SuperblockInner& sb, const ReaddirEntry& entry,
+                                      std::optional<orvek_base::MonoTime> until = std::nullopt);
+
 // One pass over a directory.
 class ReaddirHandle {
 public:
@@ -128,10 +138,15 @@ public:
     const std::uint64_t parent_ino;
     const std::uint64_t dir_generation;
     const bool served_from_cache;
+    // Served from the mount's knowledge of the directory: the time that knowledge holds
+    // until, which no entry's attributes outlive. A pass listing the store: the time the
+    // knowledge it leaves, if it reads to the end, holds until.
+    const std::optional<orvek_base::MonoTime> known_until;
 
-    ReaddirHandle(std::uint64_t dir, std::uint64_t parent, std::uint64_t generation, bool from_cache, ReaddirIter iter)
+    ReaddirHandle(std::uint64_t dir, std::uint64_t parent, std::uint64_t generation, bool from_cache, ReaddirIter iter,
+                  std::optional<orvek_base::MonoTime> until = std::nullopt)
         : dir_ino(dir), parent_ino(parent), dir_generation(generation), served_from_cache(from_cache),
-          iter_(std::move(iter)) {}
+          known_until(until), iter_(std::move(iter)) {}
 
 private:
     orvek_base::async::AsyncMutexed<ReaddirIter> iter_;

@@ -40,6 +40,7 @@
 #include "orvek_fs/superblock/dir_listing_cache.hpp"
 #include "orvek_fs/superblock/handles_map.hpp"
 #include "orvek_fs/superblock/inode.hpp"
+#include "orvek_fs/superblock/known_dirs.hpp"
 #include "orvek_fs/superblock/negative_cache.hpp"
 
 namespace orvek_fs::superblock {
@@ -85,13 +86,6 @@ public:
 struct SuperblockConfig {
     fs::CacheConfig cache_config;
     std::shared_ptr<const SizeOverlay> size_overlay;
-};
-
-// What the store says about one existing name.
-struct RemoteLookup {
-    InodeKind kind = InodeKind::File;
-    InodeStat stat;  // with a fresh expiry
-    std::optional<std::string> symlink_target;
 };
 
 class SuperblockInner;
@@ -228,6 +222,7 @@ public:
     InodeHandleMap open_handles;
     NegativeCache negative_cache;
     DirListingCache dir_listing_cache;
+    KnownDirs known_dirs;
     std::atomic<std::uint64_t> next_ino{2};
     const metablock::UtcDateTime mount_time;
     const SuperblockConfig config;
@@ -261,8 +256,31 @@ public:
     // The directory's content changed in the store: moves its generation on and drops its
     // cached listing. Every operation that adds, removes or changes an entry of a directory in
     // the store calls it for that directory (directory creation and size changes included).
+    // The directory's knowledge goes too: used where the outcome in the store is not known.
     void invalidate_dir_listing(std::uint64_t dir);
     std::optional<std::uint64_t> current_dir_generation(std::uint64_t dir) const;
+    // A change this mount made in the store: the entry `name` of directory `dir` is now
+    // `entry` (absent: removed). Moves the generation and drops the stored listing as
+    // invalidate_dir_listing does, and edits the directory's knowledge to match.
+    void record_dir_change(std::uint64_t dir, std::string_view name, std::optional<readdir::ReaddirEntry> entry);
+    // A change this mount made to the entry `name` of directory `dir` whose result only the
+    // store can tell (a new version the store named): as record_dir_change, with the name left
+    // for the store to answer while the rest of the directory stays known.
+    void record_unsettled_name(std::uint64_t dir, std::string_view name);
+    // The entry the store holds for `inode` as this mount left it; absent when it cannot tell.
+    std::optional<readdir::ReaddirEntry> entry_of(const Inode& inode) const;
+    // record_dir_change of `inode`'s entry in its parent; where the entry cannot be told, the
+    // name is left for the store to answer (record_unsettled_name).
+    void record_dir_entry(const Inode& inode);
+
+    // ---- Whole directories ---------------------------------------------------------------
+    // The name as the knowledge of directory `dir` has it; nothing when `dir` is not known.
+    std::optional<KnownName> known_name(std::uint64_t dir, std::string_view name) const;
+    // True when `dir` is known to hold nothing in the store.
+    bool known_empty(std::uint64_t dir) const;
+    // How long the name may be taken as absent without asking: while this mount would answer
+    // it absent from memory. Zero when it would not.
+    Duration absence_validity(std::uint64_t dir, std::string_view name) const;
 
     // ---- Lookup, merge, creation -------------------------------------------------------------
     // Resolves one name in a directory: from memory when it may, else from the store.
@@ -321,6 +339,10 @@ private:
     bool name_unlinked_while_open(std::uint64_t parent_ino, std::string_view name) const;
     std::optional<Result<LookedUpInode>> cache_lookup(std::uint64_t parent_ino, std::string_view name) const;
     std::optional<LookedUpInode> local_pending_lookup(std::uint64_t parent_ino, std::string_view name) const;
+    bool has_child(std::uint64_t parent_ino, std::string_view name) const;
+    // Moves the directory's generation on and drops its stored listing; the generation it
+    // had, or nothing when `dir` is no directory here.
+    std::optional<std::uint64_t> move_dir_generation(std::uint64_t dir);
     Task<std::optional<RemoteLookup>> remote_lookup(std::uint64_t parent_ino, std::string name);
     // Takes the answer's attributes when it updates the child in place.
     Result<std::optional<LookedUpInode>> try_update_fast_path(const Inode& parent, std::string_view name,
@@ -335,6 +357,23 @@ private:
     orvek_base::metrics::Counter forgotten_before_expiry_;
     std::mutex unshown_mu_;
     std::unordered_set<std::string> unshown_reported_;
+};
+
+// Drops what the mount knows of a directory unless disarmed: a change whose outcome in the
+// store is not known (its request failed, or the bookkeeping after it did) leaves it unreliable.
+class DirChangeGuard {
+public:
+    DirChangeGuard(SuperblockInner& sb, std::uint64_t dir) : sb_(&sb), dir_(dir) {}
+    DirChangeGuard(const DirChangeGuard&) = delete;
+    DirChangeGuard& operator=(const DirChangeGuard&) = delete;
+    ~DirChangeGuard() {
+        if (sb_) sb_->invalidate_dir_listing(dir_);
+    }
+    void disarm() noexcept { sb_ = nullptr; }
+
+private:
+    SuperblockInner* sb_;
+    std::uint64_t dir_;
 };
 
 // The time-to-live of an inode's attributes: dir_ttl for a directory key, else file_ttl.
@@ -363,6 +402,9 @@ public:
 
     // ---- Metablock -------------------------------------------------------------------------
     Task<Lookup> lookup(std::uint64_t parent_ino, std::string name) override;
+    Duration absence_validity(std::uint64_t parent_ino, std::string_view name) override {
+        return inner_->absence_validity(parent_ino, name);
+    }
     Task<Lookup> getattr(std::uint64_t ino, bool force_revalidate) override;
     boost::asio::awaitable<void> forget(std::uint64_t ino, std::uint64_t n) override;
     Task<std::uint64_t> new_readdir_handle(std::uint64_t dir_ino) override;

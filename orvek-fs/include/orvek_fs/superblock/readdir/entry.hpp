@@ -1,6 +1,7 @@
 #pragma once
 // One entry of a directory listing: a subdirectory (common prefix) or an object from the
-// store, or a child that exists only locally.
+// store, a child that exists only locally, or a name as this mount's own change left it in
+// the store.
 
 #include <cstdint>
 #include <optional>
@@ -15,7 +16,7 @@ namespace orvek_fs::superblock::readdir {
 
 namespace oc = orvek_client::object_client;
 
-enum class ReaddirEntryKind : std::uint8_t { RemoteObject = 0, RemotePrefix = 1, LocalInode = 2 };
+enum class ReaddirEntryKind : std::uint8_t { RemoteObject = 0, RemotePrefix = 1, LocalInode = 2, Known = 3 };
 
 struct ReaddirEntry {
     struct RemoteObject {
@@ -35,14 +36,20 @@ struct ReaddirEntry {
     struct LocalInode {
         LookedUpInode lookup;
     };
+    // What the store holds under the name after a change this mount made there.
+    struct Known {
+        std::string name;
+        RemoteLookup remote;
+    };
 
     // Alternatives in the order of ReaddirEntryKind.
-    std::variant<RemoteObject, RemotePrefix, LocalInode> v;
+    std::variant<RemoteObject, RemotePrefix, LocalInode, Known> v;
 
     ReaddirEntryKind kind() const noexcept { return static_cast<ReaddirEntryKind>(v.index()); }
     // The listed name; for a local entry the last component of its key.
     std::string_view name() const noexcept;
-    // For log records: "directory 'a'", "file 'a' (full key \"p/a\")", "local file 'a'".
+    // For log records: "directory 'a'", "file 'a' (full key \"p/a\")", "local file 'a'",
+    // "known file 'a'".
     std::string description() const;
 };
 

@@ -1,0 +1,268 @@
+// Directories the mount knows completely: which requests go out in them, how this mount's own
+// changes keep them exact, and when the knowledge is dropped.
+
+#include <algorithm>
+#include <functional>
+
+#include "superblock_write_fixture.hpp"
+
+using namespace orvek_fs_test;
+using orvek_client::S3RequestError;
+using orvek_fs::metablock::InodeKind;
+using orvek_fs::superblock::readdir::ReaddirEntry;
+
+namespace {
+
+class KnownDirsTest : public WriteTest {
+protected:
+    // A directory "d" holding "a" (3 bytes), "b" and the subdirectory "sub", listed whole.
+    std::uint64_t listed_dir() {
+        client->add_object("d/a", "abc");
+        client->add_object("d/b", "b");
+        client->add_object("d/sub/x", "x");
+        const auto d = ino_of(1, "d");
+        list_all(d);
+        client->clear_requests();
+        return d;
+    }
+    bool absent(std::uint64_t dir, std::string name) {
+        auto l = lookup(dir, std::move(name));
+        return !l && l.error().kind() == Kind::FileDoesNotExist;
+    }
+    // A lookup of a name the store never held reaches the store (a new name each time, so
+    // that no remembered absence answers it).
+    bool asks_store(std::uint64_t dir) {
+        client->clear_requests();
+        EXPECT_TRUE(absent(dir, "never-there-" + std::to_string(++probes_)));
+        return client->count(Op::HeadObject) > 0;
+    }
+    // The kernel drops its references: the name leaves its parent's children.
+    void forget_name(std::uint64_t dir, std::string name) {
+        const auto ino = ino_of(dir, name);
+        run(sb->forget(ino, inner().inodes.lookup_count(ino).value_or(0)));
+    }
+    std::vector<std::string> sorted_names(std::uint64_t dir) {
+        auto n = names(list_all(dir));
+        std::sort(n.begin(), n.end());
+        return n;
+    }
+
+private:
+    int probes_ = 0;
+};
+
+TEST_F(KnownDirsTest, AListedDirectoryAnswersItsNamesFromMemory) {
+    const auto d = listed_dir();
+
+    // A name the listing did not give is absent, without a request, every time.
+    EXPECT_TRUE(absent(d, "missing"));
+    EXPECT_TRUE(absent(d, "missing"));
+    EXPECT_EQ(sb->absence_validity(d, "missing"), 5s);
+    // A name it gave is answered from the listing's size, entity tag and kind, without a HEAD,
+    // also once its inode was forgotten.
+    forget_name(d, "a");
+    auto a = lookup(d, "a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->stat().size, 3u);
+    EXPECT_TRUE(a->stat().etag);
+    EXPECT_EQ(a->information.kind, InodeKind::File);
+    forget_name(d, "sub");
+    auto sub = lookup(d, "sub");
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->information.kind, InodeKind::Directory);
+    // Listing it again needs no request either.
+    EXPECT_EQ(sorted_names(d), (std::vector<std::string>{".", "..", "a", "b", "sub"}));
+    EXPECT_EQ(requests(), 0u);
+
+    // The subdirectory itself was not listed: its names are asked of the store.
+    EXPECT_TRUE(asks_store(sub->ino()));
+}
+
+TEST_F(KnownDirsTest, ADirectoryMadeHereIsKnownEmptyAndItsChangesKeepItExact) {
+    ASSERT_TRUE(run(sb->create_owned(1, "p", InodeKind::Directory, 0755, std::nullopt)));
+    const auto p = ino_of(1, "p");
+    client->clear_requests();
+
+    // A new file: its name is known absent, so creating it asks nothing.
+    auto created = run(sb->create_owned(p, "f", InodeKind::File, 0644, std::nullopt));
+    ASSERT_TRUE(created);
+    const auto f = created->ino();
+    ASSERT_TRUE(open(f, 1, kWrOnly));
+    ASSERT_TRUE(run(sb->extend_file_size(f, 5)));
+    const auto tag = client->add_object("p/f", "hello");  // what the close-time upload left
+    ASSERT_TRUE(run(sb->finish_writing(f, 1, tag)));
+    ASSERT_TRUE(run(sb->release_writer(f, 1)));
+    ASSERT_TRUE(run(sb->create_owned(p, "s", InodeKind::Directory, 0700, std::nullopt)));
+    ASSERT_TRUE(run(sb->symlink(p, "l", "f")));
+    EXPECT_EQ(request_log(), (std::vector<std::string>{"put_object_single p/s/", "put_object_single p/l"}));
+    client->clear_requests();
+
+    // Another client's object, after the knowledge was taken: unseen within its lifetime.
+    client->add_object("p/g", "gg");
+    EXPECT_TRUE(absent(p, "g"));
+    ASSERT_TRUE(run(sb->rename(p, "f", p, "h", true, false)));
+    ASSERT_TRUE(run(sb->unlink(p, "l", false)));
+    EXPECT_EQ(request_log(), (std::vector<std::string>{"rename_object p/f", "delete_object p/l"}));
+    client->clear_requests();
+
+    EXPECT_EQ(sorted_names(p), (std::vector<std::string>{".", "..", "h", "s"}));
+    for (const char* gone : {"f", "l"}) EXPECT_TRUE(absent(p, gone)) << gone;
+    forget_name(p, "h");
+    auto h = lookup(p, "h");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->stat().size, 5u);
+    EXPECT_EQ(h->stat().etag, tag.as_str());
+    auto s_entry = inner().known_name(p, "s");
+    ASSERT_TRUE(s_entry && s_entry->entry);
+    const auto* s_known = std::get_if<ReaddirEntry::Known>(&s_entry->entry->v);
+    ASSERT_TRUE(s_known);
+    EXPECT_EQ(s_known->remote.kind, InodeKind::Directory);
+    EXPECT_EQ(s_known->remote.stat.mode, 0700u);
+    // The new subdirectory is known empty too: its removal needs no listing.
+    const auto s = ino_of(p, "s");
+    EXPECT_TRUE(absent(s, "x"));
+    ASSERT_TRUE(run(sb->rmdir(p, "s")));
+    EXPECT_TRUE(absent(p, "s"));
+    EXPECT_EQ(request_log(), (std::vector<std::string>{"delete_object_with_headers p/s/"}));
+}
+
+TEST_F(KnownDirsTest, KnowledgeIsDroppedWhenItCannotBeTrusted) {
+    struct Case {
+        const char* what;
+        std::function<void(std::uint64_t)> event;
+    };
+    const std::vector<Case> cases{
+        {"its lifetime ran out", [this](std::uint64_t) { clock->advance(5s + 1ns); }},
+        {"a change failed",
+         [this](std::uint64_t d) {
+             client->fail_next(Op::DeleteObject, 1, S3RequestError::internal_text("reset"));
+             EXPECT_FALSE(run(sb->unlink(d, "a", false)));
+         }},
+        {"an upload failed",
+         [this](std::uint64_t d) {
+             auto f = run(sb->create_owned(d, "new", InodeKind::File, 0644, std::nullopt)).value().ino();
+             ASSERT_TRUE(open(f, 1, kWrOnly));
+             ASSERT_TRUE(run(sb->finish_writing(f, 1, std::nullopt)));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        client = FakeObjectClient::make();
+        sb = make(cached_config());
+        const auto d = listed_dir();
+        ASSERT_FALSE(asks_store(d));
+        c.event(d);
+        EXPECT_TRUE(asks_store(d));
+    }
+}
+
+TEST_F(KnownDirsTest, ANameWhoseResultOnlyTheStoreCanTellIsAskedAloneAndLearned) {
+    const auto d = listed_dir();
+    const auto a = ino_of(d, "a");
+    // A metadata change copies the object onto itself: a new version the store names.
+    ASSERT_TRUE(run(sb->setattr(a, std::nullopt, std::nullopt, 0600, std::nullopt, std::nullopt)));
+    EXPECT_EQ(client->count(Op::CopyObject), 1u);
+    client->clear_requests();
+
+    // The rest of the directory stays known.
+    EXPECT_FALSE(asks_store(d));
+    // The name itself is asked of the store once; its answer is then known.
+    forget_name(d, "a");
+    ASSERT_TRUE(lookup(d, "a"));
+    EXPECT_EQ(request_log(), (std::vector<std::string>{"head_object d/a"}));
+    client->clear_requests();
+    forget_name(d, "a");
+    auto again = lookup(d, "a");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->stat().mode, 0600u);
+    EXPECT_EQ(sorted_names(d), (std::vector<std::string>{".", "..", "a", "b", "sub"}));
+    EXPECT_EQ(requests(), 0u);
+
+    // A forced revalidation learns what the store says, another client's removal included.
+    client->remove_object("d/b");
+    EXPECT_FALSE(getattr(ino_of(d, "b"), true));
+    EXPECT_TRUE(absent(d, "b"));
+    EXPECT_EQ(sorted_names(d), (std::vector<std::string>{".", "..", "a", "sub"}));
+    EXPECT_FALSE(asks_store(d));
+}
+
+TEST_F(KnownDirsTest, AnUnsettledNameKeepsTheDirectoryFromBeingListedFromMemory) {
+    const auto d = listed_dir();
+    ASSERT_TRUE(run(sb->setattr(ino_of(d, "a"), std::nullopt, std::nullopt, 0600, std::nullopt, std::nullopt)));
+    client->clear_requests();
+    // Listed from the store, which settles every name again.
+    EXPECT_EQ(sorted_names(d), (std::vector<std::string>{".", "..", "a", "b", "sub"}));
+    EXPECT_EQ(client->count(Op::ListObjectsWithMetadata), 1u);
+    client->clear_requests();
+    EXPECT_EQ(sorted_names(d), (std::vector<std::string>{".", "..", "a", "b", "sub"}));
+    forget_name(d, "a");
+    ASSERT_TRUE(lookup(d, "a"));
+    EXPECT_EQ(requests(), 0u);
+}
+
+TEST_F(KnownDirsTest, OnlyAWholePassWithoutChangesMakesADirectoryKnown) {
+    orvek_testing::FakeObjectClientConfig pages;
+    pages.max_list_page_size = 2;
+    client = FakeObjectClient::make(pages);
+    sb = make(cached_config());
+    for (const char* k : {"d/a", "d/b", "d/c", "d/e", "d/f"}) client->add_object(k, "x");
+    const auto d = ino_of(1, "d");
+    const auto read_to_end = [&](std::uint64_t fh, std::int64_t from) {
+        for (auto p = readdir(d, fh, from); p && !p->empty(); p = readdir(d, fh, p->back().offset)) {
+        }
+        ASSERT_TRUE(run(sb->releasedir(fh)));
+    };
+
+    // Released before its last page.
+    auto fh = opendir(d);
+    ASSERT_TRUE(readdir(d, fh, 0, 4));
+    ASSERT_TRUE(run(sb->releasedir(fh)));
+    EXPECT_TRUE(asks_store(d));
+
+    // A page failed on the way, though the pass was read to its end on the retry.
+    fh = opendir(d);
+    ASSERT_TRUE(readdir(d, fh, 0, 4));
+    client->fail_next(Op::ListObjectsWithMetadata, 1, S3RequestError::throttled());
+    EXPECT_FALSE(readdir(d, fh, 4));
+    read_to_end(fh, 4);
+    EXPECT_TRUE(asks_store(d));
+
+    // The directory changed while the pass ran.
+    fh = opendir(d);
+    ASSERT_TRUE(readdir(d, fh, 0, 4));
+    ASSERT_TRUE(run(sb->unlink(d, "a", false)));
+    read_to_end(fh, 4);
+    EXPECT_TRUE(asks_store(d));
+
+    // A whole pass.
+    list_all(d);
+    EXPECT_FALSE(asks_store(d));
+}
+
+TEST_F(KnownDirsTest, AnotherClientsNewFileIsSeenOnceTheLifetimeRunsOut) {
+    const auto d = listed_dir();
+    clock->advance(2s);
+    client->add_object("d/theirs", "t");  // another client
+    EXPECT_TRUE(absent(d, "theirs"));
+    EXPECT_EQ(sb->absence_validity(d, "theirs"), 3s);
+    EXPECT_EQ(sorted_names(d), (std::vector<std::string>{".", "..", "a", "b", "sub"}));
+    EXPECT_EQ(requests(), 0u);
+
+    // Five seconds after the listing began the store is asked again.
+    clock->advance(3s + 1ns);
+    EXPECT_TRUE(lookup(d, "theirs"));
+    EXPECT_EQ(sb->absence_validity(d, "theirs"), 0ns);
+    EXPECT_EQ(sorted_names(d), (std::vector<std::string>{".", "..", "a", "b", "sub", "theirs"}));
+}
+
+TEST_F(KnownDirsTest, WithoutLookupsFromMemoryNothingIsKnown) {
+    sb = make(uncached_config());
+    const auto d = listed_dir();
+    EXPECT_TRUE(asks_store(d));
+    EXPECT_TRUE(asks_store(d));
+    EXPECT_EQ(sb->absence_validity(d, "never-there-1"), 0ns);
+    ASSERT_TRUE(run(sb->create_owned(1, "p", InodeKind::Directory, 0755, std::nullopt)));
+    EXPECT_TRUE(asks_store(ino_of(1, "p")));
+}
+
+}  // namespace
