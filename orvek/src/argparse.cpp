@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "io_util.hpp"
 #include "orvek_base/text.hpp"
 
 namespace orvek::argparse {
@@ -57,6 +58,13 @@ ValueParser path_parser() {
 void Report::exit() const {
     std::FILE* out = to_stdout() ? stdout : stderr;
     std::fwrite(text.data(), 1, text.size(), out);
+    if (out == stdout) {
+        // Help that never arrived is no success.
+        if (auto flushed = io_util::flush_stdout(); !flushed) {
+            std::fprintf(stderr, "Error: %s\n", flushed.error().c_str());
+            std::exit(1);
+        }
+    }
     std::fflush(out);
     std::exit(exit_code());
 }

@@ -12,6 +12,7 @@
 
 #include "bio_cmd.hpp"
 #include "history_cmd.hpp"
+#include "io_util.hpp"
 #include "ostrax_cmd.hpp"
 #include "parse_args.hpp"
 #include "run.hpp"
@@ -95,14 +96,8 @@ int run_main(std::vector<std::string> argv) {
     }();
     // A result that did not reach standard output (a full disk, a closed pipe) is a failure.
     if (result) {
-        errno = 0;
-        const bool flushed = std::fflush(stdout) == 0;
-        const int err = errno;
-        if (!flushed || std::ferror(stdout)) {
-            std::string text = "failed to write to standard output";
-            if (!flushed && err != 0) text += ": " + orvek_base::os_error_text(err);
-            result = std::unexpected(orvek_base::share_error(orvek_base::MessageError(std::move(text))));
-        }
+        if (auto flushed = io_util::flush_stdout(); !flushed)
+            result = std::unexpected(orvek_base::share_error(orvek_base::MessageError(std::move(flushed.error()))));
     }
     if (result) return 0;
     const std::string report = error_report(*result.error());

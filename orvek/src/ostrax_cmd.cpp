@@ -212,7 +212,9 @@ boost::asio::awaitable<Done> run_create(Create c) {
             c.name)));
     auto client = c.conn.client();
     if (!client) co_return std::unexpected(client.error());
-    auto created = co_await client->create_ostrax(mc::CreateOstraxRequest{c.name, c.kms_key_id, c.upgrade_existing, {}});
+    // A named request: a braced temporary in a co_await argument is destroyed twice by GCC 12.
+    mc::CreateOstraxRequest request{c.name, c.kms_key_id, c.upgrade_existing, {}};
+    auto created = co_await client->create_ostrax(std::move(request));
     if (!created) co_return std::unexpected(shared(std::move(created.error())));
     print(fmt::format("created Memory Bucket {} (bucket {}, uuid {})\n", shown(created->name), shown(created->bucket),
                       shown(created->uuid)));
@@ -226,7 +228,8 @@ boost::asio::awaitable<Done> run_convert(Convert c) {
     if (!client) co_return std::unexpected(client.error());
     std::optional<mc::StringMap> metadata;
     if (c.note) metadata = mc::StringMap{{"upgrade-note", *c.note}};
-    auto converted = co_await client->create_ostrax(mc::CreateOstraxRequest{c.name, c.kms_key_id, true, std::move(metadata)});
+    mc::CreateOstraxRequest request{c.name, c.kms_key_id, true, std::move(metadata)};
+    auto converted = co_await client->create_ostrax(std::move(request));
     if (!converted) {
         if (converted.error().kind() == mc::MemoryApiError::Kind::OstraxExists) {
             print(fmt::format("{} is already a Memory Bucket; nothing to convert\n", shown(c.name)));
@@ -251,7 +254,8 @@ boost::asio::awaitable<Done> run_list(List c) {
     std::set<std::string> tokens;
     std::optional<std::string> token;
     while (true) {
-        auto page = co_await client->list_ostraxes(mc::ListOstraxesOptions{c.search, token, std::nullopt});
+        mc::ListOstraxesOptions options{c.search, token, std::nullopt};
+        auto page = co_await client->list_ostraxes(std::move(options));
         if (!page) co_return std::unexpected(shared(std::move(page.error())));
         std::move(page->ostraxes.begin(), page->ostraxes.end(), std::back_inserter(all));
         if (!page->next_page_token || page->next_page_token->empty()) break;

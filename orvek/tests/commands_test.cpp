@@ -210,7 +210,6 @@ TEST(OstraxCli, HelpOfEverySubcommand) {
                         "policy). The temporary credentials can mount the bucket and use the Memory API on it, and "
                         "nothing else\n"},
     };
-    std::string order;
     for (const auto& [word, about] : abouts) {
         SCOPED_TRACE(word);
         auto help = argparse::parse(cmd, argv_of({word, "--help"}));
@@ -222,14 +221,17 @@ TEST(OstraxCli, HelpOfEverySubcommand) {
                   std::string::npos)
             << text;
         // The connection options come after the command's own.
-        const auto endpoint = text.find("--endpoint-url <ENDPOINT_URL>\n");
+        const auto options = text.find("\nOptions:\n");
+        ASSERT_NE(options, std::string::npos);
+        const auto endpoint = text.find("--endpoint-url <ENDPOINT_URL>", options);
         ASSERT_NE(endpoint, std::string::npos);
         for (const char* own : {"--kms-key-id", "--upgrade-existing", "--note", "--search", "--json", "--force",
                                 "--yes", "--duration"}) {
-            const auto at = text.find(own);
-            if (at != std::string::npos) EXPECT_LT(at, endpoint) << own;
+            const auto at = text.find(own, options);
+            if (at != std::string::npos) {
+                EXPECT_LT(at, endpoint) << own;
+            }
         }
-        order += word;
     }
     const std::string root = argparse::render_help(cmd, false);
     const auto at = [&](const char* w) { return root.find(std::string("\n  ") + w + " "); };
@@ -356,7 +358,7 @@ TEST(SearchCmd, RequestFromTheCommandLine) {
     EXPECT_EQ(plain.context + plain.before + plain.after + plain.max_file_size + plain.max_total_bytes, 0);
 
     auto full = request({"search", "notes", "-e", "a", "--pattern", "b", "--prefix", "p/", "--ext", "md", "--ext",
-                         ".txt", "--ext", " ", "-i", "-U", "-C", "2", "-B=3", "--after", "-1", "--no-recursive",
+                         ".txt", "--ext", " ", "-i", "-U", "-C", "2", "-B=3", "--after=-1", "--no-recursive",
                          "--max-file-size", "10", "--max-total-bytes", "0"});
     EXPECT_EQ(full.patterns, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(full.prefix, "p/");
