@@ -346,7 +346,8 @@ TEST_F(ProgramMount, NamesThatAreCommandWordsStillMount) {
                                          mc::MemoryCredentials{TestStore::ACCESS_KEY, TestStore::SECRET_KEY, std::nullopt}, {});
     ASSERT_TRUE(client);
     auto created = cmd_util::block_on([](mc::MemoryApiClient c) -> boost::asio::awaitable<std::expected<bool, orvek_base::ErrorPtr>> {
-        auto r = co_await c.create_ostrax(mc::CreateOstraxRequest{"list", std::nullopt, false, std::nullopt});
+        mc::CreateOstraxRequest request{"list", std::nullopt, false, std::nullopt};
+        auto r = co_await c.create_ostrax(std::move(request));
         // Left by an earlier run of this binary's store: as good.
         if (!r && r.error().kind() != mc::MemoryApiError::Kind::OstraxExists)
             co_return std::unexpected(orvek_base::share_error(std::move(r.error())));
