@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "io_util.hpp"
 #include "orvek_base/text.hpp"
 
 namespace orvek::argparse {
@@ -57,6 +58,13 @@ ValueParser path_parser() {
 void Report::exit() const {
     std::FILE* out = to_stdout() ? stdout : stderr;
     std::fwrite(text.data(), 1, text.size(), out);
+    if (out == stdout) {
+        // Help that never arrived is no success.
+        if (auto flushed = io_util::flush_stdout(); !flushed) {
+            std::fprintf(stderr, "Error: %s\n", flushed.error().c_str());
+            std::exit(1);
+        }
+    }
     std::fflush(out);
     std::exit(exit_code());
 }
@@ -97,6 +105,7 @@ public:
     Parser(const Command& c, std::span<const std::string> argv) : c_(c), argv_(argv) {}
 
     std::expected<Matches, Report> run() {
+        if (c_.help_when_empty && argv_.size() <= 1) return std::unexpected(Report{Report::Kind::Error, render_help(c_, false)});
         std::vector<const Arg*> positionals;
         for (const auto& a : c_.args)
             if (a.positional) positionals.push_back(&a);
@@ -149,6 +158,11 @@ public:
                 }
                 continue;
             }
+            if (next_positional >= positionals.size() && !c_.subcommands.empty()) {
+                // The rest of the line belongs to the subcommand.
+                if (auto r = subcommand(i); !r) return std::unexpected(r.error());
+                break;
+            }
             if (next_positional >= positionals.size()) return std::unexpected(unexpected_argument(tok));
             if (auto r = add(*positionals[next_positional++], tok, false); !r) return std::unexpected(r.error());
         }
@@ -188,6 +202,11 @@ public:
             for (const auto& d : missing) msg += "\n  " + d;
             return std::unexpected(error(msg));
         }
+        if (c_.subcommand_required && !m_.sub_) {
+            std::string msg = "a subcommand is required but one was not provided\n  [subcommands:";
+            for (std::size_t k = 0; k < c_.subcommands.size(); ++k) msg += (k ? ", " : " ") + c_.subcommands[k].name;
+            return std::unexpected(error(msg + ", help]"));
+        }
         // Defaults last: they neither conflict with nor satisfy another argument.
         for (const auto& a : c_.args) {
             if (a.default_value.empty() || m_.contains(a.id)) continue;
@@ -213,6 +232,35 @@ private:
     Report help(bool long_help) const { return Report{Report::Kind::Help, render_help(c_, long_help)}; }
 
     Report version() const { return Report{Report::Kind::Version, c_.name + " " + c_.version + "\n"}; }
+
+    // The subcommand as its reports name it: under the full name of this command.
+    std::optional<Command> named_subcommand(std::string_view name) const {
+        for (const auto& sub : c_.subcommands) {
+            if (sub.name != name) continue;
+            Command named = sub;
+            named.name = c_.name + " " + sub.name;
+            return named;
+        }
+        return std::nullopt;
+    }
+
+    // argv_[i] names the subcommand (or "help"); it parses from there to the end.
+    std::expected<void, Report> subcommand(std::size_t i) {
+        const std::string& word = argv_[i];
+        if (word == "help") {
+            if (i + 1 >= argv_.size()) return std::unexpected(help(true));
+            auto sub = named_subcommand(argv_[i + 1]);
+            if (!sub) return std::unexpected(error(fmt::format("unrecognized subcommand '{}'", shown(argv_[i + 1]))));
+            return std::unexpected(Report{Report::Kind::Help, render_help(*sub, true)});
+        }
+        auto sub = named_subcommand(word);
+        if (!sub) return std::unexpected(error(fmt::format("unrecognized subcommand '{}'", shown(word))));
+        auto m = Parser(*sub, argv_.subspan(i)).run();
+        if (!m) return std::unexpected(std::move(m.error()));
+        m_.sub_name_ = word;
+        m_.sub_ = std::make_shared<const Matches>(std::move(*m));
+        return {};
+    }
 
     // The option's value: attached to it, else the next argument unless that is an option.
     std::expected<void, Report> add_value(const Arg& a, std::optional<std::string> attached, std::size_t& i) {
@@ -255,14 +303,17 @@ std::expected<Matches, Report> parse(const Command& command, std::span<const std
 
 std::string render_usage(const Command& c) {
     std::string usage = c.name;
-    bool optional_options = c.help_flag || !c.version.empty();
+    // A command that only chooses a subcommand shows just that choice.
+    bool optional_options = (c.help_flag || !c.version.empty()) && (c.subcommands.empty() || !c.args.empty());
     for (const auto& a : c.args)
         if (!a.positional && !a.required && !a.hidden) optional_options = true;
     if (optional_options) usage += " [OPTIONS]";
     for (const auto& a : c.args)
         if (!a.positional && a.required) usage += " " + a.display();
     for (const auto& a : c.args)
-        if (a.positional) usage += " " + std::string(a.required ? "" : "[") + a.display() + (a.required ? "" : "]");
+        if (a.positional && !a.hidden)
+            usage += " " + std::string(a.required ? "" : "[") + a.display() + (a.required ? "" : "]");
+    if (!c.subcommands.empty()) usage += c.subcommand_required ? " <COMMAND>" : " [COMMAND]";
     return usage;
 }
 
@@ -319,8 +370,13 @@ void render_section(std::string& out, std::string_view heading, const std::vecto
 
 std::string render_help(const Command& c, bool long_help) {
     std::string out;
-    if (!c.about.empty()) out += c.about + "\n\n";
+    const std::string& about = long_help && !c.long_about.empty() ? c.long_about : c.about;
+    if (!about.empty()) out += about + "\n\n";
     out += "Usage: " + render_usage(c) + "\n";
+
+    std::vector<HelpEntry> commands;
+    for (const auto& sub : c.subcommands) commands.push_back({sub.name, sub.about});
+    if (!commands.empty()) commands.push_back({"help", "Print this message or the help of the given subcommand(s)"});
 
     std::vector<HelpEntry> positionals;
     std::vector<HelpEntry> general;
@@ -350,6 +406,7 @@ std::string render_help(const Command& c, bool long_help) {
     }
     if (!c.version.empty()) general.push_back({"-V, --version", "Print version"});
 
+    render_section(out, "Commands", commands, false);
     render_section(out, "Arguments", positionals, long_help);
     render_section(out, "Options", general, long_help);
     for (const auto& [heading, entries] : sections) render_section(out, heading, entries, long_help);

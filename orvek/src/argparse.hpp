@@ -8,13 +8,16 @@
 // Syntax: "--name value", "--name=value", "-x value", "-xvalue", "-x=value", clustered short
 // flags ("-fd"), and "--" ending the options (everything after it is positional). A value
 // that begins with "-" is never taken from the next argument. Each option may be given once
-// unless it is repeatable; a flag takes no value.
+// unless it is repeatable; a flag takes no value. A command with subcommands takes the first
+// positional word as the subcommand's name (or "help", optionally followed by one) and parses
+// the rest of the line with that subcommand's arguments.
 //
 // Pure functions over the given argument list and the environment; no state of its own.
 
 #include <any>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,6 +85,8 @@ struct Command {
     std::string name;
     // First line of the help texts.
     std::string about;
+    // Shown by --help instead of `about`, when set.
+    std::string long_about;
     // Empty: no version flag.
     std::string version;
     // -h (short help) and --help (long help).
@@ -89,6 +94,11 @@ struct Command {
     std::vector<Arg> args;
     // Shown after the options in both helps, line for line.
     std::string after_help;
+    // Chosen by name after the command's own options; each is shown as "<name> <subcommand>".
+    std::vector<Command> subcommands;
+    bool subcommand_required = false;
+    // A line with no argument at all prints the help as the error (standard error, status 2).
+    bool help_when_empty = false;
 };
 
 struct Report {
@@ -132,10 +142,15 @@ public:
         auto it = values_.find(id);
         return it == values_.end() ? nullptr : &it->second;
     }
+    // The subcommand given, by its name, and its own matches; null when none was.
+    const std::string* subcommand_name() const { return sub_ ? &sub_name_ : nullptr; }
+    const Matches* subcommand_matches() const { return sub_.get(); }
 
 private:
     friend class Parser;
     std::map<std::string, std::vector<Value>, std::less<>> values_;
+    std::string sub_name_;
+    std::shared_ptr<const Matches> sub_;
 };
 
 // argv[0] is the program name; it is not parsed.

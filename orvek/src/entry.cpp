@@ -10,8 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "bio_cmd.hpp"
+#include "history_cmd.hpp"
+#include "io_util.hpp"
+#include "ostrax_cmd.hpp"
 #include "parse_args.hpp"
 #include "run.hpp"
+#include "search_cmd.hpp"
 
 namespace orvek::entry {
 
@@ -32,7 +37,13 @@ void prepare_process() {
 
 const std::vector<Road>& management_roads() {
     // One entry per management command, in routing order (each looks at argv[1] itself).
-    static const std::vector<Road> roads = {};
+    static const std::vector<Road> roads = {
+        // The secret command comes first.
+        {"ostrax", ostrax_cmd::try_run_ostrax},
+        {"bio", bio_cmd::try_run_bio},
+        {"search", search_cmd::try_run_search},
+        {"history", history_cmd::try_run_history},
+    };
     return roads;
 }
 
@@ -83,6 +94,11 @@ int run_main(std::vector<std::string> argv) {
         // Anything else is a mount.
         return run::run(parse_cli_args(true));
     }();
+    // A result that did not reach standard output (a full disk, a closed pipe) is a failure.
+    if (result) {
+        if (auto flushed = io_util::flush_stdout(); !flushed)
+            result = std::unexpected(orvek_base::share_error(orvek_base::MessageError(std::move(flushed.error()))));
+    }
     if (result) return 0;
     const std::string report = error_report(*result.error());
     std::fwrite(report.data(), 1, report.size(), stderr);

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "orvek_base/file.hpp"
@@ -33,6 +36,16 @@ std::expected<void, std::error_code> write_file(const std::filesystem::path& pat
     auto f = orvek_base::File::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!f) return std::unexpected(f.error());
     return f->write_all_at(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()), 0);
+}
+
+std::expected<void, std::string> flush_stdout() {
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int err = errno;
+    if (flushed && !std::ferror(stdout)) return {};
+    std::string text = "failed to write to standard output";
+    if (!flushed && err != 0) text += ": " + orvek_base::os_error_text(err);
+    return std::unexpected(std::move(text));
 }
 
 }  // namespace orvek::io_util

@@ -29,4 +29,8 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
 // The file's bytes replaced by `content` (created 0666 before the umask when missing).
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view content);
 
+// Flushes standard output; a result that did not reach it (a full disk, a closed pipe) is
+// the error text "failed to write to standard output" with the system's reason.
+std::expected<void, std::string> flush_stdout();
+
 }  // namespace orvek::io_util

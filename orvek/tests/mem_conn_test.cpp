@@ -15,6 +15,7 @@ namespace orvek::mem_conn {
 namespace {
 
 using orvek::testing::argv_of;
+using orvek::testing::CleanEnv;
 using orvek::testing::ScopedEnv;
 using orvek::testing::TempDir;
 
@@ -28,18 +29,6 @@ const argparse::Command& command() {
     }();
     return c;
 }
-
-// Every connection variable unset for the test's scope.
-struct CleanEnv {
-    ScopedEnv endpoint{"ORVEK_ENDPOINT_URL", std::nullopt};
-    ScopedEnv region{"ORVEK_REGION", std::nullopt};
-    ScopedEnv access{"ORVEK_ACCESS_KEY", std::nullopt};
-    ScopedEnv secret{"ORVEK_SECRET_KEY", std::nullopt};
-    ScopedEnv token{"ORVEK_SESSION_TOKEN", std::nullopt};
-    ScopedEnv file{"ORVEK_CREDENTIALS_FILE", std::nullopt};
-    ScopedEnv ca{"ORVEK_TLS_CA_FILE", std::nullopt};
-    ScopedEnv name{"ORVEK_TLS_SERVER_NAME", std::nullopt};
-};
 
 // The parsed options, or the first line of the parser's report.
 std::expected<ConnArgs, std::string> parse(const std::vector<std::string>& args) {

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd_util.hpp"
+#include "mem_conn.hpp"
 #include "orvek_testing/test_store.hpp"
 #include "support.hpp"
 
@@ -334,6 +336,51 @@ TEST_F(ProgramMount, ManifestRoadListsTheAgentMemoryFilesWithoutMounting) {
         EXPECT_FALSE(entry.contains("priority"));
     }
     EXPECT_EQ(lines, 1u);
+}
+
+// A bucket named like a command word mounts in its s3:// form, and a directory named like one
+// mounts as the second argument: only the first argument is ever a command word.
+TEST_F(ProgramMount, NamesThatAreCommandWordsStillMount) {
+    namespace mc = orvek_client::memory_client;
+    auto client = mem_conn::build_client(store().endpoint(), "us-east-1",
+                                         mc::MemoryCredentials{TestStore::ACCESS_KEY, TestStore::SECRET_KEY, std::nullopt}, {});
+    ASSERT_TRUE(client);
+    auto created = cmd_util::block_on([](mc::MemoryApiClient c) -> boost::asio::awaitable<std::expected<bool, orvek_base::ErrorPtr>> {
+        mc::CreateOstraxRequest request{"list", std::nullopt, false, std::nullopt};
+        auto r = co_await c.create_ostrax(std::move(request));
+        // Left by an earlier run of this binary's store: as good.
+        if (!r && r.error().kind() != mc::MemoryApiError::Kind::OstraxExists)
+            co_return std::unexpected(orvek_base::share_error(std::move(r.error())));
+        co_return true;
+    }(std::move(*client)));
+    ASSERT_TRUE(created) << created.error()->to_string();
+
+    struct Case {
+        std::string bucket;
+        std::string mount_point;  // relative to the working directory
+        std::string put;          // the object a write lands in
+    };
+    std::filesystem::create_directories(dir_.path() / "list");
+    const Case cases[] = {
+        {"s3://list/", "mnt", "/list/word.txt"},
+        {"s3://bucket/", "list", "/bucket/word.txt"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bucket + " " + c.mount_point);
+        // The bucket first, so that it stands where a command word would.
+        std::vector<std::string> args{c.bucket, c.mount_point, "--endpoint-url", store().endpoint(), "--local",
+                                      (dir_.path() / ("local" + std::to_string(n++))).string()};
+        auto parent = orvek::testing::run_program(program(), args, {.env = credentials(), .cwd = dir_.path()});
+        ASSERT_EQ(parent.status, 0) << parent.err;
+        const auto at = dir_.path() / c.mount_point;
+        const pid_t child = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+        EXPECT_TRUE(is_fuse_mount(at));
+        EXPECT_TRUE(io_util::write_file(at / "word.txt", "mounted\n").has_value());
+        EXPECT_TRUE(store_saw_put(c.put));
+        ASSERT_EQ(::umount2(at.c_str(), 0), 0);
+        EXPECT_EQ(wait_exit(child), 0);
+    }
 }
 
 }  // namespace

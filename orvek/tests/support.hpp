@@ -27,6 +27,18 @@ namespace orvek::testing {
 
 using orvek_testing::ScopedEnv;
 
+// Every connection variable of the management commands unset for the scope.
+struct CleanEnv {
+    ScopedEnv endpoint{"ORVEK_ENDPOINT_URL", std::nullopt};
+    ScopedEnv region{"ORVEK_REGION", std::nullopt};
+    ScopedEnv access{"ORVEK_ACCESS_KEY", std::nullopt};
+    ScopedEnv secret{"ORVEK_SECRET_KEY", std::nullopt};
+    ScopedEnv token{"ORVEK_SESSION_TOKEN", std::nullopt};
+    ScopedEnv file{"ORVEK_CREDENTIALS_FILE", std::nullopt};
+    ScopedEnv ca{"ORVEK_TLS_CA_FILE", std::nullopt};
+    ScopedEnv name{"ORVEK_TLS_SERVER_NAME", std::nullopt};
+};
+
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {
 public:
@@ -113,6 +125,8 @@ struct RunOptions {
     std::optional<std::string> stdin_text = std::nullopt;
     // The working directory (empty: this process's own).
     std::filesystem::path cwd = {};
+    // Standard output goes to this file, opened for writing (empty: captured).
+    std::filesystem::path stdout_path = {};
 };
 
 // Runs `program` to its end with the arguments, a temporary HOME (unless `options.env` names
@@ -127,6 +141,8 @@ inline Outcome run_program(const std::string& program, const std::vector<std::st
     posix_spawn_file_actions_init(&actions);
     if (options.close_stdout)
         posix_spawn_file_actions_addclose(&actions, 1);
+    else if (!options.stdout_path.empty())
+        posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path.c_str(), O_WRONLY, 0);
     else
         posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
