@@ -12,6 +12,7 @@
 
 #include "parse_args.hpp"
 #include "run.hpp"
+#include "secret_cmd.hpp"
 
 namespace orvek::entry {
 
@@ -32,7 +33,9 @@ void prepare_process() {
 
 const std::vector<Road>& management_roads() {
     // One entry per management command, in routing order (each looks at argv[1] itself).
-    static const std::vector<Road> roads = {};
+    static const std::vector<Road> roads = {
+        {"secret", secret_cmd::try_run_secret},
+    };
     return roads;
 }
 
