@@ -28,23 +28,23 @@ using orvek_base::ErrorPtr;
 using orvek_secret::Grant;
 using orvek_secret::ProvisionedEnv;
 
-// The process's own argument strings, where the kernel shows them in /proc/PID/cmdline. glibc
-// hands every .init_array function the arguments of main.
+// The process's own argument strings, where the kernel shows them in /proc/PID/cmdline: glibc
+// calls every constructor with the arguments of main.
 int g_argc = 0;
 char** g_argv = nullptr;
 
-void capture_process_args(int argc, char** argv, char**) {
+[[gnu::constructor]] void capture_process_args(int argc, char** argv, char**) {
     g_argc = argc;
     g_argv = argv;
 }
 
-[[gnu::used, gnu::section(".init_array")]] void (*const capture_process_args_entry)(int, char**, char**) =
-    &capture_process_args;
-
 Arg text_option(std::string id, std::string long_name, std::string value_name, std::string env, std::string help) {
     Arg a = Arg::option(std::move(id), std::move(long_name), std::move(value_name)).with_help(std::move(help));
     // A variable set to the empty text still gives a value (which the value check may refuse).
-    if (!env.empty()) a = std::move(a).with_env(std::move(env)).with_empty_env_as_value();
+    if (!env.empty()) {
+        a.env = std::move(env);
+        a.empty_env_is_value = true;
+    }
     return a;
 }
 

@@ -144,6 +144,10 @@ TEST_F(SecretProgram, ProvisionPrintsSortedLines) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "");
     EXPECT_TRUE(missing.err.starts_with("Error: secret not found: missing")) << missing.err;
+    auto no_bucket = orvek({"provision", "--bucket", "no-such-bucket", "--grant", "K=k"}, {.env = memory_env()});
+    EXPECT_EQ(no_bucket.status, 1);
+    EXPECT_EQ(no_bucket.out, "");
+    EXPECT_TRUE(no_bucket.err.starts_with("Error: Memory Bucket not found\n")) << no_bucket.err;
 }
 
 TEST_F(SecretProgram, ProvisionRefusesALineBreakBeforePrintingAnything) {
@@ -188,9 +192,10 @@ TEST_F(SecretProgram, TheLaunchedProgramGetsTheSecretsAndNothingOfTheLauncher) {
     // A descriptor the launcher inherited without close-on-exec must not reach the child.
     const int leaked = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(leaked, 3);
-    // The child lists its own descriptors through another process (ls), and copies its
-    // environment and its parent's command line.
-    const std::string script = "ls /proc/$$/fd > \"$OUT/fds\"; env > \"$OUT/env\"; "
+    // The child lists its own descriptors through another process (ls, on the standard output
+    // it shares; a redirection would open more), then copies its environment and its parent's
+    // command line.
+    const std::string script = "ls /proc/$$/fd; env > \"$OUT/env\"; "
                                "tr '\\000' '\\n' < /proc/$PPID/cmdline > \"$OUT/cmdline\"; exit 0";
     std::vector<std::string> env = {"OUT=" + dir.path().string(),       "ORVEK_TLS_CA_FILE=/ca.pem",
                                     "ORVEK_TLS_SERVER_NAME=example.com", "ORVEK_ENDPOINT_URL=http://e",
@@ -202,8 +207,7 @@ TEST_F(SecretProgram, TheLaunchedProgramGetsTheSecretsAndNothingOfTheLauncher) {
     ::close(leaked);
     ASSERT_EQ(out.status, 0) << out.err;
 
-    const auto fds = io_util::read_file(dir.path() / "fds").value_or("?");
-    EXPECT_EQ(fds, "0\n1\n2\n");
+    EXPECT_EQ(out.out, "0\n1\n2\n");
 
     const auto child_env = io_util::read_file(dir.path() / "env").value_or("");
     EXPECT_NE(child_env.find("\nA=provisioned value\n"), std::string::npos) << child_env;
