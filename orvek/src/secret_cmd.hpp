@@ -82,8 +82,7 @@ inline constexpr std::string_view REMOVED_VARIABLES[] = {
 // parsed, when a program is launched).
 inline constexpr std::string_view CREDENTIAL_OPTIONS[] = {"--secret-key", "--session-token", "--store-token"};
 
-// The command line "orvek secret" with its five subcommands (the environment fallbacks are
-// read when it is built).
+// The command line "orvek secret" with its five subcommands.
 argparse::Command secret_command();
 
 // Parses the whole argument list (program path, "secret", the subcommand and its arguments).

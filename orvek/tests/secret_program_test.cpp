@@ -63,6 +63,7 @@ TEST_F(SecretProgram, PutGetListDeleteThroughTheMemoryApi) {
     auto put = orvek({"put", kBucket, "db/password"}, {.env = memory_env(), .stdin_text = "abc\n"});
     EXPECT_EQ(put.status, 0) << put.err;
     EXPECT_EQ(put.out, "stored secret db/password (version 1)\n");
+    EXPECT_EQ(orvek({"get", kBucket, "db/password"}, {.env = memory_env()}).out, "abc\n");
     put = orvek({"put", kBucket, "db/password", "--value", "abc"}, {.env = memory_env()});
     EXPECT_EQ(put.out, "stored secret db/password (version 2)\n");
     EXPECT_NE(put.err.find("warning: --value on the command line"), std::string::npos) << put.err;
