@@ -232,14 +232,10 @@ std::expected<ProvisionedEnv, ErrorPtr> provision_from_source(const Provision& p
     if (p.bucket) {
         if (!p.endpoint_url)
             return std::unexpected(cmd_util::message_error("--bucket requires --endpoint-url (or ORVEK_ENDPOINT_URL)"));
-        auto creds = as_error_ptr(mem_conn::MemoryCredentials::resolve(p.access_key, p.secret_key, p.session_token,
-                                                                       p.credentials_file));
-        if (!creds) return std::unexpected(std::move(creds.error()));
-        mem_conn::TlsOptions tls;
-        tls.ca_file = p.tls_ca_file;
-        tls.server_name = p.tls_server_name;
-        tls.insecure_skip_verify = false;
-        auto client = mem_conn::build_client(*p.endpoint_url, p.region, std::move(*creds), std::move(tls));
+        // The same steps as every Memory API command: credentials, TLS options, client.
+        const mem_conn::ConnArgs conn{*p.endpoint_url, p.region,           p.access_key,  p.secret_key,
+                                      p.session_token, p.credentials_file, p.tls_ca_file, p.tls_server_name};
+        auto client = conn.client();
         if (!client) return std::unexpected(std::move(client.error()));
         return cmd_util::block_on(
             fetch_all(ostrax_secret::OstraxSecretStore(std::move(*client), *p.bucket), grants));
