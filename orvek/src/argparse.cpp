@@ -72,9 +72,25 @@ void Report::exit() const {
 namespace {
 
 const Arg* find_long(const Command& c, std::string_view name) {
-    for (const auto& a : c.args)
-        if (!a.positional && !a.long_name.empty() && a.long_name == name) return &a;
+    for (const auto& a : c.args) {
+        if (a.positional) continue;
+        if (!a.long_name.empty() && a.long_name == name) return &a;
+        if (std::find(a.aliases.begin(), a.aliases.end(), name) != a.aliases.end()) return &a;
+    }
     return nullptr;
+}
+
+const Command* find_subcommand(const Command& c, std::string_view name) {
+    for (const auto& s : c.subcommands)
+        if (s.name == name) return &s;
+    return nullptr;
+}
+
+// A subcommand as its reports name it: "parent sub".
+Command named_subcommand(const Command& parent, const Command& sub) {
+    Command named = sub;
+    named.name = parent.name + " " + sub.name;
+    return named;
 }
 
 const Arg* find_short(const Command& c, char ch) {
@@ -107,8 +123,14 @@ public:
     std::expected<Matches, Report> run() {
         if (c_.help_when_empty && argv_.size() <= 1) return std::unexpected(Report{Report::Kind::Error, render_help(c_, false)});
         std::vector<const Arg*> positionals;
-        for (const auto& a : c_.args)
-            if (a.positional) positionals.push_back(&a);
+        const Arg* trailing = nullptr;
+        for (const auto& a : c_.args) {
+            if (!a.positional) continue;
+            if (a.last)
+                trailing = &a;
+            else
+                positionals.push_back(&a);
+        }
         std::size_t next_positional = 0;
         bool options_ended = false;
 
@@ -158,20 +180,43 @@ public:
                 }
                 continue;
             }
-            if (next_positional >= positionals.size() && !c_.subcommands.empty()) {
-                // The rest of the line belongs to the subcommand.
-                if (auto r = subcommand(i); !r) return std::unexpected(r.error());
-                break;
+            if (!options_ended && !c_.subcommands.empty()) {
+                if (c_.help_flag && tok == "help") return std::unexpected(help_subcommand(i + 1));
+                if (const Command* sub = find_subcommand(c_, tok)) {
+                    const Command named = named_subcommand(c_, *sub);
+                    auto matches = Parser(named, argv_.subspan(i)).run();
+                    if (!matches) return std::unexpected(std::move(matches.error()));
+                    m_.subcommand_name_ = tok;
+                    m_.subcommand_ = std::make_shared<const Matches>(std::move(*matches));
+                    break;
+                }
             }
-            if (next_positional >= positionals.size()) return std::unexpected(unexpected_argument(tok));
-            if (auto r = add(*positionals[next_positional++], tok, false); !r) return std::unexpected(r.error());
+            // After "--" the words belong to a trailing command when there is one; before it,
+            // never.
+            const Arg* target = options_ended && trailing ? trailing
+                                : next_positional < positionals.size() ? positionals[next_positional]
+                                                                       : nullptr;
+            if (!target) {
+                if (!c_.subcommands.empty())
+                    return std::unexpected(error(fmt::format("unrecognized subcommand '{}'", shown(tok))));
+                return std::unexpected(unexpected_argument(tok));
+            }
+            if (target != trailing && !target->repeatable) ++next_positional;
+            if (auto r = add(*target, tok, false); !r) return std::unexpected(r.error());
+        }
+
+        if (c_.subcommand_required && !m_.subcommand_) {
+            std::string names;
+            for (const auto& s : c_.subcommands) names += (names.empty() ? "" : ", ") + s.name;
+            if (c_.help_flag) names += ", help";
+            return std::unexpected(error(fmt::format("a subcommand is required but one was not provided\n  [subcommands: {}]", names)));
         }
 
         // Environment fallbacks count as given on the command line.
         for (const auto& a : c_.args) {
             if (a.env.empty() || m_.contains(a.id)) continue;
             const char* v = std::getenv(a.env.c_str());
-            if (!v || !*v) continue;
+            if (!v || (!*v && !a.empty_env_is_value)) continue;
             if (auto r = add(a, v, true); !r) return std::unexpected(r.error());
         }
 
@@ -202,11 +247,6 @@ public:
             for (const auto& d : missing) msg += "\n  " + d;
             return std::unexpected(error(msg));
         }
-        if (c_.subcommand_required && !m_.sub_) {
-            std::string msg = "a subcommand is required but one was not provided\n  [subcommands:";
-            for (std::size_t k = 0; k < c_.subcommands.size(); ++k) msg += (k ? ", " : " ") + c_.subcommands[k].name;
-            return std::unexpected(error(msg + ", help]"));
-        }
         // Defaults last: they neither conflict with nor satisfy another argument.
         for (const auto& a : c_.args) {
             if (a.default_value.empty() || m_.contains(a.id)) continue;
@@ -231,36 +271,18 @@ private:
 
     Report help(bool long_help) const { return Report{Report::Kind::Help, render_help(c_, long_help)}; }
 
+    // "help [NAME...]": the long help of the level the names lead to.
+    Report help_subcommand(std::size_t from) const {
+        Command level = c_;
+        for (std::size_t i = from; i < argv_.size(); ++i) {
+            const Command* sub = find_subcommand(level, argv_[i]);
+            if (!sub) return error_report(level, fmt::format("unrecognized subcommand '{}'", shown(argv_[i])));
+            level = named_subcommand(level, *sub);
+        }
+        return Report{Report::Kind::Help, render_help(level, true)};
+    }
+
     Report version() const { return Report{Report::Kind::Version, c_.name + " " + c_.version + "\n"}; }
-
-    // The subcommand as its reports name it: under the full name of this command.
-    std::optional<Command> named_subcommand(std::string_view name) const {
-        for (const auto& sub : c_.subcommands) {
-            if (sub.name != name) continue;
-            Command named = sub;
-            named.name = c_.name + " " + sub.name;
-            return named;
-        }
-        return std::nullopt;
-    }
-
-    // argv_[i] names the subcommand (or "help"); it parses from there to the end.
-    std::expected<void, Report> subcommand(std::size_t i) {
-        const std::string& word = argv_[i];
-        if (word == "help") {
-            if (i + 1 >= argv_.size()) return std::unexpected(help(true));
-            auto sub = named_subcommand(argv_[i + 1]);
-            if (!sub) return std::unexpected(error(fmt::format("unrecognized subcommand '{}'", shown(argv_[i + 1]))));
-            return std::unexpected(Report{Report::Kind::Help, render_help(*sub, true)});
-        }
-        auto sub = named_subcommand(word);
-        if (!sub) return std::unexpected(error(fmt::format("unrecognized subcommand '{}'", shown(word))));
-        auto m = Parser(*sub, argv_.subspan(i)).run();
-        if (!m) return std::unexpected(std::move(m.error()));
-        m_.sub_name_ = word;
-        m_.sub_ = std::make_shared<const Matches>(std::move(*m));
-        return {};
-    }
 
     // The option's value: attached to it, else the next argument unless that is an option.
     std::expected<void, Report> add_value(const Arg& a, std::optional<std::string> attached, std::size_t& i) {
@@ -310,9 +332,11 @@ std::string render_usage(const Command& c) {
     if (optional_options) usage += " [OPTIONS]";
     for (const auto& a : c.args)
         if (!a.positional && a.required) usage += " " + a.display();
-    for (const auto& a : c.args)
-        if (a.positional && !a.hidden)
-            usage += " " + std::string(a.required ? "" : "[") + a.display() + (a.required ? "" : "]");
+    for (const auto& a : c.args) {
+        if (!a.positional || a.hidden) continue;
+        const std::string form = (a.last ? "-- " : "") + a.display() + (a.repeatable ? "..." : "");
+        usage += a.required ? " " + form : " [" + form + "]";
+    }
     if (!c.subcommands.empty()) usage += c.subcommand_required ? " <COMMAND>" : " [COMMAND]";
     return usage;
 }
@@ -325,7 +349,7 @@ struct HelpEntry {
 };
 
 std::string names_of(const Arg& a) {
-    if (a.positional) return a.display();
+    if (a.positional) return a.display() + (a.repeatable ? "..." : "");
     std::string s = a.short_name ? fmt::format("-{}", a.short_name) : "  ";
     if (!a.long_name.empty()) s += (a.short_name ? ", --" : "  --") + a.long_name;
     if (!a.is_flag()) s += " <" + a.value_name + ">";
@@ -376,7 +400,8 @@ std::string render_help(const Command& c, bool long_help) {
 
     std::vector<HelpEntry> commands;
     for (const auto& sub : c.subcommands) commands.push_back({sub.name, sub.about});
-    if (!commands.empty()) commands.push_back({"help", "Print this message or the help of the given subcommand(s)"});
+    if (!commands.empty() && c.help_flag)
+        commands.push_back({"help", "Print this message or the help of the given subcommand(s)"});
 
     std::vector<HelpEntry> positionals;
     std::vector<HelpEntry> general;

@@ -8,9 +8,9 @@
 // Syntax: "--name value", "--name=value", "-x value", "-xvalue", "-x=value", clustered short
 // flags ("-fd"), and "--" ending the options (everything after it is positional). A value
 // that begins with "-" is never taken from the next argument. Each option may be given once
-// unless it is repeatable; a flag takes no value. A command with subcommands takes the first
-// positional word as the subcommand's name (or "help", optionally followed by one) and parses
-// the rest of the line with that subcommand's arguments.
+// unless it is repeatable; a flag takes no value. A command may have subcommands: the first
+// free word that names one hands the rest of the arguments to it (and "help [NAME]" prints
+// the help of that level).
 //
 // Pure functions over the given argument list and the environment; no state of its own.
 
@@ -34,16 +34,22 @@ using ValueParser = std::function<std::expected<std::any, std::string>(std::stri
 struct Arg {
     std::string id;
     std::string long_name;   // without "--"; empty for positionals and short-only options
+    // Other long names of the option, never shown.
+    std::vector<std::string> aliases;
     char short_name = 0;
     std::string value_name;  // empty: a flag
     bool positional = false;
     bool required = false;
     bool repeatable = false;
     bool hidden = false;
+    // A positional that takes only the words after "--" (a trailing command).
+    bool last = false;
     // The value must be valid UTF-8; paths take any bytes.
     bool utf8 = true;
     // Supplies the value when the argument is absent from the command line (empty: absent).
     std::string env;
+    // A variable set to the empty text gives the empty value (otherwise it counts as unset).
+    bool empty_env_is_value = false;
     // The value when neither the command line nor `env` gives one (empty: none); shown in
     // the help.
     std::string default_value;
@@ -67,6 +73,9 @@ struct Arg {
     Arg&& with_help(std::string h) && { help = std::move(h); return std::move(*this); }
     Arg&& with_long_help(std::string h) && { long_help = std::move(h); return std::move(*this); }
     Arg&& with_env(std::string e) && { env = std::move(e); return std::move(*this); }
+    Arg&& with_empty_env_as_value() && { empty_env_is_value = true; return std::move(*this); }
+    Arg&& with_alias(std::string name) && { aliases.push_back(std::move(name)); return std::move(*this); }
+    Arg&& as_last() && { last = true; return std::move(*this); }
     Arg&& with_default(std::string v) && { default_value = std::move(v); return std::move(*this); }
     Arg&& with_parser(ValueParser p) && { parser = std::move(p); return std::move(*this); }
     Arg&& as_path() && { utf8 = false; return std::move(*this); }
@@ -94,7 +103,7 @@ struct Command {
     std::vector<Arg> args;
     // Shown after the options in both helps, line for line.
     std::string after_help;
-    // Chosen by name after the command's own options; each is shown as "<name> <subcommand>".
+    // Named by the first free word that equals one of their names; their `name` is the word.
     std::vector<Command> subcommands;
     bool subcommand_required = false;
     // A line with no argument at all prints the help as the error (standard error, status 2).
@@ -142,15 +151,15 @@ public:
         auto it = values_.find(id);
         return it == values_.end() ? nullptr : &it->second;
     }
-    // The subcommand given, by its name, and its own matches; null when none was.
-    const std::string* subcommand_name() const { return sub_ ? &sub_name_ : nullptr; }
-    const Matches* subcommand_matches() const { return sub_.get(); }
+    // The subcommand given (empty: none) and its own matches.
+    const std::string& subcommand_name() const noexcept { return subcommand_name_; }
+    const Matches* subcommand_matches() const noexcept { return subcommand_.get(); }
 
 private:
     friend class Parser;
     std::map<std::string, std::vector<Value>, std::less<>> values_;
-    std::string sub_name_;
-    std::shared_ptr<const Matches> sub_;
+    std::string subcommand_name_;
+    std::shared_ptr<const Matches> subcommand_;
 };
 
 // argv[0] is the program name; it is not parsed.

@@ -17,6 +17,7 @@
 #include "parse_args.hpp"
 #include "run.hpp"
 #include "search_cmd.hpp"
+#include "secret_cmd.hpp"
 
 namespace orvek::entry {
 
@@ -38,7 +39,7 @@ void prepare_process() {
 const std::vector<Road>& management_roads() {
     // One entry per management command, in routing order (each looks at argv[1] itself).
     static const std::vector<Road> roads = {
-        // The secret command comes first.
+        {"secret", secret_cmd::try_run_secret},
         {"ostrax", ostrax_cmd::try_run_ostrax},
         {"bio", bio_cmd::try_run_bio},
         {"search", search_cmd::try_run_search},

@@ -28,22 +28,20 @@ std::optional<T> value_of(const argparse::Matches& m, std::string_view id) {
     return m.get<T>(id);
 }
 
-// Secrets given as options are in the process list for every local user to read.
-void warn_if_on_command_line(const argparse::Matches& m, std::string_view id, std::string_view option,
-                             std::string_view env) {
-    const auto* v = m.values(id);
-    if (!v || v->empty() || v->front().from_env || v->front().from_default) return;
-    const std::string line = fmt::format(
-        "warning: {} on the command line can be read by other local users; set {} in the environment instead\n", option,
-        env);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 std::string redacted(const std::optional<std::string>& v) {
     return v ? std::string("\"<redacted>\"") : std::string(orvek_base::text::kAbsent);
 }
 
 }  // namespace
+
+void warn_if_on_command_line(const argparse::Matches& m, std::string_view id, std::string_view option,
+                             std::string_view instead) {
+    const auto* v = m.values(id);
+    if (!v || v->empty() || v->front().from_env || v->front().from_default) return;
+    const std::string line =
+        fmt::format("warning: {} on the command line can be read by other local users; {}\n", option, instead);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
 
 std::vector<Arg> ConnArgs::args() {
     std::vector<Arg> a;
@@ -104,8 +102,8 @@ std::expected<ConnArgs, std::string> ConnArgs::from_matches(const argparse::Matc
     c.credentials_file = value_of<std::filesystem::path>(m, "credentials_file");
     c.tls_ca_file = value_of<std::filesystem::path>(m, "tls_ca_file");
     c.tls_server_name = value_of<std::string>(m, "tls_server_name");
-    warn_if_on_command_line(m, "secret_key", "--secret-key", "ORVEK_SECRET_KEY");
-    warn_if_on_command_line(m, "session_token", "--session-token", "ORVEK_SESSION_TOKEN");
+    warn_if_on_command_line(m, "secret_key", "--secret-key", "set ORVEK_SECRET_KEY in the environment instead");
+    warn_if_on_command_line(m, "session_token", "--session-token", "set ORVEK_SESSION_TOKEN in the environment instead");
     return c;
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -64,6 +65,12 @@ struct ConnArgs {
     // Never shows the secret key or the session token.
     std::string debug_string() const;
 };
+
+// A secret given as the option `id` (shown as `option`) sits in the process list for every
+// local user to read: unless it came from the environment, warns on standard error, saying
+// what to do `instead`. The value is never shown.
+void warn_if_on_command_line(const argparse::Matches& m, std::string_view id, std::string_view option,
+                             std::string_view instead);
 
 // A client from loose values (the secret provisioning gathers them itself). An empty
 // endpoint URL fails before the client is built.

@@ -97,12 +97,11 @@ void OstraxCommand::augment_subcommands(argparse::Command& command) {
 }
 
 std::expected<OstraxCommand, std::string> OstraxCommand::from_matches(const argparse::Matches& matches) {
-    const std::string* chosen = matches.subcommand_name();
+    const std::string& word = matches.subcommand_name();
     const argparse::Matches* m = matches.subcommand_matches();
-    if (!chosen || !m) return std::unexpected(std::string("a subcommand is required but one was not provided"));
+    if (word.empty() || !m) return std::unexpected(std::string("a subcommand is required but one was not provided"));
     auto conn = ConnArgs::from_matches(*m);
     if (!conn) return std::unexpected(conn.error());
-    const std::string& word = *chosen;
     if (word == "list")
         return OstraxCommand{List{m->get<std::string>("search"), m->flag("json"), std::move(*conn)}};
     auto name = m->get<std::string>("name");

@@ -49,8 +49,7 @@ TEST(Subcommands, ChoiceMatchesAndReports) {
     const auto root = tool();
     auto m = argparse::parse(root, argv_of({"run", "x", "-f"}));
     ASSERT_TRUE(m);
-    ASSERT_NE(m->subcommand_name(), nullptr);
-    EXPECT_EQ(*m->subcommand_name(), "run");
+    EXPECT_EQ(m->subcommand_name(), "run");
     EXPECT_EQ(m->subcommand_matches()->get<std::string>("what"), "x");
     EXPECT_TRUE(m->subcommand_matches()->flag("fast"));
 

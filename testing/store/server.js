@@ -64,6 +64,8 @@
 //   GET  /__admin/ping
 //   POST /__admin/answers, GET|POST /__admin/memory   the Memory API and AssumeRole stubs
 //                          (memory.js, sts.js; the header of memory.js lists them).
+//   GET|POST /__admin/vault, POST /__admin/vault/answers   the HTTP secret store under /_vault
+//                          (secret_store.js, whose header lists them).
 
 const fs = require('fs');
 const http = require('http');
@@ -77,6 +79,7 @@ const { S3, pctDecode, toUtf8, XML_HEAD } = require('./s3');
 const { S3Error, errorDocument } = require('./errors');
 const { ChunkedDecoder } = require('./chunked');
 const { MemoryApi } = require('./memory');
+const { SecretStore } = require('./secret_store');
 
 function arg(name, dflt) {
   const i = process.argv.indexOf(`--${name}`);
@@ -121,6 +124,7 @@ fs.mkdirSync(DIR, { recursive: true });
 const storage = new Storage(DIR, BUCKETS);
 const s3 = new S3(storage, () => state);
 const memory = new MemoryApi(storage, KEYS);
+const vault = new SecretStore();
 
 function takeFault(method, p, q, port) {
   const f = faults.find((x) => (x.times === undefined ? 1 : x.times) > 0 && (!x.method || x.method === method) &&
@@ -372,7 +376,7 @@ async function admin(ctx, p) {
   }
   const json = (v, status = 200) => ctx.send(status, { 'Content-Type': 'application/json' }, JSON.stringify(v));
   const m = ctx.method;
-  const mem = memory.admin(p, m, body);
+  const mem = memory.admin(p, m, body) || vault.admin(p, m, body);
   if (mem) return json(mem[1], mem[0]);
   if (p === '/__admin/faults' && m === 'POST') {
     if (!Array.isArray(body)) return json({ error: 'faults are a JSON list' }, 400);
@@ -416,6 +420,7 @@ async function admin(ctx, p) {
     imds = freshImds();
     container = freshContainer();
     memory.reset();
+    vault.reset();
     for (const u of storage.uploads.values()) if (u.state === 'open') storage.finishUpload(u, 'aborted');
     storage.uploads.clear();
     storage.failures = 0;
@@ -527,6 +532,7 @@ async function serve(req, res) {
     if (fault.kind === 'whole') ctx.ignoreRange = true;
   }
 
+  if (vault.takes(rawPath)) return vault.handle(ctx, rawPath);
   const { first, all } = parseQuery(rawQuery);
   ctx.query = first;
   if (req.headers.authorization) {
