@@ -107,6 +107,37 @@ TEST_F(AdapterMountTest, RefusedOperationsAnswerTheirErrno) {
     EXPECT_EQ(metrics->counter("fuse.op_unimplemented", {{"op", "link"}}), 1u);
 }
 
+// A name may have 255 bytes whatever its kind; a path whose key the store could not hold
+// (over 1,024 bytes) is refused as too long by every call that would make one.
+TEST_F(AdapterMountTest, LongNamesAndKeysAtTheirLimits) {
+    client->add_object("f", "data");
+    const std::string n(255, 'n');
+    const std::string deep = n + "/" + n + "/" + n + "/" + n;  // a directory key of 1,024 bytes
+    auto made = sh("mkdir -p " + deep + " && stat -c %F " + deep);
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out, "directory\n");
+    EXPECT_TRUE(client->contains(deep + "/"));
+
+    const std::string x = path(deep + "/x");
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+    };
+    const Case cases[] = {
+        {"create", [&] { return ::open(x.c_str(), O_CREAT | O_WRONLY, 0644); }},
+        {"mkdir", [&] { return ::mkdir(x.c_str(), 0755); }},
+        {"mknod", [&] { return ::mknod(x.c_str(), S_IFIFO | 0644, 0); }},
+        {"symlink", [&] { return ::symlink("f", x.c_str()); }},
+        {"rename", [&] { return ::rename(path("f").c_str(), x.c_str()); }},
+    };
+    for (const auto& c : cases) {
+        errno = 0;
+        EXPECT_EQ(c.call(), -1) << c.what;
+        EXPECT_EQ(errno, ENAMETOOLONG) << c.what << ": " << std::strerror(errno);
+    }
+    EXPECT_TRUE(client->contains("f"));
+}
+
 TEST_F(AdapterMountTest, SyntheticAndAnnotationTreesThroughTheMount) {
     client->add_object("docs/paper.pdf", "pdf");
     ASSERT_TRUE(run(fs->metablock->put_annotation("docs/paper.pdf", "summary", Bytes::copy_from("short"))).has_value());
