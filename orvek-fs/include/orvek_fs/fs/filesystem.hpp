@@ -346,6 +346,8 @@ private:
     boost::asio::awaitable<std::vector<SharedFileHandle>> open_readers_of(std::uint64_t ino);
     boost::asio::awaitable<void> rewire_readers(std::vector<SharedFileHandle> readers,
                                                 handles::DetachedObject detached);
+    // EEXIST when a no-replace rename of `source` would meet an existing name.
+    FsTask<void> refuse_taken_name(const metablock::Lookup& source, std::uint64_t new_parent, std::string new_name);
     FsTask<metablock::Removal> metablock_rename(std::uint64_t old_parent, std::string old_name,
                                                 std::uint64_t new_parent, std::string new_name,
                                                 bool overwrites_allowed, bool preserve_dest);
