@@ -7,16 +7,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "filesystem_fixture.hpp"
+#include "fs/handles.hpp"
 
 namespace orvek_fs_test {
 namespace {
@@ -68,6 +73,13 @@ protected:
         write(w.ino, w.writer, 0, "aaaa");
         write(w.ino, w.joined, 4, "bb");
         return w;
+    }
+    // Keys under the lost-and-found prefix.
+    std::vector<std::string> lost_and_found() const {
+        std::vector<std::string> out;
+        for (auto& key : client->keys())
+            if (key.starts_with(".orvek-lostfound/")) out.push_back(key);
+        return out;
     }
     // Runs `task` on the filesystem's run time without waiting for it.
     template <typename T>
@@ -170,6 +182,79 @@ TEST_F(FilesTest, AReaderFollowsAnObjectReplacedInTheStore) {
     EXPECT_EQ(read_all(ino, fh), "version two!");
     EXPECT_FALSE(logs->find("object replaced or renamed under an open handle; re-reading it where it is now").empty());
     EXPECT_TRUE(run(fs->release(ino, fh, 0, std::nullopt, false)).has_value());
+}
+
+// A read whose GET is still out when a rename replaces its file: the GET meets the replaced
+// object, and the read must go on in the object moved aside for the handle, not in the file
+// that now has the name.
+TEST_F(FilesTest, AReadRacingARenameOverItsFileReturnsTheOldBytes) {
+    client->add_object("r.txt", "original content");
+    client->add_object("w.txt", "replacement");
+    const auto ino = ino_of(kRoot, "r.txt");
+    const auto fh = open(ino, O_RDONLY);
+    auto gate = client->pause(Op::GetObject);
+    auto reading = start(fs->read(ino, fh, 0, 64, 0, std::nullopt));
+    for (int i = 0; i < 2000 && gate->waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(gate->waiting(), 1u) << "the read's GET is held";
+    ASSERT_TRUE(run(fs->rename(kRoot, "w.txt", kRoot, "r.txt", {})).has_value());
+    gate->open();
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto bytes = reading.get();
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
+    EXPECT_EQ(bytes->to_string(), "original content");
+    EXPECT_EQ(read_all(ino, fh), "original content");
+    EXPECT_TRUE(run(fs->release(ino, fh, 0, std::nullopt, false)).has_value());
+    EXPECT_EQ(stored("r.txt"), "replacement");
+}
+
+// A moved-aside object is deleted with the last reference to it, whichever way that goes: the
+// release of the last reader, a release the inode layer refuses (the inode was forgotten), or
+// a write that turns the last reader into the file's writer.
+TEST_F(FilesTest, AMovedAsideObjectGoesWithItsLastReader) {
+    enum class Last { Release, ReleaseOfAForgottenInode, Write };
+    struct Case {
+        Last last;
+        bool replaced;  // by a rename over it, else unlinked
+        const char* what;
+    };
+    const Case cases[] = {{Last::Release, true, "release"},
+                          {Last::ReleaseOfAForgottenInode, true, "release of a forgotten inode"},
+                          {Last::Write, false, "write"}};
+    for (const auto& [last, replaced, what] : cases) {
+        SCOPED_TRACE(what);
+        const std::string name = fmt::format("kept-{}.txt", static_cast<int>(last));
+        client->add_object(name, "original content");
+        client->add_object("new.txt", "replacement");
+        const auto ino = ino_of(kRoot, name);
+        const auto first = open(ino, O_RDONLY);
+        const auto second = open(ino, O_RDWR);
+        if (replaced) {
+            ASSERT_TRUE(run(fs->rename(kRoot, "new.txt", kRoot, name, {})).has_value());
+        } else {
+            ASSERT_TRUE(run(fs->unlink(kRoot, name)).has_value());
+        }
+        ASSERT_EQ(lost_and_found().size(), 1u) << "the old object is moved aside for its readers";
+        EXPECT_EQ(read_all(ino, first), "original content");
+        EXPECT_TRUE(run(fs->release(ino, first, 0, std::nullopt, false)).has_value());
+        EXPECT_EQ(lost_and_found().size(), 1u) << "the other reader still holds it";
+        switch (last) {
+            case Last::Release:
+                EXPECT_TRUE(run(fs->release(ino, second, 0, std::nullopt, false)).has_value());
+                break;
+            case Last::ReleaseOfAForgottenInode:
+                run(fs->forget(ino, 1));
+                (void)run(fs->release(ino, second, 0, std::nullopt, false));
+                EXPECT_FALSE(fs->file_handles.get(second).has_value());
+                break;
+            case Last::Write:
+                (void)run(fs->write(ino, second, 0, Bytes::copy_from("x"), 0, 0, std::nullopt));
+                EXPECT_TRUE(lost_and_found().empty()) << "the writer gave it up";
+                (void)run(fs->release(ino, second, 0, std::nullopt, false));
+                break;
+        }
+        EXPECT_TRUE(lost_and_found().empty()) << fmt::format("{}", fmt::join(lost_and_found(), ", "));
+        EXPECT_EQ(stored(name), replaced ? "replacement" : "<absent>");
+    }
 }
 
 // A flushed writer keeps the writer slot until its release, which needs the inode's operation

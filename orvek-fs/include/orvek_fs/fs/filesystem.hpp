@@ -326,8 +326,10 @@ private:
     // A created, never written file becomes its handle's writer, so that release stores it.
     FsTask<std::optional<FileHandleState>> materialize_empty_on_release(std::uint64_t ino, std::uint64_t fh,
                                                                         SharedFileHandle handle);
-    // Gives up a detached object; the last reader of a moved-aside object deletes it.
+    // Gives up a detached object; the last reference to a moved-aside object deletes it.
     boost::asio::awaitable<void> reclaim_detached(std::optional<handles::DetachedObject> detached);
+    // A moved-aside object for readers to share; deleted with its last reference.
+    handles::OrphanRef share_orphan(metablock::OrphanObject orphan);
     FsTask<void> fsync_file(std::uint64_t ino, std::uint64_t fh);
 
     // Size changes of open files. One attempt (the inode's operation lock held): the new
