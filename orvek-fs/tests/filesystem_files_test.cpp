@@ -362,6 +362,15 @@ TEST_F(FilesTest, AWriteBesideAFlushedWriterGoesOnTheStoredFile) {
     EXPECT_EQ(stored("flushed.txt"), "aaaabbcc");
 }
 
+// Writes and truncations that find another handle holding the writer slot try again after a
+// pause of 1 ms that doubles up to 50 ms, so that a long wait keeps no thread busy.
+TEST_F(FilesTest, RetriesForTheWriterSlotPauseLongerEachTime) {
+    orvek_fs::fs::WriterSlotBackoff backoff;
+    const auto begun = std::chrono::steady_clock::now();
+    for (int i = 0; i < 8; ++i) run(backoff.pause());
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1 + 2 + 4 + 8 + 16 + 32 + 50 + 50));
+}
+
 // O_APPEND writes land at the end of the file whatever offset they carry, through every way a
 // handle comes to write.
 TEST_F(FilesTest, AppendWritesGoToTheEnd) {
@@ -428,6 +437,33 @@ TEST_F(FilesTest, FsyncThroughAJoinedHandleSyncsTheWritersFile) {
     close(ino, joined);
     close(ino, writer);
     EXPECT_EQ(stored("synced.txt"), "aaaabb");
+}
+
+// Which thread-group a pid belongs to is read from /proc, a blocking read that must stay off
+// the run time's threads; the close of a handle joined to another writer asks it too.
+std::atomic<const orvek_base::EventLoopGroup*> g_run_time{nullptr};
+std::atomic<int> g_tgid_reads{0};
+std::atomic<int> g_tgid_reads_on_run_time{0};
+
+TEST_F(FilesTest, AJoinedHandlesCloseReadsProcOffTheRunTime) {
+    g_run_time = &group;
+    orvek_fs::fs::handles::set_tgid_source([](std::uint32_t) -> std::optional<std::uint32_t> {
+        ++g_tgid_reads;
+        if (g_run_time.load()->running_in_this_thread()) ++g_tgid_reads_on_run_time;
+        return 4242;  // every pid in one process
+    });
+    struct Restore {
+        ~Restore() { orvek_fs::fs::handles::set_tgid_source(nullptr); }
+    } restore;
+    const auto [ino, writer, joined] = joined_writers("other-pid.txt");
+    // Another thread of the opener's process closes the joined handle.
+    ASSERT_TRUE(run(fs->flush(ino, joined, 0, pid + 1)).has_value());
+    EXPECT_EQ(stored("other-pid.txt"), "aaaabb") << "the same process: committed through the writer";
+    ASSERT_TRUE(run(fs->flush(ino, writer, 0, pid + 2)).has_value());
+    EXPECT_GT(g_tgid_reads.load(), 0);
+    EXPECT_EQ(g_tgid_reads_on_run_time.load(), 0);
+    EXPECT_TRUE(run(fs->release(ino, joined, 0, std::nullopt, true)).has_value());
+    EXPECT_TRUE(run(fs->release(ino, writer, 0, std::nullopt, true)).has_value());
 }
 
 TEST_F(FilesTest, AFailedUploadReachesTheHandleJoinedToIt) {

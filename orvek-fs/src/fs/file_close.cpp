@@ -42,12 +42,15 @@ FsTask<void> S3Filesystem::flush_file(std::uint64_t ino, std::uint64_t fh, std::
     }
     auto* writer = std::get_if<FileHandleState::Write>(&state->v);
     if (!writer) co_return FsResult<void>{};
-    if (auto* pending = std::get_if<UploadState::PendingWrite>(&writer->state.v);
-        pending && pending->joined && handles::are_from_same_process(handle->open_pid, pid)) {
-        auto joined = std::move(*pending->joined);
-        pending->joined.reset();
-        auto committed = co_await commit_through_writer(ino, std::move(joined));
-        if (!committed) co_return committed;
+    if (auto* pending = std::get_if<UploadState::PendingWrite>(&writer->state.v); pending && pending->joined) {
+        // /proc is read off the run time's threads.
+        const bool same = co_await handles::same_process(local_io.executor(), handle->open_pid, pid);
+        if (same) {
+            auto joined = std::move(*pending->joined);
+            pending->joined.reset();
+            auto committed = co_await commit_through_writer(ino, std::move(joined));
+            if (!committed) co_return committed;
+        }
     }
     auto completed = co_await writer->state.complete(metablock, handle, pid, handle->open_pid, fh);
     if (!completed) co_return completed;

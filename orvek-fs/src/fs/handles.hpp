@@ -306,6 +306,13 @@ private:
 std::optional<std::uint32_t> get_tgid(std::uint32_t pid);
 // Equal pids, or both thread-group ids readable and equal. Reads /proc: blocking.
 bool are_from_same_process(std::uint32_t pid1, std::uint32_t pid2);
+// The same answer for a caller on the run time: equal pids answer at once, any other pair has
+// /proc read on `blocking`, an executor for blocking work.
+boost::asio::awaitable<bool> same_process(boost::asio::any_io_executor blocking, std::uint32_t pid1,
+                                          std::uint32_t pid2);
+// Where get_tgid reads from (null: /proc). Tests install their own to see where it is read.
+using TgidSource = std::optional<std::uint32_t> (*)(std::uint32_t pid);
+void set_tgid_source(TgidSource source) noexcept;
 // The "Tgid:" value of a status file's text, absent when there is none or it does not parse.
 std::optional<std::uint32_t> parse_tgid(std::string_view status);
 
