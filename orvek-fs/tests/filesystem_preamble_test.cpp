@@ -2,6 +2,7 @@
 // buffers, and what INIT asks for with an object cache.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "filesystem_fixture.hpp"
@@ -105,6 +106,38 @@ TEST_F(PreambleTest, ARewriteThroughOpenStoresTheFileWithoutTheBlock) {
     EXPECT_EQ(served, text);
     EXPECT_EQ(served.size(), run(fs->getattr(ino))->attr.size);
     ASSERT_TRUE(run(fs->release(ino, reading->fh, 0, std::nullopt, true)).has_value());
+}
+
+// A rename that is refused changes nothing: its source keeps its preamble block and a created,
+// never written source is not stored (both are done only for a rename that goes ahead).
+TEST_F(PreambleTest, ARefusedRenameLeavesItsSourceAsItWas) {
+    client->add_object("CLAUDE.md", "current\n");
+    client->add_object("draft.md", block() + "draft\n");
+    cache_object("draft.md");
+    ino_of(kRoot, "CLAUDE.md");
+    ino_of(kRoot, "draft.md");
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    auto created = run(fs->mknod_as(kRoot, "new.md", S_IFREG | 0644, 0, 0, std::nullopt));
+    ASSERT_TRUE(created.has_value());
+    auto opened = run(fs->open(created->attr.ino, orvek_fs::fs::OpenFlags{O_RDWR}, pid));
+    ASSERT_TRUE(opened.has_value());
+    client->clear_requests();
+
+    const orvek_fs::fs::RenameFlags no_replace{1};
+    struct Case {
+        const char* source;
+        orvek_fs::fs::RenameFlags flags;
+        int errno_value;
+    };
+    const Case cases[] = {{"draft.md", no_replace, EEXIST}, {"new.md", no_replace, EEXIST}, {"gone.md", {}, ENOENT}};
+    for (const auto& c : cases)
+        EXPECT_EQ(errno_of(run(fs->rename(kRoot, c.source, kRoot, "CLAUDE.md", c.flags))), c.errno_value) << c.source;
+    for (const auto& r : client->requests())
+        EXPECT_TRUE(r.op == Op::HeadObject || r.op == Op::ListObjects) << orvek_testing::operation_name(r.op) << " " << r.key;
+    EXPECT_EQ(client->object("draft.md")->data.to_string(), block() + "draft\n");
+    EXPECT_FALSE(client->contains("new.md"));
+    EXPECT_EQ(client->object("CLAUDE.md")->data.to_string(), "current\n");
+    ASSERT_TRUE(run(fs->release(created->attr.ino, opened->fh, 0, std::nullopt, true)).has_value());
 }
 
 TEST_F(PreambleTest, InitAsksForPassthroughWithAnObjectCache) {

@@ -107,6 +107,37 @@ TEST_F(AdapterMountTest, RefusedOperationsAnswerTheirErrno) {
     EXPECT_EQ(metrics->counter("fuse.op_unimplemented", {{"op", "link"}}), 1u);
 }
 
+// A name may have 255 bytes whatever its kind; a path whose key the store could not hold
+// (over 1,024 bytes) is refused as too long by every call that would make one.
+TEST_F(AdapterMountTest, LongNamesAndKeysAtTheirLimits) {
+    client->add_object("f", "data");
+    const std::string n(255, 'n');
+    const std::string deep = n + "/" + n + "/" + n + "/" + n;  // a directory key of 1,024 bytes
+    auto made = sh("mkdir -p " + deep + " && stat -c %F " + deep);
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out, "directory\n");
+    EXPECT_TRUE(client->contains(deep + "/"));
+
+    const std::string x = path(deep + "/x");
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+    };
+    const Case cases[] = {
+        {"create", [&] { return ::open(x.c_str(), O_CREAT | O_WRONLY, 0644); }},
+        {"mkdir", [&] { return ::mkdir(x.c_str(), 0755); }},
+        {"mknod", [&] { return ::mknod(x.c_str(), S_IFIFO | 0644, 0); }},
+        {"symlink", [&] { return ::symlink("f", x.c_str()); }},
+        {"rename", [&] { return ::rename(path("f").c_str(), x.c_str()); }},
+    };
+    for (const auto& c : cases) {
+        errno = 0;
+        EXPECT_EQ(c.call(), -1) << c.what;
+        EXPECT_EQ(errno, ENAMETOOLONG) << c.what << ": " << std::strerror(errno);
+    }
+    EXPECT_TRUE(client->contains("f"));
+}
+
 TEST_F(AdapterMountTest, SyntheticAndAnnotationTreesThroughTheMount) {
     client->add_object("docs/paper.pdf", "pdf");
     ASSERT_TRUE(run(fs->metablock->put_annotation("docs/paper.pdf", "summary", Bytes::copy_from("short"))).has_value());
@@ -205,8 +236,10 @@ TEST_F(AdapterMountTest, FilesWithEverydayTools) {
     EXPECT_EQ(big->data.size(), 1000u);
 }
 
-TEST_F(AdapterMountTest, FlockAcrossProcessesAndOneByteRecordLocks) {
-    const std::string f_path = path("f");
+// flock locks are negotiated with the kernel and decided in the adapter's table; record locks
+// (fcntl) are not, so the kernel decides them and the adapter's table never sees them (the
+// table's record locks are tested through the adapter's handlers).
+TEST_F(AdapterMountTest, FlockLocksReachTheAdaptersTableAndRecordLocksDoNot) {
     client->add_object("f", "0123456789");
     auto r = sh(R"(
         flock f sh -c '! flock -n f true'
@@ -217,34 +250,20 @@ TEST_F(AdapterMountTest, FlockAcrossProcessesAndOneByteRecordLocks) {
 
     int fd = ::open(path("f").c_str(), O_RDWR);
     ASSERT_GE(fd, 0) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    const std::uint64_t ino = st.st_ino;
+    auto& table = *adapter->lock_manager;
+    ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+    auto held = table.locks_of(ino);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_TRUE(held[0].is_flock);
+    EXPECT_EQ(held[0].typ, orvek_fs::fuse::kReadLock);
+    ASSERT_EQ(::flock(fd, LOCK_UN), 0);
+    EXPECT_FALSE(table.has_entry(ino));
+
     ASSERT_EQ(set_lock(fd, F_WRLCK, 5, 1, F_SETLK), 0);
-    struct Case {
-        off_t start, len;
-        short type;
-        bool refused;
-    };
-    const Case cases[] = {{5, 1, F_WRLCK, true}, {0, 6, F_RDLCK, true}, {5, 5, F_RDLCK, true},
-                          {4, 1, F_WRLCK, false}, {6, 1, F_WRLCK, false}, {0, 5, F_WRLCK, false}};
-    for (const auto& c : cases) {
-        int result = wait_child(fork_child([&] {
-            int cfd = ::open(f_path.c_str(), O_RDWR);
-            if (cfd < 0) return 2;
-            if (set_lock(cfd, c.type, c.start, c.len, F_SETLK) == 0) return 0;
-            return errno == EAGAIN || errno == EACCES ? 1 : 3;
-        }));
-        EXPECT_EQ(result, c.refused ? 1 : 0) << c.start << "+" << c.len;
-    }
-    // GETLK reports the holder of the one byte.
-    int probe = wait_child(fork_child([&] {
-        int cfd = ::open(f_path.c_str(), O_RDWR);
-        struct flock l {};
-        l.l_type = F_WRLCK;
-        l.l_start = 0;
-        l.l_len = 0;
-        if (::fcntl(cfd, F_GETLK, &l) != 0) return 2;
-        return (l.l_type == F_WRLCK && l.l_start == 5 && l.l_len == 1) ? 0 : 1;
-    }));
-    EXPECT_EQ(probe, 0);
+    EXPECT_FALSE(table.has_entry(ino)) << "record locks stay in the kernel";
     ::close(fd);
 }
 

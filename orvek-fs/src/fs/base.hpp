@@ -11,6 +11,7 @@
 // serves and not changed afterwards.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -56,6 +57,16 @@ using FsResult = std::expected<T, Error>;
 template <typename T>
 using FsTask = boost::asio::awaitable<FsResult<T>>;
 
+// Pauses between attempts that found another handle holding an inode's writer slot: 1 ms,
+// doubling up to 50 ms, so that a wait for a long upload does not keep a thread busy.
+class WriterSlotBackoff {
+public:
+    boost::asio::awaitable<void> pause();
+
+private:
+    std::chrono::milliseconds next_{1};
+};
+
 class S3FilesystemBase {
 public:
     // Blocking threads of one mount for local file work of opens, reads and staging files.
@@ -90,7 +101,9 @@ public:
     boost::asio::awaitable<std::optional<handles::DetachedObject>> join_writer(std::uint64_t ino, std::uint64_t fh,
                                                                              FileHandleState* state, Joined holder);
     FsTask<FileHandleState> upgrade_read_handle_to_write(std::uint64_t ino, std::uint64_t fh);
-    boost::asio::awaitable<void> wait_for_writer_open_or_close(std::uint64_t ino);
+    // Lets an open or close of the inode that changes its writer go through (it needs the
+    // inode's operation lock), then pauses before the caller tries again.
+    boost::asio::awaitable<void> wait_for_writer_open_or_close(std::uint64_t ino, WriterSlotBackoff& backoff);
     boost::asio::awaitable<std::optional<orvek_base::File>> open_validated_local(metablock::Lookup lookup, ObjectId id);
     boost::asio::awaitable<std::optional<orvek_base::File>> open_validated_local(ObjectId id, std::uint64_t size);
     boost::asio::awaitable<std::shared_ptr<handles::LocalCopy>> local_copy_of(metablock::Lookup lookup);

@@ -63,13 +63,25 @@ asio::awaitable<std::expected<checksums::ChecksummedBytes, prefetch::PrefetchRea
     co_return co_await current->read(offset, size);
 }
 
-// Puts `fresh` in the place of the handle's reader `old` (unless another read already replaced it).
+// Puts `fresh` in the place of the handle's reader `old` and answers the reader to read
+// through. When the handle's reader is no longer `old` (another read refreshed it, or a rename
+// or unlink pointed the handle at the object moved aside meanwhile), the handle's current
+// reader is kept and answered: `fresh` reads what is at the name now, which may be another file.
 asio::awaitable<handles::SharedReader> install_reader(SharedFileHandle handle, handles::SharedReader old,
                                                       handles::SharedReader fresh) {
     auto state = co_await handle->state.lock();
-    if (auto* reader = std::get_if<FileHandleState::Read>(&state->v); reader && reader->request == old)
-        reader->request = fresh;
-    co_return fresh;
+    auto* reader = std::get_if<FileHandleState::Read>(&state->v);
+    if (!reader) co_return fresh;
+    if (reader->request == old) reader->request = fresh;
+    co_return reader->request;
+}
+
+// The handle's reader when it is no longer `used` (see install_reader), else null.
+asio::awaitable<handles::SharedReader> reader_other_than(SharedFileHandle handle, handles::SharedReader used) {
+    auto state = co_await handle->state.lock();
+    auto* reader = std::get_if<FileHandleState::Read>(&state->v);
+    if (!reader || reader->request == used) co_return nullptr;
+    co_return reader->request;
 }
 
 Error io_failure(const char* message, std::error_code ec) {
@@ -163,20 +175,25 @@ FsTask<Bytes> S3Filesystem::read_file(std::uint64_t ino, std::uint64_t fh, std::
 
     auto data = co_await read_locked(request, clamp_offset(offset), size);
     if (!data && object_replaced(data.error())) {
-        auto refreshed = co_await refresh_read_request(ino);
-        if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
-        ORVEK_WARN(kTarget, "object replaced or renamed under an open handle; re-reading it where it is now",
-                   {{"ino", ino},
-                    {"offset", offset},
-                    {"size", size},
-                    {"new_key", refreshed->first.key()},
-                    {"new_etag", refreshed->first.etag().as_str()}});
-        {
-            auto fill = co_await populate->lock();
-            fill->reset();
+        if (auto moved_aside = co_await reader_other_than(handle, request)) {
+            // A rename or unlink pointed the handle at the old object's new place meanwhile.
+            request = std::move(moved_aside);
+        } else {
+            auto refreshed = co_await refresh_read_request(ino);
+            if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+            ORVEK_WARN(kTarget, "object replaced or renamed under an open handle; re-reading it where it is now",
+                       {{"ino", ino},
+                        {"offset", offset},
+                        {"size", size},
+                        {"new_key", refreshed->first.key()},
+                        {"new_etag", refreshed->first.etag().as_str()}});
+            {
+                auto fill = co_await populate->lock();
+                fill->reset();
+            }
+            auto fresh = fresh_reader(prefetcher, handle->location, *refreshed);
+            request = co_await install_reader(handle, request, std::move(fresh));
         }
-        auto fresh = fresh_reader(prefetcher, handle->location, *refreshed);
-        request = co_await install_reader(handle, request, std::move(fresh));
         data = co_await read_locked(request, clamp_offset(offset), size);
     }
     if (!data) co_return std::unexpected(Error::from(data.error()));

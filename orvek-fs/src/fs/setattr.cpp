@@ -2,9 +2,6 @@
 // the file's content lives (a writer's staging file, a read-write handle that becomes the
 // writer, or the store) under the inode's operation lock.
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "orvek_fs/annotation_ns.hpp"
@@ -18,10 +15,6 @@ namespace asio = boost::asio;
 using detail::kTarget;
 
 namespace {
-
-// Pauses between attempts of a size change that found the writer slot taken.
-constexpr auto kFirstBackoff = std::chrono::milliseconds(1);
-constexpr auto kMaxBackoff = std::chrono::milliseconds(50);
 
 template <typename T>
 std::string optional_text(const std::optional<T>& v) {
@@ -49,7 +42,7 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
     if (size) {
         auto locked = co_await inode_op_locks.lock(ino);
         op_lock.emplace(std::move(locked.guard));
-        auto backoff = kFirstBackoff;
+        WriterSlotBackoff backoff;
         for (;;) {
             auto attempt = co_await resize_open_handles(ino, fh, *size);
             if (attempt) {
@@ -60,10 +53,7 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
             // Another handle holds the writer slot; its release needs this inode's operation
             // lock, so give the lock up while waiting for it.
             op_lock.reset();
-            auto ex = co_await asio::this_coro::executor;
-            asio::steady_timer pause(ex, backoff);
-            co_await pause.async_wait(asio::use_awaitable);
-            backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff);
+            co_await backoff.pause();
             auto relocked = co_await inode_op_locks.lock(ino);
             op_lock.emplace(std::move(relocked.guard));
         }

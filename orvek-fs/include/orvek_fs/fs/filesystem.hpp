@@ -331,8 +331,10 @@ private:
     // A created, never written file becomes its handle's writer, so that release stores it.
     FsTask<std::optional<FileHandleState>> materialize_empty_on_release(std::uint64_t ino, std::uint64_t fh,
                                                                         SharedFileHandle handle);
-    // Gives up a detached object; the last reader of a moved-aside object deletes it.
+    // Gives up a detached object; the last reference to a moved-aside object deletes it.
     boost::asio::awaitable<void> reclaim_detached(std::optional<handles::DetachedObject> detached);
+    // A moved-aside object for readers to share; deleted with its last reference.
+    handles::OrphanRef share_orphan(metablock::OrphanObject orphan);
     FsTask<void> fsync_file(std::uint64_t ino, std::uint64_t fh);
 
     // Size changes of open files. One attempt (the inode's operation lock held): the new
@@ -351,6 +353,8 @@ private:
     boost::asio::awaitable<std::vector<SharedFileHandle>> open_readers_of(std::uint64_t ino);
     boost::asio::awaitable<void> rewire_readers(std::vector<SharedFileHandle> readers,
                                                 handles::DetachedObject detached);
+    // EEXIST when a no-replace rename of `source` would meet an existing name.
+    FsTask<void> refuse_taken_name(const metablock::Lookup& source, std::uint64_t new_parent, std::string new_name);
     FsTask<metablock::Removal> metablock_rename(std::uint64_t old_parent, std::string old_name,
                                                 std::uint64_t new_parent, std::string new_name,
                                                 bool overwrites_allowed, bool preserve_dest);
