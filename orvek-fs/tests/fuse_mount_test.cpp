@@ -420,5 +420,57 @@ TEST_F(PassthroughMountTest, PassthroughAndCachedOpensOfAFileNeverMix) {
     ::close(rw);
 }
 
+// A mount that overlays the preamble block on "CLAUDE.md".
+class PreambleMountTest : public AdapterMountTest {
+protected:
+    std::shared_ptr<const orvek_fs::agent_preamble::AgentPreamble> preamble =
+        std::make_shared<orvek_fs::agent_preamble::AgentPreamble>("use the mount",
+                                                                  std::unordered_set<std::string>{"CLAUDE.md"});
+    void SetUp() override {
+        FilesystemTest::SetUp();
+        fs.reset();
+        FsOptions options;
+        options.object_cache = true;
+        options.preamble = preamble;
+        fs = make_fs(options);
+        mount();
+    }
+    // Requests that write an object of `key`.
+    std::size_t writes_of(const std::string& key) const {
+        std::size_t n = 0;
+        for (const auto& r : client->requests()) {
+            switch (r.op) {
+            case Op::PutObject:
+            case Op::PutObjectOverwrite:
+            case Op::PutObjectAppend:
+            case Op::PutObjectSingle:
+            case Op::PutObjectFromFile:
+            case Op::PutObjectFromFileStreaming:
+            case Op::CopyObject:
+                n += r.key == key || (r.param("destination_key") && *r.param("destination_key") == key);
+                break;
+            default:
+                break;
+            }
+        }
+        return n;
+    }
+};
+
+TEST_F(PreambleMountTest, AnFtruncateOfARewriteCutsWhatTheCloseStores) {
+    client->add_object("CLAUDE.md", "stored instructions\n");
+    client->clear_requests();
+    int fd = ::open(path("CLAUDE.md").c_str(), O_RDWR | O_TRUNC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "abcdef", 6), 6);
+    ASSERT_EQ(::ftruncate(fd, 3), 0) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 3);
+    ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(client->object("CLAUDE.md")->data.view(), "abc");
+    EXPECT_EQ(writes_of("CLAUDE.md"), 1u);
+}
+
 }  // namespace
 }  // namespace orvek_fs_test
