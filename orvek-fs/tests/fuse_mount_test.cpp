@@ -472,5 +472,14 @@ TEST_F(PreambleMountTest, AnFtruncateOfARewriteCutsWhatTheCloseStores) {
     EXPECT_EQ(writes_of("CLAUDE.md"), 1u);
 }
 
+TEST_F(PreambleMountTest, ALargeAgentFileReadsWithItsBlockToItsReportedSize) {
+    std::string body(16 * 1024 * 1024 + 3, 'x');
+    client->add_object("CLAUDE.md", body);
+    auto r = sh("stat -c %s CLAUDE.md; wc -c < CLAUDE.md; head -c 75 CLAUDE.md | head -1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto size = std::to_string(body.size() + preamble->block().size());
+    EXPECT_EQ(r.out, size + "\n" + size + "\n" + preamble->block().to_string().substr(0, 75));
+}
+
 }  // namespace
 }  // namespace orvek_fs_test

@@ -118,12 +118,8 @@ public:
     FsTask<Opened> annotation_open(std::uint64_t ino, OpenFlags flags);
     // The roll-up of an object's notes; absent when empty.
     FsTask<std::optional<Bytes>> render_all_annotations(std::string object);
-    // The body of a preamble target from its validated local copy.
-    boost::asio::awaitable<std::optional<Bytes>> agent_preamble_body(metablock::Lookup lookup);
-    // Targets larger than this are read without the overlay when they are not cached.
-    static constexpr std::uint64_t kMaxOverlaidDownload = 16 * 1024 * 1024;
-    // The overlaid read handle of a read-only open of a target (absent for other files).
-    boost::asio::awaitable<std::optional<std::uint64_t>> open_preamble_read(std::uint64_t ino);
+    // Targets larger than this keep a stored block when a rename gives them a target's name.
+    static constexpr std::uint64_t kMaxStripInPlace = 16 * 1024 * 1024;
     // The preamble rewrite handle of a writable O_TRUNC open of a target; absent when the
     // inode is no target.
     boost::asio::awaitable<std::optional<std::uint64_t>> open_preamble_write(std::uint64_t ino);
@@ -178,8 +174,6 @@ protected:
     std::string mount_prefix_;
 
 private:
-    // The stored content of a target, read from the store.
-    boost::asio::awaitable<std::optional<Bytes>> download_target_body(metablock::Lookup lookup);
     FsTask<std::optional<Joined>> truncate_under_active_writer(std::uint64_t ino);
     FsTask<SharedFileHandle> build_open_file_handle(std::uint64_t ino, std::uint64_t fh, NewHandle new_handle,
                                                     OpenFlags flags, std::uint32_t pid,

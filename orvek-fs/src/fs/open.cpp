@@ -79,11 +79,8 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     if (synthetic::is_synthetic_ino(ino)) co_return co_await open_synthetic(ino, flags);
 
     const bool read_only = (flags.bits & O_ACCMODE) == 0;
-    if (apply_preamble_overlay && agent_preamble) {
-        std::optional<std::uint64_t> overlaid;
-        if (read_only) overlaid = co_await open_preamble_read(ino);
-        else if (flags.contains(O_TRUNC)) overlaid = co_await open_preamble_write(ino);
-        if (overlaid) co_return Opened{*overlaid, 0, std::nullopt};
+    if (apply_preamble_overlay && agent_preamble && !read_only && flags.contains(O_TRUNC)) {
+        if (auto rewrite = co_await open_preamble_write(ino)) co_return Opened{*rewrite, 0, std::nullopt};
     }
     if (flags.bits & (O_SYNC | O_DSYNC))
         ORVEK_DEBUG(kTarget, "O_SYNC/O_DSYNC accepted with default durability semantics");
@@ -110,10 +107,25 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
         }
     }
 
+    // A read of an agent file shows the block in front of the file's bytes, which are read on
+    // demand: from the cached copy of the version when there is one, else as any file's are.
+    // The size the inode layer reports counts the block.
+    Bytes preamble;
+    std::shared_ptr<orvek_base::File> preamble_local;
+    if (apply_preamble_overlay && agent_preamble && read_only && new_handle.lookup.stat().overlay_extra > 0) {
+        preamble = agent_preamble->block();
+        auto id = object_id_of(new_handle.lookup);
+        if (id && std::holds_alternative<ReadWriteMode::Read>(new_handle.mode.v)) {
+            auto local = co_await open_validated_local(new_handle.lookup, std::move(*id));
+            if (local) preamble_local = std::make_shared<orvek_base::File>(std::move(*local));
+        }
+    }
+
     const auto handle_mode = new_handle.mode;
-    auto passthrough_file = co_await maybe_passthrough_file(handle_mode, new_handle.lookup, flags);
+    std::optional<orvek_base::File> passthrough_file;
+    if (preamble.empty()) passthrough_file = co_await maybe_passthrough_file(handle_mode, new_handle.lookup, flags);
     std::optional<PopulateState> populate;
-    if (!passthrough_file) populate = co_await begin_populate(handle_mode, new_handle.lookup);
+    if (!passthrough_file && !preamble_local) populate = co_await begin_populate(handle_mode, new_handle.lookup);
     auto version = object_id_of(new_handle.lookup);
 
     auto handle = co_await build_open_file_handle(ino, fh, std::move(new_handle), flags, pid, std::move(populate));
@@ -134,6 +146,11 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     }
     ORVEK_DEBUG(kTarget, fmt::format("new {} file handle created", handle_mode),
                 {{"fh", fh}, {"ino", ino}, {"passthrough", passthrough_file.has_value()}});
+    if (!preamble.empty()) {
+        (*handle)->preamble = std::move(preamble);
+        (*handle)->preamble_local = std::move(preamble_local);
+        ORVEK_DEBUG(kTarget, "agent-preamble overlay read handle created", {{"fh", fh}, {"ino", ino}});
+    }
 
     {
         // Every open without passthrough puts the inode in the kernel's cached mode, writers too.

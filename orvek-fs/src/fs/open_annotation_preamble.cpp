@@ -1,6 +1,6 @@
-// Opening the files of the annotation tree and agent-preamble targets: a note or the "@all"
-// roll-up opens as bytes fixed at open or as a buffered write; a target opens with the block
-// in front of its content, or as a buffered rewrite.
+// Opening the files of the annotation tree and agent-preamble rewrites: a note or the "@all"
+// roll-up opens as bytes fixed at open or as a buffered write; a truncating write of a target
+// opens as a buffered rewrite. (A read of a target is an ordinary open with the block in front.)
 
 #include <algorithm>
 #include <cerrno>
@@ -117,55 +117,6 @@ FsTask<std::optional<Bytes>> S3FilesystemBase::render_all_annotations(std::strin
 }
 
 // ---- Preamble targets ------------------------------------------------------------------------
-
-asio::awaitable<std::optional<Bytes>> S3FilesystemBase::agent_preamble_body(metablock::Lookup lookup) {
-    if (!agent_preamble || !lookup.location) co_return std::nullopt;
-    if (!agent_preamble->is_target(lookup.location->full_key().as_str())) co_return std::nullopt;
-    auto id = object_id_of(lookup);
-    if (!id) co_return std::nullopt;
-    auto file = co_await open_validated_local(lookup, std::move(*id));
-    if (!file) co_return std::nullopt;
-    auto shared = std::make_shared<orvek_base::File>(std::move(*file));
-    const auto size = lookup.stat().size;
-    auto job = [shared, size]() -> std::optional<Bytes> {
-        std::vector<std::uint8_t> buf(size);
-        if (!shared->read_exact_at(buf, 0)) return std::nullopt;
-        return Bytes::from_vector(std::move(buf));
-    };
-    auto body = co_await run_blocking(local_io.executor(), std::move(job));
-    co_return body;
-}
-
-asio::awaitable<std::optional<Bytes>> S3FilesystemBase::download_target_body(metablock::Lookup lookup) {
-    if (!lookup.location || !agent_preamble->is_target(lookup.location->full_key().as_str())) co_return std::nullopt;
-    auto id = object_id_of(lookup);
-    const auto size = lookup.stat().size;
-    if (!id || size > kMaxOverlaidDownload) co_return std::nullopt;
-    auto reader = prefetcher.prefetch(lookup.location->bucket_name(), *id, size);
-    orvek_base::BytesMut body;
-    while (body.size() < size) {
-        auto piece = co_await reader.read(body.size(), static_cast<std::size_t>(size - body.size()));
-        if (!piece) co_return std::nullopt;
-        auto bytes = std::move(*piece).into_bytes();
-        if (!bytes || bytes->empty()) co_return std::nullopt;
-        body.append(bytes->span());
-    }
-    co_return std::optional<Bytes>(std::move(body).freeze());
-}
-
-asio::awaitable<std::optional<std::uint64_t>> S3FilesystemBase::open_preamble_read(std::uint64_t ino) {
-    if (!agent_preamble) co_return std::nullopt;
-    auto lookup = co_await metablock->getattr(ino, false);
-    if (!lookup) co_return std::nullopt;
-    // The reported size always includes the block, so an uncached target is overlaid too.
-    auto body = co_await agent_preamble_body(*lookup);
-    if (!body) body = co_await download_target_body(std::move(*lookup));
-    if (!body) co_return std::nullopt;
-    auto composed = agent_preamble->compose(body->span());
-    const auto fh = co_await register_synthetic_read(ino, std::move(composed));
-    ORVEK_DEBUG(kTarget, "agent-preamble overlay read handle created", {{"fh", fh}, {"ino", ino}});
-    co_return fh;
-}
 
 asio::awaitable<std::optional<std::uint64_t>> S3FilesystemBase::open_preamble_write(std::uint64_t ino) {
     if (!agent_preamble) co_return std::nullopt;
