@@ -112,12 +112,20 @@ public:
     boost::asio::awaitable<std::optional<PopulateState>> begin_populate(ReadWriteMode mode, metablock::Lookup lookup);
 
     // ---- Annotation files and preamble targets ----------------------------------------------
-    // An in-memory read handle over `content` (the synthetic, annotation and overlay reads).
-    boost::asio::awaitable<std::uint64_t> register_synthetic_read(std::uint64_t ino, Bytes content);
+    // An in-memory read handle over `content`, holding `charge` of the memory budget.
+    boost::asio::awaitable<std::uint64_t> register_synthetic_read(std::uint64_t ino, Bytes content,
+                                                                  mem_limiter::Reservation charge);
     // The handle of an open of a note file or of `@all`.
     FsTask<Opened> annotation_open(std::uint64_t ino, OpenFlags flags);
-    // The roll-up of an object's notes; absent when empty.
-    FsTask<std::optional<Bytes>> render_all_annotations(std::string object);
+    // The roll-up of an object's notes, absent when empty, and the budget its bytes hold.
+    struct RenderedNotes {
+        Bytes content;
+        mem_limiter::Reservation charge;
+    };
+    FsTask<std::optional<RenderedNotes>> render_all_annotations(std::string object);
+    // Counts `size` more bytes of note content in `charge`: one note's worth is granted
+    // whatever the budget says, more only while the budget has room. False when refused.
+    bool charge_notes(mem_limiter::Reservation& charge, std::uint64_t size) const;
     // Targets larger than this keep a stored block when a rename gives them a target's name.
     static constexpr std::uint64_t kMaxStripInPlace = 16 * 1024 * 1024;
     // The preamble rewrite handle of a writable O_TRUNC open of a target; absent when the

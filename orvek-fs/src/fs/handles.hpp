@@ -283,6 +283,8 @@ struct Opened {
 struct SyntheticFileHandle {
     std::uint64_t ino = 0;
     Bytes content;
+    // The memory budget that content holds (notes and their roll-up), given back with the handle.
+    mem_limiter::Reservation charge;
 };
 
 // A write to an annotation file: buffered, committed at flush and release.

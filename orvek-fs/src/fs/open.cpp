@@ -16,7 +16,6 @@ namespace orvek_fs::fs {
 
 namespace asio = boost::asio;
 using handles::kFopenDirectIo;
-using handles::kSyntheticFhTag;
 using orvek_base::log::Display;
 using orvek_base::log::Level;
 
@@ -218,10 +217,9 @@ FsTask<Opened> S3FilesystemBase::open_synthetic(std::uint64_t ino, OpenFlags fla
     if (!entry) co_return std::unexpected(Error(ENOENT, fmt::format("synthetic inode {} not found", ino), Level::Warn));
     if (entry->kind != metablock::InodeKind::File)
         co_return std::unexpected(Error(EISDIR, fmt::format("synthetic inode {} is not a file", ino), Level::Warn));
-    const auto fh = next_handle() | kSyntheticFhTag;
-    auto handle = std::make_shared<handles::SyntheticFileHandle>(
-        handles::SyntheticFileHandle{ino, Bytes::copy_from(std::span<const std::uint8_t>(entry->content))});
-    co_await synthetic_handles.insert(fh, std::move(handle));
+    auto content = Bytes::copy_from(std::span<const std::uint8_t>(entry->content));
+    mem_limiter::Reservation uncounted;  // a few bytes of the mount's own
+    const auto fh = co_await register_synthetic_read(ino, std::move(content), std::move(uncounted));
     ORVEK_DEBUG(kTarget, "new synthetic read handle created", {{"fh", fh}, {"ino", ino}});
     co_return Opened{fh, 0, std::nullopt};
 }
