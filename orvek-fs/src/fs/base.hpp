@@ -143,10 +143,9 @@ public:
     // inode's IoMode (dropping the shared backing with the last passthrough handle and the
     // record with the last handle).
     boost::asio::awaitable<void> count_down_io_mode(std::uint64_t ino, std::uint64_t fh);
-    // Open handles of the inode served by passthrough.
-    std::uint32_t passthrough_opens(std::uint64_t ino);
-    // Waits (real time, bounded) until the inode has no passthrough handle; false if it still has.
-    boost::asio::awaitable<bool> passthrough_released(std::uint64_t ino);
+    // A descriptor of the backing file of the inode's passthrough opens, and its version;
+    // none when the inode has no passthrough open.
+    std::optional<std::pair<orvek_base::File, std::optional<ObjectId>>> backing_beside_passthrough(std::uint64_t ino);
 
     // ---- State ------------------------------------------------------------------------------
     S3FilesystemConfig config;
