@@ -101,6 +101,36 @@ FsTask<Bytes> S3Filesystem::read_file(std::uint64_t ino, std::uint64_t fh, std::
     auto found = file_handles.get(fh);
     if (!found) co_return std::unexpected(Error(EBADF, "invalid file handle"));
     auto handle = std::move(*found);
+    const Bytes block = handle->preamble;
+    if (block.empty()) co_return co_await read_handle(ino, fh, std::move(handle), offset, size);
+
+    // An agent file: the block, then the file's own bytes from their offset 0.
+    const std::uint64_t start = clamp_offset(offset);
+    if (start >= block.size()) co_return co_await read_past_block(ino, fh, std::move(handle), start - block.size(), size);
+    auto head = block.slice(start, std::min<std::uint64_t>(size, block.size() - start));
+    if (head.size() == size) co_return head;
+    auto rest = co_await read_past_block(ino, fh, std::move(handle), 0, static_cast<std::uint32_t>(size - head.size()));
+    if (!rest) co_return rest;
+    if (rest->empty()) co_return head;
+    orvek_base::BytesMut joined(head.size() + rest->size());
+    joined.append(head.span());
+    joined.append(rest->span());
+    co_return std::move(joined).freeze();
+}
+
+FsTask<Bytes> S3Filesystem::read_past_block(std::uint64_t ino, std::uint64_t fh, SharedFileHandle handle,
+                                            std::uint64_t offset, std::uint32_t size) {
+    if (auto local = handle->preamble_local) {
+        const auto* file = local.get();
+        auto read = co_await pread_blocking(*this, std::move(local), file, offset, size);
+        if (!read) co_return std::unexpected(io_failure("read of a cached agent file failed", read.error()));
+        co_return std::move(*read);
+    }
+    co_return co_await read_handle(ino, fh, std::move(handle), static_cast<std::int64_t>(offset), size);
+}
+
+FsTask<Bytes> S3Filesystem::read_handle(std::uint64_t ino, std::uint64_t fh, SharedFileHandle handle,
+                                        std::int64_t offset, std::uint32_t size) {
     logging::record_name(handle->file_name());
     auto state = co_await handle->state.lock();
 

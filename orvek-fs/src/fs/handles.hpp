@@ -279,6 +279,11 @@ struct FileHandle {
     std::uint32_t open_pid = 0;
     // Opened with O_APPEND: writes go to the end of the staged file.
     bool is_append = false;
+    // An agent file read with the preamble overlay: the block served in front of the file's
+    // bytes, and the validated cached copy of its version that those bytes are read from when
+    // there is one. Empty for every other handle; set before the handle is published.
+    Bytes preamble;
+    std::shared_ptr<orvek_base::File> preamble_local;
 
     FileHandle(std::uint64_t i, S3Location loc, FileHandleState s, std::uint32_t pid = 0, bool append = false)
         : ino(i), location(std::move(loc)), state(std::move(s)), open_pid(pid), is_append(append),
@@ -334,6 +339,8 @@ struct Opened {
 struct SyntheticFileHandle {
     std::uint64_t ino = 0;
     Bytes content;
+    // The memory budget that content holds (notes and their roll-up), given back with the handle.
+    mem_limiter::Reservation charge;
 };
 
 // A write to an annotation file: buffered, committed at flush and release.

@@ -37,6 +37,14 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
     if (annotation_ns::is_annotation_ino(ino)) co_return co_await annotation_getattr(ino);
     if (auto r = reject_if_synthetic({ino}); !r) co_return std::unexpected(std::move(r.error()));
 
+    // The kernel names the rewrite handle of an agent file in an ftruncate: the new length is
+    // the rewrite's, which its commit stores; the stored object stays as it is until then.
+    const bool rewrite = size && fh && is_preamble_write_fh(*fh);
+    if (rewrite) {
+        if (auto r = co_await preamble_resize(*fh, *size); !r) co_return std::unexpected(std::move(r.error()));
+        size.reset();
+    }
+
     std::optional<orvek_base::async::KeyedMutex::Guard> op_lock;
     std::optional<metablock::Lookup> resized;
     if (size) {
@@ -62,12 +70,23 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
             if (!truncated) co_return std::unexpected(Error::from(truncated.error()));
             resized = std::move(*truncated);
         }
-        if (!atime && !mtime && !mode && !uid && !gid)
-            co_return Attr{resized->validity(), make_attr(resized->information)};
     }
-    auto changed = co_await metablock->setattr(ino, atime, mtime, mode, uid, gid);
-    if (!changed) co_return std::unexpected(Error::from(changed.error()));
-    co_return Attr{changed->validity(), make_attr(changed->information)};
+    std::optional<metablock::Lookup> result;
+    if (atime || mtime || mode || uid || gid) {
+        auto changed = co_await metablock->setattr(ino, atime, mtime, mode, uid, gid);
+        if (!changed) co_return std::unexpected(Error::from(changed.error()));
+        result = std::move(*changed);
+    } else if (resized) {
+        result = std::move(resized);
+    } else {
+        auto current = co_await metablock->getattr(ino, false);
+        if (!current) co_return std::unexpected(Error::from(current.error()));
+        result = std::move(*current);
+    }
+    Attr attr{result->validity(), make_attr(result->information)};
+    // The size a getattr reports while the file is rewritten.
+    co_await apply_preamble_write_size(ino, attr.attr);
+    co_return attr;
 }
 
 }  // namespace orvek_fs::fs

@@ -291,12 +291,20 @@ private:
 
     // Preamble targets.
     FsTask<std::uint32_t> preamble_write(std::uint64_t fh, std::int64_t offset, orvek_base::Bytes data);
+    // ftruncate of a rewrite: the buffer takes the new length.
+    FsTask<void> preamble_resize(std::uint64_t fh, std::uint64_t size);
     // Removes a leading block from the stored content of the inode's file.
     FsTask<void> strip_target_in_place(std::uint64_t ino, std::uint32_t pid);
     boost::asio::awaitable<void> strip_before_rename(std::uint64_t parent, std::string name, std::string new_name);
 
     // Ordinary files: reads.
     FsTask<orvek_base::Bytes> read_file(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, std::uint32_t size);
+    // A read of an agent file's own bytes, at `offset` past its block.
+    FsTask<orvek_base::Bytes> read_past_block(std::uint64_t ino, std::uint64_t fh, SharedFileHandle handle,
+                                              std::uint64_t offset, std::uint32_t size);
+    // A read of the handle's file at `offset`.
+    FsTask<orvek_base::Bytes> read_handle(std::uint64_t ino, std::uint64_t fh, SharedFileHandle handle,
+                                          std::int64_t offset, std::uint32_t size);
     // The bytes of another handle's staging file while it is the inode's staged writer.
     FsTask<std::optional<orvek_base::Bytes>> read_through_active_writer(std::uint64_t ino, std::int64_t offset,
                                                                         std::uint32_t size);
