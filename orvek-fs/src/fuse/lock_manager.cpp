@@ -193,11 +193,15 @@ struct PendingLock {
 void answer_pending(const std::shared_ptr<PendingLock>& p, int err) {
     std::function<void(int)> answer;
     std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop;
+    // A cancelled waiter keeps its grant callback, which holds p: dropped here, or the two
+    // would keep each other alive.
+    LockManager::WaiterPtr waiter;
     {
         std::lock_guard lk(p->mu);
         answer = std::move(p->answer);
         p->answer = nullptr;
         on_stop = std::move(p->on_stop);
+        waiter = std::move(p->waiter);
     }
     // Unregistering waits for a running stop callback, which takes p->mu: not held here.
     on_stop.reset();
@@ -214,8 +218,8 @@ void wait_for_lock(const std::shared_ptr<LockManager>& table, std::uint64_t ino,
     if (!waiter) return;  // granted at once, answered already
     {
         std::lock_guard lk(p->mu);
-        p->waiter = waiter;
         if (!p->answer) return;  // granted meanwhile
+        p->waiter = waiter;
     }
     std::weak_ptr<PendingLock> weak = p;
     std::weak_ptr<LockManager> weak_table = table;
