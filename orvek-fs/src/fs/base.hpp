@@ -79,7 +79,7 @@ public:
                      metablock::SharedMetablock metablock, prefetch::Prefetcher prefetcher,
                      std::optional<boost::asio::any_io_executor> populate_rt,
                      std::shared_ptr<prefetch::part_stream::Sleeper> sleeper = prefetch::part_stream::timer_sleeper());
-    virtual ~S3FilesystemBase() = default;
+    virtual ~S3FilesystemBase();
     S3FilesystemBase(const S3FilesystemBase&) = delete;
     S3FilesystemBase& operator=(const S3FilesystemBase&) = delete;
 

@@ -39,6 +39,12 @@ upload::UploaderConfig uploader_config(const S3FilesystemConfig& config, const B
 
 }  // namespace
 
+S3FilesystemBase::~S3FilesystemBase() {
+    // Handles the kernel never released (the mount ended with files open) go first: their cache
+    // fills post to fill_writers, which is destroyed before the table would be.
+    file_handles.clear();
+}
+
 S3FilesystemBase::S3FilesystemBase(orvek_client::object_client::SharedObjectClient client, S3FilesystemConfig cfg,
                                    metablock::SharedMetablock mb, prefetch::Prefetcher p,
                                    std::optional<asio::any_io_executor> rt,
