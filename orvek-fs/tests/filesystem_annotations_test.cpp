@@ -108,6 +108,30 @@ TEST_F(AnnotationsTest, TheRollUpShowsEveryNoteButOneNamedAll) {
     EXPECT_EQ(reply->entries.back().attr.size, 31u);
 }
 
+// What open note files keep in memory counts against the memory limit, given back at
+// release; a roll-up the budget cannot hold is refused. (The test's budget has no room beyond
+// what is granted anyway: one note's worth per open.)
+TEST_F(AnnotationsTest, OpenNotesAndRollUpsCountAgainstTheMemoryLimit) {
+    const auto& limiter = fs->prefetcher.mem_limiter();
+    ASSERT_TRUE(limiter);
+    const auto before = limiter->mem_reserved();
+    put_note("docs/plan.md", "a", std::string(600 * 1024, 'a'));
+    put_note("docs/plan.md", "b", "small");
+    auto [all_ino, all_fh] = open_note(plan_dir, "@all", O_RDONLY);
+    const auto view = read_all(all_ino, all_fh).size();
+    EXPECT_EQ(limiter->mem_reserved(), before + view);
+    auto [note_ino, note_fh] = open_note(plan_dir, "@a", O_RDONLY);
+    EXPECT_EQ(limiter->mem_reserved(), before + view + 600 * 1024);
+    ASSERT_TRUE(run(fs->release(all_ino, all_fh, 0, std::nullopt, true)).has_value());
+    ASSERT_TRUE(run(fs->release(note_ino, note_fh, 0, std::nullopt, true)).has_value());
+    EXPECT_EQ(limiter->mem_reserved(), before);
+
+    put_note("docs/plan.md", "b", std::string(600 * 1024, 'b'));
+    auto refused = run(fs->annotation_open(all_ino, OpenFlags{O_RDONLY}));
+    EXPECT_EQ(errno_of(refused), ENOMEM);
+    EXPECT_EQ(limiter->mem_reserved(), before);
+}
+
 TEST_F(AnnotationsTest, AnObjectWithoutNotesListsNothing) {
     EXPECT_EQ(list(plan_dir), (std::vector<std::string>{".", ".."}));
     EXPECT_EQ(errno_of(run(fs->lookup(plan_dir, "@all"))), ENOENT);

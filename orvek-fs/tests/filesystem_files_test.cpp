@@ -7,16 +7,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "filesystem_fixture.hpp"
+#include "fs/handles.hpp"
 
 namespace orvek_fs_test {
 namespace {
@@ -68,6 +73,13 @@ protected:
         write(w.ino, w.writer, 0, "aaaa");
         write(w.ino, w.joined, 4, "bb");
         return w;
+    }
+    // Keys under the lost-and-found prefix.
+    std::vector<std::string> lost_and_found() const {
+        std::vector<std::string> out;
+        for (auto& key : client->keys())
+            if (key.starts_with(".orvek-lostfound/")) out.push_back(key);
+        return out;
     }
     // Runs `task` on the filesystem's run time without waiting for it.
     template <typename T>
@@ -170,6 +182,79 @@ TEST_F(FilesTest, AReaderFollowsAnObjectReplacedInTheStore) {
     EXPECT_EQ(read_all(ino, fh), "version two!");
     EXPECT_FALSE(logs->find("object replaced or renamed under an open handle; re-reading it where it is now").empty());
     EXPECT_TRUE(run(fs->release(ino, fh, 0, std::nullopt, false)).has_value());
+}
+
+// A read whose GET is still out when a rename replaces its file: the GET meets the replaced
+// object, and the read must go on in the object moved aside for the handle, not in the file
+// that now has the name.
+TEST_F(FilesTest, AReadRacingARenameOverItsFileReturnsTheOldBytes) {
+    client->add_object("r.txt", "original content");
+    client->add_object("w.txt", "replacement");
+    const auto ino = ino_of(kRoot, "r.txt");
+    const auto fh = open(ino, O_RDONLY);
+    auto gate = client->pause(Op::GetObject);
+    auto reading = start(fs->read(ino, fh, 0, 64, 0, std::nullopt));
+    for (int i = 0; i < 2000 && gate->waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(gate->waiting(), 1u) << "the read's GET is held";
+    ASSERT_TRUE(run(fs->rename(kRoot, "w.txt", kRoot, "r.txt", {})).has_value());
+    gate->open();
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto bytes = reading.get();
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
+    EXPECT_EQ(bytes->to_string(), "original content");
+    EXPECT_EQ(read_all(ino, fh), "original content");
+    EXPECT_TRUE(run(fs->release(ino, fh, 0, std::nullopt, false)).has_value());
+    EXPECT_EQ(stored("r.txt"), "replacement");
+}
+
+// A moved-aside object is deleted with the last reference to it, whichever way that goes: the
+// release of the last reader, a release the inode layer refuses (the inode was forgotten), or
+// a write that turns the last reader into the file's writer.
+TEST_F(FilesTest, AMovedAsideObjectGoesWithItsLastReader) {
+    enum class Last { Release, ReleaseOfAForgottenInode, Write };
+    struct Case {
+        Last last;
+        bool replaced;  // by a rename over it, else unlinked
+        const char* what;
+    };
+    const Case cases[] = {{Last::Release, true, "release"},
+                          {Last::ReleaseOfAForgottenInode, true, "release of a forgotten inode"},
+                          {Last::Write, false, "write"}};
+    for (const auto& [last, replaced, what] : cases) {
+        SCOPED_TRACE(what);
+        const std::string name = fmt::format("kept-{}.txt", static_cast<int>(last));
+        client->add_object(name, "original content");
+        client->add_object("new.txt", "replacement");
+        const auto ino = ino_of(kRoot, name);
+        const auto first = open(ino, O_RDONLY);
+        const auto second = open(ino, O_RDWR);
+        if (replaced) {
+            ASSERT_TRUE(run(fs->rename(kRoot, "new.txt", kRoot, name, {})).has_value());
+        } else {
+            ASSERT_TRUE(run(fs->unlink(kRoot, name)).has_value());
+        }
+        ASSERT_EQ(lost_and_found().size(), 1u) << "the old object is moved aside for its readers";
+        EXPECT_EQ(read_all(ino, first), "original content");
+        EXPECT_TRUE(run(fs->release(ino, first, 0, std::nullopt, false)).has_value());
+        EXPECT_EQ(lost_and_found().size(), 1u) << "the other reader still holds it";
+        switch (last) {
+            case Last::Release:
+                EXPECT_TRUE(run(fs->release(ino, second, 0, std::nullopt, false)).has_value());
+                break;
+            case Last::ReleaseOfAForgottenInode:
+                run(fs->forget(ino, 1));
+                (void)run(fs->release(ino, second, 0, std::nullopt, false));
+                EXPECT_FALSE(fs->file_handles.get(second).has_value());
+                break;
+            case Last::Write:
+                (void)run(fs->write(ino, second, 0, Bytes::copy_from("x"), 0, 0, std::nullopt));
+                EXPECT_TRUE(lost_and_found().empty()) << "the writer gave it up";
+                (void)run(fs->release(ino, second, 0, std::nullopt, false));
+                break;
+        }
+        EXPECT_TRUE(lost_and_found().empty()) << fmt::format("{}", fmt::join(lost_and_found(), ", "));
+        EXPECT_EQ(stored(name), replaced ? "replacement" : "<absent>");
+    }
 }
 
 // A flushed writer keeps the writer slot until its release, which needs the inode's operation
@@ -277,6 +362,15 @@ TEST_F(FilesTest, AWriteBesideAFlushedWriterGoesOnTheStoredFile) {
     EXPECT_EQ(stored("flushed.txt"), "aaaabbcc");
 }
 
+// Writes and truncations that find another handle holding the writer slot try again after a
+// pause of 1 ms that doubles up to 50 ms, so that a long wait keeps no thread busy.
+TEST_F(FilesTest, RetriesForTheWriterSlotPauseLongerEachTime) {
+    orvek_fs::fs::WriterSlotBackoff backoff;
+    const auto begun = std::chrono::steady_clock::now();
+    for (int i = 0; i < 8; ++i) run(backoff.pause());
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1 + 2 + 4 + 8 + 16 + 32 + 50 + 50));
+}
+
 // O_APPEND writes land at the end of the file whatever offset they carry, through every way a
 // handle comes to write.
 TEST_F(FilesTest, AppendWritesGoToTheEnd) {
@@ -343,6 +437,33 @@ TEST_F(FilesTest, FsyncThroughAJoinedHandleSyncsTheWritersFile) {
     close(ino, joined);
     close(ino, writer);
     EXPECT_EQ(stored("synced.txt"), "aaaabb");
+}
+
+// Which thread-group a pid belongs to is read from /proc, a blocking read that must stay off
+// the run time's threads; the close of a handle joined to another writer asks it too.
+std::atomic<const orvek_base::EventLoopGroup*> g_run_time{nullptr};
+std::atomic<int> g_tgid_reads{0};
+std::atomic<int> g_tgid_reads_on_run_time{0};
+
+TEST_F(FilesTest, AJoinedHandlesCloseReadsProcOffTheRunTime) {
+    g_run_time = &group;
+    orvek_fs::fs::handles::set_tgid_source([](std::uint32_t) -> std::optional<std::uint32_t> {
+        ++g_tgid_reads;
+        if (g_run_time.load()->running_in_this_thread()) ++g_tgid_reads_on_run_time;
+        return 4242;  // every pid in one process
+    });
+    struct Restore {
+        ~Restore() { orvek_fs::fs::handles::set_tgid_source(nullptr); }
+    } restore;
+    const auto [ino, writer, joined] = joined_writers("other-pid.txt");
+    // Another thread of the opener's process closes the joined handle.
+    ASSERT_TRUE(run(fs->flush(ino, joined, 0, pid + 1)).has_value());
+    EXPECT_EQ(stored("other-pid.txt"), "aaaabb") << "the same process: committed through the writer";
+    ASSERT_TRUE(run(fs->flush(ino, writer, 0, pid + 2)).has_value());
+    EXPECT_GT(g_tgid_reads.load(), 0);
+    EXPECT_EQ(g_tgid_reads_on_run_time.load(), 0);
+    EXPECT_TRUE(run(fs->release(ino, joined, 0, std::nullopt, true)).has_value());
+    EXPECT_TRUE(run(fs->release(ino, writer, 0, std::nullopt, true)).has_value());
 }
 
 TEST_F(FilesTest, AFailedUploadReachesTheHandleJoinedToIt) {

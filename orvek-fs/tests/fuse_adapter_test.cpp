@@ -232,5 +232,51 @@ TEST_F(AdapterTest, AWaitingRecordLockIsAnsweredByTheUnlockWithoutHoldingTheWork
     EXPECT_EQ(out.lk.typ, static_cast<std::uint32_t>(orvek_fs::fuse::kReadLock));
 }
 
+// Record locks as the handlers take them from the kernel (both ends of a range included): a
+// write lock on one byte against locks of other owners around it, and GETLK reporting it.
+TEST_F(AdapterTest, OneByteRecordLocksThroughTheHandlers) {
+    constexpr std::uint64_t kFile = 5;
+    std::uint64_t unique = 70;
+    auto setlk = [&](std::uint64_t owner, std::uint64_t start, std::uint64_t end, std::int32_t typ) {
+        auto req = request(abi::FUSE_SETLK, ++unique, kFile);
+        adapter->setlk(req, kFile, 1, owner, start, end, typ, static_cast<std::uint32_t>(owner), false, false,
+                       lodex::ReplyEmpty(req.reply()));
+        return last_errno();
+    };
+    ASSERT_EQ(setlk(100, 5, 5, orvek_fs::fuse::kWriteLock), 0);
+    struct Case {
+        std::uint64_t start, end;
+        std::int32_t typ;
+        bool refused;
+    };
+    const Case cases[] = {{5, 5, orvek_fs::fuse::kWriteLock, true}, {0, 5, orvek_fs::fuse::kReadLock, true},
+                          {5, 9, orvek_fs::fuse::kReadLock, true},  {4, 4, orvek_fs::fuse::kWriteLock, false},
+                          {6, 6, orvek_fs::fuse::kWriteLock, false}, {0, 4, orvek_fs::fuse::kWriteLock, false}};
+    std::uint64_t owner = 200;
+    for (const auto& c : cases) {
+        EXPECT_EQ(setlk(++owner, c.start, c.end, c.typ), c.refused ? EAGAIN : 0) << c.start << "-" << c.end;
+        if (!c.refused) {
+            ASSERT_EQ(setlk(owner, c.start, c.end, orvek_fs::fuse::kUnlock), 0);
+        }
+    }
+
+    // GETLK over the whole file reports the holder of the one byte; its own owner sees none.
+    auto getlk = [&](std::uint64_t asking) {
+        auto req = request(abi::FUSE_GETLK, ++unique, kFile);
+        adapter->getlk(req, kFile, 1, asking, 0, UINT64_MAX, orvek_fs::fuse::kWriteLock, 3,
+                       lodex::ReplyLock(req.reply()));
+        return sender->messages().back().as<abi::fuse_lk_out>().lk;
+    };
+    auto other = getlk(300);
+    EXPECT_EQ(other.start, 5u);
+    EXPECT_EQ(other.end, 5u);
+    EXPECT_EQ(other.typ, static_cast<std::uint32_t>(orvek_fs::fuse::kWriteLock));
+    EXPECT_EQ(other.pid, 100u);
+    auto own = getlk(100);
+    EXPECT_EQ(own.typ, static_cast<std::uint32_t>(orvek_fs::fuse::kUnlock));
+    EXPECT_EQ(own.start, 0u);
+    EXPECT_EQ(own.end, 0u);
+}
+
 }  // namespace
 }  // namespace orvek_fs_test

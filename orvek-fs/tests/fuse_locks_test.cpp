@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <future>
+#include <memory>
+#include <stop_token>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "fuse/dist_flock.hpp"
 #include "fuse/lock_manager.hpp"
@@ -150,6 +157,55 @@ TEST(LockTable, ParkedRequestsAreGrantedByWhatUnblocksThem) {
     EXPECT_EQ(table.waiting(), 0u);
 }
 
+// A record-lock wait is answered once: by the grant or by the interrupt, also when the
+// request was interrupted before it was parked (the kernel's INTERRUPT came first).
+TEST(LockTable, AnInterruptibleWaitIsAnsweredOnceByTheGrantOrTheStop) {
+    enum class Stop { BeforeTheWait, WhileParked, Never };
+    struct Case {
+        const char* what;
+        Stop stop;
+        int answer;
+    };
+    const Case cases[] = {{"stopped before", Stop::BeforeTheWait, EINTR},
+                          {"stopped while parked", Stop::WhileParked, EINTR},
+                          {"granted", Stop::Never, 0}};
+    for (const auto& c : cases) {
+        auto table = std::make_shared<LockManager>();
+        ASSERT_FALSE(table->set_lock(kIno, posix(1, 0, 9, kWriteLock)));
+        std::stop_source interrupt;
+        if (c.stop == Stop::BeforeTheWait) interrupt.request_stop();
+        auto answers = std::make_shared<std::vector<int>>();
+        auto answered = std::make_shared<std::promise<void>>();
+        auto first_answer = answered->get_future();
+        // On a thread of its own: a wait that deadlocks fails the test instead of hanging it.
+        std::thread waiting([table, token = interrupt.get_token(), answers, answered] {
+            orvek_fs::fuse::wait_for_lock(table, kIno, posix(2, 5, 5, kReadLock), token,
+                                          [answers, answered](int err) {
+                                              answers->push_back(err);
+                                              if (answers->size() == 1) answered->set_value();
+                                          });
+        });
+        if (c.stop != Stop::BeforeTheWait) {
+            waiting.join();  // the call returns once the request is parked
+            EXPECT_EQ(table->waiting(), 1u) << c.what;
+            if (c.stop == Stop::WhileParked) interrupt.request_stop();
+            else ASSERT_FALSE(table->set_lock(kIno, posix(1, 0, 9, kUnlock)));
+        }
+        const bool ready = first_answer.wait_for(30s) == std::future_status::ready;
+        if (waiting.joinable()) {
+            if (ready) waiting.join();
+            else waiting.detach();
+        }
+        ASSERT_TRUE(ready) << c.what << ": never answered";
+        EXPECT_EQ(*answers, std::vector<int>{c.answer}) << c.what;
+        EXPECT_EQ(table->waiting(), 0u) << c.what;
+        // A later unlock or stop answers nothing more.
+        (void)table->set_lock(kIno, posix(1, 0, 9, kUnlock));
+        interrupt.request_stop();
+        EXPECT_EQ(answers->size(), 1u) << c.what;
+    }
+}
+
 // ---- Flock leases ---------------------------------------------------------------------------
 
 class DistFlockTest : public ::testing::Test {
@@ -164,8 +220,11 @@ protected:
 
     void TearDown() override { group.shutdown(); }
 
+    static DistFlock::DesiredSource wanting(DesiredDist d) {
+        return [d] { return d; };
+    }
     DistOutcome reconcile(DistFlock& f, DesiredDist d, std::string bucket = "test-bucket", std::string key = "dir/file") {
-        return orvek_base::block_on(group.executor(), f.reconcile(kIno, std::move(bucket), std::move(key), d));
+        return orvek_base::block_on(group.executor(), f.reconcile(kIno, std::move(bucket), std::move(key), wanting(d)));
     }
     std::vector<std::string> lock_uids(Op op) const {
         std::vector<std::string> out;
@@ -210,6 +269,37 @@ TEST_F(DistFlockTest, AnotherMountsLeaseIsAConflictAndFailuresAreErrors) {
     EXPECT_FALSE(logs->find("distributed flock acquire failed").empty());
 }
 
+// A reconcile that waited behind another one for the inode applies the local flock locks as
+// they are once it runs, not as they were when it was called: otherwise an older mode can be
+// applied after a newer one (a lease kept with no local lock, or given up under one).
+TEST_F(DistFlockTest, AReconcileAppliesTheLocalLocksAsTheyAreWhenItGetsTheInode) {
+    auto table = std::make_shared<LockManager>();
+    ASSERT_FALSE(table->set_lock(kIno, flock(1, kReadLock)));
+    auto gate = client->pause(Op::AcquireLock);
+    auto first = boost::asio::co_spawn(
+        group.executor(), flocks.reconcile(kIno, "test-bucket", "dir/file", DistFlock::flock_locks_in(table, kIno)),
+        boost::asio::use_future);
+    for (int i = 0; i < 2000 && gate->waiting() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(gate->waiting(), 1u) << "the first reconcile holds the inode while the store answers";
+    auto second = boost::asio::co_spawn(
+        group.executor(), flocks.reconcile(kIno, "test-bucket", "dir/file", DistFlock::flock_locks_in(table, kIno)),
+        boost::asio::use_future);
+    // The one loop thread runs tasks in turn: once this one has run, the second reconcile is
+    // waiting for the inode.
+    orvek_base::block_on(group.executor(), []() -> boost::asio::awaitable<void> { co_return; }());
+    // The shared flock goes while the second one waits.
+    ASSERT_FALSE(table->set_lock(kIno, flock(1, kUnlock)));
+    gate->open();
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(first.get(), DistOutcome::Reconciled);
+    ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(second.get(), DistOutcome::Reconciled);
+    EXPECT_EQ(client->count(Op::ReleaseLock), 1u) << "no local flock lock is left: the lease goes";
+    EXPECT_EQ(flocks.tracked(), 0u);
+    DistFlock other{client, "mount-b", orvek_base::Runtime::from_group(group)};
+    EXPECT_EQ(reconcile(other, DesiredDist::Exclusive), DistOutcome::Reconciled);
+}
+
 TEST(DistFlockHeartbeat, RefreshesAThirdOfTheLeaseAtLeastEverySecond) {
     EXPECT_EQ(DistFlock::heartbeat_interval(1500ms), 1s);
     EXPECT_EQ(DistFlock::heartbeat_interval(30s), 10s);
@@ -235,7 +325,7 @@ TEST_F(DistFlockTest, ALostLeaseIsAcquiredAgainOnTheObjectItWasOn) {
     for (const auto& r : client->requests()) EXPECT_FALSE(r.bucket.empty() || r.key.empty());
 
     // An inode whose lease was never known sends nothing without an object.
-    EXPECT_EQ(orvek_base::block_on(group.executor(), flocks.reconcile(kIno + 1, "", "", DesiredDist::Shared)),
+    EXPECT_EQ(orvek_base::block_on(group.executor(), flocks.reconcile(kIno + 1, "", "", wanting(DesiredDist::Shared))),
               DistOutcome::Error);
     EXPECT_EQ(client->count(Op::AcquireLock), 2u);
 }

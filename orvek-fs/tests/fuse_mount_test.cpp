@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -105,6 +106,37 @@ TEST_F(AdapterMountTest, RefusedOperationsAnswerTheirErrno) {
     }
     ::close(dir_fd);
     EXPECT_EQ(metrics->counter("fuse.op_unimplemented", {{"op", "link"}}), 1u);
+}
+
+// A name may have 255 bytes whatever its kind; a path whose key the store could not hold
+// (over 1,024 bytes) is refused as too long by every call that would make one.
+TEST_F(AdapterMountTest, LongNamesAndKeysAtTheirLimits) {
+    client->add_object("f", "data");
+    const std::string n(255, 'n');
+    const std::string deep = n + "/" + n + "/" + n + "/" + n;  // a directory key of 1,024 bytes
+    auto made = sh("mkdir -p " + deep + " && stat -c %F " + deep);
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out, "directory\n");
+    EXPECT_TRUE(client->contains(deep + "/"));
+
+    const std::string x = path(deep + "/x");
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+    };
+    const Case cases[] = {
+        {"create", [&] { return ::open(x.c_str(), O_CREAT | O_WRONLY, 0644); }},
+        {"mkdir", [&] { return ::mkdir(x.c_str(), 0755); }},
+        {"mknod", [&] { return ::mknod(x.c_str(), S_IFIFO | 0644, 0); }},
+        {"symlink", [&] { return ::symlink("f", x.c_str()); }},
+        {"rename", [&] { return ::rename(path("f").c_str(), x.c_str()); }},
+    };
+    for (const auto& c : cases) {
+        errno = 0;
+        EXPECT_EQ(c.call(), -1) << c.what;
+        EXPECT_EQ(errno, ENAMETOOLONG) << c.what << ": " << std::strerror(errno);
+    }
+    EXPECT_TRUE(client->contains("f"));
 }
 
 TEST_F(AdapterMountTest, SyntheticAndAnnotationTreesThroughTheMount) {
@@ -233,8 +265,10 @@ TEST_F(AdapterMountTest, FilesWithEverydayTools) {
     EXPECT_EQ(big->data.size(), 1000u);
 }
 
-TEST_F(AdapterMountTest, FlockAcrossProcessesAndOneByteRecordLocks) {
-    const std::string f_path = path("f");
+// flock locks are negotiated with the kernel and decided in the adapter's table; record locks
+// (fcntl) are not, so the kernel decides them and the adapter's table never sees them (the
+// table's record locks are tested through the adapter's handlers).
+TEST_F(AdapterMountTest, FlockLocksReachTheAdaptersTableAndRecordLocksDoNot) {
     client->add_object("f", "0123456789");
     auto r = sh(R"(
         flock f sh -c '! flock -n f true'
@@ -245,34 +279,20 @@ TEST_F(AdapterMountTest, FlockAcrossProcessesAndOneByteRecordLocks) {
 
     int fd = ::open(path("f").c_str(), O_RDWR);
     ASSERT_GE(fd, 0) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    const std::uint64_t ino = st.st_ino;
+    auto& table = *adapter->lock_manager;
+    ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+    auto held = table.locks_of(ino);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_TRUE(held[0].is_flock);
+    EXPECT_EQ(held[0].typ, orvek_fs::fuse::kReadLock);
+    ASSERT_EQ(::flock(fd, LOCK_UN), 0);
+    EXPECT_FALSE(table.has_entry(ino));
+
     ASSERT_EQ(set_lock(fd, F_WRLCK, 5, 1, F_SETLK), 0);
-    struct Case {
-        off_t start, len;
-        short type;
-        bool refused;
-    };
-    const Case cases[] = {{5, 1, F_WRLCK, true}, {0, 6, F_RDLCK, true}, {5, 5, F_RDLCK, true},
-                          {4, 1, F_WRLCK, false}, {6, 1, F_WRLCK, false}, {0, 5, F_WRLCK, false}};
-    for (const auto& c : cases) {
-        int result = wait_child(fork_child([&] {
-            int cfd = ::open(f_path.c_str(), O_RDWR);
-            if (cfd < 0) return 2;
-            if (set_lock(cfd, c.type, c.start, c.len, F_SETLK) == 0) return 0;
-            return errno == EAGAIN || errno == EACCES ? 1 : 3;
-        }));
-        EXPECT_EQ(result, c.refused ? 1 : 0) << c.start << "+" << c.len;
-    }
-    // GETLK reports the holder of the one byte.
-    int probe = wait_child(fork_child([&] {
-        int cfd = ::open(f_path.c_str(), O_RDWR);
-        struct flock l {};
-        l.l_type = F_WRLCK;
-        l.l_start = 0;
-        l.l_len = 0;
-        if (::fcntl(cfd, F_GETLK, &l) != 0) return 2;
-        return (l.l_type == F_WRLCK && l.l_start == 5 && l.l_len == 1) ? 0 : 1;
-    }));
-    EXPECT_EQ(probe, 0);
+    EXPECT_FALSE(table.has_entry(ino)) << "record locks stay in the kernel";
     ::close(fd);
 }
 
@@ -385,6 +405,22 @@ protected:
         }
         return done();
     }
+    // Stores `body` as `name` and waits until read-only opens of it are served by passthrough
+    // (its first read fills the local cache once released); false when they are not.
+    bool passthrough_ready(const std::string& name, const std::string& body, std::uint64_t& ino) {
+        client->add_object(name, body);
+        struct stat st {};
+        if (::stat(path(name).c_str(), &st) != 0 || sh("cat " + name + " > /dev/null").status != 0) return false;
+        ino = st.st_ino;
+        return settles([&] {
+            if (fs->io_modes.get(ino)) return false;
+            int fd = ::open(path(name).c_str(), O_RDONLY);
+            const bool pt = io_mode(ino).passthrough > 0;
+            ::close(fd);
+            settles([&] { return !fs->io_modes.get(ino); });
+            return pt;
+        });
+    }
     std::string read_fd(int fd) {
         std::string out(1 << 20, '\0');
         ssize_t n = ::pread(fd, out.data(), out.size(), 0);
@@ -393,48 +429,51 @@ protected:
     }
 };
 
-TEST_F(PassthroughMountTest, PassthroughAndCachedOpensOfAFileNeverMix) {
+TEST_F(PassthroughMountTest, WritersAndNewerVersionsOpenBesidePassthroughReaders) {
     const std::string body(64 * 1024, 'p');
-    client->add_object("f", body);
-    struct stat st {};
-    ASSERT_EQ(::stat(path("f").c_str(), &st), 0);
-    const std::uint64_t ino = st.st_ino;
-    ASSERT_EQ(sh("cat f > /dev/null").status, 0);
-    // The first read fills the local cache once its handle is released.
-    const bool cached_copy = settles([&] {
-        if (fs->io_modes.get(ino)) return false;
-        int fd = ::open(path("f").c_str(), O_RDONLY);
-        const bool pt = io_mode(ino).passthrough > 0;
-        ::close(fd);
-        settles([&] { return !fs->io_modes.get(ino); });
-        return pt;
-    });
-    if (!cached_copy && fs->passthrough_unavailable.load()) GTEST_SKIP() << "the kernel refuses passthrough";
-    ASSERT_TRUE(cached_copy);
+    std::uint64_t ino = 0;
+    const bool ready = passthrough_ready("f", body, ino);
+    if (!ready && fs->passthrough_unavailable.load()) GTEST_SKIP() << "the kernel refuses passthrough";
+    ASSERT_TRUE(ready);
 
-    int reader = ::open(path("f").c_str(), O_RDONLY);
-    int second = ::open(path("f").c_str(), O_RDONLY);
-    ASSERT_GE(reader, 0);
-    ASSERT_GE(second, 0);
-    EXPECT_EQ(io_mode(ino).passthrough, 2u);
-    EXPECT_EQ(read_fd(second), body);
-    // Writable opens cannot join passthrough readers; refused, they leave the object alone.
-    for (int flags : {O_RDWR, O_WRONLY | O_TRUNC}) {
-        errno = 0;
-        EXPECT_EQ(::open(path("f").c_str(), flags), -1) << flags;
-        EXPECT_EQ(errno, EBUSY) << flags;
-    }
-    EXPECT_EQ(client->object("f")->data.size(), body.size());
-    EXPECT_EQ(read_fd(reader), body);
-    ::close(second);
-    ::close(reader);
-
-    // Right after the readers' close a writer opens: it waits for their release.
     {
-        std::ofstream out(path("f"), std::ios::trunc);
-        out << "rewritten";
+        // `tail -f f` reads through passthrough while another process appends to the file.
+        const std::string f = path("f");
+        const pid_t tail = ::fork();
+        ASSERT_GE(tail, 0);
+        if (tail == 0) {
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::execlp("tail", "tail", "-f", f.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        struct Reaper {
+            pid_t pid;
+            ~Reaper() {
+                ::kill(pid, SIGTERM);
+                ::waitpid(pid, nullptr, 0);
+            }
+        } reaper{tail};
+        ASSERT_TRUE(settles([&] { return io_mode(ino).passthrough == 1; }));
+        auto appended = sh("printf 'more\\n' >> f");
+        EXPECT_EQ(appended.status, 0) << appended.err;
+        EXPECT_EQ(client->object("f")->data.size(), body.size() + 5);
+
+        // Readers of the new version beside the reader of the old one, and a truncating writer.
+        int new_reader = ::open(f.c_str(), O_RDONLY);
+        ASSERT_GE(new_reader, 0) << std::strerror(errno);
+        EXPECT_TRUE(read_fd(new_reader) == body + "more\n");
+        auto fresh = sh("cat f");
+        EXPECT_EQ(fresh.status, 0) << fresh.err;
+        EXPECT_TRUE(fresh.out == body + "more\n") << fresh.out.size();
+        {
+            std::ofstream out(f, std::ios::trunc);
+            out << "rewritten";
+        }
+        EXPECT_EQ(client->object("f")->data.view(), "rewritten");
+        EXPECT_EQ(sh("cat f").out, "rewritten");
+        ::close(new_reader);
     }
-    EXPECT_EQ(client->object("f")->data.view(), "rewritten");
     ASSERT_TRUE(settles([&] { return !fs->io_modes.get(ino); }));
 
     // While a cached open is there, readers are served cached and read the file.
@@ -446,6 +485,96 @@ TEST_F(PassthroughMountTest, PassthroughAndCachedOpensOfAFileNeverMix) {
     EXPECT_EQ(read_fd(beside), "rewritten");
     ::close(beside);
     ::close(rw);
+}
+
+// The kernel maps a shared mapping of an open beside passthrough readers onto their backing
+// file, the cached copy: once a read-write open was there, no open reads that copy again.
+TEST_F(PassthroughMountTest, AReadWriteOpenBesidePassthroughReadersLeavesNoSuspectCopy) {
+    const std::string body(64 * 1024, 'p');
+    std::uint64_t ino = 0;
+    const bool ready = passthrough_ready("f", body, ino);
+    if (!ready && fs->passthrough_unavailable.load()) GTEST_SKIP() << "the kernel refuses passthrough";
+    ASSERT_TRUE(ready);
+    int reader = ::open(path("f").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    int rw = ::open(path("f").c_str(), O_RDWR);
+    ASSERT_GE(rw, 0) << std::strerror(errno);
+    void* mapped = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, rw, 0);
+    ASSERT_NE(mapped, MAP_FAILED) << std::strerror(errno);
+    static_cast<char*>(mapped)[0] = 'Z';
+    ::msync(mapped, 4096, MS_SYNC);
+    ::munmap(mapped, 4096);
+    int later = ::open(path("f").c_str(), O_RDONLY);
+    ASSERT_GE(later, 0) << std::strerror(errno);
+    EXPECT_TRUE(read_fd(later) == body);
+    ::close(later);
+    ::close(rw);
+    ::close(reader);
+    ASSERT_TRUE(settles([&] { return !fs->io_modes.get(ino); }));
+    auto again = sh("cat f");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(again.out == body) << again.out.substr(0, 8);
+}
+
+// A mount that overlays the preamble block on "CLAUDE.md".
+class PreambleMountTest : public AdapterMountTest {
+protected:
+    std::shared_ptr<const orvek_fs::agent_preamble::AgentPreamble> preamble =
+        std::make_shared<orvek_fs::agent_preamble::AgentPreamble>("use the mount",
+                                                                  std::unordered_set<std::string>{"CLAUDE.md"});
+    void SetUp() override {
+        FilesystemTest::SetUp();
+        fs.reset();
+        FsOptions options;
+        options.object_cache = true;
+        options.preamble = preamble;
+        fs = make_fs(options);
+        mount();
+    }
+    // Requests that write an object of `key`.
+    std::size_t writes_of(const std::string& key) const {
+        std::size_t n = 0;
+        for (const auto& r : client->requests()) {
+            switch (r.op) {
+            case Op::PutObject:
+            case Op::PutObjectOverwrite:
+            case Op::PutObjectAppend:
+            case Op::PutObjectSingle:
+            case Op::PutObjectFromFile:
+            case Op::PutObjectFromFileStreaming:
+            case Op::CopyObject:
+                n += r.key == key || (r.param("destination_key") && *r.param("destination_key") == key);
+                break;
+            default:
+                break;
+            }
+        }
+        return n;
+    }
+};
+
+TEST_F(PreambleMountTest, AnFtruncateOfARewriteCutsWhatTheCloseStores) {
+    client->add_object("CLAUDE.md", "stored instructions\n");
+    client->clear_requests();
+    int fd = ::open(path("CLAUDE.md").c_str(), O_RDWR | O_TRUNC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "abcdef", 6), 6);
+    ASSERT_EQ(::ftruncate(fd, 3), 0) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 3);
+    ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(client->object("CLAUDE.md")->data.view(), "abc");
+    EXPECT_EQ(writes_of("CLAUDE.md"), 1u);
+}
+
+TEST_F(PreambleMountTest, ALargeAgentFileReadsWithItsBlockToItsReportedSize) {
+    std::string body(16 * 1024 * 1024 + 3, 'x');
+    client->add_object("CLAUDE.md", body);
+    auto r = sh("stat -c %s CLAUDE.md; wc -c < CLAUDE.md; head -c 75 CLAUDE.md | head -1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto size = std::to_string(body.size() + preamble->block().size());
+    EXPECT_EQ(r.out, size + "\n" + size + "\n" + preamble->block().to_string().substr(0, 75));
 }
 
 }  // namespace

@@ -463,14 +463,25 @@ TEST_F(PassthroughTest, PassthroughOpensOfAnInodeShareOneBacking) {
     EXPECT_EQ(registrations, 1);
     EXPECT_EQ(io_mode(o).passthrough, 2u);
 
-    // The kernel would refuse a writable open beside passthrough opens after it was answered:
-    // it is refused before anything is set up for it, an O_TRUNC open truncating nothing.
-    for (int flags : {kRdWr, kWrOnly | kTrunc}) {
-        auto refused = try_open(o, flags);
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().to_errno(), EBUSY);
+    // The kernel refuses any open but a passthrough one with the same backing while these are
+    // open: a writer beside them is handed that backing with direct I/O, so that its reads and
+    // writes come to the filesystem, and it is counted as the passthrough open it is to the kernel.
+    const auto copy = ObjectId("o", client->object("o")->etag);
+    for (int flags : {kWrOnly | kTrunc, kRdWr}) {
+        auto beside = try_open(o, flags);
+        ASSERT_TRUE(beside) << flags;
+        ASSERT_TRUE(beside->passthrough_file) << flags;
+        EXPECT_EQ(beside->flags, orvek_fs::fs::handles::kFopenDirectIo) << flags;
+        auto id = drive(fs->attach_or_register_backing(o, beside->fh, registrar()));
+        ASSERT_TRUE(id);
+        EXPECT_EQ(*id, *id1) << "the readers' backing";
+        EXPECT_EQ(io_mode(o).passthrough, 3u);
+        EXPECT_EQ(io_mode(o).cached, 0u);
+        ASSERT_TRUE(release(beside->fh));
     }
-    EXPECT_EQ(io_mode(o).cached, 0u);
+    EXPECT_EQ(registrations, 1);
+    // A read-write open could have changed the cached copy through a shared mapping: it is gone.
+    EXPECT_FALSE(drive(cache->contains(copy)));
     for (auto fh : {first->fh, second->fh}) ASSERT_TRUE(release(fh));
     EXPECT_FALSE(fs->io_modes.get(o)) << "the last release forgets the inode";
 
@@ -623,11 +634,26 @@ TEST_F(SpecialOpenTest, PreambleTargetsOpenOverlaid) {
     client->add_object("CLAUDE.md", "# rules\n");
     const auto target = ino("CLAUDE.md");
 
-    // Not cached: the body comes from the store.
-    auto overlaid = try_open(target, kRdOnly);
-    ASSERT_TRUE(overlaid);
-    EXPECT_EQ(overlaid->fh & 0xF000000000000000ull, 0x8000000000000000ull);
-    EXPECT_EQ(content(overlaid->fh), preamble->compose(orvek_base::as_bytes("# rules\n")).to_string());
+    // A read is an ordinary read handle that puts the block in front of the file's bytes; they
+    // are read on demand, from the cached copy of the version when there is one.
+    for (bool cached : {false, true}) {
+        if (cached) {
+            // Read once without the overlay, which fills the cache.
+            auto plain = drive(fs->open_inner(target, orvek_fs::fs::OpenFlags{kRdOnly}, ::getpid(), false));
+            ASSERT_TRUE(plain);
+            EXPECT_EQ(read_all(plain->fh, 8), "# rules\n");
+            ASSERT_TRUE(release(plain->fh));
+        }
+        auto overlaid = try_open(target, kRdOnly);
+        ASSERT_TRUE(overlaid);
+        EXPECT_EQ(overlaid->fh & 0xF000000000000000ull, 0u);
+        EXPECT_FALSE(overlaid->passthrough_file) << "the block is served here";
+        auto handle = fs->file_handles.get(overlaid->fh);
+        ASSERT_TRUE(handle);
+        EXPECT_EQ((*handle)->preamble.to_string(), preamble->block().to_string());
+        EXPECT_EQ((*handle)->preamble_local != nullptr, cached);
+        ASSERT_TRUE(release(overlaid->fh));
+    }
 
     auto rewrite = try_open(target, kWrOnly | kTrunc);
     ASSERT_TRUE(rewrite);

@@ -39,19 +39,35 @@ TEST_F(CreateTest, DirectoryMarkerUnderThePrefix) {
     EXPECT_EQ(requests(), 0u);
 }
 
-TEST_F(CreateTest, DirectoryNameLongerThanLookupFindsIsRefused) {
-    const std::string longest(246, 'd');
-    ASSERT_TRUE(run(sb->create(1, longest, InodeKind::Directory, 0755)));
+// The name rule is the only limit on a name (255 bytes, whatever the kind); the store's limit
+// of 1,024 bytes applies to the whole key, refused before the store is asked.
+TEST_F(CreateTest, NamesUpTo255BytesAndKeysUpTo1024Bytes) {
+    const std::string n(255, 'd');
+    ASSERT_TRUE(run(sb->create(1, n, InodeKind::Directory, 0755)));
     sb = make(uncached_config());
-    EXPECT_TRUE(lookup(1, longest)) << "a fresh mount finds it";
+    auto found = lookup(1, n);
+    ASSERT_TRUE(found) << "a fresh mount finds it";
+    EXPECT_EQ(found->kind(), InodeKind::Directory);
 
-    const std::string too_long(247, 'd');
+    auto deep = found->ino();
+    for (int level = 2; level <= 4; ++level) {
+        auto d = run(sb->create(deep, n, InodeKind::Directory, 0755));
+        ASSERT_TRUE(d) << "level " << level << ": " << d.error().to_string();
+        deep = d->ino();
+    }
+    EXPECT_TRUE(client->object(n + "/" + n + "/" + n + "/" + n + "/")) << "a marker key of 1,024 bytes";
     client->clear_requests();
-    auto r = run(sb->create(1, too_long, InodeKind::Directory, 0755));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), Kind::NameTooLong);
-    EXPECT_EQ(r.error().to_errno(), ENAMETOOLONG);
-    EXPECT_EQ(client->count(Op::PutObjectSingle), 0u);
+    for (auto kind : {InodeKind::File, InodeKind::Directory, InodeKind::Fifo}) {
+        auto r = kind == InodeKind::Fifo ? run(sb->mknod_special(deep, "x", kind, 0644, std::nullopt))
+                                         : run(sb->create(deep, "x", kind, 0644));
+        ASSERT_FALSE(r) << fmt::format("{}", kind);
+        EXPECT_EQ(r.error().kind(), Kind::NameTooLong);
+        EXPECT_EQ(r.error().to_errno(), ENAMETOOLONG);
+    }
+    auto link = run(sb->symlink(deep, "x", "target"));
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().kind(), Kind::NameTooLong);
+    EXPECT_EQ(requests(), 0u);
 }
 
 TEST_F(CreateTest, RegularFileIsLocalUntilUploaded) {

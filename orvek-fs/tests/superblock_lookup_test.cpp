@@ -44,7 +44,7 @@ TEST_F(SuperblockTest, LookupAsksTheStoreInAFixedOrder) {
         std::vector<std::string> requests;
         std::optional<InodeKind> kind;
     };
-    const std::string n246(246, 'n'), n247(247, 'n');
+    const std::string n255(255, 'n');
     const std::vector<Case> cases = {
         {"object", {{"a", "x"}, {"a/", kZero}}, "a", {"head_object p/a"}, InodeKind::File},
         // The marker and the listing are asked together once the file key is missing.
@@ -59,11 +59,10 @@ TEST_F(SuperblockTest, LookupAsksTheStoreInAFixedOrder) {
          {"head_object p/a", "head_object p/a/", "list_objects p/a/"},
          InodeKind::Directory},
         {"nothing", {{"ab", "x"}}, "a", {"head_object p/a", "head_object p/a/", "list_objects p/a/"}, std::nullopt},
-        {"long name", {{n247 + "/x", "x"}}, n247, {"head_object p/" + n247}, std::nullopt},
-        {"longest directory name",
-         {{n246 + "/x", "x"}},
-         n246,
-         {"head_object p/" + n246, "head_object p/" + n246 + "/", "list_objects p/" + n246 + "/"},
+        {"longest name",
+         {{n255 + "/x", "x"}},
+         n255,
+         {"head_object p/" + n255, "head_object p/" + n255 + "/", "list_objects p/" + n255 + "/"},
          InodeKind::Directory},
     };
     for (const auto& c : cases) {

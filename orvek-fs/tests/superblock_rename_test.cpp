@@ -405,7 +405,6 @@ TEST_F(RenameTest, DirectoryRenameRefusals) {
     EXPECT_EQ(rename(1, "a", 1, "full").error().kind(), Kind::DirectoryNotEmpty);
     EXPECT_EQ(rename(1, "a", 1, "file").error().kind(), Kind::NotADirectory);
     EXPECT_EQ(rename(1, "a", 1, "full", false).error().kind(), Kind::RenameDestinationExists);
-    EXPECT_EQ(rename(1, "a", 1, std::string(247, 'n')).error().kind(), Kind::NameTooLong);
 
     // A file being written beneath it.
     auto f = run(sb->create(inside, "f", InodeKind::File, 0644));
@@ -424,6 +423,27 @@ TEST_F(RenameTest, DirectoryOntoAnEmptyDirectory) {
     EXPECT_EQ(ino_of(1, "empty"), a);
     EXPECT_EQ(inner().get(f).value().key(), "empty/f");
     EXPECT_TRUE(client->contains("empty/f"));
+}
+
+// A destination whose key the store could not hold is refused before the store is asked: a
+// name is at most 255 bytes and a key at most 1,024, however the two add up.
+TEST_F(RenameTest, DestinationsBeyondTheKeyLimitAreRefusedUpFront) {
+    const std::string n(255, 'n');
+    const auto deep = mkdir(mkdir(mkdir(1, n), n), n);  // a key of 768 bytes
+    const auto full = mkdir(deep, n);                   // a key of 1,024 bytes
+    client->add_object("a", "1");
+    ASSERT_TRUE(lookup(1, "a"));
+    mkdir(1, "d");
+    client->clear_requests();
+    for (const char* name : {"a", "d"}) {
+        auto r = rename(1, name, full, "x");
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().kind(), Kind::NameTooLong) << name;
+        EXPECT_EQ(r.error().to_errno(), ENAMETOOLONG) << name;
+    }
+    EXPECT_EQ(client->count(Op::RenameObject), 0u);
+    EXPECT_EQ(rename(1, "d", deep, n), Removal::deleted()) << "a directory key of 1,024 bytes fits";
+    EXPECT_EQ(rename(1, "a", deep, std::string(255, 'f')), Removal::deleted()) << "a file key of 1,023 bytes fits";
 }
 
 TEST_F(RenameTest, DirectoryPrefixTooLong) {

@@ -11,6 +11,7 @@
 // serves and not changed afterwards.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -56,6 +57,16 @@ using FsResult = std::expected<T, Error>;
 template <typename T>
 using FsTask = boost::asio::awaitable<FsResult<T>>;
 
+// Pauses between attempts that found another handle holding an inode's writer slot: 1 ms,
+// doubling up to 50 ms, so that a wait for a long upload does not keep a thread busy.
+class WriterSlotBackoff {
+public:
+    boost::asio::awaitable<void> pause();
+
+private:
+    std::chrono::milliseconds next_{1};
+};
+
 class S3FilesystemBase {
 public:
     // Blocking threads of one mount for local file work of opens, reads and staging files.
@@ -68,7 +79,7 @@ public:
                      metablock::SharedMetablock metablock, prefetch::Prefetcher prefetcher,
                      std::optional<boost::asio::any_io_executor> populate_rt,
                      std::shared_ptr<prefetch::part_stream::Sleeper> sleeper = prefetch::part_stream::timer_sleeper());
-    virtual ~S3FilesystemBase() = default;
+    virtual ~S3FilesystemBase();
     S3FilesystemBase(const S3FilesystemBase&) = delete;
     S3FilesystemBase& operator=(const S3FilesystemBase&) = delete;
 
@@ -90,7 +101,9 @@ public:
     boost::asio::awaitable<std::optional<handles::DetachedObject>> join_writer(std::uint64_t ino, std::uint64_t fh,
                                                                              FileHandleState* state, Joined holder);
     FsTask<FileHandleState> upgrade_read_handle_to_write(std::uint64_t ino, std::uint64_t fh);
-    boost::asio::awaitable<void> wait_for_writer_open_or_close(std::uint64_t ino);
+    // Lets an open or close of the inode that changes its writer go through (it needs the
+    // inode's operation lock), then pauses before the caller tries again.
+    boost::asio::awaitable<void> wait_for_writer_open_or_close(std::uint64_t ino, WriterSlotBackoff& backoff);
     boost::asio::awaitable<std::optional<orvek_base::File>> open_validated_local(metablock::Lookup lookup, ObjectId id);
     boost::asio::awaitable<std::optional<orvek_base::File>> open_validated_local(ObjectId id, std::uint64_t size);
     boost::asio::awaitable<std::shared_ptr<handles::LocalCopy>> local_copy_of(metablock::Lookup lookup);
@@ -112,18 +125,22 @@ public:
     boost::asio::awaitable<std::optional<PopulateState>> begin_populate(ReadWriteMode mode, metablock::Lookup lookup);
 
     // ---- Annotation files and preamble targets ----------------------------------------------
-    // An in-memory read handle over `content` (the synthetic, annotation and overlay reads).
-    boost::asio::awaitable<std::uint64_t> register_synthetic_read(std::uint64_t ino, Bytes content);
+    // An in-memory read handle over `content`, holding `charge` of the memory budget.
+    boost::asio::awaitable<std::uint64_t> register_synthetic_read(std::uint64_t ino, Bytes content,
+                                                                  mem_limiter::Reservation charge);
     // The handle of an open of a note file or of `@all`.
     FsTask<Opened> annotation_open(std::uint64_t ino, OpenFlags flags);
-    // The roll-up of an object's notes; absent when empty.
-    FsTask<std::optional<Bytes>> render_all_annotations(std::string object);
-    // The body of a preamble target from its validated local copy.
-    boost::asio::awaitable<std::optional<Bytes>> agent_preamble_body(metablock::Lookup lookup);
-    // Targets larger than this are read without the overlay when they are not cached.
-    static constexpr std::uint64_t kMaxOverlaidDownload = 16 * 1024 * 1024;
-    // The overlaid read handle of a read-only open of a target (absent for other files).
-    boost::asio::awaitable<std::optional<std::uint64_t>> open_preamble_read(std::uint64_t ino);
+    // The roll-up of an object's notes, absent when empty, and the budget its bytes hold.
+    struct RenderedNotes {
+        Bytes content;
+        mem_limiter::Reservation charge;
+    };
+    FsTask<std::optional<RenderedNotes>> render_all_annotations(std::string object);
+    // Counts `size` more bytes of note content in `charge`: one note's worth is granted
+    // whatever the budget says, more only while the budget has room. False when refused.
+    bool charge_notes(mem_limiter::Reservation& charge, std::uint64_t size) const;
+    // Targets larger than this keep a stored block when a rename gives them a target's name.
+    static constexpr std::uint64_t kMaxStripInPlace = 16 * 1024 * 1024;
     // The preamble rewrite handle of a writable O_TRUNC open of a target; absent when the
     // inode is no target.
     boost::asio::awaitable<std::optional<std::uint64_t>> open_preamble_write(std::uint64_t ino);
@@ -139,10 +156,9 @@ public:
     // inode's IoMode (dropping the shared backing with the last passthrough handle and the
     // record with the last handle).
     boost::asio::awaitable<void> count_down_io_mode(std::uint64_t ino, std::uint64_t fh);
-    // Open handles of the inode served by passthrough.
-    std::uint32_t passthrough_opens(std::uint64_t ino);
-    // Waits (real time, bounded) until the inode has no passthrough handle; false if it still has.
-    boost::asio::awaitable<bool> passthrough_released(std::uint64_t ino);
+    // A descriptor of the backing file of the inode's passthrough opens, and its version;
+    // none when the inode has no passthrough open.
+    std::optional<std::pair<orvek_base::File, std::optional<ObjectId>>> backing_beside_passthrough(std::uint64_t ino);
 
     // ---- State ------------------------------------------------------------------------------
     S3FilesystemConfig config;
@@ -178,8 +194,6 @@ protected:
     std::string mount_prefix_;
 
 private:
-    // The stored content of a target, read from the store.
-    boost::asio::awaitable<std::optional<Bytes>> download_target_body(metablock::Lookup lookup);
     FsTask<std::optional<Joined>> truncate_under_active_writer(std::uint64_t ino);
     FsTask<SharedFileHandle> build_open_file_handle(std::uint64_t ino, std::uint64_t fh, NewHandle new_handle,
                                                     OpenFlags flags, std::uint32_t pid,

@@ -42,12 +42,15 @@ FsTask<void> S3Filesystem::flush_file(std::uint64_t ino, std::uint64_t fh, std::
     }
     auto* writer = std::get_if<FileHandleState::Write>(&state->v);
     if (!writer) co_return FsResult<void>{};
-    if (auto* pending = std::get_if<UploadState::PendingWrite>(&writer->state.v);
-        pending && pending->joined && handles::are_from_same_process(handle->open_pid, pid)) {
-        auto joined = std::move(*pending->joined);
-        pending->joined.reset();
-        auto committed = co_await commit_through_writer(ino, std::move(joined));
-        if (!committed) co_return committed;
+    if (auto* pending = std::get_if<UploadState::PendingWrite>(&writer->state.v); pending && pending->joined) {
+        // /proc is read off the run time's threads.
+        const bool same = co_await handles::same_process(local_io.executor(), handle->open_pid, pid);
+        if (same) {
+            auto joined = std::move(*pending->joined);
+            pending->joined.reset();
+            auto committed = co_await commit_through_writer(ino, std::move(joined));
+            if (!committed) co_return committed;
+        }
     }
     auto completed = co_await writer->state.complete(metablock, handle, pid, handle->open_pid, fh);
     if (!completed) co_return completed;
@@ -94,8 +97,9 @@ FsTask<void> S3Filesystem::release_file(std::uint64_t ino, std::uint64_t fh) {
         count_handle_down("read");
         co_await finish_populate(std::move(populate), fh);
         auto finished = co_await metablock->finish_reading(ino, fh);
-        if (!finished) co_return std::unexpected(Error::from(finished.error()));
+        // The handle is gone whatever the inode layer says: its hold on a moved-aside object too.
         co_await reclaim_detached(std::move(unlinked));
+        if (!finished) co_return std::unexpected(Error::from(finished.error()));
         co_return FsResult<void>{};
     }
     if (std::holds_alternative<FileHandleState::StagedRead>(state->v)) {
@@ -159,17 +163,37 @@ FsTask<std::optional<FileHandleState>> S3Filesystem::materialize_empty_on_releas
     co_return std::optional<FileHandleState>(std::move(*upgraded));
 }
 
+namespace {
+
+asio::awaitable<void> delete_orphan(metablock::SharedMetablock metablock, std::string key) {
+    auto deleted = co_await metablock->delete_orphan(key);
+    if (!deleted)
+        ORVEK_WARN(kTarget, "could not delete an orphaned object",
+                   {{"e", orvek_base::log::Display{deleted.error().to_string()}}, {"key", key}});
+}
+
+}  // namespace
+
 asio::awaitable<void> S3Filesystem::reclaim_detached(std::optional<DetachedObject> detached) {
     if (!detached) co_return;
     auto* orphan = std::get_if<0>(&detached->v);
     if (!orphan) co_return;  // a copy closes (and gives its space back) with its last reference
-    auto object = std::move(*orphan);
+    auto last = std::move(*orphan).give_up();
     detached.reset();
-    if (object.use_count() != 1) co_return;
-    auto deleted = co_await metablock->delete_orphan(object->key);
-    if (!deleted)
-        ORVEK_WARN(kTarget, "could not delete an orphaned object",
-                   {{"e", orvek_base::log::Display{deleted.error().to_string()}}, {"key", object->key}});
+    if (last) co_await delete_orphan(metablock, std::move(last->key));
+}
+
+handles::OrphanRef S3Filesystem::share_orphan(metablock::OrphanObject orphan) {
+    // A reference that goes without reclaim_detached (a handle dropped unreleased at unmount)
+    // still deletes the object, in the background; the next mount's sweep is the last resort.
+    auto abandoned = [metablock = metablock, runtime = runtime_](metablock::OrphanObject object) noexcept {
+        try {
+            (void)runtime.spawn(delete_orphan(metablock, std::move(object.key)), "deleting an orphaned object");
+        } catch (...) {
+            orvek_base::log_task_exception("deleting an orphaned object", std::current_exception());
+        }
+    };
+    return handles::OrphanRef(std::move(orphan), std::move(abandoned));
 }
 
 // ---- fsync ---------------------------------------------------------------------------------

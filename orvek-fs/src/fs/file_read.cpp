@@ -63,13 +63,25 @@ asio::awaitable<std::expected<checksums::ChecksummedBytes, prefetch::PrefetchRea
     co_return co_await current->read(offset, size);
 }
 
-// Puts `fresh` in the place of the handle's reader `old` (unless another read already replaced it).
+// Puts `fresh` in the place of the handle's reader `old` and answers the reader to read
+// through. When the handle's reader is no longer `old` (another read refreshed it, or a rename
+// or unlink pointed the handle at the object moved aside meanwhile), the handle's current
+// reader is kept and answered: `fresh` reads what is at the name now, which may be another file.
 asio::awaitable<handles::SharedReader> install_reader(SharedFileHandle handle, handles::SharedReader old,
                                                       handles::SharedReader fresh) {
     auto state = co_await handle->state.lock();
-    if (auto* reader = std::get_if<FileHandleState::Read>(&state->v); reader && reader->request == old)
-        reader->request = fresh;
-    co_return fresh;
+    auto* reader = std::get_if<FileHandleState::Read>(&state->v);
+    if (!reader) co_return fresh;
+    if (reader->request == old) reader->request = fresh;
+    co_return reader->request;
+}
+
+// The handle's reader when it is no longer `used` (see install_reader), else null.
+asio::awaitable<handles::SharedReader> reader_other_than(SharedFileHandle handle, handles::SharedReader used) {
+    auto state = co_await handle->state.lock();
+    auto* reader = std::get_if<FileHandleState::Read>(&state->v);
+    if (!reader || reader->request == used) co_return nullptr;
+    co_return reader->request;
 }
 
 Error io_failure(const char* message, std::error_code ec) {
@@ -89,6 +101,36 @@ FsTask<Bytes> S3Filesystem::read_file(std::uint64_t ino, std::uint64_t fh, std::
     auto found = file_handles.get(fh);
     if (!found) co_return std::unexpected(Error(EBADF, "invalid file handle"));
     auto handle = std::move(*found);
+    const Bytes block = handle->preamble;
+    if (block.empty()) co_return co_await read_handle(ino, fh, std::move(handle), offset, size);
+
+    // An agent file: the block, then the file's own bytes from their offset 0.
+    const std::uint64_t start = clamp_offset(offset);
+    if (start >= block.size()) co_return co_await read_past_block(ino, fh, std::move(handle), start - block.size(), size);
+    auto head = block.slice(start, std::min<std::uint64_t>(size, block.size() - start));
+    if (head.size() == size) co_return head;
+    auto rest = co_await read_past_block(ino, fh, std::move(handle), 0, static_cast<std::uint32_t>(size - head.size()));
+    if (!rest) co_return rest;
+    if (rest->empty()) co_return head;
+    orvek_base::BytesMut joined(head.size() + rest->size());
+    joined.append(head.span());
+    joined.append(rest->span());
+    co_return std::move(joined).freeze();
+}
+
+FsTask<Bytes> S3Filesystem::read_past_block(std::uint64_t ino, std::uint64_t fh, SharedFileHandle handle,
+                                            std::uint64_t offset, std::uint32_t size) {
+    if (auto local = handle->preamble_local) {
+        const auto* file = local.get();
+        auto read = co_await pread_blocking(*this, std::move(local), file, offset, size);
+        if (!read) co_return std::unexpected(io_failure("read of a cached agent file failed", read.error()));
+        co_return std::move(*read);
+    }
+    co_return co_await read_handle(ino, fh, std::move(handle), static_cast<std::int64_t>(offset), size);
+}
+
+FsTask<Bytes> S3Filesystem::read_handle(std::uint64_t ino, std::uint64_t fh, SharedFileHandle handle,
+                                        std::int64_t offset, std::uint32_t size) {
     logging::record_name(handle->file_name());
     auto state = co_await handle->state.lock();
 
@@ -163,20 +205,25 @@ FsTask<Bytes> S3Filesystem::read_file(std::uint64_t ino, std::uint64_t fh, std::
 
     auto data = co_await read_locked(request, clamp_offset(offset), size);
     if (!data && object_replaced(data.error())) {
-        auto refreshed = co_await refresh_read_request(ino);
-        if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
-        ORVEK_WARN(kTarget, "object replaced or renamed under an open handle; re-reading it where it is now",
-                   {{"ino", ino},
-                    {"offset", offset},
-                    {"size", size},
-                    {"new_key", refreshed->first.key()},
-                    {"new_etag", refreshed->first.etag().as_str()}});
-        {
-            auto fill = co_await populate->lock();
-            fill->reset();
+        if (auto moved_aside = co_await reader_other_than(handle, request)) {
+            // A rename or unlink pointed the handle at the old object's new place meanwhile.
+            request = std::move(moved_aside);
+        } else {
+            auto refreshed = co_await refresh_read_request(ino);
+            if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+            ORVEK_WARN(kTarget, "object replaced or renamed under an open handle; re-reading it where it is now",
+                       {{"ino", ino},
+                        {"offset", offset},
+                        {"size", size},
+                        {"new_key", refreshed->first.key()},
+                        {"new_etag", refreshed->first.etag().as_str()}});
+            {
+                auto fill = co_await populate->lock();
+                fill->reset();
+            }
+            auto fresh = fresh_reader(prefetcher, handle->location, *refreshed);
+            request = co_await install_reader(handle, request, std::move(fresh));
         }
-        auto fresh = fresh_reader(prefetcher, handle->location, *refreshed);
-        request = co_await install_reader(handle, request, std::move(fresh));
         data = co_await read_locked(request, clamp_offset(offset), size);
     }
     if (!data) co_return std::unexpected(Error::from(data.error()));

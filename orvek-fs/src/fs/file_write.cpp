@@ -57,6 +57,7 @@ FsTask<std::uint32_t> S3Filesystem::write_file(std::uint64_t ino, std::uint64_t 
     logging::record_name(handle->file_name());
     std::optional<DetachedObject> detached;
     std::uint32_t written = 0;
+    WriterSlotBackoff backoff;
     for (;;) {
         auto state = co_await handle->state.lock();
         if (wants_writer_slot(*state)) {
@@ -69,7 +70,7 @@ FsTask<std::uint32_t> S3Filesystem::write_file(std::uint64_t ino, std::uint64_t 
                     break;
                 }
                 state.release();
-                co_await wait_for_writer_open_or_close(ino);
+                co_await wait_for_writer_open_or_close(ino, backoff);
                 continue;
             }
             auto claimed = co_await claim_writer_slot(ino, fh, handle, *state, detached);
@@ -77,7 +78,7 @@ FsTask<std::uint32_t> S3Filesystem::write_file(std::uint64_t ino, std::uint64_t 
                 if (claimed.error().to_errno() != EBUSY && !writer_slot_taken(ino, fh))
                     co_return std::unexpected(std::move(claimed.error()));
                 state.release();
-                co_await wait_for_writer_open_or_close(ino);
+                co_await wait_for_writer_open_or_close(ino, backoff);
                 continue;
             }
         }
@@ -89,7 +90,7 @@ FsTask<std::uint32_t> S3Filesystem::write_file(std::uint64_t ino, std::uint64_t 
             if (!*reactivated) {
                 if (writer_slot_taken(ino, fh)) {
                     state.release();
-                    co_await wait_for_writer_open_or_close(ino);
+                    co_await wait_for_writer_open_or_close(ino, backoff);
                     continue;
                 }
                 co_return std::unexpected(Error(EBADF, "file handle has been invalidated by a newer handle opened"));

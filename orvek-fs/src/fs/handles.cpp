@@ -1,10 +1,12 @@
 #include "fs/handles.hpp"
 
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <fstream>
 #include <sstream>
 
+#include "blocking.hpp"
 #include "orvek_base/metrics.hpp"
 #include "orvek_base/text.hpp"
 
@@ -77,7 +79,14 @@ std::optional<std::uint32_t> parse_tgid(std::string_view status) {
     return std::nullopt;
 }
 
+namespace {
+std::atomic<TgidSource> tgid_source{nullptr};
+}  // namespace
+
+void set_tgid_source(TgidSource source) noexcept { tgid_source.store(source); }
+
 std::optional<std::uint32_t> get_tgid(std::uint32_t pid) {
+    if (auto source = tgid_source.load()) return source(pid);
     std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
     if (!in) return std::nullopt;
     std::ostringstream text;
@@ -94,6 +103,11 @@ bool are_from_same_process(std::uint32_t pid1, std::uint32_t pid2) {
     if (!a) return false;
     auto b = get_tgid(pid2);
     return b && *a == *b;
+}
+
+asio::awaitable<bool> same_process(asio::any_io_executor blocking, std::uint32_t pid1, std::uint32_t pid2) {
+    if (pid1 == pid2) co_return true;
+    co_return co_await run_blocking(std::move(blocking), [pid1, pid2] { return are_from_same_process(pid1, pid2); });
 }
 
 }  // namespace orvek_fs::fs::handles

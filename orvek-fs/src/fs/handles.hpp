@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,16 +94,62 @@ struct LocalCopy {
     orvek_base::File file;
 };
 
+// An object moved aside for open readers, shared by them; it is deleted from the store when
+// the last reference goes. The count is its own (not the pointer's use count), so that exactly
+// one holder learns that it gave up the last reference: `give_up` hands the object to that
+// holder, which deletes it and waits; a reference dropped any other way (a handle torn down
+// without a release) calls `on_abandoned`, which deletes it in the background.
+class OrphanRef {
+public:
+    using Abandoned = std::function<void(OrphanObject)>;
+
+    OrphanRef(OrphanObject object, Abandoned on_abandoned)
+        : s_(std::make_shared<Shared>(std::move(object), std::move(on_abandoned))) {}
+    OrphanRef(const OrphanRef& o) noexcept : s_(o.s_) {
+        if (s_) s_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    OrphanRef(OrphanRef&& o) noexcept : s_(std::move(o.s_)) {}
+    OrphanRef& operator=(OrphanRef o) noexcept {
+        std::swap(s_, o.s_);
+        return *this;
+    }
+    ~OrphanRef() {
+        if (auto last = drop()) s_->on_abandoned(std::move(*last));
+    }
+
+    const OrphanObject& object() const noexcept { return s_->object; }
+    // Gives this reference up: the object when it was the last one, else none.
+    std::optional<OrphanObject> give_up() && {
+        auto last = drop();
+        s_.reset();
+        return last;
+    }
+
+private:
+    struct Shared {
+        Shared(OrphanObject o, Abandoned a) : object(std::move(o)), on_abandoned(std::move(a)) {}
+        OrphanObject object;
+        Abandoned on_abandoned;
+        std::atomic<std::size_t> refs{1};
+    };
+    std::optional<OrphanObject> drop() noexcept {
+        if (!s_ || s_->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return std::nullopt;
+        return std::move(s_->object);
+    }
+
+    std::shared_ptr<Shared> s_;
+};
+
 // What an open reader of an unlinked or overwritten object reads from.
 struct DetachedObject {
     // Moved aside in the store; or a local copy.
-    std::variant<std::shared_ptr<const OrphanObject>, std::shared_ptr<LocalCopy>> v;
+    std::variant<OrphanRef, std::shared_ptr<LocalCopy>> v;
 
-    static DetachedObject orphan(std::shared_ptr<const OrphanObject> o) { return {std::move(o)}; }
+    static DetachedObject orphan(OrphanRef o) { return {std::move(o)}; }
     static DetachedObject copy(std::shared_ptr<LocalCopy> c) { return {std::move(c)}; }
     const OrphanObject* as_orphan() const {
         auto* p = std::get_if<0>(&v);
-        return p ? p->get() : nullptr;
+        return p ? &p->object() : nullptr;
     }
     const LocalCopy* as_copy() const {
         auto* p = std::get_if<1>(&v);
@@ -232,6 +279,11 @@ struct FileHandle {
     std::uint32_t open_pid = 0;
     // Opened with O_APPEND: writes go to the end of the staged file.
     bool is_append = false;
+    // An agent file read with the preamble overlay: the block served in front of the file's
+    // bytes, and the validated cached copy of its version that those bytes are read from when
+    // there is one. Empty for every other handle; set before the handle is published.
+    Bytes preamble;
+    std::shared_ptr<orvek_base::File> preamble_local;
 
     FileHandle(std::uint64_t i, S3Location loc, FileHandleState s, std::uint32_t pid = 0, bool append = false)
         : ino(i), location(std::move(loc)), state(std::move(s)), open_pid(pid), is_append(append),
@@ -261,6 +313,13 @@ private:
 std::optional<std::uint32_t> get_tgid(std::uint32_t pid);
 // Equal pids, or both thread-group ids readable and equal. Reads /proc: blocking.
 bool are_from_same_process(std::uint32_t pid1, std::uint32_t pid2);
+// The same answer for a caller on the run time: equal pids answer at once, any other pair has
+// /proc read on `blocking`, an executor for blocking work.
+boost::asio::awaitable<bool> same_process(boost::asio::any_io_executor blocking, std::uint32_t pid1,
+                                          std::uint32_t pid2);
+// Where get_tgid reads from (null: /proc). Tests install their own to see where it is read.
+using TgidSource = std::optional<std::uint32_t> (*)(std::uint32_t pid);
+void set_tgid_source(TgidSource source) noexcept;
 // The "Tgid:" value of a status file's text, absent when there is none or it does not parse.
 std::optional<std::uint32_t> parse_tgid(std::string_view status);
 
@@ -280,6 +339,8 @@ struct Opened {
 struct SyntheticFileHandle {
     std::uint64_t ino = 0;
     Bytes content;
+    // The memory budget that content holds (notes and their roll-up), given back with the handle.
+    mem_limiter::Reservation charge;
 };
 
 // A write to an annotation file: buffered, committed at flush and release.

@@ -89,12 +89,8 @@ asio::awaitable<std::expected<void, Error>> UploadState::complete(SharedMetabloc
                                                                 std::uint64_t fh) {
     if (auto* staged = std::get_if<Staged>(&v)) {
         // A forked child closing an inherited descriptor must not upload the parent's file.
-        // The opener itself closing is the common case and needs no look at /proc.
-        if (pid != open_pid) {
-            auto job = [pid, open_pid] { return are_from_same_process(pid, open_pid); };
-            auto same = co_await run_blocking(staged->request->io().executor, std::move(job));
-            if (!same) co_return std::expected<void, Error>{};
-        }
+        const bool same = co_await same_process(staged->request->io().executor, pid, open_pid);
+        if (!same) co_return std::expected<void, Error>{};
         if (staged->request->is_dirty() || staged->request->is_synced()) {
             auto request = std::move(staged->request);
             v = Completed{};

@@ -16,7 +16,6 @@ namespace orvek_fs::fs {
 
 namespace asio = boost::asio;
 using handles::kFopenDirectIo;
-using handles::kSyntheticFhTag;
 using orvek_base::log::Display;
 using orvek_base::log::Level;
 
@@ -39,6 +38,12 @@ upload::UploaderConfig uploader_config(const S3FilesystemConfig& config, const B
 }
 
 }  // namespace
+
+S3FilesystemBase::~S3FilesystemBase() {
+    // Handles the kernel never released (the mount ended with files open) go first: their cache
+    // fills post to fill_writers, which is destroyed before the table would be.
+    file_handles.clear();
+}
 
 S3FilesystemBase::S3FilesystemBase(orvek_client::object_client::SharedObjectClient client, S3FilesystemConfig cfg,
                                    metablock::SharedMetablock mb, prefetch::Prefetcher p,
@@ -63,27 +68,14 @@ FsTask<Opened> S3FilesystemBase::open(std::uint64_t ino, OpenFlags flags, std::u
 
 FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, std::uint32_t pid,
                                             bool apply_preamble_overlay) {
-    // The kernel refuses (EIO) an open without passthrough while the inode has passthrough
-    // opens, after the open has been answered: a writer must not be set up for it (an O_TRUNC
-    // open would truncate the object that nobody then writes). A writable open is never
-    // served by passthrough, so it waits for the passthrough readers' releases, which reach
-    // us after their close() has returned, and is refused if they stay.
-    const bool writable = (flags.bits & O_ACCMODE) != 0;
-    if (writable && !co_await passthrough_released(ino))
-        co_return std::unexpected(Error(EBUSY, "file is open for reading through passthrough"));
     auto op_lock = co_await inode_op_locks.lock(ino);
-    if (writable && passthrough_opens(ino) > 0)
-        co_return std::unexpected(Error(EBUSY, "file is open for reading through passthrough"));
     ORVEK_TRACE(kTarget, fmt::format("open with ino {} flags {} pid {}", ino, flags, pid));
     if (annotation_ns::is_annotation_ino(ino)) co_return co_await annotation_open(ino, flags);
     if (synthetic::is_synthetic_ino(ino)) co_return co_await open_synthetic(ino, flags);
 
     const bool read_only = (flags.bits & O_ACCMODE) == 0;
-    if (apply_preamble_overlay && agent_preamble) {
-        std::optional<std::uint64_t> overlaid;
-        if (read_only) overlaid = co_await open_preamble_read(ino);
-        else if (flags.contains(O_TRUNC)) overlaid = co_await open_preamble_write(ino);
-        if (overlaid) co_return Opened{*overlaid, 0, std::nullopt};
+    if (apply_preamble_overlay && agent_preamble && !read_only && flags.contains(O_TRUNC)) {
+        if (auto rewrite = co_await open_preamble_write(ino)) co_return Opened{*rewrite, 0, std::nullopt};
     }
     if (flags.bits & (O_SYNC | O_DSYNC))
         ORVEK_DEBUG(kTarget, "O_SYNC/O_DSYNC accepted with default durability semantics");
@@ -110,15 +102,43 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
         }
     }
 
+    // A read of an agent file shows the block in front of the file's bytes, which are read on
+    // demand: from the cached copy of the version when there is one, else as any file's are.
+    // The size the inode layer reports counts the block.
+    Bytes preamble;
+    std::shared_ptr<orvek_base::File> preamble_local;
+    if (apply_preamble_overlay && agent_preamble && read_only && new_handle.lookup.stat().overlay_extra > 0) {
+        preamble = agent_preamble->block();
+        auto id = object_id_of(new_handle.lookup);
+        if (id && std::holds_alternative<ReadWriteMode::Read>(new_handle.mode.v)) {
+            auto local = co_await open_validated_local(new_handle.lookup, std::move(*id));
+            if (local) preamble_local = std::make_shared<orvek_base::File>(std::move(*local));
+        }
+    }
+
     const auto handle_mode = new_handle.mode;
-    auto passthrough_file = co_await maybe_passthrough_file(handle_mode, new_handle.lookup, flags);
-    std::optional<PopulateState> populate;
-    if (!passthrough_file) populate = co_await begin_populate(handle_mode, new_handle.lookup);
     auto version = object_id_of(new_handle.lookup);
+    std::optional<orvek_base::File> passthrough_file;
+    if (preamble.empty()) passthrough_file = co_await maybe_passthrough_file(handle_mode, new_handle.lookup, flags);
+    // While the inode has passthrough opens, the kernel refuses (EIO) every open but one in
+    // passthrough with the same backing file. An open that must not read that file (a writer,
+    // a reader of another version) gets it all the same, with direct I/O, which sends the
+    // open's reads and writes here: it stands beside the passthrough readers.
+    bool through_fs = false;
+    if (!passthrough_file) {
+        if (auto beside = backing_beside_passthrough(ino)) {
+            passthrough_file = std::move(beside->first);
+            version = std::move(beside->second);
+            through_fs = true;
+        }
+    }
+    std::optional<PopulateState> populate;
+    if ((!passthrough_file || through_fs) && !preamble_local)
+        populate = co_await begin_populate(handle_mode, new_handle.lookup);
 
     auto handle = co_await build_open_file_handle(ino, fh, std::move(new_handle), flags, pid, std::move(populate));
     if (!handle) {
-        if (passthrough_file) {
+        if (passthrough_file && !through_fs) {
             // The probe kept a descriptor for this open; nobody uses it now.
             io_modes.update_existing(ino, [](IoMode* m) {
                 if (!m) return true;
@@ -134,17 +154,25 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     }
     ORVEK_DEBUG(kTarget, fmt::format("new {} file handle created", handle_mode),
                 {{"fh", fh}, {"ino", ino}, {"passthrough", passthrough_file.has_value()}});
+    if (!preamble.empty()) {
+        (*handle)->preamble = std::move(preamble);
+        (*handle)->preamble_local = std::move(preamble_local);
+        ORVEK_DEBUG(kTarget, "agent-preamble overlay read handle created", {{"fh", fh}, {"ino", ino}});
+    }
 
     {
-        // Every open without passthrough puts the inode in the kernel's cached mode, writers too.
+        // Every open without passthrough puts the inode in the kernel's cached mode, writers
+        // too; one beside passthrough readers counts as the passthrough open it is to the kernel.
         const bool pt = passthrough_file.has_value();
+        const bool may_write_backing = through_fs && (flags.bits & O_ACCMODE) == O_RDWR;
         if (pt) {
-            auto entry = std::make_shared<PassthroughEntry>(PassthroughEntry{version, nullptr});
+            auto entry = std::make_shared<PassthroughEntry>(PassthroughEntry{version, nullptr, may_write_backing});
             co_await passthrough_handles.insert(fh, std::move(entry));
         }
-        io_modes.update(ino, [pt](IoMode& m) {
+        io_modes.update(ino, [pt, may_write_backing](IoMode& m) {
             if (pt) ++m.passthrough;
             else ++m.cached;
+            if (may_write_backing) m.backing_may_be_written = true;
         });
     }
     if (holder) {
@@ -155,7 +183,8 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
         }
     }
     file_handles.insert_or_assign(fh, *handle);
-    std::uint32_t reply_flags = !passthrough_file && (flags.bits & O_DIRECT) ? kFopenDirectIo : 0;
+    const bool direct = through_fs || (!passthrough_file && (flags.bits & O_DIRECT));
+    const std::uint32_t reply_flags = direct ? kFopenDirectIo : 0;
     co_return Opened{fh, reply_flags, std::move(passthrough_file)};
 }
 
@@ -201,10 +230,9 @@ FsTask<Opened> S3FilesystemBase::open_synthetic(std::uint64_t ino, OpenFlags fla
     if (!entry) co_return std::unexpected(Error(ENOENT, fmt::format("synthetic inode {} not found", ino), Level::Warn));
     if (entry->kind != metablock::InodeKind::File)
         co_return std::unexpected(Error(EISDIR, fmt::format("synthetic inode {} is not a file", ino), Level::Warn));
-    const auto fh = next_handle() | kSyntheticFhTag;
-    auto handle = std::make_shared<handles::SyntheticFileHandle>(
-        handles::SyntheticFileHandle{ino, Bytes::copy_from(std::span<const std::uint8_t>(entry->content))});
-    co_await synthetic_handles.insert(fh, std::move(handle));
+    auto content = Bytes::copy_from(std::span<const std::uint8_t>(entry->content));
+    mem_limiter::Reservation uncounted;  // a few bytes of the mount's own
+    const auto fh = co_await register_synthetic_read(ino, std::move(content), std::move(uncounted));
     ORVEK_DEBUG(kTarget, "new synthetic read handle created", {{"fh", fh}, {"ino", ino}});
     co_return Opened{fh, 0, std::nullopt};
 }

@@ -1,6 +1,6 @@
-// Opening the files of the annotation tree and agent-preamble targets: a note or the "@all"
-// roll-up opens as bytes fixed at open or as a buffered write; a target opens with the block
-// in front of its content, or as a buffered rewrite.
+// Opening the files of the annotation tree and agent-preamble rewrites: a note or the "@all"
+// roll-up opens as bytes fixed at open or as a buffered write; a truncating write of a target
+// opens as a buffered rewrite. (A read of a target is an ordinary open with the block in front.)
 
 #include <algorithm>
 #include <cerrno>
@@ -24,12 +24,14 @@ using handles::kSyntheticFhTag;
 
 // ---- Shared steps ----------------------------------------------------------------------------
 
-asio::awaitable<std::uint64_t> S3FilesystemBase::register_synthetic_read(std::uint64_t ino, Bytes content) {
+asio::awaitable<std::uint64_t> S3FilesystemBase::register_synthetic_read(std::uint64_t ino, Bytes content,
+                                                                         mem_limiter::Reservation charge) {
     const auto fh = next_handle() | kSyntheticFhTag;
     // Built apart from the co_await: g++ 12 destroys brace-built temporaries of its operand twice.
     auto record = std::make_shared<handles::SyntheticFileHandle>();
     record->ino = ino;
     record->content = std::move(content);
+    record->charge = std::move(charge);
     co_await synthetic_handles.insert(fh, std::move(record));
     co_return fh;
 }
@@ -64,7 +66,8 @@ FsTask<Opened> S3FilesystemBase::annotation_open(std::uint64_t ino, OpenFlags fl
         auto rendered = co_await render_all_annotations(file->object);
         if (!rendered) co_return std::unexpected(std::move(rendered.error()));
         if (!*rendered) co_return std::unexpected(Error(ENOENT, fmt::format("no annotations on {}", file->object)));
-        const auto fh = co_await register_synthetic_read(ino, std::move(**rendered));
+        const auto fh =
+            co_await register_synthetic_read(ino, std::move((*rendered)->content), std::move((*rendered)->charge));
         co_return Opened{fh, 0, std::nullopt};
     }
 
@@ -93,79 +96,48 @@ FsTask<Opened> S3FilesystemBase::annotation_open(std::uint64_t ino, OpenFlags fl
     if (!*payload)
         co_return std::unexpected(
             Error(ENOENT, fmt::format("annotation {} not found on {}", file->name, file->object)));
-    const auto fh = co_await register_synthetic_read(ino, std::move(**payload));
+    mem_limiter::Reservation charge(prefetcher.mem_limiter());
+    if (!charge_notes(charge, (*payload)->size()))
+        co_return std::unexpected(Error(ENOMEM, fmt::format("no memory left for annotation {} on {}", file->name,
+                                                            file->object)));
+    const auto fh = co_await register_synthetic_read(ino, std::move(**payload), std::move(charge));
     ORVEK_DEBUG(kTarget, "new annotation read handle created", {{"fh", fh}, {"ino", ino}});
     co_return Opened{fh, 0, std::nullopt};
 }
 
-FsTask<std::optional<Bytes>> S3FilesystemBase::render_all_annotations(std::string object) {
+bool S3FilesystemBase::charge_notes(mem_limiter::Reservation& charge, std::uint64_t size) const {
+    const std::uint64_t granted = annotations::kMaxPayload > charge.bytes()
+                                      ? std::min(size, annotations::kMaxPayload - charge.bytes())
+                                      : 0;
+    charge.grow(granted);
+    return granted == size || charge.try_grow(size - granted);
+}
+
+FsTask<std::optional<S3FilesystemBase::RenderedNotes>> S3FilesystemBase::render_all_annotations(std::string object) {
     auto notes = co_await list_notes(object);
     if (!notes) co_return std::unexpected(std::move(notes.error()));
     std::stable_sort(notes->begin(), notes->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    // The view is kept whole for the life of its handle: the bytes count against the memory
+    // budget as they are gathered, and a view the budget cannot hold is refused.
+    mem_limiter::Reservation charge(prefetcher.mem_limiter());
     orvek_base::BytesMut out;
     for (const auto& note : *notes) {
         if (note.name == annotations::kAllView) continue;
         auto payload = co_await metablock->get_annotation(annotated_key(object), note.name);
         if (!payload) co_return std::unexpected(Error::from(payload.error()));
         if (!*payload) continue;  // removed meanwhile
-        out.append(fmt::format("=== @{} ===\n", note.name));
+        auto header = fmt::format("=== @{} ===\n", note.name);
+        if (!charge_notes(charge, header.size() + (*payload)->size() + 1))
+            co_return std::unexpected(Error(ENOMEM, fmt::format("no memory left for the roll-up of {}", object)));
+        out.append(header);
         out.append((*payload)->span());
         out.push_back('\n');
     }
-    if (out.empty()) co_return std::optional<Bytes>{};
-    co_return std::optional<Bytes>(std::move(out).freeze());
+    if (out.empty()) co_return std::optional<RenderedNotes>{};
+    co_return std::optional<RenderedNotes>(RenderedNotes{std::move(out).freeze(), std::move(charge)});
 }
 
 // ---- Preamble targets ------------------------------------------------------------------------
-
-asio::awaitable<std::optional<Bytes>> S3FilesystemBase::agent_preamble_body(metablock::Lookup lookup) {
-    if (!agent_preamble || !lookup.location) co_return std::nullopt;
-    if (!agent_preamble->is_target(lookup.location->full_key().as_str())) co_return std::nullopt;
-    auto id = object_id_of(lookup);
-    if (!id) co_return std::nullopt;
-    auto file = co_await open_validated_local(lookup, std::move(*id));
-    if (!file) co_return std::nullopt;
-    auto shared = std::make_shared<orvek_base::File>(std::move(*file));
-    const auto size = lookup.stat().size;
-    auto job = [shared, size]() -> std::optional<Bytes> {
-        std::vector<std::uint8_t> buf(size);
-        if (!shared->read_exact_at(buf, 0)) return std::nullopt;
-        return Bytes::from_vector(std::move(buf));
-    };
-    auto body = co_await run_blocking(local_io.executor(), std::move(job));
-    co_return body;
-}
-
-asio::awaitable<std::optional<Bytes>> S3FilesystemBase::download_target_body(metablock::Lookup lookup) {
-    if (!lookup.location || !agent_preamble->is_target(lookup.location->full_key().as_str())) co_return std::nullopt;
-    auto id = object_id_of(lookup);
-    const auto size = lookup.stat().size;
-    if (!id || size > kMaxOverlaidDownload) co_return std::nullopt;
-    auto reader = prefetcher.prefetch(lookup.location->bucket_name(), *id, size);
-    orvek_base::BytesMut body;
-    while (body.size() < size) {
-        auto piece = co_await reader.read(body.size(), static_cast<std::size_t>(size - body.size()));
-        if (!piece) co_return std::nullopt;
-        auto bytes = std::move(*piece).into_bytes();
-        if (!bytes || bytes->empty()) co_return std::nullopt;
-        body.append(bytes->span());
-    }
-    co_return std::optional<Bytes>(std::move(body).freeze());
-}
-
-asio::awaitable<std::optional<std::uint64_t>> S3FilesystemBase::open_preamble_read(std::uint64_t ino) {
-    if (!agent_preamble) co_return std::nullopt;
-    auto lookup = co_await metablock->getattr(ino, false);
-    if (!lookup) co_return std::nullopt;
-    // The reported size always includes the block, so an uncached target is overlaid too.
-    auto body = co_await agent_preamble_body(*lookup);
-    if (!body) body = co_await download_target_body(std::move(*lookup));
-    if (!body) co_return std::nullopt;
-    auto composed = agent_preamble->compose(body->span());
-    const auto fh = co_await register_synthetic_read(ino, std::move(composed));
-    ORVEK_DEBUG(kTarget, "agent-preamble overlay read handle created", {{"fh", fh}, {"ino", ino}});
-    co_return fh;
-}
 
 asio::awaitable<std::optional<std::uint64_t>> S3FilesystemBase::open_preamble_write(std::uint64_t ino) {
     if (!agent_preamble) co_return std::nullopt;

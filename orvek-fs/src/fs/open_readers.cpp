@@ -53,6 +53,9 @@ asio::awaitable<void> S3Filesystem::rewire_readers(std::vector<SharedFileHandle>
                 prefetcher.prefetch(o->bucket, ObjectId(o->key, o->etag), o->size));
         reader->unlinked = detached;
     }
+    // The readers hold it now; with none left (a writer took its handle over meanwhile) this
+    // was the last reference.
+    co_await reclaim_detached(std::move(detached));
 }
 
 FsTask<Removal> S3Filesystem::metablock_rename(std::uint64_t old_parent, std::string old_name,
@@ -94,8 +97,7 @@ FsTask<void> S3Filesystem::rename_keeping_dest_readers(std::uint64_t old_parent,
     auto renamed = co_await metablock_rename(old_parent, old_name, new_parent, new_name, overwrites_allowed, true);
     if (!renamed) co_return std::unexpected(std::move(renamed.error()));
     if (auto* moved = std::get_if<Removal::MovedAside>(&renamed->v)) {
-        auto orphan = std::make_shared<metablock::OrphanObject>(std::move(moved->orphan));
-        auto detached = DetachedObject::orphan(std::move(orphan));
+        auto detached = DetachedObject::orphan(share_orphan(std::move(moved->orphan)));
         co_await rewire_readers(std::move(readers), std::move(detached));
         co_return FsResult<void>{};
     }
@@ -162,8 +164,7 @@ FsTask<void> S3Filesystem::unlink_keeping_readers(std::uint64_t parent, std::str
         auto removed = co_await metablock->unlink(parent, name, true);
         if (!removed) co_return std::unexpected(Error::from(removed.error()));
         if (auto* moved = std::get_if<Removal::MovedAside>(&removed->v)) {
-            auto orphan = std::make_shared<metablock::OrphanObject>(std::move(moved->orphan));
-            auto detached = DetachedObject::orphan(std::move(orphan));
+            auto detached = DetachedObject::orphan(share_orphan(std::move(moved->orphan)));
             co_await rewire_readers(std::move(readers), std::move(detached));
             co_await metablock->mark_orphaned(ino);
             co_return FsResult<void>{};

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -161,10 +161,15 @@ FsTask<FileHandleState> S3FilesystemBase::upgrade_read_handle_to_write(std::uint
     co_return state;
 }
 
-asio::awaitable<void> S3FilesystemBase::wait_for_writer_open_or_close(std::uint64_t ino) {
+asio::awaitable<void> WriterSlotBackoff::pause() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, next_);
+    co_await timer.async_wait(asio::use_awaitable);
+    next_ = std::min<std::chrono::milliseconds>(next_ * 2, std::chrono::milliseconds(50));
+}
+
+asio::awaitable<void> S3FilesystemBase::wait_for_writer_open_or_close(std::uint64_t ino, WriterSlotBackoff& backoff) {
     { auto passed = co_await inode_op_locks.lock(ino); }
-    auto ex = co_await asio::this_coro::executor;
-    co_await asio::post(ex, asio::use_awaitable);
+    co_await backoff.pause();
 }
 
 std::vector<std::pair<std::uint64_t, SharedFileHandle>> S3FilesystemBase::open_handles_of(std::uint64_t ino) const {

@@ -5,12 +5,6 @@
 
 #include <fcntl.h>
 
-#include <chrono>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "fs/base.hpp"
 #include "orvek_base/log.hpp"
 
@@ -68,7 +62,7 @@ asio::awaitable<std::optional<File>> S3FilesystemBase::maybe_passthrough_file(Re
         if (!m) return true;
         cached = m->cached;
         if (m->passthrough > 0 && m->backing) {
-            if (m->backing_version == id) reuse = m->backing;
+            if (m->backing_version == id && !m->backing_may_be_written) reuse = m->backing;
             else other_version = true;
         }
         return true;
@@ -83,7 +77,7 @@ asio::awaitable<std::optional<File>> S3FilesystemBase::maybe_passthrough_file(Re
     }
     if (other_version) {
         // The kernel keeps one backing file per inode while passthrough opens exist: this open
-        // must not be handed the old version's bytes.
+        // must not be handed the old version's bytes (nor bytes a writer may have changed).
         ORVEK_INFO(kTarget, "passthrough-probe: skip (the inode's backing file is another version)", {{"ino", ino}});
         co_return std::nullopt;
     }
@@ -135,7 +129,8 @@ asio::awaitable<std::expected<SharedBackingId, lodex::IoError>> S3FilesystemBase
         if (!recorded)
             ORVEK_WARN(kTarget, "not recording a backing id for an inode with no passthrough handle", {{"ino", ino}});
     }
-    auto attached = std::make_shared<PassthroughEntry>(PassthroughEntry{std::move(version), id});
+    auto attached = std::make_shared<PassthroughEntry>(entry ? *entry : PassthroughEntry{std::move(version), nullptr});
+    attached->backing_id = id;
     co_await passthrough_handles.insert(fh, std::move(attached));
     co_return id;
 }
@@ -157,33 +152,31 @@ asio::awaitable<bool> S3FilesystemBase::demote_passthrough_open(std::uint64_t in
         if (m->passthrough == 0) {
             m->backing.reset();
             m->backing_version.reset();
+            m->backing_may_be_written = false;
         }
         return true;
     });
     co_return true;
 }
 
-std::uint32_t S3FilesystemBase::passthrough_opens(std::uint64_t ino) {
-    std::uint32_t n = 0;
+std::optional<std::pair<File, std::optional<ObjectId>>> S3FilesystemBase::backing_beside_passthrough(
+    std::uint64_t ino) {
+    std::shared_ptr<const File> backing;
+    std::optional<ObjectId> version;
     io_modes.update_existing(ino, [&](IoMode* m) {
-        if (m) n = m->passthrough;
+        if (m && m->passthrough > 0 && m->backing) {
+            backing = m->backing;
+            version = m->backing_version;
+        }
         return true;
     });
-    return n;
-}
-
-asio::awaitable<bool> S3FilesystemBase::passthrough_released(std::uint64_t ino) {
-    // The kernel's release of a closed file is on its way: a short real-time wait, whatever
-    // clock the process runs on.
-    constexpr int kChecks = 100;
-    constexpr auto kInterval = std::chrono::milliseconds(10);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int i = 0; i < kChecks; ++i) {
-        if (passthrough_opens(ino) == 0) co_return true;
-        timer.expires_after(kInterval);
-        co_await timer.async_wait(asio::use_awaitable);
+    if (!backing) return std::nullopt;
+    auto dup = duplicate(*backing);
+    if (!dup) {
+        ORVEK_WARN(kTarget, "backing file clone failed", {{"ino", ino}, {"e", Display{dup.error().message()}}});
+        return std::nullopt;
     }
-    co_return passthrough_opens(ino) == 0;
+    return std::pair(std::move(*dup), std::move(version));
 }
 
 asio::awaitable<void> S3FilesystemBase::count_down_io_mode(std::uint64_t ino, std::uint64_t fh) {
@@ -201,9 +194,17 @@ asio::awaitable<void> S3FilesystemBase::count_down_io_mode(std::uint64_t ino, st
             m->backing_id_version.reset();
             m->backing.reset();
             m->backing_version.reset();
+            m->backing_may_be_written = false;
         }
         return m->passthrough > 0 || m->cached > 0;
     });
+    if (removed && removed->may_write_backing && removed->version && object_cache) {
+        // Opens that still hold the backing file keep what they see; no later open reads this copy.
+        auto evicted = co_await object_cache->evict(*removed->version);
+        if (!evicted)
+            ORVEK_WARN(kTarget, "cannot drop a cached copy that a writable mapping may have changed",
+                       {{"ino", ino}, {"e", Display{orvek_base::chain_string(evicted.error())}}});
+    }
 }
 
 }  // namespace orvek_fs::fs

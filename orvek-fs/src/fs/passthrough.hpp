@@ -33,6 +33,9 @@ struct IoMode {
     // The validated cached copy that passthrough opens of the inode reuse, and its version.
     std::shared_ptr<const orvek_base::File> backing;
     std::optional<ObjectId> backing_version;
+    // A read-write open stands beside the passthrough readers: the backing file may have been
+    // written through a shared mapping, so no further open is given its bytes to read.
+    bool backing_may_be_written = false;
     // The kernel registration of a backing file, and the version it was registered for.
     SharedBackingId backing_id;
     std::optional<ObjectId> backing_id_version;
@@ -42,6 +45,9 @@ struct IoMode {
 struct PassthroughEntry {
     std::optional<ObjectId> version;
     SharedBackingId backing_id;
+    // A read-write open beside passthrough readers: the kernel maps a shared mapping of it onto
+    // the backing file, so the cached copy may no longer be the version's bytes afterwards.
+    bool may_write_backing = false;
 };
 
 }  // namespace orvek_fs::fs

@@ -74,7 +74,7 @@ FsTask<void> S3Filesystem::strip_target_in_place(std::uint64_t ino, std::uint32_
         }
         if (piece->empty()) break;
         content.insert(content.end(), piece->begin(), piece->end());
-        if (content.size() > kMaxOverlaidDownload) {
+        if (content.size() > kMaxStripInPlace) {
             // Too big to be an instruction file worth rewriting: it keeps its content.
             ORVEK_DEBUG(kTarget, "target too large to strip in place; left as it is", {{"ino", ino}});
             (void)co_await release(ino, opened->fh, 0, std::nullopt, true);

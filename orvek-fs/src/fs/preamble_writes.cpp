@@ -16,15 +16,23 @@ using orvek_base::Bytes;
 namespace {
 // The most a rewrite of a target may hold.
 constexpr std::uint64_t kMaxPreambleWrite = 16 * 1024 * 1024;
+
+BufferLimits rewrite_limits() {
+    return {kMaxPreambleWrite, "preamble write handle poisoned by an earlier failed write; reopen the file to retry",
+            "preamble write overflows", fmt::format("preamble-target write exceeds {} bytes", kMaxPreambleWrite)};
+}
 }  // namespace
 
 FsTask<std::uint32_t> S3Filesystem::preamble_write(std::uint64_t fh, std::int64_t offset, Bytes data) {
     auto handle = co_await agent_preamble_write_handles.get(fh);
     if (!handle) co_return std::unexpected(Error(EBADF, "invalid preamble write handle"));
-    BufferLimits limits{kMaxPreambleWrite,
-                        "preamble write handle poisoned by an earlier failed write; reopen the file to retry",
-                        "preamble write overflows", fmt::format("preamble-target write exceeds {} bytes", kMaxPreambleWrite)};
-    co_return co_await write_into_buffer(std::move(handle), offset, std::move(data), std::move(limits));
+    co_return co_await write_into_buffer(std::move(handle), offset, std::move(data), rewrite_limits());
+}
+
+FsTask<void> S3Filesystem::preamble_resize(std::uint64_t fh, std::uint64_t size) {
+    auto handle = co_await agent_preamble_write_handles.get(fh);
+    if (!handle) co_return std::unexpected(Error(EBADF, "invalid preamble write handle"));
+    co_return resize_buffer(*handle, size, rewrite_limits());
 }
 
 asio::awaitable<std::optional<std::uint64_t>> S3Filesystem::open_preamble_write_size(std::uint64_t ino) {

@@ -66,6 +66,20 @@ FsTask<std::uint32_t> write_into_buffer(std::shared_ptr<Handle> handle, std::int
     co_return static_cast<std::uint32_t>(data.size());
 }
 
+// Sets the length of a note or preamble write handle's buffer (ftruncate): cut, or grown with
+// zeros. A length past `max_bytes` is refused and changes nothing.
+template <typename Handle>
+FsResult<void> resize_buffer(Handle& handle, std::uint64_t size, const BufferLimits& limits) {
+    if (handle.failed.load()) return std::unexpected(Error(EIO, limits.poisoned));
+    if (size > limits.max_bytes) return std::unexpected(Error(EFBIG, limits.too_large));
+    {
+        std::lock_guard lk(handle.buf_mu);
+        handle.buf.resize(size);
+    }
+    handle.dirty.store(true);
+    return {};
+}
+
 // The buffer length of an open write handle of `ino` in `table`, if any.
 template <typename Handle>
 boost::asio::awaitable<std::optional<std::uint64_t>> buffered_size_of(const HandleTable<Handle>& table,

@@ -23,6 +23,24 @@ constexpr std::uint32_t kRenameWhiteout = 4;
 
 }  // namespace
 
+FsTask<void> S3Filesystem::refuse_taken_name(const metablock::Lookup& source, std::uint64_t new_parent,
+                                             std::string new_name) {
+    auto taken = co_await metablock->lookup(new_parent, new_name);
+    if (!taken) {
+        // Only a missing name is free; any other failure is the inode layer's answer as well.
+        if (taken.error().kind() == metablock::InodeError::Kind::FileDoesNotExist) co_return FsResult<void>{};
+        co_return std::unexpected(Error::from(taken.error()));
+    }
+    const auto taken_ino = taken->ino();
+    auto dest_key = taken->location ? taken->location->full_key().as_str() : std::string(new_name);
+    co_await metablock->forget(taken_ino, 1);
+    metablock::InodeErrorInfo source_info{source.ino(),
+                                          source.location ? source.location->partial_key.as_str() : std::string(),
+                                          std::nullopt};
+    co_return std::unexpected(
+        Error::from(metablock::InodeError::rename_destination_exists(std::move(dest_key), std::move(source_info))));
+}
+
 FsTask<void> S3Filesystem::rename(std::uint64_t old_parent, std::string old_name, std::uint64_t new_parent,
                                   std::string new_name, RenameFlags flags) {
     ORVEK_TRACE(kTarget, fmt::format("fs:rename with flags {:#}", flags),
@@ -37,14 +55,20 @@ FsTask<void> S3Filesystem::rename(std::uint64_t old_parent, std::string old_name
     const bool overwrites_allowed = (flags.bits & kRenameNoreplace) == 0;
     const bool new_name_is_text = orvek_base::text::is_valid_utf8(new_name);
 
-    if (agent_preamble && old_parent == new_parent && new_name_is_text)
-        co_await strip_before_rename(old_parent, old_name, new_name);
-    co_await commit_unwritten(old_parent, old_name);
-
+    // The refusals come before anything changes the source: a rename that fails must not have
+    // stripped its preamble block or uploaded it.
     auto source = co_await metablock->lookup(old_parent, old_name);
     if (!source) co_return std::unexpected(Error::from(source.error()));
     const auto source_ino = source->ino();
     co_await metablock->forget(source_ino, 1);
+    if (!overwrites_allowed) {
+        if (auto taken = co_await refuse_taken_name(*source, new_parent, new_name); !taken)
+            co_return std::unexpected(std::move(taken.error()));
+    }
+
+    if (agent_preamble && old_parent == new_parent && new_name_is_text)
+        co_await strip_before_rename(old_parent, old_name, new_name);
+    co_await commit_unwritten(old_parent, old_name);
 
     std::optional<metablock::Lookup> dest;
     if (overwrites_allowed && !(old_parent == new_parent && old_name == new_name))

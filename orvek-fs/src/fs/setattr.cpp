@@ -2,9 +2,6 @@
 // the file's content lives (a writer's staging file, a read-write handle that becomes the
 // writer, or the store) under the inode's operation lock.
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "orvek_fs/annotation_ns.hpp"
@@ -18,10 +15,6 @@ namespace asio = boost::asio;
 using detail::kTarget;
 
 namespace {
-
-// Pauses between attempts of a size change that found the writer slot taken.
-constexpr auto kFirstBackoff = std::chrono::milliseconds(1);
-constexpr auto kMaxBackoff = std::chrono::milliseconds(50);
 
 template <typename T>
 std::string optional_text(const std::optional<T>& v) {
@@ -44,12 +37,20 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
     if (annotation_ns::is_annotation_ino(ino)) co_return co_await annotation_getattr(ino);
     if (auto r = reject_if_synthetic({ino}); !r) co_return std::unexpected(std::move(r.error()));
 
+    // The kernel names the rewrite handle of an agent file in an ftruncate: the new length is
+    // the rewrite's, which its commit stores; the stored object stays as it is until then.
+    const bool rewrite = size && fh && is_preamble_write_fh(*fh);
+    if (rewrite) {
+        if (auto r = co_await preamble_resize(*fh, *size); !r) co_return std::unexpected(std::move(r.error()));
+        size.reset();
+    }
+
     std::optional<orvek_base::async::KeyedMutex::Guard> op_lock;
     std::optional<metablock::Lookup> resized;
     if (size) {
         auto locked = co_await inode_op_locks.lock(ino);
         op_lock.emplace(std::move(locked.guard));
-        auto backoff = kFirstBackoff;
+        WriterSlotBackoff backoff;
         for (;;) {
             auto attempt = co_await resize_open_handles(ino, fh, *size);
             if (attempt) {
@@ -60,10 +61,7 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
             // Another handle holds the writer slot; its release needs this inode's operation
             // lock, so give the lock up while waiting for it.
             op_lock.reset();
-            auto ex = co_await asio::this_coro::executor;
-            asio::steady_timer pause(ex, backoff);
-            co_await pause.async_wait(asio::use_awaitable);
-            backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff);
+            co_await backoff.pause();
             auto relocked = co_await inode_op_locks.lock(ino);
             op_lock.emplace(std::move(relocked.guard));
         }
@@ -72,12 +70,23 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
             if (!truncated) co_return std::unexpected(Error::from(truncated.error()));
             resized = std::move(*truncated);
         }
-        if (!atime && !mtime && !mode && !uid && !gid)
-            co_return Attr{resized->validity(), make_attr(resized->information)};
     }
-    auto changed = co_await metablock->setattr(ino, atime, mtime, mode, uid, gid);
-    if (!changed) co_return std::unexpected(Error::from(changed.error()));
-    co_return Attr{changed->validity(), make_attr(changed->information)};
+    std::optional<metablock::Lookup> result;
+    if (atime || mtime || mode || uid || gid) {
+        auto changed = co_await metablock->setattr(ino, atime, mtime, mode, uid, gid);
+        if (!changed) co_return std::unexpected(Error::from(changed.error()));
+        result = std::move(*changed);
+    } else if (resized) {
+        result = std::move(resized);
+    } else {
+        auto current = co_await metablock->getattr(ino, false);
+        if (!current) co_return std::unexpected(Error::from(current.error()));
+        result = std::move(*current);
+    }
+    Attr attr{result->validity(), make_attr(result->information)};
+    // The size a getattr reports while the file is rewritten.
+    co_await apply_preamble_write_size(ino, attr.attr);
+    co_return attr;
 }
 
 }  // namespace orvek_fs::fs

@@ -65,12 +65,15 @@ std::shared_ptr<DistFlock::Cell> DistFlock::entry(std::uint64_t ino) {
 }
 
 asio::awaitable<DistOutcome> DistFlock::reconcile(std::uint64_t ino, std::string bucket, std::string key,
-                                                  DesiredDist desired) {
+                                                  DesiredSource source) {
     auto cell = entry(ino);
     auto outcome = DistOutcome::Reconciled;
     bool none_now = false;
     {
         auto state = co_await cell->lock();
+        // Asked under the cell: a mode computed before waiting for it could be older than the
+        // one a reconcile that got the cell first applied.
+        const DesiredDist desired = source();
         if (state->lost->exchange(false) && state->mode != DesiredDist::None) {
             if (state->heartbeat) state->heartbeat->abort();
             state->heartbeat.reset();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,16 +45,24 @@ struct InodeDistState {
 
 class DistFlock {
 public:
+    // The lease mode the inode's local flock locks call for, asked while the inode's lease
+    // work is serialised, so that the mode applied last is the newest one.
+    using DesiredSource = std::function<DesiredDist()>;
+    // The mode of the inode's flock locks in `table`.
+    static DesiredSource flock_locks_in(std::shared_ptr<const LockManager> table, std::uint64_t ino) {
+        return [table = std::move(table), ino] { return table->flock_aggregate(ino); };
+    }
+
     using Cell = orvek_base::async::AsyncMutexed<InodeDistState>;
 
     DistFlock(orvek_client::object_client::SharedObjectClient client, std::string mount_id,
               orvek_base::Runtime runtime)
         : client_(std::move(client)), mount_id_(std::move(mount_id)), runtime_(std::move(runtime)) {}
 
-    // Brings the inode's lease in line with `desired`. An empty bucket or key means "the
-    // object the inode's lease was on".
+    // Brings the inode's lease in line with what `desired` answers. An empty bucket or key
+    // means "the object the inode's lease was on".
     boost::asio::awaitable<DistOutcome> reconcile(std::uint64_t ino, std::string bucket, std::string key,
-                                                  DesiredDist desired);
+                                                  DesiredSource desired);
 
     const std::string& mount_id() const noexcept { return mount_id_; }
     // Test support: inodes with a state cell.

@@ -1,5 +1,6 @@
 #include "fuse/lock_manager.hpp"
 
+#include <cerrno>
 #include <utility>
 
 namespace orvek_fs::fuse {
@@ -177,6 +178,70 @@ std::size_t LockManager::waiting() const {
 bool LockManager::has_entry(std::uint64_t ino) const {
     std::lock_guard lk(mu_);
     return locks_.contains(ino);
+}
+
+namespace {
+
+// A request parked in the table: answered once, by the grant or by a stop.
+struct PendingLock {
+    std::mutex mu;
+    std::function<void(int)> answer;   // under mu, until called
+    LockManager::WaiterPtr waiter;     // under mu
+    std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop;  // under mu
+};
+
+void answer_pending(const std::shared_ptr<PendingLock>& p, int err) {
+    std::function<void(int)> answer;
+    std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop;
+    // A cancelled waiter keeps its grant callback, which holds p: dropped here, or the two
+    // would keep each other alive.
+    LockManager::WaiterPtr waiter;
+    {
+        std::lock_guard lk(p->mu);
+        answer = std::move(p->answer);
+        p->answer = nullptr;
+        on_stop = std::move(p->on_stop);
+        waiter = std::move(p->waiter);
+    }
+    // Unregistering waits for a running stop callback, which takes p->mu: not held here.
+    on_stop.reset();
+    if (answer) answer(err);
+}
+
+}  // namespace
+
+void wait_for_lock(const std::shared_ptr<LockManager>& table, std::uint64_t ino, const PosixLock& lock,
+                   std::stop_token stop, std::function<void(int)> answer) {
+    auto p = std::make_shared<PendingLock>();
+    p->answer = std::move(answer);
+    auto waiter = table->set_lock_or_wait(ino, lock, [p] { answer_pending(p, 0); });
+    if (!waiter) return;  // granted at once, answered already
+    {
+        std::lock_guard lk(p->mu);
+        if (!p->answer) return;  // granted meanwhile
+        p->waiter = waiter;
+    }
+    std::weak_ptr<PendingLock> weak = p;
+    std::weak_ptr<LockManager> weak_table = table;
+    // Registered without p->mu held: for a request interrupted already the callback runs right
+    // here, and it takes p->mu.
+    auto on_stop = std::make_unique<std::stop_callback<std::function<void()>>>(
+        stop, std::function<void()>([weak, weak_table] {
+            auto pending = weak.lock();
+            auto t = weak_table.lock();
+            if (!pending || !t) return;
+            LockManager::WaiterPtr w;
+            {
+                std::lock_guard lk(pending->mu);
+                w = pending->waiter;
+            }
+            if (t->cancel_wait(w)) answer_pending(pending, EINTR);
+        }));
+    // Dropped after p->mu is released: unregistering waits for a callback running elsewhere.
+    std::unique_ptr<std::stop_callback<std::function<void()>>> unneeded;
+    std::lock_guard lk(p->mu);
+    if (p->answer) p->on_stop = std::move(on_stop);
+    else unneeded = std::move(on_stop);
 }
 
 }  // namespace orvek_fs::fuse

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <unordered_map>
 #include <vector>
 
@@ -103,6 +104,12 @@ private:
     Table locks_;                        // under mu_
     std::list<WaiterPtr> waiters_;       // under mu_, in arrival order
 };
+
+// Takes `lock` in `table` now or parks it until it is granted or `stop` is requested, whichever
+// comes first. `answer` is called exactly once: with 0 once the lock is taken, with EINTR once
+// a stop took the parked request out. A stop that came before the call ends the wait at once.
+void wait_for_lock(const std::shared_ptr<LockManager>& table, std::uint64_t ino, const PosixLock& lock,
+                   std::stop_token stop, std::function<void(int)> answer);
 
 class LockManager::Waiter {
 public:

@@ -45,56 +45,6 @@ std::chrono::milliseconds flock_retry_delay() {
 
 namespace {
 
-// A POSIX SETLKW parked in the table: answered once, by the grant or by an interrupt.
-struct PendingLock {
-    std::mutex mu;
-    std::optional<lodex::ReplyEmpty> reply;  // under mu, until answered
-    LockManager::WaiterPtr waiter;           // under mu
-    std::unique_ptr<std::stop_callback<std::function<void()>>> on_interrupt;  // under mu
-};
-
-void answer_pending(const std::shared_ptr<PendingLock>& p, int err) {
-    std::optional<lodex::ReplyEmpty> reply;
-    std::unique_ptr<std::stop_callback<std::function<void()>>> on_interrupt;
-    {
-        std::lock_guard lk(p->mu);
-        reply = std::move(p->reply);
-        p->reply.reset();
-        on_interrupt = std::move(p->on_interrupt);
-    }
-    // Unregistering waits for a running interrupt callback, which takes p->mu: not held here.
-    on_interrupt.reset();
-    if (!reply) return;
-    if (err == 0) reply->ok();
-    else reply->error(err);
-}
-
-void wait_for_posix_lock(const std::shared_ptr<LockManager>& table, std::uint64_t ino, const PosixLock& lock,
-                         lodex::ReplyEmpty reply) {
-    auto p = std::make_shared<PendingLock>();
-    auto token = reply.interrupt_token();
-    p->reply.emplace(std::move(reply));
-    auto waiter = table->set_lock_or_wait(ino, lock, [p] { answer_pending(p, 0); });
-    if (!waiter) return;  // granted at once, answered already
-    std::lock_guard lk(p->mu);
-    p->waiter = waiter;
-    if (!p->reply) return;  // granted meanwhile
-    std::weak_ptr<PendingLock> weak = p;
-    std::weak_ptr<LockManager> weak_table = table;
-    p->on_interrupt = std::make_unique<std::stop_callback<std::function<void()>>>(
-        token, std::function<void()>([weak, weak_table] {
-            auto pending = weak.lock();
-            auto t = weak_table.lock();
-            if (!pending || !t) return;
-            LockManager::WaiterPtr w;
-            {
-                std::lock_guard lk2(pending->mu);
-                w = pending->waiter;
-            }
-            if (t->cancel_wait(w)) answer_pending(pending, EINTR);
-        }));
-}
-
 using namespace boost::asio::experimental::awaitable_operators;
 
 // Waits `delay` unless interrupted first; true when interrupted.
@@ -111,10 +61,11 @@ asio::awaitable<void> flock_task(std::shared_ptr<S3FuseFilesystem::Shared> s, st
     if (!resource) co_return reply.error(resource.error().to_errno());
     auto& [bucket, key] = *resource;
     auto& table = *s->lock_manager;
+    const auto desired = DistFlock::flock_locks_in(s->lock_manager, ino);
 
     if (lock.typ == kUnlock) {
         table.set_lock(ino, lock);
-        (void)co_await s->dist_flock->reconcile(ino, bucket, key, table.flock_aggregate(ino));
+        (void)co_await s->dist_flock->reconcile(ino, bucket, key, desired);
         co_return reply.ok();
     }
     for (;;) {
@@ -130,12 +81,12 @@ asio::awaitable<void> flock_task(std::shared_ptr<S3FuseFilesystem::Shared> s, st
                 hold->permit = co_await s->handler_permits->acquire();
             }
         }
-        auto outcome = co_await s->dist_flock->reconcile(ino, bucket, key, table.flock_aggregate(ino));
+        auto outcome = co_await s->dist_flock->reconcile(ino, bucket, key, desired);
         if (outcome == DistOutcome::Reconciled) co_return reply.ok();
         PosixLock undo = lock;
         undo.typ = kUnlock;
         table.set_lock(ino, undo);
-        (void)co_await s->dist_flock->reconcile(ino, bucket, key, table.flock_aggregate(ino));
+        (void)co_await s->dist_flock->reconcile(ino, bucket, key, desired);
         if (outcome == DistOutcome::Error) co_return reply.error(EIO);
         if (!sleep) co_return reply.error(EAGAIN);
         hold->permit.release();
@@ -172,7 +123,12 @@ void S3FuseFilesystem::setlk(const Request& req, std::uint64_t ino, std::uint64_
         if (table.set_lock(ino, lock)) return reply.error(EAGAIN);
         return reply.ok();
     }
-    wait_for_posix_lock(s_->lock_manager, ino, lock, std::move(reply));
+    auto parked = std::make_shared<lodex::ReplyEmpty>(std::move(reply));
+    auto stop = parked->interrupt_token();
+    wait_for_lock(s_->lock_manager, ino, lock, std::move(stop), [parked](int err) {
+        if (err == 0) parked->ok();
+        else parked->error(err);
+    });
 }
 
 }  // namespace orvek_fs::fuse

@@ -134,8 +134,8 @@ asio::awaitable<void> release_task(std::shared_ptr<S3FuseFilesystem::Shared> s, 
                                    lodex::ReplyEmpty reply) {
     if (lock_owner) {
         // The lease follows the flock locks that remain; its outcome does not change the reply.
-        auto desired = s->lock_manager->flock_aggregate(ino);
-        (void)co_await s->dist_flock->reconcile(ino, "", "", desired);
+        auto desired = DistFlock::flock_locks_in(s->lock_manager, ino);
+        (void)co_await s->dist_flock->reconcile(ino, "", "", std::move(desired));
     }
     std::optional<int> err;
     auto done = co_await s->fs->release(ino, fh, flags, lock_owner, flush);

@@ -61,6 +61,32 @@ void MemoryLimiter::reserve(BufferArea area, std::uint64_t size) {
     metrics::gauge("mem.bytes_reserved", area_label(area)).increment(static_cast<double>(size));
 }
 
+Reservation& Reservation::operator=(Reservation&& o) noexcept {
+    if (this != &o) {
+        release_all();
+        limiter_ = std::move(o.limiter_);
+        area_ = o.area_;
+        bytes_ = std::exchange(o.bytes_, 0);
+    }
+    return *this;
+}
+
+void Reservation::grow(std::uint64_t size) {
+    if (limiter_) limiter_->reserve(area_, size);
+    bytes_ += size;
+}
+
+bool Reservation::try_grow(std::uint64_t size) {
+    if (limiter_ && !limiter_->try_reserve(area_, size)) return false;
+    bytes_ += size;
+    return true;
+}
+
+void Reservation::release_all() noexcept {
+    if (limiter_ && bytes_ > 0) limiter_->release(area_, bytes_);
+    bytes_ = 0;
+}
+
 bool MemoryLimiter::try_reserve(BufferArea area, std::uint64_t size) {
     auto start = orvek_base::mono_now();
     auto current = mem_reserved_.load();

@@ -23,12 +23,20 @@ void add_owner(oc::Metadata& m, const std::optional<metablock::Owner>& owner) {
     for (auto& [k, v] : owner->metadata()) m.insert_or_assign(k, v);
 }
 
-// Steps common to every creation: the name must not exist yet and must be valid.
-Task<void> check_new_name(std::shared_ptr<SuperblockInner> inner, std::uint64_t parent, std::string name) {
+// Steps common to every creation: the name must be valid, its key must fit the store, and
+// the name must not exist yet.
+Task<void> check_new_name(std::shared_ptr<SuperblockInner> inner, std::uint64_t parent, std::string name,
+                          InodeKind kind) {
+    auto valid = metablock::ValidName::parse_os_str(name);
+    if (!valid) co_return std::unexpected(std::move(valid.error()));
+    {
+        auto dir = inner->get(parent);
+        if (!dir) co_return std::unexpected(std::move(dir.error()));
+        if (auto key = inner->new_child_key(*dir, *valid, kind); !key) co_return std::unexpected(std::move(key.error()));
+    }
     auto found = co_await inner->lookup_by_name(parent, name, inner->cache_config().serve_lookup_from_cache);
     if (found) co_return std::unexpected(inode_error(InodeError::Kind::FileAlreadyExists, found->inode));
     if (found.error().kind() != InodeError::Kind::FileDoesNotExist) co_return std::unexpected(std::move(found.error()));
-    if (auto v = metablock::ValidName::parse_os_str(name); !v) co_return std::unexpected(std::move(v.error()));
     co_return Result<void>{};
 }
 
@@ -36,9 +44,9 @@ Task<void> check_new_name(std::shared_ptr<SuperblockInner> inner, std::uint64_t 
 // full key. Nothing in memory changes.
 Task<std::string> put_node_object(std::shared_ptr<SuperblockInner> inner, Inode parent, std::string name,
                                   InodeKind key_kind, oc::Metadata metadata, std::string context) {
-    auto key = parent.valid_key().full_key(inner->prefix()).new_child(*metablock::ValidName::parse_str(name), key_kind);
-    if (!key) co_return std::unexpected(inode_error(InodeError::Kind::NotADirectory, parent));
-    std::string full_key = std::move(*key).into_string();
+    auto key = inner->new_child_key(parent, *metablock::ValidName::parse_str(name), key_kind);
+    if (!key) co_return std::unexpected(std::move(key.error()));
+    std::string full_key = key->full_key(inner->prefix()).as_str();
     auto put = co_await inner->client->put_object_single(
         inner->bucket(), full_key, oc::PutObjectSingleParams().with_object_metadata(std::move(metadata)), zero_byte());
     if (!put) co_return std::unexpected(InodeError::client_error(put.error(), std::move(context), inner->bucket(), full_key));
@@ -58,6 +66,15 @@ Result<InodeLockedForWriting> lock_parent_for_insert(const Inode& parent, std::s
 
 }  // namespace
 
+Result<metablock::ValidKey> SuperblockInner::new_child_key(const Inode& parent, const ValidName& name,
+                                                          InodeKind kind) const {
+    auto key = parent.valid_key().new_child(name, kind == InodeKind::Directory ? InodeKind::Directory : InodeKind::File);
+    if (!key) return std::unexpected(inode_error(InodeError::Kind::NotADirectory, parent));
+    if (prefix().as_str().size() + key->as_str().size() > kMaxKeyLen)
+        return std::unexpected(InodeError::name_too_long(key->full_key(prefix()).as_str()));
+    return std::move(*key);
+}
+
 Task<Lookup> Superblock::create_owned(std::uint64_t dir, std::string name, InodeKind kind, std::uint32_t mode,
                                       std::optional<metablock::Owner> owner) {
     auto inner = inner_;
@@ -66,7 +83,7 @@ Task<Lookup> Superblock::create_owned(std::uint64_t dir, std::string name, Inode
                  {"name", std::string_view(name)},
                  {"mode", Display{fmt::format("{:#o}", mode)}},
                  {"owner", Display{orvek_base::text::optional_form(owner, [](const auto& o) { return fmt::format("{}", o); })}}});
-    if (auto c = co_await check_new_name(inner, dir, name); !c) co_return std::unexpected(std::move(c.error()));
+    if (auto c = co_await check_new_name(inner, dir, name, kind); !c) co_return std::unexpected(std::move(c.error()));
     // Nothing lies under a name known absent: a new directory is known empty for as long.
     const auto absent_until = orvek_base::mono_now() + inner->absence_validity(dir, name);
     const auto valid = *metablock::ValidName::parse_os_str(name);
@@ -77,7 +94,6 @@ Task<Lookup> Superblock::create_owned(std::uint64_t dir, std::string name, Inode
     std::optional<LookedUpInode> looked_up;
     std::optional<DirChangeGuard> change;
     if (kind == InodeKind::Directory) {
-        if (name.size() > kMaxDirectoryNameLen) co_return std::unexpected(InodeError::name_too_long(name));
         oc::Metadata metadata{{std::string(metablock::stat::kModeKey), fmt::format("{:o}", mode)}};
         add_owner(metadata, owner);
         change.emplace(*inner, dir);
@@ -123,7 +139,8 @@ Task<Lookup> Superblock::symlink(std::uint64_t parent_ino, std::string name, std
     auto inner = inner_;
     ORVEK_TRACE(kTarget, "symlink",
                 {{"parent", parent_ino}, {"name", std::string_view(name)}, {"target", std::string_view(target)}});
-    if (auto c = co_await check_new_name(inner, parent_ino, name); !c) co_return std::unexpected(std::move(c.error()));
+    if (auto c = co_await check_new_name(inner, parent_ino, name, InodeKind::Symlink); !c)
+        co_return std::unexpected(std::move(c.error()));
     const auto valid = *metablock::ValidName::parse_os_str(name);
     const auto& cfg = inner->cache_config();
     auto parent = inner->get(parent_ino);
@@ -164,7 +181,8 @@ Task<Lookup> Superblock::mknod_special(std::uint64_t parent_ino, std::string nam
     else co_return std::unexpected(InodeError::invalid_file_name(name));
     ORVEK_TRACE(kTarget, "mknod_special",
                 {{"parent", parent_ino}, {"name", std::string_view(name)}, {"kind", Display{fmt::format("{}", kind)}}});
-    if (auto c = co_await check_new_name(inner, parent_ino, name); !c) co_return std::unexpected(std::move(c.error()));
+    if (auto c = co_await check_new_name(inner, parent_ino, name, kind); !c)
+        co_return std::unexpected(std::move(c.error()));
     const auto valid = *metablock::ValidName::parse_os_str(name);
     const auto& cfg = inner->cache_config();
     auto parent = inner->get(parent_ino);

@@ -245,7 +245,8 @@ Task<std::optional<RemoteLookup>> SuperblockInner::remote_lookup(std::uint64_t p
         ORVEK_TRACE(kTarget, std::string(message), {{"parent", parent_ino}, {"name", std::string_view(name_text)}});
     };
 
-    const bool may_be_dir = name_text.size() <= kMaxDirectoryNameLen;
+    // No store holds a directory whose key it could not hold.
+    const bool may_be_dir = dir_key_text.size() <= kMaxKeyLen;
     const auto executor = co_await asio::this_coro::executor;
     // Asked in turn, an existing file costs one request; a new name costs three, in as many
     // round trips. Where new names are the likely case, all three go out at once; the answers

@@ -265,13 +265,13 @@ superblock::RemoteLookup remote_lookup_now(const SuperblockInner& sb, const Read
 }
 
 // The names a complete store listing holds, as a lookup would find them: an object wins over
-// a directory of the same name, and a name too long for a directory is none.
+// a directory of the same name.
 known_dirs::Names known_names(std::vector<ReaddirEntry> entries) {
     known_dirs::Names names;
     for (auto& e : entries) {
         std::string name(e.name());
         if (std::holds_alternative<ReaddirEntry::RemotePrefix>(e.v)) {
-            if (name.size() <= superblock::kMaxDirectoryNameLen) names.emplace(std::move(name), std::move(e));
+            names.emplace(std::move(name), std::move(e));
         } else {
             names.insert_or_assign(std::move(name), std::move(e));
         }

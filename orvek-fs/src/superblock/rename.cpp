@@ -230,8 +230,8 @@ Task<Removal> Superblock::rename(std::uint64_t src_parent_ino, std::string src_n
     const std::string src_key = inner->full_key_for_inode(src_inode);
     auto dest_name = metablock::ValidName::parse_os_str(dst_name);
     if (!dest_name) co_return std::unexpected(std::move(dest_name.error()));
-    auto dest_partial = dst_parent->valid_key().new_child(*dest_name, InodeKind::File);
-    if (!dest_partial) co_return std::unexpected(inode_error(InodeError::Kind::NotADirectory, *dst_parent));
+    auto dest_partial = inner->new_child_key(*dst_parent, *dest_name, InodeKind::File);
+    if (!dest_partial) co_return std::unexpected(std::move(dest_partial.error()));
     const std::string dest_key = inner->prefix().as_str() + dest_partial->as_str();
 
     Removal removal = Removal::deleted();
@@ -396,10 +396,8 @@ Task<void> SuperblockInner::rename_directory(Inode src_parent, Inode src_inode, 
     const std::string src_prefix = full_key_for_inode(src_inode);
     auto dest_name = metablock::ValidName::parse_os_str(dst_name);
     if (!dest_name) co_return std::unexpected(std::move(dest_name.error()));
-    // A directory under a longer name could never be found again.
-    if (dst_name.size() > kMaxDirectoryNameLen) co_return std::unexpected(InodeError::name_too_long(dst_name));
-    auto new_key = dst_parent.valid_key().new_child(*dest_name, InodeKind::Directory);
-    if (!new_key) co_return std::unexpected(inode_error(InodeError::Kind::NotADirectory, dst_parent));
+    auto new_key = new_child_key(dst_parent, *dest_name, InodeKind::Directory);
+    if (!new_key) co_return std::unexpected(std::move(new_key.error()));
     const std::string dst_prefix = prefix().as_str() + new_key->as_str();
 
     DirChangeGuard src_change(*this, src_parent.ino());

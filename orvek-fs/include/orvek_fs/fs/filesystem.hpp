@@ -294,12 +294,20 @@ private:
 
     // Preamble targets.
     FsTask<std::uint32_t> preamble_write(std::uint64_t fh, std::int64_t offset, orvek_base::Bytes data);
+    // ftruncate of a rewrite: the buffer takes the new length.
+    FsTask<void> preamble_resize(std::uint64_t fh, std::uint64_t size);
     // Removes a leading block from the stored content of the inode's file.
     FsTask<void> strip_target_in_place(std::uint64_t ino, std::uint32_t pid);
     boost::asio::awaitable<void> strip_before_rename(std::uint64_t parent, std::string name, std::string new_name);
 
     // Ordinary files: reads.
     FsTask<orvek_base::Bytes> read_file(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, std::uint32_t size);
+    // A read of an agent file's own bytes, at `offset` past its block.
+    FsTask<orvek_base::Bytes> read_past_block(std::uint64_t ino, std::uint64_t fh, SharedFileHandle handle,
+                                              std::uint64_t offset, std::uint32_t size);
+    // A read of the handle's file at `offset`.
+    FsTask<orvek_base::Bytes> read_handle(std::uint64_t ino, std::uint64_t fh, SharedFileHandle handle,
+                                          std::int64_t offset, std::uint32_t size);
     // The bytes of another handle's staging file while it is the inode's staged writer.
     FsTask<std::optional<orvek_base::Bytes>> read_through_active_writer(std::uint64_t ino, std::int64_t offset,
                                                                         std::uint32_t size);
@@ -334,8 +342,10 @@ private:
     // A created, never written file becomes its handle's writer, so that release stores it.
     FsTask<std::optional<FileHandleState>> materialize_empty_on_release(std::uint64_t ino, std::uint64_t fh,
                                                                         SharedFileHandle handle);
-    // Gives up a detached object; the last reader of a moved-aside object deletes it.
+    // Gives up a detached object; the last reference to a moved-aside object deletes it.
     boost::asio::awaitable<void> reclaim_detached(std::optional<handles::DetachedObject> detached);
+    // A moved-aside object for readers to share; deleted with its last reference.
+    handles::OrphanRef share_orphan(metablock::OrphanObject orphan);
     FsTask<void> fsync_file(std::uint64_t ino, std::uint64_t fh);
 
     // Size changes of open files. One attempt (the inode's operation lock held): the new
@@ -354,6 +364,8 @@ private:
     boost::asio::awaitable<std::vector<SharedFileHandle>> open_readers_of(std::uint64_t ino);
     boost::asio::awaitable<void> rewire_readers(std::vector<SharedFileHandle> readers,
                                                 handles::DetachedObject detached);
+    // EEXIST when a no-replace rename of `source` would meet an existing name.
+    FsTask<void> refuse_taken_name(const metablock::Lookup& source, std::uint64_t new_parent, std::string new_name);
     FsTask<metablock::Removal> metablock_rename(std::uint64_t old_parent, std::string old_name,
                                                 std::uint64_t new_parent, std::string new_name,
                                                 bool overwrites_allowed, bool preserve_dest);

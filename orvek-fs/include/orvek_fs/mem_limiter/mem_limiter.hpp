@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "orvek_fs/memory/pool.hpp"
 
@@ -50,6 +51,33 @@ private:
 };
 
 using SharedMemoryLimiter = std::shared_ptr<MemoryLimiter>;
+
+// Bytes of the budget held for as long as the record lives: what a handle keeps in memory.
+// Without a limiter nothing is counted and every request is granted. Not thread-safe: one
+// owner grows it.
+class Reservation {
+public:
+    Reservation() = default;
+    explicit Reservation(SharedMemoryLimiter limiter, BufferArea area = BufferArea::Prefetch)
+        : limiter_(std::move(limiter)), area_(area) {}
+    Reservation(Reservation&& o) noexcept
+        : limiter_(std::move(o.limiter_)), area_(o.area_), bytes_(std::exchange(o.bytes_, 0)) {}
+    Reservation& operator=(Reservation&& o) noexcept;
+    ~Reservation() { release_all(); }
+
+    // Adds `size` whatever the budget says.
+    void grow(std::uint64_t size);
+    // Adds `size` when the budget has room for it; false, with nothing added, when not.
+    bool try_grow(std::uint64_t size);
+    std::uint64_t bytes() const noexcept { return bytes_; }
+
+private:
+    void release_all() noexcept;
+
+    SharedMemoryLimiter limiter_;
+    BufferArea area_ = BufferArea::Prefetch;
+    std::uint64_t bytes_ = 0;
+};
 
 // A byte count in binary units with at most two decimals: "512 B", "1.13 MiB", "2 GiB".
 std::string human_size(std::uint64_t bytes);

@@ -91,9 +91,9 @@ struct SuperblockConfig {
 class SuperblockInner;
 class InodeMap;
 
-// Longer names are never taken for directories: with "/" and a multipart suffix they would
-// not fit a 255-byte name. Creation and rename refuse them for directories too.
-inline constexpr std::size_t kMaxDirectoryNameLen = 246;
+// The longest object key the store holds. A name whose key would be longer is refused with
+// NameTooLong by creation and rename, however short the name itself.
+inline constexpr std::size_t kMaxKeyLen = 1024;
 
 // An error of `kind` about `inode`.
 inline InodeError inode_error(InodeError::Kind kind, const Inode& inode) {
@@ -314,6 +314,10 @@ public:
     Lookup file_lookup(const Inode& inode, const InodeStat& stat) const;
 
     // ---- Namespace changes -------------------------------------------------------------------
+    // The partial key of `name` under `parent` (with the trailing "/" for a directory):
+    // NotADirectory when the parent's key is no directory key, NameTooLong when the full key
+    // would pass the store's limit.
+    Result<metablock::ValidKey> new_child_key(const Inode& parent, const ValidName& name, InodeKind kind) const;
     // Moves a file's object into the lost-and-found prefix; absent when nothing was moved.
     Task<std::optional<metablock::OrphanObject>> move_object_aside(std::uint64_t ino);
     // The key an object of inode `ino` is moved to now.
