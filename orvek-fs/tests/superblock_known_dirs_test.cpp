@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "orvek_fs/metablock/stat.hpp"
 #include "superblock_write_fixture.hpp"
 
 using namespace orvek_fs_test;
@@ -52,6 +53,7 @@ private:
 };
 
 TEST_F(KnownDirsTest, AListedDirectoryAnswersItsNamesFromMemory) {
+    client->add_object("d/sub/", "", {{std::string(orvek_fs::metablock::stat::kModeKey), "700"}});
     const auto d = listed_dir();
 
     // A name the listing did not give is absent, without a request, every time.
@@ -66,11 +68,17 @@ TEST_F(KnownDirsTest, AListedDirectoryAnswersItsNamesFromMemory) {
     EXPECT_EQ(a->stat().size, 3u);
     EXPECT_TRUE(a->stat().etag);
     EXPECT_EQ(a->information.kind, InodeKind::File);
+    EXPECT_EQ(requests(), 0u);
+    // A subdirectory the listing gave only as a common prefix is asked of the store: its mode
+    // and owner are on its marker, and defaults in their place would widen its access.
     forget_name(d, "sub");
     auto sub = lookup(d, "sub");
     ASSERT_TRUE(sub);
     EXPECT_EQ(sub->information.kind, InodeKind::Directory);
-    // Listing it again needs no request either.
+    EXPECT_EQ(sub->stat().mode, 0700u);
+    EXPECT_GT(requests(), 0u);
+    client->clear_requests();
+    // Listing it again needs no request.
     EXPECT_EQ(sorted_names(d), (std::vector<std::string>{".", "..", "a", "b", "sub"}));
     EXPECT_EQ(requests(), 0u);
 
@@ -118,12 +126,16 @@ TEST_F(KnownDirsTest, ADirectoryMadeHereIsKnownEmptyAndItsChangesKeepItExact) {
     ASSERT_TRUE(s_known);
     EXPECT_EQ(s_known->remote.kind, InodeKind::Directory);
     EXPECT_EQ(s_known->remote.stat.mode, 0700u);
-    // The new subdirectory is known empty too: its removal needs no listing.
+    // The new subdirectory is known empty too, yet its removal still asks the store: another
+    // client's object under it must stop the removal.
     const auto s = ino_of(p, "s");
     EXPECT_TRUE(absent(s, "x"));
     ASSERT_TRUE(run(sb->rmdir(p, "s")));
     EXPECT_TRUE(absent(p, "s"));
-    EXPECT_EQ(request_log(), (std::vector<std::string>{"delete_object_with_headers p/s/"}));
+    const auto log = request_log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_TRUE(log[0].starts_with("list_objects")) << log[0];
+    EXPECT_EQ(log[1], "delete_object_with_headers p/s/");
 }
 
 TEST_F(KnownDirsTest, KnowledgeIsDroppedWhenItCannotBeTrusted) {

@@ -117,8 +117,13 @@ Task<LookedUpInode> SuperblockInner::lookup_by_name(std::uint64_t parent_ino, st
     }
     if (!found) found = local_pending_lookup(parent_ino, name.as_str());
     if (!found && allow_cache) {
-        // A directory the mount knows answers for its names without a request.
-        if (auto known = known_name(parent_ino, name.as_str())) {
+        // A directory the mount knows answers for its names without a request, except for a
+        // subdirectory a listing gave only as a common prefix: its mode and owner are on its
+        // marker, which only the store can tell.
+        auto known = known_name(parent_ino, name.as_str());
+        if (known && known->entry && std::holds_alternative<readdir::ReaddirEntry::RemotePrefix>(known->entry->v))
+            known.reset();
+        if (known) {
             // An absence holds as long as the knowledge does: it is not remembered on its own.
             // Only a child left under the name (its attributes expired) has to go.
             if (!known->entry && !has_child(parent_ino, name.as_str())) {

@@ -462,7 +462,6 @@ Task<bool> SuperblockInner::directory_is_nonempty(Inode dir) {
             co_return d && (!d->children.empty() || !d->writing_children.empty());
         }
     }
-    if (known_empty(dir.ino())) co_return false;
     std::string prefix_text = full_key_for_inode(dir);
     if (!prefix_text.empty() && !prefix_text.ends_with('/')) prefix_text += '/';
     auto page = co_await client->list_objects(bucket(), std::nullopt, "", 2, prefix_text);

@@ -271,14 +271,6 @@ std::optional<KnownName> SuperblockInner::known_name(std::uint64_t dir, std::str
     return known_dirs.find(dir, *generation, name);
 }
 
-bool SuperblockInner::known_empty(std::uint64_t dir) const {
-    if (!known_dirs.enabled()) return false;
-    auto generation = current_dir_generation(dir);
-    if (!generation) return false;
-    auto names = known_dirs.names(dir, *generation);
-    return names && names->first->empty();
-}
-
 Duration SuperblockInner::absence_validity(std::uint64_t dir, std::string_view name) const {
     if (!cache_config().serve_lookup_from_cache) return Duration::zero();
     {

@@ -317,8 +317,9 @@ Task<void> Superblock::rmdir(std::uint64_t parent_ino, std::string name) {
     }
     std::string prefix = inner->full_key_for_inode(dir);
     if (!prefix.empty() && !prefix.ends_with('/')) prefix += '/';
-    // A directory known to hold nothing needs no listing to prove it.
-    if (!inner->known_empty(dir.ino())) {
+    // Emptiness is asked of the store even in a directory the mount knows: another client's
+    // object under it must stop the removal, not be orphaned by it.
+    {
         auto page = co_await inner->client->list_objects(inner->bucket(), std::nullopt, "", 2, prefix);
         if (!page)
             co_return std::unexpected(InodeError::client_error(page.error(), "ListObjectsV2 failed", inner->bucket(), prefix));

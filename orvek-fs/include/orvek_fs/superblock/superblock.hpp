@@ -276,8 +276,6 @@ public:
     // ---- Whole directories ---------------------------------------------------------------
     // The name as the knowledge of directory `dir` has it; nothing when `dir` is not known.
     std::optional<KnownName> known_name(std::uint64_t dir, std::string_view name) const;
-    // True when `dir` is known to hold nothing in the store.
-    bool known_empty(std::uint64_t dir) const;
     // How long the name may be taken as absent without asking: while this mount would answer
     // it absent from memory. Zero when it would not.
     Duration absence_validity(std::uint64_t dir, std::string_view name) const;
