@@ -39,6 +39,22 @@ boost::asio::awaitable<std::string> body_prefix(zelto::http::Response response, 
     co_return text;
 }
 
+
+// The endpoint as shown in warnings and debug forms: a password in its user part is a secret too.
+std::string shown_endpoint(std::string_view endpoint) {
+    const auto scheme_end = endpoint.find("://");
+    if (scheme_end != std::string_view::npos) {
+        const auto host_start = scheme_end + 3;
+        const auto host_end = endpoint.find_first_of("/?#", host_start);
+        const auto authority = endpoint.substr(host_start, host_end == std::string_view::npos ? std::string_view::npos
+                                                                                                : host_end - host_start);
+        if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+            return std::string(endpoint.substr(0, host_start)) + "<redacted>@" +
+                   std::string(endpoint.substr(host_start + at + 1));
+    }
+    return std::string(endpoint);
+}
+
 }  // namespace
 
 std::expected<HttpSecretStore, SecretError> HttpSecretStore::create(std::string endpoint, std::string token,
@@ -89,11 +105,12 @@ std::optional<std::string> HttpSecretStore::cleartext_warning() const {
     if (!url || url->scheme != "http" || store_url::is_loopback(*url)) return std::nullopt;
     return fmt::format("the secret store {} is reached over plain http: the token and the secrets cross the network "
                        "unencrypted; use https",
-                       orvek_base::text::escape_controls(endpoint_));
+                       orvek_base::text::escape_controls(shown_endpoint(endpoint_)));
 }
 
 std::string HttpSecretStore::debug_string() const {
-    return fmt::format("HttpSecretStore {{ endpoint: {}, token: \"<redacted>\" }}", orvek_base::text::quote(endpoint_));
+    return fmt::format("HttpSecretStore {{ endpoint: {}, token: \"<redacted>\" }}",
+                       orvek_base::text::quote(shown_endpoint(endpoint_)));
 }
 
 std::expected<std::string, SecretError> secret_url(std::string_view endpoint, std::string_view name) {

@@ -241,6 +241,14 @@ TEST_F(HttpStore, WarnsWhenTheTokenWouldCrossTheNetworkInClear) {
     ASSERT_TRUE(warning);
     EXPECT_NE(warning->find("http://vault.example:8200"), std::string::npos) << *warning;
     EXPECT_EQ(warning->find("tok3n"), std::string::npos);
+
+    // A password in the endpoint's user part is shown nowhere.
+    const auto with_password = make("http://admin:hunter2@vault.example:8200/v1", "tok3n");
+    warning = with_password.cleartext_warning();
+    ASSERT_TRUE(warning);
+    EXPECT_NE(warning->find("vault.example:8200"), std::string::npos) << *warning;
+    EXPECT_EQ(warning->find("hunter2"), std::string::npos) << *warning;
+    EXPECT_EQ(with_password.debug_string().find("hunter2"), std::string::npos) << with_password.debug_string();
 }
 
 }  // namespace

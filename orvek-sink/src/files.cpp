@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "orvek_base/file.hpp"
 #include "orvek_base/parse.hpp"
 #include "orvek_base/text.hpp"
 #include "safe_io.hpp"
@@ -304,7 +305,15 @@ void unpublish_if_owned(const Path& endpoint_file, std::string_view endpoint) {
 
 bool process_is_alive(std::uint32_t pid) {
     if (pid > static_cast<std::uint32_t>(INT_MAX)) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+    // A sidecar that died while its launcher still runs stays a zombie until the launcher
+    // leaves: it serves nothing, so it counts as dead.
+    auto stat = orvek_base::read_file(fmt::format("/proc/{}/stat", pid), 4096);
+    if (!stat) return true;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) return true;
+    const char state = (*stat)[close + 2];
+    return state != 'Z' && state != 'X';
 }
 
 void terminate_process(std::uint32_t pid) {

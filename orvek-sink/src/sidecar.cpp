@@ -22,6 +22,7 @@
 
 #include "orvek_base/clock.hpp"
 #include "orvek_base/parse.hpp"
+#include "orvek_base/spawn.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_sink/files.hpp"
 #include "safe_io.hpp"
@@ -125,15 +126,7 @@ std::expected<ChildProcess, int> spawn_sidecar(const std::string& program, const
     if (err == 0) err = ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     if (err == 0 && !inherit_stderr) err = ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t none;
-    sigset_t all;
-    ::sigemptyset(&none);
-    ::sigfillset(&all);
-    ::sigdelset(&all, SIGKILL);
-    ::sigdelset(&all, SIGSTOP);
-    if (err == 0) err = ::posix_spawnattr_setsigmask(&attr, &none);
-    if (err == 0) err = ::posix_spawnattr_setsigdefault(&attr, &all);
-    if (err == 0) err = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (err == 0) err = orvek_base::reset_signals_on_spawn(attr);
     pid_t pid = -1;
     if (err == 0) {
         std::vector<char*> argv;
@@ -233,7 +226,7 @@ BioIngestConfig BioIngestConfig::make(std::vector<std::string> command, std::str
 
 BioIngestConfig BioIngestConfig::bundled(const Path& program, std::string ostrax, std::string agent,
                                          std::string endpoint, std::string region) {
-    return make({display(program), "serve"}, std::move(ostrax), std::move(agent), std::move(endpoint), std::move(region));
+    return make({program.native(), "serve"}, std::move(ostrax), std::move(agent), std::move(endpoint), std::move(region));
 }
 
 BioIngestConfig BioIngestConfig::with_session_key(std::optional<std::string> key) && {
@@ -261,10 +254,10 @@ std::expected<std::pair<std::string, std::vector<std::string>>, ExportError> Bio
         return std::unexpected(
             ExportError::deterministic("sidecar command is empty; it must start with the program to run"));
     std::vector<std::string> args(command.begin() + 1, command.end());
-    args.insert(args.end(), {ostrax, "--agent", agent, "--endpoint-file", display(endpoint_file), "--endpoint-url",
+    args.insert(args.end(), {ostrax, "--agent", agent, "--endpoint-file", endpoint_file.native(), "--endpoint-url",
                              endpoint, "--region", region});
     if (session_key) args.insert(args.end(), {"--session-key", *session_key});
-    if (tls_ca_file) args.insert(args.end(), {"--tls-ca-file", display(*tls_ca_file)});
+    if (tls_ca_file) args.insert(args.end(), {"--tls-ca-file", tls_ca_file->native()});
     if (tls_server_name) args.insert(args.end(), {"--tls-server-name", *tls_server_name});
     return std::pair(command.front(), std::move(args));
 }

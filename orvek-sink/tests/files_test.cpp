@@ -214,6 +214,19 @@ TEST(ProcessProbes, SignalZero) {
     EXPECT_EQ(testing::wait_exit_within(child, 30s), 0);
 }
 
+// A sidecar that died while its launcher runs is a zombie until the launcher reaps it; another
+// mount must not take it for a live sidecar.
+TEST(ProcessProbes, AnUnreapedChildIsDead) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);  // exited, not reaped
+    EXPECT_EQ(::kill(child, 0), 0);
+    EXPECT_FALSE(process_is_alive(static_cast<std::uint32_t>(child)));
+    EXPECT_EQ(testing::wait_exit_within(child, 30s), 0);
+}
+
 // ---- Files this process will not trust ----------------------------------------------------
 
 TEST_F(SidecarFiles, RefusesLinksFifosForeignAndOversizedFiles) {

@@ -245,6 +245,8 @@ boost::asio::awaitable<Done> run_convert(Convert c) {
     co_return Done{};
 }
 
+constexpr std::size_t kMaxListPages = 10000;
+
 boost::asio::awaitable<Done> run_list(List c) {
     auto client = c.conn.client();
     if (!client) co_return std::unexpected(client.error());
@@ -258,6 +260,10 @@ boost::asio::awaitable<Done> run_list(List c) {
         if (!page) co_return std::unexpected(shared(std::move(page.error())));
         std::move(page->ostraxes.begin(), page->ostraxes.end(), std::back_inserter(all));
         if (!page->next_page_token || page->next_page_token->empty()) break;
+        // A server that never stops handing out new tokens would keep this going for good.
+        if (tokens.size() >= kMaxListPages)
+            co_return std::unexpected(message_error(
+                fmt::format("listing Memory Buckets: the server sent more than {} pages", kMaxListPages)));
         if (!tokens.insert(*page->next_page_token).second)
             co_return std::unexpected(message_error(
                 fmt::format("listing Memory Buckets: the server sent the page token {} a second time",

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "orvek_base/spawn.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_secret/http_store.hpp"
 #include "ostrax_secret.hpp"
@@ -152,12 +153,6 @@ Provision provision_of(const argparse::Matches& m) {
 
 ErrorPtr io_error(int err) { return orvek_base::os_error(std::error_code(err, std::generic_category())); }
 
-// Whatever standard output could not take is an error, not a silent success.
-cmd_util::CommandResult flushed() {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) return std::unexpected(io_error(errno ? errno : EIO));
-    return true;
-}
-
 std::expected<std::string, ErrorPtr> read_standard_input() {
     std::string data;
     char buf[65536];
@@ -262,10 +257,14 @@ ErrorPtr launch(const std::vector<std::string>& command, const std::vector<std::
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // Whatever this process holds open (sockets of the store, log files) is not the child's.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    int spawned = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (spawned == 0) spawned = orvek_base::reset_signals_on_spawn(attr);
     std::fflush(nullptr);
     pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    if (spawned == 0) spawned = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return io_error(spawned);
 
@@ -285,7 +284,7 @@ cmd_util::CommandResult run_provision(Provision p) {
         auto lines = env_lines(*env, *grants);
         if (!lines) return std::unexpected(std::move(lines.error()));
         cmd_util::print(*lines);
-        return flushed();
+        return true;  // the entry reports what standard output could not take
     }
     // The store, its connections and its token are gone by now (provision_from_source).
     std::vector<const char*> inherited;
@@ -297,7 +296,7 @@ cmd_util::CommandResult run_provision(Provision p) {
 cmd_util::CommandResult print_result(std::expected<std::string, ErrorPtr> out) {
     if (!out) return std::unexpected(std::move(out.error()));
     cmd_util::print(*out);
-    return flushed();
+    return true;  // the entry reports what standard output could not take
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // its parent's command line).
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -66,7 +67,7 @@ TEST_F(SecretProgram, PutGetListDeleteThroughTheMemoryApi) {
     EXPECT_EQ(orvek({"get", kBucket, "db/password"}, {.env = memory_env()}).out, "abc\n");
     put = orvek({"put", kBucket, "db/password", "--value", "abc"}, {.env = memory_env()});
     EXPECT_EQ(put.out, "stored secret db/password (version 2)\n");
-    EXPECT_NE(put.err.find("warning: --value on the command line"), std::string::npos) << put.err;
+    EXPECT_NE(put.err.find("--value"), std::string::npos) << put.err;  // warned of, not shown
     EXPECT_EQ(put.err.find("abc"), std::string::npos) << put.err;
     put = orvek({"put", kBucket, "empty"}, {.env = memory_env(), .stdin_text = ""});
     EXPECT_EQ(put.out, "stored secret empty (version 1)\n");
@@ -159,7 +160,7 @@ TEST_F(SecretProgram, ProvisionRefusesALineBreakBeforePrintingAnything) {
     EXPECT_NE(out.err.find("'evil'"), std::string::npos) << out.err;
     EXPECT_EQ(out.err.find("LD_PRELOAD"), std::string::npos) << out.err;
     // The token given as an option draws a warning that does not show it.
-    EXPECT_NE(out.err.find("warning: --store-token on the command line"), std::string::npos) << out.err;
+    EXPECT_NE(out.err.find("--store-token"), std::string::npos) << out.err;
     EXPECT_EQ(out.err.find(kToken), std::string::npos) << out.err;
 }
 
@@ -196,7 +197,7 @@ TEST_F(SecretProgram, TheLaunchedProgramGetsTheSecretsAndNothingOfTheLauncher) {
     // The child lists its own descriptors through another process (ls, on the standard output
     // it shares; a redirection would open more), then copies its environment and its parent's
     // command line.
-    const std::string script = "ls /proc/$$/fd; env > \"$OUT/env\"; "
+    const std::string script = "ls /proc/$$/fd; env > \"$OUT/env\"; grep '^SigIgn:' /proc/$$/status > \"$OUT/ignored\"; "
                                "tr '\\000' '\\n' < /proc/$PPID/cmdline > \"$OUT/cmdline\"; exit 0";
     std::vector<std::string> env = {"OUT=" + dir.path().string(),       "ORVEK_TLS_CA_FILE=/ca.pem",
                                     "ORVEK_TLS_SERVER_NAME=example.com", "ORVEK_ENDPOINT_URL=http://e",
@@ -219,6 +220,13 @@ TEST_F(SecretProgram, TheLaunchedProgramGetsTheSecretsAndNothingOfTheLauncher) {
                              "ORVEK_SECRET_KEY", "ORVEK_SESSION_TOKEN", "ORVEK_CREDENTIALS_FILE", "ORVEK_ENDPOINT_URL"})
         EXPECT_EQ(child_env.find(std::string(gone) + "="), std::string::npos) << gone;
     EXPECT_EQ(child_env.find(token), std::string::npos);
+
+    // The launcher ignores SIGPIPE; the child must not (a pipeline's writer would print errors
+    // instead of ending quietly).
+    const auto ignored = io_util::read_file(dir.path() / "ignored").value_or("");
+    ASSERT_TRUE(ignored.starts_with("SigIgn:")) << ignored;
+    const auto mask = std::stoull(ignored.substr(7), nullptr, 16);
+    EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << ignored;
 
     // The launcher still runs while the child reads its command line: the credentials are
     // overwritten there, the rest is as given.
