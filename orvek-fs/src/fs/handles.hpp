@@ -5,7 +5,8 @@
 // mutex, its state: a prefetching reader of one object version, a writer with its upload
 // state, a reader of another writer's staging file, or a reader of an empty file. Also here:
 // the detached objects that readers of unlinked or replaced objects read from, staging holds
-// on the local size cap, the records of special handles, and the same-process test of flush.
+// on the local size cap, the numbers and records of special handles, and the same-process
+// test of flush.
 //
 // Thread safety: a FileHandle is shared (reference counted) by the handle table and every
 // task working on it. Its state is reached only through the state mutex, held for a whole
@@ -42,7 +43,22 @@
 
 namespace orvek_fs::fs {
 class S3FilesystemBase;
-}
+
+// ---- Handle numbers ------------------------------------------------------------------------
+// One counter per mount numbers every handle the filesystem issues; the top four bits tell
+// the kind. Every tagged number has bit 63 set, so a file operation tests bit 62, then bit 60,
+// then bit 63; a directory operation bit 61, then bit 63.
+inline constexpr std::uint64_t kSyntheticFhTag = 0x8000000000000000ull;       // 1000
+inline constexpr std::uint64_t kPreambleWriteFhTag = 0x9000000000000000ull;   // 1001
+inline constexpr std::uint64_t kAnnotationDirFhTag = 0xA000000000000000ull;   // 1010
+inline constexpr std::uint64_t kAnnotationWriteFhTag = 0xC000000000000000ull; // 1100
+
+constexpr bool is_synthetic_fh(std::uint64_t fh) noexcept { return (fh >> 63) & 1; }
+constexpr bool is_preamble_write_fh(std::uint64_t fh) noexcept { return (fh >> 60) & 1; }
+constexpr bool is_annotation_dir_fh(std::uint64_t fh) noexcept { return (fh >> 61) & 1; }
+constexpr bool is_annotation_write_fh(std::uint64_t fh) noexcept { return (fh >> 62) & 1; }
+
+}  // namespace orvek_fs::fs
 
 namespace orvek_fs::fs::handles {
 
@@ -53,12 +69,6 @@ using metablock::S3Location;
 using metablock::SharedMetablock;
 using object_cache::SharedObjectCache;
 using orvek_base::Bytes;
-
-// ---- Handle numbers ------------------------------------------------------------------------
-// Special handles carry a tag in the top bits; ordinary file handles carry none.
-inline constexpr std::uint64_t kSyntheticFhTag = 0x8000000000000000ull;
-inline constexpr std::uint64_t kPreambleWriteFhTag = 0x9000000000000000ull;
-inline constexpr std::uint64_t kAnnotationWriteFhTag = 0xC000000000000000ull;
 
 // ---- The open-handle gauge -----------------------------------------------------------------
 // "fs.current_handles" with the label "type": "read", "write", "staged_read", "empty_read".

@@ -18,9 +18,6 @@ namespace orvek_fs::fs {
 
 namespace asio = boost::asio;
 using detail::kTarget;
-using handles::kAnnotationWriteFhTag;
-using handles::kPreambleWriteFhTag;
-using handles::kSyntheticFhTag;
 
 // ---- Shared steps ----------------------------------------------------------------------------
 

@@ -71,20 +71,6 @@ namespace orvek_fs::fs {
 
 using Duration = std::chrono::nanoseconds;
 
-// ---- Handle numbers ------------------------------------------------------------------------
-// One counter per mount numbers every handle the filesystem issues; the top four bits tell
-// the kind. Every tagged number has bit 63 set, so a file operation tests bit 62, then bit 60,
-// then bit 63; a directory operation bit 61, then bit 63.
-inline constexpr std::uint64_t kSyntheticFhTag = 0x8000000000000000ull;       // 1000
-inline constexpr std::uint64_t kPreambleWriteFhTag = 0x9000000000000000ull;   // 1001
-inline constexpr std::uint64_t kAnnotationDirFhTag = 0xA000000000000000ull;   // 1010
-inline constexpr std::uint64_t kAnnotationWriteFhTag = 0xC000000000000000ull; // 1100
-
-constexpr bool is_synthetic_fh(std::uint64_t fh) noexcept { return (fh >> 63) & 1; }
-constexpr bool is_preamble_write_fh(std::uint64_t fh) noexcept { return (fh >> 60) & 1; }
-constexpr bool is_annotation_dir_fh(std::uint64_t fh) noexcept { return (fh >> 61) & 1; }
-constexpr bool is_annotation_write_fh(std::uint64_t fh) noexcept { return (fh >> 62) & 1; }
-
 // ---- Result records ------------------------------------------------------------------------
 
 struct Attr {
