@@ -170,16 +170,25 @@ struct ReplyErrno {
     bool operator()(int) const noexcept { return false; }
 };
 
+// Where a worker-thread handler runs its operation.
+enum class RunOn {
+    runtime,  // on the run time, the worker waiting for it (`block_on`)
+    worker,   // on the worker thread itself (`run_here`): operations that mostly answer from memory
+};
+// Whether a handler's request goes to the trace logger.
+enum class Trace { on, off };
+
 // The frame of a handler answering on the worker thread (its span entered by the caller):
-// runs `task`, answers through `on_ok` or the failure report, then traces when `traced` and a
-// trace logger is present; `fill` sets the record's optional fields (the result or null).
-// After the failure report `on_error` may answer the failure itself (true) instead of the errno.
+// runs `task` where `run_on` says, answers through `on_ok` or the failure report, then traces
+// when `trace` is on and a trace logger is present; `fill` sets the record's optional fields
+// (the result or null). After the failure report `on_error` may answer the failure itself
+// (true) instead of the errno.
 template <typename T, typename Reply, typename OnOk, typename Fill, typename OnError = ReplyErrno>
 void worker_frame(S3FuseFilesystem::Shared& s, std::string_view op, const lodex::Request& req, std::uint64_t parent,
-                  asio::awaitable<std::expected<T, Error>> task, Reply& reply, OnOk on_ok, Fill fill,
-                  bool traced = true, bool here = false, OnError on_error = {}) {
-    auto t0 = traced ? s.trace_start() : std::nullopt;
-    auto result = here ? s.run_here(std::move(task)) : s.block_on(std::move(task));
+                  RunOn run_on, asio::awaitable<std::expected<T, Error>> task, Reply& reply, OnOk on_ok, Fill fill,
+                  Trace trace = Trace::on, OnError on_error = {}) {
+    auto t0 = trace == Trace::on ? s.trace_start() : std::nullopt;
+    auto result = run_on == RunOn::worker ? s.run_here(std::move(task)) : s.block_on(std::move(task));
     std::optional<int> err;
     if (result) {
         if constexpr (std::is_void_v<T>) on_ok();

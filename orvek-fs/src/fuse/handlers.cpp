@@ -55,13 +55,13 @@ void S3FuseFilesystem::lookup(const Request& req, std::uint64_t parent, std::str
     auto entered = span.enter();
     auto& s = *s_;
     worker_frame<fs::Entry>(
-        s, "lookup", req, parent, s.fs->lookup(parent, std::string(name)), reply,
+        s, "lookup", req, parent, RunOn::worker, s.fs->lookup(parent, std::string(name)), reply,
         [&](const fs::Entry& e) { reply.entry(e.ttl, s.kernel_attr(e.attr), e.generation); },
         [&](TraceEvent& ev, const fs::Entry* e) {
             ev.name = lossy_utf8(name);
             if (e) ev.resolved_inode = e->attr.ino;
         },
-        true, true,
+        Trace::on,
         [&](int errno_value) {
             // A name the mount answers as absent from memory reaches the kernel as a negative
             // entry, so that its repeated lookups stay in the kernel for as long.
@@ -86,9 +86,8 @@ void S3FuseFilesystem::getattr(const Request& req, std::uint64_t ino, std::optio
     auto entered = span.enter();
     auto& s = *s_;
     worker_frame<fs::Attr>(
-        s, "getattr", req, ino, s.fs->getattr(ino), reply,
-        [&](const fs::Attr& a) { reply.attr(a.ttl, s.kernel_attr(a.attr)); }, [](TraceEvent&, const fs::Attr*) {},
-        true, true);
+        s, "getattr", req, ino, RunOn::worker, s.fs->getattr(ino), reply,
+        [&](const fs::Attr& a) { reply.attr(a.ttl, s.kernel_attr(a.attr)); }, [](TraceEvent&, const fs::Attr*) {});
 }
 
 void S3FuseFilesystem::setattr(const Request& req, std::uint64_t ino, const lodex::SetAttrArgs& args,
@@ -99,10 +98,9 @@ void S3FuseFilesystem::setattr(const Request& req, std::uint64_t ino, const lode
     auto mtime = setattr_time(args.mtime);
     auto& s = *s_;
     worker_frame<fs::Attr>(
-        s, "setattr", req, ino,
+        s, "setattr", req, ino, RunOn::worker,
         s.fs->setattr(ino, atime, mtime, args.size, std::nullopt, args.mode, args.uid, args.gid, args.fh), reply,
-        [&](const fs::Attr& a) { reply.attr(a.ttl, s.kernel_attr(a.attr)); }, [](TraceEvent&, const fs::Attr*) {},
-        true, true);
+        [&](const fs::Attr& a) { reply.attr(a.ttl, s.kernel_attr(a.attr)); }, [](TraceEvent&, const fs::Attr*) {});
 }
 
 void S3FuseFilesystem::statfs(const Request& req, std::uint64_t ino, lodex::ReplyStatfs reply) {
@@ -118,8 +116,8 @@ void S3FuseFilesystem::readlink(const Request& req, std::uint64_t ino, lodex::Re
     auto entered = span.enter();
     auto& s = *s_;
     worker_frame<std::string>(
-        s, "readlink", req, ino, s.fs->readlink(ino), reply, [&](const std::string& t) { reply.data(t); },
-        [](TraceEvent&, const std::string*) {});
+        s, "readlink", req, ino, RunOn::runtime, s.fs->readlink(ino), reply,
+        [&](const std::string& t) { reply.data(t); }, [](TraceEvent&, const std::string*) {});
 }
 
 void S3FuseFilesystem::symlink(const Request& req, std::uint64_t parent, std::string_view link_name,
@@ -130,8 +128,8 @@ void S3FuseFilesystem::symlink(const Request& req, std::uint64_t parent, std::st
     auto entered = span.enter();
     auto& s = *s_;
     worker_frame<fs::Entry>(
-        s, "symlink", req, parent, s.fs->symlink(parent, std::string(link_name), std::string(target)), reply,
-        [&](const fs::Entry& e) { reply.entry(e.ttl, s.kernel_attr(e.attr), e.generation); },
+        s, "symlink", req, parent, RunOn::runtime, s.fs->symlink(parent, std::string(link_name), std::string(target)),
+        reply, [&](const fs::Entry& e) { reply.entry(e.ttl, s.kernel_attr(e.attr), e.generation); },
         [&](TraceEvent& ev, const fs::Entry* e) {
             ev.name = lossy_utf8(link_name);
             if (e) ev.resolved_inode = e->attr.ino;
@@ -145,8 +143,8 @@ void S3FuseFilesystem::mknod(const Request& req, std::uint64_t parent, std::stri
     auto& s = *s_;
     auto owner = s.fs->creator(req.uid(), req.gid());
     worker_frame<fs::Entry>(
-        s, "mknod", req, parent, s.fs->mknod_as(parent, std::string(name), mode, umask, rdev, owner), reply,
-        [&](const fs::Entry& e) { reply.entry(e.ttl, s.kernel_attr(e.attr), e.generation); },
+        s, "mknod", req, parent, RunOn::runtime, s.fs->mknod_as(parent, std::string(name), mode, umask, rdev, owner),
+        reply, [&](const fs::Entry& e) { reply.entry(e.ttl, s.kernel_attr(e.attr), e.generation); },
         [&](TraceEvent& ev, const fs::Entry* e) {
             ev.name = lossy_utf8(name);
             if (e) ev.resolved_inode = e->attr.ino;
@@ -160,7 +158,7 @@ void S3FuseFilesystem::mkdir(const Request& req, std::uint64_t parent, std::stri
     auto& s = *s_;
     auto owner = s.fs->creator(req.uid(), req.gid());
     worker_frame<fs::Entry>(
-        s, "mkdir", req, parent, s.fs->mkdir_as(parent, std::string(name), mode, umask, owner), reply,
+        s, "mkdir", req, parent, RunOn::runtime, s.fs->mkdir_as(parent, std::string(name), mode, umask, owner), reply,
         [&](const fs::Entry& e) { reply.entry(e.ttl, s.kernel_attr(e.attr), e.generation); },
         [&](TraceEvent& ev, const fs::Entry* e) {
             ev.name = lossy_utf8(name);
@@ -174,8 +172,8 @@ void S3FuseFilesystem::unlink(const Request& req, std::uint64_t parent, std::str
     auto entered = span.enter();
     auto& s = *s_;
     worker_frame<void>(
-        s, "unlink", req, parent, s.fs->unlink(parent, std::string(name)), reply, [&] { reply.ok(); },
-        [&](TraceEvent& ev) { ev.name = lossy_utf8(name); }, true, true);
+        s, "unlink", req, parent, RunOn::worker, s.fs->unlink(parent, std::string(name)), reply, [&] { reply.ok(); },
+        [&](TraceEvent& ev) { ev.name = lossy_utf8(name); });
 }
 
 void S3FuseFilesystem::rmdir(const Request& req, std::uint64_t parent, std::string_view name, lodex::ReplyEmpty reply) {
@@ -183,8 +181,8 @@ void S3FuseFilesystem::rmdir(const Request& req, std::uint64_t parent, std::stri
     auto entered = span.enter();
     auto& s = *s_;
     worker_frame<void>(
-        s, "rmdir", req, parent, s.fs->rmdir(parent, std::string(name)), reply, [&] { reply.ok(); },
-        [&](TraceEvent& ev) { ev.name = lossy_utf8(name); }, true, true);
+        s, "rmdir", req, parent, RunOn::worker, s.fs->rmdir(parent, std::string(name)), reply, [&] { reply.ok(); },
+        [&](TraceEvent& ev) { ev.name = lossy_utf8(name); });
 }
 
 void S3FuseFilesystem::rename(const Request& req, std::uint64_t parent, std::string_view name, std::uint64_t newparent,
@@ -195,9 +193,9 @@ void S3FuseFilesystem::rename(const Request& req, std::uint64_t parent, std::str
     auto entered = span.enter();
     auto& s = *s_;
     worker_frame<void>(
-        s, "rename", req, parent,
+        s, "rename", req, parent, RunOn::worker,
         s.fs->rename(parent, std::string(name), newparent, std::string(newname), fs::RenameFlags{flags}), reply,
-        [&] { reply.ok(); }, [&](TraceEvent& ev) { ev.name = lossy_utf8(name); }, true, true);
+        [&] { reply.ok(); }, [&](TraceEvent& ev) { ev.name = lossy_utf8(name); });
 }
 
 void S3FuseFilesystem::link(const Request& req, std::uint64_t ino, std::uint64_t newparent, std::string_view newname,
@@ -251,7 +249,8 @@ void S3FuseFilesystem::write(const Request& req, std::uint64_t ino, std::uint64_
     auto bytes = orvek_base::Bytes::copy_from(data);
     std::optional<std::uint32_t> written;
     worker_frame<std::uint32_t>(
-        s, "write", req, ino, s.fs->write(ino, fh, offset, std::move(bytes), write_flags, flags, lock_owner), reply,
+        s, "write", req, ino, RunOn::runtime,
+        s.fs->write(ino, fh, offset, std::move(bytes), write_flags, flags, lock_owner), reply,
         [&](std::uint32_t n) {
             reply.written(n);
             written = n;
@@ -274,7 +273,7 @@ void S3FuseFilesystem::fsync(const Request& req, std::uint64_t ino, std::uint64_
     auto entered = span.enter();
     auto& s = *s_;
     worker_frame<void>(
-        s, "fsync", req, ino, s.fs->fsync(ino, fh, datasync), reply, [&] { reply.ok(); },
+        s, "fsync", req, ino, RunOn::runtime, s.fs->fsync(ino, fh, datasync), reply, [&] { reply.ok(); },
         [&](TraceEvent& ev) { ev.fh = fh; });
 }
 
@@ -292,7 +291,8 @@ void S3FuseFilesystem::lseek(const Request& req, std::uint64_t ino, std::uint64_
     auto entered = span.enter();
     auto& s = *s_;
     worker_frame<std::int64_t>(
-        s, "lseek", req, ino, s.fs->lseek(ino, fh, offset, whence), reply, [&](std::int64_t o) { reply.offset(o); },
+        s, "lseek", req, ino, RunOn::runtime, s.fs->lseek(ino, fh, offset, whence), reply,
+        [&](std::int64_t o) { reply.offset(o); },
         [&](TraceEvent& ev, const std::int64_t*) {
             ev.fh = fh;
             ev.offset = offset;
@@ -307,8 +307,8 @@ void S3FuseFilesystem::fallocate(const Request& req, std::uint64_t ino, std::uin
     auto entered = span.enter();
     auto& s = *s_;
     worker_frame<void>(
-        s, "fallocate", req, ino, s.fs->fallocate(ino, fh, offset, length, mode), reply, [&] { reply.ok(); },
-        [](TraceEvent&) {}, false);
+        s, "fallocate", req, ino, RunOn::runtime, s.fs->fallocate(ino, fh, offset, length, mode), reply,
+        [&] { reply.ok(); }, [](TraceEvent&) {}, Trace::off);
 }
 
 void S3FuseFilesystem::releasedir(const Request& req, std::uint64_t ino, std::uint64_t fh, std::int32_t flags,
@@ -317,8 +317,8 @@ void S3FuseFilesystem::releasedir(const Request& req, std::uint64_t ino, std::ui
     auto entered = span.enter();
     auto& s = *s_;
     worker_frame<void>(
-        s, "releasedir", req, ino, s.fs->releasedir(ino, fh, flags), reply, [&] { reply.ok(); },
-        [&](TraceEvent& ev) { ev.fh = fh; }, true, true);
+        s, "releasedir", req, ino, RunOn::worker, s.fs->releasedir(ino, fh, flags), reply, [&] { reply.ok(); },
+        [&](TraceEvent& ev) { ev.fh = fh; });
 }
 
 void S3FuseFilesystem::create(const Request& req, std::uint64_t parent, std::string_view name, std::uint32_t mode,
@@ -328,8 +328,8 @@ void S3FuseFilesystem::create(const Request& req, std::uint64_t parent, std::str
     auto& s = *s_;
     auto owner = s.fs->creator(req.uid(), req.gid());
     worker_frame<std::pair<fs::Entry, fs::Opened>>(
-        s, "create", req, parent, create_and_open(s_, parent, std::string(name), mode, umask, flags, owner, req.pid()),
-        reply,
+        s, "create", req, parent, RunOn::runtime,
+        create_and_open(s_, parent, std::string(name), mode, umask, flags, owner, req.pid()), reply,
         [&](const std::pair<fs::Entry, fs::Opened>& r) {
             reply.created(r.first.ttl, s.kernel_attr(r.first.attr), r.first.generation, r.second.fh, r.second.flags);
         },
@@ -366,12 +366,12 @@ void S3FuseFilesystem::listxattr(const Request& req, std::uint64_t ino, std::uin
     auto entered = span.enter();
     auto& s = *s_;
     worker_frame<fs::XattrReply>(
-        s, "listxattr", req, ino, s.fs->listxattr(ino, size), reply,
+        s, "listxattr", req, ino, RunOn::worker, s.fs->listxattr(ino, size), reply,
         [&](const fs::XattrReply& r) {
             if (auto* n = std::get_if<fs::XattrSize>(&r.v)) return reply.size(n->size);
             reply.data(std::get<std::vector<std::uint8_t>>(r.v));
         },
-        [](TraceEvent&, const fs::XattrReply*) {}, false, true);
+        [](TraceEvent&, const fs::XattrReply*) {}, Trace::off);
 }
 
 void S3FuseFilesystem::setxattr(const Request& req, std::uint64_t ino, std::string_view name,
@@ -382,10 +382,9 @@ void S3FuseFilesystem::setxattr(const Request& req, std::uint64_t ino, std::stri
     if (!orvek_base::text::is_valid_utf8(name)) return reply.error(EINVAL);
     auto& s = *s_;
     worker_frame<void>(
-        s, "setxattr", req, ino,
+        s, "setxattr", req, ino, RunOn::worker,
         setxattr_locked(s.fs, ino, std::string(name), std::vector<std::uint8_t>(value.begin(), value.end()), flags),
-        reply,
-        [&] { reply.ok(); }, [](TraceEvent&) {}, false, true);
+        reply, [&] { reply.ok(); }, [](TraceEvent&) {}, Trace::off);
 }
 
 void S3FuseFilesystem::removexattr(const Request& req, std::uint64_t ino, std::string_view name,
@@ -395,8 +394,8 @@ void S3FuseFilesystem::removexattr(const Request& req, std::uint64_t ino, std::s
     if (!orvek_base::text::is_valid_utf8(name)) return reply.error(EINVAL);
     auto& s = *s_;
     worker_frame<void>(
-        s, "removexattr", req, ino, removexattr_locked(s.fs, ino, std::string(name)), reply, [&] { reply.ok(); },
-        [](TraceEvent&) {}, false, true);
+        s, "removexattr", req, ino, RunOn::worker, removexattr_locked(s.fs, ino, std::string(name)), reply,
+        [&] { reply.ok(); }, [](TraceEvent&) {}, Trace::off);
 }
 
 }  // namespace orvek_fs::fuse
