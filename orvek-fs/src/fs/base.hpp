@@ -31,7 +31,7 @@
 #include "fs/handles.hpp"
 #include "fs/passthrough.hpp"
 #include "fs/populate.hpp"
-#include "object_cache/sharded_map.hpp"
+#include "sharded_map.hpp"
 #include "orvek_base/async/keyed_mutex.hpp"
 #include "orvek_base/async/mutex.hpp"
 #include "orvek_client/object_client.hpp"
@@ -168,7 +168,7 @@ public:
     BlockingPool local_io{kLocalIoThreads};
     upload::Uploader uploader;
     std::atomic<std::uint64_t> handle_counter{1};
-    object_cache::ShardedMap<std::uint64_t, SharedFileHandle, 64> file_handles;
+    ShardedMap<std::uint64_t, SharedFileHandle, 64> file_handles;
     std::shared_ptr<const synthetic::SyntheticNamespace> synthetic;
     HandleTable<handles::SyntheticFileHandle> synthetic_handles;
     HandleTable<handles::AnnotationWriteHandle> annotation_write_handles;
@@ -178,7 +178,7 @@ public:
     SharedObjectCache object_cache;
     HandleTable<PassthroughEntry> passthrough_handles;
     std::atomic<bool> passthrough_unavailable{false};
-    object_cache::ShardedMap<std::uint64_t, IoMode, 64> io_modes;
+    ShardedMap<std::uint64_t, IoMode, 64> io_modes;
     std::optional<boost::asio::any_io_executor> populate_rt;
     // The bounded pool every cache-fill writer runs on.
     FillWriterPool fill_writers;

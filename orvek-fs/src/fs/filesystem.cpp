@@ -204,7 +204,7 @@ void S3Filesystem::fatal_config_error(const std::string& message) {
 
 asio::awaitable<void> S3Filesystem::forget(std::uint64_t ino, std::uint64_t n) {
     ORVEK_TRACE(kTarget, fmt::format("fs:forget with ino {} n {}", ino, n));
-    reported_kinds.remove(ino);
+    reported_kinds.erase(ino);
     if (!synthetic::is_synthetic_ino(ino)) co_await metablock->forget(ino, n);
 }
 

@@ -23,8 +23,8 @@
 #include "orvek_base/async/oneshot.hpp"
 #include "orvek_fs/checksums.hpp"
 #include "object_cache/layout.hpp"
-#include "object_cache/sharded_map.hpp"
 #include "object_cache/sweep.hpp"
+#include "sharded_map.hpp"
 #include "orvek_base/log.hpp"
 
 namespace orvek_fs::object_cache {

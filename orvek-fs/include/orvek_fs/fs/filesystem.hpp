@@ -43,7 +43,6 @@
 #include "orvek_fs/fs/config.hpp"
 #include "orvek_fs/fs/flags.hpp"
 #include "orvek_fs/fs/handle_table.hpp"
-#include "orvek_fs/fs/sharded_map.hpp"
 #include "fs/base.hpp"
 #include "orvek_fs/memory/pool.hpp"
 #include "orvek_fs/metablock.hpp"
@@ -241,7 +240,7 @@ public:
     // ---- The mount's state beyond the base's ------------------------------------------------
     HandleTable<SyntheticDirHandle> synthetic_dir_handles;
     HandleTable<AnnotationDirHandle> annotation_dir_handles;
-    ShardedMap<std::uint64_t, metablock::InodeKind> reported_kinds;
+    ShardedMap<std::uint64_t, metablock::InodeKind, 64> reported_kinds;
 
 private:
     // Logs the message at error level and ends the process.

@@ -1,9 +1,10 @@
 #pragma once
-// A hash map split into shards, each behind its own read-write lock, for the filesystem's
-// tables that every request reads (open file handles, per-inode I/O modes, reported kinds).
+// A hash map split into shards, each behind its own read-write lock, for tables that many
+// tasks read and change at once (the filesystem's open handles and per-inode records, the
+// object cache's in-flight and path tables): operations on different keys rarely meet.
 //
 // Thread safety: every operation may run on any thread at once. A shard lock is held only for
-// one operation; callbacks run under it and must not call back into the map or wait.
+// one operation; callbacks run under it and must not block or call back into the map.
 
 #include <array>
 #include <cstddef>
@@ -14,9 +15,9 @@
 #include <unordered_map>
 #include <utility>
 
-namespace orvek_fs::fs {
+namespace orvek_fs {
 
-template <typename K, typename V, std::size_t Shards = 64>
+template <typename K, typename V, std::size_t Shards = 16>
 class ShardedMap {
 public:
     std::optional<V> get(const K& key) const {
@@ -31,10 +32,16 @@ public:
         std::shared_lock lk(s.mu);
         return s.map.contains(key);
     }
-    void insert(const K& key, V value) {
+    void insert_or_assign(const K& key, V value) {
         auto& s = shard(key);
         std::unique_lock lk(s.mu);
         s.map.insert_or_assign(key, std::move(value));
+    }
+    // False when the key was present already (nothing changes then).
+    bool try_insert(const K& key, V value) {
+        auto& s = shard(key);
+        std::unique_lock lk(s.mu);
+        return s.map.try_emplace(key, std::move(value)).second;
     }
     // Stores `value` and answers what the key held before.
     std::optional<V> exchange(const K& key, V value) {
@@ -45,8 +52,13 @@ public:
         std::optional<V> previous(std::exchange(it->second, std::move(value)));
         return previous;
     }
-    // The removed value, or absent.
-    std::optional<V> remove(const K& key) {
+    void erase(const K& key) {
+        auto& s = shard(key);
+        std::unique_lock lk(s.mu);
+        s.map.erase(key);
+    }
+    // The record taken out of the map, if there was one.
+    std::optional<V> take(const K& key) {
         auto& s = shard(key);
         std::unique_lock lk(s.mu);
         auto it = s.map.find(key);
@@ -55,43 +67,39 @@ public:
         s.map.erase(it);
         return out;
     }
-    // Runs `fn(value&)` on the key's entry when there is one; the entry is removed when `fn`
-    // answers true. False when the key was absent.
-    template <typename Fn>
-    bool update(const K& key, Fn fn) {
+    // Calls `f(value)` on the key's record, made with V{} when absent; returns what `f` returns.
+    template <typename F>
+    decltype(auto) update(const K& key, F f) {
+        auto& s = shard(key);
+        std::unique_lock lk(s.mu);
+        return f(s.map[key]);
+    }
+    // Calls `f(pointer to the record, or null)`; the record is removed afterwards when `f`
+    // returns false.
+    template <typename F>
+    void update_existing(const K& key, F f) {
         auto& s = shard(key);
         std::unique_lock lk(s.mu);
         auto it = s.map.find(key);
-        if (it == s.map.end()) return false;
-        if (fn(it->second)) s.map.erase(it);
-        return true;
+        if (!f(it == s.map.end() ? nullptr : &it->second) && it != s.map.end()) s.map.erase(it);
     }
-    // Runs `fn(value&)` on the key's entry, made with `make()` when absent.
-    template <typename Make, typename Fn>
-    void upsert(const K& key, Make make, Fn fn) {
-        auto& s = shard(key);
-        std::unique_lock lk(s.mu);
-        auto it = s.map.find(key);
-        if (it == s.map.end()) it = s.map.emplace(key, make()).first;
-        fn(it->second);
-    }
-    // Calls `fn(key, value)` for every entry, one shard at a time; stops when `fn` answers true.
-    template <typename Fn>
-    bool any_of(Fn fn) const {
+    // Calls `f(key, value)` for every record, one shard at a time.
+    template <typename F>
+    void for_each(F f) const {
         for (const auto& s : shards_) {
             std::shared_lock lk(s.mu);
-            for (const auto& [k, v] : s.map)
-                if (fn(k, v)) return true;
+            for (const auto& [k, v] : s.map) f(k, v);
         }
-        return false;
     }
-    template <typename Fn>
-    void for_each(Fn fn) const {
-        any_of([&](const K& k, const V& v) {
-            fn(k, v);
-            return false;
-        });
+    // Removes every record for which `drop(key, value)` is true.
+    template <typename Pred>
+    void erase_if(Pred drop) {
+        for (auto& s : shards_) {
+            std::unique_lock lk(s.mu);
+            std::erase_if(s.map, [&](const auto& kv) { return drop(kv.first, kv.second); });
+        }
     }
+    // Records over all shards (each shard counted under its own lock).
     std::size_t size() const {
         std::size_t n = 0;
         for (const auto& s : shards_) {
@@ -99,6 +107,12 @@ public:
             n += s.map.size();
         }
         return n;
+    }
+    void clear() {
+        for (auto& s : shards_) {
+            std::unique_lock lk(s.mu);
+            s.map.clear();
+        }
     }
 
 private:
@@ -112,4 +126,4 @@ private:
     std::array<Shard, Shards> shards_;
 };
 
-}  // namespace orvek_fs::fs
+}  // namespace orvek_fs
