@@ -89,6 +89,30 @@ TEST(MemoryLimiter, ConcurrentTryReserveNeverPassesTheLimit) {
     EXPECT_EQ(limiter.mem_reserved(), granted.load());
 }
 
+TEST(MemoryLimiter, AReservationGivesBackWhatItShrinksAndTheRestAtTheEnd) {
+    auto limiter = MemoryLimiter::make(PagedPool::new_with_candidate_sizes({}), 512 * MiB);
+    {
+        orvek_fs::mem_limiter::Reservation held(limiter);
+        EXPECT_EQ(held.limiter(), limiter);
+        held.grow(10 * MiB);
+        ASSERT_TRUE(held.try_grow(6 * MiB));
+        held.shrink(4 * MiB);
+        EXPECT_EQ(held.bytes(), 12 * MiB);
+        EXPECT_EQ(limiter->mem_reserved(), 12 * MiB);
+        held.shrink(20 * MiB);  // no more than it holds
+        EXPECT_EQ(held.bytes(), 0u);
+        EXPECT_EQ(limiter->mem_reserved(), 0u);
+        held.grow(MiB);
+    }
+    EXPECT_EQ(limiter->mem_reserved(), 0u);
+    // Without a budget the bytes are counted and every request is granted.
+    orvek_fs::mem_limiter::Reservation free_standing;
+    EXPECT_EQ(free_standing.limiter(), nullptr);
+    EXPECT_TRUE(free_standing.try_grow(UINT64_MAX / 2));
+    free_standing.shrink(UINT64_MAX / 2 - 1);
+    EXPECT_EQ(free_standing.bytes(), 1u);
+}
+
 TEST(MemoryLimiter, HumanSizes) {
     struct Case {
         std::uint64_t bytes;

@@ -21,11 +21,12 @@ constexpr std::string_view kTarget = "orvek_fs::fs";
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-// Takes `n` bytes of the mount's memory budget for a fill, as long as a quarter of the budget
-// stays free for the reads themselves.
-bool borrow(mem_limiter::MemoryLimiter& budget, std::uint64_t n) {
-    return budget.available_mem() >= sat_add(budget.mem_limit() / 4, n) &&
-           budget.try_reserve(mem_limiter::BufferArea::Prefetch, n);
+// Adds `n` bytes to a fill's share of the mount's memory budget, as long as a quarter of the
+// budget stays free for the reads themselves. Without a budget nothing is counted against one.
+bool borrow(mem_limiter::Reservation& held, std::uint64_t n) {
+    const auto& budget = held.limiter();
+    if (budget && budget->available_mem() < sat_add(budget->mem_limit() / 4, n)) return false;
+    return held.try_grow(n);
 }
 }  // namespace
 
@@ -36,13 +37,13 @@ namespace populate_detail {
 struct Channel : std::enable_shared_from_this<Channel> {
     Channel(std::unique_ptr<object_cache::ObjectPutHandle> h, std::uint64_t total, asio::any_io_executor ex,
             mem_limiter::SharedMemoryLimiter b)
-        : handle(std::move(h)), total_size(total), pool(std::move(ex)), budget(std::move(b)) {}
-    ~Channel() { give_back(borrowed); }
+        : borrowed(std::move(b)), handle(std::move(h)), total_size(total), pool(std::move(ex)) {}
 
     std::mutex mu;  // guards the fields up to `done`; never held while writing
     std::deque<Bytes> queue;
-    std::uint64_t held = 0;      // bytes queued or being written
-    std::uint64_t borrowed = 0;  // of `budget`, beyond kPopulateQueueBytes
+    std::uint64_t held = 0;  // bytes queued or being written
+    // Of the mount's memory budget, beyond kPopulateQueueBytes; none without a budget.
+    mem_limiter::Reservation borrowed;
     bool closed = false;
     bool running = false;  // a writer job is queued or running
     bool stopped = false;  // a write failed: the entry is abandoned
@@ -54,14 +55,11 @@ struct Channel : std::enable_shared_from_this<Channel> {
     std::uint64_t written = 0;
     const std::uint64_t total_size;
     const asio::any_io_executor pool;
-    const mem_limiter::SharedMemoryLimiter budget;
 
     // Called with `mu` held: room for `n` more bytes, borrowing what is missing.
     bool make_room_locked(std::uint64_t n) {
-        while (held + n > kPopulateQueueBytes + borrowed) {
-            if (!budget || !borrow(*budget, kPopulateBorrowStep)) return false;
-            borrowed += kPopulateBorrowStep;
-        }
+        while (held + n > kPopulateQueueBytes + borrowed.bytes())
+            if (!borrowed.limiter() || !borrow(borrowed, kPopulateBorrowStep)) return false;
         return true;
     }
 
@@ -69,15 +67,10 @@ struct Channel : std::enable_shared_from_this<Channel> {
     void written_locked(std::uint64_t n) {
         held -= n;
         std::uint64_t spare = 0;
-        while (borrowed - spare >= kPopulateBorrowStep &&
-               held + kPopulateBorrowStep <= kPopulateQueueBytes + borrowed - spare)
+        while (borrowed.bytes() - spare >= kPopulateBorrowStep &&
+               held + kPopulateBorrowStep <= kPopulateQueueBytes + borrowed.bytes() - spare)
             spare += kPopulateBorrowStep;
-        borrowed -= spare;
-        give_back(spare);
-    }
-
-    void give_back(std::uint64_t n) const {
-        if (n > 0 && budget) budget->release(mem_limiter::BufferArea::Prefetch, n);
+        borrowed.shrink(spare);
     }
 
     // Called with `mu` held.
@@ -142,33 +135,14 @@ struct Channel : std::enable_shared_from_this<Channel> {
 
 using populate_detail::Channel;
 
-ReorderBuffer::ReorderBuffer(ReorderBuffer&& o) noexcept
-    : budget_(std::move(o.budget_)), chunks_(std::move(o.chunks_)), bytes_(o.bytes_) {
-    o.chunks_.clear();
-    o.bytes_ = 0;
-}
-
-ReorderBuffer& ReorderBuffer::operator=(ReorderBuffer&& o) noexcept {
-    if (this != &o) {
-        clear();
-        budget_ = std::move(o.budget_);
-        chunks_ = std::move(o.chunks_);
-        bytes_ = o.bytes_;
-        o.chunks_.clear();
-        o.bytes_ = 0;
-    }
-    return *this;
-}
-
 bool ReorderBuffer::put(std::uint64_t offset, Bytes data) {
     if (auto it = chunks_.find(offset); it != chunks_.end()) {
-        give_back(it->second.size());
+        held_.shrink(it->second.size());
         chunks_.erase(it);
     }
     const std::uint64_t n = data.size();
-    if (sat_add(bytes_, n) > kPopulateReorderWindow) return false;
-    if (budget_ && !borrow(*budget_, n)) return false;
-    bytes_ += n;
+    if (sat_add(held_.bytes(), n) > kPopulateReorderWindow) return false;
+    if (!borrow(held_, n)) return false;
     chunks_.emplace(offset, std::move(data));
     return true;
 }
@@ -177,19 +151,13 @@ Bytes ReorderBuffer::take_first() {
     auto it = chunks_.begin();
     Bytes chunk = std::move(it->second);
     chunks_.erase(it);
-    give_back(chunk.size());
+    held_.shrink(chunk.size());
     return chunk;
 }
 
 void ReorderBuffer::clear() {
     chunks_.clear();
-    give_back(bytes_);
-}
-
-void ReorderBuffer::give_back(std::uint64_t n) {
-    n = std::min(n, bytes_);
-    bytes_ -= n;
-    if (n > 0 && budget_) budget_->release(mem_limiter::BufferArea::Prefetch, n);
+    held_.shrink(held_.bytes());
 }
 
 PopulateSender& PopulateSender::operator=(PopulateSender&& o) noexcept {

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -96,10 +97,16 @@ private:
 // while they are held.
 class ReorderBuffer {
 public:
-    explicit ReorderBuffer(mem_limiter::SharedMemoryLimiter budget = nullptr) : budget_(std::move(budget)) {}
-    ReorderBuffer(ReorderBuffer&& o) noexcept;
-    ReorderBuffer& operator=(ReorderBuffer&& o) noexcept;
-    ~ReorderBuffer() { clear(); }
+    explicit ReorderBuffer(mem_limiter::SharedMemoryLimiter budget = nullptr) : held_(std::move(budget)) {}
+    ReorderBuffer(ReorderBuffer&& o) noexcept : held_(std::move(o.held_)), chunks_(std::exchange(o.chunks_, {})) {}
+    ReorderBuffer& operator=(ReorderBuffer&& o) noexcept {
+        if (this != &o) {
+            clear();
+            held_ = std::move(o.held_);
+            chunks_ = std::exchange(o.chunks_, {});
+        }
+        return *this;
+    }
 
     // Keeps `data` under `offset`, in place of a chunk kept there; false (nothing kept) when
     // the buffer would hold more than its bound or the budget cannot lend the bytes.
@@ -110,15 +117,12 @@ public:
     // Takes out the chunk at the smallest offset; the buffer must not be empty.
     Bytes take_first();
     // Bytes held (and borrowed).
-    std::uint64_t bytes() const noexcept { return bytes_; }
+    std::uint64_t bytes() const noexcept { return held_.bytes(); }
     void clear();
 
 private:
-    void give_back(std::uint64_t n);
-
-    mem_limiter::SharedMemoryLimiter budget_;
+    mem_limiter::Reservation held_;
     std::map<std::uint64_t, Bytes> chunks_;
-    std::uint64_t bytes_ = 0;
 };
 
 struct PopulateState {

@@ -82,10 +82,13 @@ bool Reservation::try_grow(std::uint64_t size) {
     return true;
 }
 
-void Reservation::release_all() noexcept {
-    if (limiter_ && bytes_ > 0) limiter_->release(area_, bytes_);
-    bytes_ = 0;
+void Reservation::shrink(std::uint64_t size) noexcept {
+    size = std::min(size, bytes_);
+    if (limiter_ && size > 0) limiter_->release(area_, size);
+    bytes_ -= size;
 }
+
+void Reservation::release_all() noexcept { shrink(bytes_); }
 
 bool MemoryLimiter::try_reserve(BufferArea area, std::uint64_t size) {
     auto start = orvek_base::mono_now();

@@ -69,7 +69,11 @@ public:
     void grow(std::uint64_t size);
     // Adds `size` when the budget has room for it; false, with nothing added, when not.
     bool try_grow(std::uint64_t size);
+    // Gives `size` back to the budget (at most what is held).
+    void shrink(std::uint64_t size) noexcept;
     std::uint64_t bytes() const noexcept { return bytes_; }
+    // The budget counted against; null when nothing is counted.
+    const SharedMemoryLimiter& limiter() const noexcept { return limiter_; }
 
 private:
     void release_all() noexcept;
