@@ -238,7 +238,8 @@ FsTask<void> S3Filesystem::annotation_readdir_impl(std::uint64_t fh, std::int64_
     if (!handle) co_return std::unexpected(Error(EBADF, "invalid annotation dir handle"));
     auto dir_entry = [this](std::uint64_t ino, std::int64_t next, std::string name) {
         auto stat = annotations::dir_stat(ino);
-        return DirectoryEntry{ino, next, std::move(name), make_attr(stat.information), 0, stat.validity()};
+        return DirectoryEntry{
+            ino, next, std::move(name), make_attr(stat.information), kEntryGeneration, stat.validity()};
     };
     if (offset <= 0 && reply->add(dir_entry(handle->ino, 1, "."))) co_return FsResult<void>{};
     if (offset < 2 && reply->add(dir_entry(handle->dotdot, 2, ".."))) co_return FsResult<void>{};
@@ -247,7 +248,9 @@ FsTask<void> S3Filesystem::annotation_readdir_impl(std::uint64_t fh, std::int64_
         if (offset >= next) continue;
         const auto& e = handle->entries[i];
         auto stat = annotations::file_stat(e.ino, e.size);
-        if (reply->add(DirectoryEntry{e.ino, next, e.name, make_attr(stat.information), 0, stat.validity()})) break;
+        if (reply->add(
+                DirectoryEntry{e.ino, next, e.name, make_attr(stat.information), kEntryGeneration, stat.validity()}))
+            break;
     }
     co_return FsResult<void>{};
 }

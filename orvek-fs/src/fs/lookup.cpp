@@ -23,7 +23,7 @@ constexpr auto kRootDotdotTtl = std::chrono::seconds(60);
 }
 
 Entry S3Filesystem::entry_from(const metablock::Lookup& lookup) {
-    return Entry{lookup.validity(), make_attr(lookup.information), 0};
+    return Entry{lookup.validity(), make_attr(lookup.information), kEntryGeneration};
 }
 
 lodex::FileAttr S3Filesystem::config_dir_attr(std::uint64_t ino) const {
@@ -39,7 +39,7 @@ lodex::FileAttr S3Filesystem::config_dir_attr(std::uint64_t ino) const {
     return attr;
 }
 
-Entry S3Filesystem::root_dotdot_entry() const { return Entry{kRootDotdotTtl, config_dir_attr(1), 0}; }
+Entry S3Filesystem::root_dotdot_entry() const { return Entry{kRootDotdotTtl, config_dir_attr(1), kEntryGeneration}; }
 
 asio::awaitable<void> S3Filesystem::apply_preamble_write_size(std::uint64_t ino, lodex::FileAttr& attr) {
     if (!agent_preamble) co_return;  // rewrites exist only with a preamble

@@ -66,8 +66,8 @@ bool S3Filesystem::add_synthetic_root_entries(std::int64_t offset, DirectoryRepl
         const std::int64_t entry_offset = kSyntheticRootOffset + static_cast<std::int64_t>(i);
         if (offset >= entry_offset) continue;
         auto lookup = entries[i]->to_lookup();
-        DirectoryEntry entry{lookup.ino(), entry_offset, entries[i]->name, make_attr(lookup.information), 0,
-                             lookup.validity()};
+        DirectoryEntry entry{lookup.ino(), entry_offset, entries[i]->name, make_attr(lookup.information),
+                             kEntryGeneration, lookup.validity()};
         if (reply.add(entry)) return false;
     }
     return true;
@@ -109,7 +109,8 @@ FsTask<void> S3Filesystem::synthetic_readdir_impl(std::uint64_t parent, std::uin
 
     if (offset <= 0) {
         auto lookup = dir->to_lookup();
-        if (reply->add(DirectoryEntry{parent, 1, ".", make_attr(lookup.information), 0, lookup.validity()}))
+        if (reply->add(
+                DirectoryEntry{parent, 1, ".", make_attr(lookup.information), kEntryGeneration, lookup.validity()}))
             co_return FsResult<void>{};
     }
     if (offset < 2) {
@@ -117,9 +118,11 @@ FsTask<void> S3Filesystem::synthetic_readdir_impl(std::uint64_t parent, std::uin
         const auto* up = is_synthetic_ino(handle->parent) ? synthetic->get(handle->parent) : nullptr;
         if (up) {
             auto lookup = up->to_lookup();
-            dotdot = DirectoryEntry{up->ino, 2, "..", make_attr(lookup.information), 0, lookup.validity()};
+            dotdot =
+                DirectoryEntry{up->ino, 2, "..", make_attr(lookup.information), kEntryGeneration, lookup.validity()};
         } else {
-            dotdot = DirectoryEntry{handle->parent, 2, "..", config_dir_attr(handle->parent), 0, kConfigDirTtl};
+            dotdot = DirectoryEntry{handle->parent, 2, "..", config_dir_attr(handle->parent), kEntryGeneration,
+                                    kConfigDirTtl};
         }
         if (reply->add(dotdot)) co_return FsResult<void>{};
     }
@@ -129,8 +132,8 @@ FsTask<void> S3Filesystem::synthetic_readdir_impl(std::uint64_t parent, std::uin
         const auto* child = synthetic->get(handle->children[i]);
         if (!child) continue;
         auto lookup = child->to_lookup();
-        if (reply->add(DirectoryEntry{child->ino, entry_offset, child->name, make_attr(lookup.information), 0,
-                                      lookup.validity()}))
+        if (reply->add(DirectoryEntry{child->ino, entry_offset, child->name, make_attr(lookup.information),
+                                      kEntryGeneration, lookup.validity()}))
             break;
     }
     co_return FsResult<void>{};

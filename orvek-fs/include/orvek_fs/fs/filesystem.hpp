@@ -77,10 +77,14 @@ struct Attr {
     lodex::FileAttr attr;
 };
 
+// Inode numbers are never reused while a mount lives, so no entry has to tell two lives of one
+// number apart: every entry reply carries this generation (the inode layer's listings too).
+inline constexpr std::uint64_t kEntryGeneration = 0;
+
 struct Entry {
     Duration ttl{};
     lodex::FileAttr attr;
-    std::uint64_t generation = 0;
+    std::uint64_t generation = kEntryGeneration;
 };
 
 struct StatFs {
@@ -99,7 +103,7 @@ struct DirectoryEntry {
     std::int64_t offset = 0;  // a later listing resumes after this entry from here
     std::string name;
     lodex::FileAttr attr;
-    std::uint64_t generation = 0;
+    std::uint64_t generation = kEntryGeneration;
     Duration ttl{};
 };
 
