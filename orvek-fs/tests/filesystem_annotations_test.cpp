@@ -112,7 +112,7 @@ TEST_F(AnnotationsTest, TheRollUpShowsEveryNoteButOneNamedAll) {
 // release; a roll-up the budget cannot hold is refused. (The test's budget has no room beyond
 // what is granted anyway: one note's worth per open.)
 TEST_F(AnnotationsTest, OpenNotesAndRollUpsCountAgainstTheMemoryLimit) {
-    const auto& limiter = fs->prefetcher.mem_limiter();
+    const auto& limiter = Core::memory_budget(*fs);
     ASSERT_TRUE(limiter);
     const auto before = limiter->mem_reserved();
     put_note("docs/plan.md", "a", std::string(600 * 1024, 'a'));

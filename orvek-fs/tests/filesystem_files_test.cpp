@@ -244,7 +244,7 @@ TEST_F(FilesTest, AMovedAsideObjectGoesWithItsLastReader) {
             case Last::ReleaseOfAForgottenInode:
                 run(fs->forget(ino, 1));
                 (void)run(fs->release(ino, second, 0, std::nullopt, false));
-                EXPECT_FALSE(fs->file_handles.get(second).has_value());
+                EXPECT_FALSE(Core::file_handle(*fs, second).has_value());
                 break;
             case Last::Write:
                 (void)run(fs->write(ino, second, 0, Bytes::copy_from("x"), 0, 0, std::nullopt));
@@ -426,7 +426,7 @@ TEST_F(FilesTest, FsyncThroughAJoinedHandleSyncsTheWritersFile) {
     const auto [ino, writer, joined] = joined_writers("synced.txt");
     ASSERT_TRUE(run(fs->fsync(ino, joined, false)).has_value());
     {
-        auto state = fs->file_handles.get(writer).value()->state.try_lock();
+        auto state = Core::file_handle(*fs, writer).value()->state.try_lock();
         ASSERT_TRUE(state);
         auto* w = std::get_if<orvek_fs::fs::FileHandleState::Write>(&(*state)->v);
         ASSERT_NE(w, nullptr);

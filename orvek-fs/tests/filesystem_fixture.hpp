@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core_access.hpp"
 #include "orvek_fs/annotation_ns.hpp"
 #include "fs/error.hpp"
 #include "fs/records.hpp"
@@ -37,6 +38,7 @@ using orvek_base::Bytes;
 using orvek_fs::fs::DirectoryEntry;
 using orvek_fs::fs::Error;
 using orvek_fs::fs::S3Filesystem;
+using Core = orvek_fs::fs::S3FilesystemTestAccess;
 using orvek_testing::FakeObjectClient;
 using Op = orvek_testing::FakeOperation;
 

@@ -47,8 +47,8 @@ TEST_F(PreambleTest, ATargetReadsWithTheBlockInFrontCachedOrNot) {
         client->clear_requests();
         auto fh = open_read(ino);
         // Read on demand: the open keeps no copy of the file in memory.
-        EXPECT_EQ(run(fs->synthetic_handles.get(fh)), nullptr);
-        EXPECT_TRUE(fs->file_handles.get(fh).has_value());
+        EXPECT_EQ(run(Core::synthetic_handle(*fs, fh)), nullptr);
+        EXPECT_TRUE(Core::file_handle(*fs, fh).has_value());
         // Reads that start in the block, cross into the content and start past the block.
         const auto served = read_all(ino, fh, 100);
         EXPECT_EQ(served, block() + "stored content\n") << cached;

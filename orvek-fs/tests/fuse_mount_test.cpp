@@ -141,7 +141,7 @@ TEST_F(AdapterMountTest, LongNamesAndKeysAtTheirLimits) {
 
 TEST_F(AdapterMountTest, SyntheticAndAnnotationTreesThroughTheMount) {
     client->add_object("docs/paper.pdf", "pdf");
-    ASSERT_TRUE(run(fs->metablock->put_annotation("docs/paper.pdf", "summary", Bytes::copy_from("short"))).has_value());
+    ASSERT_TRUE(run(Core::metablock(*fs)->put_annotation("docs/paper.pdf", "summary", Bytes::copy_from("short"))).has_value());
     auto r = sh(R"(
         ls -a .orvek | sort
         ls .orvek/annot/docs/paper.pdf/ | sort
@@ -186,7 +186,7 @@ TEST_F(AdapterMountTest, StoredFilesReadWithEverydayTools) {
     client->add_object("data/big.bin", big);
     client->add_object("data/note.txt", "a note\n");
     client->add_object("docs/paper.pdf", "pdf");
-    ASSERT_TRUE(run(fs->metablock->put_annotation("docs/paper.pdf", "summary", Bytes::copy_from("short"))).has_value());
+    ASSERT_TRUE(run(Core::metablock(*fs)->put_annotation("docs/paper.pdf", "summary", Bytes::copy_from("short"))).has_value());
     const std::string out = dir.path() + "/out";
     auto r = sh("cat data/note.txt\n"
                 "dd if=data/big.bin of=" + out + " bs=1M status=none\n"
@@ -396,7 +396,7 @@ protected:
         fs = make_fs(options);
         mount();
     }
-    orvek_fs::fs::IoMode io_mode(std::uint64_t ino) { return fs->io_modes.get(ino).value_or(orvek_fs::fs::IoMode{}); }
+    orvek_fs::fs::IoMode io_mode(std::uint64_t ino) { return Core::io_mode(*fs, ino).value_or(orvek_fs::fs::IoMode{}); }
     // Releases reach the filesystem after close() has returned.
     bool settles(const std::function<bool()>& done) {
         for (int i = 0; i < 500; ++i) {
@@ -413,11 +413,11 @@ protected:
         if (::stat(path(name).c_str(), &st) != 0 || sh("cat " + name + " > /dev/null").status != 0) return false;
         ino = st.st_ino;
         return settles([&] {
-            if (fs->io_modes.get(ino)) return false;
+            if (Core::io_mode(*fs, ino)) return false;
             int fd = ::open(path(name).c_str(), O_RDONLY);
             const bool pt = io_mode(ino).passthrough > 0;
             ::close(fd);
-            settles([&] { return !fs->io_modes.get(ino); });
+            settles([&] { return !Core::io_mode(*fs, ino); });
             return pt;
         });
     }
@@ -433,7 +433,7 @@ TEST_F(PassthroughMountTest, WritersAndNewerVersionsOpenBesidePassthroughReaders
     const std::string body(64 * 1024, 'p');
     std::uint64_t ino = 0;
     const bool ready = passthrough_ready("f", body, ino);
-    if (!ready && fs->passthrough_unavailable.load()) GTEST_SKIP() << "the kernel refuses passthrough";
+    if (!ready && Core::passthrough_unavailable(*fs)) GTEST_SKIP() << "the kernel refuses passthrough";
     ASSERT_TRUE(ready);
 
     {
@@ -474,7 +474,7 @@ TEST_F(PassthroughMountTest, WritersAndNewerVersionsOpenBesidePassthroughReaders
         EXPECT_EQ(sh("cat f").out, "rewritten");
         ::close(new_reader);
     }
-    ASSERT_TRUE(settles([&] { return !fs->io_modes.get(ino); }));
+    ASSERT_TRUE(settles([&] { return !Core::io_mode(*fs, ino); }));
 
     // While a cached open is there, readers are served cached and read the file.
     int rw = ::open(path("f").c_str(), O_RDWR);
@@ -493,7 +493,7 @@ TEST_F(PassthroughMountTest, AReadWriteOpenBesidePassthroughReadersLeavesNoSuspe
     const std::string body(64 * 1024, 'p');
     std::uint64_t ino = 0;
     const bool ready = passthrough_ready("f", body, ino);
-    if (!ready && fs->passthrough_unavailable.load()) GTEST_SKIP() << "the kernel refuses passthrough";
+    if (!ready && Core::passthrough_unavailable(*fs)) GTEST_SKIP() << "the kernel refuses passthrough";
     ASSERT_TRUE(ready);
     int reader = ::open(path("f").c_str(), O_RDONLY);
     ASSERT_GE(reader, 0);
@@ -510,7 +510,7 @@ TEST_F(PassthroughMountTest, AReadWriteOpenBesidePassthroughReadersLeavesNoSuspe
     ::close(later);
     ::close(rw);
     ::close(reader);
-    ASSERT_TRUE(settles([&] { return !fs->io_modes.get(ino); }));
+    ASSERT_TRUE(settles([&] { return !Core::io_mode(*fs, ino); }));
     auto again = sh("cat f");
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(again.out == body) << again.out.substr(0, 8);

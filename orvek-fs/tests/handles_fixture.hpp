@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "orvek_fs/fs/filesystem.hpp"
+#include "core_access.hpp"
 #include "object_cache_fixture.hpp"
 #include "orvek_fs/object_cache/local.hpp"
 #include "prefetch_fixture.hpp"
@@ -30,6 +30,7 @@ using orvek_fs::fs::FileHandleState;
 using orvek_fs::fs::FsResult;
 using orvek_fs::fs::Opened;
 using orvek_fs::fs::S3Filesystem;
+using Core = orvek_fs::fs::S3FilesystemTestAccess;
 using orvek_fs::fs::SharedFileHandle;
 using orvek_fs::fs::UploadState;
 using orvek_fs::metablock::PendingUploadHook;
@@ -73,10 +74,11 @@ protected:
     }
 
     // A filesystem over the superblock; with a local object cache (of at most `size_limit`
-    // bytes) when `with_cache`.
-    void make_fs(bool with_cache, std::optional<std::uint64_t> size_limit = std::nullopt) {
+    // bytes) when `with_cache`; staging files go to `staging_dir` (default: the temporary one).
+    void make_fs(bool with_cache, std::optional<std::uint64_t> size_limit = std::nullopt,
+                 std::optional<std::filesystem::path> staging_dir = std::nullopt) {
         orvek_fs::fs::S3FilesystemConfig config;
-        config.staging_dir = local.path();
+        config.staging_dir = staging_dir.value_or(local.path());
         config.use_upload_checksums = true;
         orvek_fs::prefetch::Prefetcher prefetcher(
             orvek_fs::prefetch::PartStream(std::make_shared<orvek_fs::prefetch::ClientPartStream>(
@@ -149,11 +151,11 @@ protected:
         EXPECT_TRUE(o) << (o ? "" : o.error().to_string());
         return o ? o->fh : 0;
     }
-    SharedFileHandle handle(std::uint64_t fh) { return fs->file_handles.get(fh).value(); }
+    SharedFileHandle handle(std::uint64_t fh) { return Core::file_handle(*fs, fh).value(); }
 
     // The inode of an open handle (0 for a number that is not open: the operation says EBADF).
     std::uint64_t ino_of_fh(std::uint64_t fh) {
-        auto h = fs->file_handles.get(fh);
+        auto h = Core::file_handle(*fs, fh);
         return h ? (*h)->ino : 0;
     }
     FsResult<std::string> read(std::uint64_t fh, std::uint64_t offset, std::size_t len) {

@@ -19,6 +19,9 @@ namespace oc = orvek_client::object_client;
 
 class OpenFilesTest : public OpenTest {
 protected:
+    // What the fill tests run their writers on, as a mount runs its fills.
+    orvek_fs::fs::FillWriterPool fill_writers;
+
     std::vector<std::string> get_ranges() const {
         std::vector<std::string> out;
         for (const auto& r : client->requests_of(Op::GetObject)) out.push_back(*r.param("range"));
@@ -45,13 +48,13 @@ TEST_F(OpenFilesTest, SyntheticFilesAreReadOnlyMemory) {
     const auto dir_ino = dir.ino, doc_ino = doc.ino;
     ns->insert_root(std::move(dir));
     ns->insert_internal(std::move(doc));
-    fs->synthetic = ns;
+    fs->with_synthetic_namespace(ns);
     EXPECT_EQ(try_open(dir_ino, kRdOnly).error().to_errno(), EISDIR);
     EXPECT_EQ(try_open(missing, kRdOnly).error().to_errno(), ENOENT);
     auto opened = try_open(doc_ino, kRdOnly);
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->fh & 0xF000000000000000ull, 0x8000000000000000ull);
-    EXPECT_EQ(drive(fs->synthetic_handles.get(opened->fh))->content, "hi");
+    EXPECT_EQ(drive(Core::synthetic_handle(*fs, opened->fh))->content, "hi");
 }
 
 TEST_F(OpenFilesTest, WriteOpensStageWhatTheirFlagsAsk) {
@@ -146,17 +149,18 @@ TEST_F(OpenFilesTest, ReadersBesideAWriterSeeItsBytes) {
 TEST_F(OpenFilesTest, AFailedHandleBuildLeavesNoRegistration) {
     const auto f = create("f");
     // The staging directory cannot be used (a file stands in its place).
-    auto blocked = local.path() / "blocked";
+    TempDir elsewhere;
+    auto blocked = elsewhere.path() / "blocked";
     write_file(blocked, "x");
-    fs->config.staging_dir = blocked / "sub";
+    make_fs(true, std::nullopt, blocked / "sub");
     auto refused = try_open(f, kWrOnly);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_errno(), EIO);
     EXPECT_EQ(refused.error().message(), "staged upload failed to start");
-    EXPECT_EQ(fs->file_handles.size(), 0u);
+    EXPECT_EQ(Core::open_file_handles(*fs), 0u);
     EXPECT_EQ(sb->active_writer(f), std::nullopt) << "the writer registration was rolled back";
     EXPECT_EQ(gauge("write"), 0.0);
-    fs->config.staging_dir = local.path();
+    make_fs(true);
     put_file(f, kWrOnly, "fine");
     EXPECT_EQ(stored("f"), "fine");
 }
@@ -274,7 +278,7 @@ TEST_F(OpenFilesTest, TheFillFollowsReadsInOrderWithinItsWindow) {
     };
     for (const auto& c : cases) {
         auto shared = std::make_shared<RecordingPut::Shared>();
-        auto state = orvek_fs::fs::start_populate(std::make_unique<RecordingPut>(shared), c.size, fs->fill_writers);
+        auto state = orvek_fs::fs::start_populate(std::make_unique<RecordingPut>(shared), c.size, fill_writers);
         bool kept = true;
         for (const auto& s : c.steps) kept = tee_chunk(state, s.offset, bytes(s.len, 'a')) && kept;
         EXPECT_EQ(kept, c.steps.back().keep) << c.name;
@@ -321,7 +325,7 @@ TEST_F(OpenFilesTest, ReadAheadHeldForAFillIsBoundedAndBorrowedFromTheMemoryBudg
         auto budget = MemoryLimiter::make(orvek_fs::memory::PagedPool::new_with_candidate_sizes({}), c.budget_limit);
         auto shared = std::make_shared<RecordingPut::Shared>();
         shared->record = false;
-        auto state = orvek_fs::fs::start_populate(std::make_unique<RecordingPut>(shared), 64 * M, fs->fill_writers,
+        auto state = orvek_fs::fs::start_populate(std::make_unique<RecordingPut>(shared), 64 * M, fill_writers,
                                                   budget);
         bool kept = true;
         for (const auto& step : c.steps) {
@@ -346,7 +350,7 @@ TEST_F(OpenFilesTest, FillWritersShareABoundedPool) {
     shared->hold = true;
     std::vector<PopulateState> fills;
     for (int i = 0; i < 8; ++i) {
-        fills.push_back(orvek_fs::fs::start_populate(std::make_unique<RecordingPut>(shared), 8192, fs->fill_writers));
+        fills.push_back(orvek_fs::fs::start_populate(std::make_unique<RecordingPut>(shared), 8192, fill_writers));
         ASSERT_TRUE(orvek_fs::fs::tee_chunk(fills.back(), 0, orvek_base::Bytes::copy_from(std::string(4096, 'x'))));
     }
     run_until([&] {
@@ -393,7 +397,7 @@ TEST_F(OpenFilesTest, AFillFarBehindBorrowsFromTheMemoryBudgetOrGivesUp) {
         shared->hold = true;  // the disk is stuck
         shared->record = false;
         auto state = orvek_fs::fs::start_populate(std::make_unique<RecordingPut>(shared), c.chunks * M,
-                                                  fs->fill_writers, budget);
+                                                  fill_writers, budget);
         std::size_t accepted = 0;
         for (std::size_t i = 0; i < c.chunks; ++i)
             if (orvek_fs::fs::tee_chunk(state, i * M, chunk)) ++accepted;
@@ -444,7 +448,7 @@ protected:
         warm("o", 4096);
         return o;
     }
-    orvek_fs::fs::IoMode io_mode(std::uint64_t ino) { return fs->io_modes.get(ino).value_or(orvek_fs::fs::IoMode{}); }
+    orvek_fs::fs::IoMode io_mode(std::uint64_t ino) { return Core::io_mode(*fs, ino).value_or(orvek_fs::fs::IoMode{}); }
 };
 
 TEST_F(PassthroughTest, PassthroughOpensOfAnInodeShareOneBacking) {
@@ -483,7 +487,7 @@ TEST_F(PassthroughTest, PassthroughOpensOfAnInodeShareOneBacking) {
     // A read-write open could have changed the cached copy through a shared mapping: it is gone.
     EXPECT_FALSE(drive(cache->contains(copy)));
     for (auto fh : {first->fh, second->fh}) ASSERT_TRUE(release(fh));
-    EXPECT_FALSE(fs->io_modes.get(o)) << "the last release forgets the inode";
+    EXPECT_FALSE(Core::io_mode(*fs, o)) << "the last release forgets the inode";
 
     // A read-write open is a cached open: a reader beside it gets no passthrough.
     auto cached = try_open(o, kRdWr);
@@ -494,7 +498,7 @@ TEST_F(PassthroughTest, PassthroughOpensOfAnInodeShareOneBacking) {
     EXPECT_EQ(logs->find("passthrough-probe: skip (inode has cached handles)").size(), 1u);
     ASSERT_TRUE(release(blocked->fh));
     ASSERT_TRUE(release(cached->fh));
-    EXPECT_FALSE(fs->io_modes.get(o));
+    EXPECT_FALSE(Core::io_mode(*fs, o));
 }
 
 TEST_F(PassthroughTest, ANewVersionIsNeverServedFromTheOldBacking) {
@@ -554,7 +558,7 @@ TEST_F(PassthroughTest, AFailedRegistrationTurnsPassthroughOffForTheMount) {
     auto attached = drive(fs->attach_or_register_backing(o, opened->fh, registrar(false)));
     ASSERT_FALSE(attached);
     EXPECT_TRUE(drive(fs->demote_passthrough_open(o, opened->fh)));
-    EXPECT_TRUE(fs->passthrough_unavailable.load());
+    EXPECT_TRUE(Core::passthrough_unavailable(*fs));
     EXPECT_EQ(io_mode(o).passthrough, 0u);
     EXPECT_EQ(io_mode(o).cached, 1u);
     EXPECT_FALSE(io_mode(o).backing) << "the last passthrough open took the backing with it";
@@ -580,12 +584,12 @@ protected:
         ASSERT_TRUE(drive(client->put_object_annotation(client->default_bucket(), object, name,
                                                         orvek_base::Bytes::copy_from(payload))));
     }
-    std::string content(std::uint64_t fh) { return drive(fs->synthetic_handles.get(fh))->content.to_string(); }
+    std::string content(std::uint64_t fh) { return drive(Core::synthetic_handle(*fs, fh))->content.to_string(); }
 };
 
 TEST_F(SpecialOpenTest, AnnotationFilesOpenAsTheirNotes) {
     EXPECT_EQ(try_open(kAnnotationRootIno + 5, kRdOnly).error().message(), "no annotation namespace attached");
-    fs->annotations = ann;
+    fs->with_annotation_namespace(ann);
     client->add_object("o", "data");
     EXPECT_EQ(try_open(kAnnotationRootIno, kRdOnly).error().to_errno(), EISDIR);
     EXPECT_EQ(try_open(kAnnotationRootIno + 999, kRdOnly).error().to_errno(), ENOENT);
@@ -619,7 +623,7 @@ TEST_F(SpecialOpenTest, AnnotationFilesOpenAsTheirNotes) {
         auto w = try_open(c.node, c.flags);
         ASSERT_TRUE(w);
         EXPECT_EQ(w->fh & 0xF000000000000000ull, 0xC000000000000000ull);
-        auto h = drive(fs->annotation_write_handles.get(w->fh));
+        auto h = drive(Core::annotation_write_handle(*fs, w->fh));
         EXPECT_EQ(std::string(h->buf.begin(), h->buf.end()), c.buf);
         EXPECT_EQ(h->dirty.load(), c.dirty);
     }
@@ -630,7 +634,7 @@ TEST_F(SpecialOpenTest, PreambleTargetsOpenOverlaid) {
                                                                               std::unordered_set<std::string>{"CLAUDE.md"});
     sb = make(uncached_config(), "s3://test-bucket", preamble);
     make_fs(true);
-    fs->agent_preamble = preamble;
+    fs->with_agent_preamble(preamble);
     client->add_object("CLAUDE.md", "# rules\n");
     const auto target = ino("CLAUDE.md");
 
@@ -648,7 +652,7 @@ TEST_F(SpecialOpenTest, PreambleTargetsOpenOverlaid) {
         ASSERT_TRUE(overlaid);
         EXPECT_EQ(overlaid->fh & 0xF000000000000000ull, 0u);
         EXPECT_FALSE(overlaid->passthrough_file) << "the block is served here";
-        auto handle = fs->file_handles.get(overlaid->fh);
+        auto handle = Core::file_handle(*fs, overlaid->fh);
         ASSERT_TRUE(handle);
         EXPECT_EQ((*handle)->preamble.to_string(), preamble->block().to_string());
         EXPECT_EQ((*handle)->preamble_local != nullptr, cached);

@@ -19,14 +19,14 @@ namespace oc = orvek_client::object_client;
 class StagedTest : public OpenTest {
 protected:
     std::unique_ptr<StagedUploadRequest> empty(const std::string& key) {
-        auto r = drive(fs->uploader.start_staged_upload_empty(client->default_bucket(), key, local.path()));
+        auto r = drive(Core::uploader(*fs).start_staged_upload_empty(client->default_bucket(), key, local.path()));
         EXPECT_TRUE(r);
         return r ? std::move(*r) : nullptr;
     }
     // A request overwriting the stored object `key` without truncation.
     std::unique_ptr<StagedUploadRequest> deferred(const std::string& key) {
         auto o = client->object(key).value();
-        auto r = drive(fs->uploader.start_staged_upload_deferred_from_existing(client->default_bucket(), key,
+        auto r = drive(Core::uploader(*fs).start_staged_upload_deferred_from_existing(client->default_bucket(), key,
                                                                                 local.path(), o.data.size(), o.etag));
         EXPECT_TRUE(r);
         return r ? std::move(*r) : nullptr;
@@ -408,7 +408,7 @@ struct RecordingSource : orvek_fs::upload::UploadMetadataSource {
 TEST_F(StagedTest, UploadsCarryTheMetadataSourcesEntriesAskedOffTheLoop) {
     auto source = std::make_shared<RecordingSource>();
     orvek_fs::upload::Uploader uploader(
-        client, orvek_fs::upload::UploaderConfig().with_metadata_source(source).with_io(fs->uploader.io()));
+        client, orvek_fs::upload::UploaderConfig().with_metadata_source(source).with_io(Core::uploader(*fs).io()));
     auto r = drive(uploader.start_staged_upload_empty(client->default_bucket(), "x", local.path())).value();
     r->set_permissions({{"orvek-mode", "644"}});
     ASSERT_TRUE(write(*r, 0, "data"));

@@ -5,10 +5,10 @@
 // path and the namespace operations.
 //
 // Thread safety: every operation may run concurrently on the task runtime. Opens of one inode
-// are serialised by `inode_op_locks`; the handle tables are sharded maps or HandleTables,
-// held for one lookup, insertion or removal. `synthetic`,
-// `annotations`, `agent_preamble`, `object_cache` and `populate_rt` are set before the mount
-// serves and not changed afterwards.
+// are serialised by its operation lock (`lock_inode`); the handle tables are sharded maps or
+// HandleTables, held for one lookup, insertion or removal. `synthetic`, `annotations`,
+// `agent_preamble`, `object_cache` and `populate_rt` are set before the mount serves and not
+// changed afterwards. The state is the core's own: the adapter goes through the operations.
 
 #include <atomic>
 #include <chrono>
@@ -85,6 +85,11 @@ public:
 
     // Attaches the local object cache here and to the uploader.
     void set_object_cache(SharedObjectCache cache);
+    // Takes the inode's operation lock (see the lock order in orvek_fs/fs/filesystem.hpp);
+    // held until the guard goes.
+    boost::asio::awaitable<orvek_base::async::KeyedMutex::Locked> lock_inode(std::uint64_t ino) {
+        return inode_op_locks.lock(ino);
+    }
     std::uint64_t next_handle() { return handle_counter.fetch_add(1); }
     // The version identity of the lookup's object (full key and entity tag), if it has one.
     static std::optional<ObjectId> object_id_of(const metablock::Lookup& lookup);
@@ -160,6 +165,12 @@ public:
     // none when the inode has no passthrough open.
     std::optional<std::pair<orvek_base::File, std::optional<ObjectId>>> backing_beside_passthrough(std::uint64_t ino);
 
+protected:
+    // The first state of a handle is built from the mount's parts.
+    friend struct handles::FileHandleState;
+    // The package's tests read what no operation shows (tests/core_access.hpp).
+    friend struct S3FilesystemTestAccess;
+
     // ---- State ------------------------------------------------------------------------------
     S3FilesystemConfig config;
     metablock::SharedMetablock metablock;
@@ -184,7 +195,6 @@ public:
     FillWriterPool fill_writers;
     orvek_base::async::KeyedMutex inode_op_locks;
 
-protected:
     FsResult<annotation_ns::AnnotationNamespace*> require_annotations() const;
     // The key in the bucket of the object at `path` below the annotation tree.
     std::string annotated_key(std::string_view path) const;

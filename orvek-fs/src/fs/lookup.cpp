@@ -114,4 +114,15 @@ FsTask<Attr> S3Filesystem::getattr(std::uint64_t ino) {
     co_return attr;
 }
 
+FsTask<metablock::S3Location> S3Filesystem::object_location(std::uint64_t ino) {
+    const auto no_object = [ino] {
+        return Error::from(metablock::InodeError::operation_not_supported_on_synthetic_inode(ino));
+    };
+    if (is_synthetic_ino(ino)) co_return std::unexpected(no_object());
+    auto found = co_await metablock->getattr(ino, false);
+    if (!found) co_return std::unexpected(Error::from(found.error()));
+    if (!found->location) co_return std::unexpected(no_object());
+    co_return std::move(*found->location);
+}
+
 }  // namespace orvek_fs::fs

@@ -37,13 +37,13 @@ void refuse_unsupported(std::string_view op, Level level, int errno_value, lodex
 asio::awaitable<std::expected<void, Error>> setxattr_locked(std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino,
                                                             std::string name, std::vector<std::uint8_t> value,
                                                             std::int32_t flags) {
-    auto guard = co_await fs->inode_op_locks.lock(ino);
+    auto guard = co_await fs->lock_inode(ino);
     co_return co_await fs->setxattr(ino, std::move(name), std::move(value), flags);
 }
 
 asio::awaitable<std::expected<void, Error>> removexattr_locked(std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino,
                                                                std::string name) {
-    auto guard = co_await fs->inode_op_locks.lock(ino);
+    auto guard = co_await fs->lock_inode(ino);
     co_return co_await fs->removexattr(ino, std::move(name));
 }
 

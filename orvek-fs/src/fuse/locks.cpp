@@ -14,8 +14,6 @@
 #include "lodex/interrupt.hpp"
 #include "orvek_base/async/oneshot.hpp"
 #include "orvek_base/async/timer.hpp"
-#include "orvek_fs/metablock/error.hpp"
-#include "orvek_fs/synthetic.hpp"
 
 namespace orvek_fs::fuse {
 
@@ -24,13 +22,9 @@ using lodex::Request;
 
 asio::awaitable<std::expected<std::pair<std::string, std::string>, Error>> flock_resource(
     std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino) {
-    if (synthetic::is_synthetic_ino(ino))
-        co_return std::unexpected(Error::from(metablock::error::InodeError::operation_not_supported_on_synthetic_inode(ino)));
-    auto lookup = co_await fs->metablock->getattr(ino, false);
-    if (!lookup) co_return std::unexpected(Error::from(lookup.error()));
-    if (!lookup->location)
-        co_return std::unexpected(Error::from(metablock::error::InodeError::operation_not_supported_on_synthetic_inode(ino)));
-    co_return std::make_pair(lookup->location->bucket_name(), lookup->location->full_key().as_str());
+    auto location = co_await fs->object_location(ino);
+    if (!location) co_return std::unexpected(std::move(location.error()));
+    co_return std::make_pair(location->bucket_name(), location->full_key().as_str());
 }
 
 std::chrono::milliseconds flock_retry_delay() {

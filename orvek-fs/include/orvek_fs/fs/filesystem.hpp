@@ -12,7 +12,7 @@
 //
 // Thread safety: every operation may run concurrently with every other, from any task. The
 // builder steps (`with_*`) run before the filesystem is shared. Operations of one inode are
-// serialised where needed by the per-inode operation lock (`inode_op_locks`); lock order is
+// serialised where needed by the per-inode operation lock (`lock_inode`); lock order is
 // the inode's operation lock (several in ascending inode order), a handle's state, the state
 // of the writer it joins, its cache-fill state, its reader; a handle's name lock is a leaf.
 //
@@ -175,6 +175,9 @@ public:
     // negative entry); zero when the next lookup is to come back here.
     Duration absence_validity(std::uint64_t parent, std::string_view name) const;
     FsTask<Attr> getattr(std::uint64_t ino);
+    // Where the inode's object is in the bucket; an error for inodes without one (the
+    // synthetic and annotation trees).
+    FsTask<metablock::S3Location> object_location(std::uint64_t ino);
     FsTask<Attr> setattr(std::uint64_t ino, std::optional<metablock::UtcDateTime> atime,
                          std::optional<metablock::UtcDateTime> mtime, std::optional<std::uint64_t> size,
                          std::optional<std::uint32_t> flags, std::optional<std::uint32_t> mode,
@@ -241,12 +244,12 @@ public:
         co_return co_await runtime_.run_blocking(std::move(fn));
     }
 
+private:
     // ---- The mount's state beyond the base's ------------------------------------------------
     HandleTable<SyntheticDirHandle> synthetic_dir_handles;
     HandleTable<AnnotationDirHandle> annotation_dir_handles;
     ShardedMap<std::uint64_t, metablock::InodeKind, 64> reported_kinds;
 
-private:
     // Logs the message at error level and ends the process.
     [[noreturn]] static void fatal_config_error(const std::string& message);
     static std::optional<std::uint16_t> tuning_variable(const char* name);

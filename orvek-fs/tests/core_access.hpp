@@ -1,0 +1,41 @@
+#pragma once
+// What the tests read of the filesystem core's state that no operation shows: the record
+// behind a handle number, an inode's I/O mode, whether passthrough was turned off, and the
+// parts the core was built with. Reading only, apart from the parts' own operations.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "orvek_fs/fs/filesystem.hpp"
+
+namespace orvek_fs::fs {
+
+struct S3FilesystemTestAccess {
+    static std::optional<SharedFileHandle> file_handle(const S3FilesystemBase& fs, std::uint64_t fh) {
+        return fs.file_handles.get(fh);
+    }
+    static std::size_t open_file_handles(const S3FilesystemBase& fs) { return fs.file_handles.size(); }
+    static boost::asio::awaitable<std::shared_ptr<handles::SyntheticFileHandle>> synthetic_handle(
+        const S3FilesystemBase& fs, std::uint64_t fh) {
+        return fs.synthetic_handles.get(fh);
+    }
+    static boost::asio::awaitable<std::shared_ptr<handles::AnnotationWriteHandle>> annotation_write_handle(
+        const S3FilesystemBase& fs, std::uint64_t fh) {
+        return fs.annotation_write_handles.get(fh);
+    }
+    // The inode's record while it has open handles.
+    static std::optional<IoMode> io_mode(const S3FilesystemBase& fs, std::uint64_t ino) { return fs.io_modes.get(ino); }
+    static bool passthrough_unavailable(const S3FilesystemBase& fs) { return fs.passthrough_unavailable.load(); }
+
+    static const metablock::SharedMetablock& metablock(const S3FilesystemBase& fs) { return fs.metablock; }
+    static upload::Uploader& uploader(S3FilesystemBase& fs) { return fs.uploader; }
+    static const mem_limiter::SharedMemoryLimiter& memory_budget(const S3FilesystemBase& fs) {
+        return fs.prefetcher.mem_limiter();
+    }
+};
+
+}  // namespace orvek_fs::fs
