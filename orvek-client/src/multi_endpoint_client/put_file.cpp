@@ -126,7 +126,7 @@ asio::awaitable<std::optional<PutObjectResult>> file_put_took_effect(ZeltoClient
     };
     // Not tied to the caller's cancellation: a cancelled pool task would throw on the pool's
     // own thread; the read is one part at most.
-    auto hashing = asio::co_spawn(client.event_loop_group().blocking_executor(),
+    auto hashing = asio::co_spawn(client.runtime().blocking_executor(),
                                   orvek_base::detail::invoke_as_coroutine(std::move(digest)),
                                   asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     auto md5 = co_await std::move(hashing);

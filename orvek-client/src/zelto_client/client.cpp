@@ -96,11 +96,11 @@ std::shared_ptr<const s3::creds::Provider> provider_of(const S3ClientAuthConfig&
     return std::visit(Visit{}, auth);
 }
 
-std::expected<LibraryClient, NewClientError> build_client(const s3::http::BaseUrl& base, const S3ClientConfig& config,
+std::expected<S3Client, NewClientError> build_client(const s3::http::BaseUrl& base, const S3ClientConfig& config,
                                                           const std::optional<server_name::PinnedEndpoint>& pin,
                                                           std::size_t idle_per_host, bool unsigned_payload,
-                                                          const runtime::EventLoopGroup& group) {
-    s3::client::ZeltoClientBuilder b(base);
+                                                          const ClientRuntime& group) {
+    s3::client::S3ClientBuilder b(base);
     // Requests come from other run times too (the FUSE handlers'); connections stay on ours.
     b.home_loop(group.handle());
     b.ssl_cert_file(config.ssl_cert_file);
@@ -139,7 +139,7 @@ std::expected<ZeltoClient, NewClientError> ZeltoClient::make(S3ClientConfig conf
         ORVEK_WARN(kTarget,
                    "TLS certificate verification is DISABLED for the S3 endpoint (--insecure-skip-tls-verify); this "
                    "is insecure and intended for testing only");
-    auto group = runtime::EventLoopGroup::make();
+    auto group = ClientRuntime::make();
     auto client = build_client(*base, config, pinned->pin, idle, true, group);
     if (!client) return std::unexpected(std::move(client.error()));
     auto signed_empty = build_client(*base, config, pinned->pin, idle, false, group);
@@ -172,8 +172,8 @@ std::uint64_t ZeltoClient::next_request_counter() const noexcept { return inner_
 std::uint64_t ZeltoClient::initial_window_end(std::uint64_t start) const noexcept {
     return inner_->initial_window_end(start);
 }
-const runtime::EventLoopGroup& ZeltoClient::event_loop_group() const noexcept { return inner_->event_loop_group; }
-const LibraryClient& ZeltoClient::library_client() const noexcept { return inner_->client; }
+const ClientRuntime& ZeltoClient::runtime() const noexcept { return inner_->runtime; }
+const S3Client& ZeltoClient::library_client() const noexcept { return inner_->client; }
 const RetryConfig& ZeltoClient::retry_config() const noexcept { return inner_->retry; }
 const EndpointConfig& ZeltoClient::endpoint_config() const noexcept { return inner_->endpoint_config; }
 

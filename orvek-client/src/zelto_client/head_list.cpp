@@ -48,7 +48,7 @@ oc::Metadata head_metadata(const Multimap& headers) {
     return out;
 }
 
-asio::awaitable<HeadResult> head_once(LibraryClient client, std::string bucket, std::string key, bool checksum_mode) {
+asio::awaitable<HeadResult> head_once(S3Client client, std::string bucket, std::string key, bool checksum_mode) {
     using E = oc::ObjectClientError<oc::HeadObjectError>;
     if (!s3::types::BucketName::make(bucket) || !s3::types::ObjectKey::make(key))
         co_return std::unexpected(E(oc::HeadObjectError::NotFound));

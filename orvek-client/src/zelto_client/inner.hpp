@@ -25,18 +25,18 @@ using LibraryResponse = zelto::s3::client::Response;
 inline constexpr std::string_view kTarget = "orvek_client::zelto_client";
 
 struct ZeltoClientInner {
-    ZeltoClientInner(LibraryClient c, LibraryClient signed_empty, EndpointConfig endpoint, runtime::EventLoopGroup group,
+    ZeltoClientInner(S3Client c, S3Client signed_empty, EndpointConfig endpoint, ClientRuntime group,
                      RetryConfig r)
-        : event_loop_group(std::move(group)),
+        : runtime(std::move(group)),
           client(std::move(c)),
           signed_empty_client(std::move(signed_empty)),
           endpoint_config(std::move(endpoint)),
           retry(r) {}
 
     // First, so that it stops last: the library clients pool connections bound to it.
-    runtime::EventLoopGroup event_loop_group;
-    LibraryClient client;               // unsigned payloads
-    LibraryClient signed_empty_client;  // hashes the (empty) body of single PUTs
+    ClientRuntime runtime;
+    S3Client client;               // unsigned payloads
+    S3Client signed_empty_client;  // hashes the (empty) body of single PUTs
     EndpointConfig endpoint_config;
     std::size_t read_part_size = DEFAULT_PART_SIZE;
     std::size_t write_part_size = DEFAULT_PART_SIZE;
@@ -189,13 +189,13 @@ template <typename T>
 using PutResult = std::expected<T, PutError>;
 
 // One CreateMultipartUpload with the metadata, content type, storage class and algorithm given.
-asio::awaitable<PutResult<UploadId>> create_upload_once(LibraryClient client, std::string bucket, std::string key,
+asio::awaitable<PutResult<UploadId>> create_upload_once(S3Client client, std::string bucket, std::string key,
                                                         std::optional<Multimap> metadata,
                                                         std::optional<std::string> content_type,
                                                         std::optional<std::string> storage_class,
                                                         std::optional<LibraryChecksumAlgorithm> algorithm);
 // One CompleteMultipartUpload of the parts in the order given.
-asio::awaitable<PutResult<object_client::PutObjectResult>> complete_upload_once(LibraryClient client, std::string bucket,
+asio::awaitable<PutResult<object_client::PutObjectResult>> complete_upload_once(S3Client client, std::string bucket,
                                                                                std::string key, UploadId upload_id,
                                                                                std::vector<PartInfo> parts);
 struct SinglePut {
@@ -206,7 +206,7 @@ struct SinglePut {
     std::optional<std::string> if_match;
 };
 // One whole-object upload of `body` (one PUT when it fits one of the library's parts).
-asio::awaitable<PutResult<object_client::PutObjectResult>> put_content_once(LibraryClient client, std::string bucket,
+asio::awaitable<PutResult<object_client::PutObjectResult>> put_content_once(S3Client client, std::string bucket,
                                                                            std::string key, object_client::Bytes body,
                                                                            SinglePut options);
 // The same under the client retry rule, through the client that signs empty bodies when

@@ -106,7 +106,7 @@ orvek_base::async::AsyncSemaphore& upload_part_permits() {
 namespace {
 
 oc::Task<s3::response::S3Response1, PutObjectError> upload_segmented_part(
-    LibraryClient client, std::string bucket, std::string key, UploadId upload_id, std::uint16_t number,
+    S3Client client, std::string bucket, std::string key, UploadId upload_id, std::uint16_t number,
     std::shared_ptr<const s3::SegmentedBytes> shared_body, std::optional<Alg> checksum) {
     std::optional<orvek_base::MonoTime> first_failure;
     for (std::uint32_t attempt = 1;; ++attempt) {
@@ -148,7 +148,7 @@ oc::Task<s3::response::S3Response1, PutObjectError> upload_segmented_part(
 
 }  // namespace
 
-oc::Task<s3::response::S3Response1, PutObjectError> upload_part_resilient(LibraryClient client, std::string bucket,
+oc::Task<s3::response::S3Response1, PutObjectError> upload_part_resilient(S3Client client, std::string bucket,
                                                                          std::string key, UploadId upload_id,
                                                                          std::uint16_t number, oc::Bytes body,
                                                                          std::optional<Alg> checksum) {
@@ -173,7 +173,7 @@ PutResult<PartInfo> part_info(const s3::response::S3Response1& answer, std::uint
 
 // The part upload itself. It holds the library client and the reader pool, never the
 // ZeltoClient: a part task running on the client's own run time must not keep it alive.
-oc::Task<PartInfo, PutObjectError> upload_file_part(LibraryClient sdk, BlockingExecutor reader, std::string bucket,
+oc::Task<PartInfo, PutObjectError> upload_file_part(S3Client sdk, BlockingExecutor reader, std::string bucket,
                                                     std::string key, UploadId upload_id, std::uint16_t part_number,
                                                     orvek_base::SharedFile file, std::uint64_t offset, std::size_t len,
                                                     std::optional<Alg> checksum) {
@@ -239,7 +239,7 @@ private:
 };
 
 // A part whose bytes are in memory already; the charge lasts as long as they are held.
-oc::Task<PartInfo, PutObjectError> upload_held_part(LibraryClient sdk, std::string bucket, std::string key,
+oc::Task<PartInfo, PutObjectError> upload_held_part(S3Client sdk, std::string bucket, std::string key,
                                                     UploadId upload_id, std::uint16_t part_number,
                                                     std::shared_ptr<const s3::SegmentedBytes> body, [[maybe_unused]] HeldCharge charge,
                                                     std::optional<Alg> checksum) {
@@ -260,7 +260,7 @@ oc::Task<PartInfo, PutObjectError> upload_part_from_file_body(const ZeltoClient&
                                                              std::uint16_t part_number, orvek_base::SharedFile file,
                                                              std::uint64_t offset, std::size_t len,
                                                              std::optional<Alg> checksum) {
-    return upload_file_part(client.library_client(), client.event_loop_group().blocking_executor(), std::move(bucket),
+    return upload_file_part(client.library_client(), client.runtime().blocking_executor(), std::move(bucket),
                             std::move(key), std::move(upload_id), part_number, std::move(file), offset, len, checksum);
 }
 
@@ -286,7 +286,7 @@ oc::Task<PutObjectResult, PutObjectError> ZeltoClient::complete_multipart_from_p
 }
 
 namespace {
-asio::awaitable<void> abort_upload(LibraryClient client, std::string bucket, std::string key, UploadId upload_id) {
+asio::awaitable<void> abort_upload(S3Client client, std::string bucket, std::string key, UploadId upload_id) {
     auto builder = client.abort_multipart_upload(bucket, key, std::move(upload_id));
     if (!builder) co_return;
     auto sending = send_checked(std::move(*builder));
@@ -319,7 +319,7 @@ asio::awaitable<PutResult<PutObjectResult>> put_object_from_file_impl(ZeltoClien
     const std::uint64_t part_size = std::max<std::uint64_t>(client.write_part_size(), (size + kMaxParts - 1) / kMaxParts);
     const std::uint64_t n_parts = (size + part_size - 1) / part_size;
     if (n_parts <= 1) {
-        auto reading = read_staged(client.event_loop_group().blocking_executor(), file, 0, size);
+        auto reading = read_staged(client.runtime().blocking_executor(), file, 0, size);
         auto data = co_await std::move(reading);
         if (!data) co_return std::unexpected(put_internal("staged read failed: " + data.error().message()));
         auto putting = client.put_object_single(std::move(bucket), std::move(key), std::move(params), std::move(*data));
@@ -395,7 +395,7 @@ public:
         if (finished_) return;
         cancel_parts();
         if (auto id = std::exchange(upload_id_, std::nullopt))
-            client_.event_loop_group().spawn_detached(
+            client_.runtime().spawn_detached(
                 abort_upload(client_.library_client(), bucket_, key_, std::move(*id)));
     }
 
@@ -478,7 +478,7 @@ private:
                               : upload_part_from_file_body(client_, bucket_, key_, *upload_id_, number, file_, offset,
                                                            static_cast<std::size_t>(len), checksum_algorithm_);
         auto task = run_streamed_part(std::move(uploading), std::move(tx));
-        abort_handles_.push_back(spawn_cancellable(client_.event_loop_group().handle(), std::move(task)));
+        abort_handles_.push_back(spawn_cancellable(client_.runtime().handle(), std::move(task)));
         results_.push_back(std::move(rx));
         ++next_part_number_;
         return {};
