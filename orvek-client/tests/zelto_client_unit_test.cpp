@@ -364,7 +364,7 @@ TEST(ZeltoClientLocks, ParsingLockReplies) {
 TEST(ZeltoClientTasks, AbortWaitsUntilTheTaskLetsGoOfItsThread) {
     orvek_base::EventLoopGroup group("orvek-test", 4);
     auto probe = std::make_shared<orvek_testing::CancelProbe>();
-    auto handle = zc::spawn_cancellable(group.executor(), orvek_testing::busy_until_cancelled(probe));
+    auto handle = zc::spawn_client_task(group.executor(), orvek_testing::busy_until_cancelled(probe));
     probe->started.wait();
     handle.abort();
     ASSERT_TRUE(probe->wait_cancelled(std::chrono::seconds(10)));

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,23 +98,22 @@ struct LogIfFailed {
 // What an abortable task and its handles share.
 struct AbortState {
     asio::cancellation_signal signal;
-    std::atomic<bool> aborted{false};
+    asio::cancellation_type reach = asio::cancellation_type::partial;
+    std::mutex mu;
+    bool started = false;  // the task's own frame runs, with throwing on cancellation off
+    bool aborted = false;
 };
 
-// Cancels a spawned task: marks it aborted and emits partial cancellation on the task's
-// executor. (A terminal emit reaching co_spawn's own entry frame before or after the task body
-// would throw out of it and end the process with Boost 1.81; the task lets partial
-// cancellation through only once it runs, and a mark set earlier makes it end at once.)
+// Cancels a spawned task: a task aborted before it starts never runs; once it runs, the
+// abort emits the task's cancellation on its strand. (A cancellation reaching co_spawn's own
+// entry frame before the task body would throw out of it and end the process with Boost 1.81,
+// so nothing is emitted until the task has started.) Copies act on one task.
 class AbortHandle {
 public:
     AbortHandle() = default;
     AbortHandle(asio::any_io_executor ex, std::shared_ptr<AbortState> state)
         : ex_(std::move(ex)), state_(std::move(state)) {}
-    void abort() const {
-        if (!state_) return;
-        state_->aborted.store(true);
-        asio::post(ex_, [st = state_] { st->signal.emit(asio::cancellation_type::partial); });
-    }
+    void abort() const;
     bool valid() const noexcept { return state_ != nullptr; }
 
 private:
@@ -147,10 +147,15 @@ private:
     AbortHandle h_;
 };
 
-// Spawns a detached task that can be aborted. An exception that ends it is logged with
-// `what` (what the task does); its abortion is not an error.
+// Spawns a detached task that can be aborted, on a strand of its own over `ex`. An exception
+// that ends it is logged with `what` (what the task does); its abortion is not an error.
+// `reach` is the cancellation an abort emits. Partial stops at operations that let only
+// terminal cancellation through (tasks co_spawn'ed from the task, Beast's composed reads), so
+// it can never reach a spawned child's entry frame; terminal reaches those too, for tasks
+// whose waits must all end at once and that await spawned work only through await_spawned().
 AbortHandle spawn_abortable(const asio::any_io_executor& ex, asio::awaitable<void> task,
-                            std::string what = "an abortable task");
+                            std::string what = "an abortable task",
+                            asio::cancellation_type reach = asio::cancellation_type::partial);
 
 class EventLoopGroup {
 public:

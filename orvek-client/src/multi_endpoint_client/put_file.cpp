@@ -176,7 +176,7 @@ asio::awaitable<PutResult<PutObjectResult>> put_file(MultiEndpointS3Client pool,
 
     auto ex = co_await asio::this_coro::executor;
     auto done = std::make_shared<Finished>();
-    std::vector<zelto_client::ScopedTaskHandle> tasks;
+    std::vector<orvek_base::ScopedTask> tasks;
     std::vector<PartInfo> parts;
     parts.reserve(n_parts);
     std::uint64_t launched = 0;
@@ -184,7 +184,7 @@ asio::awaitable<PutResult<PutObjectResult>> put_file(MultiEndpointS3Client pool,
     auto launch = [&] {
         const std::uint64_t offset = launched * part_size;
         const auto len = static_cast<std::size_t>(std::min(size - offset, part_size));
-        tasks.emplace_back(zelto_client::spawn_cancellable(
+        tasks.emplace_back(zelto_client::spawn_client_task(
             ex, run_part(done, pool, bucket, key, *id, static_cast<std::uint16_t>(launched + 1), file, offset, len, alg)));
         ++launched;
         ++running;

@@ -3,17 +3,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <boost/url/parse.hpp>
 
 #include "inner.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/parse.hpp"
-#include "orvek_base/strand.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_client/server_name.hpp"
 #include "zelto/s3/creds/chain.hpp"
@@ -187,46 +182,6 @@ oc::Task<oc::GetObjectAttributesResult, oc::GetObjectAttributesError> ZeltoClien
 }
 
 // ---- Shared helpers ------------------------------------------------------------------------
-
-// Cancellation is delivered only once the task runs with throwing on cancellation switched
-// off: a task cancelled earlier would throw from the spawn machinery on a loop thread. It is
-// delivered on the task's own strand, never while the task runs on another thread.
-struct TaskHandle::Control {
-    std::mutex mu;
-    bool started = false;
-    bool aborted = false;
-    asio::cancellation_signal signal;
-    asio::any_io_executor strand;
-};
-
-void TaskHandle::abort() const {
-    if (!c_) return;
-    std::lock_guard lk(c_->mu);
-    if (c_->aborted) return;
-    c_->aborted = true;
-    if (c_->started) asio::post(c_->strand, [c = c_] { c->signal.emit(asio::cancellation_type::terminal); });
-}
-
-namespace {
-asio::awaitable<void> guarded(std::shared_ptr<TaskHandle::Control> control, asio::awaitable<void> task) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    {
-        std::lock_guard lk(control->mu);
-        control->started = true;
-        if (control->aborted) co_return;
-    }
-    if (auto failure = co_await orvek_base::catch_exception(std::move(task)))
-        orvek_base::log_task_exception("a task of the S3 client", failure);
-}
-}  // namespace
-
-TaskHandle spawn_cancellable(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-    auto control = std::make_shared<TaskHandle::Control>();
-    control->strand = orvek_base::task_strand(ex);
-    asio::co_spawn(control->strand, guarded(control, std::move(task)),
-                   asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {}));
-    return TaskHandle(std::move(control));
-}
 
 bool is_text(std::string_view value) noexcept {
     for (unsigned char c : value)

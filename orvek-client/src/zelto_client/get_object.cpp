@@ -39,7 +39,7 @@ struct Fetch {
     std::uint64_t start;
     std::uint64_t len;
     orvek_base::async::Receiver<PartResult> rx;
-    ScopedTaskHandle task;
+    orvek_base::ScopedTask task;
 };
 
 // The user metadata of a GET answer: a value that is not text leaves out only its entry.
@@ -209,8 +209,8 @@ asio::awaitable<std::optional<Item>> S3GetObjectResponse::next() {
         const std::uint64_t len = std::min(p.end_offset - start, p.part_size);
         auto [tx, rx] = orvek_base::async::oneshot<PartResult>();
         auto task = fetch_and_send(p.client, p.bucket, p.key, start, len, p.if_match, p.retry, std::move(tx));
-        auto handle = spawn_cancellable(ex, std::move(task));
-        p.in_flight.push_back(Fetch{start, len, std::move(rx), ScopedTaskHandle(std::move(handle))});
+        auto handle = spawn_client_task(ex, std::move(task));
+        p.in_flight.push_back(Fetch{start, len, std::move(rx), orvek_base::ScopedTask(std::move(handle))});
         p.next_launch_offset += len;
     }
     if (p.in_flight.empty()) {

@@ -54,34 +54,14 @@ using Inner = std::shared_ptr<ZeltoClientInner>;
 
 // ---- Tasks ----------------------------------------------------------------------------------
 
-// Cancels a task of spawn_cancellable. A task aborted before it started never runs; one that
-// runs is cancelled at its waits, and work it would start afterwards checks
-// retry::cancellation_requested first. Copies act on one task.
-class TaskHandle {
-public:
-    struct Control;
-    TaskHandle() = default;
-    explicit TaskHandle(std::shared_ptr<Control> c) : c_(std::move(c)) {}
-    void abort() const;
-
-private:
-    std::shared_ptr<Control> c_;
-};
-
-// A TaskHandle that aborts its task when destroyed.
-class ScopedTaskHandle {
-public:
-    explicit ScopedTaskHandle(TaskHandle h) : h_(std::move(h)) {}
-    ScopedTaskHandle(ScopedTaskHandle&&) noexcept = default;
-    ScopedTaskHandle& operator=(ScopedTaskHandle&&) = delete;
-    ~ScopedTaskHandle() { h_.abort(); }
-
-private:
-    TaskHandle h_;
-};
-
-// Spawns `task` on a strand of its own over `ex`. Nothing it throws leaves its frame.
-TaskHandle spawn_cancellable(const asio::any_io_executor& ex, asio::awaitable<void> task);
+// Spawns one of the client's own tasks (a part upload, a part fetch) on a strand of its own
+// over `ex`. Its abort is terminal: the HTTP exchange it waits in reads through Beast, which
+// lets only terminal cancellation through. Work it would start afterwards checks
+// retry::cancellation_requested first.
+inline orvek_base::AbortHandle spawn_client_task(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+    return orvek_base::spawn_abortable(ex, std::move(task), "a task of the S3 client",
+                                       asio::cancellation_type::terminal);
+}
 
 // The result of `task`, or InternalError "<what> failed: <exception>" when it throws: a task
 // whose result another one waits for must always hand one over, or the waiter never returns.

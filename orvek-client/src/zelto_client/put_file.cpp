@@ -332,7 +332,7 @@ asio::awaitable<PutResult<PutObjectResult>> put_object_from_file_impl(ZeltoClien
 
     auto ex = co_await asio::this_coro::executor;
     auto done = std::make_shared<Finished>();
-    std::vector<ScopedTaskHandle> tasks;
+    std::vector<orvek_base::ScopedTask> tasks;
     std::vector<PartInfo> parts;
     std::uint64_t launched = 0;
     std::size_t running = 0;
@@ -342,7 +342,7 @@ asio::awaitable<PutResult<PutObjectResult>> put_object_from_file_impl(ZeltoClien
         auto task = run_part(done, upload_part_from_file_body(client, bucket, key, *id,
                                                               static_cast<std::uint16_t>(launched + 1), file, offset,
                                                               len, alg));
-        tasks.emplace_back(spawn_cancellable(ex, std::move(task)));
+        tasks.emplace_back(spawn_client_task(ex, std::move(task)));
         ++launched;
         ++running;
     };
@@ -478,7 +478,7 @@ private:
                               : upload_part_from_file_body(client_, bucket_, key_, *upload_id_, number, file_, offset,
                                                            static_cast<std::size_t>(len), checksum_algorithm_);
         auto task = run_streamed_part(std::move(uploading), std::move(tx));
-        abort_handles_.push_back(spawn_cancellable(client_.runtime().handle(), std::move(task)));
+        abort_handles_.push_back(spawn_client_task(client_.runtime().handle(), std::move(task)));
         results_.push_back(std::move(rx));
         ++next_part_number_;
         return {};
@@ -559,7 +559,7 @@ private:
     std::optional<UploadId> upload_id_;
     std::uint64_t next_offset_ = 0;
     std::uint64_t next_part_number_ = 1;
-    std::vector<TaskHandle> abort_handles_;
+    std::vector<orvek_base::AbortHandle> abort_handles_;
     std::vector<orvek_base::async::Receiver<PartOutcome>> results_;
     // Offered bytes not in a part yet: the file's bytes from `held_start_` to `held_end_`.
     std::deque<oc::Bytes> held_;
