@@ -94,6 +94,36 @@ TEST(EventLoopGroup, NamedThreadsAndBlockingPool) {
 
 namespace {
 
+// A result with no default value: the hand-over must not need one.
+struct Counted {
+    explicit Counted(int n) : n(n) {}
+    int n;
+};
+
+asio::awaitable<int> blocking_results(asio::thread_pool::executor_type pool) {
+    auto made = orvek_base::run_blocking(pool, [] { return Counted(7); });
+    Counted c = co_await std::move(made);
+    int side = 0;
+    auto nothing = orvek_base::run_blocking(pool, [&side] { side = 5; });
+    co_await std::move(nothing);
+    co_return c.n + side;
+}
+
+asio::awaitable<void> blocking_throws(asio::thread_pool::executor_type pool) {
+    auto failing = orvek_base::run_blocking(pool, []() -> int { throw std::runtime_error("disk"); });
+    (void)co_await std::move(failing);
+}
+
+}  // namespace
+
+TEST(EventLoopGroup, RunBlockingHandsOverEveryResult) {
+    EventLoopGroup group("orvek-test", 1);
+    EXPECT_EQ(orvek_base::block_on(group.executor(), blocking_results(group.blocking_executor())), 12);
+    EXPECT_THROW(orvek_base::block_on(group.executor(), blocking_throws(group.blocking_executor())), std::runtime_error);
+}
+
+namespace {
+
 asio::awaitable<void> throws_now() {
     throw std::runtime_error("boom");
     co_return;

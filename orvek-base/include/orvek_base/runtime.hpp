@@ -47,13 +47,14 @@ struct SpawnError {
 
 namespace detail {
 template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> invoke_as_coroutine(F f) {
-    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-        f();
-        co_return;
-    } else {
-        co_return f();
-    }
+asio::awaitable<void> invoke_as_coroutine(F f) {
+    f();
+    co_return;
+}
+// co_spawn hands a result over through a default-constructed value; many results have none.
+template <typename F>
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> invoke_wrapped(F f) {
+    co_return std::optional<std::invoke_result_t<F&>>(f());
 }
 }  // namespace detail
 
@@ -126,6 +127,20 @@ private:
 // spawned task that completes throws out of co_spawn's entry frame and ends the process).
 inline auto await_spawned() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
 
+// Runs `f` on `ex`, an executor for blocking work (file I/O, digests), and resumes the caller
+// on its own executor with the result; an exception of `f` is rethrown to the caller. The
+// caller's cancellation is not passed on (see await_spawned): the work runs to its end. `f`
+// must not own what keeps `ex` alive.
+template <typename Executor, typename F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(Executor ex, F f) {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+        co_await asio::co_spawn(std::move(ex), detail::invoke_as_coroutine(std::move(f)), await_spawned());
+    } else {
+        auto out = co_await asio::co_spawn(std::move(ex), detail::invoke_wrapped(std::move(f)), await_spawned());
+        co_return std::move(*out);
+    }
+}
+
 // An AbortHandle that aborts when destroyed: "dropping the task cancels it".
 class ScopedTask {
 public:
@@ -179,8 +194,7 @@ public:
     // Runs `f` on the blocking pool and resumes the caller with its result.
     template <typename F>
     asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) const {
-        co_return co_await asio::co_spawn(blocking_executor(), detail::invoke_as_coroutine(std::move(f)),
-                                          await_spawned());
+        return orvek_base::run_blocking(blocking_executor(), std::move(f));
     }
 
     // Stops accepting tasks, stops the loop and joins its threads (a thread of the group

@@ -2,8 +2,6 @@
 // part, complete) move to the next endpoint on their own.
 
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 
 #include "orvek_base/log.hpp"
 #include "orvek_base/runtime.hpp"
@@ -124,11 +122,8 @@ asio::awaitable<std::optional<PutObjectResult>> file_put_took_effect(ZeltoClient
         if (!file->read_exact_at(buf, 0)) return std::nullopt;
         return md5_hex(buf);
     };
-    // Not tied to the caller's cancellation: a cancelled pool task would throw on the pool's
-    // own thread; the read is one part at most.
-    auto hashing = asio::co_spawn(client.runtime().blocking_executor(),
-                                  orvek_base::detail::invoke_as_coroutine(std::move(digest)),
-                                  asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    // Not tied to the caller's cancellation; the read is one part at most.
+    auto hashing = orvek_base::run_blocking(client.runtime().blocking_executor(), std::move(digest));
     auto md5 = co_await std::move(hashing);
     if (!md5 || zelto_client::strip_quotes(head->etag.as_str()) != *md5) co_return std::nullopt;
     ORVEK_INFO(TARGET, "a conditional PUT retried after a failed attempt had already taken effect", {{"key", key}});

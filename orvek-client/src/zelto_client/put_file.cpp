@@ -6,8 +6,6 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -56,10 +54,9 @@ asio::awaitable<std::expected<oc::Bytes, std::error_code>> read_staged(BlockingE
         const std::uint8_t* data = buf.get();
         return oc::Bytes::from_owner(std::move(buf), data, static_cast<std::size_t>(len));
     };
-    // Not tied to the caller's cancellation: a cancelled pool task would throw on the pool's
-    // own thread. The read is short; the caller notices its cancellation right after.
-    return asio::co_spawn(reader, orvek_base::detail::invoke_as_coroutine(std::move(read)),
-                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    // Not tied to the caller's cancellation: the read is short; the caller notices its
+    // cancellation right after.
+    return orvek_base::run_blocking(reader, std::move(read));
 }
 
 std::optional<Alg> algorithm_of_kind(const std::optional<oc::UploadChecksum>& c) {

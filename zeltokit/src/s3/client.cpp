@@ -7,7 +7,7 @@
 #include "orvek_base/log.hpp"
 #include "orvek_base/text.hpp"
 #include "zelto/s3/aws_chunked.hpp"
-#include "s3/blocking.hpp"
+#include "zelto/s3/blocking.hpp"
 #include "zelto/s3/builders/get_region.hpp"
 #include "zelto/s3/response.hpp"
 #include "zelto/s3/types/s3_request.hpp"
@@ -225,7 +225,7 @@ struct Signing {
 // The body's SHA-256 on the blocking pool; a failed task is a local I/O error.
 asio::awaitable<std::expected<std::string, Error>> hash_body(Body body) {
     auto hash_fn = [body] { return signer::sha256_hash_sb(body); };
-    auto hash_task = run_blocking(std::move(hash_fn));
+    auto hash_task = run_on_blocking_pool(std::move(hash_fn));
     auto h = co_await std::move(hash_task);
     if (!h) co_return std::unexpected(Error(error::IoError{IoErr::other(h.error())}));
     co_return std::move(*h);
