@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "checksum_algorithm.hpp"
 #include "inner.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/text.hpp"
@@ -33,16 +34,6 @@ constexpr std::uint64_t kMinPartSize = 5 * kMiB;
 constexpr std::uint64_t kMaxCopyPart = 5 * 1024 * kMiB;
 
 PutError put_internal(std::string text) { return S3RequestError::internal_text(std::move(text)); }
-
-Alg library_algorithm(const oc::UploadChecksum& c) {
-    switch (c.index()) {
-        case 0: return Alg::CRC64NVME;
-        case 1: return Alg::CRC32C;
-        case 2: return Alg::CRC32;
-        case 3: return Alg::SHA1;
-        default: return Alg::SHA256;
-    }
-}
 
 // The caller's checksum computed afresh over `data`.
 oc::UploadChecksum checksum_of(const oc::UploadChecksum& like, std::span<const std::uint8_t> data) {

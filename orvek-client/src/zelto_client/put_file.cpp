@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 
 #include "finished_parts.hpp"
+#include "checksum_algorithm.hpp"
 #include "inner.hpp"
+#include "part_uploads.hpp"
 #include "orvek_base/async/oneshot.hpp"
 #include "orvek_base/clock.hpp"
 #include "orvek_base/log.hpp"
@@ -29,7 +31,7 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr std::uint64_t kMaxParts = 10000;
-// Part uploads in flight within one put_object_from_file.
+// Part uploads in flight within one upload of a file.
 constexpr std::size_t kPartsInFlight = 16;
 // Resilient part upload.
 constexpr auto kBudget = std::chrono::seconds(60);
@@ -57,17 +59,6 @@ asio::awaitable<std::expected<oc::Bytes, std::error_code>> read_staged(BlockingE
     // Not tied to the caller's cancellation: the read is short; the caller notices its
     // cancellation right after.
     return orvek_base::run_blocking(reader, std::move(read));
-}
-
-std::optional<Alg> algorithm_of_kind(const std::optional<oc::UploadChecksum>& c) {
-    if (!c) return std::nullopt;
-    switch (c->index()) {
-        case 0: return Alg::CRC64NVME;
-        case 1: return Alg::CRC32C;
-        case 2: return Alg::CRC32;
-        case 3: return Alg::SHA1;
-        default: return Alg::SHA256;
-    }
 }
 
 // Failures that may pass if the part is sent again.
@@ -261,6 +252,54 @@ oc::Task<PartInfo, PutObjectError> upload_part_from_file_body(const ZeltoClient&
                             std::move(key), std::move(upload_id), part_number, std::move(file), offset, len, checksum);
 }
 
+// ---- The parts of a file -------------------------------------------------------------------
+
+FileParts file_parts(std::uint64_t size, std::uint64_t write_part_size) {
+    const std::uint64_t part_size = std::max<std::uint64_t>(write_part_size, (size + kMaxParts - 1) / kMaxParts);
+    return FileParts{part_size, part_size == 0 ? 1 : (size + part_size - 1) / part_size};
+}
+
+namespace {
+
+using Finished = FinishedParts<PutResult<PartInfo>>;
+
+asio::awaitable<void> run_part(std::shared_ptr<Finished> done, oc::Task<PartInfo, PutObjectError> uploading) {
+    auto r = co_await result_or_internal(std::move(uploading), "part upload");
+    done->push(std::move(r));
+}
+
+}  // namespace
+
+asio::awaitable<PutResult<std::vector<PartInfo>>> upload_file_parts(FileParts layout, std::uint64_t size,
+                                                                    StartPart start) {
+    auto ex = co_await asio::this_coro::executor;
+    auto done = std::make_shared<Finished>();
+    std::vector<orvek_base::ScopedTask> tasks;
+    std::vector<PartInfo> parts;
+    parts.reserve(layout.count);
+    std::uint64_t launched = 0;
+    std::size_t running = 0;
+    auto launch = [&] {
+        const std::uint64_t offset = launched * layout.part_size;
+        const auto len = static_cast<std::size_t>(std::min(size - offset, layout.part_size));
+        auto task = run_part(done, start(static_cast<std::uint16_t>(launched + 1), offset, len));
+        tasks.emplace_back(spawn_client_task(ex, std::move(task)));
+        ++launched;
+        ++running;
+    };
+    while (launched < layout.count && running < kPartsInFlight) launch();
+    while (running > 0) {
+        auto nexting = done->next();
+        PutResult<PartInfo> r = co_await std::move(nexting);
+        --running;
+        if (!r) co_return std::unexpected(std::move(r.error()));  // `tasks` cancels the parts still out
+        parts.push_back(std::move(*r));
+        if (launched < layout.count) launch();
+    }
+    std::stable_sort(parts.begin(), parts.end(), [](const PartInfo& a, const PartInfo& b) { return a.number < b.number; });
+    co_return parts;
+}
+
 // ---- Steps around the parts ----------------------------------------------------------------
 
 oc::Task<UploadId, PutObjectError> ZeltoClient::create_multipart_from_params(std::string bucket, std::string key,
@@ -302,63 +341,36 @@ namespace {
 
 using PartOutcome = PutResult<PartInfo>;
 
-using Finished = FinishedParts<PartOutcome>;
-
-asio::awaitable<void> run_part(std::shared_ptr<Finished> done, oc::Task<PartInfo, PutObjectError> uploading) {
-    auto r = co_await result_or_internal(std::move(uploading), "part upload");
-    done->push(std::move(r));
-}
-
 asio::awaitable<PutResult<PutObjectResult>> put_object_from_file_impl(ZeltoClient client, std::string bucket,
                                                                      std::string key, oc::PutObjectSingleParams params,
                                                                      orvek_base::SharedFile file, std::uint64_t size) {
     ORVEK_TRACE(kTarget, "PutObjectFromFile", {{"bucket", bucket}, {"key", key}, {"size", size}});
-    const std::uint64_t part_size = std::max<std::uint64_t>(client.write_part_size(), (size + kMaxParts - 1) / kMaxParts);
-    const std::uint64_t n_parts = (size + part_size - 1) / part_size;
-    if (n_parts <= 1) {
+    const FileParts layout = file_parts(size, client.write_part_size());
+    if (layout.count <= 1) {
         auto reading = read_staged(client.runtime().blocking_executor(), file, 0, size);
         auto data = co_await std::move(reading);
         if (!data) co_return std::unexpected(put_internal("staged read failed: " + data.error().message()));
         auto putting = client.put_object_single(std::move(bucket), std::move(key), std::move(params), std::move(*data));
         co_return co_await std::move(putting);
     }
-    const auto alg = algorithm_of_kind(params.checksum);
+    const auto alg = library_algorithm(params.checksum);
     auto creating = client.create_multipart_from_params(bucket, key, params, alg);
     auto id = co_await std::move(creating);
     if (!id) co_return std::unexpected(std::move(id.error()));
 
-    auto ex = co_await asio::this_coro::executor;
-    auto done = std::make_shared<Finished>();
-    std::vector<orvek_base::ScopedTask> tasks;
-    std::vector<PartInfo> parts;
-    std::uint64_t launched = 0;
-    std::size_t running = 0;
-    auto launch = [&] {
-        const std::uint64_t offset = launched * part_size;
-        const std::size_t len = static_cast<std::size_t>(std::min(size - offset, part_size));
-        auto task = run_part(done, upload_part_from_file_body(client, bucket, key, *id,
-                                                              static_cast<std::uint16_t>(launched + 1), file, offset,
-                                                              len, alg));
-        tasks.emplace_back(spawn_client_task(ex, std::move(task)));
-        ++launched;
-        ++running;
-    };
-    while (launched < n_parts && running < kPartsInFlight) launch();
-    while (running > 0) {
-        auto nexting = done->next();
-        PartOutcome r = co_await std::move(nexting);
-        --running;
-        if (!r) {
-            tasks.clear();  // cancels the parts still out
-            auto aborting = client.abort_multipart_best_effort(bucket, key, *id);
-            co_await std::move(aborting);
-            co_return std::unexpected(std::move(r.error()));
-        }
-        parts.push_back(std::move(*r));
-        if (launched < n_parts) launch();
+    auto uploading = upload_file_parts(layout, size,
+                                       [client, bucket, key, upload_id = *id, file, alg](
+                                           std::uint16_t number, std::uint64_t offset, std::size_t len) {
+                                           return upload_part_from_file_body(client, bucket, key, upload_id, number,
+                                                                             file, offset, len, alg);
+                                       });
+    auto parts = co_await std::move(uploading);
+    if (!parts) {
+        auto aborting = client.abort_multipart_best_effort(bucket, key, *id);
+        co_await std::move(aborting);
+        co_return std::unexpected(std::move(parts.error()));
     }
-    std::stable_sort(parts.begin(), parts.end(), [](const PartInfo& a, const PartInfo& b) { return a.number < b.number; });
-    auto completing = client.complete_multipart_from_parts(std::move(bucket), std::move(key), std::move(*id), std::move(parts));
+    auto completing = client.complete_multipart_from_parts(std::move(bucket), std::move(key), std::move(*id), std::move(*parts));
     co_return co_await std::move(completing);
 }
 
@@ -566,19 +578,6 @@ private:
     bool finished_ = false;
 };
 
-std::optional<Alg> library_algorithm(const std::optional<oc::ChecksumAlgorithm>& a) {
-    if (!a) return std::nullopt;
-    switch (a->kind) {
-        case oc::ChecksumAlgorithm::Kind::Crc64nvme: return Alg::CRC64NVME;
-        case oc::ChecksumAlgorithm::Kind::Crc32c: return Alg::CRC32C;
-        case oc::ChecksumAlgorithm::Kind::Crc32: return Alg::CRC32;
-        case oc::ChecksumAlgorithm::Kind::Sha1: return Alg::SHA1;
-        case oc::ChecksumAlgorithm::Kind::Sha256: return Alg::SHA256;
-        case oc::ChecksumAlgorithm::Kind::Unknown: return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 oc::Task<std::unique_ptr<oc::PutObjectFileStream>, PutObjectError> ZeltoClient::put_object_from_file_streaming(
@@ -586,7 +585,8 @@ oc::Task<std::unique_ptr<oc::PutObjectFileStream>, PutObjectError> ZeltoClient::
     std::optional<oc::ChecksumAlgorithm> checksum_algorithm, orvek_base::SharedFile file) {
     ORVEK_TRACE(kTarget, "PutObjectFromFileStreaming", {{"bucket", bucket}, {"key", key}});
     co_return std::make_unique<S3PutObjectFileStreamRequest>(*this, std::move(bucket), std::move(key), std::move(params),
-                                                             library_algorithm(checksum_algorithm), std::move(file));
+                                                             checksum_algorithm ? library_algorithm(*checksum_algorithm) : std::nullopt,
+                                                             std::move(file));
 }
 
 }  // namespace orvek_client::zelto_client
