@@ -10,7 +10,10 @@
 #include "orvek_client/server_name.hpp"
 #include "orvek_client/zelto_client/errors.hpp"
 #include "orvek_testing/cancel_probe.hpp"
-#include "zelto_client/inner.hpp"
+#include "zelto_client/extension_replies.hpp"
+#include "zelto_client/headers.hpp"
+#include "zelto_client/tasks.hpp"
+#include "zelto_client/upload_steps.hpp"
 
 namespace {
 

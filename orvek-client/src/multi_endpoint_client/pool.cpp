@@ -8,7 +8,7 @@
 #include "orvek_base/checksums.hpp"
 #include "orvek_base/log.hpp"
 #include "pool.hpp"
-#include "zelto_client/inner.hpp"
+#include "zelto_client/headers.hpp"
 
 namespace orvek_client::multi_endpoint_client {
 

@@ -5,7 +5,7 @@
 #include "orvek_base/runtime.hpp"
 #include "pool.hpp"
 #include "zelto_client/checksum_algorithm.hpp"
-#include "zelto_client/inner.hpp"
+#include "zelto_client/headers.hpp"
 #include "zelto_client/part_uploads.hpp"
 
 namespace orvek_client::multi_endpoint_client {

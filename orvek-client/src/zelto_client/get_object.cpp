@@ -5,7 +5,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "headers.hpp"
 #include "inner.hpp"
+#include "send.hpp"
+#include "tasks.hpp"
 #include "orvek_base/async/oneshot.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_client/zelto_client/get_object.hpp"

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "head_object.hpp"
+#include "headers.hpp"
 #include "inner.hpp"
+#include "send.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/parse.hpp"
 #include "orvek_base/time_fmt.hpp"

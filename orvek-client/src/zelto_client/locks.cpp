@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "extension_replies.hpp"
 #include "inner.hpp"
+#include "send.hpp"
 #include "orvek_base/async/oneshot.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/text.hpp"

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "extension_replies.hpp"
+#include "headers.hpp"
 #include "inner.hpp"
+#include "send.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/parse.hpp"
 #include "zelto/s3/builders/copy_object.hpp"

@@ -6,7 +6,11 @@
 #include <fmt/format.h>
 
 #include "checksum_algorithm.hpp"
+#include "head_object.hpp"
+#include "headers.hpp"
 #include "inner.hpp"
+#include "send.hpp"
+#include "upload_steps.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_client/checksums.hpp"

@@ -11,10 +11,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "finished_parts.hpp"
 #include "checksum_algorithm.hpp"
+#include "finished_parts.hpp"
+#include "headers.hpp"
 #include "inner.hpp"
 #include "part_uploads.hpp"
+#include "send.hpp"
+#include "tasks.hpp"
+#include "upload_steps.hpp"
 #include "orvek_base/async/oneshot.hpp"
 #include "orvek_base/clock.hpp"
 #include "orvek_base/log.hpp"
