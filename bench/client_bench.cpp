@@ -40,7 +40,7 @@ std::size_t env_size(const char* name, std::size_t dflt) {
 // Runs a task on the client's own run time, as the filesystem's tasks run on a multi-thread one.
 template <typename T>
 T on_client(const zc::ZeltoClient& c, boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(c.event_loop_group().handle(), std::move(task), boost::asio::use_future).get();
+    return boost::asio::co_spawn(c.runtime().handle(), std::move(task), boost::asio::use_future).get();
 }
 
 boost::asio::awaitable<std::string> read_range(zc::ZeltoClient c, std::string key, std::uint64_t size, bool ranged) {

@@ -87,7 +87,7 @@ struct GetResult {
     std::string error;
 };
 
-boost::asio::awaitable<GetResult> put_object(client::ZeltoClient c, std::size_t size) {
+boost::asio::awaitable<GetResult> put_object(client::S3Client c, std::size_t size) {
     auto data = std::make_shared<SegmentedBytes>();
     Bytes block = Bytes::from_string(std::string(8u << 20, 'z'));
     for (std::size_t off = 0; off < size; off += block.size()) data->append(block.slice(0, std::min(block.size(), size - off)));
@@ -103,7 +103,7 @@ boost::asio::awaitable<GetResult> put_object(client::ZeltoClient c, std::size_t 
     co_return out;
 }
 
-boost::asio::awaitable<GetResult> get_object(client::ZeltoClient c) {
+boost::asio::awaitable<GetResult> get_object(client::S3Client c) {
     auto req = types::S3RequestBuilder(c, types::Method::GET)
                    .bucket(*types::BucketName::make("bucket"))
                    .object(*types::ObjectKey::make("bench-object"))
@@ -134,7 +134,7 @@ void compare_get_with_curl() {
     const std::size_t size = mib << 20;
     orvek_testing::TestStore store;
     auto base = *http::BaseUrl::from_str(store.endpoint());
-    client::ZeltoClientBuilder b(base);
+    client::S3ClientBuilder b(base);
     b.provider(std::make_shared<creds::StaticProvider>(orvek_testing::TestStore::ACCESS_KEY,
                                                        orvek_testing::TestStore::SECRET_KEY, std::nullopt))
         .skip_region_lookup(true)
@@ -177,9 +177,9 @@ std::size_t env_size(const char* name, std::size_t dflt) {
     return v ? std::strtoull(v, nullptr, 10) : dflt;
 }
 
-client::ZeltoClient store_client(const orvek_testing::TestStore& store) {
+client::S3Client store_client(const orvek_testing::TestStore& store) {
     auto base = *http::BaseUrl::from_str(store.endpoint());
-    client::ZeltoClientBuilder b(base);
+    client::S3ClientBuilder b(base);
     b.provider(std::make_shared<creds::StaticProvider>(orvek_testing::TestStore::ACCESS_KEY,
                                                        orvek_testing::TestStore::SECRET_KEY, std::nullopt))
         .skip_region_lookup(true)
@@ -187,7 +187,7 @@ client::ZeltoClient store_client(const orvek_testing::TestStore& store) {
     return *b.build();
 }
 
-boost::asio::awaitable<GetResult> multipart_upload(client::ZeltoClient c, std::size_t size) {
+boost::asio::awaitable<GetResult> multipart_upload(client::S3Client c, std::size_t size) {
     auto data = SegmentedBytes();
     Bytes block = Bytes::from_string(std::string(8u << 20, 'm'));
     for (std::size_t off = 0; off < size; off += block.size()) data.append(block.slice(0, std::min(block.size(), size - off)));
@@ -231,7 +231,7 @@ void compare_multipart_upload() {
                 mib, best_mpu / 1e6, best_put / 1e6, best_mpu / best_put);
 }
 
-boost::asio::awaitable<int> put_keys(client::ZeltoClient c, std::size_t from, std::size_t to, std::size_t step) {
+boost::asio::awaitable<int> put_keys(client::S3Client c, std::size_t from, std::size_t to, std::size_t step) {
     int failed = 0;
     auto body = std::make_shared<const SegmentedBytes>(SegmentedBytes::from(Bytes::from_static("x")));
     for (std::size_t i = from; i < to; i += step) {
@@ -242,7 +242,7 @@ boost::asio::awaitable<int> put_keys(client::ZeltoClient c, std::size_t from, st
     co_return failed;
 }
 
-boost::asio::awaitable<std::pair<std::size_t, std::string>> list_keys(client::ZeltoClient c) {
+boost::asio::awaitable<std::pair<std::size_t, std::string>> list_keys(client::S3Client c) {
     auto op = *c.list_objects("bucket");
     op.prefix = "list/";
     op.recursive = true;

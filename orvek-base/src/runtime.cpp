@@ -53,19 +53,32 @@ void log_task_exception(std::string_view what, std::exception_ptr e) noexcept {
 namespace {
 
 // Runs an abortable task: cancellation never throws from a co_await of its own (only the
-// cancelled operation fails), so co_spawn's frame around it never sees it; partial
-// cancellation passes once the task runs, and an abort that came first ends it at once.
+// cancelled operation fails), so co_spawn's frame around it never sees it. Partial and
+// terminal cancellation pass once the task runs, and an abort that came first ends it at once.
 asio::awaitable<void> run_abortable(asio::awaitable<void> task, std::shared_ptr<AbortState> state) {
     co_await asio::this_coro::throw_if_cancelled(false);
     co_await asio::this_coro::reset_cancellation_state(asio::enable_partial_cancellation());
-    if (state->aborted.load()) co_return;
+    {
+        std::lock_guard lk(state->mu);
+        state->started = true;
+        if (state->aborted) co_return;
+    }
     co_await std::move(task);
 }
 
 }  // namespace
 
-AbortHandle spawn_abortable(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string what) {
+void AbortHandle::abort() const {
+    if (!state_) return;
+    std::lock_guard lk(state_->mu);
+    state_->aborted = true;
+    if (state_->started) asio::post(ex_, [st = state_] { st->signal.emit(st->reach); });
+}
+
+AbortHandle spawn_abortable(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string what,
+                            asio::cancellation_type reach) {
     auto state = std::make_shared<AbortState>();
+    state->reach = reach;
     // The handle aborts on the task's own strand: see strand.hpp.
     auto strand = task_strand(ex);
     // The completion handler keeps the signal alive for as long as the task can see its slot.

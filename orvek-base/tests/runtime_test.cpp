@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -87,6 +90,36 @@ TEST(EventLoopGroup, NamedThreadsAndBlockingPool) {
     EXPECT_FALSE(group.running_in_this_thread());
     group.shutdown();
     EXPECT_TRUE(group.is_shut_down());
+}
+
+namespace {
+
+// A result with no default value: the hand-over must not need one.
+struct Counted {
+    explicit Counted(int n) : n(n) {}
+    int n;
+};
+
+asio::awaitable<int> blocking_results(asio::thread_pool::executor_type pool) {
+    auto made = orvek_base::run_blocking(pool, [] { return Counted(7); });
+    Counted c = co_await std::move(made);
+    int side = 0;
+    auto nothing = orvek_base::run_blocking(pool, [&side] { side = 5; });
+    co_await std::move(nothing);
+    co_return c.n + side;
+}
+
+asio::awaitable<void> blocking_throws(asio::thread_pool::executor_type pool) {
+    auto failing = orvek_base::run_blocking(pool, []() -> int { throw std::runtime_error("disk"); });
+    (void)co_await std::move(failing);
+}
+
+}  // namespace
+
+TEST(EventLoopGroup, RunBlockingHandsOverEveryResult) {
+    EventLoopGroup group("orvek-test", 1);
+    EXPECT_EQ(orvek_base::block_on(group.executor(), blocking_results(group.blocking_executor())), 12);
+    EXPECT_THROW(orvek_base::block_on(group.executor(), blocking_throws(group.blocking_executor())), std::runtime_error);
 }
 
 namespace {
@@ -179,12 +212,78 @@ TEST(Runtime, ThrowingTaskIsNeverAnAbsentValue) {
 // An abort is delivered on the task's own strand: on a loop of several threads it used to run
 // at once on another thread, while the task was still busy inside an operation.
 TEST(AbortHandle, AbortWaitsUntilTheTaskLetsGoOfItsThread) {
-    EventLoopGroup group("orvek-test", 4);
-    auto probe = std::make_shared<orvek_testing::CancelProbe>();
-    auto handle = group.spawn_abortable(orvek_testing::busy_until_cancelled(probe), "a probe");
-    ASSERT_TRUE(handle);
-    probe->started.wait();
-    handle->abort();
-    ASSERT_TRUE(probe->wait_cancelled(10s));
-    EXPECT_FALSE(probe->overlapped);
+    for (auto reach : {asio::cancellation_type::partial, asio::cancellation_type::terminal}) {
+        EventLoopGroup group("orvek-test", 4);
+        auto probe = std::make_shared<orvek_testing::CancelProbe>();
+        auto handle = orvek_base::spawn_abortable(group.executor(), orvek_testing::busy_until_cancelled(probe),
+                                                  "a probe", reach);
+        probe->started.wait();
+        handle.abort();
+        ASSERT_TRUE(probe->wait_cancelled(10s)) << static_cast<int>(reach);
+        EXPECT_FALSE(probe->overlapped) << static_cast<int>(reach);
+    }
+}
+
+namespace {
+
+// A wait behind a composed operation, which lets only terminal cancellation through (as
+// Beast's reads do).
+asio::awaitable<void> composed_wait(std::shared_ptr<std::promise<void>> waiting,
+                                    std::shared_ptr<std::promise<bool>> cancelled) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, 1h);
+    waiting->set_value();
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await asio::async_compose<decltype(token), void(boost::system::error_code)>(
+        [&timer, started = false](auto& self, boost::system::error_code e = {}) mutable {
+            if (!started) {
+                started = true;
+                timer.async_wait(std::move(self));
+                return;
+            }
+            self.complete(e);
+        },
+        token, timer);
+    cancelled->set_value(ec == asio::error::operation_aborted);
+}
+
+}  // namespace
+
+TEST(AbortHandle, TerminalReachEndsWaitsThatLetOnlyTerminalCancellationThrough) {
+    EventLoopGroup group("orvek-test", 2);
+    auto waiting = std::make_shared<std::promise<void>>();
+    auto cancelled = std::make_shared<std::promise<bool>>();
+    auto ended = cancelled->get_future();
+    auto handle = orvek_base::spawn_abortable(group.executor(), composed_wait(waiting, cancelled), "a composed wait",
+                                              asio::cancellation_type::terminal);
+    waiting->get_future().wait();
+    handle.abort();
+    ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(ended.get());
+}
+
+TEST(AbortHandle, TaskAbortedBeforeItStartsNeverRuns) {
+    for (auto reach : {asio::cancellation_type::partial, asio::cancellation_type::terminal}) {
+        EventLoopGroup group("orvek-test", 1);
+        std::promise<void> gate;
+        auto gate_done = gate.get_future().share();
+        // Holds the loop's only thread so that the task cannot start before the abort.
+        ASSERT_TRUE(group.spawn([](std::shared_future<void> g) -> asio::awaitable<void> {
+            g.wait();
+            co_return;
+        }(gate_done)));
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        auto handle = orvek_base::spawn_abortable(
+            group.executor(),
+            [](std::shared_ptr<std::atomic<bool>> r) -> asio::awaitable<void> {
+                *r = true;
+                co_return;
+            }(ran),
+            "a task", reach);
+        handle.abort();
+        gate.set_value();
+        // The loop has passed the task once a later one ran there.
+        orvek_base::block_on(group.executor(), noop());
+        EXPECT_FALSE(*ran) << static_cast<int>(reach);
+    }
 }

@@ -12,7 +12,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
@@ -254,7 +253,9 @@ namespace {
 using State = CredentialsFileProvider::State;
 
 // Looks at the file run here, never on an event-loop thread: a slow or hung file system would
-// stall every request of that loop. Lives until the process ends.
+// stall every request of that loop. A thread of its own rather than the library's pool: a hung
+// look then holds only this thread, never one that reads and hashes request bodies (only one
+// look runs at a time). Lives until the process ends.
 boost::asio::thread_pool& look_pool() {
     static auto* pool = new boost::asio::thread_pool(1);
     return *pool;
@@ -357,8 +358,7 @@ CredentialsFileProvider::ensure_credentials() const {
     if (!known) co_return in_force(*s);
     auto look = [path = s->path, version = *known] { return look_at(path, version); };
     // Whatever the caller's cancellation: the look must end to be given back.
-    auto looking = boost::asio::co_spawn(look_pool().get_executor(), orvek_base::detail::invoke_as_coroutine(std::move(look)),
-                                         orvek_base::await_spawned());
+    auto looking = orvek_base::run_blocking(look_pool().get_executor(), std::move(look));
     auto outcome = co_await orvek_base::catch_exception(std::move(looking));
     if (auto* failure = std::get_if<std::exception_ptr>(&outcome)) {
         orvek_base::log_task_exception("looking at the credentials file", *failure);

@@ -13,7 +13,9 @@
 #include "orvek_base/log.hpp"
 #include "orvek_client/zelto_client/get_object.hpp"
 #include "zelto/s3/creds.hpp"
-#include "zelto_client/inner.hpp"
+#include "zelto_client/headers.hpp"
+#include "zelto_client/send.hpp"
+#include "zelto_client/upload_steps.hpp"
 
 namespace {
 

@@ -10,7 +10,10 @@
 #include "orvek_client/server_name.hpp"
 #include "orvek_client/zelto_client/errors.hpp"
 #include "orvek_testing/cancel_probe.hpp"
-#include "zelto_client/inner.hpp"
+#include "zelto_client/extension_replies.hpp"
+#include "zelto_client/headers.hpp"
+#include "zelto_client/tasks.hpp"
+#include "zelto_client/upload_steps.hpp"
 
 namespace {
 
@@ -364,7 +367,7 @@ TEST(ZeltoClientLocks, ParsingLockReplies) {
 TEST(ZeltoClientTasks, AbortWaitsUntilTheTaskLetsGoOfItsThread) {
     orvek_base::EventLoopGroup group("orvek-test", 4);
     auto probe = std::make_shared<orvek_testing::CancelProbe>();
-    auto handle = zc::spawn_cancellable(group.executor(), orvek_testing::busy_until_cancelled(probe));
+    auto handle = zc::spawn_client_task(group.executor(), orvek_testing::busy_until_cancelled(probe));
     probe->started.wait();
     handle.abort();
     ASSERT_TRUE(probe->wait_cancelled(std::chrono::seconds(10)));

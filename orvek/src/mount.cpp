@@ -166,7 +166,7 @@ std::expected<BuiltClient, ErrorPtr> create_s3_client(cli::ClientSettings settin
     auto pool = std::move(*config).create_client(path);
     if (!pool) return std::unexpected(context("Failed to create S3 client", pool.error()));
     auto client = std::make_shared<orvek_client::MultiEndpointS3Client>(std::move(*pool));
-    orvek_base::EventLoopGroup runtime = client->event_loop_group().base_group();
+    orvek_base::EventLoopGroup runtime = client->runtime().group();
     return BuiltClient{std::move(client), std::move(runtime)};
 }
 

@@ -37,9 +37,9 @@ T run(asio::awaitable<T> task) {
     return orvek_testing::run(loop(), std::move(task));
 }
 
-client::ZeltoClient make_client(const TestStore& store) {
+client::S3Client make_client(const TestStore& store) {
     auto base = *http::BaseUrl::from_str(store.endpoint());
-    client::ZeltoClientBuilder b(base);
+    client::S3ClientBuilder b(base);
     b.provider(std::make_shared<creds::StaticProvider>(TestStore::ACCESS_KEY, TestStore::SECRET_KEY, std::nullopt))
         .skip_region_lookup(true);
     return *b.build();
@@ -74,7 +74,7 @@ struct Req {
 
 std::string path_of(const std::string& key) { return "/bucket/" + utils::urlencode_object_key(key); }
 
-asio::awaitable<Answer> exchange(client::ZeltoClient c, Req r) {
+asio::awaitable<Answer> exchange(client::S3Client c, Req r) {
     Multimap query, headers;
     for (const auto& [k, v] : r.query) query.add(k, v);
     for (const auto& [k, v] : r.headers) headers.add(k, v);
@@ -142,7 +142,7 @@ protected:
         return out;
     }
 
-    client::ZeltoClient c = make_client(TestStore::shared());
+    client::S3Client c = make_client(TestStore::shared());
 };
 
 std::vector<std::string> names(const std::vector<types::ListEntry>& entries, bool prefixes) {

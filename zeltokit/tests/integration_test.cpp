@@ -46,17 +46,17 @@ struct Call {
     Multimap query;
 };
 
-client::ZeltoClient make_client(std::string secret = TestStore::SECRET_KEY, bool skip_lookup = true,
+client::S3Client make_client(std::string secret = TestStore::SECRET_KEY, bool skip_lookup = true,
                                 client::ConnectionPoolConfig pool = {}) {
     auto base = *http::BaseUrl::from_str(TestStore::shared().endpoint());
-    client::ZeltoClientBuilder b(base);
+    client::S3ClientBuilder b(base);
     b.provider(std::make_shared<creds::StaticProvider>(TestStore::ACCESS_KEY, std::move(secret), std::nullopt))
         .skip_region_lookup(skip_lookup)
         .connection_pool_config(pool);
     return *b.build();
 }
 
-boost::asio::awaitable<Outcome> send(client::ZeltoClient c, Call call) {
+boost::asio::awaitable<Outcome> send(client::S3Client c, Call call) {
     auto builder = types::S3RequestBuilder(c, call.method);
     builder.bucket(*types::BucketName::make("bucket")).query_params(call.query).body(call.body).trailing_checksum(call.trailer)
         .use_signed_streaming(call.signed_streaming).expect_200_ok_with_error(call.expect_200_error);
@@ -86,7 +86,7 @@ boost::asio::awaitable<Outcome> send(client::ZeltoClient c, Call call) {
     co_return o;
 }
 
-Outcome run(client::ZeltoClient c, Call call) { return zelto_test::run(send(std::move(c), std::move(call))); }
+Outcome run(client::S3Client c, Call call) { return zelto_test::run(send(std::move(c), std::move(call))); }
 
 std::shared_ptr<const SegmentedBytes> body_of(const std::string& s, std::size_t piece = 0) {
     SegmentedBytes sb;
@@ -157,7 +157,7 @@ TEST_F(StoreTest, ACallersContentTypeInAnySpellingGoesOutOnce) {
 
 TEST_F(StoreTest, EmptyKeysAreNeverSignedWith) {
     auto base = *http::BaseUrl::from_str(TestStore::shared().endpoint());
-    client::ZeltoClientBuilder b(base);
+    client::S3ClientBuilder b(base);
     b.provider(std::make_shared<creds::StaticProvider>("", "", std::nullopt)).skip_region_lookup(true);
     auto r = run(*b.build(), {Method::GET, "x"});
     EXPECT_FALSE(r.ok);

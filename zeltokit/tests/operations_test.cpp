@@ -30,9 +30,9 @@ using zelto_test::run;
 template <typename T>
 using Result = std::expected<T, Error>;
 
-client::ZeltoClient make_client() {
+client::S3Client make_client() {
     auto base = *http::BaseUrl::from_str(TestStore::shared().endpoint());
-    client::ZeltoClientBuilder builder(base);
+    client::S3ClientBuilder builder(base);
     builder.provider(std::make_shared<creds::StaticProvider>(TestStore::ACCESS_KEY, TestStore::SECRET_KEY, std::nullopt))
         .skip_region_lookup(true);
     return *builder.build();
@@ -77,14 +77,14 @@ asio::awaitable<std::expected<std::string, std::string>> drain(ObjectContent con
 }
 
 // The whole object as stored, or the error code.
-std::string read_object(const client::ZeltoClient& c, const std::string& key) {
+std::string read_object(const client::S3Client& c, const std::string& key) {
     auto r = send(*c.get_object("bucket", key));
     if (!r) return "ERR:" + code_of(r);
     auto bytes = run(std::move(*r).into_bytes());
     return bytes ? bytes->to_string() : "ERR:" + code_of(bytes);
 }
 
-std::string put(const client::ZeltoClient& c, const std::string& key, const std::string& data,
+std::string put(const client::S3Client& c, const std::string& key, const std::string& data,
                 std::optional<Multimap> metadata = {}) {
     auto op = *c.put_object_content("bucket", key, ObjectContent(Bytes::copy_from(data)));
     op.user_metadata = std::move(metadata);
@@ -104,7 +104,7 @@ std::vector<json> requests(const std::string& needle = "") {
 class Ops : public ::testing::Test {
 protected:
     void SetUp() override { TestStore::shared().reset(); }
-    client::ZeltoClient c = make_client();
+    client::S3Client c = make_client();
 };
 
 // ---- uploads --------------------------------------------------------------------------------------

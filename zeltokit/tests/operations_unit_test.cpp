@@ -19,9 +19,9 @@ using K = ValidationErr::Kind;
 using orvek_base::Bytes;
 using zelto_test::run;
 
-client::ZeltoClient offline_client() {
+client::S3Client offline_client() {
     auto base = *http::BaseUrl::from_str("http://127.0.0.1:1");
-    return *client::ZeltoClientBuilder(base).skip_region_lookup(true).build();
+    return *client::S3ClientBuilder(base).skip_region_lookup(true).build();
 }
 
 types::BucketName bucket() { return *types::BucketName::make("bucket"); }

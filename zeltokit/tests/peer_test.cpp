@@ -48,15 +48,15 @@ std::string head_200(std::size_t length) {
 }
 
 // An anonymous S3 client of a scripted peer.
-s3::client::ZeltoClient s3_client(const ScriptedPeer& peer, std::optional<std::chrono::milliseconds> idle = 2000ms) {
+s3::client::S3Client s3_client(const ScriptedPeer& peer, std::optional<std::chrono::milliseconds> idle = 2000ms) {
     auto base = *s3::http::BaseUrl::from_str(peer.endpoint());
     s3::client::ConnectionPoolConfig pool;
     pool.read_timeout = idle;
-    return *s3::client::ZeltoClientBuilder(base).skip_region_lookup(true).connection_pool_config(pool).build();
+    return *s3::client::S3ClientBuilder(base).skip_region_lookup(true).connection_pool_config(pool).build();
 }
 
 // A GET whose body stream is read to its end: the I/O error code the stream ends with, if any.
-boost::asio::awaitable<std::error_code> get_stream_error(s3::client::ZeltoClient c) {
+boost::asio::awaitable<std::error_code> get_stream_error(s3::client::S3Client c) {
     auto got = co_await (*c.get_object("bucket", "k")).send();
     if (!got) co_return std::make_error_code(std::errc::invalid_argument);
     auto content = std::move(*got).content();

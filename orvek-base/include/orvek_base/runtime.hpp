@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,13 +47,14 @@ struct SpawnError {
 
 namespace detail {
 template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> invoke_as_coroutine(F f) {
-    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-        f();
-        co_return;
-    } else {
-        co_return f();
-    }
+asio::awaitable<void> invoke_as_coroutine(F f) {
+    f();
+    co_return;
+}
+// co_spawn hands a result over through a default-constructed value; many results have none.
+template <typename F>
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> invoke_wrapped(F f) {
+    co_return std::optional<std::invoke_result_t<F&>>(f());
 }
 }  // namespace detail
 
@@ -97,23 +99,22 @@ struct LogIfFailed {
 // What an abortable task and its handles share.
 struct AbortState {
     asio::cancellation_signal signal;
-    std::atomic<bool> aborted{false};
+    asio::cancellation_type reach = asio::cancellation_type::partial;
+    std::mutex mu;
+    bool started = false;  // the task's own frame runs, with throwing on cancellation off
+    bool aborted = false;
 };
 
-// Cancels a spawned task: marks it aborted and emits partial cancellation on the task's
-// executor. (A terminal emit reaching co_spawn's own entry frame before or after the task body
-// would throw out of it and end the process with Boost 1.81; the task lets partial
-// cancellation through only once it runs, and a mark set earlier makes it end at once.)
+// Cancels a spawned task: a task aborted before it starts never runs; once it runs, the
+// abort emits the task's cancellation on its strand. (A cancellation reaching co_spawn's own
+// entry frame before the task body would throw out of it and end the process with Boost 1.81,
+// so nothing is emitted until the task has started.) Copies act on one task.
 class AbortHandle {
 public:
     AbortHandle() = default;
     AbortHandle(asio::any_io_executor ex, std::shared_ptr<AbortState> state)
         : ex_(std::move(ex)), state_(std::move(state)) {}
-    void abort() const {
-        if (!state_) return;
-        state_->aborted.store(true);
-        asio::post(ex_, [st = state_] { st->signal.emit(asio::cancellation_type::partial); });
-    }
+    void abort() const;
     bool valid() const noexcept { return state_ != nullptr; }
 
 private:
@@ -125,6 +126,20 @@ private:
 // is not passed on (the spawned work is not cancellable, and with Boost 1.81 a cancelled
 // spawned task that completes throws out of co_spawn's entry frame and ends the process).
 inline auto await_spawned() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
+
+// Runs `f` on `ex`, an executor for blocking work (file I/O, digests), and resumes the caller
+// on its own executor with the result; an exception of `f` is rethrown to the caller. The
+// caller's cancellation is not passed on (see await_spawned): the work runs to its end. `f`
+// must not own what keeps `ex` alive.
+template <typename Executor, typename F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(Executor ex, F f) {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+        co_await asio::co_spawn(std::move(ex), detail::invoke_as_coroutine(std::move(f)), await_spawned());
+    } else {
+        auto out = co_await asio::co_spawn(std::move(ex), detail::invoke_wrapped(std::move(f)), await_spawned());
+        co_return std::move(*out);
+    }
+}
 
 // An AbortHandle that aborts when destroyed: "dropping the task cancels it".
 class ScopedTask {
@@ -147,10 +162,15 @@ private:
     AbortHandle h_;
 };
 
-// Spawns a detached task that can be aborted. An exception that ends it is logged with
-// `what` (what the task does); its abortion is not an error.
+// Spawns a detached task that can be aborted, on a strand of its own over `ex`. An exception
+// that ends it is logged with `what` (what the task does); its abortion is not an error.
+// `reach` is the cancellation an abort emits. Partial stops at operations that let only
+// terminal cancellation through (tasks co_spawn'ed from the task, Beast's composed reads), so
+// it can never reach a spawned child's entry frame; terminal reaches those too, for tasks
+// whose waits must all end at once and that await spawned work only through await_spawned().
 AbortHandle spawn_abortable(const asio::any_io_executor& ex, asio::awaitable<void> task,
-                            std::string what = "an abortable task");
+                            std::string what = "an abortable task",
+                            asio::cancellation_type reach = asio::cancellation_type::partial);
 
 class EventLoopGroup {
 public:
@@ -174,8 +194,7 @@ public:
     // Runs `f` on the blocking pool and resumes the caller with its result.
     template <typename F>
     asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) const {
-        co_return co_await asio::co_spawn(blocking_executor(), detail::invoke_as_coroutine(std::move(f)),
-                                          await_spawned());
+        return orvek_base::run_blocking(blocking_executor(), std::move(f));
     }
 
     // Stops accepting tasks, stops the loop and joins its threads (a thread of the group

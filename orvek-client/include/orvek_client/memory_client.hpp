@@ -5,5 +5,4 @@
 #include "orvek_client/memory_client/client.hpp"
 #include "orvek_client/memory_client/credentials.hpp"
 #include "orvek_client/memory_client/error.hpp"
-#include "orvek_client/memory_client/limits.hpp"
 #include "orvek_client/memory_client/records.hpp"

@@ -47,7 +47,7 @@ public:
     std::size_t num_endpoints() const noexcept;
     const ZeltoClient& client(std::size_t index) const;
     // The run time of the first endpoint client.
-    const zelto_client::runtime::EventLoopGroup& event_loop_group() const;
+    const zelto_client::ClientRuntime& runtime() const;
 
     // Creates the online flags (all online) and starts one probe per endpoint: a GET of the
     // endpoint's base URL (trailing "/" removed) followed by `health_path`, every `interval`,

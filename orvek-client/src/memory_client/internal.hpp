@@ -14,7 +14,7 @@
 #include "orvek_base/bytes.hpp"
 #include "memory_client/json.hpp"
 #include "orvek_client/memory_client/error.hpp"
-#include "orvek_client/memory_client/limits.hpp"
+#include "memory_client/limits.hpp"
 #include "zelto/http/client.hpp"
 
 namespace orvek_client::memory_client::detail {

@@ -161,7 +161,7 @@ asio::awaitable<std::expected<ScopedCredentials, MemoryApiError>> assume_scoped_
     if (!uri) co_return std::unexpected(MemoryApiError::invalid_endpoint("no endpoint URL configured"));
 
     const std::string endpoint_text = uri->as_str();
-    auto preparing = zelto::s3::run_blocking([tls, endpoint_text] { return prepare(tls, endpoint_text); });
+    auto preparing = zelto::s3::run_on_blocking_pool([tls, endpoint_text] { return prepare(tls, endpoint_text); });
     auto prepared = co_await std::move(preparing);
     if (!prepared) co_return std::unexpected(MemoryApiError::invalid_endpoint("resolving the endpoint: " + prepared.error()));
     if (!*prepared) co_return std::unexpected(std::move(prepared->error()));

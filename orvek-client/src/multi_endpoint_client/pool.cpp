@@ -8,7 +8,7 @@
 #include "orvek_base/checksums.hpp"
 #include "orvek_base/log.hpp"
 #include "pool.hpp"
-#include "zelto_client/inner.hpp"
+#include "zelto_client/headers.hpp"
 
 namespace orvek_client::multi_endpoint_client {
 
@@ -30,8 +30,8 @@ MultiEndpointS3Client::MultiEndpointS3Client(std::vector<ZeltoClient> clients) {
 
 std::size_t MultiEndpointS3Client::num_endpoints() const noexcept { return endpoints_->clients.size(); }
 const ZeltoClient& MultiEndpointS3Client::client(std::size_t index) const { return endpoints_->clients.at(index); }
-const zelto_client::runtime::EventLoopGroup& MultiEndpointS3Client::event_loop_group() const {
-    return endpoints_->clients.front().event_loop_group();
+const zelto_client::ClientRuntime& MultiEndpointS3Client::runtime() const {
+    return endpoints_->clients.front().runtime();
 }
 
 bool MultiEndpointS3Client::is_online(std::size_t index) const noexcept {

@@ -1,15 +1,12 @@
 // The pool's upload of a local file: one PUT, or a multipart upload whose steps (create, each
 // part, complete) move to the next endpoint on their own.
 
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-
 #include "orvek_base/log.hpp"
 #include "orvek_base/runtime.hpp"
 #include "pool.hpp"
-#include "zelto_client/finished_parts.hpp"
-#include "zelto_client/inner.hpp"
+#include "zelto_client/checksum_algorithm.hpp"
+#include "zelto_client/headers.hpp"
+#include "zelto_client/part_uploads.hpp"
 
 namespace orvek_client::multi_endpoint_client {
 
@@ -19,25 +16,9 @@ using oc::PutObjectError;
 using oc::PutObjectResult;
 using zelto_client::PartInfo;
 using zelto_client::UploadId;
-using Alg = zelto_client::LibraryChecksumAlgorithm;
 using PutError = oc::ObjectClientError<PutObjectError>;
 template <typename T>
 using PutResult = std::expected<T, PutError>;
-
-constexpr std::uint64_t kMaxParts = 10000;
-constexpr std::size_t kPartsInFlight = 16;
-
-std::optional<Alg> part_algorithm(const std::optional<oc::UploadChecksum>& c) {
-    if (!c) return std::nullopt;
-    struct Visit {
-        Alg operator()(const checksums::Crc64nvme&) const { return Alg::CRC64NVME; }
-        Alg operator()(const checksums::Crc32c&) const { return Alg::CRC32C; }
-        Alg operator()(const checksums::Crc32&) const { return Alg::CRC32; }
-        Alg operator()(const checksums::Sha1&) const { return Alg::SHA1; }
-        Alg operator()(const checksums::Sha256&) const { return Alg::SHA256; }
-    };
-    return std::visit(Visit{}, *c);
-}
 
 // One step on up to one endpoint per endpoint client: any failure moves it on (all endpoints
 // front one store), only a time-out marks an endpoint offline. The last failure is returned.
@@ -124,37 +105,19 @@ asio::awaitable<std::optional<PutObjectResult>> file_put_took_effect(ZeltoClient
         if (!file->read_exact_at(buf, 0)) return std::nullopt;
         return md5_hex(buf);
     };
-    // Not tied to the caller's cancellation: a cancelled pool task would throw on the pool's
-    // own thread; the read is one part at most.
-    auto hashing = asio::co_spawn(client.event_loop_group().blocking_executor(),
-                                  orvek_base::detail::invoke_as_coroutine(std::move(digest)),
-                                  asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    // Not tied to the caller's cancellation; the read is one part at most.
+    auto hashing = orvek_base::run_blocking(client.runtime().blocking_executor(), std::move(digest));
     auto md5 = co_await std::move(hashing);
     if (!md5 || zelto_client::strip_quotes(head->etag.as_str()) != *md5) co_return std::nullopt;
     ORVEK_INFO(TARGET, "a conditional PUT retried after a failed attempt had already taken effect", {{"key", key}});
     co_return PutObjectResult{head->etag, std::nullopt, std::nullopt};
 }
 
-using Finished = zelto_client::FinishedParts<PutResult<PartInfo>>;
-
-asio::awaitable<void> run_part(std::shared_ptr<Finished> done, MultiEndpointS3Client pool, std::string bucket,
-                               std::string key, UploadId upload_id, std::uint16_t number, orvek_base::SharedFile file,
-                               std::uint64_t offset, std::size_t len, std::optional<Alg> alg) {
-    auto uploading = put_with_failover<PartInfo>(
-        std::move(pool), [bucket, key, upload_id, number, file, offset, len, alg](ZeltoClient& c) {
-            return zelto_client::upload_part_from_file_body(c, bucket, key, upload_id, number, file, offset, len, alg);
-        });
-    auto r = co_await zelto_client::result_or_internal(std::move(uploading), "part upload");
-    done->push(std::move(r));
-}
-
 asio::awaitable<PutResult<PutObjectResult>> put_file(MultiEndpointS3Client pool, std::string bucket, std::string key,
                                                      oc::PutObjectSingleParams params, orvek_base::SharedFile file,
                                                      std::uint64_t size) {
-    const std::uint64_t w = pool.write_part_size();
-    const std::uint64_t part_size = std::max<std::uint64_t>(w, (size + kMaxParts - 1) / kMaxParts);
-    const std::uint64_t n_parts = part_size == 0 ? 1 : (size + part_size - 1) / part_size;
-    if (n_parts < 2) {
+    const auto layout = zelto_client::file_parts(size, pool.write_part_size());
+    if (layout.count < 2) {
         const bool conditional = params.if_match.has_value();
         auto putting = put_with_failover<PutObjectResult>(
             pool,
@@ -167,45 +130,30 @@ asio::awaitable<PutResult<PutObjectResult>> put_file(MultiEndpointS3Client pool,
         co_return co_await std::move(putting);
     }
 
-    const auto alg = part_algorithm(params.checksum);
+    const auto alg = zelto_client::library_algorithm(params.checksum);
     auto creating = put_with_failover<UploadId>(pool, [bucket, key, params, alg](ZeltoClient& c) {
         return c.create_multipart_from_params(bucket, key, params, alg);
     });
     auto id = co_await std::move(creating);
     if (!id) co_return std::unexpected(std::move(id.error()));
 
-    auto ex = co_await asio::this_coro::executor;
-    auto done = std::make_shared<Finished>();
-    std::vector<zelto_client::ScopedTaskHandle> tasks;
-    std::vector<PartInfo> parts;
-    parts.reserve(n_parts);
-    std::uint64_t launched = 0;
-    std::size_t running = 0;
-    auto launch = [&] {
-        const std::uint64_t offset = launched * part_size;
-        const auto len = static_cast<std::size_t>(std::min(size - offset, part_size));
-        tasks.emplace_back(zelto_client::spawn_cancellable(
-            ex, run_part(done, pool, bucket, key, *id, static_cast<std::uint16_t>(launched + 1), file, offset, len, alg)));
-        ++launched;
-        ++running;
-    };
-    while (launched < n_parts && running < kPartsInFlight) launch();
-    while (running > 0) {
-        auto nexting = done->next();
-        PutResult<PartInfo> r = co_await std::move(nexting);
-        --running;
-        if (!r) {
-            tasks.clear();  // the parts still out are abandoned
-            if (auto chosen = pool.next_client()) {
-                auto aborting = chosen->second.abort_multipart_best_effort(bucket, key, *id);
-                co_await std::move(aborting);
-            }
-            co_return std::unexpected(std::move(r.error()));
+    auto uploading = zelto_client::upload_file_parts(
+        layout, size, [pool, bucket, key, upload_id = *id, file, alg](std::uint16_t number, std::uint64_t offset,
+                                                                      std::size_t len) {
+            return put_with_failover<PartInfo>(pool, [=](ZeltoClient& c) {
+                return zelto_client::upload_part_from_file_body(c, bucket, key, upload_id, number, file, offset, len,
+                                                                alg);
+            });
+        });
+    auto uploaded = co_await std::move(uploading);
+    if (!uploaded) {
+        if (auto chosen = pool.next_client()) {
+            auto aborting = chosen->second.abort_multipart_best_effort(bucket, key, *id);
+            co_await std::move(aborting);
         }
-        parts.push_back(std::move(*r));
-        if (launched < n_parts) launch();
+        co_return std::unexpected(std::move(uploaded.error()));
     }
-    std::stable_sort(parts.begin(), parts.end(), [](const PartInfo& a, const PartInfo& b) { return a.number < b.number; });
+    std::vector<PartInfo> parts = std::move(*uploaded);
     const auto expected_tag = multipart_etag(parts);
     auto completing = put_with_failover<PutObjectResult>(
         pool,

@@ -1,19 +1,14 @@
-// Construction of the S3-backed client and the helpers its operations share.
+// Construction of the S3-backed client and its small accessors.
 
 #include <cstdlib>
 #include <thread>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <boost/url/parse.hpp>
 
 #include "inner.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/parse.hpp"
-#include "orvek_base/strand.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_client/server_name.hpp"
 #include "zelto/s3/creds/chain.hpp"
@@ -96,11 +91,11 @@ std::shared_ptr<const s3::creds::Provider> provider_of(const S3ClientAuthConfig&
     return std::visit(Visit{}, auth);
 }
 
-std::expected<LibraryClient, NewClientError> build_client(const s3::http::BaseUrl& base, const S3ClientConfig& config,
+std::expected<S3Client, NewClientError> build_client(const s3::http::BaseUrl& base, const S3ClientConfig& config,
                                                           const std::optional<server_name::PinnedEndpoint>& pin,
                                                           std::size_t idle_per_host, bool unsigned_payload,
-                                                          const runtime::EventLoopGroup& group) {
-    s3::client::ZeltoClientBuilder b(base);
+                                                          const ClientRuntime& group) {
+    s3::client::S3ClientBuilder b(base);
     // Requests come from other run times too (the FUSE handlers'); connections stay on ours.
     b.home_loop(group.handle());
     b.ssl_cert_file(config.ssl_cert_file);
@@ -139,7 +134,7 @@ std::expected<ZeltoClient, NewClientError> ZeltoClient::make(S3ClientConfig conf
         ORVEK_WARN(kTarget,
                    "TLS certificate verification is DISABLED for the S3 endpoint (--insecure-skip-tls-verify); this "
                    "is insecure and intended for testing only");
-    auto group = runtime::EventLoopGroup::make();
+    auto group = ClientRuntime::make();
     auto client = build_client(*base, config, pinned->pin, idle, true, group);
     if (!client) return std::unexpected(std::move(client.error()));
     auto signed_empty = build_client(*base, config, pinned->pin, idle, false, group);
@@ -172,8 +167,8 @@ std::uint64_t ZeltoClient::next_request_counter() const noexcept { return inner_
 std::uint64_t ZeltoClient::initial_window_end(std::uint64_t start) const noexcept {
     return inner_->initial_window_end(start);
 }
-const runtime::EventLoopGroup& ZeltoClient::event_loop_group() const noexcept { return inner_->event_loop_group; }
-const LibraryClient& ZeltoClient::library_client() const noexcept { return inner_->client; }
+const ClientRuntime& ZeltoClient::runtime() const noexcept { return inner_->runtime; }
+const S3Client& ZeltoClient::library_client() const noexcept { return inner_->client; }
 const RetryConfig& ZeltoClient::retry_config() const noexcept { return inner_->retry; }
 const EndpointConfig& ZeltoClient::endpoint_config() const noexcept { return inner_->endpoint_config; }
 
@@ -184,81 +179,6 @@ std::optional<std::size_t> ZeltoClient::initial_read_window_size() const { retur
 oc::Task<oc::GetObjectAttributesResult, oc::GetObjectAttributesError> ZeltoClient::get_object_attributes(
     std::string, std::string, std::optional<std::size_t>, std::optional<std::size_t>, std::vector<oc::ObjectAttribute>) {
     co_return std::unexpected(S3RequestError::internal_text("GetObjectAttributes is not offered by this client"));
-}
-
-// ---- Shared helpers ------------------------------------------------------------------------
-
-// Cancellation is delivered only once the task runs with throwing on cancellation switched
-// off: a task cancelled earlier would throw from the spawn machinery on a loop thread. It is
-// delivered on the task's own strand, never while the task runs on another thread.
-struct TaskHandle::Control {
-    std::mutex mu;
-    bool started = false;
-    bool aborted = false;
-    asio::cancellation_signal signal;
-    asio::any_io_executor strand;
-};
-
-void TaskHandle::abort() const {
-    if (!c_) return;
-    std::lock_guard lk(c_->mu);
-    if (c_->aborted) return;
-    c_->aborted = true;
-    if (c_->started) asio::post(c_->strand, [c = c_] { c->signal.emit(asio::cancellation_type::terminal); });
-}
-
-namespace {
-asio::awaitable<void> guarded(std::shared_ptr<TaskHandle::Control> control, asio::awaitable<void> task) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    {
-        std::lock_guard lk(control->mu);
-        control->started = true;
-        if (control->aborted) co_return;
-    }
-    if (auto failure = co_await orvek_base::catch_exception(std::move(task)))
-        orvek_base::log_task_exception("a task of the S3 client", failure);
-}
-}  // namespace
-
-TaskHandle spawn_cancellable(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-    auto control = std::make_shared<TaskHandle::Control>();
-    control->strand = orvek_base::task_strand(ex);
-    asio::co_spawn(control->strand, guarded(control, std::move(task)),
-                   asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {}));
-    return TaskHandle(std::move(control));
-}
-
-bool is_text(std::string_view value) noexcept {
-    for (unsigned char c : value)
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    return true;
-}
-
-std::string strip_quotes(std::string_view s) {
-    while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-    while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-    return std::string(s);
-}
-
-oc::ETag etag_from_resp(const std::expected<zelto::s3::types::ETag, ValidationErr>& etag) {
-    return etag ? oc::ETag::from(etag->as_str()) : oc::ETag();
-}
-
-std::optional<Multimap> user_metadata(const oc::Metadata& metadata) {
-    if (metadata.empty()) return std::nullopt;
-    Multimap m;
-    for (const auto& [k, v] : metadata) m.add("x-amz-meta-" + k, v);
-    return m;
-}
-
-oc::Checksum read_checksums(const Multimap& headers) {
-    oc::Checksum c;
-    c.checksum_crc64nvme = header_text(headers, "X-Amz-Checksum-CRC64NVME");
-    c.checksum_crc32 = header_text(headers, "X-Amz-Checksum-CRC32");
-    c.checksum_crc32c = header_text(headers, "X-Amz-Checksum-CRC32C");
-    c.checksum_sha1 = header_text(headers, "X-Amz-Checksum-SHA1");
-    c.checksum_sha256 = header_text(headers, "X-Amz-Checksum-SHA256");
-    return c;
 }
 
 }  // namespace orvek_client::zelto_client

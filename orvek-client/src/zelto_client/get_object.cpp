@@ -5,7 +5,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "headers.hpp"
 #include "inner.hpp"
+#include "send.hpp"
+#include "tasks.hpp"
 #include "orvek_base/async/oneshot.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_client/zelto_client/get_object.hpp"
@@ -39,7 +42,7 @@ struct Fetch {
     std::uint64_t start;
     std::uint64_t len;
     orvek_base::async::Receiver<PartResult> rx;
-    ScopedTaskHandle task;
+    orvek_base::ScopedTask task;
 };
 
 // The user metadata of a GET answer: a value that is not text leaves out only its entry.
@@ -69,7 +72,7 @@ bool answers_range(const zelto::http::Response& resp, std::uint64_t start, std::
 }
 
 // One ranged GET of a whole part; the body must be exactly the bytes asked for.
-asio::awaitable<PartResult> fetch_part_once(LibraryClient client, std::string bucket, std::string key,
+asio::awaitable<PartResult> fetch_part_once(S3Client client, std::string bucket, std::string key,
                                             std::uint64_t start, std::uint64_t len, std::optional<std::string> if_match) {
     auto builder = client.get_object(bucket, key);
     if (!builder) co_return std::unexpected(construction_failure<oc::GetObjectError>(builder.error()));
@@ -101,13 +104,13 @@ asio::awaitable<PartResult> fetch_part_once(LibraryClient client, std::string bu
     co_return part;
 }
 
-asio::awaitable<PartResult> fetch_part(LibraryClient client, std::string bucket, std::string key, std::uint64_t start,
+asio::awaitable<PartResult> fetch_part(S3Client client, std::string bucket, std::string key, std::uint64_t start,
                                        std::uint64_t len, std::optional<std::string> if_match, RetryConfig cfg) {
     auto fetching = retry::retry(cfg, [=] { return fetch_part_once(client, bucket, key, start, len, if_match); });
     co_return co_await std::move(fetching);
 }
 
-asio::awaitable<void> fetch_and_send(LibraryClient client, std::string bucket, std::string key, std::uint64_t start,
+asio::awaitable<void> fetch_and_send(S3Client client, std::string bucket, std::string key, std::uint64_t start,
                                      std::uint64_t len, std::optional<std::string> if_match, RetryConfig cfg,
                                      orvek_base::async::Sender<PartResult> tx) {
     if (co_await retry::cancellation_requested()) co_return;
@@ -128,7 +131,7 @@ struct SingleBody {
 };
 
 struct ParallelBody {
-    LibraryClient client;
+    S3Client client;
     std::string bucket;
     std::string key;
     std::uint64_t next_launch_offset;
@@ -209,8 +212,8 @@ asio::awaitable<std::optional<Item>> S3GetObjectResponse::next() {
         const std::uint64_t len = std::min(p.end_offset - start, p.part_size);
         auto [tx, rx] = orvek_base::async::oneshot<PartResult>();
         auto task = fetch_and_send(p.client, p.bucket, p.key, start, len, p.if_match, p.retry, std::move(tx));
-        auto handle = spawn_cancellable(ex, std::move(task));
-        p.in_flight.push_back(Fetch{start, len, std::move(rx), ScopedTaskHandle(std::move(handle))});
+        auto handle = spawn_client_task(ex, std::move(task));
+        p.in_flight.push_back(Fetch{start, len, std::move(rx), orvek_base::ScopedTask(std::move(handle))});
         p.next_launch_offset += len;
     }
     if (p.in_flight.empty()) {
@@ -254,7 +257,7 @@ std::string range_debug(const std::optional<oc::ByteRange>& r) {
     return r ? fmt::format("Some({}..{})", r->start, r->end) : std::string("None");
 }
 
-asio::awaitable<oc::Result<void, oc::GetObjectError>> stat_once(LibraryClient client, std::string bucket,
+asio::awaitable<oc::Result<void, oc::GetObjectError>> stat_once(S3Client client, std::string bucket,
                                                               std::string key, std::optional<std::string> if_match) {
     auto builder = client.stat_object(bucket, key);
     if (!builder) co_return std::unexpected(construction_failure<oc::GetObjectError>(builder.error()));
@@ -281,7 +284,7 @@ asio::awaitable<oc::Result<std::unique_ptr<oc::GetObjectResponse>, oc::GetObject
 }
 
 asio::awaitable<std::expected<s3::response::GetObjectResponse, GetError>> single_get_once(
-    LibraryClient client, std::string bucket, std::string key, std::optional<oc::ByteRange> range,
+    S3Client client, std::string bucket, std::string key, std::optional<oc::ByteRange> range,
     std::optional<std::string> if_match, bool checksum) {
     auto builder = client.get_object(bucket, key);
     if (!builder) co_return std::unexpected(construction_failure<oc::GetObjectError>(builder.error()));

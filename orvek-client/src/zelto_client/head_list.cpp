@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "head_object.hpp"
+#include "headers.hpp"
 #include "inner.hpp"
+#include "send.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/parse.hpp"
 #include "orvek_base/time_fmt.hpp"
@@ -48,7 +51,7 @@ oc::Metadata head_metadata(const Multimap& headers) {
     return out;
 }
 
-asio::awaitable<HeadResult> head_once(LibraryClient client, std::string bucket, std::string key, bool checksum_mode) {
+asio::awaitable<HeadResult> head_once(S3Client client, std::string bucket, std::string key, bool checksum_mode) {
     using E = oc::ObjectClientError<oc::HeadObjectError>;
     if (!s3::types::BucketName::make(bucket) || !s3::types::ObjectKey::make(key))
         co_return std::unexpected(E(oc::HeadObjectError::NotFound));

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "extension_replies.hpp"
 #include "inner.hpp"
+#include "send.hpp"
 #include "orvek_base/async/oneshot.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/text.hpp"
@@ -94,7 +96,7 @@ asio::awaitable<oc::Result<FlockReply, oc::LockError>> flock_request(Inner inner
     // The exchange runs on the client's own run time and to its end, even when the caller
     // stops waiting for it.
     auto [tx, rx] = orvek_base::async::oneshot<ExchangeResult>();
-    inner->event_loop_group.spawn_detached(run_exchange(std::move(req), std::move(tx)));
+    inner->runtime.spawn_detached(run_exchange(std::move(req), std::move(tx)));
     auto got = co_await rx.receive();
     if (!got) co_return std::unexpected(internal_text<oc::LockError>("lock exchange task ended without a result"));
     if (!*got) co_return std::unexpected(LockError(std::move(got->error())));

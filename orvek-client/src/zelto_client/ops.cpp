@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "extension_replies.hpp"
+#include "headers.hpp"
 #include "inner.hpp"
+#include "send.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/parse.hpp"
 #include "zelto/s3/builders/copy_object.hpp"
@@ -22,7 +25,7 @@ namespace {
 
 using DeleteResult = oc::Result<oc::DeleteObjectResult, oc::DeleteObjectError>;
 
-asio::awaitable<DeleteResult> delete_once(LibraryClient client, std::string bucket, std::string key,
+asio::awaitable<DeleteResult> delete_once(S3Client client, std::string bucket, std::string key,
                                           oc::Headers headers) {
     using E = oc::ObjectClientError<oc::DeleteObjectError>;
     auto builder = client.delete_object(bucket, key);
@@ -68,7 +71,7 @@ namespace {
 
 using CopyResult = oc::Result<oc::CopyObjectResult, oc::CopyObjectError>;
 
-asio::awaitable<CopyResult> copy_once(LibraryClient client, std::string src_bucket, std::string src_key,
+asio::awaitable<CopyResult> copy_once(S3Client client, std::string src_bucket, std::string src_key,
                                       std::string dst_bucket, std::string dst_key, oc::CopyObjectParams params) {
     using E = oc::ObjectClientError<oc::CopyObjectError>;
     auto sb = s3::types::BucketName::make(src_bucket);
@@ -149,7 +152,7 @@ RenameError map_rename_error(const ZeltoError& e, const oc::RenameObjectParams& 
     return S3RequestError::internal_text(e.to_string());
 }
 
-asio::awaitable<RenameResult> rename_once(LibraryClient client, std::string bucket, std::string src, std::string dst,
+asio::awaitable<RenameResult> rename_once(S3Client client, std::string bucket, std::string src, std::string dst,
                                           oc::RenameObjectParams params) {
     auto builder = client.rename_object(bucket, src, dst);
     if (!builder) co_return std::unexpected(construction_failure<oc::RenameObjectError>(builder.error()));
@@ -215,7 +218,7 @@ oc::AnnotationEntry entry_of(const s3::response::ObjectAnnotation& a) {
     return out;
 }
 
-asio::awaitable<AnnResult<std::vector<oc::AnnotationEntry>>> list_annotations_once(LibraryClient client,
+asio::awaitable<AnnResult<std::vector<oc::AnnotationEntry>>> list_annotations_once(S3Client client,
                                                                                   std::string bucket,
                                                                                   std::string key) {
     auto builder = client.list_object_annotations(bucket, key);
@@ -230,7 +233,7 @@ asio::awaitable<AnnResult<std::vector<oc::AnnotationEntry>>> list_annotations_on
     co_return out;
 }
 
-asio::awaitable<AnnResult<oc::Bytes>> get_annotation_once(LibraryClient client, std::string bucket, std::string key,
+asio::awaitable<AnnResult<oc::Bytes>> get_annotation_once(S3Client client, std::string bucket, std::string key,
                                                           std::string name) {
     auto builder = client.get_object_annotation(bucket, key, name);
     if (!builder) co_return std::unexpected(construction_failure<oc::AnnotationError>(builder.error()));
@@ -240,7 +243,7 @@ asio::awaitable<AnnResult<oc::Bytes>> get_annotation_once(LibraryClient client, 
     co_return std::move(*sent).into_payload();
 }
 
-asio::awaitable<AnnResult<void>> put_annotation_once(LibraryClient client, std::string bucket, std::string key,
+asio::awaitable<AnnResult<void>> put_annotation_once(S3Client client, std::string bucket, std::string key,
                                                      std::string name, oc::Bytes payload) {
     auto builder = client.put_object_annotation(bucket, key, name, std::move(payload));
     if (!builder) co_return std::unexpected(construction_failure<oc::AnnotationError>(builder.error()));
@@ -250,7 +253,7 @@ asio::awaitable<AnnResult<void>> put_annotation_once(LibraryClient client, std::
     co_return AnnResult<void>{};
 }
 
-asio::awaitable<AnnResult<void>> delete_annotation_once(LibraryClient client, std::string bucket, std::string key,
+asio::awaitable<AnnResult<void>> delete_annotation_once(S3Client client, std::string bucket, std::string key,
                                                         std::string name) {
     auto builder = client.delete_object_annotation(bucket, key, name);
     if (!builder) co_return std::unexpected(construction_failure<oc::AnnotationError>(builder.error()));

@@ -5,7 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "checksum_algorithm.hpp"
+#include "head_object.hpp"
+#include "headers.hpp"
 #include "inner.hpp"
+#include "send.hpp"
+#include "upload_steps.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_client/checksums.hpp"
@@ -33,16 +38,6 @@ constexpr std::uint64_t kMinPartSize = 5 * kMiB;
 constexpr std::uint64_t kMaxCopyPart = 5 * 1024 * kMiB;
 
 PutError put_internal(std::string text) { return S3RequestError::internal_text(std::move(text)); }
-
-Alg library_algorithm(const oc::UploadChecksum& c) {
-    switch (c.index()) {
-        case 0: return Alg::CRC64NVME;
-        case 1: return Alg::CRC32C;
-        case 2: return Alg::CRC32;
-        case 3: return Alg::SHA1;
-        default: return Alg::SHA256;
-    }
-}
 
 // The caller's checksum computed afresh over `data`.
 oc::UploadChecksum checksum_of(const oc::UploadChecksum& like, std::span<const std::uint8_t> data) {
@@ -85,7 +80,7 @@ PutError as_put_error(const oc::ObjectClientError<oc::HeadObjectError>& e) {
     return PutError(*e.client_error());
 }
 
-asio::awaitable<PutResult<s3::response::GetObjectResponse>> range_get_once(LibraryClient client, std::string bucket,
+asio::awaitable<PutResult<s3::response::GetObjectResponse>> range_get_once(S3Client client, std::string bucket,
                                                                           std::string key, std::uint64_t start,
                                                                           std::uint64_t len,
                                                                           std::optional<std::string> if_match) {
@@ -106,7 +101,7 @@ asio::awaitable<PutResult<s3::response::GetObjectResponse>> range_get_once(Libra
     co_return std::move(*sent);
 }
 
-asio::awaitable<PutResult<s3::response::S3Response2>> copy_part_once(LibraryClient client, std::string bucket,
+asio::awaitable<PutResult<s3::response::S3Response2>> copy_part_once(S3Client client, std::string bucket,
                                                                     std::string key, UploadId upload_id,
                                                                     std::uint16_t number, Multimap headers) {
     auto b = s3::types::BucketName::make(bucket);
@@ -139,7 +134,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> copy_part_ranges(std::uint6
 
 // ---- Shared upload steps -------------------------------------------------------------------
 
-asio::awaitable<PutResult<UploadId>> create_upload_once(LibraryClient client, std::string bucket, std::string key,
+asio::awaitable<PutResult<UploadId>> create_upload_once(S3Client client, std::string bucket, std::string key,
                                                         std::optional<Multimap> metadata,
                                                         std::optional<std::string> content_type,
                                                         std::optional<std::string> storage_class,
@@ -158,7 +153,7 @@ asio::awaitable<PutResult<UploadId>> create_upload_once(LibraryClient client, st
     co_return std::move(*id);
 }
 
-asio::awaitable<PutResult<PutObjectResult>> complete_upload_once(LibraryClient client, std::string bucket,
+asio::awaitable<PutResult<PutObjectResult>> complete_upload_once(S3Client client, std::string bucket,
                                                                 std::string key, UploadId upload_id,
                                                                 std::vector<PartInfo> parts) {
     auto builder = client.complete_multipart_upload(bucket, key, std::move(upload_id), std::move(parts));
@@ -169,7 +164,7 @@ asio::awaitable<PutResult<PutObjectResult>> complete_upload_once(LibraryClient c
     co_return PutObjectResult{etag_from_resp(sent->etag()), std::nullopt, std::nullopt};
 }
 
-asio::awaitable<PutResult<PutObjectResult>> put_content_once(LibraryClient client, std::string bucket, std::string key,
+asio::awaitable<PutResult<PutObjectResult>> put_content_once(S3Client client, std::string bucket, std::string key,
                                                             oc::Bytes body, SinglePut options) {
     auto builder = client.put_object_content(bucket, key, s3::ObjectContent(std::move(body)));
     if (!builder) co_return std::unexpected(construction_failure<PutObjectError>(builder.error()));

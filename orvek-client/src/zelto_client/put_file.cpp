@@ -6,15 +6,19 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "checksum_algorithm.hpp"
 #include "finished_parts.hpp"
+#include "headers.hpp"
 #include "inner.hpp"
+#include "part_uploads.hpp"
+#include "send.hpp"
+#include "tasks.hpp"
+#include "upload_steps.hpp"
 #include "orvek_base/async/oneshot.hpp"
 #include "orvek_base/clock.hpp"
 #include "orvek_base/log.hpp"
@@ -31,7 +35,7 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr std::uint64_t kMaxParts = 10000;
-// Part uploads in flight within one put_object_from_file.
+// Part uploads in flight within one upload of a file.
 constexpr std::size_t kPartsInFlight = 16;
 // Resilient part upload.
 constexpr auto kBudget = std::chrono::seconds(60);
@@ -56,21 +60,9 @@ asio::awaitable<std::expected<oc::Bytes, std::error_code>> read_staged(BlockingE
         const std::uint8_t* data = buf.get();
         return oc::Bytes::from_owner(std::move(buf), data, static_cast<std::size_t>(len));
     };
-    // Not tied to the caller's cancellation: a cancelled pool task would throw on the pool's
-    // own thread. The read is short; the caller notices its cancellation right after.
-    return asio::co_spawn(reader, orvek_base::detail::invoke_as_coroutine(std::move(read)),
-                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-}
-
-std::optional<Alg> algorithm_of_kind(const std::optional<oc::UploadChecksum>& c) {
-    if (!c) return std::nullopt;
-    switch (c->index()) {
-        case 0: return Alg::CRC64NVME;
-        case 1: return Alg::CRC32C;
-        case 2: return Alg::CRC32;
-        case 3: return Alg::SHA1;
-        default: return Alg::SHA256;
-    }
+    // Not tied to the caller's cancellation: the read is short; the caller notices its
+    // cancellation right after.
+    return orvek_base::run_blocking(reader, std::move(read));
 }
 
 // Failures that may pass if the part is sent again.
@@ -106,7 +98,7 @@ orvek_base::async::AsyncSemaphore& upload_part_permits() {
 namespace {
 
 oc::Task<s3::response::S3Response1, PutObjectError> upload_segmented_part(
-    LibraryClient client, std::string bucket, std::string key, UploadId upload_id, std::uint16_t number,
+    S3Client client, std::string bucket, std::string key, UploadId upload_id, std::uint16_t number,
     std::shared_ptr<const s3::SegmentedBytes> shared_body, std::optional<Alg> checksum) {
     std::optional<orvek_base::MonoTime> first_failure;
     for (std::uint32_t attempt = 1;; ++attempt) {
@@ -148,7 +140,7 @@ oc::Task<s3::response::S3Response1, PutObjectError> upload_segmented_part(
 
 }  // namespace
 
-oc::Task<s3::response::S3Response1, PutObjectError> upload_part_resilient(LibraryClient client, std::string bucket,
+oc::Task<s3::response::S3Response1, PutObjectError> upload_part_resilient(S3Client client, std::string bucket,
                                                                          std::string key, UploadId upload_id,
                                                                          std::uint16_t number, oc::Bytes body,
                                                                          std::optional<Alg> checksum) {
@@ -173,7 +165,7 @@ PutResult<PartInfo> part_info(const s3::response::S3Response1& answer, std::uint
 
 // The part upload itself. It holds the library client and the reader pool, never the
 // ZeltoClient: a part task running on the client's own run time must not keep it alive.
-oc::Task<PartInfo, PutObjectError> upload_file_part(LibraryClient sdk, BlockingExecutor reader, std::string bucket,
+oc::Task<PartInfo, PutObjectError> upload_file_part(S3Client sdk, BlockingExecutor reader, std::string bucket,
                                                     std::string key, UploadId upload_id, std::uint16_t part_number,
                                                     orvek_base::SharedFile file, std::uint64_t offset, std::size_t len,
                                                     std::optional<Alg> checksum) {
@@ -239,7 +231,7 @@ private:
 };
 
 // A part whose bytes are in memory already; the charge lasts as long as they are held.
-oc::Task<PartInfo, PutObjectError> upload_held_part(LibraryClient sdk, std::string bucket, std::string key,
+oc::Task<PartInfo, PutObjectError> upload_held_part(S3Client sdk, std::string bucket, std::string key,
                                                     UploadId upload_id, std::uint16_t part_number,
                                                     std::shared_ptr<const s3::SegmentedBytes> body, [[maybe_unused]] HeldCharge charge,
                                                     std::optional<Alg> checksum) {
@@ -260,8 +252,56 @@ oc::Task<PartInfo, PutObjectError> upload_part_from_file_body(const ZeltoClient&
                                                              std::uint16_t part_number, orvek_base::SharedFile file,
                                                              std::uint64_t offset, std::size_t len,
                                                              std::optional<Alg> checksum) {
-    return upload_file_part(client.library_client(), client.event_loop_group().blocking_executor(), std::move(bucket),
+    return upload_file_part(client.library_client(), client.runtime().blocking_executor(), std::move(bucket),
                             std::move(key), std::move(upload_id), part_number, std::move(file), offset, len, checksum);
+}
+
+// ---- The parts of a file -------------------------------------------------------------------
+
+FileParts file_parts(std::uint64_t size, std::uint64_t write_part_size) {
+    const std::uint64_t part_size = std::max<std::uint64_t>(write_part_size, (size + kMaxParts - 1) / kMaxParts);
+    return FileParts{part_size, part_size == 0 ? 1 : (size + part_size - 1) / part_size};
+}
+
+namespace {
+
+using Finished = FinishedParts<PutResult<PartInfo>>;
+
+asio::awaitable<void> run_part(std::shared_ptr<Finished> done, oc::Task<PartInfo, PutObjectError> uploading) {
+    auto r = co_await result_or_internal(std::move(uploading), "part upload");
+    done->push(std::move(r));
+}
+
+}  // namespace
+
+asio::awaitable<PutResult<std::vector<PartInfo>>> upload_file_parts(FileParts layout, std::uint64_t size,
+                                                                    StartPart start) {
+    auto ex = co_await asio::this_coro::executor;
+    auto done = std::make_shared<Finished>();
+    std::vector<orvek_base::ScopedTask> tasks;
+    std::vector<PartInfo> parts;
+    parts.reserve(layout.count);
+    std::uint64_t launched = 0;
+    std::size_t running = 0;
+    auto launch = [&] {
+        const std::uint64_t offset = launched * layout.part_size;
+        const auto len = static_cast<std::size_t>(std::min(size - offset, layout.part_size));
+        auto task = run_part(done, start(static_cast<std::uint16_t>(launched + 1), offset, len));
+        tasks.emplace_back(spawn_client_task(ex, std::move(task)));
+        ++launched;
+        ++running;
+    };
+    while (launched < layout.count && running < kPartsInFlight) launch();
+    while (running > 0) {
+        auto nexting = done->next();
+        PutResult<PartInfo> r = co_await std::move(nexting);
+        --running;
+        if (!r) co_return std::unexpected(std::move(r.error()));  // `tasks` cancels the parts still out
+        parts.push_back(std::move(*r));
+        if (launched < layout.count) launch();
+    }
+    std::stable_sort(parts.begin(), parts.end(), [](const PartInfo& a, const PartInfo& b) { return a.number < b.number; });
+    co_return parts;
 }
 
 // ---- Steps around the parts ----------------------------------------------------------------
@@ -286,7 +326,7 @@ oc::Task<PutObjectResult, PutObjectError> ZeltoClient::complete_multipart_from_p
 }
 
 namespace {
-asio::awaitable<void> abort_upload(LibraryClient client, std::string bucket, std::string key, UploadId upload_id) {
+asio::awaitable<void> abort_upload(S3Client client, std::string bucket, std::string key, UploadId upload_id) {
     auto builder = client.abort_multipart_upload(bucket, key, std::move(upload_id));
     if (!builder) co_return;
     auto sending = send_checked(std::move(*builder));
@@ -305,63 +345,36 @@ namespace {
 
 using PartOutcome = PutResult<PartInfo>;
 
-using Finished = FinishedParts<PartOutcome>;
-
-asio::awaitable<void> run_part(std::shared_ptr<Finished> done, oc::Task<PartInfo, PutObjectError> uploading) {
-    auto r = co_await result_or_internal(std::move(uploading), "part upload");
-    done->push(std::move(r));
-}
-
 asio::awaitable<PutResult<PutObjectResult>> put_object_from_file_impl(ZeltoClient client, std::string bucket,
                                                                      std::string key, oc::PutObjectSingleParams params,
                                                                      orvek_base::SharedFile file, std::uint64_t size) {
     ORVEK_TRACE(kTarget, "PutObjectFromFile", {{"bucket", bucket}, {"key", key}, {"size", size}});
-    const std::uint64_t part_size = std::max<std::uint64_t>(client.write_part_size(), (size + kMaxParts - 1) / kMaxParts);
-    const std::uint64_t n_parts = (size + part_size - 1) / part_size;
-    if (n_parts <= 1) {
-        auto reading = read_staged(client.event_loop_group().blocking_executor(), file, 0, size);
+    const FileParts layout = file_parts(size, client.write_part_size());
+    if (layout.count <= 1) {
+        auto reading = read_staged(client.runtime().blocking_executor(), file, 0, size);
         auto data = co_await std::move(reading);
         if (!data) co_return std::unexpected(put_internal("staged read failed: " + data.error().message()));
         auto putting = client.put_object_single(std::move(bucket), std::move(key), std::move(params), std::move(*data));
         co_return co_await std::move(putting);
     }
-    const auto alg = algorithm_of_kind(params.checksum);
+    const auto alg = library_algorithm(params.checksum);
     auto creating = client.create_multipart_from_params(bucket, key, params, alg);
     auto id = co_await std::move(creating);
     if (!id) co_return std::unexpected(std::move(id.error()));
 
-    auto ex = co_await asio::this_coro::executor;
-    auto done = std::make_shared<Finished>();
-    std::vector<ScopedTaskHandle> tasks;
-    std::vector<PartInfo> parts;
-    std::uint64_t launched = 0;
-    std::size_t running = 0;
-    auto launch = [&] {
-        const std::uint64_t offset = launched * part_size;
-        const std::size_t len = static_cast<std::size_t>(std::min(size - offset, part_size));
-        auto task = run_part(done, upload_part_from_file_body(client, bucket, key, *id,
-                                                              static_cast<std::uint16_t>(launched + 1), file, offset,
-                                                              len, alg));
-        tasks.emplace_back(spawn_cancellable(ex, std::move(task)));
-        ++launched;
-        ++running;
-    };
-    while (launched < n_parts && running < kPartsInFlight) launch();
-    while (running > 0) {
-        auto nexting = done->next();
-        PartOutcome r = co_await std::move(nexting);
-        --running;
-        if (!r) {
-            tasks.clear();  // cancels the parts still out
-            auto aborting = client.abort_multipart_best_effort(bucket, key, *id);
-            co_await std::move(aborting);
-            co_return std::unexpected(std::move(r.error()));
-        }
-        parts.push_back(std::move(*r));
-        if (launched < n_parts) launch();
+    auto uploading = upload_file_parts(layout, size,
+                                       [client, bucket, key, upload_id = *id, file, alg](
+                                           std::uint16_t number, std::uint64_t offset, std::size_t len) {
+                                           return upload_part_from_file_body(client, bucket, key, upload_id, number,
+                                                                             file, offset, len, alg);
+                                       });
+    auto parts = co_await std::move(uploading);
+    if (!parts) {
+        auto aborting = client.abort_multipart_best_effort(bucket, key, *id);
+        co_await std::move(aborting);
+        co_return std::unexpected(std::move(parts.error()));
     }
-    std::stable_sort(parts.begin(), parts.end(), [](const PartInfo& a, const PartInfo& b) { return a.number < b.number; });
-    auto completing = client.complete_multipart_from_parts(std::move(bucket), std::move(key), std::move(*id), std::move(parts));
+    auto completing = client.complete_multipart_from_parts(std::move(bucket), std::move(key), std::move(*id), std::move(*parts));
     co_return co_await std::move(completing);
 }
 
@@ -395,7 +408,7 @@ public:
         if (finished_) return;
         cancel_parts();
         if (auto id = std::exchange(upload_id_, std::nullopt))
-            client_.event_loop_group().spawn_detached(
+            client_.runtime().spawn_detached(
                 abort_upload(client_.library_client(), bucket_, key_, std::move(*id)));
     }
 
@@ -478,7 +491,7 @@ private:
                               : upload_part_from_file_body(client_, bucket_, key_, *upload_id_, number, file_, offset,
                                                            static_cast<std::size_t>(len), checksum_algorithm_);
         auto task = run_streamed_part(std::move(uploading), std::move(tx));
-        abort_handles_.push_back(spawn_cancellable(client_.event_loop_group().handle(), std::move(task)));
+        abort_handles_.push_back(spawn_client_task(client_.runtime().handle(), std::move(task)));
         results_.push_back(std::move(rx));
         ++next_part_number_;
         return {};
@@ -559,7 +572,7 @@ private:
     std::optional<UploadId> upload_id_;
     std::uint64_t next_offset_ = 0;
     std::uint64_t next_part_number_ = 1;
-    std::vector<TaskHandle> abort_handles_;
+    std::vector<orvek_base::AbortHandle> abort_handles_;
     std::vector<orvek_base::async::Receiver<PartOutcome>> results_;
     // Offered bytes not in a part yet: the file's bytes from `held_start_` to `held_end_`.
     std::deque<oc::Bytes> held_;
@@ -569,19 +582,6 @@ private:
     bool finished_ = false;
 };
 
-std::optional<Alg> library_algorithm(const std::optional<oc::ChecksumAlgorithm>& a) {
-    if (!a) return std::nullopt;
-    switch (a->kind) {
-        case oc::ChecksumAlgorithm::Kind::Crc64nvme: return Alg::CRC64NVME;
-        case oc::ChecksumAlgorithm::Kind::Crc32c: return Alg::CRC32C;
-        case oc::ChecksumAlgorithm::Kind::Crc32: return Alg::CRC32;
-        case oc::ChecksumAlgorithm::Kind::Sha1: return Alg::SHA1;
-        case oc::ChecksumAlgorithm::Kind::Sha256: return Alg::SHA256;
-        case oc::ChecksumAlgorithm::Kind::Unknown: return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 oc::Task<std::unique_ptr<oc::PutObjectFileStream>, PutObjectError> ZeltoClient::put_object_from_file_streaming(
@@ -589,7 +589,8 @@ oc::Task<std::unique_ptr<oc::PutObjectFileStream>, PutObjectError> ZeltoClient::
     std::optional<oc::ChecksumAlgorithm> checksum_algorithm, orvek_base::SharedFile file) {
     ORVEK_TRACE(kTarget, "PutObjectFromFileStreaming", {{"bucket", bucket}, {"key", key}});
     co_return std::make_unique<S3PutObjectFileStreamRequest>(*this, std::move(bucket), std::move(key), std::move(params),
-                                                             library_algorithm(checksum_algorithm), std::move(file));
+                                                             checksum_algorithm ? library_algorithm(*checksum_algorithm) : std::nullopt,
+                                                             std::move(file));
 }
 
 }  // namespace orvek_client::zelto_client

@@ -12,7 +12,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -109,12 +108,7 @@ ObjectCacheError io_failure(std::error_code code, std::string context) {
     return ObjectCacheError::io_failure(code, std::move(context));
 }
 
-// Runs `f` on the blocking pool and resumes the caller with its result.
-template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(Pool pool, F f) {
-    auto task = orvek_base::detail::invoke_as_coroutine(std::move(f));
-    co_return co_await asio::co_spawn(pool, std::move(task), orvek_base::await_spawned());
-}
+using orvek_base::run_blocking;
 
 std::expected<void, std::error_code> fsync_file(const File& f) {
     while (::fsync(f.fd()) != 0) {

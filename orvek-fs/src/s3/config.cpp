@@ -77,7 +77,7 @@ std::expected<zc::ZeltoClient, ErrorPtr> build_endpoint(const zc::S3ClientConfig
 ProbeResult validation_probe_with_retry(const MultiEndpointS3Client& client, const S3Path& path, Duration spacing) {
     std::optional<ProbeResult> last;
     for (int attempt = 1; attempt <= PROBE_ATTEMPTS; ++attempt) {
-        auto f = boost::asio::co_spawn(client.event_loop_group().handle(),
+        auto f = boost::asio::co_spawn(client.runtime().handle(),
                                        list_once(client, path.bucket.as_str(), path.prefix.as_str()),
                                        boost::asio::use_future);
         ProbeResult r = std::move(*f.get());

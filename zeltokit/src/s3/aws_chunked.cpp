@@ -1,28 +1,13 @@
 #include "zelto/s3/aws_chunked.hpp"
 
 #include "orvek_base/text.hpp"
+#include "s3/digest_algorithm.hpp"
 
 namespace zelto::s3::aws_chunked {
 
 namespace cs = orvek_base::checksums;
 
 namespace {
-
-cs::DigestAlgorithm digest_of(ChecksumAlgorithm a) {
-    switch (a) {
-        case ChecksumAlgorithm::CRC32: return cs::DigestAlgorithm::Crc32;
-        case ChecksumAlgorithm::CRC32C: return cs::DigestAlgorithm::Crc32c;
-        case ChecksumAlgorithm::SHA1: return cs::DigestAlgorithm::Sha1;
-        case ChecksumAlgorithm::SHA256: return cs::DigestAlgorithm::Sha256;
-        case ChecksumAlgorithm::CRC64NVME: return cs::DigestAlgorithm::Crc64nvme;
-        case ChecksumAlgorithm::MD5: return cs::DigestAlgorithm::Md5;
-        case ChecksumAlgorithm::SHA512: return cs::DigestAlgorithm::Sha512;
-        case ChecksumAlgorithm::XXHash64: return cs::DigestAlgorithm::XxHash64;
-        case ChecksumAlgorithm::XXHash3: return cs::DigestAlgorithm::XxHash3;
-        case ChecksumAlgorithm::XXHash128: return cs::DigestAlgorithm::XxHash128;
-    }
-    return cs::DigestAlgorithm::Crc32c;
-}
 
 std::uint64_t hex_digits(std::uint64_t x) {
     std::uint64_t n = 1;
@@ -48,7 +33,7 @@ const Bytes& crlf() {
 
 }  // namespace
 
-StreamingHasher::StreamingHasher(ChecksumAlgorithm a) : d_(digest_of(a)) {}
+StreamingHasher::StreamingHasher(ChecksumAlgorithm a) : d_(digest_algorithm(a)) {}
 
 std::string StreamingHasher::finalize() && { return cs::base64_encode(d_.finalize()); }
 

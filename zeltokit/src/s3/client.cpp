@@ -7,7 +7,7 @@
 #include "orvek_base/log.hpp"
 #include "orvek_base/text.hpp"
 #include "zelto/s3/aws_chunked.hpp"
-#include "s3/blocking.hpp"
+#include "zelto/s3/blocking.hpp"
 #include "zelto/s3/builders/get_region.hpp"
 #include "zelto/s3/response.hpp"
 #include "zelto/s3/types/s3_request.hpp"
@@ -225,7 +225,7 @@ struct Signing {
 // The body's SHA-256 on the blocking pool; a failed task is a local I/O error.
 asio::awaitable<std::expected<std::string, Error>> hash_body(Body body) {
     auto hash_fn = [body] { return signer::sha256_hash_sb(body); };
-    auto hash_task = run_blocking(std::move(hash_fn));
+    auto hash_task = run_on_blocking_pool(std::move(hash_fn));
     auto h = co_await std::move(hash_task);
     if (!h) co_return std::unexpected(Error(error::IoError{IoErr::other(h.error())}));
     co_return std::move(*h);
@@ -243,7 +243,7 @@ asio::awaitable<std::expected<creds::Credentials, Error>> signing_credentials(st
 
 }  // namespace
 
-asio::awaitable<std::expected<Response, Error>> ZeltoClient::execute_internal(
+asio::awaitable<std::expected<Response, Error>> S3Client::execute_internal(
     Method method, Region region, Multimap* headers, Multimap query, std::optional<BucketName> bucket,
     std::optional<ObjectKey> object, Body body, std::optional<ChecksumAlgorithm> trailing_checksum,
     bool use_signed_streaming, bool expect_200_ok_with_error, bool retry) const {
@@ -390,7 +390,7 @@ asio::awaitable<std::expected<Response, Error>> ZeltoClient::execute_internal(
     co_return std::unexpected(Error(S3ServerError::s3_error(std::move(*doc))));
 }
 
-asio::awaitable<std::expected<Response, Error>> ZeltoClient::execute(
+asio::awaitable<std::expected<Response, Error>> S3Client::execute(
     Method method, Region region, Multimap* headers, Multimap query, std::optional<BucketName> bucket,
     std::optional<ObjectKey> object, Body body, std::optional<ChecksumAlgorithm> trailing_checksum,
     bool use_signed_streaming, bool expect_200_ok_with_error) const {
@@ -407,7 +407,7 @@ asio::awaitable<std::expected<Response, Error>> ZeltoClient::execute(
                                         expect_200_ok_with_error, false);
 }
 
-asio::awaitable<std::expected<Response, Error>> ZeltoClient::execute_with_custom_path(Method method, Region region,
+asio::awaitable<std::expected<Response, Error>> S3Client::execute_with_custom_path(Method method, Region region,
                                                                                       Multimap* headers, Multimap query,
                                                                                       std::string custom_path,
                                                                                       Body body) const {
@@ -461,7 +461,7 @@ asio::awaitable<std::expected<Response, Error>> ZeltoClient::execute_with_custom
     co_return std::unexpected(Error(S3ServerError::s3_error(std::move(*doc))));
 }
 
-asio::awaitable<std::expected<std::string, Error>> ZeltoClient::get_region_cached(BucketName bucket,
+asio::awaitable<std::expected<std::string, Error>> S3Client::get_region_cached(BucketName bucket,
                                                                                   std::optional<Region> region) const {
     const auto& s = *shared_;
     if (s.skip_region_lookup) co_return std::string(types::DEFAULT_REGION_NAME);
@@ -485,7 +485,7 @@ asio::awaitable<std::expected<std::string, Error>> ZeltoClient::get_region_cache
 
 // ---- construction ------------------------------------------------------------------------------
 
-std::expected<ZeltoClient, Error> ZeltoClientBuilder::build() const {
+std::expected<S3Client, Error> S3ClientBuilder::build() const {
     std::string ua = default_user_agent();
     if (app_info_) ua += fmt::format(" {}/{}", app_info_->first, app_info_->second);
     zh::PoolConfig pc;
@@ -517,7 +517,7 @@ std::expected<ZeltoClient, Error> ZeltoClientBuilder::build() const {
     shared->skip_region_lookup = skip_region_lookup_;
     shared->unsigned_payload = unsigned_payload_;
     shared->is_outposts = base_url_.is_outposts();
-    return ZeltoClient(std::move(*http), std::move(shared));
+    return S3Client(std::move(*http), std::move(shared));
 }
 
 }  // namespace zelto::s3::client

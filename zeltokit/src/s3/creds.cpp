@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "orvek_base/log.hpp"
-#include "s3/blocking.hpp"
+#include "zelto/s3/blocking.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_base/time_fmt.hpp"
 #include "zelto/s3/creds/chain.hpp"
@@ -138,7 +138,7 @@ Credentials FileProvider::fetch() const {
 asio::awaitable<std::expected<Credentials, ValidationErr>> FileProvider::ensure_credentials() const {
     if (auto c = cached()) co_return std::move(*c);
     auto read = [file = resolved_filename(), profile = resolved_profile()] { return load(file, profile); };
-    auto loading = run_blocking(std::move(read));
+    auto loading = run_on_blocking_pool(std::move(read));
     auto loaded = co_await std::move(loading);
     if (!loaded) co_return std::unexpected(ValidationErr::io_error(error::IoErr::other(loaded.error())));
     co_return store(std::move(*loaded));

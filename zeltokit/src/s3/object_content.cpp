@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "s3/blocking.hpp"
+#include "zelto/s3/blocking.hpp"
 
 namespace zelto::s3 {
 
@@ -37,7 +37,7 @@ public:
             if (n < 0) return std::unexpected(IoErr::from_errno(errno));
             return Bytes::copy_from(std::span<const std::uint8_t>(buf.get(), static_cast<std::size_t>(n)));
         };
-        auto read_task = run_blocking(std::move(read_fn));
+        auto read_task = run_on_blocking_pool(std::move(read_fn));
         auto r = co_await std::move(read_task);
         if (!r) {
             close();
@@ -96,7 +96,7 @@ asio::awaitable<std::expected<std::pair<ByteStream, Size>, IoErr>> ObjectContent
         }
         return std::pair<int, std::uint64_t>(fd, static_cast<std::uint64_t>(st.st_size));
     };
-    auto open_task = run_blocking(std::move(open_fn));
+    auto open_task = run_on_blocking_pool(std::move(open_fn));
     auto opened = co_await std::move(open_task);
     if (!opened) co_return std::unexpected(IoErr::other(opened.error()));
     if (!*opened) co_return std::unexpected(opened->error());

@@ -8,7 +8,7 @@
 //
 // A client is immutable after `with_tls` and may be shared by concurrent operations on one
 // event loop; it must not outlive the loop it is used on. Answers are read whole, within the
-// bounds of limits.hpp: error bodies to 64 KiB, any other answer to 64 MiB.
+// client's bounds: error bodies to 64 KiB, any other answer to 64 MiB.
 
 #include <cstdint>
 #include <expected>
@@ -25,7 +25,6 @@
 #include "orvek_client/endpoint_config.hpp"
 #include "orvek_client/memory_client/credentials.hpp"
 #include "orvek_client/memory_client/error.hpp"
-#include "orvek_client/memory_client/limits.hpp"
 #include "orvek_client/memory_client/records.hpp"
 #include "orvek_client/tls_options.hpp"
 #include "zelto/http/client.hpp"

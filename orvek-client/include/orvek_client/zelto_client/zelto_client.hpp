@@ -26,7 +26,7 @@
 #include "orvek_client/object_client.hpp"
 #include "orvek_client/zelto_client/request_error.hpp"
 #include "orvek_client/zelto_client/retry.hpp"
-#include "orvek_client/zelto_client/runtime.hpp"
+#include "orvek_client/zelto_client/client_runtime.hpp"
 #include "zelto/s3/client.hpp"
 #include "zelto/s3/response.hpp"
 #include "zelto/s3/types/basic_types.hpp"
@@ -38,7 +38,7 @@ class Provider;
 namespace orvek_client::zelto_client {
 
 namespace oc = orvek_client::object_client;
-using LibraryClient = zelto::s3::client::ZeltoClient;
+using zelto::s3::client::S3Client;
 using LibraryChecksumAlgorithm = zelto::s3::utils::ChecksumAlgorithm;
 using zelto::s3::types::PartInfo;
 using zelto::s3::types::UploadId;
@@ -152,8 +152,8 @@ public:
     std::uint64_t next_request_counter() const noexcept;
     // End of the first read window of a GET starting at `start`.
     std::uint64_t initial_window_end(std::uint64_t start) const noexcept;
-    const runtime::EventLoopGroup& event_loop_group() const noexcept;
-    const LibraryClient& library_client() const noexcept;
+    const ClientRuntime& runtime() const noexcept;
+    const S3Client& library_client() const noexcept;
     const RetryConfig& retry_config() const noexcept;
     const EndpointConfig& endpoint_config() const noexcept;
 
@@ -259,7 +259,7 @@ oc::Task<PartInfo, oc::PutObjectError> upload_part_from_file_body(const ZeltoCli
 // transient failure and is checked only between attempts, so a slow transfer in progress is
 // never cut by it; an exhausted budget is BackendDown.
 oc::Task<zelto::s3::response::S3Response1, oc::PutObjectError> upload_part_resilient(
-    LibraryClient client, std::string bucket, std::string key, UploadId upload_id, std::uint16_t number,
+    S3Client client, std::string bucket, std::string key, UploadId upload_id, std::uint16_t number,
     orvek_base::Bytes body, std::optional<LibraryChecksumAlgorithm> checksum);
 
 }  // namespace orvek_client::zelto_client

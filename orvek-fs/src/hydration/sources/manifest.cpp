@@ -5,8 +5,6 @@
 
 #include <fcntl.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -307,8 +305,8 @@ ManifestFileSource::ManifestFileSource(std::filesystem::path path, asio::thread_
 
 asio::awaitable<std::expected<std::unique_ptr<HydrationStream>, HydrationError>>
 ManifestFileSource::get_objects_to_hydrate() {
-    auto work = orvek_base::detail::invoke_as_coroutine([path = path_] { return read_text(path); });
-    auto text = co_await asio::co_spawn(blocking_, std::move(work), orvek_base::await_spawned());
+    auto reading = orvek_base::run_blocking(blocking_, [path = path_] { return read_text(path); });
+    auto text = co_await std::move(reading);
     if (!text) {
         co_return std::unexpected(HydrationError::manifest_error(
             fmt::format("failed to read manifest file '{}': {}", path_.string(), text.error())));

@@ -8,9 +8,9 @@
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "orvek_base/runtime.hpp"
 
@@ -20,14 +20,14 @@ namespace asio = boost::asio;
 
 asio::thread_pool& blocking_pool();
 
-// Runs `f` on the blocking pool; the caller resumes on its own executor. An exception of `f`
-// or a cancelled task comes back as the text "task panicked" or "task was cancelled".
+// orvek_base::run_blocking on the library's pool, with its failure as the library reports one:
+// an exception of `f` or a cancelled task comes back as the text "task panicked" or "task was
+// cancelled".
 template <typename F>
-asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking(F f) {
+asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_on_blocking_pool(F f) {
     using T = std::invoke_result_t<F&>;
     try {
-        T v = co_await asio::co_spawn(blocking_pool().get_executor(), orvek_base::detail::invoke_as_coroutine(std::move(f)),
-                                      orvek_base::await_spawned());
+        T v = co_await orvek_base::run_blocking(blocking_pool().get_executor(), std::move(f));
         co_return std::expected<T, std::string>(std::move(v));
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) co_return std::unexpected(std::string("task was cancelled"));

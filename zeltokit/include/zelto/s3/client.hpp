@@ -135,10 +135,10 @@ struct SharedClientItems {
         const std::optional<BucketName>& bucket, const std::optional<ObjectKey>& object, bool retry) const;
 };
 
-class ZeltoClientBuilder;
+class S3ClientBuilder;
 
 // A cheap shared handle: the HTTP client and the shared state.
-class ZeltoClient {
+class S3Client {
 public:
     const SharedClientItems& shared() const noexcept { return *shared_; }
     SharedClientItems& shared_mut() const noexcept { return *shared_; }
@@ -203,62 +203,62 @@ public:
                                                                              std::string custom_path, Body body) const;
 
 private:
-    friend class ZeltoClientBuilder;
-    ZeltoClient(zelto::http::HttpClient http, std::shared_ptr<SharedClientItems> shared)
+    friend class S3ClientBuilder;
+    S3Client(zelto::http::HttpClient http, std::shared_ptr<SharedClientItems> shared)
         : http_(std::move(http)), shared_(std::move(shared)) {}
     zelto::http::HttpClient http_;
     std::shared_ptr<SharedClientItems> shared_;
 };
 
-class ZeltoClientBuilder {
+class S3ClientBuilder {
 public:
-    explicit ZeltoClientBuilder(zelto::s3::http::BaseUrl base_url) : base_url_(std::move(base_url)) {}
+    explicit S3ClientBuilder(zelto::s3::http::BaseUrl base_url) : base_url_(std::move(base_url)) {}
 
     // A given provider is shared by every request; none makes the client anonymous.
-    ZeltoClientBuilder& provider(std::shared_ptr<const creds::Provider> p) {
+    S3ClientBuilder& provider(std::shared_ptr<const creds::Provider> p) {
         provider_ = std::move(p);
         return *this;
     }
-    ZeltoClientBuilder& hooks(std::vector<std::shared_ptr<RequestHooks>> h) {
+    S3ClientBuilder& hooks(std::vector<std::shared_ptr<RequestHooks>> h) {
         hooks_ = std::move(h);
         return *this;
     }
-    ZeltoClientBuilder& ssl_cert_file(std::optional<std::filesystem::path> p) {
+    S3ClientBuilder& ssl_cert_file(std::optional<std::filesystem::path> p) {
         ssl_cert_file_ = std::move(p);
         return *this;
     }
-    ZeltoClientBuilder& ignore_cert_check(std::optional<bool> on) {
+    S3ClientBuilder& ignore_cert_check(std::optional<bool> on) {
         ignore_cert_check_ = on;
         return *this;
     }
     // Connects to these addresses for `host`; TLS still checks the certificate against it.
-    ZeltoClientBuilder& resolve_to_addrs(std::string host, std::vector<boost::asio::ip::tcp::endpoint> addrs) {
+    S3ClientBuilder& resolve_to_addrs(std::string host, std::vector<boost::asio::ip::tcp::endpoint> addrs) {
         resolve_.emplace_back(std::move(host), std::move(addrs));
         return *this;
     }
-    ZeltoClientBuilder& app_info(std::optional<std::pair<std::string, std::string>> info) {
+    S3ClientBuilder& app_info(std::optional<std::pair<std::string, std::string>> info) {
         app_info_ = std::move(info);
         return *this;
     }
-    ZeltoClientBuilder& skip_region_lookup(bool on) {
+    S3ClientBuilder& skip_region_lookup(bool on) {
         skip_region_lookup_ = on;
         return *this;
     }
-    ZeltoClientBuilder& unsigned_payload(bool on) {
+    S3ClientBuilder& unsigned_payload(bool on) {
         unsigned_payload_ = on;
         return *this;
     }
-    ZeltoClientBuilder& connection_pool_config(ConnectionPoolConfig c) {
+    S3ClientBuilder& connection_pool_config(ConnectionPoolConfig c) {
         pool_ = c;
         return *this;
     }
     // The event loop every connection is opened on (see HttpClientBuilder::home).
-    ZeltoClientBuilder& home_loop(boost::asio::any_io_executor loop) {
+    S3ClientBuilder& home_loop(boost::asio::any_io_executor loop) {
         home_loop_ = std::move(loop);
         return *this;
     }
 
-    std::expected<ZeltoClient, Error> build() const;
+    std::expected<S3Client, Error> build() const;
 
 private:
     zelto::s3::http::BaseUrl base_url_;

@@ -26,7 +26,7 @@ std::string range_value(std::uint64_t first, std::uint64_t last) { return fmt::f
 
 }  // namespace
 
-StatObject CopySource::stat_request(const client::ZeltoClient& c) const {
+StatObject CopySource::stat_request(const client::S3Client& c) const {
     StatObject stat(c, bucket, object);
     stat.extra_headers = extra_headers;
     stat.extra_query_params = extra_query_params;
@@ -130,7 +130,7 @@ std::expected<S3Request, ValidationErr> UploadPartCopy::to_s3request() && {
 
 // ---- compose ----------------------------------------------------------------------------------
 
-asio::awaitable<std::expected<std::uint16_t, Error>> calculate_part_count(client::ZeltoClient client,
+asio::awaitable<std::expected<std::uint16_t, Error>> calculate_part_count(client::S3Client client,
                                                                          std::vector<ComposeSource>* sources,
                                                                          std::optional<std::uint64_t> part_size) {
     if (part_size && *part_size < MIN_PART_SIZE)
@@ -285,7 +285,7 @@ asio::awaitable<ComposeOutcome> ComposeObject::run_internal(ComposeObject op) {
 
 asio::awaitable<std::expected<S3Response2, Error>> ComposeObject::run(ComposeObject op) {
     if (sse_needs_tls(op.client, op.sse)) co_return std::unexpected(Error(ValidationErr::sse_tls_required(std::nullopt)));
-    client::ZeltoClient c = op.client;
+    client::S3Client c = op.client;
     BucketName bucket = op.bucket;
     ObjectKey object = op.object;
     auto composing = run_internal(std::move(op));

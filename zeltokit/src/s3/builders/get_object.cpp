@@ -4,7 +4,7 @@ namespace zelto::s3::builders {
 
 using K = ValidationErr::Kind;
 
-std::expected<Multimap, ValidationErr> ReadOptions::read_headers(const client::ZeltoClient& c,
+std::expected<Multimap, ValidationErr> ReadOptions::read_headers(const client::S3Client& c,
                                                                  std::optional<Multimap> extra_headers) const {
     if (ssec && !c.is_secure()) return std::unexpected(ValidationErr::sse_tls_required(std::nullopt));
     Multimap headers = or_empty(std::move(extra_headers));

@@ -43,32 +43,32 @@ std::expected<AnnotationNames, ValidationErr> annotation_names(std::string bucke
 
 }  // namespace
 
-std::expected<b::GetObject, ValidationErr> ZeltoClient::get_object(std::string bucket, std::string object) const {
+std::expected<b::GetObject, ValidationErr> S3Client::get_object(std::string bucket, std::string object) const {
     auto n = names(std::move(bucket), std::move(object));
     if (!n) return std::unexpected(n.error());
     return b::GetObject(*this, std::move(n->bucket), std::move(n->object));
 }
 
-std::expected<b::StatObject, ValidationErr> ZeltoClient::stat_object(std::string bucket, std::string object) const {
+std::expected<b::StatObject, ValidationErr> S3Client::stat_object(std::string bucket, std::string object) const {
     auto n = names(std::move(bucket), std::move(object));
     if (!n) return std::unexpected(n.error());
     return b::StatObject(*this, std::move(n->bucket), std::move(n->object));
 }
 
-std::expected<b::DeleteObject, ValidationErr> ZeltoClient::delete_object(std::string bucket, std::string object) const {
+std::expected<b::DeleteObject, ValidationErr> S3Client::delete_object(std::string bucket, std::string object) const {
     auto n = names(std::move(bucket), std::move(object));
     if (!n) return std::unexpected(n.error());
     return b::DeleteObject(*this, std::move(n->bucket), b::ObjectToDelete(std::move(n->object)));
 }
 
-std::expected<b::PutObjectContent, ValidationErr> ZeltoClient::put_object_content(std::string bucket, std::string object,
+std::expected<b::PutObjectContent, ValidationErr> S3Client::put_object_content(std::string bucket, std::string object,
                                                                                  ObjectContent content) const {
     auto n = names(std::move(bucket), std::move(object));
     if (!n) return std::unexpected(n.error());
     return b::PutObjectContent(*this, std::move(n->bucket), std::move(n->object), std::move(content));
 }
 
-std::expected<b::UploadPart, ValidationErr> ZeltoClient::upload_part(std::string bucket, std::string object,
+std::expected<b::UploadPart, ValidationErr> S3Client::upload_part(std::string bucket, std::string object,
                                                                      types::UploadId upload_id,
                                                                      std::uint16_t part_number, Body data) const {
     auto n = names(std::move(bucket), std::move(object));
@@ -80,7 +80,7 @@ std::expected<b::UploadPart, ValidationErr> ZeltoClient::upload_part(std::string
     return p;
 }
 
-std::expected<b::PutObject, ValidationErr> ZeltoClient::put_object(std::string bucket, std::string object,
+std::expected<b::PutObject, ValidationErr> S3Client::put_object(std::string bucket, std::string object,
                                                                    Body data) const {
     auto n = names(std::move(bucket), std::move(object));
     if (!n) return std::unexpected(n.error());
@@ -89,14 +89,14 @@ std::expected<b::PutObject, ValidationErr> ZeltoClient::put_object(std::string b
     return b::PutObject(std::move(p));
 }
 
-std::expected<b::CreateMultipartUpload, ValidationErr> ZeltoClient::create_multipart_upload(std::string bucket,
+std::expected<b::CreateMultipartUpload, ValidationErr> S3Client::create_multipart_upload(std::string bucket,
                                                                                            std::string object) const {
     auto n = names(std::move(bucket), std::move(object));
     if (!n) return std::unexpected(n.error());
     return b::CreateMultipartUpload(*this, std::move(n->bucket), std::move(n->object));
 }
 
-std::expected<b::CompleteMultipartUpload, ValidationErr> ZeltoClient::complete_multipart_upload(
+std::expected<b::CompleteMultipartUpload, ValidationErr> S3Client::complete_multipart_upload(
     std::string bucket, std::string object, types::UploadId upload_id, std::vector<types::PartInfo> parts) const {
     auto n = names(std::move(bucket), std::move(object));
     if (!n) return std::unexpected(n.error());
@@ -104,7 +104,7 @@ std::expected<b::CompleteMultipartUpload, ValidationErr> ZeltoClient::complete_m
                                       std::move(parts));
 }
 
-std::expected<b::AbortMultipartUpload, ValidationErr> ZeltoClient::abort_multipart_upload(std::string bucket,
+std::expected<b::AbortMultipartUpload, ValidationErr> S3Client::abort_multipart_upload(std::string bucket,
                                                                                          std::string object,
                                                                                          types::UploadId upload_id) const {
     auto n = names(std::move(bucket), std::move(object));
@@ -112,23 +112,23 @@ std::expected<b::AbortMultipartUpload, ValidationErr> ZeltoClient::abort_multipa
     return b::AbortMultipartUpload(*this, std::move(n->bucket), std::move(n->object), std::move(upload_id));
 }
 
-std::expected<b::CopyObject, ValidationErr> ZeltoClient::copy_object(std::string bucket, std::string object,
+std::expected<b::CopyObject, ValidationErr> S3Client::copy_object(std::string bucket, std::string object,
                                                                      b::CopySource source) const {
     auto n = names(std::move(bucket), std::move(object));
     if (!n) return std::unexpected(n.error());
     return b::CopyObject(*this, std::move(n->bucket), std::move(n->object), std::move(source));
 }
 
-b::ComposeObject ZeltoClient::compose_object(BucketName bucket, ObjectKey object,
+b::ComposeObject S3Client::compose_object(BucketName bucket, ObjectKey object,
                                              std::vector<b::ComposeSource> sources) const {
     return b::ComposeObject(*this, std::move(bucket), std::move(object), std::move(sources));
 }
 
-b::UploadPartCopy ZeltoClient::upload_part_copy(BucketName bucket, ObjectKey object, types::UploadId upload_id) const {
+b::UploadPartCopy S3Client::upload_part_copy(BucketName bucket, ObjectKey object, types::UploadId upload_id) const {
     return b::UploadPartCopy(*this, std::move(bucket), std::move(object), std::move(upload_id));
 }
 
-std::expected<b::RenameObject, ValidationErr> ZeltoClient::rename_object(std::string bucket, std::string src_object,
+std::expected<b::RenameObject, ValidationErr> S3Client::rename_object(std::string bucket, std::string src_object,
                                                                          std::string dst_object) const {
     auto n = names(std::move(bucket), std::move(src_object));
     if (!n) return std::unexpected(n.error());
@@ -137,20 +137,20 @@ std::expected<b::RenameObject, ValidationErr> ZeltoClient::rename_object(std::st
     return b::RenameObject(*this, std::move(n->bucket), std::move(n->object), std::move(*dst));
 }
 
-std::expected<b::ListObjects, ValidationErr> ZeltoClient::list_objects(std::string bucket) const {
+std::expected<b::ListObjects, ValidationErr> S3Client::list_objects(std::string bucket) const {
     auto bn = BucketName::make(std::move(bucket));
     if (!bn) return std::unexpected(bn.error());
     return b::ListObjects(*this, std::move(*bn));
 }
 
-std::expected<b::ListObjectAnnotations, ValidationErr> ZeltoClient::list_object_annotations(std::string bucket,
+std::expected<b::ListObjectAnnotations, ValidationErr> S3Client::list_object_annotations(std::string bucket,
                                                                                            std::string object) const {
     auto n = names(std::move(bucket), std::move(object));
     if (!n) return std::unexpected(n.error());
     return b::ListObjectAnnotations(*this, std::move(n->bucket), std::move(n->object));
 }
 
-std::expected<b::GetObjectAnnotation, ValidationErr> ZeltoClient::get_object_annotation(std::string bucket,
+std::expected<b::GetObjectAnnotation, ValidationErr> S3Client::get_object_annotation(std::string bucket,
                                                                                        std::string object,
                                                                                        std::string name) const {
     auto n = annotation_names(std::move(bucket), std::move(object), std::move(name));
@@ -158,7 +158,7 @@ std::expected<b::GetObjectAnnotation, ValidationErr> ZeltoClient::get_object_ann
     return b::GetObjectAnnotation(*this, std::move(n->bucket), std::move(n->object), std::move(n->name));
 }
 
-std::expected<b::PutObjectAnnotation, ValidationErr> ZeltoClient::put_object_annotation(std::string bucket,
+std::expected<b::PutObjectAnnotation, ValidationErr> S3Client::put_object_annotation(std::string bucket,
                                                                                        std::string object,
                                                                                        std::string name,
                                                                                        orvek_base::Bytes payload) const {
@@ -167,7 +167,7 @@ std::expected<b::PutObjectAnnotation, ValidationErr> ZeltoClient::put_object_ann
     return b::PutObjectAnnotation(*this, std::move(n->bucket), std::move(n->object), std::move(n->name), std::move(payload));
 }
 
-std::expected<b::DeleteObjectAnnotation, ValidationErr> ZeltoClient::delete_object_annotation(std::string bucket,
+std::expected<b::DeleteObjectAnnotation, ValidationErr> S3Client::delete_object_annotation(std::string bucket,
                                                                                              std::string object,
                                                                                              std::string name) const {
     auto n = annotation_names(std::move(bucket), std::move(object), std::move(name));

@@ -10,7 +10,7 @@
 
 #include "orvek_base/text.hpp"
 #include "orvek_base/time_fmt.hpp"
-#include "s3/blocking.hpp"
+#include "zelto/s3/blocking.hpp"
 #include "zelto/http/client.hpp"
 
 namespace zelto::s3::creds {
@@ -87,7 +87,7 @@ asio::awaitable<std::expected<zelto::http::HttpClient, ValidationErr>> IamRolePr
         // Wrapped: a task's result must be default-constructible.
         return std::optional(zelto::http::HttpClientBuilder().timeout(std::chrono::seconds(10)).pool(pool).build());
     };
-    auto building = run_blocking(std::move(build));
+    auto building = run_on_blocking_pool(std::move(build));
     auto built = co_await std::move(building);
     if (!built) co_return std::unexpected(ValidationErr::io_error(error::IoErr::other(built.error())));
     if (!**built) co_return std::unexpected(http_err((*built)->error()));
@@ -220,7 +220,7 @@ asio::awaitable<std::expected<Credentials, ValidationErr>> IamRoleProvider::refr
         zelto::http::Headers hs;
         if (attach) {
             // The token may come from a file: read on the blocking pool.
-            auto reading = run_blocking(&IamRoleProvider::container_authorization_token);
+            auto reading = run_on_blocking_pool(&IamRoleProvider::container_authorization_token);
             auto token = co_await std::move(reading);
             if (!token) co_return std::unexpected(ValidationErr::io_error(error::IoErr::other(token.error())));
             if (*token) hs.emplace_back("Authorization", **token);

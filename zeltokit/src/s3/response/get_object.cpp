@@ -3,6 +3,7 @@
 #include "orvek_base/checksums.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/text.hpp"
+#include "s3/digest_algorithm.hpp"
 
 namespace zelto::s3::response {
 
@@ -46,7 +47,7 @@ ChecksumVerifyingStream::ChecksumVerifyingStream(client::Response inner, Checksu
                                                  std::string expected_checksum)
     : inner_(std::move(inner)),
       alg_(a),
-      hasher_(std::in_place, static_cast<cs::DigestAlgorithm>(a)),
+      hasher_(std::in_place, digest_algorithm(a)),
       expected_checksum_(std::move(expected_checksum)) {}
 
 asio::awaitable<std::optional<ByteItem>> ChecksumVerifyingStream::next() {

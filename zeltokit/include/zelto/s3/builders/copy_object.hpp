@@ -37,7 +37,7 @@ struct CopySource {
     std::optional<UtcTime> unmodified_since;
 
     // The HEAD that measures the source (without its customer key).
-    StatObject stat_request(const client::ZeltoClient& c) const;
+    StatObject stat_request(const client::S3Client& c) const;
     // "X-Amz-Copy-Source-If-*" of the source's conditions.
     void add_conditions(Multimap& h) const;
 };
@@ -70,7 +70,7 @@ struct ComposeSource : CopySource {
 
 struct CopyObjectInternal : ObjectOp, DestinationOptions {
     using Response = response::S3Response2;
-    CopyObjectInternal(client::ZeltoClient c, BucketName b, ObjectKey o, CopySource s)
+    CopyObjectInternal(client::S3Client c, BucketName b, ObjectKey o, CopySource s)
         : ObjectOp(std::move(c), std::move(b), std::move(o)), source(std::move(s)) {}
 
     CopySource source;
@@ -84,7 +84,7 @@ struct CopyObjectInternal : ObjectOp, DestinationOptions {
 
 struct UploadPartCopy : ObjectOp {
     using Response = response::S3Response2;
-    UploadPartCopy(client::ZeltoClient c, BucketName b, ObjectKey o, UploadId id)
+    UploadPartCopy(client::S3Client c, BucketName b, ObjectKey o, UploadId id)
         : ObjectOp(std::move(c), std::move(b), std::move(o)), upload_id(std::move(id)) {}
 
     UploadId upload_id;
@@ -97,7 +97,7 @@ struct UploadPartCopy : ObjectOp {
 };
 
 struct ComposeObject : ObjectOp, DestinationOptions {
-    ComposeObject(client::ZeltoClient c, BucketName b, ObjectKey o, std::vector<ComposeSource> s)
+    ComposeObject(client::S3Client c, BucketName b, ObjectKey o, std::vector<ComposeSource> s)
         : ObjectOp(std::move(c), std::move(b), std::move(o)), sources(std::move(s)) {}
 
     std::vector<ComposeSource> sources;
@@ -117,12 +117,12 @@ private:
 using ComposeObjectInternal = ComposeObject;
 
 // Measures every source with a HEAD, checks it and builds its headers; the number of parts.
-asio::awaitable<std::expected<std::uint16_t, Error>> calculate_part_count(client::ZeltoClient client,
+asio::awaitable<std::expected<std::uint16_t, Error>> calculate_part_count(client::S3Client client,
                                                                          std::vector<ComposeSource>* sources,
                                                                          std::optional<std::uint64_t> part_size);
 
 struct CopyObject : ObjectOp, DestinationOptions {
-    CopyObject(client::ZeltoClient c, BucketName b, ObjectKey o, CopySource s)
+    CopyObject(client::S3Client c, BucketName b, ObjectKey o, CopySource s)
         : ObjectOp(std::move(c), std::move(b), std::move(o)), source(std::move(s)) {}
 
     CopySource source;

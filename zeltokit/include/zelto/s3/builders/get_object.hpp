@@ -23,7 +23,7 @@ struct ReadOptions {
     // The extra headers with the conditions (If-Match and If-None-Match as given, the dates
     // as HTTP dates), the customer key and the checksum mode; SseTlsRequired when a customer
     // key would go over a plain connection.
-    std::expected<Multimap, ValidationErr> read_headers(const client::ZeltoClient& c,
+    std::expected<Multimap, ValidationErr> read_headers(const client::S3Client& c,
                                                         std::optional<Multimap> extra_headers) const;
 };
 
@@ -40,7 +40,7 @@ struct GetObject : ObjectOp, ReadOptions {
 
 struct StatObject : ObjectOp, ReadOptions {
     using Response = response::StatObjectResponse;
-    StatObject(client::ZeltoClient c, BucketName b, ObjectKey o)
+    StatObject(client::S3Client c, BucketName b, ObjectKey o)
         : ObjectOp(std::move(c), std::move(b), std::move(o)) {}
 
     std::optional<types::VersionId> version_id;
@@ -58,10 +58,10 @@ struct ObjectToDelete {
 
 struct DeleteObject {
     using Response = response::DeleteObjectResponse;
-    DeleteObject(client::ZeltoClient c, BucketName b, ObjectToDelete o)
+    DeleteObject(client::S3Client c, BucketName b, ObjectToDelete o)
         : client(std::move(c)), bucket(std::move(b)), object(std::move(o)) {}
 
-    client::ZeltoClient client;
+    client::S3Client client;
     std::optional<Multimap> extra_headers;
     std::optional<Multimap> extra_query_params;
     std::optional<Region> region;

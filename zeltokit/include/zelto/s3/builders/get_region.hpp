@@ -9,7 +9,7 @@ namespace zelto::s3::builders {
 namespace asio = boost::asio;
 
 struct GetRegion {
-    client::ZeltoClient client;
+    client::S3Client client;
     types::BucketName bucket;
     Multimap extra_query_params;
 

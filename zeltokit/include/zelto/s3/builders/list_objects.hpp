@@ -23,8 +23,8 @@ template <typename T>
 using PageStream = zelto::http::StreamPtr<std::expected<T, Error>>;
 
 struct ListCommon {
-    ListCommon(client::ZeltoClient c, BucketName b) : client(std::move(c)), bucket(std::move(b)) {}
-    client::ZeltoClient client;
+    ListCommon(client::S3Client c, BucketName b) : client(std::move(c)), bucket(std::move(b)) {}
+    client::S3Client client;
     std::optional<Multimap> extra_headers;
     std::optional<Multimap> extra_query_params;
     std::optional<Region> region;

@@ -15,7 +15,7 @@ inline constexpr std::size_t MAX_ANNOTATION_PAYLOAD = 1'048'576;
 
 struct ListObjectAnnotations : ObjectOp {
     using Response = response::ListObjectAnnotationsResponse;
-    ListObjectAnnotations(client::ZeltoClient c, BucketName b, ObjectKey o)
+    ListObjectAnnotations(client::S3Client c, BucketName b, ObjectKey o)
         : ObjectOp(std::move(c), std::move(b), std::move(o)) {}
 
     std::optional<types::VersionId> version_id;
@@ -26,7 +26,7 @@ struct ListObjectAnnotations : ObjectOp {
 
 struct GetObjectAnnotation : ObjectOp {
     using Response = response::GetObjectAnnotationResponse;
-    GetObjectAnnotation(client::ZeltoClient c, BucketName b, ObjectKey o, AnnotationName n)
+    GetObjectAnnotation(client::S3Client c, BucketName b, ObjectKey o, AnnotationName n)
         : ObjectOp(std::move(c), std::move(b), std::move(o)), annotation_name(std::move(n)) {}
 
     AnnotationName annotation_name;
@@ -38,7 +38,7 @@ struct GetObjectAnnotation : ObjectOp {
 
 struct PutObjectAnnotation : ObjectOp {
     using Response = response::PutObjectAnnotationResponse;
-    PutObjectAnnotation(client::ZeltoClient c, BucketName b, ObjectKey o, AnnotationName n, orvek_base::Bytes p)
+    PutObjectAnnotation(client::S3Client c, BucketName b, ObjectKey o, AnnotationName n, orvek_base::Bytes p)
         : ObjectOp(std::move(c), std::move(b), std::move(o)), annotation_name(std::move(n)), payload(std::move(p)) {}
 
     AnnotationName annotation_name;
@@ -52,7 +52,7 @@ struct PutObjectAnnotation : ObjectOp {
 
 struct DeleteObjectAnnotation : ObjectOp {
     using Response = response::DeleteObjectAnnotationResponse;
-    DeleteObjectAnnotation(client::ZeltoClient c, BucketName b, ObjectKey o, AnnotationName n)
+    DeleteObjectAnnotation(client::S3Client c, BucketName b, ObjectKey o, AnnotationName n)
         : ObjectOp(std::move(c), std::move(b), std::move(o)), annotation_name(std::move(n)) {}
 
     AnnotationName annotation_name;

@@ -94,7 +94,7 @@ struct PutObject {
 
 struct CompleteMultipartUpload : ObjectOp {
     using Response = response::S3Response1;
-    CompleteMultipartUpload(client::ZeltoClient c, BucketName b, ObjectKey o, UploadId id, std::vector<PartInfo> p)
+    CompleteMultipartUpload(client::S3Client c, BucketName b, ObjectKey o, UploadId id, std::vector<PartInfo> p)
         : ObjectOp(std::move(c), std::move(b), std::move(o)), upload_id(std::move(id)), parts(std::move(p)) {}
 
     UploadId upload_id;
@@ -114,7 +114,7 @@ std::string complete_multipart_document(const std::vector<PartInfo>& parts);
 
 struct AbortMultipartUpload : ObjectOp {
     using Response = response::S3MultipartResponse;
-    AbortMultipartUpload(client::ZeltoClient c, BucketName b, ObjectKey o, UploadId id)
+    AbortMultipartUpload(client::S3Client c, BucketName b, ObjectKey o, UploadId id)
         : ObjectOp(std::move(c), std::move(b), std::move(o)), upload_id(std::move(id)) {}
 
     UploadId upload_id;
@@ -130,7 +130,7 @@ std::expected<std::pair<std::uint64_t, std::optional<std::uint16_t>>, Validation
 // Uploads a whole object from any content: one PUT, or a multipart upload that is aborted
 // when it fails after creation.
 struct PutObjectContent : ObjectOp {
-    PutObjectContent(client::ZeltoClient c, BucketName b, ObjectKey o, ObjectContent content)
+    PutObjectContent(client::S3Client c, BucketName b, ObjectKey o, ObjectContent content)
         : ObjectOp(std::move(c), std::move(b), std::move(o)), input_content(std::move(content)) {}
 
     std::optional<Multimap> user_metadata;

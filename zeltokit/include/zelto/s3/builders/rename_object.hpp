@@ -19,10 +19,10 @@ std::string conditional_etag_value(const std::string& etag);
 
 struct RenameObject {
     using Response = response::RenameObjectResponse;
-    RenameObject(client::ZeltoClient c, BucketName b, ObjectKey src, ObjectKey dst)
+    RenameObject(client::S3Client c, BucketName b, ObjectKey src, ObjectKey dst)
         : client(std::move(c)), bucket(std::move(b)), src_object(std::move(src)), dst_object(std::move(dst)) {}
 
-    client::ZeltoClient client;
+    client::S3Client client;
     std::optional<Multimap> extra_headers;
     std::optional<Multimap> extra_query_params;
     std::optional<Region> region;

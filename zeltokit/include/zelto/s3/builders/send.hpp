@@ -39,10 +39,10 @@ asio::awaitable<std::expected<typename Op::Response, Error>> send_op(Op op) {
 
 // The fields every operation on one object has.
 struct ObjectOp {
-    ObjectOp(client::ZeltoClient c, BucketName b, ObjectKey o)
+    ObjectOp(client::S3Client c, BucketName b, ObjectKey o)
         : client(std::move(c)), bucket(std::move(b)), object(std::move(o)) {}
 
-    client::ZeltoClient client;
+    client::S3Client client;
     std::optional<Multimap> extra_headers;
     std::optional<Multimap> extra_query_params;
     std::optional<Region> region;
@@ -66,7 +66,7 @@ struct ObjectOp {
 inline Multimap or_empty(std::optional<Multimap> m) { return m ? std::move(*m) : Multimap{}; }
 
 // Whether an SSE setting may not go over this client's plain connection.
-inline bool sse_needs_tls(const client::ZeltoClient& c, const SsePtr& sse) {
+inline bool sse_needs_tls(const client::S3Client& c, const SsePtr& sse) {
     return sse && sse->tls_required() && !c.is_secure();
 }
 

@@ -12,14 +12,14 @@ namespace zelto::s3::types {
 namespace asio = boost::asio;
 using client::Body;
 using client::Response;
-using client::ZeltoClient;
+using client::S3Client;
 using error::Error;
 using utils::ChecksumAlgorithm;
 
 struct S3Request {
-    S3Request(ZeltoClient c, Method m) : client(std::move(c)), method(m) {}
+    S3Request(S3Client c, Method m) : client(std::move(c)), method(m) {}
 
-    ZeltoClient client;
+    S3Client client;
     Method method;
     std::optional<Region> region;
     std::optional<BucketName> bucket;
@@ -40,7 +40,7 @@ struct S3Request {
 
 class S3RequestBuilder {
 public:
-    S3RequestBuilder(ZeltoClient client, Method method) : r_(std::move(client), method) {}
+    S3RequestBuilder(S3Client client, Method method) : r_(std::move(client), method) {}
     S3RequestBuilder& region(std::optional<Region> v) { r_.region = std::move(v); return *this; }
     S3RequestBuilder& bucket(std::optional<BucketName> v) { r_.bucket = std::move(v); return *this; }
     S3RequestBuilder& object(std::optional<ObjectKey> v) { r_.object = std::move(v); return *this; }

@@ -1,0 +1,13 @@
+#pragma once
+// The HEAD of an object, shared by head_object and the writers that look at what they replace.
+
+#include <string>
+
+#include "inner.hpp"
+
+namespace orvek_client::zelto_client {
+
+asio::awaitable<object_client::Result<object_client::HeadObjectResult, object_client::HeadObjectError>> head_object_impl(
+    Inner inner, std::string bucket, std::string key, object_client::HeadObjectParams params);
+
+}  // namespace orvek_client::zelto_client

@@ -1,0 +1,49 @@
+#pragma once
+// The single steps of uploads that the writers share: creating and completing a multipart
+// upload, one whole-object PUT, and the ranges of the part copies that keep an object's bytes.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "inner.hpp"
+
+namespace orvek_client::zelto_client {
+
+using PutError = object_client::ObjectClientError<object_client::PutObjectError>;
+template <typename T>
+using PutResult = std::expected<T, PutError>;
+
+// One CreateMultipartUpload with the metadata, content type, storage class and algorithm given.
+asio::awaitable<PutResult<UploadId>> create_upload_once(S3Client client, std::string bucket, std::string key,
+                                                        std::optional<Multimap> metadata,
+                                                        std::optional<std::string> content_type,
+                                                        std::optional<std::string> storage_class,
+                                                        std::optional<LibraryChecksumAlgorithm> algorithm);
+// One CompleteMultipartUpload of the parts in the order given.
+asio::awaitable<PutResult<object_client::PutObjectResult>> complete_upload_once(S3Client client, std::string bucket,
+                                                                               std::string key, UploadId upload_id,
+                                                                               std::vector<PartInfo> parts);
+struct SinglePut {
+    std::optional<Multimap> metadata;
+    std::optional<std::string> content_type;
+    std::optional<std::string> storage_class;
+    std::optional<LibraryChecksumAlgorithm> algorithm;
+    std::optional<std::string> if_match;
+};
+// One whole-object upload of `body` (one PUT when it fits one of the library's parts).
+asio::awaitable<PutResult<object_client::PutObjectResult>> put_content_once(S3Client client, std::string bucket,
+                                                                           std::string key, object_client::Bytes body,
+                                                                           SinglePut options);
+// The same under the client retry rule, through the client that signs empty bodies when
+// `body` is empty.
+asio::awaitable<PutResult<object_client::PutObjectResult>> put_content(Inner inner, std::string bucket, std::string key,
+                                                                      object_client::Bytes body, SinglePut options);
+// The [start, end) ranges of the part copies that keep bytes [start, end) of an object: at
+// most 5 GiB each, and none but the last shorter than 5 MiB.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> copy_part_ranges(std::uint64_t start, std::uint64_t end);
+
+}  // namespace orvek_client::zelto_client
