@@ -8,12 +8,15 @@
 
 #include "bio_cmd.hpp"
 #include "cli.hpp"
+#include "cmd_util.hpp"
 #include "orvek_client/endpoint_utils.hpp"
 #include "orvek_fs/autoconfigure/region.hpp"
 
 namespace orvek::cli {
 
 namespace {
+
+using cmd_util::message_error;
 
 // "orvek-YYYY-MM-DDTHH-MM-SSZ.<six letters or digits>.log", in UTC.
 std::string log_file_name() {
@@ -28,10 +31,6 @@ std::string log_file_name() {
     for (int i = 0; i < 6; ++i) tag.push_back(kAlphabet[pick(rng)]);
     return fmt::format("orvek-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}Z.{}.log", utc.tm_year + 1900, utc.tm_mon + 1,
                        utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, tag);
-}
-
-orvek_base::ErrorPtr message(std::string text) {
-    return orvek_base::share_error(orvek_base::MessageError(std::move(text)));
 }
 
 }  // namespace
@@ -56,7 +55,8 @@ std::expected<std::optional<std::pair<orvek_sink::BioIngestConfig, Path>>, orvek
     if (!bio_agent || !bio_endpoint_file) return std::nullopt;
     auto urls = orvek_client::endpoint_utils::process_endpoint_urls(endpoint_url);
     if (!urls) return std::unexpected(orvek_base::share_error(std::move(urls.error())));
-    if (urls->empty()) return std::unexpected(message("--bio-agent needs --endpoint-url so the sidecar knows where to write"));
+    if (urls->empty())
+        return std::unexpected(message_error("--bio-agent needs --endpoint-url so the sidecar knows where to write"));
 
     auto config = orvek_sink::BioIngestConfig::bundled(bio_cmd::resolve_orvek_bio(), s3_path().bucket.as_str(), *bio_agent,
                                                        urls->front(), orvek_fs::autoconfigure::get_region(region).name)
