@@ -60,7 +60,7 @@ std::string ClientSettings::debug_string() const {
         .finish();
 }
 
-std::expected<ClientSettings, orvek_base::ErrorPtr> CliArgs::client_config() const {
+std::expected<ClientSettings, orvek_base::ErrorPtr> CliArgs::client_settings() const {
     ClientSettings c;
 
     std::string base = fmt::format("orvek/{}", version_text());

@@ -181,17 +181,17 @@ std::expected<lodex::runner::FuseSession, ErrorPtr> mount(cli::CliArgs args, con
 
     auto fuse_session_config = args.fuse_session_config();
     if (!fuse_session_config) return std::unexpected(fuse_session_config.error());
-    auto client_config = args.client_config();
-    if (!client_config) return std::unexpected(client_config.error());
+    auto client_settings = args.client_settings();
+    if (!client_settings) return std::unexpected(client_settings.error());
 
     const std::vector<std::size_t> buffer_sizes{std::size_t{1024 * 1024},
-                                                 static_cast<std::size_t>(client_config->part_config.read_size_bytes),
-                                                 static_cast<std::size_t>(client_config->part_config.write_size_bytes)};
+                                                 static_cast<std::size_t>(client_settings->part_config.read_size_bytes),
+                                                 static_cast<std::size_t>(client_settings->part_config.write_size_bytes)};
     auto memory_pool = orvek_fs::memory::PagedPool::new_with_candidate_sizes(buffer_sizes);
     (void)memory_pool.schedule_trim(kPoolTrimInterval);
 
     cli::S3Path s3_path = args.s3_path();
-    auto built = client_builder(std::move(*client_config), s3_path);
+    auto built = client_builder(std::move(*client_settings), s3_path);
     if (!built) return std::unexpected(built.error());
     std::shared_ptr<oc::ObjectClient> client = std::move(built->client);
     orvek_base::EventLoopGroup runtime = std::move(built->runtime);
@@ -276,10 +276,10 @@ std::expected<lodex::runner::FuseSession, ErrorPtr> mount(cli::CliArgs args, con
 }
 
 std::expected<void, ErrorPtr> generate_workspace_manifest(cli::CliArgs args, const ClientBuilder& client_builder) {
-    auto client_config = args.client_config();
-    if (!client_config) return std::unexpected(client_config.error());
+    auto client_settings = args.client_settings();
+    if (!client_settings) return std::unexpected(client_settings.error());
     cli::S3Path s3_path = args.s3_path();
-    auto built = client_builder(std::move(*client_config), s3_path);
+    auto built = client_builder(std::move(*client_settings), s3_path);
     if (!built) return std::unexpected(built.error());
     const auto generator = workspace::WorkspaceManifestGenerator::for_args(built->client, args);
     if (built->runtime.is_shut_down()) return std::unexpected(message_error("Executor is shutdown"));
