@@ -4,11 +4,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "orvek_base/env.hpp"
 #include "orvek_base/parse.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_sink/files.hpp"
@@ -175,15 +175,9 @@ std::chrono::seconds duration_seconds_from_value(std::optional<std::string_view>
     return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(n));
 }
 
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || !orvek_base::text::is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
-}
-
 std::chrono::seconds sidecar_timeout_from_env() {
     using std::chrono::seconds;
-    return duration_seconds_from_value(env_text("ORVEK_BIO_SIDECAR_TIMEOUT"), seconds(30), seconds(1), seconds(300));
+    return duration_seconds_from_value(orvek_base::env_text("ORVEK_BIO_SIDECAR_TIMEOUT"), seconds(30), seconds(1), seconds(300));
 }
 
 }  // namespace orvek_sink

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "orvek_base/clock.hpp"
+#include "orvek_base/env.hpp"
 #include "orvek_base/parse.hpp"
 #include "orvek_base/spawn.hpp"
 #include "orvek_base/text.hpp"
@@ -269,12 +270,12 @@ std::chrono::milliseconds flush_interval_from_value(std::optional<std::string_vi
 }
 
 std::chrono::milliseconds flush_interval_from_env() {
-    return flush_interval_from_value(env_text("ORVEK_OTLP_FLUSH_INTERVAL_MS"));
+    return flush_interval_from_value(orvek_base::env_text("ORVEK_OTLP_FLUSH_INTERVAL_MS"));
 }
 
 std::chrono::seconds shutdown_timeout_from_env() {
     using std::chrono::seconds;
-    return duration_seconds_from_value(env_text("ORVEK_OTLP_SHUTDOWN_TIMEOUT_SECS"), seconds(5), seconds(1), seconds(300));
+    return duration_seconds_from_value(orvek_base::env_text("ORVEK_OTLP_SHUTDOWN_TIMEOUT_SECS"), seconds(5), seconds(1), seconds(300));
 }
 
 nanoseconds sidecar_shutdown_timeout() {

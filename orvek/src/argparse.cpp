@@ -105,8 +105,6 @@ const Arg* find_id(const Command& c, std::string_view id) {
     return nullptr;
 }
 
-std::string shown(std::string_view raw) { return utf8_lossy(raw); }
-
 }  // namespace
 
 Report error_report(const Command& command, std::string_view message) {
@@ -153,7 +151,7 @@ public:
                 if (arg->is_flag()) {
                     if (eq != std::string_view::npos)
                         return std::unexpected(error(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                                                 shown(body.substr(eq + 1)), arg->display())));
+                                                                 utf8_lossy(body.substr(eq + 1)), arg->display())));
                     if (auto r = add(*arg, "", false); !r) return std::unexpected(r.error());
                     continue;
                 }
@@ -168,7 +166,7 @@ public:
                     if (c_.help_flag && ch == 'h') return std::unexpected(help(false));
                     if (!c_.version.empty() && ch == 'V') return std::unexpected(version());
                     const Arg* arg = find_short(c_, ch);
-                    if (!arg) return std::unexpected(unexpected_argument("-" + shown(std::string_view(tok).substr(j, 1))));
+                    if (!arg) return std::unexpected(unexpected_argument("-" + utf8_lossy(std::string_view(tok).substr(j, 1))));
                     if (arg->is_flag()) {
                         if (auto r = add(*arg, "", false); !r) return std::unexpected(r.error());
                         continue;
@@ -198,7 +196,7 @@ public:
                                                                        : nullptr;
             if (!target) {
                 if (!c_.subcommands.empty())
-                    return std::unexpected(error(fmt::format("unrecognized subcommand '{}'", shown(tok))));
+                    return std::unexpected(error(fmt::format("unrecognized subcommand '{}'", utf8_lossy(tok))));
                 return std::unexpected(unexpected_argument(tok));
             }
             if (target != trailing && !target->repeatable) ++next_positional;
@@ -262,7 +260,7 @@ private:
     Report error(std::string_view message) const { return error_report(c_, message); }
 
     Report unexpected_argument(std::string_view tok) const {
-        return error(fmt::format("unexpected argument '{}' found", shown(tok)));
+        return error(fmt::format("unexpected argument '{}' found", utf8_lossy(tok)));
     }
 
     Report missing_value(const Arg& a) const {
@@ -276,7 +274,7 @@ private:
         Command level = c_;
         for (std::size_t i = from; i < argv_.size(); ++i) {
             const Command* sub = find_subcommand(level, argv_[i]);
-            if (!sub) return error_report(level, fmt::format("unrecognized subcommand '{}'", shown(argv_[i])));
+            if (!sub) return error_report(level, fmt::format("unrecognized subcommand '{}'", utf8_lossy(argv_[i])));
             level = named_subcommand(level, *sub);
         }
         return Report{Report::Kind::Help, render_help(level, true)};
@@ -304,7 +302,7 @@ private:
                 auto parsed = a.parser(raw);
                 if (!parsed)
                     return std::unexpected(error(
-                        fmt::format("invalid value '{}' for '{}': {}", shown(raw), a.display(), parsed.error())));
+                        fmt::format("invalid value '{}' for '{}': {}", utf8_lossy(raw), a.display(), parsed.error())));
                 v.value = std::move(*parsed);
             } else {
                 v.value = raw;

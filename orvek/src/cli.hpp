@@ -4,7 +4,8 @@
 // version texts, and the program's own value parsers. Nothing here has a default: a setting
 // that no source gives stays absent (or off) until the derivation that uses it applies the
 // lower layer's default. The derivations themselves are declared here and defined beside the
-// layer they configure (cli_fuse.cpp, cli_logging.cpp, cli_filesystem.cpp, cli_client.cpp).
+// layer they configure (fuse_config.cpp, cli_logging.cpp, cli_sidecar.cpp,
+// cli_filesystem.cpp, cli_client.cpp).
 //
 // Values; no synchronisation needed.
 
@@ -142,7 +143,7 @@ struct CliArgs {
     orvek_fs::fs::CacheConfig cache_config() const;
     std::uint64_t mem_limit() const;
     bool should_use_upload_checksum() const noexcept;
-    std::expected<ClientSettings, orvek_base::ErrorPtr> client_config() const;
+    std::expected<ClientSettings, orvek_base::ErrorPtr> client_settings() const;
 
     // Field-by-field diagnostic form, for debug records.
     std::string debug_string() const;

@@ -6,8 +6,9 @@
 
 #include "cli.hpp"
 #include "client_settings.hpp"
+#include "cmd_util.hpp"
 #include "debug_form.hpp"
-#include "env_util.hpp"
+#include "orvek_base/env.hpp"
 #include "version.hpp"
 
 namespace orvek::cli {
@@ -29,9 +30,10 @@ std::string auth_debug(const AuthSettings& a) {
 AuthSettings auth_settings_from_env() {
     if (const char* file = std::getenv("ORVEK_CREDENTIALS_FILE"); file && *file)
         return AuthCredentialsFile{std::filesystem::path(file)};
-    auto access = env_util::env_text("ORVEK_ACCESS_KEY");
-    auto secret = env_util::env_text("ORVEK_SECRET_KEY");
-    if (access && secret) return AuthStaticKeys{std::move(*access), std::move(*secret), env_util::env_text("ORVEK_SESSION_TOKEN")};
+    auto access = orvek_base::env_text("ORVEK_ACCESS_KEY");
+    auto secret = orvek_base::env_text("ORVEK_SECRET_KEY");
+    if (access && secret)
+        return AuthStaticKeys{std::move(*access), std::move(*secret), orvek_base::env_text("ORVEK_SESSION_TOKEN")};
     return AuthDefault{};
 }
 
@@ -58,7 +60,7 @@ std::string ClientSettings::debug_string() const {
         .finish();
 }
 
-std::expected<ClientSettings, orvek_base::ErrorPtr> CliArgs::client_config() const {
+std::expected<ClientSettings, orvek_base::ErrorPtr> CliArgs::client_settings() const {
     ClientSettings c;
 
     std::string base = fmt::format("orvek/{}", version_text());
@@ -76,8 +78,8 @@ std::expected<ClientSettings, orvek_base::ErrorPtr> CliArgs::client_config() con
     if (several) {
         c.request_timeout = clamped_seconds(request_timeout.value_or(30));
     } else if (request_timeout) {
-        return std::unexpected(orvek_base::share_error(orvek_base::MessageError(
-            "--request-timeout requires two or more --endpoint-url values (after pattern expansion)")));
+        return std::unexpected(cmd_util::message_error(
+            "--request-timeout requires two or more --endpoint-url values (after pattern expansion)"));
     }
 
     c.endpoint_urls = endpoint_url;

@@ -1,15 +1,11 @@
-// Logging settings and telemetry sidecar settings of a mount. Values only: no file, process
-// or connection is made here.
+// Logging settings of a mount. Values only: no file is made here.
 
 #include <ctime>
 #include <random>
 
 #include <fmt/format.h>
 
-#include "bio_cmd.hpp"
 #include "cli.hpp"
-#include "orvek_client/endpoint_utils.hpp"
-#include "orvek_fs/autoconfigure/region.hpp"
 
 namespace orvek::cli {
 
@@ -30,10 +26,6 @@ std::string log_file_name() {
                        utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, tag);
 }
 
-orvek_base::ErrorPtr message(std::string text) {
-    return orvek_base::share_error(orvek_base::MessageError(std::move(text)));
-}
-
 }  // namespace
 
 orvek_fs::logging::LoggingConfig CliArgs::make_logging_config() const {
@@ -49,20 +41,6 @@ orvek_fs::logging::LoggingConfig CliArgs::make_logging_config() const {
     if (log_directory) c.log_file = *log_directory / log_file_name();
     c.log_to_stdout = foreground;
     return c;
-}
-
-std::expected<std::optional<std::pair<orvek_sink::BioIngestConfig, Path>>, orvek_base::ErrorPtr> CliArgs::bio_ingest()
-    const {
-    if (!bio_agent || !bio_endpoint_file) return std::nullopt;
-    auto urls = orvek_client::endpoint_utils::process_endpoint_urls(endpoint_url);
-    if (!urls) return std::unexpected(orvek_base::share_error(std::move(urls.error())));
-    if (urls->empty()) return std::unexpected(message("--bio-agent needs --endpoint-url so the sidecar knows where to write"));
-
-    auto config = orvek_sink::BioIngestConfig::bundled(bio_cmd::resolve_orvek_bio(), s3_path().bucket.as_str(), *bio_agent,
-                                                       urls->front(), orvek_fs::autoconfigure::get_region(region).name)
-                      .with_session_key(bio_session_key)
-                      .with_tls(tls_ca_file, tls_server_name);
-    return std::pair(std::move(config), *bio_endpoint_file);
 }
 
 }  // namespace orvek::cli

@@ -11,7 +11,7 @@ namespace orvek::cmd_util {
 
 namespace detail {
 orvek_base::ErrorPtr exception_error(const std::exception_ptr& e) {
-    return orvek_base::share_error(orvek_base::MessageError(orvek_base::exception_text(e)));
+    return message_error(orvek_base::exception_text(e));
 }
 }  // namespace detail
 
@@ -31,6 +31,10 @@ std::string shown(std::string_view text) { return orvek_base::text::escape_contr
 
 orvek_base::ErrorPtr message_error(std::string message) {
     return orvek_base::share_error(orvek_base::MessageError(std::move(message)));
+}
+
+orvek_base::ErrorPtr context_error(std::string context, orvek_base::ErrorPtr inner) {
+    return orvek_base::share_error(orvek_base::ContextError(std::move(context), std::move(inner)));
 }
 
 }  // namespace orvek::cmd_util

@@ -61,5 +61,7 @@ std::string shown(std::string_view text);
 
 // The error of a command: one message.
 orvek_base::ErrorPtr message_error(std::string message);
+// `context` (what was being done) in front of the error that made it fail.
+orvek_base::ErrorPtr context_error(std::string context, orvek_base::ErrorPtr inner);
 
 }  // namespace orvek::cmd_util

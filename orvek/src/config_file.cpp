@@ -12,9 +12,11 @@
 #include <fmt/format.h>
 
 #include "orvek_fs/object_cache/budget.hpp"
+#include "cmd_util.hpp"
 #include "io_util.hpp"
 #include "orvek_base/parse.hpp"
 #include "orvek_base/text.hpp"
+#include "path_util.hpp"
 
 namespace orvek::config_file {
 
@@ -480,12 +482,9 @@ std::expected<ConfigFile, std::string> read_document(const Node& root) {
     return c;
 }
 
-std::string shown(const Path& p) { return orvek_base::text::utf8_lossy(p.native()); }
-
 ErrorPtr failure(std::string message, std::optional<std::string> cause = std::nullopt) {
-    if (!cause) return orvek_base::share_error(orvek_base::MessageError(std::move(message)));
-    return orvek_base::share_error(orvek_base::ContextError(
-        std::move(message), orvek_base::share_error(orvek_base::MessageError(std::move(*cause)))));
+    if (!cause) return cmd_util::message_error(std::move(message));
+    return cmd_util::context_error(std::move(message), cmd_util::message_error(std::move(*cause)));
 }
 
 }  // namespace
@@ -508,19 +507,19 @@ std::expected<std::uint16_t, std::string> parse_perm_bits(std::string_view text)
 
 std::expected<ConfigFile, ErrorPtr> parse_config_text(std::string_view text, const Path& path) {
     auto root = load_single_document(text);
-    if (!root) return std::unexpected(failure("failed to parse YAML --config " + shown(path), root.error().message));
+    if (!root) return std::unexpected(failure("failed to parse YAML --config " + path_util::display(path), root.error().message));
     auto c = read_document(*root);
-    if (!c) return std::unexpected(failure("failed to parse YAML --config " + shown(path), c.error()));
+    if (!c) return std::unexpected(failure("failed to parse YAML --config " + path_util::display(path), c.error()));
     if (!c->version)
-        return std::unexpected(failure("--config " + shown(path) + ": missing required `version` key; add `version: \"1.0\"`"));
+        return std::unexpected(failure("--config " + path_util::display(path) + ": missing required `version` key; add `version: \"1.0\"`"));
     if (*c->version != "1.0")
-        return std::unexpected(failure("--config " + shown(path) + ": unsupported version " +
+        return std::unexpected(failure("--config " + path_util::display(path) + ": unsupported version " +
                                        orvek_base::text::quote(*c->version) + "; this build supports \"1.0\""));
     return std::move(*c);
 }
 
 std::expected<ConfigFile, ErrorPtr> read_config_file(const Path& path) {
-    const std::string what = "failed to read --config " + shown(path);
+    const std::string what = "failed to read --config " + path_util::display(path);
     // A pipe or a device gives its content once, but a daemon's child reads the file again
     // after the fork: it gets what this process read. A regular file is read afresh.
     // Only the thread that parses the arguments comes here, before any other thread exists.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "bio_cmd.hpp"
+#include "cmd_util.hpp"
 #include "history_cmd.hpp"
 #include "io_util.hpp"
 #include "ostrax_cmd.hpp"
@@ -98,7 +99,7 @@ int run_main(std::vector<std::string> argv) {
     // A result that did not reach standard output (a full disk, a closed pipe) is a failure.
     if (result) {
         if (auto flushed = io_util::flush_stdout(); !flushed)
-            result = std::unexpected(orvek_base::share_error(orvek_base::MessageError(std::move(flushed.error()))));
+            result = std::unexpected(cmd_util::message_error(std::move(flushed.error())));
     }
     if (result) return 0;
     const std::string report = error_report(*result.error());

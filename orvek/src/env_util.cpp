@@ -1,16 +1,8 @@
 #include "env_util.hpp"
 
-#include <cstdlib>
-
 #include "orvek_base/text.hpp"
 
 namespace orvek::env_util {
-
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !orvek_base::text::is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
-}
 
 bool env_flag_default_on(const std::optional<std::string>& value) {
     if (!value) return true;

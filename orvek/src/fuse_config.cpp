@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cli.hpp"
+#include "cmd_util.hpp"
 #include "io_util.hpp"
 #include "orvek_base/error.hpp"
 #include "orvek_base/log.hpp"
@@ -25,13 +26,8 @@ using orvek_base::ErrorPtr;
 
 namespace {
 
-ErrorPtr message(std::string text) { return orvek_base::share_error(orvek_base::MessageError(std::move(text))); }
-
-ErrorPtr with_context(ErrorPtr inner) {
-    return orvek_base::share_error(orvek_base::ContextError("Failed to create mount point", std::move(inner)));
-}
-
-std::string shown(const std::filesystem::path& p) { return orvek_base::text::utf8_lossy(p.native()); }
+using cmd_util::context_error;
+using cmd_util::message_error;
 
 // The debug form of a descriptor target that is not a path: "pipe:[123]" -> Pipe(123).
 std::string target_debug(std::string_view target) {
@@ -98,32 +94,32 @@ std::optional<int> parse_fd_from_mount_point(const std::filesystem::path& path) 
 std::expected<MountPoint, ErrorPtr> mount_point_from_fd(int fd) {
     const std::string m = fmt::format("/dev/fd/{}", fd);
     if (::access("/proc/self", F_OK) != 0)
-        return std::unexpected(message(fmt::format(
+        return std::unexpected(message_error(fmt::format(
             "failed to get file descriptor information for mount point {}: /proc is not available", m)));
     const std::string link = fmt::format("/proc/self/fd/{}", fd);
     struct stat st {};
     if (::lstat(link.c_str(), &st) != 0) {
         const int e = errno;
-        if (e == ENOENT) return std::unexpected(message(fmt::format("mount point {} is not a valid file descriptor", m)));
-        return std::unexpected(message(fmt::format("failed to get file descriptor information for mount point {}: {}", m,
+        if (e == ENOENT) return std::unexpected(message_error(fmt::format("mount point {} is not a valid file descriptor", m)));
+        return std::unexpected(message_error(fmt::format("failed to get file descriptor information for mount point {}: {}", m,
                                                    orvek_base::os_error_text({e, std::system_category()}))));
     }
     std::string target(4096, '\0');
     const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
     if (n < 0) {
         const int e = errno;
-        return std::unexpected(message(fmt::format("failed to get file descriptor information for mount point {}: {}", m,
+        return std::unexpected(message_error(fmt::format("failed to get file descriptor information for mount point {}: {}", m,
                                                    orvek_base::os_error_text({e, std::system_category()}))));
     }
     target.resize(static_cast<std::size_t>(n));
     if (!target.starts_with("/") || target.starts_with("/memfd:"))
-        return std::unexpected(message(fmt::format(
+        return std::unexpected(message_error(fmt::format(
             "expected mount point {} to be a /dev/fuse device file descriptor but got {}", m, target_debug(target))));
     if (!path_util::same_path(target, "/dev/fuse"))
-        return std::unexpected(message(
-            fmt::format("expected mount point {} to be a /dev/fuse file descriptor but got {}", m, shown(target))));
+        return std::unexpected(message_error(
+            fmt::format("expected mount point {} to be a /dev/fuse file descriptor but got {}", m, path_util::display(target))));
     if ((st.st_mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR))
-        return std::unexpected(message(fmt::format(
+        return std::unexpected(message_error(fmt::format(
             "expected mount point {} file descriptor to have read and write permissions but got {}", m,
             permissions_debug(st.st_mode))));
     if (fd <= STDERR_FILENO) {
@@ -138,7 +134,7 @@ std::expected<MountPoint, ErrorPtr> mount_point_from_fd(int fd) {
             const int e = errno;
             if (moved >= 0) ::close(moved);
             if (null_fd >= 0) ::close(null_fd);
-            return std::unexpected(message(fmt::format("failed to move mount point {} above the standard streams: {}", m,
+            return std::unexpected(message_error(fmt::format("failed to move mount point {} above the standard streams: {}", m,
                                                        orvek_base::os_error_text({e, std::system_category()}))));
         }
         ::close(null_fd);
@@ -167,10 +163,10 @@ bool is_listed_mount_point(std::string_view mountinfo, const std::filesystem::pa
 }
 
 std::expected<MountPoint, ErrorPtr> mount_point_from_directory(const std::filesystem::path& path) {
-    const std::string p = shown(path);
+    const std::string p = path_util::display(path);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(message(fmt::format("mount point {} does not exist", p)));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(message(fmt::format("mount point {} is not a directory", p)));
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(message_error(fmt::format("mount point {} does not exist", p)));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(message_error(fmt::format("mount point {} is not a directory", p)));
     auto table = io_util::read_file("/proc/self/mountinfo");
     if (!table) {
         ORVEK_DEBUG("orvek::cli", fmt::format("failed to read mountinfo, not checking for existing mounts: {}",
@@ -180,7 +176,7 @@ std::expected<MountPoint, ErrorPtr> mount_point_from_directory(const std::filesy
         std::error_code ec;
         auto absolute = std::filesystem::absolute(path, ec);
         if (is_listed_mount_point(*table, ec ? path : absolute))
-            return std::unexpected(message(fmt::format("mount point {} is already mounted", p)));
+            return std::unexpected(message_error(fmt::format("mount point {} is already mounted", p)));
     }
     return MountPoint::directory(path);
 }
@@ -190,7 +186,7 @@ std::expected<MountPoint, ErrorPtr> mount_point_new(const std::filesystem::path&
         if (auto fd = parse_fd_from_mount_point(path)) return mount_point_from_fd(*fd);
         return mount_point_from_directory(path);
     }();
-    if (!r) return std::unexpected(with_context(r.error()));
+    if (!r) return std::unexpected(context_error("Failed to create mount point", r.error()));
     return r;
 }
 
@@ -210,7 +206,7 @@ std::expected<FuseSessionConfig, ErrorPtr> make_fuse_session_config(MountPoint m
         std::string names;
         if (o.read_only) names = "--read-only";
         if (o.auto_unmount) names += (names.empty() ? "" : ", ") + std::string("--auto-unmount");
-        return std::unexpected(message(fmt::format(
+        return std::unexpected(message_error(fmt::format(
             "Mount options: {} are ignored with FUSE fd mount point.Mount options should be passed while performing "
             "`mount` syscall in the caller process.",
             names)));

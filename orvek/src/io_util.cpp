@@ -21,14 +21,15 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
     return orvek_base::read_file(path, limit);
 }
 
+std::string read_error_text(std::error_code ec, std::size_t limit) {
+    if (ec == std::errc::file_too_large) return fmt::format("the file is larger than the limit of {} bytes", limit);
+    return orvek_base::os_error_text(ec);
+}
+
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path, std::size_t limit) {
     auto bytes = read_file(path, limit);
-    if (!bytes) {
-        if (bytes.error() == std::errc::file_too_large)
-            return std::unexpected(fmt::format("the file is larger than the limit of {} bytes", limit));
-        return std::unexpected(orvek_base::os_error_text(bytes.error()));
-    }
-    if (!orvek_base::text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!bytes) return std::unexpected(read_error_text(bytes.error(), limit));
+    if (!orvek_base::text::is_valid_utf8(*bytes)) return std::unexpected(std::string(kNotUtf8Text));
     return std::move(*bytes);
 }
 

@@ -21,8 +21,12 @@ inline constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 // The whole file's bytes, read front to back, so that pipes, terminals and devices can be
 // read too. A file longer than `limit` bytes gives errc::file_too_large.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit = kNoLimit);
-// The whole file as UTF-8 text; the error text is the system error's, says that the file is
-// longer than `limit` bytes, or that the content is not UTF-8.
+// The text of a failed `read_file` with that `limit`: the system error's, or that the file is
+// longer than the limit.
+std::string read_error_text(std::error_code ec, std::size_t limit);
+// The text for content that is not UTF-8.
+inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
+// The whole file as UTF-8 text; the error text is read_error_text's or kNotUtf8Text.
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path,
                                                        std::size_t limit = kNoLimit);
 

@@ -1,10 +1,9 @@
 #include "mem_conn.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "cli.hpp"
+#include "cmd_util.hpp"
 #include "debug_form.hpp"
 #include "orvek_client/endpoint_config.hpp"
 
@@ -38,9 +37,8 @@ void warn_if_on_command_line(const argparse::Matches& m, std::string_view id, st
                              std::string_view instead) {
     const auto* v = m.values(id);
     if (!v || v->empty() || v->front().from_env || v->front().from_default) return;
-    const std::string line =
-        fmt::format("warning: {} on the command line can be read by other local users; {}\n", option, instead);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    cmd_util::notice(
+        fmt::format("warning: {} on the command line can be read by other local users; {}\n", option, instead));
 }
 
 std::vector<Arg> ConnArgs::args() {

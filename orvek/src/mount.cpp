@@ -11,9 +11,10 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "cmd_util.hpp"
 #include "env_util.hpp"
+#include "orvek_base/env.hpp"
 #include "orvek_base/log.hpp"
-#include "orvek_base/text.hpp"
 #include "orvek_fs/agent_preamble/agent_preamble.hpp"
 #include "orvek_fs/annotation_ns.hpp"
 #include "orvek_fs/config.hpp"
@@ -28,6 +29,7 @@
 #include "orvek_fs/prefetch/builder.hpp"
 #include "orvek_fs/s3/config.hpp"
 #include "orvek_fs/superblock/superblock.hpp"
+#include "path_util.hpp"
 #include "skills/install.hpp"
 #include "skills/skills.hpp"
 #include "version.hpp"
@@ -37,13 +39,14 @@ namespace orvek::mount {
 
 namespace {
 
+using cmd_util::context_error;
+using cmd_util::message_error;
+
 namespace asio = boost::asio;
 namespace oc = orvek_client::object_client;
 namespace hydration = orvek_fs::hydration;
 namespace object_cache = orvek_fs::object_cache;
-using orvek_base::ContextError;
 using orvek_base::ErrorPtr;
-using orvek_base::MessageError;
 using orvek_base::share_error;
 using orvek_base::log::Display;
 
@@ -53,9 +56,6 @@ constexpr std::chrono::seconds kPoolTrimInterval{60};
 constexpr std::chrono::seconds kCacheExpirationAge{3'153'600'000};
 constexpr std::chrono::seconds kRepositoryProbeLimit{5};
 constexpr const char* kInstructionFiles[] = {"CLAUDE.md", "AGENTS.md", ".cursorrules"};
-
-ErrorPtr message(std::string text) { return share_error(MessageError(std::move(text))); }
-ErrorPtr context(std::string text, ErrorPtr inner) { return share_error(ContextError(std::move(text), std::move(inner))); }
 
 hydration::HydrationConfig warmup_config() {
     hydration::HydrationConfig c;
@@ -145,16 +145,16 @@ std::string set_debug_form(const std::unordered_set<std::string>& set) {
 
 std::expected<std::shared_ptr<object_cache::LocalObjectCache>, ErrorPtr> open_cache(
     object_cache::LocalObjectCacheConfig config, const orvek_base::EventLoopGroup& runtime) {
-    if (runtime.is_shut_down()) return std::unexpected(message("Executor is shutdown"));
+    if (runtime.is_shut_down()) return std::unexpected(message_error("Executor is shutdown"));
     // The cache starts its eviction tasks on the run time it is opened on.
     std::optional<object_cache::CacheResult<std::shared_ptr<object_cache::LocalObjectCache>>> opened;
     try {
         opened = orvek_base::block_on(runtime.executor(), object_cache::LocalObjectCache::open(std::move(config), runtime));
     } catch (...) {
-        return std::unexpected(message("--local object cache init task produced no result"));
+        return std::unexpected(message_error("--local object cache init task produced no result"));
     }
     if (!*opened)
-        return std::unexpected(context("failed to initialize --local object cache", share_error(opened->error())));
+        return std::unexpected(context_error("failed to initialize --local object cache", share_error(opened->error())));
     return std::move(**opened);
 }
 
@@ -162,9 +162,9 @@ std::expected<std::shared_ptr<object_cache::LocalObjectCache>, ErrorPtr> open_ca
 
 std::expected<BuiltClient, ErrorPtr> create_s3_client(cli::ClientSettings settings, const cli::S3Path& path) {
     auto config = cli::pool_config(settings);
-    if (!config) return std::unexpected(context("Failed to create S3 client", config.error()));
+    if (!config) return std::unexpected(context_error("Failed to create S3 client", config.error()));
     auto pool = std::move(*config).create_client(path);
-    if (!pool) return std::unexpected(context("Failed to create S3 client", pool.error()));
+    if (!pool) return std::unexpected(context_error("Failed to create S3 client", pool.error()));
     auto client = std::make_shared<orvek_client::MultiEndpointS3Client>(std::move(*pool));
     orvek_base::EventLoopGroup runtime = client->runtime().group();
     return BuiltClient{std::move(client), std::move(runtime)};
@@ -181,17 +181,17 @@ std::expected<lodex::runner::FuseSession, ErrorPtr> mount(cli::CliArgs args, con
 
     auto fuse_session_config = args.fuse_session_config();
     if (!fuse_session_config) return std::unexpected(fuse_session_config.error());
-    auto client_config = args.client_config();
-    if (!client_config) return std::unexpected(client_config.error());
+    auto client_settings = args.client_settings();
+    if (!client_settings) return std::unexpected(client_settings.error());
 
     const std::vector<std::size_t> buffer_sizes{std::size_t{1024 * 1024},
-                                                 static_cast<std::size_t>(client_config->part_config.read_size_bytes),
-                                                 static_cast<std::size_t>(client_config->part_config.write_size_bytes)};
+                                                 static_cast<std::size_t>(client_settings->part_config.read_size_bytes),
+                                                 static_cast<std::size_t>(client_settings->part_config.write_size_bytes)};
     auto memory_pool = orvek_fs::memory::PagedPool::new_with_candidate_sizes(buffer_sizes);
     (void)memory_pool.schedule_trim(kPoolTrimInterval);
 
     cli::S3Path s3_path = args.s3_path();
-    auto built = client_builder(std::move(*client_config), s3_path);
+    auto built = client_builder(std::move(*client_settings), s3_path);
     if (!built) return std::unexpected(built.error());
     std::shared_ptr<oc::ObjectClient> client = std::move(built->client);
     orvek_base::EventLoopGroup runtime = std::move(built->runtime);
@@ -199,7 +199,7 @@ std::expected<lodex::runner::FuseSession, ErrorPtr> mount(cli::CliArgs args, con
     const std::string bucket_description = args.bucket_description();
     auto filesystem_config = args.filesystem_config();
     const std::string agent_type = args.agent.value_or("auto");
-    const bool annotations_enabled = annotations_enabled_from_env(env_util::env_text("ORVEK_ANNOTATIONS"));
+    const bool annotations_enabled = annotations_enabled_from_env(orvek_base::env_text("ORVEK_ANNOTATIONS"));
     const auto warmed_paths = workspace::warmed_paths_for_agent(agent_type);
 
     auto cache_config = object_cache::LocalObjectCacheConfig::with_roots({filesystem_config.staging_dir});
@@ -218,7 +218,7 @@ std::expected<lodex::runner::FuseSession, ErrorPtr> mount(cli::CliArgs args, con
                 {{"fuse_session_config", Display{fuse_session_config->debug()}}});
     const std::string mount_point_path = fuse_session_config->mount_point.to_string();
     const bool preamble_overlay_enabled =
-        preamble_overlay_enabled_from_env(env_util::env_text("ORVEK_PREAMBLE_OVERLAY"));
+        preamble_overlay_enabled_from_env(orvek_base::env_text("ORVEK_PREAMBLE_OVERLAY"));
     const std::string prefix = s3_path.prefix.as_str();
     skills::SkillsBuilder builder{std::string(version_text()), annotations_enabled};
 
@@ -262,7 +262,7 @@ std::expected<lodex::runner::FuseSession, ErrorPtr> mount(cli::CliArgs args, con
         ORVEK_WARN(kTarget,
                    "FUSE trace logging is enabled — this adds per-op overhead; disable for production workloads");
         auto logger = orvek_fs::logging::trace_logger::FileTraceLogger::create(*args.trace_log);
-        if (!logger) return std::unexpected(context("failed to initialize FUSE trace logger", logger.error()));
+        if (!logger) return std::unexpected(context_error("failed to initialize FUSE trace logger", logger.error()));
         config = std::move(config).trace_logger(std::move(*logger));
     }
     config = std::move(config).object_cache(shared_cache);
@@ -276,23 +276,23 @@ std::expected<lodex::runner::FuseSession, ErrorPtr> mount(cli::CliArgs args, con
 }
 
 std::expected<void, ErrorPtr> generate_workspace_manifest(cli::CliArgs args, const ClientBuilder& client_builder) {
-    auto client_config = args.client_config();
-    if (!client_config) return std::unexpected(client_config.error());
+    auto client_settings = args.client_settings();
+    if (!client_settings) return std::unexpected(client_settings.error());
     cli::S3Path s3_path = args.s3_path();
-    auto built = client_builder(std::move(*client_config), s3_path);
+    auto built = client_builder(std::move(*client_settings), s3_path);
     if (!built) return std::unexpected(built.error());
     const auto generator = workspace::WorkspaceManifestGenerator::for_args(built->client, args);
-    if (built->runtime.is_shut_down()) return std::unexpected(message("Executor is shutdown"));
-    std::expected<std::string, ErrorPtr> text = std::unexpected(message("manifest generation produced no result"));
+    if (built->runtime.is_shut_down()) return std::unexpected(message_error("Executor is shutdown"));
+    std::expected<std::string, ErrorPtr> text = std::unexpected(message_error("manifest generation produced no result"));
     try {
         text = orvek_base::block_on(built->runtime.executor(), generator.generate_jsonl());
     } catch (...) {
-        return std::unexpected(message("manifest generation produced no result"));
+        return std::unexpected(message_error("manifest generation produced no result"));
     }
-    if (!text) return std::unexpected(message(text.error()->to_string()));
+    if (!text) return std::unexpected(message_error(text.error()->to_string()));
     const cli::Path out_path = *args.generate_workspace_manifest;
     if (auto written = workspace::write_manifest(out_path, *text); !written) return written;
-    std::printf("wrote workspace manifest to %s\n", orvek_base::text::utf8_lossy(out_path.native()).c_str());
+    std::printf("wrote workspace manifest to %s\n", path_util::display(out_path).c_str());
     std::fflush(stdout);
     return {};
 }

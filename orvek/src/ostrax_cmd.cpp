@@ -167,9 +167,19 @@ std::string list_text(const std::vector<Ostrax>& ostraxes) {
 }
 
 std::string list_json(const std::vector<Ostrax>& ostraxes) {
-    Json all = Json::array();
-    for (const auto& o : ostraxes) all.push_back(Json::parse(mc::to_json_text(o)));
-    return cmd_util::json_document(all);
+    if (ostraxes.empty()) return "[]\n";
+    // Each record as the client writes it, one level deeper. Its values hold no raw line feed,
+    // so indenting every line indents the record.
+    std::string out = "[";
+    for (const auto& o : ostraxes) {
+        out += out.size() == 1 ? "\n" : ",\n";
+        out += "  ";
+        for (const char c : mc::to_json_text(o)) {
+            out += c;
+            if (c == '\n') out += "  ";
+        }
+    }
+    return out + "\n]\n";
 }
 
 std::string get_text(const Ostrax& o) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "orvek_base/text.hpp"
+
 namespace orvek::path_util {
 
 Components components(const std::filesystem::path& p) {
@@ -27,5 +29,7 @@ bool starts_with(const std::filesystem::path& p, const std::filesystem::path& ba
     return cp.absolute == cb.absolute && cp.parts.size() >= cb.parts.size() &&
            std::equal(cb.parts.begin(), cb.parts.end(), cp.parts.begin());
 }
+
+std::string display(const std::filesystem::path& p) { return orvek_base::text::utf8_lossy(p.native()); }
 
 }  // namespace orvek::path_util

@@ -20,4 +20,7 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // `p` equals `base` or lies below it (whole components: /mnt/data2 is not below /mnt/data).
 bool starts_with(const std::filesystem::path& p, const std::filesystem::path& base);
 
+// A path in a message: its bytes, with what is not UTF-8 replaced by U+FFFD.
+std::string display(const std::filesystem::path& p);
+
 }  // namespace orvek::path_util

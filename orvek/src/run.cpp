@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd_util.hpp"
 #include "io_util.hpp"
 #include "orvek_base/error.hpp"
 #include "orvek_base/file.hpp"
@@ -24,20 +25,18 @@
 #include "orvek_base/text.hpp"
 #include "orvek_fs/logging.hpp"
 #include "parse_args.hpp"
+#include "path_util.hpp"
 
 namespace orvek::run {
 
 namespace {
 
+using cmd_util::context_error;
+using cmd_util::message_error;
+
 constexpr const char* kTarget = "orvek::run";
 constexpr char kStatusSuccess = '0';
 constexpr char kStatusFailure = '1';
-
-orvek_base::ErrorPtr message(std::string text) { return orvek_base::share_error(orvek_base::MessageError(std::move(text))); }
-
-orvek_base::ErrorPtr context(std::string text, orvek_base::ErrorPtr inner) {
-    return orvek_base::share_error(orvek_base::ContextError(std::move(text), std::move(inner)));
-}
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -55,7 +54,7 @@ void print_line(const std::string& text) {
 std::expected<orvek_fs::logging::LoggingHandle, orvek_base::ErrorPtr> start_logging(
     const orvek_fs::logging::LoggingConfig& config) {
     auto handle = orvek_fs::logging::init_logging(config);
-    if (!handle) return std::unexpected(context("failed to initialize logging", handle.error()));
+    if (!handle) return std::unexpected(context_error("failed to initialize logging", handle.error()));
     return handle;
 }
 
@@ -205,7 +204,7 @@ Result daemon(cli::CliArgs args, const Mounter& mounter, const std::string& moun
 }  // namespace
 
 std::string successful_mount_msg(const cli::CliArgs& args) {
-    return args.bucket_description() + " is mounted at " + orvek_base::text::utf8_lossy(args.mount_point.native());
+    return args.bucket_description() + " is mounted at " + path_util::display(args.mount_point);
 }
 
 Result create_pid_file() {
@@ -229,7 +228,7 @@ std::expected<orvek_fs::metrics::MetricsSinkHandle, orvek_base::ErrorPtr> init_m
     std::optional<orvek_fs::metrics::MetricsConfig> config;
     if (otlp_endpoint) config = orvek_fs::metrics::MetricsConfig{{*otlp_endpoint, otlp_interval_secs.value_or(60)}};
     auto handle = orvek_fs::metrics::install(std::move(config));
-    if (!handle) return std::unexpected(message("Failed to initialize metrics: " + handle.error()->to_string()));
+    if (!handle) return std::unexpected(message_error("Failed to initialize metrics: " + handle.error()->to_string()));
     return handle;
 }
 
@@ -237,9 +236,9 @@ std::expected<std::optional<orvek_sink::BioSidecar>, orvek_base::ErrorPtr> start
     if (!bio) return std::nullopt;
     const auto& [config, endpoint_file] = *bio;
     auto guard = config.start_sidecar(endpoint_file);
-    if (!guard) return std::unexpected(message("start the bio sidecar: " + guard.error().message()));
+    if (!guard) return std::unexpected(message_error("start the bio sidecar: " + guard.error().message()));
     ORVEK_INFO(kTarget, "bio telemetry sidecar ready",
-               {{"endpoint_file", orvek_sink::display_path(endpoint_file)}, {"endpoint", guard->endpoint()}});
+               {{"endpoint_file", path_util::display(endpoint_file)}, {"endpoint", guard->endpoint()}});
     return std::optional<orvek_sink::BioSidecar>(std::move(*guard));
 }
 
@@ -266,7 +265,7 @@ Result await_child_status(int read_fd, pid_t child, std::chrono::milliseconds ti
             const char* name = ::strerrorname_np(errno);
             ORVEK_ERROR(kTarget, fmt::format("Unable to kill hanging child process with SIGTERM: {}", name ? name : "?"));
         }
-        return std::unexpected(message("Timeout after 30 seconds while waiting for mount process to be ready"));
+        return std::unexpected(message_error("Timeout after 30 seconds while waiting for mount process to be ready"));
     }
     if (received.get() == kStatusSuccess) {
         ORVEK_DEBUG(kTarget, "success status flag received from child process");
@@ -278,7 +277,7 @@ Result await_child_status(int read_fd, pid_t child, std::chrono::milliseconds ti
         waited = ::waitpid(child, &status, 0);
     } while (waited < 0 && errno == EINTR);
     if (waited < 0) return std::unexpected(io_util::io_context("Failed to wait for child process to exit", last_error()));
-    return std::unexpected(message("Failed to create mount process"));
+    return std::unexpected(message_error("Failed to create mount process"));
 }
 
 Result run(cli::CliArgs args, const Mounter& mounter) {

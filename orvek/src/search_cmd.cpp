@@ -118,14 +118,13 @@ std::expected<Output, std::string> render(const SearchResult& result, const Sear
     if (!content) {
         for (const auto& m : result.matches) o.out += shown(m.name) + "\n";
     } else {
-        // A server's line number near the limit must not wrap into a false one.
-        for (const auto& m : result.matches)
-            for (const auto& lm : m.matches)
-                if (lm.line > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(piece_count(lm.text) - 1))
-                    return std::unexpected(std::string("search stream: line number out of range"));
         for (const auto& m : result.matches) {
             const std::string name = shown(m.name);
             for (const auto& lm : m.matches) {
+                // A server's line number near the limit must not wrap into a false one. Nothing
+                // is written before the whole result is rendered, so stopping here shows nothing.
+                if (lm.line > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(piece_count(lm.text) - 1))
+                    return std::unexpected(std::string("search stream: line number out of range"));
                 for (const auto& b : lm.before) o.out += fmt::format("{}-{}\n", name, line_text(b));
                 std::string_view text = lm.text;
                 for (std::int64_t k = 0;; ++k) {

@@ -42,10 +42,7 @@ char** g_argv = nullptr;
 Arg text_option(std::string id, std::string long_name, std::string value_name, std::string env, std::string help) {
     Arg a = Arg::option(std::move(id), std::move(long_name), std::move(value_name)).with_help(std::move(help));
     // A variable set to the empty text still gives a value (which the value check may refuse).
-    if (!env.empty()) {
-        a.env = std::move(env);
-        a.empty_env_is_value = true;
-    }
+    if (!env.empty()) return std::move(a).with_env(std::move(env)).with_empty_env_as_value();
     return a;
 }
 

@@ -39,16 +39,14 @@ std::optional<std::string> SessionFile::current() const {
     auto bytes = io_util::read_file(path_, kMaxSessionFileBytes);
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) return std::nullopt;
-        const std::string e = bytes.error() == std::errc::file_too_large
-                                  ? fmt::format("the file is larger than the limit of {} bytes", kMaxSessionFileBytes)
-                                  : orvek_base::os_error_text(bytes.error());
         ORVEK_WARN(kTarget, "could not read the session slot; writes will not be attributed to a session",
-                   {{"e", orvek_base::log::Display{e}}, {"path", path_.native()}});
+                   {{"e", orvek_base::log::Display{io_util::read_error_text(bytes.error(), kMaxSessionFileBytes)}},
+                    {"path", path_.native()}});
         return std::nullopt;
     }
     if (!orvek_base::text::is_valid_utf8(*bytes)) {
         ORVEK_WARN(kTarget, "could not read the session slot; writes will not be attributed to a session",
-                   {{"e", orvek_base::log::Display{"stream did not contain valid UTF-8"}}, {"path", path_.native()}});
+                   {{"e", orvek_base::log::Display{std::string(io_util::kNotUtf8Text)}}, {"path", path_.native()}});
         return std::nullopt;
     }
     return std::move(*bytes);

@@ -3,8 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.hpp"
+#include "cmd_util.hpp"
 #include "io_util.hpp"
-#include "orvek_base/text.hpp"
+#include "path_util.hpp"
 
 namespace orvek::workspace {
 
@@ -27,8 +28,8 @@ std::expected<std::string, ErrorPtr> manifest_json(const ManifestEntry& e) {
     try {
         return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
     } catch (const nlohmann::json::exception& ex) {
-        return std::unexpected(orvek_base::share_error(orvek_base::MessageError(
-            std::string("failed to read manifest: failed to serialize manifest entry: ") + ex.what())));
+        return std::unexpected(cmd_util::message_error(
+            std::string("failed to read manifest: failed to serialize manifest entry: ") + ex.what()));
     }
 }
 
@@ -48,8 +49,8 @@ boost::asio::awaitable<std::expected<std::vector<ManifestEntry>, ErrorPtr>> list
         do {
             auto page = co_await client->list_objects(bucket, token, "", 1000, prefix);
             if (!page)
-                co_return std::unexpected(orvek_base::share_error(
-                    orvek_base::MessageError("failed to list objects: " + orvek_base::chain_string(page.error()))));
+                co_return std::unexpected(
+                    cmd_util::message_error("failed to list objects: " + orvek_base::chain_string(page.error())));
             for (auto& o : page->objects) entries.push_back(ManifestEntry{std::move(o.key), o.size, std::move(o.etag), {}});
             token = std::move(page->next_continuation_token);
         } while (token);
@@ -84,7 +85,7 @@ boost::asio::awaitable<std::expected<std::string, ErrorPtr>> WorkspaceManifestGe
 std::expected<void, ErrorPtr> write_manifest(const std::filesystem::path& out_path, std::string_view text) {
     if (auto r = io_util::write_file(out_path, text); !r)
         return std::unexpected(io_util::io_context(
-            "failed to write manifest to " + orvek_base::text::utf8_lossy(out_path.native()), r.error()));
+            "failed to write manifest to " + path_util::display(out_path), r.error()));
     return {};
 }
 

@@ -328,6 +328,20 @@ TEST(OstraxCmd, TextFormsEscapeControls) {
               "encryption:  false\ncompression: false\nupgraded:    false\n");
 }
 
+TEST(OstraxCmd, ListJsonIsTheArrayOfTheRecordsJson) {
+    auto plain = record("notes");
+    auto odd = record("a\nb\"c\xff");
+    odd.kms_key_id = "k";
+    odd.metadata = mc::StringMap{{"team", "x\ty"}, {"empty", ""}};
+    auto no_meta = record("m");
+    no_meta.metadata = mc::StringMap{};
+    for (const auto& list : {std::vector<mc::Ostrax>{plain}, std::vector<mc::Ostrax>{plain, odd, no_meta}}) {
+        nlohmann::ordered_json all = nlohmann::ordered_json::array();
+        for (const auto& o : list) all.push_back(nlohmann::ordered_json::parse(mc::to_json_text(o)));
+        EXPECT_EQ(ostrax_cmd::list_json(list), cmd_util::json_document(all));
+    }
+}
+
 // ---- Search -------------------------------------------------------------------------------------
 
 TEST(SearchCmd, Extensions) {

@@ -264,7 +264,7 @@ TEST(ClientConfig, RequestTimeoutRule) {
         auto a = make();
         a.endpoint_url = c.urls;
         a.request_timeout = c.timeout;
-        auto r = a.client_config();
+        auto r = a.client_settings();
         if (c.error) {
             ASSERT_FALSE(r);
             EXPECT_EQ(orvek_base::chain_string(*r.error()),
@@ -279,7 +279,7 @@ TEST(ClientConfig, RequestTimeoutRule) {
 
 TEST(ClientConfig, PartsHealthAddressingAndTls) {
     auto a = make();
-    auto c = *a.client_config();
+    auto c = *a.client_settings();
     EXPECT_EQ(c.part_config, (PartSettings{16777216, 16777216}));
     EXPECT_EQ(c.addressing_style, AddressingStyle::Path);
     EXPECT_FALSE(c.health_check);
@@ -292,7 +292,7 @@ TEST(ClientConfig, PartsHealthAddressingAndTls) {
     a.tls_ca_file = "/etc/ca.pem";
     a.tls_server_name = "s3.internal";
     a.insecure_skip_tls_verify = true;
-    c = *a.client_config();
+    c = *a.client_settings();
     EXPECT_EQ(c.part_config, (PartSettings{8388608, 33554432}));
     EXPECT_EQ(c.addressing_style, AddressingStyle::Automatic);
     EXPECT_FALSE(c.health_check);  // no path: no health checking
@@ -301,29 +301,29 @@ TEST(ClientConfig, PartsHealthAddressingAndTls) {
     EXPECT_TRUE(c.insecure_skip_tls_verify);
 
     a.health_check = HealthCheckArgs{"/zelto/health/ready", std::nullopt, std::nullopt, false};
-    EXPECT_EQ(a.client_config()->health_check, (HealthCheckSettings{"/zelto/health/ready", seconds(5), seconds(10), false}));
+    EXPECT_EQ(a.client_settings()->health_check, (HealthCheckSettings{"/zelto/health/ready", seconds(5), seconds(10), false}));
     a.health_check = HealthCheckArgs{"/h", 2, 3, true};
-    EXPECT_EQ(a.client_config()->health_check, (HealthCheckSettings{"/h", seconds(2), seconds(3), true}));
+    EXPECT_EQ(a.client_settings()->health_check, (HealthCheckSettings{"/h", seconds(2), seconds(3), true}));
 }
 
 TEST(ClientConfig, UserAgent) {
     using Token = UserAgentSettings::Token;
     const std::string base = "orvek/" + std::string(version_text());
     auto a = make();
-    EXPECT_EQ(a.client_config()->user_agent, (UserAgentSettings{base, {}}));
+    EXPECT_EQ(a.client_settings()->user_agent, (UserAgentSettings{base, {}}));
 
     a.user_agent_prefix = "my tool";
     a.read_only = true;
     a.is_fstab = true;
     a.metadata_ttl = TimeToLive::duration(seconds(300));
     a.otlp_endpoint = "http://collector:4318";
-    EXPECT_EQ(a.client_config()->user_agent,
+    EXPECT_EQ(a.client_settings()->user_agent,
               (UserAgentSettings{"my tool " + base,
                                  {Token{"mp-readonly", {}}, Token{"mp-fstab", {}}, Token{"mp-cache-ttl", "300s"},
                                   Token{"mp-otlp", {}}}}));
     a = make();
     a.metadata_ttl = TimeToLive::minimal();
-    EXPECT_EQ(a.client_config()->user_agent.tokens, (std::vector<Token>{Token{"mp-cache-ttl", "minimal"}}));
+    EXPECT_EQ(a.client_settings()->user_agent.tokens, (std::vector<Token>{Token{"mp-cache-ttl", "minimal"}}));
 }
 
 TEST(ClientConfig, RegionAndCredentialsFromTheEnvironment) {
@@ -333,39 +333,39 @@ TEST(ClientConfig, RegionAndCredentialsFromTheEnvironment) {
     ScopedEnv token("ORVEK_SESSION_TOKEN", std::nullopt);
     ScopedEnv region("ORVEK_REGION", std::nullopt);
     auto a = make();
-    auto c = *a.client_config();
+    auto c = *a.client_settings();
     EXPECT_EQ(c.region, (orvek_fs::autoconfigure::Region{"us-east-1", false}));
     EXPECT_EQ(c.auth, AuthSettings(AuthDefault{}));
     {
         ScopedEnv r("ORVEK_REGION", "eu-central-1");
-        EXPECT_EQ(a.client_config()->region, (orvek_fs::autoconfigure::Region{"eu-central-1", true}));
+        EXPECT_EQ(a.client_settings()->region, (orvek_fs::autoconfigure::Region{"eu-central-1", true}));
         a.region = "ap-south-1";
-        EXPECT_EQ(a.client_config()->region, (orvek_fs::autoconfigure::Region{"ap-south-1", true}));
+        EXPECT_EQ(a.client_settings()->region, (orvek_fs::autoconfigure::Region{"ap-south-1", true}));
         a.region.reset();
     }
     {
         ScopedEnv r("ORVEK_REGION", "");
-        EXPECT_EQ(a.client_config()->region, (orvek_fs::autoconfigure::Region{"", true}));
+        EXPECT_EQ(a.client_settings()->region, (orvek_fs::autoconfigure::Region{"", true}));
     }
     {
         ScopedEnv k("ORVEK_ACCESS_KEY", "AKID");
-        EXPECT_EQ(a.client_config()->auth, AuthSettings(AuthDefault{}));  // one key alone
+        EXPECT_EQ(a.client_settings()->auth, AuthSettings(AuthDefault{}));  // one key alone
         ScopedEnv s("ORVEK_SECRET_KEY", "");
-        EXPECT_EQ(a.client_config()->auth, AuthSettings(AuthStaticKeys{"AKID", "", std::nullopt}));
+        EXPECT_EQ(a.client_settings()->auth, AuthSettings(AuthStaticKeys{"AKID", "", std::nullopt}));
         ScopedEnv t("ORVEK_SESSION_TOKEN", "tok");
         ScopedEnv f("ORVEK_CREDENTIALS_FILE", "");
-        auto with_token = *a.client_config();
+        auto with_token = *a.client_settings();
         EXPECT_EQ(with_token.auth, AuthSettings(AuthStaticKeys{"AKID", "", "tok"}));
         ScopedEnv s2("ORVEK_SECRET_KEY", "very-secret");
-        EXPECT_EQ(a.client_config()->debug_string().find("very-secret"), std::string::npos);
-        EXPECT_EQ(a.client_config()->debug_string().find("tok\""), std::string::npos);
+        EXPECT_EQ(a.client_settings()->debug_string().find("very-secret"), std::string::npos);
+        EXPECT_EQ(a.client_settings()->debug_string().find("tok\""), std::string::npos);
         ScopedEnv f2("ORVEK_CREDENTIALS_FILE", "/etc/orvek/credentials");
-        EXPECT_EQ(a.client_config()->auth, AuthSettings(AuthCredentialsFile{"/etc/orvek/credentials"}));
+        EXPECT_EQ(a.client_settings()->auth, AuthSettings(AuthCredentialsFile{"/etc/orvek/credentials"}));
     }
     {
         ScopedEnv k("ORVEK_ACCESS_KEY", "AKID\xff");
         ScopedEnv s("ORVEK_SECRET_KEY", "secret");
-        EXPECT_EQ(a.client_config()->auth, AuthSettings(AuthDefault{}));  // a key that is no text
+        EXPECT_EQ(a.client_settings()->auth, AuthSettings(AuthDefault{}));  // a key that is no text
     }
 }
 

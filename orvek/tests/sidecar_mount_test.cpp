@@ -5,14 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +17,7 @@
 #include <sstream>
 #include <map>
 
+#include "orvek_sink/sidecar.hpp"
 #include "orvek_testing/eventually.hpp"
 #include "orvek_testing/test_store.hpp"
 #include "support.hpp"
@@ -47,20 +45,6 @@ bool in_mount_table(const std::filesystem::path& p) {
         mounts.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     }
     return false;
-}
-
-// Whether something accepts connections at "http://127.0.0.1:<port>".
-bool reachable(const std::string& url) {
-    const auto colon = url.rfind(':');
-    if (!url.starts_with("http://127.0.0.1:") || colon == std::string::npos) return false;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1))));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
 }
 
 class SidecarMount : public ::testing::Test {
@@ -154,9 +138,10 @@ TEST_F(SidecarMount, DaemonPassesTheEndpointOnAndUnmountStopsTheSidecar) {
     std::string endpoint;
     ASSERT_TRUE(eventually([&] {
         endpoint = io_util::read_file(e_).value_or("");
-        return endpoint.ends_with("\n") && reachable(endpoint.substr(0, endpoint.size() - 1));
+        return endpoint.ends_with("\n") && orvek_sink::endpoint_is_reachable(endpoint.substr(0, endpoint.size() - 1));
     })) << endpoint;
     endpoint.pop_back();
+    EXPECT_TRUE(endpoint.starts_with("http://127.0.0.1:")) << endpoint;
     EXPECT_TRUE(eventually([&] { return log_text().find("bio telemetry sidecar ready") != std::string::npos; }));
     EXPECT_NE(log_text().find(endpoint), std::string::npos);
 

@@ -3,6 +3,7 @@
 // directory, and argument lists.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/statfs.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -99,16 +102,33 @@ inline int wait_exit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Reads lines from `fd` until one equals `wanted`; false when the stream ends first.
-inline bool read_until_line(int fd, const std::string& wanted) {
+// Reads lines from `fd` until one equals `wanted`; false when the stream ends first or nothing
+// matched within `limit` (a generous bound: it only stops a test whose program hangs).
+inline bool read_until_line(int fd, const std::string& wanted,
+                            std::chrono::milliseconds limit = std::chrono::minutes(2)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto read_byte = [&](char& c) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return false;
+            ssize_t n;
+            do n = ::read(fd, &c, 1);
+            while (n < 0 && errno == EINTR);
+            return n == 1;
+        }
+    };
     std::string line;
     char c;
     for (;;) {
         line.clear();
-        ssize_t n;
-        while ((n = ::read(fd, &c, 1)) == 1 && c != '\n') line += c;
+        bool more;
+        while ((more = read_byte(c)) && c != '\n') line += c;
         if (line == wanted) return true;
-        if (n != 1) return false;
+        if (!more) return false;
     }
 }
 

@@ -93,8 +93,6 @@ std::uint64_t clamped_u64_from_value(std::optional<std::string_view> value, std:
                                      std::uint64_t max);
 std::chrono::seconds duration_seconds_from_value(std::optional<std::string_view> value, std::chrono::seconds def,
                                                  std::chrono::seconds min, std::chrono::seconds max);
-// An environment variable, absent when unset or not UTF-8.
-std::optional<std::string> env_text(const char* name);
 // ORVEK_BIO_SIDECAR_TIMEOUT: whole seconds, default 30, clamped to 1..300.
 std::chrono::seconds sidecar_timeout_from_env();
 

@@ -11,10 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "cmd_util.hpp"
 #include "env_util.hpp"
 #include "io_util.hpp"
+#include "orvek_base/env.hpp"
 #include "orvek_base/log.hpp"
-#include "orvek_base/text.hpp"
 #include "path_util.hpp"
 #include "version.hpp"
 
@@ -25,11 +26,9 @@ using orvek_base::ErrorPtr;
 
 namespace {
 
+using cmd_util::message_error;
+
 constexpr const char* kTarget = "orvek::run";
-
-std::string shown(const fs::path& p) { return orvek_base::text::utf8_lossy(p.native()); }
-
-ErrorPtr message(std::string text) { return orvek_base::share_error(orvek_base::MessageError(std::move(text))); }
 
 // A fresh staging name beside the target: ".orvek-install-tmp-" and 64 random bits in hex.
 fs::path staging_path(const fs::path& parent) {
@@ -89,27 +88,27 @@ std::vector<HomeTarget> resolve_targets(const fs::path& home, const std::optiona
 std::expected<void, ErrorPtr> build_staged_skill(const fs::path& staging, const SkillFiles& files) {
     if (::mkdir(staging.c_str(), 0777) != 0)
         return std::unexpected(
-            io_util::io_context("failed to create staging directory " + shown(staging), {errno, std::system_category()}));
+            io_util::io_context("failed to create staging directory " + path_util::display(staging), {errno, std::system_category()}));
     for (const auto& [relative, content] : files) {
         const fs::path file = staging / relative;
         std::error_code ec;
         fs::create_directories(file.parent_path(), ec);
-        if (ec) return std::unexpected(io_util::io_context("failed to create directory " + shown(file.parent_path()), ec));
+        if (ec) return std::unexpected(io_util::io_context("failed to create directory " + path_util::display(file.parent_path()), ec));
         if (auto r = io_util::write_file(file, content); !r)
-            return std::unexpected(io_util::io_context("failed to write " + shown(file), r.error()));
+            return std::unexpected(io_util::io_context("failed to write " + path_util::display(file), r.error()));
     }
     return {};
 }
 
 std::expected<InstallOutcome, ErrorPtr> install_to_dir(const fs::path& dir, const SkillFiles& files) {
     if (std::none_of(files.begin(), files.end(), [](const auto& f) { return f.first == "SKILL.md"; }))
-        return std::unexpected(message("skill file set is missing SKILL.md"));
+        return std::unexpected(message_error("skill file set is missing SKILL.md"));
     const fs::path parent = dir.parent_path();
     if (parent.empty() || dir == dir.root_path())
-        return std::unexpected(message("skill directory " + shown(dir) + " has no parent"));
+        return std::unexpected(message_error("skill directory " + path_util::display(dir) + " has no parent"));
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(io_util::io_context("failed to create directory " + shown(parent), ec));
+    if (ec) return std::unexpected(io_util::io_context("failed to create directory " + path_util::display(parent), ec));
 
     const fs::path staging = staging_path(parent);
     if (auto r = build_staged_skill(staging, files); !r) {
@@ -121,7 +120,7 @@ std::expected<InstallOutcome, ErrorPtr> install_to_dir(const fs::path& dir, cons
     remove_quietly(staging);
     // Whatever stands there already is kept as it is.
     if (e == EEXIST || e == ENOTEMPTY) return InstallOutcome::AlreadyExists;
-    return std::unexpected(io_util::io_context("failed to publish skill directory " + shown(dir), {e, std::system_category()}));
+    return std::unexpected(io_util::io_context("failed to publish skill directory " + path_util::display(dir), {e, std::system_category()}));
 }
 
 std::expected<std::vector<InstallResult>, ErrorPtr> install_to_home(const fs::path& home,
@@ -135,7 +134,7 @@ std::expected<std::vector<InstallResult>, ErrorPtr> install_to_home(const fs::pa
         if (r)
             results.push_back({t.dir, *r});
         else
-            failures.push_back(fmt::format("{} [{}]: {}", shown(t.dir), t.label, orvek_base::chain_string(*r.error())));
+            failures.push_back(fmt::format("{} [{}]: {}", path_util::display(t.dir), t.label, orvek_base::chain_string(*r.error())));
     }
     if (failures.empty()) return results;
     std::string text = fmt::format("failed to install to {} of {} home skill director{}:\n", failures.size(),
@@ -147,21 +146,21 @@ std::expected<std::vector<InstallResult>, ErrorPtr> install_to_home(const fs::pa
     } else {
         text += "succeeded: ";
         for (std::size_t i = 0; i < results.size(); ++i)
-            text += fmt::format("{}{} ({})", i ? ", " : "", shown(results[i].path), to_string(results[i].outcome));
+            text += fmt::format("{}{} ({})", i ? ", " : "", path_util::display(results[i].path), to_string(results[i].outcome));
     }
-    return std::unexpected(message(std::move(text)));
+    return std::unexpected(message_error(std::move(text)));
 }
 
 std::expected<std::vector<InstallResult>, ErrorPtr> install_agent_skill(const SkillFiles& files) {
     auto home = home_directory();
-    if (!home) return std::unexpected(message("could not determine home directory (is HOME set?)"));
+    if (!home) return std::unexpected(message_error("could not determine home directory (is HOME set?)"));
     std::optional<fs::path> claude;
     if (const char* c = std::getenv("CLAUDE_CONFIG_DIR"); c && *c) claude = fs::path(c);
     return install_to_home(*home, claude, files);
 }
 
 void auto_install_agent_skill(std::string_view mount_point) {
-    if (!install_skill_enabled_from_env(env_util::env_text("ORVEK_INSTALL_SKILL"))) {
+    if (!install_skill_enabled_from_env(orvek_base::env_text("ORVEK_INSTALL_SKILL"))) {
         ORVEK_INFO(kTarget, "skill install disabled (ORVEK_INSTALL_SKILL)");
         return;
     }
@@ -174,7 +173,7 @@ void auto_install_agent_skill(std::string_view mount_point) {
         ORVEK_WARN(kTarget,
                    "skipping skill install: $HOME is under the mount (would write into the bucket); run against a "
                    "local $HOME to install",
-                   {{"home", shown(*home)}, {"mount", mount_point}});
+                   {{"home", path_util::display(*home)}, {"mount", mount_point}});
         return;
     }
     const auto files = SkillsBuilder::installed_skill_files(version_text(), orvek_base::wall_now());
@@ -186,9 +185,9 @@ void auto_install_agent_skill(std::string_view mount_point) {
     }
     for (const auto& r : *results) {
         if (r.outcome == InstallOutcome::Installed)
-            ORVEK_INFO(kTarget, "installed orvek skill", {{"path", shown(r.path)}});
+            ORVEK_INFO(kTarget, "installed orvek skill", {{"path", path_util::display(r.path)}});
         else
-            ORVEK_DEBUG(kTarget, "orvek skill already present", {{"path", shown(r.path)}});
+            ORVEK_DEBUG(kTarget, "orvek skill already present", {{"path", path_util::display(r.path)}});
     }
 }
 
