@@ -11,6 +11,7 @@
 #include "tasks.hpp"
 #include "orvek_base/async/oneshot.hpp"
 #include "orvek_base/log.hpp"
+#include "orvek_base/text.hpp"
 #include "orvek_client/zelto_client/get_object.hpp"
 #include "zelto/s3/builders/get_object.hpp"
 #include "zelto/s3/object_content.hpp"

@@ -8,6 +8,7 @@
 #include "send.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/parse.hpp"
+#include "orvek_base/text.hpp"
 #include "orvek_base/time_fmt.hpp"
 #include "zelto/s3/builders/get_object.hpp"
 #include "zelto/s3/builders/list_objects.hpp"
