@@ -177,7 +177,8 @@ std::chrono::seconds duration_seconds_from_value(std::optional<std::string_view>
 
 std::chrono::seconds sidecar_timeout_from_env() {
     using std::chrono::seconds;
-    return duration_seconds_from_value(orvek_base::env_text("ORVEK_BIO_SIDECAR_TIMEOUT"), seconds(30), seconds(1), seconds(300));
+    return duration_seconds_from_value(orvek_base::env_text("ORVEK_BIO_SIDECAR_TIMEOUT"), seconds(30), seconds(1),
+                                       seconds(300));
 }
 
 }  // namespace orvek_sink

@@ -275,7 +275,8 @@ std::chrono::milliseconds flush_interval_from_env() {
 
 std::chrono::seconds shutdown_timeout_from_env() {
     using std::chrono::seconds;
-    return duration_seconds_from_value(orvek_base::env_text("ORVEK_OTLP_SHUTDOWN_TIMEOUT_SECS"), seconds(5), seconds(1), seconds(300));
+    return duration_seconds_from_value(orvek_base::env_text("ORVEK_OTLP_SHUTDOWN_TIMEOUT_SECS"), seconds(5), seconds(1),
+                                       seconds(300));
 }
 
 nanoseconds sidecar_shutdown_timeout() {

@@ -507,13 +507,14 @@ std::expected<std::uint16_t, std::string> parse_perm_bits(std::string_view text)
 
 std::expected<ConfigFile, ErrorPtr> parse_config_text(std::string_view text, const Path& path) {
     auto root = load_single_document(text);
-    if (!root) return std::unexpected(failure("failed to parse YAML --config " + path_util::display(path), root.error().message));
+    const std::string shown_path = path_util::display(path);
+    if (!root) return std::unexpected(failure("failed to parse YAML --config " + shown_path, root.error().message));
     auto c = read_document(*root);
-    if (!c) return std::unexpected(failure("failed to parse YAML --config " + path_util::display(path), c.error()));
+    if (!c) return std::unexpected(failure("failed to parse YAML --config " + shown_path, c.error()));
     if (!c->version)
-        return std::unexpected(failure("--config " + path_util::display(path) + ": missing required `version` key; add `version: \"1.0\"`"));
+        return std::unexpected(failure("--config " + shown_path + ": missing required `version` key; add `version: \"1.0\"`"));
     if (*c->version != "1.0")
-        return std::unexpected(failure("--config " + path_util::display(path) + ": unsupported version " +
+        return std::unexpected(failure("--config " + shown_path + ": unsupported version " +
                                        orvek_base::text::quote(*c->version) + "; this build supports \"1.0\""));
     return std::move(*c);
 }

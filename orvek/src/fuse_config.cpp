@@ -117,7 +117,8 @@ std::expected<MountPoint, ErrorPtr> mount_point_from_fd(int fd) {
             "expected mount point {} to be a /dev/fuse device file descriptor but got {}", m, target_debug(target))));
     if (!path_util::same_path(target, "/dev/fuse"))
         return std::unexpected(message_error(
-            fmt::format("expected mount point {} to be a /dev/fuse file descriptor but got {}", m, path_util::display(target))));
+            fmt::format("expected mount point {} to be a /dev/fuse file descriptor but got {}", m,
+                        path_util::display(target))));
     if ((st.st_mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR))
         return std::unexpected(message_error(fmt::format(
             "expected mount point {} file descriptor to have read and write permissions but got {}", m,

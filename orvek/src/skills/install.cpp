@@ -87,13 +87,15 @@ std::vector<HomeTarget> resolve_targets(const fs::path& home, const std::optiona
 
 std::expected<void, ErrorPtr> build_staged_skill(const fs::path& staging, const SkillFiles& files) {
     if (::mkdir(staging.c_str(), 0777) != 0)
-        return std::unexpected(
-            io_util::io_context("failed to create staging directory " + path_util::display(staging), {errno, std::system_category()}));
+        return std::unexpected(io_util::io_context("failed to create staging directory " + path_util::display(staging),
+                                                   {errno, std::system_category()}));
     for (const auto& [relative, content] : files) {
         const fs::path file = staging / relative;
         std::error_code ec;
         fs::create_directories(file.parent_path(), ec);
-        if (ec) return std::unexpected(io_util::io_context("failed to create directory " + path_util::display(file.parent_path()), ec));
+        if (ec)
+            return std::unexpected(
+                io_util::io_context("failed to create directory " + path_util::display(file.parent_path()), ec));
         if (auto r = io_util::write_file(file, content); !r)
             return std::unexpected(io_util::io_context("failed to write " + path_util::display(file), r.error()));
     }
@@ -120,7 +122,8 @@ std::expected<InstallOutcome, ErrorPtr> install_to_dir(const fs::path& dir, cons
     remove_quietly(staging);
     // Whatever stands there already is kept as it is.
     if (e == EEXIST || e == ENOTEMPTY) return InstallOutcome::AlreadyExists;
-    return std::unexpected(io_util::io_context("failed to publish skill directory " + path_util::display(dir), {e, std::system_category()}));
+    return std::unexpected(io_util::io_context("failed to publish skill directory " + path_util::display(dir),
+                                               {e, std::system_category()}));
 }
 
 std::expected<std::vector<InstallResult>, ErrorPtr> install_to_home(const fs::path& home,
@@ -134,7 +137,8 @@ std::expected<std::vector<InstallResult>, ErrorPtr> install_to_home(const fs::pa
         if (r)
             results.push_back({t.dir, *r});
         else
-            failures.push_back(fmt::format("{} [{}]: {}", path_util::display(t.dir), t.label, orvek_base::chain_string(*r.error())));
+            failures.push_back(
+                fmt::format("{} [{}]: {}", path_util::display(t.dir), t.label, orvek_base::chain_string(*r.error())));
     }
     if (failures.empty()) return results;
     std::string text = fmt::format("failed to install to {} of {} home skill director{}:\n", failures.size(),
@@ -146,7 +150,8 @@ std::expected<std::vector<InstallResult>, ErrorPtr> install_to_home(const fs::pa
     } else {
         text += "succeeded: ";
         for (std::size_t i = 0; i < results.size(); ++i)
-            text += fmt::format("{}{} ({})", i ? ", " : "", path_util::display(results[i].path), to_string(results[i].outcome));
+            text += fmt::format("{}{} ({})", i ? ", " : "", path_util::display(results[i].path),
+                                to_string(results[i].outcome));
     }
     return std::unexpected(message_error(std::move(text)));
 }
