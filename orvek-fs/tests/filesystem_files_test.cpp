@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -369,6 +370,54 @@ TEST_F(FilesTest, RetriesForTheWriterSlotPauseLongerEachTime) {
     const auto begun = std::chrono::steady_clock::now();
     for (int i = 0; i < 8; ++i) run(backoff.pause());
     EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1 + 2 + 4 + 8 + 16 + 32 + 50 + 50));
+}
+
+// A write that waits for another handle's writer ends with EINTR once its request is
+// interrupted: while that writer's close uploads, and while the slot stays taken. A slot that
+// nothing on the inode is about to free ends the wait with EBUSY after a bound.
+TEST_F(FilesTest, AWriteWaitingForAnotherWriterEndsOnInterruptOrAfterABound) {
+    const auto ino = create("held.txt");
+    const auto writer = open(ino, O_WRONLY);
+    const auto second = open(ino, O_WRONLY);
+    write(ino, writer, 0, "aaaa");
+    const auto interrupted_write = [&](std::uint64_t file, std::uint64_t fh) {
+        std::stop_source request;
+        auto waiting = start(fs->write(file, fh, 4, Bytes::copy_from("bb"), 0, 0, std::nullopt, request.get_token()));
+        EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "the write waits";
+        request.request_stop();
+        ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the write never ended";
+        EXPECT_EQ(errno_of(waiting.get()), EINTR);
+    };
+
+    // The writer's close holds its staging file while the upload is out.
+    auto gate = client->pause(Op::PutObjectFromFile);
+    auto closing = start(fs->flush(ino, writer, 0, pid));
+    for (int i = 0; i < 2000 && gate->waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(gate->waiting(), 1u) << "the close's upload is held";
+    interrupted_write(ino, second);
+    gate->open();
+    ASSERT_EQ(closing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(closing.get().has_value());
+    EXPECT_EQ(stored("held.txt"), "aaaa");
+
+    // A writer the filesystem lost track of keeps the inode's slot for good.
+    auto other = create("lost.txt");
+    const auto lost_writer = open(other, O_WRONLY);
+    const auto waiter = open(other, O_WRONLY);
+    write(other, lost_writer, 0, "aaaa");
+    auto lost = fs->file_handles.take(lost_writer);
+    ASSERT_TRUE(lost.has_value());
+    interrupted_write(other, waiter);
+    fs->writer_slot_idle_limit = std::chrono::milliseconds(300);
+    auto bounded = start(fs->write(other, waiter, 4, Bytes::copy_from("bb"), 0, 0, std::nullopt));
+    ASSERT_EQ(bounded.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the write never ended";
+    EXPECT_EQ(errno_of(bounded.get()), EBUSY);
+
+    fs->file_handles.insert_or_assign(lost_writer, std::move(*lost));
+    close(ino, writer);
+    close(ino, second);
+    close(other, waiter);
+    close(other, lost_writer);
 }
 
 // O_APPEND writes land at the end of the file whatever offset they carry, through every way a

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,9 +63,16 @@ using FsTask = boost::asio::awaitable<FsResult<T>>;
 class WriterSlotBackoff {
 public:
     boost::asio::awaitable<void> pause();
+    // Counts the coming pause as idle (nothing was under way on the inode) or starts the
+    // idle time again; the idle time so far.
+    std::chrono::milliseconds note_idle(bool idle) noexcept {
+        idle_ = idle ? idle_ + next_ : std::chrono::milliseconds(0);
+        return idle_;
+    }
 
 private:
     std::chrono::milliseconds next_{1};
+    std::chrono::milliseconds idle_{0};
 };
 
 class S3FilesystemBase {
@@ -107,8 +115,13 @@ public:
                                                                              FileHandleState* state, Joined holder);
     FsTask<FileHandleState> upgrade_read_handle_to_write(std::uint64_t ino, std::uint64_t fh);
     // Lets an open or close of the inode that changes its writer go through (it needs the
-    // inode's operation lock), then pauses before the caller tries again.
-    boost::asio::awaitable<void> wait_for_writer_open_or_close(std::uint64_t ino, WriterSlotBackoff& backoff);
+    // inode's operation lock), then pauses before the caller tries again. EINTR once
+    // `interrupt` is stopped; EBUSY once the slot stayed taken for `writer_slot_idle_limit`
+    // with nothing under way on the inode, which no later attempt would change.
+    FsTask<void> wait_for_writer_open_or_close(std::uint64_t ino, WriterSlotBackoff& backoff,
+                                               std::stop_token interrupt);
+    // How long a write waits for a writer slot that nothing on the inode is about to free.
+    std::chrono::milliseconds writer_slot_idle_limit{std::chrono::minutes(1)};
     boost::asio::awaitable<std::optional<orvek_base::File>> open_validated_local(metablock::Lookup lookup, ObjectId id);
     boost::asio::awaitable<std::optional<orvek_base::File>> open_validated_local(ObjectId id, std::uint64_t size);
     boost::asio::awaitable<std::shared_ptr<handles::LocalCopy>> local_copy_of(metablock::Lookup lookup);

@@ -50,7 +50,8 @@ bool S3Filesystem::writer_slot_taken(std::uint64_t ino, std::uint64_t fh) {
     return writer && *writer != fh;
 }
 
-FsTask<std::uint32_t> S3Filesystem::write_file(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, Bytes data) {
+FsTask<std::uint32_t> S3Filesystem::write_file(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, Bytes data,
+                                               std::stop_token interrupt) {
     auto found = file_handles.get(fh);
     if (!found) co_return std::unexpected(Error(EBADF, "invalid file handle"));
     auto handle = std::move(*found);
@@ -63,14 +64,15 @@ FsTask<std::uint32_t> S3Filesystem::write_file(std::uint64_t ino, std::uint64_t 
         if (wants_writer_slot(*state)) {
             if (auto holder = other_active_writer(ino, fh)) {
                 auto through = co_await write_through_writer(ino, fh, handle, *state, detached, holder->first,
-                                                             holder->second, offset, data);
+                                                             holder->second, offset, data, interrupt);
                 if (!through) co_return std::unexpected(std::move(through.error()));
                 if (*through) {
                     written = **through;
                     break;
                 }
                 state.release();
-                co_await wait_for_writer_open_or_close(ino, backoff);
+                auto waited = co_await wait_for_writer_open_or_close(ino, backoff, interrupt);
+                if (!waited) co_return std::unexpected(std::move(waited.error()));
                 continue;
             }
             auto claimed = co_await claim_writer_slot(ino, fh, handle, *state, detached);
@@ -78,7 +80,8 @@ FsTask<std::uint32_t> S3Filesystem::write_file(std::uint64_t ino, std::uint64_t 
                 if (claimed.error().to_errno() != EBUSY && !writer_slot_taken(ino, fh))
                     co_return std::unexpected(std::move(claimed.error()));
                 state.release();
-                co_await wait_for_writer_open_or_close(ino, backoff);
+                auto waited = co_await wait_for_writer_open_or_close(ino, backoff, interrupt);
+                if (!waited) co_return std::unexpected(std::move(waited.error()));
                 continue;
             }
         }
@@ -90,7 +93,8 @@ FsTask<std::uint32_t> S3Filesystem::write_file(std::uint64_t ino, std::uint64_t 
             if (!*reactivated) {
                 if (writer_slot_taken(ino, fh)) {
                     state.release();
-                    co_await wait_for_writer_open_or_close(ino, backoff);
+                    auto waited = co_await wait_for_writer_open_or_close(ino, backoff, interrupt);
+                    if (!waited) co_return std::unexpected(std::move(waited.error()));
                     continue;
                 }
                 co_return std::unexpected(Error(EBADF, "file handle has been invalidated by a newer handle opened"));
@@ -113,10 +117,14 @@ FsTask<std::optional<std::uint32_t>> S3Filesystem::write_through_writer(std::uin
                                                                         std::optional<DetachedObject>& detached,
                                                                         std::uint64_t holder_fh,
                                                                         SharedFileHandle holder, std::int64_t offset,
-                                                                        Bytes data) {
+                                                                        Bytes data, std::stop_token interrupt) {
     std::uint32_t written = 0;
     {
-        auto holder_state = co_await holder->state.lock();
+        // The holder's state is held for the whole of its upload at a close.
+        auto locked = co_await detail::unless_interrupted(holder->state.lock(), std::move(interrupt));
+        if (!locked)
+            co_return std::unexpected(Error(EINTR, "interrupted while another handle uploads", orvek_base::log::Level::Debug));
+        auto& holder_state = *locked;
         auto* holder_writer = std::get_if<FileHandleState::Write>(&holder_state->v);
         auto* staged = holder_writer ? std::get_if<UploadState::Staged>(&holder_writer->state.v) : nullptr;
         if (metablock->active_writer(ino) != holder_fh || !staged) co_return std::optional<std::uint32_t>{};

@@ -3,11 +3,18 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "fs/error.hpp"
+#include "lodex/interrupt.hpp"
 #include "orvek_base/log.hpp"
 #include "lodex/file_attr.hpp"
 #include "orvek_fs/metablock/error.hpp"
@@ -33,6 +40,29 @@ inline Error nonexistent(std::string message, orvek_base::ErrorPtr source = null
 template <typename E>
 Error with_source(std::int32_t errno_value, std::string message, E&& cause) {
     return Error(errno_value, std::move(message), orvek_base::log::Level::Warn, orvek_base::share_error(std::forward<E>(cause)));
+}
+
+// The outcome of `wait`, or none when `interrupt` is stopped first (the wait is then
+// cancelled). Only for waits that change nothing before they complete, such as taking a lock.
+template <typename T>
+boost::asio::awaitable<std::optional<T>> unless_interrupted(boost::asio::awaitable<T> wait, std::stop_token interrupt) {
+    if (interrupt.stop_requested()) co_return std::nullopt;
+    if (!interrupt.stop_possible()) co_return std::optional<T>(co_await std::move(wait));
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto which = co_await (std::move(wait) || lodex::interrupted(std::move(interrupt)));
+    if (which.index() == 1) co_return std::nullopt;
+    co_return std::optional<T>(std::move(std::get<0>(which)));
+}
+// The same for a wait without a value: false when interrupted.
+inline boost::asio::awaitable<bool> unless_interrupted(boost::asio::awaitable<void> wait, std::stop_token interrupt) {
+    if (interrupt.stop_requested()) co_return false;
+    if (!interrupt.stop_possible()) {
+        co_await std::move(wait);
+        co_return true;
+    }
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto which = co_await (std::move(wait) || lodex::interrupted(std::move(interrupt)));
+    co_return which.index() == 0;
 }
 
 // A stored time as the kernel's clock holds it (clamped to its range).

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "fs/base.hpp"
+#include "fs/fs_util.hpp"
 #include "orvek_base/log.hpp"
 
 namespace orvek_fs::fs {
@@ -167,9 +168,19 @@ asio::awaitable<void> WriterSlotBackoff::pause() {
     next_ = std::min<std::chrono::milliseconds>(next_ * 2, std::chrono::milliseconds(50));
 }
 
-asio::awaitable<void> S3FilesystemBase::wait_for_writer_open_or_close(std::uint64_t ino, WriterSlotBackoff& backoff) {
-    { auto passed = co_await inode_op_locks.lock(ino); }
-    co_await backoff.pause();
+FsTask<void> S3FilesystemBase::wait_for_writer_open_or_close(std::uint64_t ino, WriterSlotBackoff& backoff,
+                                                             std::stop_token interrupt) {
+    const auto interrupted = [] { return Error(EINTR, "interrupted while waiting for the writer slot", Level::Debug); };
+    auto passed = co_await detail::unless_interrupted(inode_op_locks.lock(ino), interrupt);
+    if (!passed) co_return std::unexpected(interrupted());
+    // An open, close or size change held the inode: the slot may have changed hands. Without
+    // one, nothing here will free it; that time is bounded.
+    const bool idle = !passed->waited;
+    passed.reset();
+    if (backoff.note_idle(idle) > writer_slot_idle_limit)
+        co_return std::unexpected(Error(EBUSY, fmt::format("inode {} kept another writer for too long", ino)));
+    if (!co_await detail::unless_interrupted(backoff.pause(), std::move(interrupt))) co_return std::unexpected(interrupted());
+    co_return FsResult<void>{};
 }
 
 std::vector<std::pair<std::uint64_t, SharedFileHandle>> S3FilesystemBase::open_handles_of(std::uint64_t ino) const {

@@ -250,7 +250,7 @@ void S3FuseFilesystem::write(const Request& req, std::uint64_t ino, std::uint64_
     std::optional<std::uint32_t> written;
     worker_frame<std::uint32_t>(
         s, "write", req, ino, RunOn::runtime,
-        s.fs->write(ino, fh, offset, std::move(bytes), write_flags, flags, lock_owner), reply,
+        s.fs->write(ino, fh, offset, std::move(bytes), write_flags, flags, lock_owner, req.interrupt_token()), reply,
         [&](std::uint32_t n) {
             reply.written(n);
             written = n;

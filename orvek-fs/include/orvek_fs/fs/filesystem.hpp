@@ -25,6 +25,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -197,9 +198,10 @@ public:
                         std::string new_name, RenameFlags flags);
     FsTask<orvek_base::Bytes> read(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, std::uint32_t size,
                                    std::int32_t flags, std::optional<std::uint64_t> lock_owner);
+    // A write that waits for another handle's writer ends with EINTR once `interrupt` stops.
     FsTask<std::uint32_t> write(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, orvek_base::Bytes data,
                                 std::uint32_t write_flags, std::int32_t flags,
-                                std::optional<std::uint64_t> lock_owner);
+                                std::optional<std::uint64_t> lock_owner, std::stop_token interrupt = {});
     FsTask<void> flush(std::uint64_t ino, std::uint64_t fh, std::uint64_t lock_owner, std::uint32_t pid);
     FsTask<void> release(std::uint64_t ino, std::uint64_t fh, std::int32_t flags,
                          std::optional<std::uint64_t> lock_owner, bool flush);
@@ -310,17 +312,19 @@ private:
 
     // Ordinary files: writes.
     FsTask<std::uint32_t> write_file(std::uint64_t ino, std::uint64_t fh, std::int64_t offset,
-                                     orvek_base::Bytes data);
+                                     orvek_base::Bytes data, std::stop_token interrupt);
     static bool wants_writer_slot(const FileHandleState& state);
     std::optional<std::pair<std::uint64_t, SharedFileHandle>> other_active_writer(std::uint64_t ino, std::uint64_t fh);
     bool writer_slot_taken(std::uint64_t ino, std::uint64_t fh);
     // Writes through the holder's staging file and joins it; none when the holder is no
-    // longer the staged writer. `own` and `detached` belong to the caller, which awaits this.
+    // longer the staged writer, EINTR when interrupted while the holder is busy. `own` and
+    // `detached` belong to the caller, which awaits this.
     FsTask<std::optional<std::uint32_t>> write_through_writer(std::uint64_t ino, std::uint64_t fh,
                                                               SharedFileHandle handle, FileHandleState& own,
                                                               std::optional<handles::DetachedObject>& detached,
                                                               std::uint64_t holder_fh, SharedFileHandle holder,
-                                                              std::int64_t offset, orvek_base::Bytes data);
+                                                              std::int64_t offset, orvek_base::Bytes data,
+                                                              std::stop_token interrupt);
     FsTask<void> claim_writer_slot(std::uint64_t ino, std::uint64_t fh, SharedFileHandle handle,
                                    FileHandleState& state, std::optional<handles::DetachedObject>& detached);
     FsTask<FileHandleState> promote_pending_write_handle(std::uint64_t ino, std::uint64_t fh, bool is_truncate,
