@@ -77,6 +77,8 @@ public:
 
     // An idle connection that the peer closed (or that holds unexpected bytes) is not reused.
     bool looks_alive();
+    // Whether a read would find bytes without waiting for the peer.
+    bool readable();
 };
 
 struct Response::State {
@@ -107,7 +109,8 @@ struct Response::State {
     void finish();
     // Drops the connection after a failure: it is never reused.
     void fail();
-    // Reads body bytes into [dst, dst + cap) until it is full or the body ends; the count read.
+    // Reads body bytes into [dst, dst + cap) until it is full or the body ends (a body of known
+    // length: or a good piece has come and no more is there yet); the count read.
     asio::awaitable<std::expected<std::size_t, HttpError>> read_into(std::uint8_t* dst, std::size_t cap);
     // Body bytes still to come, when the body's length is known.
     std::optional<std::uint64_t> body_left() const;
