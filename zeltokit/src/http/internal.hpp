@@ -77,8 +77,6 @@ public:
 
     // An idle connection that the peer closed (or that holds unexpected bytes) is not reused.
     bool looks_alive();
-    // Whether a read would find bytes without waiting for the peer.
-    bool readable();
 };
 
 struct Response::State {
@@ -112,8 +110,7 @@ struct Response::State {
     // Drops the connection after a failure: it is never reused.
     void fail();
     // Reads body bytes into [dst, dst + cap) until it is full or the body ends (the first piece
-    // of a body of known length: or a good piece has come and no more is there yet); the count
-    // read.
+    // of a body of known length: or a good piece has come); the count read.
     asio::awaitable<std::expected<std::size_t, HttpError>> read_into(std::uint8_t* dst, std::size_t cap);
     // Body bytes still to come, when the body's length is known.
     std::optional<std::uint64_t> body_left() const;

@@ -82,13 +82,6 @@ bool Connection::looks_alive() {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-bool Connection::readable() {
-    if (buf.size() != 0) return true;
-    if (tls && ::SSL_pending(secure->native_handle()) > 0) return true;
-    error_code ec;
-    return lowest().socket().available(ec) > 0 && !ec;
-}
-
 // ---- the pool -------------------------------------------------------------------------------
 
 void ClientInner::checkin(std::unique_ptr<Connection> c) {
