@@ -5,6 +5,8 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -405,6 +407,56 @@ TEST(ReadBuffers, ABodyOfKnownLengthEndsExactlyWhereTheNextAnswerBegins) {
         EXPECT_TRUE(joined == *want);
     }
     EXPECT_EQ(client.connections_opened(), 1u);
+}
+
+// Tells the peer that the client has its first piece.
+struct Handoff {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool got_piece = false;
+};
+
+// The size of the first piece of the answer's body, and the whole body.
+boost::asio::awaitable<std::pair<std::size_t, std::string>> first_piece_and_body(zh::HttpClient c, std::string url,
+                                                                                Handoff* handoff) {
+    zh::Request req;
+    req.method = "GET";
+    req.url = std::move(url);
+    auto resp = co_await c.send(std::move(req));
+    std::pair<std::size_t, std::string> out{0, ""};
+    if (!resp) co_return out;
+    for (;;) {
+        auto piece = co_await resp->next_chunk();
+        if (!piece || !*piece) break;
+        if (out.second.empty()) {
+            out.first = (*piece)->size();
+            std::lock_guard lk(handoff->mu);
+            handoff->got_piece = true;
+            handoff->cv.notify_all();
+        }
+        out.second += (*piece)->view();
+    }
+    co_return out;
+}
+
+TEST(ReadBuffers, TheFirstPieceOfALongBodyComesBeforeTheRestIsSent) {
+    // The peer sends a part of the body and holds the rest back until the client has a piece
+    // (or gives up waiting): a reader never waits for a buffer's worth that is not on its way.
+    const std::string body = pattern(2u << 20);
+    constexpr std::size_t kSentFirst = 256 * 1024;
+    Handoff handoff;
+    ScriptedPeer peer([&](Conn& c) {
+        c.send(head_200(body.size()) + body.substr(0, kSentFirst));
+        {
+            std::unique_lock lk(handoff.mu);
+            handoff.cv.wait_for(lk, 10s, [&] { return handoff.got_piece; });
+        }
+        c.send(body.substr(kSentFirst));
+    });
+    auto [first_piece, joined] = run(first_piece_and_body(http_client(30000ms), peer.endpoint() + "/first", &handoff));
+    EXPECT_GT(first_piece, 0u);
+    EXPECT_LE(first_piece, kSentFirst);
+    EXPECT_TRUE(joined == body);
 }
 
 TEST(ReadBuffers, ASmallPieceDoesNotKeepALargeBufferAlive) {

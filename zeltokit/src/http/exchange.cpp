@@ -25,6 +25,9 @@ constexpr std::size_t MIN_ROOM = 64 * 1024;
 // A piece smaller than this share of its read buffer is copied out, so that holding it does
 // not keep the whole buffer alive.
 constexpr std::size_t COPY_SHARE = 16;
+// The first piece of a body of known length is handed out once this much has arrived (never
+// one small enough to be copied out of a full-size buffer).
+constexpr std::size_t MIN_FIRST_PIECE = MAX_CHUNK / COPY_SHARE;
 constexpr std::string_view CRLF = "\r\n";
 constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
 
@@ -322,6 +325,9 @@ asio::awaitable<std::expected<std::size_t, HttpError>> Response::State::read_int
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(cap, *direct_left));
         std::size_t n = 0;
         while (n < want) {
+            // A reader of the first bytes does not wait for a whole buffer to cross a slow
+            // link; later pieces fill their buffers, which keeps them few.
+            if (!body_started && n >= MIN_FIRST_PIECE) break;
             auto [ec, got] = co_await conn_read_raw(*conn, dst + n, want - n, deadline, op_timeout);
             if (!ec && got == 0) ec = asio::error::eof;
             if (ec) {
@@ -332,6 +338,7 @@ asio::awaitable<std::expected<std::size_t, HttpError>> Response::State::read_int
             n += got;
         }
         *direct_left -= n;
+        body_started = true;
         if (*direct_left == 0) {
             done = true;
             finish();

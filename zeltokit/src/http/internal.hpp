@@ -96,6 +96,8 @@ struct Response::State {
     bool reusable = false;
     // Body bytes still to come once they are read past the parser (a body of known length).
     std::optional<std::uint64_t> direct_left;
+    // Whether a piece of such a body has been handed out.
+    bool body_started = false;
 
     // Body bytes are read into this buffer and handed out as slices of it; it is reused once
     // no slice is held elsewhere.
@@ -107,7 +109,8 @@ struct Response::State {
     void finish();
     // Drops the connection after a failure: it is never reused.
     void fail();
-    // Reads body bytes into [dst, dst + cap) until it is full or the body ends; the count read.
+    // Reads body bytes into [dst, dst + cap) until it is full or the body ends (the first piece
+    // of a body of known length: or a good piece has come); the count read.
     asio::awaitable<std::expected<std::size_t, HttpError>> read_into(std::uint8_t* dst, std::size_t cap);
     // Body bytes still to come, when the body's length is known.
     std::optional<std::uint64_t> body_left() const;
