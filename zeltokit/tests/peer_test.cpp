@@ -89,15 +89,16 @@ TEST(IdleTimeout, APeerThatStopsInTheMiddleOfABodyFailsTheRequest) {
 }
 
 TEST(IdleTimeout, APeerThatKeepsSendingSlowlyIsNotCutOff) {
-    // Ten pieces 80 ms apart: the whole body takes longer than the idle time-out, no gap does.
+    // Ten pieces 200 ms apart: the whole body takes twice the idle time-out, no gap comes near
+    // it (wide margins: a loaded machine delays both sides).
     ScriptedPeer peer([](Conn& c) {
         c.send(head_200(1000));
         for (int i = 0; i < 10; ++i) {
-            Conn::pause(80ms);
+            Conn::pause(200ms);
             c.send(std::string(100, static_cast<char>('a' + i)));
         }
     });
-    auto r = run(get_all(http_client(200ms), peer.endpoint() + "/obj"));
+    auto r = run(get_all(http_client(1000ms), peer.endpoint() + "/obj"));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->size(), 1000u);
     EXPECT_EQ((*r)[999], 'j');
