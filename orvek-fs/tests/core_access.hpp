@@ -1,12 +1,14 @@
 #pragma once
 // What the tests read of the filesystem core's state that no operation shows: the record
 // behind a handle number, an inode's I/O mode, whether passthrough was turned off, and the
-// parts the core was built with. Reading only, apart from the parts' own operations.
+// parts the core was built with. Reading only, apart from the parts' own operations and
+// losing a handle record for a while (a writer the core lost track of).
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,6 +21,12 @@ struct S3FilesystemTestAccess {
         return fs.file_handles.get(fh);
     }
     static std::size_t open_file_handles(const S3FilesystemBase& fs) { return fs.file_handles.size(); }
+    static std::optional<SharedFileHandle> take_file_handle(S3FilesystemBase& fs, std::uint64_t fh) {
+        return fs.file_handles.take(fh);
+    }
+    static void restore_file_handle(S3FilesystemBase& fs, std::uint64_t fh, SharedFileHandle handle) {
+        fs.file_handles.insert_or_assign(fh, std::move(handle));
+    }
     static boost::asio::awaitable<std::shared_ptr<handles::SyntheticFileHandle>> synthetic_handle(
         const S3FilesystemBase& fs, std::uint64_t fh) {
         return fs.synthetic_handles.get(fh);

@@ -405,7 +405,7 @@ TEST_F(FilesTest, AWriteWaitingForAnotherWriterEndsOnInterruptOrAfterABound) {
     const auto lost_writer = open(other, O_WRONLY);
     const auto waiter = open(other, O_WRONLY);
     write(other, lost_writer, 0, "aaaa");
-    auto lost = fs->file_handles.take(lost_writer);
+    auto lost = Core::take_file_handle(*fs, lost_writer);
     ASSERT_TRUE(lost.has_value());
     interrupted_write(other, waiter);
     fs->writer_slot_idle_limit = std::chrono::milliseconds(300);
@@ -413,7 +413,7 @@ TEST_F(FilesTest, AWriteWaitingForAnotherWriterEndsOnInterruptOrAfterABound) {
     ASSERT_EQ(bounded.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the write never ended";
     EXPECT_EQ(errno_of(bounded.get()), EBUSY);
 
-    fs->file_handles.insert_or_assign(lost_writer, std::move(*lost));
+    Core::restore_file_handle(*fs, lost_writer, std::move(*lost));
     close(ino, writer);
     close(ino, second);
     close(other, waiter);
