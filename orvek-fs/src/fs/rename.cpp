@@ -1,12 +1,15 @@
 // Rename: refusals, the preamble strip of a file that takes an agent file's name, settling a
 // file that was created and never written, and the inode layer's rename under the operation
-// locks of the source and of a replaced destination whose open readers keep reading.
+// locks of the source and of a replaced destination whose open readers keep reading; the names
+// of open handles after a rename.
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "fs/fs_util.hpp"
+#include "fs/handles.hpp"
+#include "orvek_base/metrics.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_fs/fs/filesystem.hpp"
 
@@ -14,6 +17,10 @@ namespace orvek_fs::fs {
 
 namespace asio = boost::asio;
 using detail::kTarget;
+using handles::DetachedObject;
+using handles::FileHandleState;
+using metablock::Lookup;
+using metablock::Removal;
 
 namespace {
 
@@ -93,6 +100,101 @@ FsTask<void> S3Filesystem::rename(std::uint64_t old_parent, std::string old_name
     if (dest) co_await metablock->forget(dest->ino(), 1);
     if (!renamed) co_return renamed;
     ORVEK_TRACE(kTarget, "rename complete");
+    co_return FsResult<void>{};
+}
+
+FsTask<Removal> S3Filesystem::metablock_rename(std::uint64_t old_parent, std::string old_name,
+                                               std::uint64_t new_parent, std::string new_name,
+                                               bool overwrites_allowed, bool preserve_dest) {
+    auto renamed = co_await metablock->rename(old_parent, std::move(old_name), new_parent, std::move(new_name),
+                                              overwrites_allowed, preserve_dest);
+    if (!renamed) co_return std::unexpected(Error::from(renamed.error()));
+    co_return std::move(*renamed);
+}
+
+FsTask<void> S3Filesystem::rename_keeping_dest_readers(std::uint64_t old_parent, std::string old_name,
+                                                       std::uint64_t new_parent, std::string new_name,
+                                                       bool overwrites_allowed, std::optional<Lookup> dest) {
+    std::vector<SharedFileHandle> readers;
+    if (dest) readers = co_await open_readers_of(dest->ino());
+    if (!readers.empty() && !config.allow_rename) {
+        auto copy = co_await local_copy_of(*dest);
+        if (!copy) {
+            auto staged = co_await stage_object_copy(*dest);
+            if (!staged) co_return std::unexpected(std::move(staged.error()));
+            copy = std::move(*staged);
+        }
+        auto detached = DetachedObject::copy(std::move(copy));
+        co_await rewire_readers(std::move(readers), std::move(detached));
+        readers.clear();
+    } else if (!readers.empty()) {
+        if (auto copy = co_await local_copy_of(*dest)) {
+            auto detached = DetachedObject::copy(std::move(copy));
+            co_await rewire_readers(std::move(readers), std::move(detached));
+            readers.clear();
+        }
+    }
+    if (readers.empty()) {
+        auto renamed = co_await metablock_rename(old_parent, old_name, new_parent, new_name, overwrites_allowed, false);
+        if (!renamed) co_return std::unexpected(std::move(renamed.error()));
+        co_return FsResult<void>{};
+    }
+    auto renamed = co_await metablock_rename(old_parent, old_name, new_parent, new_name, overwrites_allowed, true);
+    if (!renamed) co_return std::unexpected(std::move(renamed.error()));
+    if (auto* moved = std::get_if<Removal::MovedAside>(&renamed->v)) {
+        auto detached = DetachedObject::orphan(share_orphan(std::move(moved->orphan)));
+        co_await rewire_readers(std::move(readers), std::move(detached));
+        co_return FsResult<void>{};
+    }
+    if (std::holds_alternative<Removal::Deleted>(renamed->v)) co_return FsResult<void>{};
+    auto staged = co_await stage_object_copy(*dest);
+    if (!staged) co_return std::unexpected(std::move(staged.error()));
+    auto detached = DetachedObject::copy(std::move(*staged));
+    co_await rewire_readers(std::move(readers), std::move(detached));
+    auto again = co_await metablock_rename(old_parent, old_name, new_parent, new_name, overwrites_allowed, false);
+    if (!again) co_return std::unexpected(std::move(again.error()));
+    co_return FsResult<void>{};
+}
+
+void S3Filesystem::rename_open_handles(std::uint64_t ino, const std::string& new_name) {
+    file_handles.for_each([&](std::uint64_t, const SharedFileHandle& h) {
+        if (h->ino == ino) h->set_name(new_name);
+    });
+}
+
+asio::awaitable<void> S3Filesystem::commit_unwritten(std::uint64_t parent, std::string name) {
+    auto found = co_await metablock->lookup(parent, std::move(name));
+    if (!found) co_return;
+    const auto ino = found->ino();
+    if (auto settled = co_await commit_unwritten_inode(ino); !settled)
+        ORVEK_WARN(kTarget, "could not settle the close of an unwritten file",
+                   {{"e", orvek_base::log::Display{settled.error().to_string()}}, {"ino", ino}});
+    co_await metablock->forget(ino, 1);
+}
+
+FsTask<void> S3Filesystem::commit_unwritten_inode(std::uint64_t ino) {
+    auto op_lock = co_await inode_op_locks.lock(ino);
+    auto unopened = co_await metablock->is_unopened_and_linked(ino);
+    if (!unopened) co_return std::unexpected(Error::from(unopened.error()));
+    if (!*unopened) co_return FsResult<void>{};
+    auto handles = open_handles_of(ino);
+    if (handles.empty()) co_return FsResult<void>{};
+    auto [fh, handle] = std::move(handles.front());
+    {
+        auto state = co_await handle->state.lock();
+        if (!std::holds_alternative<FileHandleState::EmptyRead>(state->v)) co_return FsResult<void>{};
+        auto materialized = co_await materialize_empty_on_release(ino, fh, handle);
+        if (!materialized) co_return std::unexpected(std::move(materialized.error()));
+        if (!*materialized) co_return FsResult<void>{};
+        *state = std::move(**materialized);
+    }
+    handles::count_handle("empty_read", -1.0);
+    metablock::PendingUploadHook hook(metablock, handle, fh);
+    auto waiting = co_await metablock->flush_writer(ino, fh, std::move(hook));
+    if (!waiting) co_return std::unexpected(Error::from(waiting.error()));
+    if (!*waiting) co_return FsResult<void>{};
+    auto uploaded = co_await (*waiting)->wait_for_completion();
+    if (!uploaded) co_return std::unexpected(Error::from(uploaded.error()));
     co_return FsResult<void>{};
 }
 

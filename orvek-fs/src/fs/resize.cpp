@@ -18,6 +18,8 @@ using handles::FileHandleState;
 using handles::Joined;
 using handles::UploadState;
 using metablock::Lookup;
+using orvek_base::log::Display;
+using orvek_base::log::Level;
 
 FsTask<std::optional<Lookup>> S3Filesystem::resize_open_handles(std::uint64_t ino, std::optional<std::uint64_t> fh,
                                                                std::uint64_t new_size) {
@@ -60,6 +62,38 @@ FsTask<std::optional<Lookup>> S3Filesystem::truncate_empty_handle(
         co_return std::optional<Lookup>(std::move(*resized));
     }
     co_return std::optional<Lookup>{};
+}
+
+// ---- Resizing a staged writer ----------------------------------------------------------------
+
+FsTask<metablock::Lookup> S3FilesystemBase::resize_staged(std::uint64_t ino, upload::StagedUploadRequest* request,
+                                                          std::uint64_t new_size) {
+    auto before = co_await metablock->getattr(ino, false);
+    if (!before) co_return std::unexpected(Error::from(before.error()));
+    const auto previous_size = before->stat().size;
+    auto lookup = co_await metablock->set_file_size(ino, new_size);
+    if (!lookup) co_return std::unexpected(Error::from(lookup.error()));
+    auto cut = co_await request->truncate(new_size);
+    if (cut) co_return std::move(*lookup);
+    if (auto restored = co_await metablock->set_file_size(ino, previous_size); !restored)
+        ORVEK_WARN(kTarget, "failed to restore inode size after failed ftruncate",
+                   {{"e", Display{restored.error().to_string()}}, {"ino", ino}});
+    co_return std::unexpected(Error(cut.error().to_errno(), "ftruncate on staged file failed", Level::Warn,
+                                    orvek_base::share_error(cut.error())));
+}
+
+FsTask<std::optional<std::pair<Joined, metablock::Lookup>>> S3FilesystemBase::truncate_staged_writer(
+    std::uint64_t ino, std::vector<std::pair<std::uint64_t, SharedFileHandle>> handles, std::uint64_t new_size) {
+    for (auto& [fh, handle] : handles) {
+        auto state = co_await handle->state.lock();
+        auto* write = std::get_if<FileHandleState::Write>(&state->v);
+        auto* request = write ? write->state.staged_request() : nullptr;
+        if (!request) continue;
+        auto lookup = co_await resize_staged(ino, request, new_size);
+        if (!lookup) co_return std::unexpected(std::move(lookup.error()));
+        co_return std::optional(std::pair{Joined{handle, fh}, std::move(*lookup)});
+    }
+    co_return std::optional<std::pair<Joined, metablock::Lookup>>{};
 }
 
 }  // namespace orvek_fs::fs

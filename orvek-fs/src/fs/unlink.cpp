@@ -5,6 +5,7 @@
 
 #include "orvek_fs/annotation_ns.hpp"
 #include "fs/fs_util.hpp"
+#include "fs/handles.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_fs/fs/filesystem.hpp"
 
@@ -12,6 +13,9 @@ namespace orvek_fs::fs {
 
 namespace asio = boost::asio;
 using detail::kTarget;
+using handles::DetachedObject;
+using metablock::Lookup;
+using metablock::Removal;
 
 FsTask<void> S3Filesystem::unlink(std::uint64_t parent, std::string name) {
     ORVEK_TRACE(kTarget, fmt::format("fs:unlink with parent {} name {}", parent, orvek_base::text::quote(name)));
@@ -27,6 +31,43 @@ FsTask<void> S3Filesystem::unlink(std::uint64_t parent, std::string name) {
     auto result = co_await unlink_keeping_readers(parent, std::move(name), std::move(*victim));
     co_await metablock->forget(ino, 1);
     co_return result;
+}
+
+FsTask<void> S3Filesystem::unlink_keeping_readers(std::uint64_t parent, std::string name, Lookup lookup) {
+    const auto ino = lookup.ino();
+    auto op_lock = co_await inode_op_locks.lock(ino);
+    auto readers = co_await open_readers_of(ino);
+    if (readers.empty()) co_return co_await unlink_name(parent, std::move(name));
+
+    std::shared_ptr<handles::LocalCopy> copy = co_await local_copy_of(lookup);
+    if (!copy && config.allow_rename) {
+        auto removed = co_await metablock->unlink(parent, name, true);
+        if (!removed) co_return std::unexpected(Error::from(removed.error()));
+        if (auto* moved = std::get_if<Removal::MovedAside>(&removed->v)) {
+            auto detached = DetachedObject::orphan(share_orphan(std::move(moved->orphan)));
+            co_await rewire_readers(std::move(readers), std::move(detached));
+            co_await metablock->mark_orphaned(ino);
+            co_return FsResult<void>{};
+        }
+        if (std::holds_alternative<Removal::Deleted>(removed->v)) co_return FsResult<void>{};
+    }
+    if (!copy) {
+        auto staged = co_await stage_object_copy(lookup);
+        if (!staged) co_return std::unexpected(std::move(staged.error()));
+        copy = std::move(*staged);
+    }
+    auto detached = DetachedObject::copy(std::move(copy));
+    co_await rewire_readers(std::move(readers), std::move(detached));
+    auto removed = co_await unlink_name(parent, std::move(name));
+    if (!removed) co_return removed;
+    co_await metablock->mark_orphaned(ino);
+    co_return FsResult<void>{};
+}
+
+FsTask<void> S3Filesystem::unlink_name(std::uint64_t parent, std::string name) {
+    auto removed = co_await metablock->unlink(parent, std::move(name), false);
+    if (!removed) co_return std::unexpected(Error::from(removed.error()));
+    co_return FsResult<void>{};
 }
 
 }  // namespace orvek_fs::fs
