@@ -19,6 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "fuse_mount_fixture.hpp"
 
@@ -427,6 +428,30 @@ protected:
         out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
         return out;
     }
+    // The first `len` bytes of a shared read-only mapping of `fd`.
+    std::string mapped_bytes(int fd, std::size_t len) {
+        if (len == 0) return {};
+        void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) return "mmap: " + std::string(std::strerror(errno));
+        std::string out(static_cast<const char*>(p), len);
+        ::munmap(p, len);
+        return out;
+    }
+    // Writes `byte` at `offset` through a shared mapping of `fd`.
+    bool write_mapped(int fd, std::size_t offset, char byte) {
+        void* p = ::mmap(nullptr, offset + 1, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) return false;
+        static_cast<char*>(p)[offset] = byte;
+        const bool synced = ::msync(p, offset + 1, MS_SYNC) == 0;
+        ::munmap(p, offset + 1);
+        return synced;
+    }
+    std::vector<std::string> lost_and_found() {
+        std::vector<std::string> out;
+        for (auto& key : client->keys())
+            if (key.starts_with(".orvek-lostfound/")) out.push_back(key);
+        return out;
+    }
 };
 
 TEST_F(PassthroughMountTest, WritersAndNewerVersionsOpenBesidePassthroughReaders) {
@@ -475,6 +500,7 @@ TEST_F(PassthroughMountTest, WritersAndNewerVersionsOpenBesidePassthroughReaders
         ::close(new_reader);
     }
     ASSERT_TRUE(settles([&] { return !Core::io_mode(*fs, ino); }));
+    EXPECT_EQ(sh("cat f").out, "rewritten");
 
     // While a cached open is there, readers are served cached and read the file.
     int rw = ::open(path("f").c_str(), O_RDWR);
@@ -488,8 +514,46 @@ TEST_F(PassthroughMountTest, WritersAndNewerVersionsOpenBesidePassthroughReaders
 }
 
 // The kernel maps a shared mapping of an open beside passthrough readers onto their backing
-// file, the cached copy: once a read-write open was there, no open reads that copy again.
-TEST_F(PassthroughMountTest, AReadWriteOpenBesidePassthroughReadersLeavesNoSuspectCopy) {
+// file, the cached copy: what it writes is stored at the close, every open beside sees it as
+// it would in a local file, and no open after them reads that copy as the old version.
+TEST_F(PassthroughMountTest, WritesThroughAMappingBesidePassthroughReadersAreStored) {
+    const std::string body(64 * 1024, 'p');
+    std::uint64_t ino = 0;
+    const bool ready = passthrough_ready("f", body, ino);
+    if (!ready && Core::passthrough_unavailable(*fs)) GTEST_SKIP() << "the kernel refuses passthrough";
+    ASSERT_TRUE(ready);
+    std::string changed = body;
+    changed[0] = 'Z';
+    changed[5000] = 'Y';
+
+    int reader = ::open(path("f").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    int rw = ::open(path("f").c_str(), O_RDWR);
+    ASSERT_GE(rw, 0) << std::strerror(errno);
+    ASSERT_TRUE(write_mapped(rw, 0, 'Z'));
+    int later = ::open(path("f").c_str(), O_RDONLY);
+    ASSERT_GE(later, 0) << std::strerror(errno);
+    ASSERT_TRUE(write_mapped(rw, 5000, 'Y'));
+    const auto seen = read_fd(later);
+    EXPECT_TRUE(seen == changed) << seen.substr(0, 8);
+    EXPECT_TRUE(mapped_bytes(later, seen.size()) == seen);
+    EXPECT_TRUE(read_fd(reader) == changed);
+    ::close(later);
+    ::close(rw);
+    // Stored at the close of the writer, as any written file is.
+    ASSERT_TRUE(client->object("f").has_value());
+    EXPECT_TRUE(client->object("f")->data.view() == changed);
+    ::close(reader);
+    ASSERT_TRUE(settles([&] { return !Core::io_mode(*fs, ino); }));
+    auto again = sh("cat f");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(again.out == changed) << again.out.substr(0, 8);
+    EXPECT_TRUE(lost_and_found().empty());
+}
+
+// A handle that wrote with write() and through a mapping keeps both: its own writes are the
+// file, the mapping's bytes are kept under the lost-and-found prefix.
+TEST_F(PassthroughMountTest, AMappingBesideOwnWritesIsKeptAside) {
     const std::string body(64 * 1024, 'p');
     std::uint64_t ino = 0;
     const bool ready = passthrough_ready("f", body, ino);
@@ -499,21 +563,19 @@ TEST_F(PassthroughMountTest, AReadWriteOpenBesidePassthroughReadersLeavesNoSuspe
     ASSERT_GE(reader, 0);
     int rw = ::open(path("f").c_str(), O_RDWR);
     ASSERT_GE(rw, 0) << std::strerror(errno);
-    void* mapped = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, rw, 0);
-    ASSERT_NE(mapped, MAP_FAILED) << std::strerror(errno);
-    static_cast<char*>(mapped)[0] = 'Z';
-    ::msync(mapped, 4096, MS_SYNC);
-    ::munmap(mapped, 4096);
-    int later = ::open(path("f").c_str(), O_RDONLY);
-    ASSERT_GE(later, 0) << std::strerror(errno);
-    EXPECT_TRUE(read_fd(later) == body);
-    ::close(later);
+    ASSERT_EQ(::pwrite(rw, "W", 1, 100), 1);
+    ASSERT_TRUE(write_mapped(rw, 0, 'Z'));
     ::close(rw);
+    std::string written = body;
+    written[100] = 'W';
+    std::string mapped = body;
+    mapped[0] = 'Z';
+    EXPECT_TRUE(client->object("f")->data.view() == written);
+    auto kept = lost_and_found();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(client->object(kept[0])->data.view() == mapped);
     ::close(reader);
     ASSERT_TRUE(settles([&] { return !Core::io_mode(*fs, ino); }));
-    auto again = sh("cat f");
-    EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_TRUE(again.out == body) << again.out.substr(0, 8);
 }
 
 // A mount that overlays the preamble block on "CLAUDE.md".

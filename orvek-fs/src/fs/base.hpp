@@ -177,6 +177,11 @@ public:
     // A descriptor of the backing file of the inode's passthrough opens, and its version;
     // none when the inode has no passthrough open.
     std::optional<std::pair<orvek_base::File, std::optional<ObjectId>>> backing_beside_passthrough(std::uint64_t ino);
+    // Drops the cached copy of `version`, which a read-write open beside passthrough readers
+    // may change through a mapping, and watches `backing` for that open; null when it cannot.
+    boost::asio::awaitable<std::shared_ptr<MappedBacking>> watch_mapped_backing(std::uint64_t ino,
+                                                                               const orvek_base::File& backing,
+                                                                               std::optional<ObjectId> version);
 
 protected:
     // The first state of a handle is built from the mount's parts.

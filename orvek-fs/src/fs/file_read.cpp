@@ -159,6 +159,14 @@ FsTask<Bytes> S3Filesystem::read_handle(std::uint64_t ino, std::uint64_t fh, Sha
     if (std::holds_alternative<FileHandleState::EmptyRead>(state->v)) co_return Bytes{};
 
     auto& reader = std::get<FileHandleState::Read>(state->v);
+    if (auto mapped = handle->mapped_backing; mapped && !reader.unlinked) {
+        // What this open's mappings show.
+        state.release();
+        const auto* file = &mapped->file;
+        auto read = co_await pread_blocking(*this, std::move(mapped), file, clamp_offset(offset), size);
+        if (!read) co_return std::unexpected(io_failure("read of the passthrough readers' backing file failed", read.error()));
+        co_return std::move(*read);
+    }
     if (reader.unlinked) {
         if (auto* copy = std::get_if<1>(&reader.unlinked->v)) {
             auto local = *copy;

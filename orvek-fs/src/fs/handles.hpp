@@ -58,6 +58,8 @@ constexpr bool is_preamble_write_fh(std::uint64_t fh) noexcept { return (fh >> 6
 constexpr bool is_annotation_dir_fh(std::uint64_t fh) noexcept { return (fh >> 61) & 1; }
 constexpr bool is_annotation_write_fh(std::uint64_t fh) noexcept { return (fh >> 62) & 1; }
 
+struct MappedBacking;
+
 }  // namespace orvek_fs::fs
 
 namespace orvek_fs::fs::handles {
@@ -294,6 +296,10 @@ struct FileHandle {
     // there is one. Empty for every other handle; set before the handle is published.
     Bytes preamble;
     std::shared_ptr<orvek_base::File> preamble_local;
+    // A read-write open beside passthrough readers: their backing file, which the kernel maps
+    // this open's mappings onto; its reads come from there until it writes bytes of its own.
+    // Set before the handle is published.
+    std::shared_ptr<MappedBacking> mapped_backing;
 
     FileHandle(std::uint64_t i, S3Location loc, FileHandleState s, std::uint32_t pid = 0, bool append = false)
         : ino(i), location(std::move(loc)), state(std::move(s)), open_pid(pid), is_append(append),

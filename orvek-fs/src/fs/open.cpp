@@ -121,15 +121,19 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     std::optional<orvek_base::File> passthrough_file;
     if (preamble.empty()) passthrough_file = co_await maybe_passthrough_file(handle_mode, new_handle.lookup, flags);
     // While the inode has passthrough opens, the kernel refuses (EIO) every open but one in
-    // passthrough with the same backing file. An open that must not read that file (a writer,
-    // a reader of another version) gets it all the same, with direct I/O, which sends the
-    // open's reads and writes here: it stands beside the passthrough readers.
+    // passthrough with the same backing file, and maps every mapping of such an open onto that
+    // file. An open that must not read that file (a writer, a reader of another version) gets
+    // it all the same, with direct I/O, which sends the open's reads and writes here. What a
+    // read-write open's mappings write lands in the backing file and is taken from there at
+    // flush and release.
     bool through_fs = false;
+    std::shared_ptr<MappedBacking> mapped;
     if (!passthrough_file) {
         if (auto beside = backing_beside_passthrough(ino)) {
             passthrough_file = std::move(beside->first);
             version = std::move(beside->second);
             through_fs = true;
+            if ((flags.bits & O_ACCMODE) == O_RDWR) mapped = co_await watch_mapped_backing(ino, *passthrough_file, version);
         }
     }
     std::optional<PopulateState> populate;
@@ -154,6 +158,7 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     }
     ORVEK_DEBUG(kTarget, fmt::format("new {} file handle created", handle_mode),
                 {{"fh", fh}, {"ino", ino}, {"passthrough", passthrough_file.has_value()}});
+    (*handle)->mapped_backing = std::move(mapped);
     if (!preamble.empty()) {
         (*handle)->preamble = std::move(preamble);
         (*handle)->preamble_local = std::move(preamble_local);
@@ -169,10 +174,9 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
             auto entry = std::make_shared<PassthroughEntry>(PassthroughEntry{version, nullptr, may_write_backing});
             co_await passthrough_handles.insert(fh, std::move(entry));
         }
-        io_modes.update(ino, [pt, may_write_backing](IoMode& m) {
+        io_modes.update(ino, [pt](IoMode& m) {
             if (pt) ++m.passthrough;
             else ++m.cached;
-            if (may_write_backing) m.backing_may_be_written = true;
         });
     }
     if (holder) {

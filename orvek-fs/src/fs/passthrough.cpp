@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "fs/base.hpp"
 #include "orvek_base/log.hpp"
@@ -26,30 +27,63 @@ std::expected<File, std::error_code> duplicate(const File& f) {
 
 }  // namespace
 
+std::expected<BackingStamp, std::error_code> BackingStamp::of(const File& file) {
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    return BackingStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim, st.st_ctim};
+}
+
+asio::awaitable<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_backing(std::uint64_t ino,
+                                                                                      const File& backing,
+                                                                                      std::optional<ObjectId> version) {
+    auto dup = duplicate(backing);
+    if (version && object_cache) {
+        // From now on a mapping may change the copy: nothing reads it as the version's bytes again.
+        auto evicted = co_await object_cache->evict(*version);
+        if (!evicted)
+            ORVEK_WARN(kTarget, "cannot drop a cached copy that a writable mapping may have changed",
+                       {{"ino", ino}, {"e", Display{orvek_base::chain_string(evicted.error())}}});
+    }
+    if (!dup) {
+        ORVEK_ERROR(kTarget, "cannot watch the backing file of a read-write open; its mappings' writes are not stored",
+                    {{"ino", ino}, {"e", Display{dup.error().message()}}});
+        co_return nullptr;
+    }
+    // One fstat of a local file: not worth a trip to the blocking pool.
+    auto stamp = BackingStamp::of(*dup);
+    if (!stamp) {
+        ORVEK_ERROR(kTarget, "cannot watch the backing file of a read-write open; its mappings' writes are not stored",
+                    {{"ino", ino}, {"e", Display{stamp.error().message()}}});
+        co_return nullptr;
+    }
+    auto watched = std::make_shared<MappedBacking>(std::move(*dup), *stamp);
+    co_return watched;
+}
+
 asio::awaitable<std::optional<File>> S3FilesystemBase::maybe_passthrough_file(ReadWriteMode mode,
                                                                              metablock::Lookup lookup,
                                                                              OpenFlags flags) {
     if (passthrough_unavailable.load()) co_return std::nullopt;
     if (!std::holds_alternative<ReadWriteMode::Read>(mode.v)) {
-        ORVEK_INFO(kTarget, "passthrough-probe: skip (not read mode)");
+        ORVEK_DEBUG(kTarget, "passthrough-probe: skip (not read mode)");
         co_return std::nullopt;
     }
     if ((flags.bits & O_ACCMODE) != 0) {
-        ORVEK_INFO(kTarget, "passthrough-probe: skip (open can write)");
+        ORVEK_DEBUG(kTarget, "passthrough-probe: skip (open can write)");
         co_return std::nullopt;
     }
     if (!object_cache) {
-        ORVEK_INFO(kTarget, "passthrough-probe: skip (no object_cache configured)");
+        ORVEK_DEBUG(kTarget, "passthrough-probe: skip (no object_cache configured)");
         co_return std::nullopt;
     }
     if (!lookup.location) {
-        ORVEK_INFO(kTarget, "passthrough-probe: skip (no s3_location \u2014 synthetic?)");
+        ORVEK_DEBUG(kTarget, "passthrough-probe: skip (no s3_location \u2014 synthetic?)");
         co_return std::nullopt;
     }
     const auto full_key = lookup.location->full_key().as_str();
     auto id = object_id_of(lookup);
     if (!id) {
-        ORVEK_INFO(kTarget, "passthrough-probe: skip (lookup has no etag)", {{"key", full_key}});
+        ORVEK_DEBUG(kTarget, "passthrough-probe: skip (lookup has no etag)", {{"key", full_key}});
         co_return std::nullopt;
     }
     const auto ino = lookup.ino();
@@ -62,14 +96,14 @@ asio::awaitable<std::optional<File>> S3FilesystemBase::maybe_passthrough_file(Re
         if (!m) return true;
         cached = m->cached;
         if (m->passthrough > 0 && m->backing) {
-            if (m->backing_version == id && !m->backing_may_be_written) reuse = m->backing;
+            if (m->backing_version == id) reuse = m->backing;
             else other_version = true;
         }
         return true;
     });
     if (reuse) {
         if (auto dup = duplicate(*reuse)) {
-            ORVEK_INFO(kTarget, "passthrough-probe: reusing the inode's backing file", {{"ino", ino}});
+            ORVEK_DEBUG(kTarget, "passthrough-probe: reusing the inode's backing file", {{"ino", ino}});
             co_return std::move(*dup);
         } else {
             ORVEK_WARN(kTarget, "backing file clone failed", {{"ino", ino}, {"e", Display{dup.error().message()}}});
@@ -77,12 +111,12 @@ asio::awaitable<std::optional<File>> S3FilesystemBase::maybe_passthrough_file(Re
     }
     if (other_version) {
         // The kernel keeps one backing file per inode while passthrough opens exist: this open
-        // must not be handed the old version's bytes (nor bytes a writer may have changed).
-        ORVEK_INFO(kTarget, "passthrough-probe: skip (the inode's backing file is another version)", {{"ino", ino}});
+        // is served beside them (see open).
+        ORVEK_DEBUG(kTarget, "passthrough-probe: skip (the inode's backing file is another version)", {{"ino", ino}});
         co_return std::nullopt;
     }
     if (cached > 0) {
-        ORVEK_INFO(kTarget, "passthrough-probe: skip (inode has cached handles)", {{"ino", ino}});
+        ORVEK_DEBUG(kTarget, "passthrough-probe: skip (inode has cached handles)", {{"ino", ino}});
         co_return std::nullopt;
     }
     auto file = co_await open_validated_local(lookup, *id);
@@ -99,7 +133,7 @@ asio::awaitable<std::optional<File>> S3FilesystemBase::maybe_passthrough_file(Re
             file.reset();
         }
     }
-    ORVEK_INFO(kTarget, "passthrough-probe: cache.open_local", {{"key", full_key}, {"hit", file.has_value()}});
+    ORVEK_DEBUG(kTarget, "passthrough-probe: cache.open_local", {{"key", full_key}, {"hit", file.has_value()}});
     co_return file;
 }
 
@@ -152,7 +186,6 @@ asio::awaitable<bool> S3FilesystemBase::demote_passthrough_open(std::uint64_t in
         if (m->passthrough == 0) {
             m->backing.reset();
             m->backing_version.reset();
-            m->backing_may_be_written = false;
         }
         return true;
     });
@@ -194,7 +227,6 @@ asio::awaitable<void> S3FilesystemBase::count_down_io_mode(std::uint64_t ino, st
             m->backing_id_version.reset();
             m->backing.reset();
             m->backing_version.reset();
-            m->backing_may_be_written = false;
         }
         return m->passthrough > 0 || m->cached > 0;
     });

@@ -13,7 +13,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+
+#include <time.h>
 
 #include "lodex/io_error.hpp"
 #include "lodex/passthrough.hpp"
@@ -33,12 +37,35 @@ struct IoMode {
     // The validated cached copy that passthrough opens of the inode reuse, and its version.
     std::shared_ptr<const orvek_base::File> backing;
     std::optional<ObjectId> backing_version;
-    // A read-write open stands beside the passthrough readers: the backing file may have been
-    // written through a shared mapping, so no further open is given its bytes to read.
-    bool backing_may_be_written = false;
     // The kernel registration of a backing file, and the version it was registered for.
     SharedBackingId backing_id;
     std::optional<ObjectId> backing_id_version;
+};
+
+// What fstat tells of a backing file. A write through a shared mapping moves its times (the
+// first write to each clean page), and nothing else writes a backing file.
+struct BackingStamp {
+    std::uint64_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+
+    static std::expected<BackingStamp, std::error_code> of(const orvek_base::File& file);
+    friend bool operator==(const BackingStamp& a, const BackingStamp& b) noexcept {
+        return a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec &&
+               a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
+    }
+};
+
+// The backing file as a read-write open beside passthrough readers sees it: the kernel maps
+// that open's mappings onto it, so what they write lands there and is taken from there.
+struct MappedBacking {
+    MappedBacking(orvek_base::File f, BackingStamp s) : file(std::move(f)), seen(s) {}
+    orvek_base::File file;
+    std::mutex mu;
+    // The stamp when the backing's bytes were last taken (or at open).
+    BackingStamp seen;  // under mu
+    // The handle's writes are the mapping's bytes taken at a flush, none of its own.
+    bool adopted = false;  // under mu
 };
 
 // A passthrough handle: the version it was opened on and, once attached, its registration.

@@ -332,6 +332,13 @@ private:
 
     // Ordinary files: flush, release, fsync.
     FsTask<void> flush_file(std::uint64_t ino, std::uint64_t fh, std::uint32_t pid);
+    // What the mappings of a read-write open beside passthrough readers wrote into their
+    // backing file since it was last looked at becomes the handle's writes; kept aside when
+    // the handle wrote bytes of its own.
+    FsTask<void> take_mapped_writes(std::uint64_t ino, std::uint64_t fh);
+    // Stores the backing file's first `size` bytes under the lost-and-found prefix.
+    FsTask<void> keep_mapped_bytes_aside(std::uint64_t ino, SharedFileHandle handle,
+                                         std::shared_ptr<MappedBacking> mapped, std::uint64_t size);
     // Commits the writer a joined handle wrote through.
     FsTask<void> commit_through_writer(std::uint64_t ino, Joined joined);
     FsTask<void> release_file(std::uint64_t ino, std::uint64_t fh);
