@@ -7,7 +7,7 @@
 // Thread safety: every operation may run concurrently on the task runtime. Opens of one inode
 // are serialised by its operation lock (`lock_inode`); the handle tables are sharded maps or
 // HandleTables, held for one lookup, insertion or removal. `synthetic`, `annotations`,
-// `agent_preamble`, `object_cache` and `populate_rt` are set before the mount serves and not
+// `agent_preamble`, `object_cache` and `task_executor` are set before the mount serves and not
 // changed afterwards. The state is the core's own: the adapter goes through the operations.
 
 #include <atomic>
@@ -81,11 +81,11 @@ public:
     static constexpr std::size_t kLocalIoThreads = 4;
 
     // Builds the uploader from `config` (storage class, CRC32C when upload checksums are on,
-    // the I/O retry budget, the metadata source). `populate_rt`: the task runtime's handle;
+    // the I/O retry budget, the metadata source). `task_executor`: the task runtime's handle;
     // absent, reads fill no cache.
     S3FilesystemBase(orvek_client::object_client::SharedObjectClient client, S3FilesystemConfig config,
                      metablock::SharedMetablock metablock, prefetch::Prefetcher prefetcher,
-                     std::optional<boost::asio::any_io_executor> populate_rt,
+                     std::optional<boost::asio::any_io_executor> task_executor,
                      std::shared_ptr<prefetch::part_stream::Sleeper> sleeper = prefetch::part_stream::timer_sleeper());
     virtual ~S3FilesystemBase();
     S3FilesystemBase(const S3FilesystemBase&) = delete;
@@ -208,7 +208,7 @@ protected:
     HandleTable<PassthroughEntry> passthrough_handles;
     std::atomic<bool> passthrough_unavailable{false};
     ShardedMap<std::uint64_t, IoMode, 64> io_modes;
-    std::optional<boost::asio::any_io_executor> populate_rt;
+    std::optional<boost::asio::any_io_executor> task_executor;
     // The bounded pool every cache-fill writer runs on.
     FillWriterPool fill_writers;
     orvek_base::async::KeyedMutex inode_op_locks;

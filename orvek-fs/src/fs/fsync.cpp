@@ -1,13 +1,18 @@
-// fsync of the in-memory handles, and fallocate and lseek, which work on the file's size alone.
+// fsync: staged bytes of ordinary files become durable locally; and fallocate and lseek, which
+// work on the file's size alone.
 
 #include <fmt/format.h>
 
 #include "fs/fs_util.hpp"
+#include "fs/handles.hpp"
 #include "orvek_fs/fs/filesystem.hpp"
+#include "orvek_fs/logging.hpp"
 
 namespace orvek_fs::fs {
 
 using detail::kTarget;
+using handles::FileHandleState;
+using handles::UploadState;
 
 namespace {
 constexpr std::int32_t kSeekData = 3;
@@ -56,6 +61,28 @@ FsTask<std::int64_t> S3Filesystem::lseek(std::uint64_t ino, std::uint64_t fh, st
     if (whence != kSeekData && whence != kSeekHole) co_return std::unexpected(Error(EINVAL, "unsupported whence value"));
     if (offset >= size) co_return std::unexpected(Error(ENXIO, "offset past end of file"));
     co_return whence == kSeekData ? offset : size;
+}
+
+FsTask<void> S3Filesystem::fsync_file(std::uint64_t /*ino*/, std::uint64_t fh) {
+    auto found = file_handles.get(fh);
+    if (!found) co_return std::unexpected(Error(EBADF, "invalid file handle"));
+    auto handle = std::move(*found);
+    logging::record_name(handle->file_name());
+    auto state = co_await handle->state.lock();
+    auto* writer = std::get_if<FileHandleState::Write>(&state->v);
+    if (!writer) co_return FsResult<void>{};
+    if (auto* pending = std::get_if<UploadState::PendingWrite>(&writer->state.v); pending && pending->joined) {
+        auto joined = pending->joined->handle;
+        auto writer_state = co_await joined->state.lock();
+        auto* joined_writer = std::get_if<FileHandleState::Write>(&writer_state->v);
+        if (!joined_writer) co_return FsResult<void>{};
+        co_return co_await joined_writer->state.commit(joined);
+    }
+    auto committed = co_await writer->state.commit(handle);
+    if (!committed && committed.error().to_errno() == EFBIG)
+        co_return std::unexpected(Error(ENOSPC, "object too big", orvek_base::log::Level::Warn,
+                                        orvek_base::share_error(std::move(committed.error()))));
+    co_return committed;
 }
 
 }  // namespace orvek_fs::fs

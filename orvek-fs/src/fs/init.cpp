@@ -94,8 +94,8 @@ asio::awaitable<std::expected<void, int>> S3Filesystem::init(lodex::KernelConfig
                    {{"unsupported_bits", hex_bits(init_flags::ATOMIC_O_TRUNC)}});
     }
 
-    if (populate_rt)
-        asio::co_spawn(*populate_rt, sweep_orphans(metablock), orvek_base::LogIfFailed{"sweeping orphaned objects"});
+    if (task_executor)
+        asio::co_spawn(*task_executor, sweep_orphans(metablock), orvek_base::LogIfFailed{"sweeping orphaned objects"});
     co_return std::expected<void, int>{};
 }
 

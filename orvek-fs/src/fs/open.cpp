@@ -50,7 +50,7 @@ S3FilesystemBase::S3FilesystemBase(orvek_client::object_client::SharedObjectClie
                                    std::optional<asio::any_io_executor> rt,
                                    std::shared_ptr<prefetch::part_stream::Sleeper> sleeper)
     : config(std::move(cfg)), metablock(std::move(mb)), prefetcher(std::move(p)),
-      uploader(std::move(client), uploader_config(config, local_io, std::move(sleeper))), populate_rt(std::move(rt)) {}
+      uploader(std::move(client), uploader_config(config, local_io, std::move(sleeper))), task_executor(std::move(rt)) {}
 
 void S3FilesystemBase::set_object_cache(SharedObjectCache cache) {
     uploader.set_object_cache(cache);
@@ -243,7 +243,7 @@ FsTask<Opened> S3FilesystemBase::open_synthetic(std::uint64_t ino, OpenFlags fla
 
 asio::awaitable<std::optional<PopulateState>> S3FilesystemBase::begin_populate(ReadWriteMode mode,
                                                                                metablock::Lookup lookup) {
-    if (!std::holds_alternative<ReadWriteMode::Read>(mode.v) || !object_cache || !populate_rt || !lookup.location ||
+    if (!std::holds_alternative<ReadWriteMode::Read>(mode.v) || !object_cache || !task_executor || !lookup.location ||
         !lookup.stat().etag || lookup.stat().size == 0)
         co_return std::nullopt;
     const auto size = lookup.stat().size;
