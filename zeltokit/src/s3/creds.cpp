@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "orvek_base/env.hpp"
 #include "orvek_base/log.hpp"
 #include "zelto/s3/blocking.hpp"
 #include "orvek_base/text.hpp"
@@ -49,15 +50,8 @@ std::string StaticProvider::debug_string() const {
 }
 
 namespace detail {
-std::optional<std::string> env_utf8(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    std::string s(v);
-    if (!orvek_base::text::is_valid_utf8(s)) return std::nullopt;
-    return s;
-}
 std::optional<std::string> non_empty_env(const char* name) {
-    auto v = env_utf8(name);
+    auto v = orvek_base::env_text(name);
     if (!v || v->empty()) return std::nullopt;
     return v;
 }
@@ -88,8 +82,8 @@ std::string FileProvider::debug_string() const {
 std::optional<std::filesystem::path> FileProvider::resolved_filename() const {
     if (filename_) return filename_;
     if (auto f = detail::non_empty_env("AWS_SHARED_CREDENTIALS_FILE")) return std::filesystem::path(*f);
-    auto home = detail::env_utf8("HOME");
-    if (!home) home = detail::env_utf8("USERPROFILE");
+    auto home = orvek_base::env_text("HOME");
+    if (!home) home = orvek_base::env_text("USERPROFILE");
     if (!home || home->empty()) return std::nullopt;
     return std::filesystem::path(*home) / ".aws" / "credentials";
 }

@@ -70,8 +70,6 @@ private:
 namespace detail {
 // An environment variable when it is set, valid UTF-8 and not empty.
 std::optional<std::string> non_empty_env(const char* name);
-// An environment variable when it is set and valid UTF-8 (maybe empty).
-std::optional<std::string> env_utf8(const char* name);
 }  // namespace detail
 
 }  // namespace zelto::s3::creds
