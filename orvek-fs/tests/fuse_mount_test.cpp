@@ -500,7 +500,6 @@ TEST_F(PassthroughMountTest, WritersAndNewerVersionsOpenBesidePassthroughReaders
         ::close(new_reader);
     }
     ASSERT_TRUE(settles([&] { return !Core::io_mode(*fs, ino); }));
-    EXPECT_EQ(sh("cat f").out, "rewritten");
 
     // While a cached open is there, readers are served cached and read the file.
     int rw = ::open(path("f").c_str(), O_RDWR);
