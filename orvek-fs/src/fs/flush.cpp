@@ -79,16 +79,24 @@ FsTask<void> S3Filesystem::take_mapped_writes(std::uint64_t ino, std::uint64_t f
     {
         std::lock_guard lock(mapped->mu);
         if (mapped->seen == *now) co_return FsResult<void>{};
-        mapped->seen = *now;
         adopted = mapped->adopted;
     }
+    // Only what was stored counts as seen: after a failure the release tries again.
+    const auto seen = [&] {
+        std::lock_guard lock(mapped->mu);
+        mapped->seen = *now;
+    };
     bool own_writes = false;
     {
         auto state = co_await handle->state.lock();
         own_writes = std::holds_alternative<FileHandleState::Write>(state->v) && !adopted;
     }
     // Bytes written here are not where a mapping of the backing file would put them.
-    if (own_writes || handle->is_append) co_return co_await keep_mapped_bytes_aside(ino, handle, mapped, now->size);
+    if (own_writes || handle->is_append) {
+        auto kept = co_await keep_mapped_bytes_aside(ino, handle, mapped, now->size);
+        if (kept) seen();
+        co_return kept;
+    }
 
     for (std::uint64_t offset = 0; offset < now->size;) {
         auto bytes = co_await read_backing(local_io, mapped, offset, std::min(kMappedChunk, now->size - offset));
@@ -110,6 +118,7 @@ FsTask<void> S3Filesystem::take_mapped_writes(std::uint64_t ino, std::uint64_t f
         auto resized = co_await resize_staged(ino, staged->request.get(), now->size);
         if (!resized) co_return std::unexpected(std::move(resized.error()));
     }
+    seen();
     co_return FsResult<void>{};
 }
 
