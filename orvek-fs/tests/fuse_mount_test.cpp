@@ -19,6 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fuse_mount_fixture.hpp"
@@ -399,8 +400,8 @@ protected:
     }
     orvek_fs::fs::IoMode io_mode(std::uint64_t ino) { return Core::io_mode(*fs, ino).value_or(orvek_fs::fs::IoMode{}); }
     // Releases reach the filesystem after close() has returned.
-    bool settles(const std::function<bool()>& done) {
-        for (int i = 0; i < 500; ++i) {
+    bool settles(const std::function<bool()>& done, int rounds = 500) {
+        for (int i = 0; i < rounds; ++i) {
             if (done()) return true;
             ::usleep(10'000);
         }
@@ -452,6 +453,20 @@ protected:
             if (key.starts_with(".orvek-lostfound/")) out.push_back(key);
         return out;
     }
+    // A shared writable mapping of an open file, kept until it goes.
+    struct SharedMapping {
+        SharedMapping(int fd, std::size_t n) : len(n) {
+            void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            bytes = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+        }
+        ~SharedMapping() {
+            if (bytes) ::munmap(bytes, len);
+        }
+        SharedMapping(const SharedMapping&) = delete;
+        SharedMapping& operator=(const SharedMapping&) = delete;
+        char* bytes;
+        std::size_t len;
+    };
 };
 
 TEST_F(PassthroughMountTest, WritersAndNewerVersionsOpenBesidePassthroughReaders) {
@@ -575,6 +590,127 @@ TEST_F(PassthroughMountTest, AMappingBesideOwnWritesIsKeptAside) {
     EXPECT_TRUE(client->object(kept[0])->data.view() == mapped);
     ::close(reader);
     ASSERT_TRUE(settles([&] { return !Core::io_mode(*fs, ino); }));
+}
+
+// A mapping of a read-write open beside passthrough readers is moved by the kernel onto their
+// backing file and outlives the open's close; with the parameter the local cache is a tmpfs,
+// whose times a mapping moves only at the first write to each page. Each test starts with "f"
+// open in a passthrough reader and mapped by a read-write open that wrote 'A' and closed.
+class MappingOutlivesCloseTest : public PassthroughMountTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam()) {
+            const auto dir = local.path() / "cache";
+            std::filesystem::create_directories(dir);
+            if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64m") != 0)
+                GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+            tmpfs = dir;
+        }
+        PassthroughMountTest::SetUp();
+        if (HasFatalFailure()) return;
+        const bool ready = map_and_close();
+        if (!ready && Core::passthrough_unavailable(*fs)) GTEST_SKIP() << "the kernel refuses passthrough";
+        ASSERT_TRUE(ready);
+        body[0] = 'A';
+        ASSERT_TRUE(object_is("f", body));
+    }
+    void TearDown() override {
+        map.reset();
+        if (reader >= 0) ::close(reader);
+        PassthroughMountTest::TearDown();
+        if (!tmpfs.empty()) ::umount2(tmpfs.c_str(), MNT_DETACH);
+    }
+    bool map_and_close() {
+        if (!passthrough_ready("f", body, ino)) return false;
+        reader = ::open(path("f").c_str(), O_RDONLY);
+        int rw = ::open(path("f").c_str(), O_RDWR);
+        if (reader < 0 || rw < 0) return false;
+        map = std::make_unique<SharedMapping>(rw, body.size());
+        if (!map->bytes) return false;
+        map->bytes[0] = 'A';  // taken at the close
+        ::close(rw);
+        return true;
+    }
+    // Writes `byte` at `offset` through the mapping; `body` follows.
+    void write_through_map(std::size_t offset, char byte) {
+        map->bytes[offset] = byte;
+        body[offset] = byte;
+    }
+    // Closes the reader and waits until its release has ended, looks included.
+    bool close_reader() {
+        ::close(std::exchange(reader, -1));
+        return settles([&] { return !Core::io_mode(*fs, ino); }) &&
+               adapter->inflight->wait_idle(std::chrono::seconds(60));
+    }
+    bool object_is(const std::string& key, const std::string& data) {
+        auto object = client->object(key);
+        return object && object->data.view() == data;
+    }
+    std::filesystem::path tmpfs;
+    std::string body = std::string(64 * 1024, 'p');
+    std::uint64_t ino = 0;
+    int reader = -1;
+    std::unique_ptr<SharedMapping> map;
+};
+
+INSTANTIATE_TEST_SUITE_P(CacheOnDiskOrTmpfs, MappingOutlivesCloseTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("tmpfs") : std::string("disk"); });
+
+TEST_P(MappingOutlivesCloseTest, WritesAfterTheCloseAreStoredAtTheNextOpenOrClose) {
+    struct Step {
+        const char* then;
+        std::size_t offset;
+        char byte;
+        std::function<void()> act;
+    };
+    const std::vector<Step> steps{
+        // The page written before the close: a second write to it moves no times by itself.
+        {"a later open and close", 1, 'B', [&] { ::close(::open(path("f").c_str(), O_RDONLY)); }},
+        {"the reader's close", 3 * 4096, 'C', [&] { ::close(std::exchange(reader, -1)); }},
+    };
+    for (const auto& step : steps) {
+        write_through_map(step.offset, step.byte);
+        step.act();
+        EXPECT_TRUE(settles([&] { return object_is("f", body); }, 3000)) << step.then;
+    }
+    EXPECT_TRUE(lost_and_found().empty());
+    map.reset();
+    ASSERT_TRUE(settles([&] { return !Core::io_mode(*fs, ino); }));
+    auto again = sh("cat f");
+    EXPECT_TRUE(again.out == body) << again.out.substr(0, 8);
+}
+
+TEST_P(MappingOutlivesCloseTest, WritesAfterAnotherWritersCloseAreKeptAside) {
+    {
+        std::ofstream out(path("f"), std::ios::trunc);
+        out << "replaced";
+    }
+    ASSERT_TRUE(settles([&] { return object_is("f", "replaced"); }, 3000));
+    write_through_map(2, 'Z');
+    ::close(std::exchange(reader, -1));
+    ASSERT_TRUE(settles([&] { return lost_and_found().size() == 1; }, 3000));
+    EXPECT_TRUE(object_is(lost_and_found()[0], body));
+    EXPECT_TRUE(object_is("f", "replaced"));
+}
+
+// The kernel forgets the inode of an unlinked file when its last mapping goes: what the mapping
+// wrote is kept aside then, as the name holds no object to store it over.
+TEST_P(MappingOutlivesCloseTest, WritesAfterAnUnlinkAreKeptAsideWhenTheInodeIsForgotten) {
+    ASSERT_TRUE(close_reader());
+    ASSERT_EQ(::unlink(path("f").c_str()), 0) << std::strerror(errno);
+    write_through_map(2, 'Z');
+    map.reset();
+    ASSERT_TRUE(settles([&] { return lost_and_found().size() == 1; }, 3000));
+    EXPECT_TRUE(object_is(lost_and_found()[0], body));
+    EXPECT_FALSE(client->contains("f"));
+}
+
+TEST_P(MappingOutlivesCloseTest, WritesBeforeAnUnmountAreStoredByIt) {
+    ASSERT_TRUE(close_reader());
+    write_through_map(1, 'U');
+    // The mapping keeps the mount busy: it is detached, and the session ends all the same.
+    ASSERT_TRUE(unmount());
+    EXPECT_TRUE(object_is("f", body));
 }
 
 // A mount that overlays the preamble block on "CLAUDE.md".

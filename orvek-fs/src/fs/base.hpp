@@ -103,7 +103,6 @@ public:
     static std::optional<ObjectId> object_id_of(const metablock::Lookup& lookup);
 
     // ---- Open dispatch ----------------------------------------------------------------------
-    FsTask<Opened> open(std::uint64_t ino, OpenFlags flags, std::uint32_t pid);
     FsTask<Opened> open_inner(std::uint64_t ino, OpenFlags flags, std::uint32_t pid, bool apply_preamble_overlay);
 
     // ---- Handle states at open and for writing ----------------------------------------------
@@ -178,10 +177,15 @@ public:
     // none when the inode has no passthrough open.
     std::optional<std::pair<orvek_base::File, std::optional<ObjectId>>> backing_beside_passthrough(std::uint64_t ino);
     // Drops the cached copy of `version`, which a read-write open beside passthrough readers
-    // may change through a mapping, and watches `backing` for that open; null when it cannot.
+    // may change through a mapping, and watches `backing` for that open (the inode's watch of
+    // the same file, if there is one); null when it cannot. `location`: the open's object.
     boost::asio::awaitable<std::shared_ptr<MappedBacking>> watch_mapped_backing(std::uint64_t ino,
                                                                                const orvek_base::File& backing,
-                                                                               std::optional<ObjectId> version);
+                                                                               std::optional<ObjectId> version,
+                                                                               metablock::S3Location location);
+    // An open that failed after its watch was taken: no mapping of it exists.
+    void unwatch_failed_open(std::uint64_t ino, const std::shared_ptr<MappedBacking>& mapped);
+    MappedBackings mapped_backings_of(std::uint64_t ino) const;
 
 protected:
     // The first state of a handle is built from the mount's parts.
@@ -208,6 +212,9 @@ protected:
     HandleTable<PassthroughEntry> passthrough_handles;
     std::atomic<bool> passthrough_unavailable{false};
     ShardedMap<std::uint64_t, IoMode, 64> io_modes;
+    // The watched backing files of each inode, from the first read-write open beside passthrough
+    // readers until the inode is forgotten or the mount ends.
+    ShardedMap<std::uint64_t, MappedBackings, 64> mapped_backings;
     std::optional<boost::asio::any_io_executor> task_executor;
     // The bounded pool every cache-fill writer runs on.
     FillWriterPool fill_writers;

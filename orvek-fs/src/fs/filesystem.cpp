@@ -205,7 +205,9 @@ void S3Filesystem::fatal_config_error(const std::string& message) {
 asio::awaitable<void> S3Filesystem::forget(std::uint64_t ino, std::uint64_t n) {
     ORVEK_TRACE(kTarget, fmt::format("fs:forget with ino {} n {}", ino, n));
     reported_kinds.erase(ino);
-    if (!synthetic::is_synthetic_ino(ino)) co_await metablock->forget(ino, n);
+    if (synthetic::is_synthetic_ino(ino)) co_return;
+    if (mapped_backings.contains(ino)) co_return co_await forget_mapped_backings(ino, n);
+    co_await metablock->forget(ino, n);
 }
 
 }  // namespace orvek_fs::fs

@@ -300,6 +300,8 @@ struct FileHandle {
     // this open's mappings onto; its reads come from there until it writes bytes of its own.
     // Set before the handle is published.
     std::shared_ptr<MappedBacking> mapped_backing;
+    // Its writes are what its mappings wrote, taken at a flush; none of its own.
+    std::atomic<bool> adopted_mapping{false};
 
     FileHandle(std::uint64_t i, S3Location loc, FileHandleState s, std::uint32_t pid = 0, bool append = false)
         : ino(i), location(std::move(loc)), state(std::move(s)), open_pid(pid), is_append(append),

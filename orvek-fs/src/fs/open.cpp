@@ -10,6 +10,7 @@
 
 #include "fs/base.hpp"
 #include "orvek_base/log.hpp"
+#include "orvek_fs/fs/filesystem.hpp"
 #include "orvek_fs/metablock/error.hpp"
 
 namespace orvek_fs::fs {
@@ -62,7 +63,8 @@ std::optional<ObjectId> S3FilesystemBase::object_id_of(const metablock::Lookup& 
     return ObjectId(lookup.location->full_key().as_str(), orvek_client::object_client::ETag::from_str(*lookup.stat().etag));
 }
 
-FsTask<Opened> S3FilesystemBase::open(std::uint64_t ino, OpenFlags flags, std::uint32_t pid) {
+FsTask<Opened> S3Filesystem::open(std::uint64_t ino, OpenFlags flags, std::uint32_t pid) {
+    (void)co_await look_at_mapped_backings(ino, false);
     co_return co_await open_inner(ino, flags, pid, true);
 }
 
@@ -133,7 +135,8 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
             passthrough_file = std::move(beside->first);
             version = std::move(beside->second);
             through_fs = true;
-            if ((flags.bits & O_ACCMODE) == O_RDWR) mapped = co_await watch_mapped_backing(ino, *passthrough_file, version);
+            if ((flags.bits & O_ACCMODE) == O_RDWR && new_handle.lookup.location)
+                mapped = co_await watch_mapped_backing(ino, *passthrough_file, version, *new_handle.lookup.location);
         }
     }
     std::optional<PopulateState> populate;
@@ -153,6 +156,7 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
                 return m->passthrough > 0 || m->cached > 0;
             });
         }
+        unwatch_failed_open(ino, mapped);
         co_await roll_back_registration(ino, fh, handle_mode.is_write(), "failed to roll back handle registration after failed open");
         co_return std::unexpected(std::move(handle.error()));
     }

@@ -1,10 +1,13 @@
 // Kernel passthrough of cached reads: the probe at open, the attach of the kernel registration
 // after open, the fall-back to a cached open, and the count-down at release.
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include "fs/base.hpp"
 #include "orvek_base/log.hpp"
@@ -33,10 +36,67 @@ std::expected<BackingStamp, std::error_code> BackingStamp::of(const File& file) 
     return BackingStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim, st.st_ctim};
 }
 
+MappedBacking::MappedBacking(File f, const struct stat& st, bool content, std::optional<ObjectId> version,
+                             S3Location where)
+    : file(std::move(f)), dev(st.st_dev), ino(st.st_ino), by_content(content), location(std::move(where)),
+      seen{static_cast<std::uint64_t>(st.st_size), st.st_mtim, st.st_ctim}, stored(std::move(version)) {}
+
+namespace {
+
+constexpr auto kBackingDigest = orvek_base::checksums::DigestAlgorithm::XxHash128;
+constexpr std::size_t kDigestChunk = 1 << 20;
+
+std::expected<std::vector<std::uint8_t>, std::error_code> digest_of(const File& file, std::uint64_t size) {
+    orvek_base::checksums::StreamingDigest digest(kBackingDigest);
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size, kDigestChunk)));
+    for (std::uint64_t offset = 0; offset < size;) {
+        std::span<std::uint8_t> piece(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - offset)));
+        if (auto r = file.read_exact_at(piece, offset); !r) return std::unexpected(r.error());
+        digest.update(piece);
+        offset += piece.size();
+    }
+    return digest.finalize();
+}
+
+}  // namespace
+
+std::expected<std::optional<BackingChange>, std::error_code> look_at_backing(MappedBacking& mapped) {
+    auto now = BackingStamp::of(mapped.file);
+    if (!now) return std::unexpected(now.error());
+    BackingStamp seen;
+    std::vector<std::uint8_t> digest;
+    {
+        std::lock_guard lock(mapped.mu);
+        seen = mapped.seen;
+        digest = mapped.digest;
+    }
+    if (mapped.by_content) {
+        auto current = digest_of(mapped.file, now->size);
+        if (!current) return std::unexpected(current.error());
+        if (now->size == seen.size && *current == digest) return std::nullopt;
+        return BackingChange{*now, orvek_base::checksums::StreamingDigest(kBackingDigest)};
+    }
+    if (*now == seen) return std::nullopt;
+    // Written back, the pages are write-protected again: the next write through a mapping
+    // faults and moves the times, also on a page that was written before this look.
+    if (auto synced = mapped.file.sync_data(); !synced) return std::unexpected(synced.error());
+    now = BackingStamp::of(mapped.file);
+    if (!now) return std::unexpected(now.error());
+    return BackingChange{*now, std::nullopt};
+}
+
+void mark_taken(MappedBacking& mapped, BackingChange change) {
+    std::vector<std::uint8_t> digest;
+    if (change.digest) digest = change.digest->finalize();
+    std::lock_guard lock(mapped.mu);
+    mapped.seen = change.stamp;
+    if (mapped.by_content) mapped.digest = std::move(digest);
+}
+
 asio::awaitable<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_backing(std::uint64_t ino,
                                                                                       const File& backing,
-                                                                                      std::optional<ObjectId> version) {
-    auto dup = duplicate(backing);
+                                                                                      std::optional<ObjectId> version,
+                                                                                      S3Location location) {
     if (version && object_cache) {
         // From now on a mapping may change the copy: nothing reads it as the version's bytes again.
         auto evicted = co_await object_cache->evict(*version);
@@ -44,20 +104,61 @@ asio::awaitable<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_b
             ORVEK_WARN(kTarget, "cannot drop a cached copy that a writable mapping may have changed",
                        {{"ino", ino}, {"e", Display{orvek_base::chain_string(evicted.error())}}});
     }
-    if (!dup) {
+    const auto refuse = [ino](const std::error_code& e) {
         ORVEK_ERROR(kTarget, "cannot watch the backing file of a read-write open; its mappings' writes are not stored",
-                    {{"ino", ino}, {"e", Display{dup.error().message()}}});
-        co_return nullptr;
-    }
+                    {{"ino", ino}, {"e", Display{e.message()}}});
+        return std::shared_ptr<MappedBacking>();
+    };
     // One fstat of a local file: not worth a trip to the blocking pool.
-    auto stamp = BackingStamp::of(*dup);
-    if (!stamp) {
-        ORVEK_ERROR(kTarget, "cannot watch the backing file of a read-write open; its mappings' writes are not stored",
-                    {{"ino", ino}, {"e", Display{stamp.error().message()}}});
-        co_return nullptr;
+    struct stat st {};
+    if (::fstat(backing.fd(), &st) != 0) co_return refuse(std::error_code(errno, std::system_category()));
+    std::shared_ptr<MappedBacking> shared;
+    mapped_backings.update_existing(ino, [&](MappedBackings* watched) {
+        if (!watched) return false;
+        for (const auto& m : *watched) {
+            if (m->dev != st.st_dev || m->ino != st.st_ino) continue;
+            std::lock_guard lock(m->mu);
+            ++m->handles;
+            shared = m;
+            break;
+        }
+        return true;
+    });
+    if (shared) co_return shared;
+
+    auto dup = duplicate(backing);
+    if (!dup) co_return refuse(dup.error());
+    struct statfs fs_st {};
+    if (::fstatfs(dup->fd(), &fs_st) != 0) co_return refuse(std::error_code(errno, std::system_category()));
+    const bool by_content = fs_st.f_type == TMPFS_MAGIC;
+    auto watched = std::make_shared<MappedBacking>(std::move(*dup), st, by_content, std::move(version),
+                                                   std::move(location));
+    if (by_content) {
+        auto job = [watched, size = static_cast<std::uint64_t>(st.st_size)] { return digest_of(watched->file, size); };
+        auto digest = co_await run_blocking(local_io.executor(), std::move(job));
+        if (!digest) co_return refuse(digest.error());
+        watched->digest = std::move(*digest);
     }
-    auto watched = std::make_shared<MappedBacking>(std::move(*dup), *stamp);
+    mapped_backings.update(ino, [&](MappedBackings& all) { all.push_back(watched); });
     co_return watched;
+}
+
+void S3FilesystemBase::unwatch_failed_open(std::uint64_t ino, const std::shared_ptr<MappedBacking>& mapped) {
+    if (!mapped) return;
+    mapped_backings.update_existing(ino, [&](MappedBackings* watched) {
+        if (!watched) return false;
+        std::erase_if(*watched, [&](const std::shared_ptr<MappedBacking>& m) {
+            if (m != mapped) return false;
+            std::lock_guard lock(m->mu);
+            // No mapping of that open exists; an earlier open's may.
+            return --m->handles == 0 && !m->outlived;
+        });
+        return !watched->empty();
+    });
+}
+
+MappedBackings S3FilesystemBase::mapped_backings_of(std::uint64_t ino) const {
+    return mapped_backings.get(ino).value_or(MappedBackings{});
 }
 
 asio::awaitable<std::optional<File>> S3FilesystemBase::maybe_passthrough_file(ReadWriteMode mode,

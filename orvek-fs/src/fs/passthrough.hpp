@@ -7,7 +7,9 @@
 // registration of one version is never reused for another.
 //
 // Thread safety: IoMode records live in a sharded map and are read or changed under their
-// shard's lock only; nothing is held across an await.
+// shard's lock only; nothing is held across an await. A MappedBacking's fields are read and
+// changed under its `mu`; its `gate` is held across awaits, taken before any inode operation
+// lock and never by a handle's flush or release.
 
 #include <cstdint>
 #include <expected>
@@ -16,16 +18,22 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <vector>
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include "lodex/io_error.hpp"
 #include "lodex/passthrough.hpp"
+#include "orvek_base/async/mutex.hpp"
+#include "orvek_base/checksums.hpp"
 #include "orvek_base/file.hpp"
+#include "orvek_fs/metablock/path.hpp"
 #include "orvek_fs/object.hpp"
 
 namespace orvek_fs::fs {
 
+using metablock::S3Location;
 using SharedBackingId = std::shared_ptr<lodex::passthrough::BackingId>;
 // Registers the open file with the kernel (the adapter's ReplyOpen::open_backing).
 using RegisterBacking = std::move_only_function<std::expected<SharedBackingId, lodex::IoError>()>;
@@ -42,8 +50,8 @@ struct IoMode {
     std::optional<ObjectId> backing_id_version;
 };
 
-// What fstat tells of a backing file. A write through a shared mapping moves its times (the
-// first write to each clean page), and nothing else writes a backing file.
+// What fstat tells of a backing file. A write through a shared mapping moves its times when it
+// faults a page writable: the first write to a page after the page was written back.
 struct BackingStamp {
     std::uint64_t size = 0;
     timespec mtime{};
@@ -56,17 +64,54 @@ struct BackingStamp {
     }
 };
 
-// The backing file as a read-write open beside passthrough readers sees it: the kernel maps
-// that open's mappings onto it, so what they write lands there and is taken from there.
+// The backing file of an inode's passthrough readers as read-write opens beside them see it: the
+// kernel maps their mappings onto it, so what those write lands there and is taken from there.
+// A mapping outlives the close of its open, so the file stays watched after the last such open:
+// at the inode's later opens and closes, its forget and the unmount. One per inode and backing
+// file, shared by the opens of that file.
 struct MappedBacking {
-    MappedBacking(orvek_base::File f, BackingStamp s) : file(std::move(f)), seen(s) {}
+    MappedBacking(orvek_base::File f, const struct stat& st, bool content, std::optional<ObjectId> version,
+                  S3Location where);
     orvek_base::File file;
+    // Which file it is: opens of the same copy share one watch.
+    const dev_t dev;
+    const ino_t ino;
+    // On a tmpfs nothing writes a page back, so a page a mapping wrote stays writable and later
+    // writes to it move no times: the bytes are compared instead.
+    const bool by_content;
+    // Where the opening handle's object was; the bucket of what is kept aside.
+    const S3Location location;
+    // Held by a look of the inode's (once no handle shares it) from the look to the recording
+    // of what was stored, so that such looks store a change once.
+    orvek_base::async::AsyncMutex gate;
     std::mutex mu;
-    // The stamp when the backing's bytes were last taken (or at open).
-    BackingStamp seen;  // under mu
-    // The handle's writes are the mapping's bytes taken at a flush, none of its own.
-    bool adopted = false;  // under mu
+    // The file when its bytes were last taken (or at open), and a digest of those bytes when
+    // compared by content.
+    BackingStamp seen;                  // under mu
+    std::vector<std::uint8_t> digest;   // under mu
+    // The version of the object that holds the file's bytes as last taken; none once the object
+    // has bytes of another origin (the opening handle's own writes).
+    std::optional<ObjectId> stored;     // under mu
+    // Open handles that share it; with none left the inode's check points look at it.
+    std::uint32_t handles = 1;          // under mu
+    // One of those handles was released, so a mapping may outlive it.
+    bool outlived = false;              // under mu
 };
+
+using MappedBackings = std::vector<std::shared_ptr<MappedBacking>>;
+
+// A change a look found in a watched backing file: what `seen` becomes once its bytes are stored.
+struct BackingChange {
+    BackingStamp stamp;
+    // Fed with the bytes as they are read for storing, when the file is compared by content.
+    std::optional<orvek_base::checksums::StreamingDigest> digest;
+};
+// Looks at a watched file (blocking): its change since `seen`, none when it has not changed. On
+// a disk file its dirty pages are written back first, so that every later write through a
+// mapping faults and moves the times again.
+std::expected<std::optional<BackingChange>, std::error_code> look_at_backing(MappedBacking& mapped);
+// Records what a look found as taken, once stored.
+void mark_taken(MappedBacking& mapped, BackingChange change);
 
 // A passthrough handle: the version it was opened on and, once attached, its registration.
 struct PassthroughEntry {

@@ -1,6 +1,7 @@
 // Storing preamble targets without their block: the commit of a buffered rewrite, and the
 // strip of a file that a rename gives a target's name. Both go through the ordinary open,
-// write, flush and release of the inode with the overlay off.
+// write, flush and release of the inode with the overlay off, as stores of what a mapping
+// wrote do.
 
 #include <fcntl.h>
 
@@ -24,19 +25,32 @@ constexpr std::size_t kPiece = 1024 * 1024;
 
 FsTask<void> S3Filesystem::store_through_file_path(std::uint64_t ino, std::vector<std::uint8_t> content,
                                                    std::uint32_t pid) {
-    const OpenFlags flags{O_WRONLY | O_TRUNC};
-    auto opened = co_await open_inner(ino, flags, pid, false);
+    auto opened = co_await open_to_store(ino, pid);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     FsResult<void> stored;
     for (std::size_t at = 0; stored && at < content.size(); at += kPiece) {
         auto piece = Bytes::copy_from(
             std::span<const std::uint8_t>(content.data() + at, std::min(kPiece, content.size() - at)));
-        auto n = co_await write(ino, opened->fh, static_cast<std::int64_t>(at), std::move(piece), 0, 0, std::nullopt);
+        auto n = co_await write(ino, *opened, static_cast<std::int64_t>(at), std::move(piece), 0, 0, std::nullopt);
         if (!n) stored = std::unexpected(std::move(n.error()));
     }
-    if (stored) stored = co_await flush(ino, opened->fh, 0, pid);
-    auto released = co_await release(ino, opened->fh, 0, std::nullopt, true);
-    if (!stored) co_return stored;
+    co_return co_await finish_store(ino, *opened, pid, std::move(stored));
+}
+
+FsTask<std::uint64_t> S3Filesystem::open_to_store(std::uint64_t ino, std::uint32_t pid) {
+    const OpenFlags flags{O_WRONLY | O_TRUNC};
+    auto opened = co_await open_inner(ino, flags, pid, false);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    co_return opened->fh;
+}
+
+FsTask<void> S3Filesystem::finish_store(std::uint64_t ino, std::uint64_t fh, std::uint32_t pid,
+                                        FsResult<void> written) {
+    // The file path's own flush and release: a store made while a mapping's watch is held must
+    // not look at that watch again.
+    if (written) written = co_await flush_file(ino, fh, pid);
+    auto released = co_await release_file(ino, fh);
+    if (!written) co_return written;
     co_return released;
 }
 

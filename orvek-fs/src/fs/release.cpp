@@ -55,7 +55,12 @@ FsTask<void> S3Filesystem::release(std::uint64_t ino, std::uint64_t fh, std::int
             co_return std::unexpected(Error(EBADF, "invalid synthetic file handle"));
         co_return FsResult<void>{};
     }
-    co_return co_await release_file(ino, fh);
+    auto found = file_handles.get(fh);
+    auto released = co_await release_file(ino, fh);
+    // A mapping of the handle outlives it: from now on the inode's opens and closes look.
+    if (found && (*found)->mapped_backing) co_await leave_mapped_backing(ino, std::move(*found));
+    (void)co_await look_at_mapped_backings(ino, false);
+    co_return released;
 }
 
 FsTask<void> S3Filesystem::release_file(std::uint64_t ino, std::uint64_t fh) {

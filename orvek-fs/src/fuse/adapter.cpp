@@ -157,6 +157,8 @@ std::expected<void, int> S3FuseFilesystem::init(const lodex::Request& req, lodex
 void S3FuseFilesystem::destroy() {
     if (!s_->inflight->wait_idle(std::chrono::seconds(60)))
         ORVEK_WARN(kTarget, "timed out draining in-flight FUSE handler tasks on shutdown");
+    // A mapping outlives the close of its open: what it wrote since the last look is stored now.
+    s_->block_on(s_->fs->finish_mapped_writes());
 }
 
 }  // namespace orvek_fs::fuse

@@ -13,8 +13,9 @@
 // Thread safety: every operation may run concurrently with every other, from any task. The
 // builder steps (`with_*`) run before the filesystem is shared. Operations of one inode are
 // serialised where needed by the per-inode operation lock (`lock_inode`); lock order is
-// the inode's operation lock (several in ascending inode order), a handle's state, the state
-// of the writer it joins, its cache-fill state, its reader; a handle's name lock is a leaf.
+// the gate of a watched backing file (fs/passthrough.hpp), the inode's operation lock (several
+// in ascending inode order), a handle's state, the state of the writer it joins, its
+// cache-fill state, its reader; a handle's name lock is a leaf.
 //
 // The mount's state and the open path live in the base (fs/base.hpp, private to this
 // package): this header is for the adapter and the tests inside the package.
@@ -171,6 +172,8 @@ public:
     // an unusable tuning variable ends the process.
     boost::asio::awaitable<std::expected<void, int>> init(lodex::KernelConfig& config);
     boost::asio::awaitable<void> forget(std::uint64_t ino, std::uint64_t n);
+    // Stores what the mappings of an inode wrote after their open's close, then opens.
+    FsTask<Opened> open(std::uint64_t ino, OpenFlags flags, std::uint32_t pid);
     FsTask<Entry> lookup(std::uint64_t parent, std::string name);
     // After a lookup found `name` missing: how long the kernel may keep it as absent (a
     // negative entry); zero when the next lookup is to come back here.
@@ -232,6 +235,10 @@ public:
     static std::expected<std::uint16_t, std::string> parse_u16_setting(std::string_view name, std::string_view value);
     // The same; text that does not parse ends the process.
     static std::uint16_t parse_env_var_to_u16(std::string_view name, std::string_view value);
+
+    // At the end of the mount: stores what mappings wrote after their open's close since the
+    // last look, and watches no more.
+    boost::asio::awaitable<void> finish_mapped_writes();
 
     FsTask<void> commit_annotation_write(std::shared_ptr<AnnotationWriteHandle> handle);
     FsTask<void> commit_preamble_write(std::uint64_t ino, std::shared_ptr<AgentPreambleWriteHandle> handle,
@@ -332,13 +339,31 @@ private:
 
     // Ordinary files: flush, release, fsync.
     FsTask<void> flush_file(std::uint64_t ino, std::uint64_t fh, std::uint32_t pid);
+    // Mappings of read-write opens beside passthrough readers (mapped_writes.cpp).
+    // A change of the watched backing file since its bytes were last taken.
+    FsTask<std::optional<BackingChange>> look_at_mapped(std::shared_ptr<MappedBacking> mapped);
+    // Writes the backing file's first `size` bytes through handle `fh`, feeding `digest`.
+    FsTask<void> write_backing_through(std::uint64_t ino, std::uint64_t fh, std::shared_ptr<MappedBacking> mapped,
+                                       std::uint64_t size, orvek_base::checksums::StreamingDigest* digest);
     // What the mappings of a read-write open beside passthrough readers wrote into their
     // backing file since it was last looked at becomes the handle's writes; kept aside when
     // the handle wrote bytes of its own.
     FsTask<void> take_mapped_writes(std::uint64_t ino, std::uint64_t fh);
-    // Stores the backing file's first `size` bytes under the lost-and-found prefix.
-    FsTask<void> keep_mapped_bytes_aside(std::uint64_t ino, SharedFileHandle handle,
-                                         std::shared_ptr<MappedBacking> mapped, std::uint64_t size);
+    // Stores the backing file's first `size` bytes under the lost-and-found prefix of the bucket
+    // of `where`, feeding `digest`.
+    FsTask<void> keep_mapped_bytes_aside(std::uint64_t ino, S3Location where, std::shared_ptr<MappedBacking> mapped,
+                                         std::uint64_t size, orvek_base::checksums::StreamingDigest* digest);
+    // A released handle's share of its backing file's watch passes to the inode, with the
+    // version that holds the file's bytes.
+    boost::asio::awaitable<void> leave_mapped_backing(std::uint64_t ino, SharedFileHandle handle);
+    // Once no open handle shares the watch: stores what changed as a new version of the object,
+    // or keeps it aside when the object changed by another route. `last`: no later look comes
+    // for the inode.
+    FsTask<void> store_mapped_backing(std::uint64_t ino, std::shared_ptr<MappedBacking> mapped, bool last);
+    // Every watch of the inode; false when some change could not be stored (logged).
+    boost::asio::awaitable<bool> look_at_mapped_backings(std::uint64_t ino, bool last);
+    // The kernel's forget of a watched inode.
+    boost::asio::awaitable<void> forget_mapped_backings(std::uint64_t ino, std::uint64_t n);
     // Commits the writer a joined handle wrote through.
     FsTask<void> commit_through_writer(std::uint64_t ino, Joined joined);
     FsTask<void> release_file(std::uint64_t ino, std::uint64_t fh);
@@ -384,6 +409,10 @@ private:
 
     // Stores `content` as the inode's file through an internal open, write, flush and release.
     FsTask<void> store_through_file_path(std::uint64_t ino, std::vector<std::uint8_t> content, std::uint32_t pid);
+    // The internal open of such a store (truncating, without the preamble overlay), and its
+    // flush (when `written` holds) and release; the first failure.
+    FsTask<std::uint64_t> open_to_store(std::uint64_t ino, std::uint32_t pid);
+    FsTask<void> finish_store(std::uint64_t ino, std::uint64_t fh, std::uint32_t pid, FsResult<void> written);
 
     orvek_base::EventLoopGroup runtime_;
 };
