@@ -174,6 +174,7 @@ struct ReplyErrno {
 enum class RunOn {
     runtime,  // on the run time, the worker waiting for it (`block_on`)
     worker,   // on the worker thread itself (`run_here`): operations that mostly answer from memory
+              // or a local file (a create, a write to the staging file)
 };
 // Whether a handler's request goes to the trace logger.
 enum class Trace { on, off };
