@@ -305,8 +305,12 @@ TEST_F(LocalCacheTest, AnAdoptionLaterIsPlacedAfterTheCallerWentOn) {
     h.cache->release_staging(500 - *moved);
     fs::remove(src);  // the writer lets go of its name at once
 
-    // Not an entry yet, and its bytes still count.
+    // Not an entry yet, and its bytes still count; it is read from its own file meanwhile.
     EXPECT_FALSE(h.run(h.cache->contains(k)));
+    EXPECT_EQ(h.read(k), std::string(400, 'l'));
+    auto early = h.run(h.cache->open_local(k));
+    ASSERT_TRUE(early);
+    EXPECT_EQ(early->size().value_or(0), 400u);
     EXPECT_EQ(h.cache->budget()->usage().inflight, 400u);
     EXPECT_EQ(h.cache->budget()->usage().staged, 0u);
 
@@ -348,6 +352,7 @@ TEST_F(LocalCacheTest, APendingAdoptionThatIsCancelledLeavesNoEntry) {
         fs::remove(src);
 
         tc.cancel(harness, id("doomed"));
+        if (harness.cache) EXPECT_FALSE(harness.run(harness.cache->open_local(id("doomed"))));
         gate.open.set_value();
         // The temporary name goes and the bytes leave the account; no entry appears.
         ASSERT_TRUE(orvek_fs_test::eventually([&] { return names_in(shard).empty() && budget->usage().inflight == 0; }))

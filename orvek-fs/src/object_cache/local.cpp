@@ -205,10 +205,15 @@ private:
     std::uint64_t from_staging_;
 };
 
+struct Adoption;
+
 // Adoptions that finish after their caller went on. Few and small enough to wait for: past
 // the bounds the caller finishes its adoption itself. They run one at a time, so that their
-// flushes never hold every thread of the blocking pool. An eviction of the version cancels
-// its pending adoption; closing cancels them all and waits for the one already flushing.
+// flushes never hold every thread of the blocking pool, and start a moment after the first
+// of them arrives: the first flush then commits the file system's journal for all that came
+// meanwhile, where a flush per file would stall every create beside it. Until placed, an
+// adoption is read from its own file. An eviction of the version cancels its pending
+// adoption; closing cancels them all and waits for the one already flushing.
 class PendingAdoptions : public std::enable_shared_from_this<PendingAdoptions> {
 public:
     using Work = std::function<void(PendingAdoptions&)>;
@@ -216,16 +221,18 @@ public:
     struct Entry {
         ObjectId key;
         std::uint64_t bytes = 0;
+        std::weak_ptr<const Adoption> adoption;
         bool cancelled = false;
     };
 
     explicit PendingAdoptions(std::function<void()> before_start) : before_start_(std::move(before_start)) {}
 
-    std::shared_ptr<Entry> try_add(const ObjectId& key, std::uint64_t bytes) {
+    std::shared_ptr<Entry> try_add(const ObjectId& key, const std::shared_ptr<const Adoption>& adoption,
+                                   std::uint64_t bytes) {
         std::lock_guard lk(mu_);
         if (closed_ || entries_.size() >= kMaxCount || (!entries_.empty() && sat_add(bytes_, bytes) > kMaxBytes))
             return nullptr;
-        auto e = std::make_shared<Entry>(Entry{key, bytes});
+        auto e = std::make_shared<Entry>(Entry{key, bytes, adoption});
         entries_.insert_or_assign(key, e);
         bytes_ = sat_add(bytes_, bytes);
         return e;
@@ -257,6 +264,8 @@ public:
         std::lock_guard lk(mu_);
         if (auto it = entries_.find(key); it != entries_.end()) it->second->cancelled = true;
     }
+    // The pending adoption of `key` opened again, when there is one.
+    std::optional<File> open(const ObjectId& key);
     void submit(Pool pool, Work work) {
         {
             std::lock_guard lk(mu_);
@@ -264,7 +273,10 @@ public:
             if (draining_) return;
             draining_ = true;
         }
-        post_next(std::move(pool));
+        auto timer = std::make_shared<asio::steady_timer>(pool, kGather);
+        timer->async_wait([self = shared_from_this(), pool, timer](const boost::system::error_code&) {
+            self->run_next(pool);
+        });
     }
     void close_and_join() {
         std::unique_lock lk(mu_);
@@ -275,6 +287,7 @@ public:
 private:
     static constexpr std::size_t kMaxCount = 64;
     static constexpr std::uint64_t kMaxBytes = std::uint64_t{512} << 20;
+    static constexpr std::chrono::milliseconds kGather{100};
 
     void post_next(Pool pool) {
         asio::post(pool, [self = shared_from_this(), pool] { self->run_next(pool); });
@@ -324,6 +337,20 @@ struct Adoption {
         if (!placed) ::unlink(tmp.c_str());
     }
 };
+
+std::optional<File> PendingAdoptions::open(const ObjectId& key) {
+    std::shared_ptr<const Adoption> a;
+    {
+        std::lock_guard lk(mu_);
+        auto it = entries_.find(key);
+        if (closed_ || it == entries_.end() || it->second->cancelled) return std::nullopt;
+        a = it->second->adoption.lock();
+    }
+    if (!a) return std::nullopt;
+    auto dup = a->file.duplicate();
+    if (!dup) return std::nullopt;
+    return std::move(*dup);
+}
 
 // Flushes the adopted file and renames it into place when `gate(rename)` runs the rename.
 template <typename Gate>
@@ -561,8 +588,16 @@ CacheResult<std::optional<ChecksummedBytes>> LocalObjectCache::State::read_at(co
                                                                               std::uint64_t offset, std::size_t len) {
     const auto loc = entry_for(key);
     auto file = open_entries->get(loc->path);
+    bool adopting = false;
     if (!file) {
         auto opened = layout::open_read_no_follow(loc->path);
+        if (!opened && opened.error() == std::errc::no_such_file_or_directory) {
+            // Not kept open: an eviction may cancel the adoption at any time.
+            if (auto pending_file = pending->open(key)) {
+                opened = std::move(*pending_file);
+                adopting = true;
+            }
+        }
         if (!opened) {
             if (opened.error() == std::errc::no_such_file_or_directory) return std::optional<ChecksummedBytes>{};
             return std::unexpected(io_failure(opened.error(), "opening a cache entry"));
@@ -578,7 +613,7 @@ CacheResult<std::optional<ChecksummedBytes>> LocalObjectCache::State::read_at(co
             return std::optional<ChecksummedBytes>{};
         }
         want = read_len(*size, offset, len);
-        if (*size > 0) open_entries->put(loc->path, file);
+        if (*size > 0 && !adopting) open_entries->put(loc->path, file);
     }
     auto buf = read_buffer(want);
     std::size_t n = 0;
@@ -725,7 +760,7 @@ CacheResult<std::uint64_t> LocalObjectCache::State::adopt_local_later(const Obje
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     if (!*prepared) return 0;
     std::shared_ptr<Adoption> a = std::move(*prepared);
-    auto entry = pending->try_add(key, a->size);
+    auto entry = pending->try_add(key, a, a->size);
     if (!entry) {
         // Enough is pending already: this one is finished before the caller goes on.
         auto placed = place_adoption(*a, *open_entries, [](auto&& rename) { return rename(); });
@@ -777,6 +812,7 @@ CacheResult<void> LocalObjectCache::State::adopt_local_restream(const ObjectId& 
 }
 
 std::optional<File> LocalObjectCache::State::open_local(const ObjectId& key) {
+    if (auto adopting = pending->open(key)) return adopting;
     const auto loc = entry_for(key);
     auto file = layout::open_read_no_follow(loc->path);
     if (!file) {
