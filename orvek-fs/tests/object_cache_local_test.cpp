@@ -352,7 +352,9 @@ TEST_F(LocalCacheTest, APendingAdoptionThatIsCancelledLeavesNoEntry) {
         fs::remove(src);
 
         tc.cancel(harness, id("doomed"));
-        if (harness.cache) EXPECT_FALSE(harness.run(harness.cache->open_local(id("doomed"))));
+        if (harness.cache) {
+            EXPECT_FALSE(harness.run(harness.cache->open_local(id("doomed"))));
+        }
         gate.open.set_value();
         // The temporary name goes and the bytes leave the account; no entry appears.
         ASSERT_TRUE(orvek_fs_test::eventually([&] { return names_in(shard).empty() && budget->usage().inflight == 0; }))
