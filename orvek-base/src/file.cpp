@@ -80,6 +80,12 @@ std::expected<void, std::error_code> File::sync_data() const {
     return {};
 }
 
+std::expected<File, std::error_code> File::duplicate() const {
+    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(last_error());
+    return File(fd);
+}
+
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit) {
     auto f = File::open(path, O_RDONLY);
     if (!f) return std::unexpected(f.error());

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -57,6 +58,8 @@ protected:
     orvek_base::EventLoopGroup cache_group{"cache-test", 1, 2};
     std::shared_ptr<orvek_fs::object_cache::LocalObjectCache> cache;
     std::unique_ptr<S3Filesystem> fs;
+    // Given to the next cache make_fs opens (see LocalObjectCacheConfig).
+    std::function<void()> before_later_adoption;
 
     void SetUp() override {
         orvek_testing::FakeObjectClientConfig config;
@@ -92,6 +95,7 @@ protected:
             cfg.size_limit = size_limit;
             // Admission by disk fill stops only at a full disk: tests must not depend on it.
             if (!size_limit) cfg.admission_high_water_pct = 100.0;
+            cfg.before_later_adoption = before_later_adoption;
             auto opened = orvek_base::block_on(cache_group.executor(),
                                                orvek_fs::object_cache::LocalObjectCache::open(cfg, cache_group));
             ASSERT_TRUE(opened);
@@ -130,6 +134,13 @@ protected:
             io.restart();
             if (io.run_for(1ms) == 0) std::this_thread::sleep_for(1ms);
         }
+    }
+
+    // Whether the entry of `id` appears: an upload's entry is made after its close returned.
+    bool cached_eventually(const auto& id) {
+        bool found = false;
+        run_until([&] { return found = drive(cache->contains(id)); });
+        return found;
     }
 
     std::uint64_t create(const std::string& name) {

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <future>
 #include <thread>
 
+#include "logging_support.hpp"
 #include "object_cache_fixture.hpp"
 #include "object_cache/sweep.hpp"
 #include "orvek_base/clock.hpp"
@@ -270,6 +272,97 @@ TEST_F(LocalCacheTest, AdoptsAFileOfTheSameFilesystemByHardLink) {
     EXPECT_EQ(u.staged, 0u);
     EXPECT_EQ(u.inflight, 0u);
     EXPECT_EQ(u.roots.at(0).cached, 400u);
+}
+
+// Holds adoptions taken by adopt_local_later at their start until opened.
+struct AdoptionGate {
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    // Opens `h`'s cache on `root` with a size cap, its later adoptions held by the gate.
+    void open_on(CacheHarness& h, const fs::path& root) const {
+        auto c = LocalObjectCacheConfig::with_roots({root});
+        c.size_limit = 10'000;
+        c.eviction_tick = std::chrono::hours(1);
+        c.before_later_adoption = [f = opened] { f.wait(); };
+        auto opened_cache = h.open(std::move(c));
+        ASSERT_TRUE(opened_cache) << opened_cache.error().to_string();
+        h.cache = std::move(*opened_cache);
+    }
+};
+
+TEST_F(LocalCacheTest, AnAdoptionLaterIsPlacedAfterTheCallerWentOn) {
+    AdoptionGate gate;
+    gate.open_on(h, root());
+    ASSERT_TRUE(h.cache);
+
+    ASSERT_TRUE(h.run(h.cache->reserve_staging(500)));
+    const fs::path src = root() / "staging-later";
+    write_file(src, std::string(400, 'l'));
+    const auto k = id("later");
+    auto moved = h.run(h.cache->adopt_local_later(k, src, 500));
+    ASSERT_TRUE(moved) << moved.error().to_string();
+    EXPECT_EQ(*moved, 400u);
+    h.cache->release_staging(500 - *moved);
+    fs::remove(src);  // the writer lets go of its name at once
+
+    // Not an entry yet, and its bytes still count; it is read from its own file meanwhile.
+    EXPECT_FALSE(h.run(h.cache->contains(k)));
+    EXPECT_EQ(h.read(k), std::string(400, 'l'));
+    auto early = h.run(h.cache->open_local(k));
+    ASSERT_TRUE(early);
+    EXPECT_EQ(early->size().value_or(0), 400u);
+    EXPECT_EQ(h.cache->budget()->usage().inflight, 400u);
+    EXPECT_EQ(h.cache->budget()->usage().staged, 0u);
+
+    gate.open.set_value();
+    ASSERT_TRUE(orvek_fs_test::eventually([&] { return h.run(h.cache->contains(k)); }));
+    EXPECT_EQ(h.read(k), std::string(400, 'l'));
+    EXPECT_EQ(names_in(h.entry_path(k).parent_path()), std::vector<std::string>{h.entry_path(k).filename().string()});
+    ASSERT_TRUE(orvek_fs_test::eventually([&] { return h.cache->budget()->usage().inflight == 0; }));
+    EXPECT_EQ(h.cache->budget()->usage().roots.at(0).cached, 400u);
+    EXPECT_EQ(h.cache->budget()->usage().staged, 0u);
+}
+
+TEST_F(LocalCacheTest, APendingAdoptionThatIsCancelledLeavesNoEntry) {
+    struct Case {
+        const char* name;
+        std::function<void(CacheHarness&, const ObjectId&)> cancel;
+    };
+    const std::vector<Case> cases = {
+        {"the cache closes", [](CacheHarness& h, const ObjectId&) { h.cache.reset(); }},
+        {"the version is evicted", [](CacheHarness& h, const ObjectId& k) { ASSERT_TRUE(h.run(h.cache->evict(k))); }},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        CacheHarness harness;
+        AdoptionGate gate;
+        const fs::path r = root() / tc.name;
+        gate.open_on(harness, r);
+        ASSERT_TRUE(harness.cache);
+        const auto budget = harness.cache->budget();
+        const fs::path shard = layout::locate(id("doomed"), {r}).path.parent_path();
+        const fs::path entry = layout::locate(id("doomed"), {r}).path;
+
+        ASSERT_TRUE(harness.run(harness.cache->reserve_staging(300)));
+        const fs::path src = r / "staging";
+        write_file(src, std::string(300, 'd'));
+        auto moved = harness.run(harness.cache->adopt_local_later(id("doomed"), src, 300));
+        ASSERT_TRUE(moved) << moved.error().to_string();
+        EXPECT_EQ(*moved, 300u);
+        fs::remove(src);
+
+        tc.cancel(harness, id("doomed"));
+        if (harness.cache) {
+            EXPECT_FALSE(harness.run(harness.cache->open_local(id("doomed"))));
+        }
+        gate.open.set_value();
+        // The temporary name goes and the bytes leave the account; no entry appears.
+        ASSERT_TRUE(orvek_fs_test::eventually([&] { return names_in(shard).empty() && budget->usage().inflight == 0; }))
+            << ::testing::PrintToString(names_in(shard));
+        EXPECT_FALSE(fs::exists(entry));
+        EXPECT_EQ(budget->usage().staged, 0u);
+        EXPECT_EQ(budget->usage().roots.at(0).cached, 0u);
+    }
 }
 
 TEST_F(LocalCacheTest, AdoptionWithoutBudgetTakesNothingOver) {

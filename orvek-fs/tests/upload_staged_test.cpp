@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -357,6 +358,7 @@ TEST_F(StagedTest, AStreamedObjectKeepsTheTagItsMetadataCopyWroteThoughAnotherWr
     EXPECT_NE(tag, others) << "the other writer's tag is not taken for this file's bytes";
     EXPECT_EQ(client->count(Op::HeadObject), 0u);
     r.reset();
+    ASSERT_TRUE(cached_eventually(ObjectId("s", tag)));
     EXPECT_FALSE(drive(cache->contains(ObjectId("s", others))));
     auto entry = drive(cache->open_local(ObjectId("s", tag)));
     ASSERT_TRUE(entry);
@@ -387,9 +389,35 @@ TEST_F(StagedTest, AnUploadedFileBecomesACacheEntryAndItsReservationMovesWithIt)
     auto done = drive(r->complete());
     ASSERT_TRUE(done && *done);
     r.reset();
+    ASSERT_TRUE(cached_eventually(ObjectId("c", (*done)->result.etag)));
     auto entry = drive(cache->open_local(ObjectId("c", (*done)->result.etag)));
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->size().value(), 6u);
+    EXPECT_EQ(cache->budget()->usage().staged, 0u);
+}
+
+TEST_F(StagedTest, TheUploadCompletesBeforeItsCacheEntryIsMade) {
+    std::promise<void> gate;
+    before_later_adoption = [held = gate.get_future().share()] { held.wait(); };
+    make_fs(true, 16 * MiB);
+    auto r = empty("held");
+    ASSERT_TRUE(write(*r, 0, "held back"));
+    const auto path = r->staging_path();
+    auto done = drive(r->complete());
+    ASSERT_TRUE(done && *done) << "the upload does not wait for its cache entry";
+    r.reset();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    const ObjectId id("held", (*done)->result.etag);
+    EXPECT_FALSE(drive(cache->contains(id)));
+    EXPECT_EQ(cache->budget()->usage().inflight, 9u) << "the pending entry's bytes still count";
+
+    gate.set_value();
+    ASSERT_TRUE(cached_eventually(id));
+    auto entry = drive(cache->open_local(id));
+    ASSERT_TRUE(entry);
+    std::string bytes(9, '\0');
+    ASSERT_TRUE(entry->read_exact_at({reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()}, 0));
+    EXPECT_EQ(bytes, "held back");
     EXPECT_EQ(cache->budget()->usage().staged, 0u);
 }
 

@@ -43,6 +43,8 @@ public:
     std::expected<std::uint64_t, std::error_code> size() const;
     std::expected<void, std::error_code> set_len(std::uint64_t size) const;
     std::expected<void, std::error_code> sync_data() const;
+    // Another descriptor of the same open file (close-on-exec).
+    std::expected<File, std::error_code> duplicate() const;
 
 private:
     int fd_ = -1;

@@ -127,12 +127,38 @@ private:
 // spawned task that completes throws out of co_spawn's entry frame and ends the process).
 inline auto await_spawned() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
 
+namespace detail {
+inline thread_local bool blocking_here = false;
+}  // namespace detail
+
+// While alive, run_blocking on this thread runs its work at once: for a thread that may block
+// and whose caller waits for the work anyway (a FUSE worker running an operation itself), the
+// hand-off to the pool and the wake-up back cost more than a small local read or write.
+class BlockingHere {
+public:
+    BlockingHere() noexcept : was_(detail::blocking_here) { detail::blocking_here = true; }
+    ~BlockingHere() { detail::blocking_here = was_; }
+    BlockingHere(const BlockingHere&) = delete;
+    BlockingHere& operator=(const BlockingHere&) = delete;
+
+private:
+    bool was_;
+};
+
 // Runs `f` on `ex`, an executor for blocking work (file I/O, digests), and resumes the caller
 // on its own executor with the result; an exception of `f` is rethrown to the caller. The
 // caller's cancellation is not passed on (see await_spawned): the work runs to its end. `f`
-// must not own what keeps `ex` alive.
+// must not own what keeps `ex` alive. Under a BlockingHere, `f` runs on the calling thread.
 template <typename Executor, typename F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(Executor ex, F f) {
+    if (detail::blocking_here) {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+            f();
+            co_return;
+        } else {
+            co_return f();
+        }
+    }
     if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
         co_await asio::co_spawn(std::move(ex), detail::invoke_as_coroutine(std::move(f)), await_spawned());
     } else {

@@ -110,10 +110,12 @@ struct S3FuseFilesystem::Shared {
     // which dominate requests that `ls -l` or a stat sends for every entry. When the operation
     // waits after all (a store request, a lock), this thread serves it until it ends; the
     // guard keeps the loop running while the operation waits on another thread's work, and
-    // the loop also finishes any task the operation started on it before the reply goes.
+    // the loop also finishes any task the operation started on it before the reply goes. Its
+    // blocking work (local file I/O) runs here too, without a trip to the pool.
     template <typename T>
     T run_here(asio::awaitable<T> task) {
         thread_local asio::io_context here;
+        orvek_base::BlockingHere blocking_here;
         here.restart();
         auto busy = asio::make_work_guard(here);
         std::exception_ptr failed;
@@ -174,6 +176,7 @@ struct ReplyErrno {
 enum class RunOn {
     runtime,  // on the run time, the worker waiting for it (`block_on`)
     worker,   // on the worker thread itself (`run_here`): operations that mostly answer from memory
+              // or a local file (a create, a write to the staging file)
 };
 // Whether a handler's request goes to the trace logger.
 enum class Trace { on, off };

@@ -249,7 +249,7 @@ void S3FuseFilesystem::write(const Request& req, std::uint64_t ino, std::uint64_
     auto bytes = orvek_base::Bytes::copy_from(data);
     std::optional<std::uint32_t> written;
     worker_frame<std::uint32_t>(
-        s, "write", req, ino, RunOn::runtime,
+        s, "write", req, ino, RunOn::worker,
         s.fs->write(ino, fh, offset, std::move(bytes), write_flags, flags, lock_owner, req.interrupt_token()), reply,
         [&](std::uint32_t n) {
             reply.written(n);
@@ -328,7 +328,7 @@ void S3FuseFilesystem::create(const Request& req, std::uint64_t parent, std::str
     auto& s = *s_;
     auto owner = s.fs->creator(req.uid(), req.gid());
     worker_frame<std::pair<fs::Entry, fs::Opened>>(
-        s, "create", req, parent, RunOn::runtime,
+        s, "create", req, parent, RunOn::worker,
         create_and_open(s_, parent, std::string(name), mode, umask, flags, owner, req.pid()), reply,
         [&](const std::pair<fs::Entry, fs::Opened>& r) {
             reply.created(r.first.ttl, s.kernel_attr(r.first.attr), r.first.generation, r.second.fh, r.second.flags);

@@ -4,6 +4,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <deque>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -185,6 +188,8 @@ public:
     ~CacheReservation() {
         if (budget_) budget_->abort_cache_to_staging(bytes_, from_staging_);
     }
+    // The caller gave up the staged bytes for good: undone, they leave rather than go back.
+    void take_staging() noexcept { from_staging_ = 0; }
     // The entry became a cache entry; returns the bytes that came over from staging.
     std::uint64_t keep() {
         auto b = std::move(budget_);
@@ -200,6 +205,177 @@ private:
     std::uint64_t from_staging_;
 };
 
+struct Adoption;
+
+// Adoptions that finish after their caller went on. Few and small enough to wait for: past
+// the bounds the caller finishes its adoption itself. They run one at a time, so that their
+// flushes never hold every thread of the blocking pool, and start a moment after the first
+// of them arrives: the first flush then commits the file system's journal for all that came
+// meanwhile, where a flush per file would stall every create beside it. Until placed, an
+// adoption is read from its own file. An eviction of the version cancels its pending
+// adoption; closing cancels them all and waits for the one already flushing.
+class PendingAdoptions : public std::enable_shared_from_this<PendingAdoptions> {
+public:
+    using Work = std::function<void(PendingAdoptions&)>;
+
+    struct Entry {
+        ObjectId key;
+        std::uint64_t bytes = 0;
+        std::weak_ptr<const Adoption> adoption;
+        bool cancelled = false;
+    };
+
+    explicit PendingAdoptions(std::function<void()> before_start) : before_start_(std::move(before_start)) {}
+
+    std::shared_ptr<Entry> try_add(const ObjectId& key, const std::shared_ptr<const Adoption>& adoption,
+                                   std::uint64_t bytes) {
+        std::lock_guard lk(mu_);
+        if (closed_ || entries_.size() >= kMaxCount || (!entries_.empty() && sat_add(bytes_, bytes) > kMaxBytes))
+            return nullptr;
+        auto e = std::make_shared<Entry>(Entry{key, bytes, adoption});
+        entries_.insert_or_assign(key, e);
+        bytes_ = sat_add(bytes_, bytes);
+        return e;
+    }
+    // On the blocking pool, as the adoption starts: false when it was cancelled meanwhile.
+    bool start(const Entry& e) {
+        if (before_start_) before_start_();
+        std::lock_guard lk(mu_);
+        if (closed_ || e.cancelled) return false;
+        ++running_;
+        return true;
+    }
+    // Runs `place` unless the adoption was cancelled; under the lock, so that an eviction of
+    // the version comes wholly before (and the entry is never placed) or after (and removes it).
+    template <typename F>
+    bool place_unless_cancelled(const Entry& e, F&& place) {
+        std::lock_guard lk(mu_);
+        if (closed_ || e.cancelled) return false;
+        return std::forward<F>(place)();
+    }
+    void finish(const std::shared_ptr<Entry>& e, bool started) {
+        std::lock_guard lk(mu_);
+        if (auto it = entries_.find(e->key); it != entries_.end() && it->second == e) entries_.erase(it);
+        bytes_ -= std::min(bytes_, e->bytes);
+        if (started) --running_;
+        done_.notify_all();
+    }
+    void cancel(const ObjectId& key) {
+        std::lock_guard lk(mu_);
+        if (auto it = entries_.find(key); it != entries_.end()) it->second->cancelled = true;
+    }
+    // The pending adoption of `key` opened again, when there is one.
+    std::optional<File> open(const ObjectId& key);
+    void submit(Pool pool, Work work) {
+        {
+            std::lock_guard lk(mu_);
+            queue_.push_back(std::move(work));
+            if (draining_) return;
+            draining_ = true;
+        }
+        auto timer = std::make_shared<asio::steady_timer>(pool, kGather);
+        timer->async_wait([self = shared_from_this(), pool, timer](const boost::system::error_code&) {
+            self->run_next(pool);
+        });
+    }
+    void close_and_join() {
+        std::unique_lock lk(mu_);
+        closed_ = true;
+        done_.wait(lk, [this] { return running_ == 0; });
+    }
+
+private:
+    static constexpr std::size_t kMaxCount = 64;
+    static constexpr std::uint64_t kMaxBytes = std::uint64_t{512} << 20;
+    static constexpr std::chrono::milliseconds kGather{100};
+
+    void post_next(Pool pool) {
+        asio::post(pool, [self = shared_from_this(), pool] { self->run_next(pool); });
+    }
+    void run_next(Pool pool) {
+        Work work;
+        {
+            std::lock_guard lk(mu_);
+            work = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        work(*this);
+        {
+            std::lock_guard lk(mu_);
+            if (queue_.empty()) {
+                draining_ = false;
+                return;
+            }
+        }
+        post_next(std::move(pool));
+    }
+
+    std::function<void()> before_start_;
+    std::mutex mu_;
+    std::deque<Work> queue_;
+    bool draining_ = false;
+    std::condition_variable done_;
+    std::unordered_map<ObjectId, std::shared_ptr<Entry>> entries_;
+    std::uint64_t bytes_ = 0;
+    std::size_t running_ = 0;
+    bool closed_ = false;
+};
+
+// A file linked in under a temporary name of its entry, not yet flushed nor in place. Dropped
+// unplaced, it removes the temporary name and gives its reservation and its key back.
+struct Adoption {
+    File file;
+    std::filesystem::path tmp;
+    std::filesystem::path final_path;
+    std::uint64_t size = 0;
+    std::uint64_t moved = 0;  // staged bytes taken over
+    std::optional<CacheReservation> reservation;
+    InflightGuard guard;
+    bool placed = false;
+
+    ~Adoption() {
+        if (!placed) ::unlink(tmp.c_str());
+    }
+};
+
+std::optional<File> PendingAdoptions::open(const ObjectId& key) {
+    std::shared_ptr<const Adoption> a;
+    {
+        std::lock_guard lk(mu_);
+        auto it = entries_.find(key);
+        if (closed_ || it == entries_.end() || it->second->cancelled) return std::nullopt;
+        a = it->second->adoption.lock();
+    }
+    if (!a) return std::nullopt;
+    auto dup = a->file.duplicate();
+    if (!dup) return std::nullopt;
+    return std::move(*dup);
+}
+
+// Flushes the adopted file and renames it into place when `gate(rename)` runs the rename.
+template <typename Gate>
+CacheResult<bool> place_adoption(Adoption& a, OpenEntries& open_entries, Gate&& gate) {
+    if (auto r = fsync_file(a.file); !r) return std::unexpected(io_failure(r.error(), "flushing a file to adopt"));
+    if (auto r = layout::write_last_seen(a.file.fd(), orvek_base::wall_now()); !r) {
+        ORVEK_DEBUG(kTarget, "failed to set last_seen on adopt (ignored)",
+                    {{"err", orvek_base::log::Display{IoError(r.error()).debug_string()}}, {"path", a.tmp.string()}});
+    }
+    std::error_code failed;
+    const bool placed = std::forward<Gate>(gate)([&] {
+        if (::rename(a.tmp.c_str(), a.final_path.c_str()) != 0) {
+            failed = errno_code();
+            return false;
+        }
+        return true;
+    });
+    if (failed) return std::unexpected(io_failure(failed, "renaming an adopted file into place"));
+    if (!placed) return false;
+    a.placed = true;
+    open_entries.drop(a.final_path);
+    if (a.reservation) a.reservation->keep();
+    return true;
+}
+
 }  // namespace
 
 // ---- Shared state ---------------------------------------------------------------------------
@@ -213,6 +389,7 @@ struct LocalObjectCache::State : std::enable_shared_from_this<State> {
     std::shared_ptr<RelatimeMap> relatime = std::make_shared<RelatimeMap>();
     std::shared_ptr<LocalBudget> budget;
     std::shared_ptr<OpenEntries> open_entries = std::make_shared<OpenEntries>();
+    std::shared_ptr<PendingAdoptions> pending;
     // Cleared when the kernel refuses non-blocking reads of buffered files.
     std::atomic<bool> nowait_reads{true};
     // The start-up walk (temporary files, the budget's measurement) has ended.
@@ -222,7 +399,8 @@ struct LocalObjectCache::State : std::enable_shared_from_this<State> {
     Pool pool;
 
     State(LocalObjectCacheConfig c, asio::any_io_executor io_ex, Pool pool_ex)
-        : config(std::move(c)), io(std::move(io_ex)), pool(std::move(pool_ex)) {
+        : config(std::move(c)), pending(std::make_shared<PendingAdoptions>(config.before_later_adoption)),
+          io(std::move(io_ex)), pool(std::move(pool_ex)) {
         for (std::size_t i = 0; i < config.roots.size(); ++i) drive_notifies.push_back(std::make_shared<RootWaker>(io));
     }
 
@@ -255,6 +433,12 @@ struct LocalObjectCache::State : std::enable_shared_from_this<State> {
     void note_seen(const ObjectId& key, const File& file, const std::filesystem::path& path);
     CacheResult<std::unique_ptr<ObjectPutHandle>> begin_put(const ObjectId& key, std::uint64_t size);
     CacheResult<std::uint64_t> adopt_local(const ObjectId& key, const std::filesystem::path& src, std::uint64_t staged);
+    // The adopted file linked in under a temporary name; nothing when the adoption was
+    // declined or done by copying.
+    CacheResult<std::unique_ptr<Adoption>> prepare_adoption(const ObjectId& key, const std::filesystem::path& src,
+                                                            std::uint64_t staged);
+    CacheResult<std::uint64_t> adopt_local_later(const ObjectId& key, const std::filesystem::path& src,
+                                                 std::uint64_t staged);
     CacheResult<void> adopt_local_restream(const ObjectId& key, const std::filesystem::path& src);
     std::optional<File> open_local(const ObjectId& key);
     CacheResult<void> evict(const ObjectId& key);
@@ -404,8 +588,16 @@ CacheResult<std::optional<ChecksummedBytes>> LocalObjectCache::State::read_at(co
                                                                               std::uint64_t offset, std::size_t len) {
     const auto loc = entry_for(key);
     auto file = open_entries->get(loc->path);
+    bool adopting = false;
     if (!file) {
         auto opened = layout::open_read_no_follow(loc->path);
+        if (!opened && opened.error() == std::errc::no_such_file_or_directory) {
+            // Not kept open: an eviction may cancel the adoption at any time.
+            if (auto pending_file = pending->open(key)) {
+                opened = std::move(*pending_file);
+                adopting = true;
+            }
+        }
         if (!opened) {
             if (opened.error() == std::errc::no_such_file_or_directory) return std::optional<ChecksummedBytes>{};
             return std::unexpected(io_failure(opened.error(), "opening a cache entry"));
@@ -421,7 +613,7 @@ CacheResult<std::optional<ChecksummedBytes>> LocalObjectCache::State::read_at(co
             return std::optional<ChecksummedBytes>{};
         }
         want = read_len(*size, offset, len);
-        if (*size > 0) open_entries->put(loc->path, file);
+        if (*size > 0 && !adopting) open_entries->put(loc->path, file);
     }
     auto buf = read_buffer(want);
     std::size_t n = 0;
@@ -501,10 +693,11 @@ CacheResult<std::unique_ptr<ObjectPutHandle>> LocalObjectCache::State::begin_put
                                             std::move(*guard), std::move(reservation));
 }
 
-CacheResult<std::uint64_t> LocalObjectCache::State::adopt_local(const ObjectId& key, const std::filesystem::path& src,
-                                                                std::uint64_t staged) {
+CacheResult<std::unique_ptr<Adoption>> LocalObjectCache::State::prepare_adoption(const ObjectId& key,
+                                                                                  const std::filesystem::path& src,
+                                                                                  std::uint64_t staged) {
     auto guard = try_acquire_inflight(key);
-    if (!guard) return 0;
+    if (!guard) return nullptr;
     const auto loc = entry_for(key);
     if (auto r = layout::ensure_shard_dir(loc->shard_dir()); !r)
         return std::unexpected(io_failure(r.error(), "creating a cache shard directory"));
@@ -514,22 +707,22 @@ CacheResult<std::uint64_t> LocalObjectCache::State::adopt_local(const ObjectId& 
     if (::fstat(file->fd(), &st) != 0) return std::unexpected(io_failure(errno_code(), "reading the size of a file to adopt"));
     if (!S_ISREG(st.st_mode)) return std::unexpected(io_failure(std::make_error_code(std::errc::invalid_argument), "adopting a file that is not a regular file"));
 
+    const auto len = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t moved = 0;
     std::optional<CacheReservation> reservation;
     if (budget) {
-        const auto len = static_cast<std::uint64_t>(st.st_size);
-        const std::uint64_t moved = std::min(len, staged);
+        moved = std::min(len, staged);
         if (!budget->try_transfer_staging_to_cache(len, moved)) {
             wake(loc->root);
-            return 0;
+            return nullptr;
         }
         reservation.emplace(budget, loc->root, len, moved);
     }
     // The entry and the adopted file become one file: it must be as private as an entry.
     if ((st.st_mode & 077) != 0 && ::fchmod(file->fd(), st.st_mode & 07700) != 0)
         return std::unexpected(io_failure(errno_code(), "making an adopted file private"));
-    if (auto r = fsync_file(*file); !r) return std::unexpected(io_failure(r.error(), "flushing a file to adopt"));
 
-    const auto tmp = tmp_path_for(loc->path);
+    auto tmp = tmp_path_for(loc->path);
     if (::link(src.c_str(), tmp.c_str()) != 0) {
         const int err = errno;
         if (err == EEXIST || err == EXDEV) {
@@ -537,21 +730,65 @@ CacheResult<std::uint64_t> LocalObjectCache::State::adopt_local(const ObjectId& 
             guard.reset();
             { File closing = std::move(*file); }
             if (auto r = adopt_local_restream(key, src); !r) return std::unexpected(std::move(r.error()));
-            return 0;
+            return nullptr;
         }
         return std::unexpected(io_failure(std::error_code(err, std::system_category()), "linking a file into the cache"));
     }
-    if (auto r = layout::write_last_seen(file->fd(), orvek_base::wall_now()); !r) {
-        ORVEK_DEBUG(kTarget, "failed to set last_seen on adopt (ignored)",
-                    {{"err", orvek_base::log::Display{IoError(r.error()).debug_string()}}, {"path", tmp.string()}});
+    return std::unique_ptr<Adoption>(new Adoption{.file = std::move(*file),
+                                                  .tmp = std::move(tmp),
+                                                  .final_path = loc->path,
+                                                  .size = len,
+                                                  .moved = moved,
+                                                  .reservation = std::move(reservation),
+                                                  .guard = std::move(*guard)});
+}
+
+CacheResult<std::uint64_t> LocalObjectCache::State::adopt_local(const ObjectId& key, const std::filesystem::path& src,
+                                                                std::uint64_t staged) {
+    auto a = prepare_adoption(key, src, staged);
+    if (!a) return std::unexpected(std::move(a.error()));
+    if (!*a) return 0;
+    auto placed = place_adoption(**a, *open_entries, [](auto&& rename) { return rename(); });
+    if (!placed) return std::unexpected(std::move(placed.error()));
+    return (*a)->moved;
+}
+
+CacheResult<std::uint64_t> LocalObjectCache::State::adopt_local_later(const ObjectId& key,
+                                                                      const std::filesystem::path& src,
+                                                                      std::uint64_t staged) {
+    auto prepared = prepare_adoption(key, src, staged);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    if (!*prepared) return 0;
+    std::shared_ptr<Adoption> a = std::move(*prepared);
+    auto entry = pending->try_add(key, a, a->size);
+    if (!entry) {
+        // Enough is pending already: this one is finished before the caller goes on.
+        auto placed = place_adoption(*a, *open_entries, [](auto&& rename) { return rename(); });
+        if (!placed) return std::unexpected(std::move(placed.error()));
+        return a->moved;
     }
-    if (::rename(tmp.c_str(), loc->path.c_str()) != 0) {
-        const auto ec = errno_code();
-        ::unlink(tmp.c_str());
-        return std::unexpected(io_failure(ec, "renaming an adopted file into place"));
-    }
-    open_entries->drop(loc->path);
-    return reservation ? reservation->keep() : 0;
+    // From here the staged bytes are the adoption's; the temporary name keeps the file.
+    if (a->reservation) a->reservation->take_staging();
+    // The work holds only what it uses, nothing tied to the event loops: it may run after
+    // the cache is gone, and then only cleans up.
+    auto work = [a, entry, open = open_entries](PendingAdoptions& adoptions) mutable {
+        const bool started = adoptions.start(*entry);
+        if (started) {
+            auto placed = place_adoption(*a, *open, [&](auto&& rename) {
+                return adoptions.place_unless_cancelled(*entry, std::forward<decltype(rename)>(rename));
+            });
+            if (!placed) {
+                ORVEK_DEBUG(kTarget, "write-through adoption failed (ignored)",
+                            {{"err", orvek_base::log::Display{orvek_base::chain_string(placed.error())}},
+                             {"path", a->final_path.string()}});
+            }
+        }
+        a.reset();
+        adoptions.finish(entry, started);
+    };
+    const auto moved = a->moved;
+    pending->submit(pool, std::move(work));
+    return moved;
 }
 
 CacheResult<void> LocalObjectCache::State::adopt_local_restream(const ObjectId& key, const std::filesystem::path& src) {
@@ -575,6 +812,7 @@ CacheResult<void> LocalObjectCache::State::adopt_local_restream(const ObjectId& 
 }
 
 std::optional<File> LocalObjectCache::State::open_local(const ObjectId& key) {
+    if (auto adopting = pending->open(key)) return adopting;
     const auto loc = entry_for(key);
     auto file = layout::open_read_no_follow(loc->path);
     if (!file) {
@@ -598,6 +836,7 @@ std::optional<File> LocalObjectCache::State::open_local(const ObjectId& key) {
 }
 
 CacheResult<void> LocalObjectCache::State::evict(const ObjectId& key) {
+    pending->cancel(key);
     const auto loc = entry_for(key);
     std::uint64_t size = 0;
     struct stat st {};
@@ -706,7 +945,10 @@ LocalObjectCacheConfig LocalObjectCacheConfig::with_roots(std::vector<std::files
 
 LocalObjectCache::LocalObjectCache(std::shared_ptr<State> state) : s_(std::move(state)) {}
 
-LocalObjectCache::~LocalObjectCache() = default;
+LocalObjectCache::~LocalObjectCache() {
+    evict_tasks_.clear();
+    s_->pending->close_and_join();
+}
 
 CacheTask<std::shared_ptr<LocalObjectCache>> LocalObjectCache::open(LocalObjectCacheConfig config,
                                                                     orvek_base::EventLoopGroup group) {
@@ -768,6 +1010,13 @@ CacheTask<std::unique_ptr<ObjectPutHandle>> LocalObjectCache::begin_put(ObjectId
 CacheTask<std::uint64_t> LocalObjectCache::adopt_local(ObjectId key, std::filesystem::path src, std::uint64_t staged) {
     auto s = s_;
     auto work = [s, key = std::move(key), src = std::move(src), staged] { return s->adopt_local(key, src, staged); };
+    co_return co_await run_blocking(s->pool, std::move(work));
+}
+
+CacheTask<std::uint64_t> LocalObjectCache::adopt_local_later(ObjectId key, std::filesystem::path src,
+                                                             std::uint64_t staged) {
+    auto s = s_;
+    auto work = [s, key = std::move(key), src = std::move(src), staged] { return s->adopt_local_later(key, src, staged); };
     co_return co_await run_blocking(s->pool, std::move(work));
 }
 

@@ -156,9 +156,11 @@ UploadTask<void> StagedUploadRequest::grow_reservation(std::uint64_t new_size) {
 asio::awaitable<void> StagedUploadRequest::populate_cache(std::string key, oc::ETag etag) {
     if (!ctx_.object_cache) co_return;
     ObjectId id(key, std::move(etag));
-    auto taken = co_await ctx_.object_cache->adopt_local(std::move(id), staging_path_, reserved_);
+    // The entry is made after the close returns: the cache flushes it on its own time, so a
+    // close waits for the upload alone. The file's bytes no longer change from here.
+    auto taken = co_await ctx_.object_cache->adopt_local_later(std::move(id), staging_path_, reserved_);
     if (!taken) {
-        ORVEK_WARN(kTarget, "write-through adopt_local failed (ignored)",
+        ORVEK_WARN(kTarget, "write-through adoption failed (ignored)",
                    {{"e", Display{orvek_base::chain_string(taken.error())}}, {"key", key}});
         co_return;
     }

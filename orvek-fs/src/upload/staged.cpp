@@ -293,14 +293,14 @@ asio::awaitable<void> StagedUploadRequest::advance_stream() {
         if (durable < ctx_.client->write_part_size()) co_return;
         auto key = key_snapshot();
         auto params = build_stream_params();
-        int fd = ::fcntl(staging_file_->fd(), F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) {
+        auto cloned = staging_file_->duplicate();
+        if (!cloned) {
             ORVEK_DEBUG(kTarget, "staging fd clone failed; streaming disabled for this handle",
-                        {{"e", Display{errno_code().message()}}});
+                        {{"e", Display{cloned.error().message()}}});
             stream_disabled_ = true;
             co_return;
         }
-        auto dup = std::make_shared<File>(fd);
+        auto dup = std::make_shared<File>(std::move(*cloned));
         auto metadata = params.object_metadata;
         auto started = co_await ctx_.client->put_object_from_file_streaming(bucket_, key, std::move(params),
                                                                             ctx_.default_checksum_algorithm, dup);

@@ -178,9 +178,9 @@ asio::awaitable<std::optional<oc::PutObjectResult>> StagedUploadRequest::update_
 }
 
 UploadTask<StagedUploadOutcome> StagedUploadRequest::put_whole_file(std::string key) {
-    int fd = ::fcntl(staging_file_->fd(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) co_return std::unexpected(UploadError::staging_io({errno, std::system_category()}));
-    auto file = std::make_shared<orvek_base::File>(fd);
+    auto dup = staging_file_->duplicate();
+    if (!dup) co_return std::unexpected(UploadError::staging_io(dup.error()));
+    auto file = std::make_shared<orvek_base::File>(std::move(*dup));
     auto params = build_put_params();
     const auto start = orvek_base::mono_now();
     for (std::uint32_t attempt = 1;; ++attempt) {

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -48,6 +49,8 @@ struct LocalObjectCacheConfig {
     // opening does not wait for a walk of a large directory. With a size cap, new entries are
     // refused until the walk ends (`settled`).
     bool scan_in_background = false;
+    // Tests only: runs on the blocking pool as an adoption taken by adopt_local_later starts.
+    std::function<void()> before_later_adoption;
 
     // The defaults above with `roots`; an empty list is a programming error (throws
     // std::invalid_argument).
@@ -64,7 +67,8 @@ public:
     // Fails only when a root cannot be created.
     static CacheTask<std::shared_ptr<LocalObjectCache>> open(LocalObjectCacheConfig config,
                                                              orvek_base::EventLoopGroup group);
-    // Stops the eviction tasks.
+    // Stops the eviction tasks, cancels the adoptions that have not started and waits for
+    // those that have.
     ~LocalObjectCache() override;
     LocalObjectCache(const LocalObjectCache&) = delete;
     LocalObjectCache& operator=(const LocalObjectCache&) = delete;
@@ -82,6 +86,7 @@ public:
                                                                   std::size_t len) override;
     CacheTask<std::unique_ptr<ObjectPutHandle>> begin_put(ObjectId key, std::uint64_t size) override;
     CacheTask<std::uint64_t> adopt_local(ObjectId key, std::filesystem::path src, std::uint64_t staged) override;
+    CacheTask<std::uint64_t> adopt_local_later(ObjectId key, std::filesystem::path src, std::uint64_t staged) override;
     boost::asio::awaitable<std::optional<orvek_base::File>> open_local(ObjectId key) override;
     CacheTask<void> evict(ObjectId key) override;
     CacheTask<void> rekey(ObjectId from, ObjectId to) override;

@@ -127,6 +127,14 @@ public:
     // caller holds for `src`; the result is how much of it now counts as cache bytes, which the
     // caller deducts from what it holds (0 when nothing was taken over).
     virtual CacheTask<std::uint64_t> adopt_local(ObjectId key, std::filesystem::path src, std::uint64_t staged) = 0;
+    // The same adoption, finished after the caller goes on: the file is taken now (its bytes
+    // must not change any more; its name may go once this returns) and becomes the entry later,
+    // on work the cache owns and cancels or finishes before it is destroyed. Until then reads
+    // miss. The result and `staged` are as for adopt_local; the bytes taken over stay counted
+    // while the entry is pending. A pending adoption that is cancelled leaves no entry.
+    virtual CacheTask<std::uint64_t> adopt_local_later(ObjectId key, std::filesystem::path src, std::uint64_t staged) {
+        co_return co_await adopt_local(std::move(key), std::move(src), staged);
+    }
     // The entry opened read-only, for serving reads straight from the local copy. Like a
     // read, it counts as a use of the entry for eviction (the local cache refreshes its
     // last-seen time, at most once per interval).
