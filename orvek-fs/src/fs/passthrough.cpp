@@ -22,12 +22,6 @@ namespace {
 
 constexpr std::string_view kTarget = "orvek_fs::fs";
 
-std::expected<File, std::error_code> duplicate(const File& f) {
-    int fd = ::fcntl(f.fd(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-    return File(fd);
-}
-
 }  // namespace
 
 std::expected<BackingStamp, std::error_code> BackingStamp::of(const File& file) {
@@ -126,7 +120,7 @@ asio::awaitable<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_b
     });
     if (shared) co_return shared;
 
-    auto dup = duplicate(backing);
+    auto dup = backing.duplicate();
     if (!dup) co_return refuse(dup.error());
     struct statfs fs_st {};
     if (::fstatfs(dup->fd(), &fs_st) != 0) co_return refuse(std::error_code(errno, std::system_category()));
@@ -203,7 +197,7 @@ asio::awaitable<std::optional<File>> S3FilesystemBase::maybe_passthrough_file(Re
         return true;
     });
     if (reuse) {
-        if (auto dup = duplicate(*reuse)) {
+        if (auto dup = reuse->duplicate()) {
             ORVEK_DEBUG(kTarget, "passthrough-probe: reusing the inode's backing file", {{"ino", ino}});
             co_return std::move(*dup);
         } else {
@@ -222,7 +216,7 @@ asio::awaitable<std::optional<File>> S3FilesystemBase::maybe_passthrough_file(Re
     }
     auto file = co_await open_validated_local(lookup, *id);
     if (file) {
-        if (auto kept = duplicate(*file)) {
+        if (auto kept = file->duplicate()) {
             auto backing = std::make_shared<const File>(std::move(*kept));
             io_modes.update(ino, [&](IoMode& m) {
                 m.backing = std::move(backing);
@@ -305,7 +299,7 @@ std::optional<std::pair<File, std::optional<ObjectId>>> S3FilesystemBase::backin
         return true;
     });
     if (!backing) return std::nullopt;
-    auto dup = duplicate(*backing);
+    auto dup = backing->duplicate();
     if (!dup) {
         ORVEK_WARN(kTarget, "backing file clone failed", {{"ino", ino}, {"e", Display{dup.error().message()}}});
         return std::nullopt;
