@@ -323,6 +323,34 @@ TEST_F(LocalCacheTest, AnAdoptionLaterIsPlacedAfterTheCallerWentOn) {
     EXPECT_EQ(h.cache->budget()->usage().staged, 0u);
 }
 
+// A file renamed right after it was written (an editor's or git's temporary name): the
+// entry waiting to be placed goes under the new name, and nothing stays under the old.
+TEST_F(LocalCacheTest, APendingAdoptionMovesWithItsFile) {
+    AdoptionGate gate;
+    gate.open_on(h, root());
+    ASSERT_TRUE(h.cache);
+    ASSERT_TRUE(h.run(h.cache->reserve_staging(300)));
+    const fs::path src = root() / "staging-moved";
+    write_file(src, std::string(300, 'm'));
+    const auto from = id("tmp_obj");
+    const auto to = id("objects/ab");
+    auto moved = h.run(h.cache->adopt_local_later(from, src, 300));
+    ASSERT_TRUE(moved) << moved.error().to_string();
+    h.cache->release_staging(300 - *moved);
+    fs::remove(src);
+
+    ASSERT_TRUE(h.run(h.cache->rekey(from, to)));
+    EXPECT_TRUE(h.run(h.cache->contains(to)));
+    EXPECT_EQ(h.read(to), std::string(300, 'm'));
+    gate.open.set_value();
+    ASSERT_TRUE(orvek_fs_test::eventually([&] { return h.cache->budget()->usage().inflight == 0; }));
+    EXPECT_FALSE(h.run(h.cache->contains(from)));
+    EXPECT_FALSE(h.run(h.cache->open_local(from)));
+    EXPECT_FALSE(fs::exists(h.entry_path(from)));
+    for (const auto& name : names_in(h.entry_path(from).parent_path())) EXPECT_EQ(name.find(".tmp"), std::string::npos);
+    EXPECT_EQ(h.cache->budget()->usage().roots.at(0).cached, 300u);
+}
+
 TEST_F(LocalCacheTest, APendingAdoptionThatIsCancelledLeavesNoEntry) {
     struct Case {
         const char* name;

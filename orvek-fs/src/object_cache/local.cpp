@@ -221,13 +221,14 @@ public:
     struct Entry {
         ObjectId key;
         std::uint64_t bytes = 0;
-        std::weak_ptr<const Adoption> adoption;
+        std::weak_ptr<Adoption> adoption;
         bool cancelled = false;
+        bool started = false;
     };
 
     explicit PendingAdoptions(std::function<void()> before_start) : before_start_(std::move(before_start)) {}
 
-    std::shared_ptr<Entry> try_add(const ObjectId& key, const std::shared_ptr<const Adoption>& adoption,
+    std::shared_ptr<Entry> try_add(const ObjectId& key, const std::shared_ptr<Adoption>& adoption,
                                    std::uint64_t bytes) {
         std::lock_guard lk(mu_);
         if (closed_ || entries_.size() >= kMaxCount || (!entries_.empty() && sat_add(bytes_, bytes) > kMaxBytes))
@@ -238,10 +239,11 @@ public:
         return e;
     }
     // On the blocking pool, as the adoption starts: false when it was cancelled meanwhile.
-    bool start(const Entry& e) {
+    bool start(Entry& e) {
         if (before_start_) before_start_();
         std::lock_guard lk(mu_);
         if (closed_ || e.cancelled) return false;
+        e.started = true;
         ++running_;
         return true;
     }
@@ -266,6 +268,24 @@ public:
     }
     // The pending adoption of `key` opened again, when there is one.
     std::optional<File> open(const ObjectId& key);
+    // Hands the pending adoption of `key` over to the caller, who places it (or drops it); one
+    // already under way is waited for, and then there is nothing to hand over.
+    std::shared_ptr<Adoption> take(const ObjectId& key) {
+        std::unique_lock lk(mu_);
+        auto it = entries_.find(key);
+        if (it == entries_.end()) return nullptr;
+        auto e = it->second;
+        if (e->started) {
+            done_.wait(lk, [&] {
+                auto now = entries_.find(key);
+                return now == entries_.end() || now->second != e;
+            });
+            return nullptr;
+        }
+        e->cancelled = true;
+        entries_.erase(it);
+        return e->adoption.lock();
+    }
     void submit(Pool pool, Work work) {
         {
             std::lock_guard lk(mu_);
@@ -339,7 +359,7 @@ struct Adoption {
 };
 
 std::optional<File> PendingAdoptions::open(const ObjectId& key) {
-    std::shared_ptr<const Adoption> a;
+    std::shared_ptr<Adoption> a;
     {
         std::lock_guard lk(mu_);
         auto it = entries_.find(key);
@@ -855,6 +875,24 @@ CacheResult<void> LocalObjectCache::State::evict(const ObjectId& key) {
 
 CacheResult<void> LocalObjectCache::State::rekey(const ObjectId& from, const ObjectId& to) {
     if (from == to) return {};
+    // A file renamed right after it was written: its entry is placed under the new key.
+    if (auto a = pending->take(from)) {
+        const auto dst = entry_for(to);
+        auto to_guard = try_acquire_inflight(to);
+        if (!to_guard || entry_for(from)->root != dst->root) return {};
+        if (auto r = layout::ensure_shard_dir(dst->shard_dir()); !r)
+            return std::unexpected(io_failure(r.error(), "creating a cache shard directory"));
+        struct stat old {};
+        const bool replaced = budget && ::lstat(dst->path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+        open_entries->drop(dst->path);
+        a->final_path = dst->path;
+        auto placed = place_adoption(*a, *open_entries, [](auto&& rename) { return rename(); });
+        if (!placed) return std::unexpected(std::move(placed.error()));
+        if (replaced) budget->release_cache(dst->root, static_cast<std::uint64_t>(old.st_size));
+        path_cache.erase(from);
+        relatime->erase(from);
+        return {};
+    }
     auto from_guard = try_acquire_inflight(from);
     if (!from_guard) return {};
     auto to_guard = try_acquire_inflight(to);
