@@ -443,21 +443,26 @@ boost::asio::awaitable<std::pair<std::size_t, std::string>> first_piece_and_body
 TEST(ReadBuffers, TheFirstPieceOfALongBodyComesBeforeTheRestIsSent) {
     // The peer sends a part of the body and holds the rest back until the client has a piece
     // (or gives up waiting): a reader never waits for a buffer's worth that is not on its way.
+    // Sent first: a long stretch, and the headers' first write of a server that writes 64 KiB
+    // at a time.
     const std::string body = pattern(2u << 20);
-    constexpr std::size_t kSentFirst = 256 * 1024;
-    Handoff handoff;
-    ScriptedPeer peer([&](Conn& c) {
-        c.send(head_200(body.size()) + body.substr(0, kSentFirst));
-        {
-            std::unique_lock lk(handoff.mu);
-            handoff.cv.wait_for(lk, 10s, [&] { return handoff.got_piece; });
-        }
-        c.send(body.substr(kSentFirst));
-    });
-    auto [first_piece, joined] = run(first_piece_and_body(http_client(30000ms), peer.endpoint() + "/first", &handoff));
-    EXPECT_GT(first_piece, 0u);
-    EXPECT_LE(first_piece, kSentFirst);
-    EXPECT_TRUE(joined == body);
+    for (const std::size_t sent_first : {std::size_t{256 * 1024}, std::size_t{64 * 1024} - 300}) {
+        SCOPED_TRACE(sent_first);
+        Handoff handoff;
+        ScriptedPeer peer([&](Conn& c) {
+            c.send(head_200(body.size()) + body.substr(0, sent_first));
+            {
+                std::unique_lock lk(handoff.mu);
+                handoff.cv.wait_for(lk, 10s, [&] { return handoff.got_piece; });
+            }
+            c.send(body.substr(sent_first));
+        });
+        auto [first_piece, joined] =
+            run(first_piece_and_body(http_client(30000ms), peer.endpoint() + "/first", &handoff));
+        EXPECT_GT(first_piece, 0u);
+        EXPECT_LE(first_piece, sent_first);
+        EXPECT_TRUE(joined == body);
+    }
 }
 
 TEST(ReadBuffers, ASmallPieceDoesNotKeepALargeBufferAlive) {

@@ -25,9 +25,10 @@ constexpr std::size_t MIN_ROOM = 64 * 1024;
 // A piece smaller than this share of its read buffer is copied out, so that holding it does
 // not keep the whole buffer alive.
 constexpr std::size_t COPY_SHARE = 16;
-// The first piece of a body of known length is handed out once this much has arrived (never
-// one small enough to be copied out of a full-size buffer).
-constexpr std::size_t MIN_FIRST_PIECE = MAX_CHUNK / COPY_SHARE;
+// The first piece of a body of known length is handed out once this much has arrived: less
+// than what a server's first write after the headers usually brings (often 64 KiB with the
+// headers), so that a reader of the first bytes does not wait for the server's next write.
+constexpr std::size_t MIN_FIRST_PIECE = 16 * 1024;
 constexpr std::string_view CRLF = "\r\n";
 constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
 
