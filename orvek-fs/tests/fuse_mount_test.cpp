@@ -713,6 +713,38 @@ TEST_P(MappingOutlivesCloseTest, WritesBeforeAnUnmountAreStoredByIt) {
     EXPECT_TRUE(object_is("f", body));
 }
 
+// A handle whose flush stored its mapping's bytes and that then writes with write() keeps its
+// own writes: what the mapping writes after that is kept aside, never written over them.
+TEST_F(PassthroughMountTest, AMappingAfterOwnWritesThatFollowedItsBytesIsKeptAside) {
+    const std::string body(64 * 1024, 'p');
+    std::uint64_t ino = 0;
+    const bool ready = passthrough_ready("f", body, ino);
+    if (!ready && Core::passthrough_unavailable(*fs)) GTEST_SKIP() << "the kernel refuses passthrough";
+    ASSERT_TRUE(ready);
+    int reader = ::open(path("f").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    int rw = ::open(path("f").c_str(), O_RDWR);
+    ASSERT_GE(rw, 0) << std::strerror(errno);
+    ASSERT_TRUE(write_mapped(rw, 0, 'Z'));
+    ::close(::dup(rw));  // a flush: the mapping's bytes become the handle's
+    ASSERT_EQ(::pwrite(rw, "W", 1, 100), 1);
+    ASSERT_TRUE(write_mapped(rw, 5000, 'Y'));
+    ::close(rw);
+    std::string written = body;
+    written[0] = 'Z';
+    written[100] = 'W';
+    std::string mapped = body;
+    mapped[0] = 'Z';
+    mapped[5000] = 'Y';
+    ASSERT_TRUE(client->object("f").has_value());
+    EXPECT_TRUE(client->object("f")->data.view() == written);
+    auto kept = lost_and_found();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(client->object(kept[0])->data.view() == mapped);
+    ::close(reader);
+    ASSERT_TRUE(settles([&] { return !Core::io_mode(*fs, ino); }));
+}
+
 // A mount that overlays the preamble block on "CLAUDE.md".
 class PreambleMountTest : public AdapterMountTest {
 protected:

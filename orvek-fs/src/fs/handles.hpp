@@ -302,6 +302,8 @@ struct FileHandle {
     std::shared_ptr<MappedBacking> mapped_backing;
     // Its writes are what its mappings wrote, taken at a flush; none of its own.
     std::atomic<bool> adopted_mapping{false};
+    // It wrote bytes of its own after that: a mapping's later bytes would overwrite them.
+    std::atomic<bool> wrote_after_adoption{false};
 
     FileHandle(std::uint64_t i, S3Location loc, FileHandleState s, std::uint32_t pid = 0, bool append = false)
         : ino(i), location(std::move(loc)), state(std::move(s)), open_pid(pid), is_append(append),

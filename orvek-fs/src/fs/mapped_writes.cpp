@@ -105,7 +105,8 @@ FsTask<void> S3Filesystem::take_mapped_writes(std::uint64_t ino, std::uint64_t f
     bool own_writes = false;
     {
         auto state = co_await handle->state.lock();
-        own_writes = std::holds_alternative<FileHandleState::Write>(state->v) && !handle->adopted_mapping.load();
+        own_writes = std::holds_alternative<FileHandleState::Write>(state->v) &&
+                     (!handle->adopted_mapping.load() || handle->wrote_after_adoption.load());
     }
     // Only what was stored counts as seen: after a failure the release tries again. Bytes
     // written here are not where a mapping of the backing file would put them.
@@ -162,7 +163,7 @@ FsTask<void> S3Filesystem::keep_mapped_bytes_aside(std::uint64_t ino, S3Location
 asio::awaitable<void> S3Filesystem::leave_mapped_backing(std::uint64_t ino, SharedFileHandle handle) {
     auto mapped = handle->mapped_backing;
     if (!mapped) co_return;
-    const bool adopted = handle->adopted_mapping.load();
+    const bool adopted = handle->adopted_mapping.load() && !handle->wrote_after_adoption.load();
     bool own_writes = false;
     {
         auto state = co_await handle->state.lock();
