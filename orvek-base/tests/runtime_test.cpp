@@ -116,6 +116,38 @@ asio::awaitable<void> blocking_throws(asio::thread_pool::executor_type pool) {
 
 }  // namespace
 
+// A thread that may block and runs its caller's loop itself does the work there, results and
+// failures handed over the same; without the guard the work goes to the pool.
+TEST(EventLoopGroup, RunBlockingUnderBlockingHereRunsOnTheCallingThread) {
+    asio::thread_pool pool(1);
+    auto where = [&]() -> asio::awaitable<std::thread::id> {
+        co_return co_await orvek_base::run_blocking(pool.get_executor(), [] { return std::this_thread::get_id(); });
+    };
+    asio::io_context here;
+    std::thread::id ran;
+    {
+        orvek_base::BlockingHere guard;
+        asio::co_spawn(here, where(), [&](std::exception_ptr, std::thread::id id) { ran = id; });
+        here.run();
+        EXPECT_EQ(ran, std::this_thread::get_id());
+        here.restart();
+        int result = 0;
+        asio::co_spawn(here, blocking_results(pool.get_executor()), [&](std::exception_ptr, int n) { result = n; });
+        here.run();
+        EXPECT_EQ(result, 12);
+        here.restart();
+        std::exception_ptr failed;
+        asio::co_spawn(here, blocking_throws(pool.get_executor()), [&](std::exception_ptr e) { failed = e; });
+        here.run();
+        EXPECT_TRUE(failed);
+    }
+    here.restart();
+    asio::co_spawn(here, where(), [&](std::exception_ptr, std::thread::id id) { ran = id; });
+    here.run();
+    EXPECT_NE(ran, std::this_thread::get_id());
+    pool.join();
+}
+
 TEST(EventLoopGroup, RunBlockingHandsOverEveryResult) {
     EventLoopGroup group("orvek-test", 1);
     EXPECT_EQ(orvek_base::block_on(group.executor(), blocking_results(group.blocking_executor())), 12);
