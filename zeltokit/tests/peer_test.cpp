@@ -374,10 +374,10 @@ TEST(ReadBuffers, PiecesReuseOneBufferAndHeldPiecesStayIntact) {
         c.send(body);
     });
     auto client = http_client(2000ms);
-    // Pieces dropped as soon as they are read: the next read goes into the same buffer.
+    // Pieces dropped as soon as they are read: the next read goes into the same buffer. The
+    // first piece may be handed out early and short, as a copy, so the count starts after it.
     auto dropped = run(pieces_of(client, peer.endpoint() + "/a", false));
-    ASSERT_GE(dropped.at.size(), 4u);
-    EXPECT_EQ(dropped.at[0], dropped.at[1]);
+    ASSERT_GE(dropped.at.size(), 3u);
     EXPECT_EQ(dropped.at[1], dropped.at[2]);
     // Pieces kept by the reader are never overwritten by later reads.
     auto held = run(pieces_of(client, peer.endpoint() + "/b", true));
