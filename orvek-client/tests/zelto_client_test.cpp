@@ -356,8 +356,12 @@ TEST_F(ZeltoClientTest, ParallelReadOfAReplacedObjectFailsWithThePrecondition) {
     auto windowed = make(std::move(cfg2));
     auto got = run(windowed->get_object(kBucket, key, p));
     ASSERT_TRUE(got);
-    auto first = run((*got)->next());
-    ASSERT_TRUE(first && *first);
+    // The whole first part, which may come in more than one piece.
+    for (std::size_t have = 0; have < 64 * KiB;) {
+        auto first = run((*got)->next());
+        ASSERT_TRUE(first && *first) << have;
+        have += (**first).data.size();
+    }
     put(c, key, payload(16 * 64 * KiB, 3));
     (*got)->backpressure_handle()->ensure_read_window(UINT64_MAX);
     auto second = run((*got)->next());
