@@ -423,6 +423,22 @@ protected:
             return pt;
         });
     }
+    // `passthrough_ready` for "f", skipping the test when the kernel refuses passthrough; the
+    // test returns when IsSkipped() or HasFatalFailure().
+    void passthrough_or_skip(const std::string& body, std::uint64_t& ino) {
+        const bool ready = passthrough_ready("f", body, ino);
+        if (!ready && Core::passthrough_unavailable(*fs)) GTEST_SKIP() << "the kernel refuses passthrough";
+        ASSERT_TRUE(ready);
+    }
+    // The same, with "f" then open in a reader and in a read-write open beside it.
+    void open_beside_reader(const std::string& body, std::uint64_t& ino, int& reader, int& rw) {
+        passthrough_or_skip(body, ino);
+        if (IsSkipped() || HasFatalFailure()) return;
+        reader = ::open(path("f").c_str(), O_RDONLY);
+        ASSERT_GE(reader, 0) << std::strerror(errno);
+        rw = ::open(path("f").c_str(), O_RDWR);
+        ASSERT_GE(rw, 0) << std::strerror(errno);
+    }
     std::string read_fd(int fd) {
         std::string out(1 << 20, '\0');
         ssize_t n = ::pread(fd, out.data(), out.size(), 0);
@@ -472,9 +488,8 @@ protected:
 TEST_F(PassthroughMountTest, WritersAndNewerVersionsOpenBesidePassthroughReaders) {
     const std::string body(64 * 1024, 'p');
     std::uint64_t ino = 0;
-    const bool ready = passthrough_ready("f", body, ino);
-    if (!ready && Core::passthrough_unavailable(*fs)) GTEST_SKIP() << "the kernel refuses passthrough";
-    ASSERT_TRUE(ready);
+    passthrough_or_skip(body, ino);
+    if (IsSkipped() || HasFatalFailure()) return;
 
     {
         // `tail -f f` reads through passthrough while another process appends to the file.
@@ -533,17 +548,13 @@ TEST_F(PassthroughMountTest, WritersAndNewerVersionsOpenBesidePassthroughReaders
 TEST_F(PassthroughMountTest, WritesThroughAMappingBesidePassthroughReadersAreStored) {
     const std::string body(64 * 1024, 'p');
     std::uint64_t ino = 0;
-    const bool ready = passthrough_ready("f", body, ino);
-    if (!ready && Core::passthrough_unavailable(*fs)) GTEST_SKIP() << "the kernel refuses passthrough";
-    ASSERT_TRUE(ready);
+    int reader = -1, rw = -1;
+    open_beside_reader(body, ino, reader, rw);
+    if (IsSkipped() || HasFatalFailure()) return;
     std::string changed = body;
     changed[0] = 'Z';
     changed[5000] = 'Y';
 
-    int reader = ::open(path("f").c_str(), O_RDONLY);
-    ASSERT_GE(reader, 0);
-    int rw = ::open(path("f").c_str(), O_RDWR);
-    ASSERT_GE(rw, 0) << std::strerror(errno);
     ASSERT_TRUE(write_mapped(rw, 0, 'Z'));
     int later = ::open(path("f").c_str(), O_RDONLY);
     ASSERT_GE(later, 0) << std::strerror(errno);
@@ -570,13 +581,9 @@ TEST_F(PassthroughMountTest, WritesThroughAMappingBesidePassthroughReadersAreSto
 TEST_F(PassthroughMountTest, AMappingBesideOwnWritesIsKeptAside) {
     const std::string body(64 * 1024, 'p');
     std::uint64_t ino = 0;
-    const bool ready = passthrough_ready("f", body, ino);
-    if (!ready && Core::passthrough_unavailable(*fs)) GTEST_SKIP() << "the kernel refuses passthrough";
-    ASSERT_TRUE(ready);
-    int reader = ::open(path("f").c_str(), O_RDONLY);
-    ASSERT_GE(reader, 0);
-    int rw = ::open(path("f").c_str(), O_RDWR);
-    ASSERT_GE(rw, 0) << std::strerror(errno);
+    int reader = -1, rw = -1;
+    open_beside_reader(body, ino, reader, rw);
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(::pwrite(rw, "W", 1, 100), 1);
     ASSERT_TRUE(write_mapped(rw, 0, 'Z'));
     ::close(rw);
@@ -718,13 +725,9 @@ TEST_P(MappingOutlivesCloseTest, WritesBeforeAnUnmountAreStoredByIt) {
 TEST_F(PassthroughMountTest, AMappingAfterOwnWritesThatFollowedItsBytesIsKeptAside) {
     const std::string body(64 * 1024, 'p');
     std::uint64_t ino = 0;
-    const bool ready = passthrough_ready("f", body, ino);
-    if (!ready && Core::passthrough_unavailable(*fs)) GTEST_SKIP() << "the kernel refuses passthrough";
-    ASSERT_TRUE(ready);
-    int reader = ::open(path("f").c_str(), O_RDONLY);
-    ASSERT_GE(reader, 0);
-    int rw = ::open(path("f").c_str(), O_RDWR);
-    ASSERT_GE(rw, 0) << std::strerror(errno);
+    int reader = -1, rw = -1;
+    open_beside_reader(body, ino, reader, rw);
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(write_mapped(rw, 0, 'Z'));
     ::close(::dup(rw));  // a flush: the mapping's bytes become the handle's
     ASSERT_EQ(::pwrite(rw, "W", 1, 100), 1);

@@ -288,22 +288,25 @@ struct AdoptionGate {
         ASSERT_TRUE(opened_cache) << opened_cache.error().to_string();
         h.cache = std::move(*opened_cache);
     }
+    // A written file of `n` bytes `c` at `src`, its staging reserved, adopted later as `k`; the
+    // writer then lets go of its name at once, as a close does.
+    static void adopt_later(CacheHarness& h, const fs::path& src, const ObjectId& k, std::size_t n, char c) {
+        ASSERT_TRUE(h.run(h.cache->reserve_staging(n)));
+        write_file(src, std::string(n, c));
+        auto moved = h.run(h.cache->adopt_local_later(k, src, n));
+        ASSERT_TRUE(moved) << moved.error().to_string();
+        EXPECT_EQ(*moved, n);
+        fs::remove(src);
+    }
 };
 
 TEST_F(LocalCacheTest, AnAdoptionLaterIsPlacedAfterTheCallerWentOn) {
     AdoptionGate gate;
     gate.open_on(h, root());
     ASSERT_TRUE(h.cache);
-
-    ASSERT_TRUE(h.run(h.cache->reserve_staging(500)));
-    const fs::path src = root() / "staging-later";
-    write_file(src, std::string(400, 'l'));
     const auto k = id("later");
-    auto moved = h.run(h.cache->adopt_local_later(k, src, 500));
-    ASSERT_TRUE(moved) << moved.error().to_string();
-    EXPECT_EQ(*moved, 400u);
-    h.cache->release_staging(500 - *moved);
-    fs::remove(src);  // the writer lets go of its name at once
+    AdoptionGate::adopt_later(h, root() / "staging-later", k, 400, 'l');
+    ASSERT_FALSE(HasFatalFailure());
 
     // Not an entry yet, and its bytes still count; it is read from its own file meanwhile.
     EXPECT_FALSE(h.run(h.cache->contains(k)));
@@ -329,15 +332,10 @@ TEST_F(LocalCacheTest, APendingAdoptionMovesWithItsFile) {
     AdoptionGate gate;
     gate.open_on(h, root());
     ASSERT_TRUE(h.cache);
-    ASSERT_TRUE(h.run(h.cache->reserve_staging(300)));
-    const fs::path src = root() / "staging-moved";
-    write_file(src, std::string(300, 'm'));
     const auto from = id("tmp_obj");
     const auto to = id("objects/ab");
-    auto moved = h.run(h.cache->adopt_local_later(from, src, 300));
-    ASSERT_TRUE(moved) << moved.error().to_string();
-    h.cache->release_staging(300 - *moved);
-    fs::remove(src);
+    AdoptionGate::adopt_later(h, root() / "staging-moved", from, 300, 'm');
+    ASSERT_FALSE(HasFatalFailure());
 
     ASSERT_TRUE(h.run(h.cache->rekey(from, to)));
     EXPECT_TRUE(h.run(h.cache->contains(to)));
@@ -371,13 +369,8 @@ TEST_F(LocalCacheTest, APendingAdoptionThatIsCancelledLeavesNoEntry) {
         const fs::path shard = layout::locate(id("doomed"), {r}).path.parent_path();
         const fs::path entry = layout::locate(id("doomed"), {r}).path;
 
-        ASSERT_TRUE(harness.run(harness.cache->reserve_staging(300)));
-        const fs::path src = r / "staging";
-        write_file(src, std::string(300, 'd'));
-        auto moved = harness.run(harness.cache->adopt_local_later(id("doomed"), src, 300));
-        ASSERT_TRUE(moved) << moved.error().to_string();
-        EXPECT_EQ(*moved, 300u);
-        fs::remove(src);
+        AdoptionGate::adopt_later(harness, r / "staging", id("doomed"), 300, 'd');
+        ASSERT_FALSE(HasFatalFailure());
 
         tc.cancel(harness, id("doomed"));
         if (harness.cache) {

@@ -106,17 +106,20 @@ asio::awaitable<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_b
     // One fstat of a local file: not worth a trip to the blocking pool.
     struct stat st {};
     if (::fstat(backing.fd(), &st) != 0) co_return refuse(std::error_code(errno, std::system_category()));
-    std::shared_ptr<MappedBacking> shared;
-    mapped_backings.update_existing(ino, [&](MappedBackings* watched) {
-        if (!watched) return false;
-        for (const auto& m : *watched) {
+    // The inode's watch of the same file, now shared by one more handle; under the map's lock.
+    const auto share = [&st](const MappedBackings& watched) -> std::shared_ptr<MappedBacking> {
+        for (const auto& m : watched) {
             if (m->dev != st.st_dev || m->ino != st.st_ino) continue;
             std::lock_guard lock(m->mu);
             ++m->handles;
-            shared = m;
-            break;
+            return m;
         }
-        return true;
+        return nullptr;
+    };
+    std::shared_ptr<MappedBacking> shared;
+    mapped_backings.update_existing(ino, [&](MappedBackings* watched) {
+        if (watched) shared = share(*watched);
+        return watched != nullptr;
     });
     if (shared) co_return shared;
 
@@ -133,8 +136,12 @@ asio::awaitable<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_b
         if (!digest) co_return refuse(digest.error());
         watched->digest = std::move(*digest);
     }
-    mapped_backings.update(ino, [&](MappedBackings& all) { all.push_back(watched); });
-    co_return watched;
+    // Another open of the file may have started a watch meanwhile: one watch per file.
+    mapped_backings.update(ino, [&](MappedBackings& all) {
+        shared = share(all);
+        if (!shared) all.push_back(watched);
+    });
+    co_return shared ? shared : watched;
 }
 
 void S3FilesystemBase::unwatch_failed_open(std::uint64_t ino, const std::shared_ptr<MappedBacking>& mapped) {

@@ -9,7 +9,7 @@
 // Thread safety: IoMode records live in a sharded map and are read or changed under their
 // shard's lock only; nothing is held across an await. A MappedBacking's fields are read and
 // changed under its `mu`; its `gate` is held across awaits, taken before any inode operation
-// lock and never by a handle's flush or release.
+// lock and never while a handle's state is held (a release looks only after its handle is gone).
 
 #include <cstdint>
 #include <expected>
