@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # build.sh <debug|release> [targets...]
+# ORVEK_JOBS sets the compile jobs; by default one per core, as many as memory allows (a batch
+# of sources takes up to 3 GB to compile).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-debug}; shift || true
@@ -8,5 +10,13 @@ case "$kind" in
   release) dir="$root/build/release"; args=(-DCMAKE_BUILD_TYPE=Release -DORVEK_SANITIZE=OFF) ;;
   *) echo "build.sh: unknown build kind $kind" >&2; exit 2 ;;
 esac
+jobs=${ORVEK_JOBS:-}
+if [ -z "$jobs" ]; then
+  jobs=$(nproc)
+  mem_gib=$(awk '/^MemTotal:/ {print int($2 / 1048576)}' /proc/meminfo)
+  by_mem=$((mem_gib / 3))
+  [ "$by_mem" -lt 1 ] && by_mem=1
+  [ "$by_mem" -lt "$jobs" ] && jobs=$by_mem
+fi
 cmake -S "$root" -B "$dir" -G Ninja "${args[@]}" ${ORVEK_CMAKE_ARGS:-} >/dev/null
-cmake --build "$dir" -j "${ORVEK_JOBS:-$(nproc)}" ${@:+--target "$@"}
+cmake --build "$dir" -j "$jobs" ${@:+--target "$@"}

@@ -13,7 +13,7 @@ pkgs=(
   libboost1.81-dev libboost-url1.81-dev libssl-dev libisal-dev libxxhash-dev
   nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libpugixml-dev libfmt-dev uuid-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   attr curl openssl procps util-linux iproute2 kmod ccache rsync
 )
 

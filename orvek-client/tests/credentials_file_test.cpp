@@ -23,7 +23,7 @@
 #include "orvek_base/time_fmt.hpp"
 #include "orvek_client/credentials_file.hpp"
 
-namespace {
+namespace credentials_file_test {
 
 namespace fs = std::filesystem;
 using namespace orvek_client::credentials_file;
@@ -246,4 +246,4 @@ TEST(CredentialsFile, FileReadableByOthersIsWarnedAbout) {
     EXPECT_EQ(capture->records()[0].level, orvek_base::log::Level::Warn);
 }
 
-}  // namespace
+}  // namespace credentials_file_test

@@ -12,6 +12,8 @@
 #include "orvek_fs/metablock/stat.hpp"
 #include "orvek_fs/prefetch/error.hpp"
 
+namespace errors_test {
+
 using namespace orvek_fs;
 using namespace orvek_fs::metablock;
 using namespace orvek_client::object_client;
@@ -191,3 +193,5 @@ TEST(DiagnosticForms, PlainNotation) {
             EXPECT_EQ(outside_metadata.find(foreign), std::string::npos) << c.form;
     }
 }
+
+}  // namespace errors_test

@@ -9,6 +9,8 @@
 #include "orvek_base/metrics.hpp"
 #include "orvek_fs/memory/pool.hpp"
 
+namespace mem_limiter_test {
+
 namespace {
 
 using orvek_fs::mem_limiter::BufferArea;
@@ -125,3 +127,5 @@ TEST(MemoryLimiter, HumanSizes) {
 }
 
 }  // namespace
+
+}  // namespace mem_limiter_test

@@ -7,6 +7,8 @@
 #include "orvek_base/metrics.hpp"
 #include "orvek_fs/memory/pool.hpp"
 
+namespace memory_pool_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -81,3 +83,5 @@ TEST(PagedPool, TrimThreadEndsWithTheLastHandleWithoutTrimming) {
 }
 
 }  // namespace
+
+}  // namespace memory_pool_test

@@ -6,6 +6,8 @@
 #include "metablock_stub.hpp"
 #include "orvek_testing/run.hpp"
 
+namespace metablock_test {
+
 using namespace orvek_fs_test;
 
 namespace {
@@ -40,3 +42,5 @@ TEST(Metablock, RecordForms) {
     EXPECT_EQ(shared->get(), "y");
     EXPECT_EQ(cell.get(), "a/b");
 }
+
+}  // namespace metablock_test

@@ -9,6 +9,8 @@
 #include "orvek_fs/metablock/path.hpp"
 #include "orvek_fs/s3/path.hpp"
 
+namespace paths_test {
+
 using namespace orvek_fs;
 using namespace orvek_fs::metablock;
 using orvek_fs::s3::S3Path;
@@ -135,3 +137,5 @@ TEST(ValidName, NameRule) {
     EXPECT_EQ(bad.error().kind(), K::InvalidFileName);
     EXPECT_TRUE(ValidName::parse_os_str("caf\xc3\xa9"));
 }
+
+}  // namespace paths_test

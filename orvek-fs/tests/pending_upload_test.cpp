@@ -28,6 +28,8 @@
 #include "orvek_testing/fake_object_client.hpp"
 #include "orvek_testing/run.hpp"
 
+namespace pending_upload_test {
+
 namespace asio = boost::asio;
 using namespace orvek_fs_test;
 using namespace std::chrono_literals;
@@ -285,3 +287,5 @@ TEST_F(HookFixture, UploadThatThrowsIsAFailureThatIsLogged) {
     EXPECT_EQ(records[0].level, orvek_base::log::Level::Error);
     EXPECT_NE(records[0].field("task")->find("p/f"), std::string::npos) << "names the upload";
 }
+
+}  // namespace pending_upload_test

@@ -7,6 +7,8 @@
 #include "orvek_fs/metablock/lookup.hpp"
 #include "orvek_fs/metablock/stat.hpp"
 
+namespace stat_test {
+
 using namespace orvek_fs::metablock;
 using namespace std::chrono_literals;
 using Metadata = orvek_fs::metablock::stat::Metadata;
@@ -155,3 +157,5 @@ TEST(LookedUpKind, ExplicitThenRecordedThenKey) {
     EXPECT_EQ(looked_up_kind(std::nullopt, std::nullopt, ""), InodeKind::Directory);
     EXPECT_EQ(looked_up_kind(std::nullopt, InodeKind::Directory, "f"), InodeKind::File);
 }
+
+}  // namespace stat_test

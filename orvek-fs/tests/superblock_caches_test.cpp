@@ -2,6 +2,8 @@
 
 #include "superblock_fixture.hpp"
 
+namespace superblock_caches_test {
+
 using namespace orvek_fs_test;
 using orvek_fs::superblock::readdir::ReaddirEntry;
 
@@ -193,3 +195,5 @@ TEST_F(SuperblockTest, KnownDirectoriesFollowTheirGenerationTheirLifetimeAndTheB
 }
 
 }  // namespace
+
+}  // namespace superblock_caches_test

@@ -6,6 +6,8 @@
 
 #include "superblock_fixture.hpp"
 
+namespace superblock_lookup_test {
+
 using namespace orvek_fs_test;
 using orvek_client::S3RequestError;
 using orvek_fs::metablock::InodeKind;
@@ -526,3 +528,5 @@ TEST_F(SuperblockTest, LookupAndMergeLogRecords) {
 }
 
 }  // namespace
+
+}  // namespace superblock_lookup_test

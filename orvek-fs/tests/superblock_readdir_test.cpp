@@ -5,6 +5,8 @@
 
 #include "superblock_fixture.hpp"
 
+namespace superblock_readdir_test {
+
 using namespace orvek_fs_test;
 using orvek_client::S3RequestError;
 using orvek_fs::metablock::InodeKind;
@@ -307,3 +309,5 @@ TEST_F(SuperblockTest, ListingCacheServesCompleteListingsUntilTheDirectoryChange
 }
 
 }  // namespace
+
+}  // namespace superblock_readdir_test

@@ -5,6 +5,8 @@
 #include "orvek_base/checksums.hpp"
 #include "superblock_fixture.hpp"
 
+namespace superblock_records_test {
+
 using namespace orvek_fs_test;
 using orvek_fs::metablock::InodeKind;
 using orvek_fs::metablock::InodeStat;
@@ -192,3 +194,5 @@ TEST_F(SuperblockTest, TableKeepsTheStoredRecordAndReplacesOnRename) {
 }
 
 }  // namespace
+
+}  // namespace superblock_records_test

@@ -11,6 +11,8 @@
 #include "orvek_fs/fs/time_to_live.hpp"
 #include "orvek_fs/object.hpp"
 
+namespace values_test {
+
 using namespace orvek_fs;
 using orvek_base::Bytes;
 using orvek_client::object_client::ETag;
@@ -204,3 +206,5 @@ TEST(S3FilesystemConfig, ShareWithGroup) {
     EXPECT_EQ(c.share_with_group(0640, 100), std::make_pair(0660u, 7u));
     EXPECT_EQ(c.share_with_group(0755, 100), std::make_pair(0775u, 7u));
 }
+
+}  // namespace values_test

@@ -113,8 +113,6 @@ std::expected<void, IoError> check_sidecar_directory(const Path& path) {
 
 namespace {
 
-std::string display(const Path& p) { return display_path(p); }
-
 // The text after `prefix` up to the first "-", as a process id.
 std::optional<std::uint32_t> pid_before_dash(std::string_view rest) {
     const auto dash = rest.find('-');
@@ -191,7 +189,7 @@ std::expected<void, IoError> create_directory_path(const Path& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
-        return std::unexpected(IoError(IoError::Kind::NotADirectory, display(path) + " is not a directory"));
+        return std::unexpected(IoError(IoError::Kind::NotADirectory, display_path(path) + " is not a directory"));
     }
     if (errno != ENOENT) return std::unexpected(IoError::from_errno(errno));
     if (auto parent = parent_directory(path); parent && !parent->empty()) {
@@ -213,7 +211,7 @@ std::expected<Path, ExportError> create_sidecar_lease(const Path& endpoint_file)
     const Path dir = lease_directory_path(endpoint_file);
     if (auto made = create_directory_path(dir); !made)
         return std::unexpected(ExportError::transient(
-            fmt::format("create OTLP sidecar lease directory {}: {}", display(dir), made.error().to_string())));
+            fmt::format("create OTLP sidecar lease directory {}: {}", display_path(dir), made.error().to_string())));
     auto opened = detail::open_own_directory(dir);
     std::expected<void, IoError> secured;
     if (!opened)
@@ -221,7 +219,7 @@ std::expected<Path, ExportError> create_sidecar_lease(const Path& endpoint_file)
     else if (::fchmod(opened->fd(), 0700) != 0)
         secured = std::unexpected(IoError::from_errno(errno));
     if (!secured) {
-        auto text = fmt::format("secure OTLP sidecar lease directory {}: {}", display(dir), secured.error().to_string());
+        auto text = fmt::format("secure OTLP sidecar lease directory {}: {}", display_path(dir), secured.error().to_string());
         if (secured.error().kind() == IoError::Kind::Refused) return std::unexpected(ExportError::deterministic(text));
         return std::unexpected(ExportError::transient(text));
     }
@@ -235,7 +233,7 @@ std::expected<Path, ExportError> create_sidecar_lease(const Path& endpoint_file)
             if (written.error().kind() == IoError::Kind::AlreadyExists) continue;
             ::unlinkat(dirfd, temporary.c_str(), 0);
             return std::unexpected(ExportError::transient(fmt::format(
-                "create OTLP sidecar lease {}: {}", display(dir / temporary), written.error().to_string())));
+                "create OTLP sidecar lease {}: {}", display_path(dir / temporary), written.error().to_string())));
         }
         const int linked = ::linkat(dirfd, temporary.c_str(), dirfd, lease.c_str(), 0);
         const int err = errno;
@@ -243,7 +241,7 @@ std::expected<Path, ExportError> create_sidecar_lease(const Path& endpoint_file)
         if (linked == 0) return dir / lease;
         if (err == EEXIST) continue;
         return std::unexpected(ExportError::transient(
-            fmt::format("publish OTLP sidecar lease {}: {}", display(dir / lease), orvek_base::os_error_text(err))));
+            fmt::format("publish OTLP sidecar lease {}: {}", display_path(dir / lease), orvek_base::os_error_text(err))));
     }
 }
 

@@ -23,7 +23,7 @@
 #include "support.hpp"
 
 namespace orvek::run {
-namespace {
+namespace sidecar_mount_test {
 
 using namespace std::chrono_literals;
 using orvek::testing::is_fuse_mount;
@@ -241,5 +241,5 @@ TEST_F(SidecarMount, DaemonMountLogsASidecarFailureAndStaysUp) {
     EXPECT_EQ(run_dir(), std::vector<std::string>{});
 }
 
-}  // namespace
+}  // namespace sidecar_mount_test
 }  // namespace orvek::run

@@ -13,7 +13,7 @@
 #include "zelto/s3/creds/iam.hpp"
 #include "zelto/s3/types/s3_request.hpp"
 
-namespace {
+namespace integration_test {
 
 using namespace zelto::s3;
 using orvek_base::Bytes;
@@ -300,4 +300,4 @@ TEST_F(StoreTest, RoleCredentialsFromLoopbackStubs) {
     ::unsetenv("AWS_CONTAINER_AUTHORIZATION_TOKEN");
 }
 
-}  // namespace
+}  // namespace integration_test

@@ -14,7 +14,7 @@
 #include "zelto/s3/builders/object_annotations.hpp"
 #include "zelto/s3/builders/rename_object.hpp"
 
-namespace {
+namespace operations_test {
 
 using namespace zelto::s3;
 namespace b = builders;
@@ -518,4 +518,4 @@ TEST_F(Ops, RegionLookupReadsTheLocationDocument) {
     EXPECT_NE(requests("location=").at(0)["url"].get<std::string>().find("/bucket?location="), std::string::npos);
 }
 
-}  // namespace
+}  // namespace operations_test

@@ -19,7 +19,7 @@
 #include "zelto/s3/builders/list_objects.hpp"
 #include "zelto/s3/builders/put_object.hpp"
 
-namespace {
+namespace peer_test {
 
 using namespace std::chrono_literals;
 using zelto::http::HttpError;
@@ -482,4 +482,4 @@ TEST(ReadBuffers, ASmallPieceDoesNotKeepALargeBufferAlive) {
     EXPECT_LT(::malloc_usable_size(const_cast<std::uint8_t*>(small.data())), 4096u);
 }
 
-}  // namespace
+}  // namespace peer_test

@@ -14,7 +14,7 @@
 #include "test_util.hpp"
 #include "zelto/http/client.hpp"
 
-namespace {
+namespace tls_test {
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
@@ -150,4 +150,4 @@ TEST_F(Tls, InsecureSwitchAcceptsAndWarns) {
     EXPECT_TRUE(r.ok) << r.text;
 }
 
-}  // namespace
+}  // namespace tls_test

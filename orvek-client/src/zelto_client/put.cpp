@@ -37,8 +37,6 @@ constexpr std::uint64_t kMinPartSize = 5 * kMiB;
 // The largest range one part copy covers.
 constexpr std::uint64_t kMaxCopyPart = 5 * 1024 * kMiB;
 
-PutError put_internal(std::string text) { return S3RequestError::internal_text(std::move(text)); }
-
 // The caller's checksum computed afresh over `data`.
 oc::UploadChecksum checksum_of(const oc::UploadChecksum& like, std::span<const std::uint8_t> data) {
     switch (like.index()) {

@@ -43,8 +43,6 @@ constexpr auto kBaseDelay = milliseconds(100);
 constexpr std::uint32_t kMaxShift = 16;
 constexpr auto kMaxDelay = std::chrono::seconds(5);
 
-PutError put_internal(std::string text) { return S3RequestError::internal_text(std::move(text)); }
-
 // `len` bytes of `file` at `offset`, all of them. Read on the client's pool for blocking work,
 // which lives as long as the client's run time, never on an event-loop thread.
 using BlockingExecutor = asio::thread_pool::executor_type;

@@ -17,6 +17,8 @@ using PutError = object_client::ObjectClientError<object_client::PutObjectError>
 template <typename T>
 using PutResult = std::expected<T, PutError>;
 
+inline PutError put_internal(std::string text) { return S3RequestError::internal_text(std::move(text)); }
+
 // One CreateMultipartUpload with the metadata, content type, storage class and algorithm given.
 asio::awaitable<PutResult<UploadId>> create_upload_once(S3Client client, std::string bucket, std::string key,
                                                         std::optional<Multimap> metadata,

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "fs/base.hpp"
+#include "fs/fs_util.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_fs/fs/filesystem.hpp"
 #include "orvek_fs/metablock/error.hpp"
@@ -22,7 +23,7 @@ using orvek_base::log::Level;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvek_fs::fs";
+using detail::kTarget;
 
 upload::UploaderConfig uploader_config(const S3FilesystemConfig& config, const BlockingPool& io,
                                        std::shared_ptr<prefetch::part_stream::Sleeper> sleeper) {

@@ -30,7 +30,7 @@ using orvek_base::log::Level;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvek_fs::fs";
+using detail::kTarget;
 constexpr std::uint64_t kCopyReadSize = 8 * 1024 * 1024;
 
 Error io_error(std::string message, std::error_code code) {

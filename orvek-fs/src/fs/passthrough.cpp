@@ -10,6 +10,7 @@
 #include <sys/vfs.h>
 
 #include "fs/base.hpp"
+#include "fs/fs_util.hpp"
 #include "orvek_base/log.hpp"
 
 namespace orvek_fs::fs {
@@ -20,7 +21,7 @@ using orvek_base::log::Display;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvek_fs::fs";
+using detail::kTarget;
 
 }  // namespace
 

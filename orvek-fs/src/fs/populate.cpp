@@ -9,17 +9,19 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "fs/fs_util.hpp"
 #include "orvek_base/async/oneshot.hpp"
 #include "orvek_base/log.hpp"
+#include "orvek_base/numeric.hpp"
 
 namespace orvek_fs::fs {
 
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kTarget = "orvek_fs::fs";
+using detail::kTarget;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using orvek_base::sat_add;
 
 // Adds `n` bytes to a fill's share of the mount's memory budget, as long as a quarter of the
 // budget stays free for the reads themselves. Without a budget nothing is counted against one.

@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 namespace oc = orvek_client::object_client;
 
 namespace {
-constexpr std::string_view kTarget = "orvek_fs::fuse";
+constexpr std::string_view kFlockTarget = "orvek_fs::fuse";
 
 oc::LockMode lock_mode(DesiredDist d) { return d == DesiredDist::Exclusive ? oc::LockMode::Exclusive : oc::LockMode::Shared; }
 
@@ -29,13 +29,13 @@ asio::awaitable<void> heartbeat_loop(oc::SharedObjectClient client, std::string 
         co_await timer.async_wait(asio::use_awaitable);
         auto held = co_await client->refresh_lock(bucket, key, mode, uid, owner);
         if (!held) {
-            ORVEK_WARN(kTarget, "distributed flock refresh error",
+            ORVEK_WARN(kFlockTarget, "distributed flock refresh error",
                        {{"error", orvek_base::log::Display{held.error().to_string()}}, {"key", key}});
             lost->store(true);
             co_return;
         }
         if (!*held) {
-            ORVEK_WARN(kTarget, "distributed flock lease lost on refresh", {{"key", key}});
+            ORVEK_WARN(kFlockTarget, "distributed flock lease lost on refresh", {{"key", key}});
             lost->store(true);
             co_return;
         }
@@ -87,7 +87,7 @@ asio::awaitable<DistOutcome> DistFlock::reconcile(std::uint64_t ino, std::string
             co_await release(*state);
         } else {
             if (state->mode != DesiredDist::None) {
-                ORVEK_DEBUG(kTarget, "flock SH<->EX flip: non-atomic release+re-acquire", {{"ino", ino}});
+                ORVEK_DEBUG(kFlockTarget, "flock SH<->EX flip: non-atomic release+re-acquire", {{"ino", ino}});
                 co_await release(*state);
             }
             if (bucket.empty() || key.empty()) {
@@ -117,7 +117,7 @@ asio::awaitable<DistOutcome> DistFlock::acquire(InodeDistState& state, std::stri
     auto mode = lock_mode(want);
     auto granted = co_await client_->acquire_lock(bucket, key, mode, uid, mount_id_);
     if (!granted) {
-        ORVEK_WARN(kTarget, "distributed flock acquire failed",
+        ORVEK_WARN(kFlockTarget, "distributed flock acquire failed",
                    {{"error", orvek_base::log::Display{granted.error().to_string()}}, {"key", key}});
         co_return DistOutcome::Error;
     }
@@ -145,7 +145,7 @@ asio::awaitable<void> DistFlock::release(InodeDistState& state) {
         auto [bucket, key] = *state.resource;
         auto released = co_await client_->release_lock(bucket, key, lock_mode(state.mode), state.uid, mount_id_);
         if (!released) {
-            ORVEK_WARN(kTarget, "distributed flock release failed; lease will expire",
+            ORVEK_WARN(kFlockTarget, "distributed flock release failed; lease will expire",
                        {{"error", orvek_base::log::Display{released.error().to_string()}}, {"key", key}});
         }
     }
@@ -160,7 +160,7 @@ std::optional<orvek_base::AbortHandle> DistFlock::spawn_heartbeat(std::string bu
                                                                   std::shared_ptr<std::atomic<bool>> lost) {
     auto handle = runtime_.runtime_handle();
     if (!handle) {
-        ORVEK_ERROR(kTarget, "failed to spawn flock heartbeat: the run time has no handle");
+        ORVEK_ERROR(kFlockTarget, "failed to spawn flock heartbeat: the run time has no handle");
         return std::nullopt;
     }
     auto task = heartbeat_loop(client_, std::move(bucket), std::move(key), mode, std::move(uid), mount_id_,

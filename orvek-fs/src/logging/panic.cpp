@@ -19,7 +19,7 @@ namespace lg = orvek_base::log;
 
 namespace {
 
-constexpr const char* kTarget = "orvek_fs::logging";
+constexpr const char* kPanicTarget = "orvek_fs::logging";
 
 std::string location_text(const PanicInfo& info) {
     if (!info.location) return "<unknown>";
@@ -93,9 +93,9 @@ std::string backtrace_text() {
 }  // namespace
 
 void tracing_panic_hook(const PanicInfo& info) {
-    ORVEK_ERROR(kTarget, fmt::format("panic on {} at {}: {}", thread_description(), location_text(info),
+    ORVEK_ERROR(kPanicTarget, fmt::format("panic on {} at {}: {}", thread_description(), location_text(info),
                                      info.payload.value_or("<unknown payload>")));
-    ORVEK_ERROR(kTarget, "backtrace:\n" + backtrace_text());
+    ORVEK_ERROR(kPanicTarget, "backtrace:\n" + backtrace_text());
 }
 
 void install_panic_hook() {

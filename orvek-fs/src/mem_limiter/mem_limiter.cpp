@@ -9,6 +9,7 @@
 #include "orvek_base/clock.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/metrics.hpp"
+#include "orvek_base/numeric.hpp"
 
 namespace orvek_fs::mem_limiter {
 
@@ -19,10 +20,8 @@ namespace {
 constexpr const char* kTarget = "orvek_fs::mem_limiter";
 constexpr std::uint64_t kMinHeadroom = 128ULL * 1024 * 1024;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+using orvek_base::sat_add;
+using orvek_base::sat_sub;
 
 metrics::Labels area_label(BufferArea area) {
     return {{"area", area == BufferArea::Prefetch ? "prefetch" : "upload"}};

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "orvek_base/numeric.hpp"
 #include "orvek_base/text.hpp"
 
 namespace orvek_fs::object_cache {
@@ -13,8 +14,8 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > kMax - b ? kMax : a + b; }
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
+using orvek_base::sat_add;
+using orvek_base::sat_sub;
 
 }  // namespace
 

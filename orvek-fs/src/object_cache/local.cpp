@@ -28,6 +28,7 @@
 #include "object_cache/sweep.hpp"
 #include "sharded_map.hpp"
 #include "orvek_base/log.hpp"
+#include "orvek_base/numeric.hpp"
 
 namespace orvek_fs::object_cache {
 
@@ -155,9 +156,7 @@ std::expected<void, std::error_code> pwritev_all(int fd, std::uint64_t offset,
     return {};
 }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
+using orvek_base::sat_add;
 
 // The right to write one version; gives it back when destroyed.
 class InflightGuard {

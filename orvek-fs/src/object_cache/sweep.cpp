@@ -14,18 +14,17 @@
 
 #include "object_cache/layout.hpp"
 #include "orvek_base/log.hpp"
+#include "orvek_base/numeric.hpp"
 
 namespace orvek_fs::object_cache {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvek_fs::object_cache::local";
+constexpr std::string_view kSweepTarget = "orvek_fs::object_cache::local";
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > kMax - b ? kMax : a + b; }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
-    return a != 0 && b > kMax / a ? kMax : a * b;
-}
+using orvek_base::sat_add;
+using orvek_base::sat_mul;
 
 bool is_dot(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
 
@@ -124,7 +123,7 @@ std::size_t sweep_tmp_files(const std::filesystem::path& root, std::optional<std
             if (keep_pid && layout::tmp_name_pid(name) == keep_pid) return;
             if (::unlinkat(shard_fd, name, 0) != 0) return;
             ++removed;
-            ORVEK_DEBUG(kTarget, "swept stale tmp file", {{"path", (shard / name).string()}});
+            ORVEK_DEBUG(kSweepTarget, "swept stale tmp file", {{"path", (shard / name).string()}});
         },
         [](const struct stat&) {});
     return removed;
@@ -140,7 +139,7 @@ std::pair<std::size_t, std::uint64_t> evict_oldest(std::vector<ScannedEntry> ent
         if (::unlink(e.path.c_str()) != 0) continue;
         ++files;
         freed = sat_add(freed, e.size);
-        ORVEK_DEBUG(kTarget, "evicted cache entry to make room", {{"path", e.path.string()}, {"freed", e.size}});
+        ORVEK_DEBUG(kSweepTarget, "evicted cache entry to make room", {{"path", e.path.string()}, {"freed", e.size}});
     }
     return {files, freed};
 }
@@ -169,7 +168,7 @@ std::size_t evict_once(const std::filesystem::path& root, double high_water_pct,
                                            : std::chrono::nanoseconds(0);
         if (age > expiration_age && ::unlink(e.path.c_str()) == 0) {
             ++expired;
-            ORVEK_DEBUG(kTarget, "expired cache entry",
+            ORVEK_DEBUG(kSweepTarget, "expired cache entry",
                         {{"path", e.path.string()},
                          {"age_secs", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(age).count())}});
             continue;

@@ -7,6 +7,7 @@
 
 #include "orvek_base/log.hpp"
 #include "orvek_base/metrics.hpp"
+#include "orvek_base/numeric.hpp"
 
 namespace orvek_fs::prefetch::backpressure_controller {
 
@@ -20,12 +21,8 @@ namespace {
 constexpr const char* kTarget = "orvek_fs::prefetch::backpressure_controller";
 constexpr double kMiB = 1024.0 * 1024.0;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-std::size_t sat_mul(std::size_t a, std::size_t b) {
-    return b != 0 && a > std::numeric_limits<std::size_t>::max() / b ? std::numeric_limits<std::size_t>::max() : a * b;
-}
+using orvek_base::sat_add;
+using orvek_base::sat_mul;
 
 // Sums what can be received now.
 std::size_t try_recv_drain(ReadWindowIncrementQueue& queue) {

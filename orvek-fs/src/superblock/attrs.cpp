@@ -8,6 +8,7 @@
 #include "orvek_base/log.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_fs/superblock/superblock.hpp"
+#include "superblock/log_target.hpp"
 
 namespace orvek_fs::superblock {
 
@@ -17,7 +18,6 @@ using orvek_base::log::Display;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvek_fs::superblock";
 constexpr std::uint64_t kMetadataLimit = 8192;
 constexpr std::int32_t kXattrCreate = 1;
 constexpr std::int32_t kXattrReplace = 2;

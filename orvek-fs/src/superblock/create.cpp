@@ -5,6 +5,7 @@
 #include "orvek_base/log.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_fs/superblock/superblock.hpp"
+#include "superblock/log_target.hpp"
 
 namespace orvek_fs::superblock {
 
@@ -13,7 +14,6 @@ using orvek_base::log::Display;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvek_fs::superblock";
 
 // The body of every marker, link and special-file object.
 orvek_base::Bytes zero_byte() { return orvek_base::Bytes::from_static(std::string_view("\0", 1)); }

@@ -7,6 +7,7 @@
 
 #include "orvek_base/log.hpp"
 #include "orvek_fs/superblock/superblock.hpp"
+#include "superblock/log_target.hpp"
 
 namespace orvek_fs::superblock {
 
@@ -16,7 +17,6 @@ using metablock::ReadWriteMode;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvek_fs::superblock";
 
 constexpr std::int32_t kWrOnly = 0x1;
 constexpr std::int32_t kRdWr = 0x2;

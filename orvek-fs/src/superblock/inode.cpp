@@ -6,11 +6,11 @@
 #include "orvek_base/clock.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/text.hpp"
+#include "superblock/log_target.hpp"
 
 namespace orvek_fs::superblock::inode {
 
 namespace {
-constexpr std::string_view kTarget = "orvek_fs::superblock";
 // The root's attributes never expire in practice: 73,000 days.
 constexpr Duration kRootValidity = std::chrono::seconds(6'307'200'000);
 

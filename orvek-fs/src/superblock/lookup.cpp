@@ -10,6 +10,7 @@
 #include "orvek_base/runtime.hpp"
 #include "orvek_fs/superblock/readdir.hpp"
 #include "orvek_fs/superblock/superblock.hpp"
+#include "superblock/log_target.hpp"
 
 namespace orvek_fs::superblock {
 
@@ -19,7 +20,6 @@ using orvek_base::log::Display;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvek_fs::superblock";
 
 std::string answer_debug(const std::optional<Result<LookedUpInode>>& answer) {
     if (!answer) return "no lookup available from cache";

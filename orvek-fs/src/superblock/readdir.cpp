@@ -5,6 +5,7 @@
 #include "orvek_base/log.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_fs/superblock/superblock.hpp"
+#include "superblock/log_target.hpp"
 
 namespace orvek_fs::superblock::readdir {
 
@@ -13,10 +14,6 @@ using metablock::InodeError;
 using metablock::InodeKind;
 using metablock::InodeStat;
 using metablock::ValidName;
-
-namespace {
-constexpr std::string_view kTarget = "orvek_fs::superblock";
-}
 
 // ---- Entries ---------------------------------------------------------------------------------------
 
@@ -357,7 +354,6 @@ using readdir::ReaddirHandle;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvek_fs::superblock";
 constexpr std::size_t kPageSize = 1000;
 
 // The entries one readdir call hands to the caller's callback.

@@ -8,6 +8,7 @@
 #include "orvek_base/log.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_fs/superblock/superblock.hpp"
+#include "superblock/log_target.hpp"
 
 namespace orvek_fs::superblock {
 
@@ -19,7 +20,6 @@ using orvek_base::log::Display;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvek_fs::superblock";
 // How long a rename waits for a new writer to attach its upload key cell.
 constexpr auto kWriterKeyWait = std::chrono::seconds(5);
 

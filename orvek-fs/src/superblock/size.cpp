@@ -6,6 +6,7 @@
 
 #include "orvek_base/log.hpp"
 #include "orvek_fs/superblock/superblock.hpp"
+#include "superblock/log_target.hpp"
 
 namespace orvek_fs::superblock {
 
@@ -13,7 +14,6 @@ namespace oc = orvek_client::object_client;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvek_fs::superblock";
 // Zero fill of a growth goes up in pieces of this size, from one buffer.
 constexpr std::uint64_t kZeroPiece = 8 * 1024 * 1024;
 // Parts a growth may need; the store's limit is one above, which the existing bytes take.

@@ -15,6 +15,7 @@
 #include "orvek_base/runtime.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_fs/superblock/readdir.hpp"
+#include "superblock/log_target.hpp"
 
 namespace orvek_fs::superblock {
 
@@ -24,7 +25,6 @@ namespace oc = orvek_client::object_client;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvek_fs::superblock";
 
 metablock::UtcDateTime now_utc() {
     return metablock::UtcDateTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(orvek_base::wall_now()));

@@ -7,6 +7,7 @@
 #include "orvek_base/parse.hpp"
 #include "orvek_fs/superblock/readdir.hpp"
 #include "orvek_fs/superblock/superblock.hpp"
+#include "superblock/log_target.hpp"
 
 namespace orvek_fs::superblock {
 
@@ -17,7 +18,6 @@ using orvek_base::log::Display;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvek_fs::superblock";
 
 std::string lost_and_found_prefix(const s3::Prefix& prefix) {
     return prefix.as_str() + std::string(readdir::kLostAndFoundName) + "/";

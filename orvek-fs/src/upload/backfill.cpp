@@ -9,7 +9,9 @@
 
 #include "blocking.hpp"
 #include "orvek_base/log.hpp"
+#include "orvek_base/numeric.hpp"
 #include "orvek_fs/upload/staged.hpp"
+#include "upload/log_target.hpp"
 
 namespace orvek_fs::upload {
 
@@ -18,10 +20,9 @@ using orvek_base::log::Display;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvek_fs::upload::staged";
 constexpr int kMaxAttempts = 3;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using orvek_base::sat_add;
 
 // A body that does not continue the range it was asked for: another object, or one cut short.
 UploadError body_mismatch(std::string key, std::string what) {

@@ -14,7 +14,9 @@
 
 #include "blocking.hpp"
 #include "orvek_base/log.hpp"
+#include "orvek_base/numeric.hpp"
 #include "orvek_fs/metablock/stat.hpp"
+#include "upload/log_target.hpp"
 
 namespace orvek_fs::upload {
 
@@ -24,7 +26,6 @@ using orvek_base::log::Display;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvek_fs::upload::staged";
 constexpr int kCreateAttempts = 8;
 // A sequentially written staging file is handed to the disk in steps of this many bytes, so
 // that the flush before the cache adopts it does not write the whole file at close.
@@ -158,7 +159,7 @@ std::expected<Created, UploadError> create_staging_file(const std::filesystem::p
     return std::unexpected(UploadError::staging_io(last));
 }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using orvek_base::sat_add;
 
 }  // namespace
 

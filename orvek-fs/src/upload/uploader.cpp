@@ -9,6 +9,7 @@
 #include "blocking.hpp"
 #include "orvek_base/clock.hpp"
 #include "orvek_base/log.hpp"
+#include "upload/log_target.hpp"
 
 namespace orvek_fs::upload {
 
@@ -17,7 +18,6 @@ using orvek_base::log::Display;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvek_fs::upload::staged";
 constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxBackoff = std::chrono::seconds(5);
 

@@ -21,7 +21,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvek_fs::hydration::sources::manifest";
+constexpr std::string_view kManifestTarget = "orvek_fs::hydration::sources::manifest";
 
 // Builds one entry from the parser's events: an object with the four members (others are
 // skipped whatever they hold), or an array of exactly the four values.
@@ -313,7 +313,7 @@ ManifestFileSource::get_objects_to_hydrate() {
     }
     ParsedManifest parsed = parse_manifest(*text);
     for (const auto& e : parsed.errors) {
-        ORVEK_WARN(kTarget, "Skipping invalid manifest entry",
+        ORVEK_WARN(kManifestTarget, "Skipping invalid manifest entry",
                    {{"line", e.line}, {"line_number", e.line_number}, {"error", orvek_base::log::Display{e.error}}});
     }
     std::vector<ObjectToHydrate> objects;

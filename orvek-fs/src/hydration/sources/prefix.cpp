@@ -11,7 +11,7 @@ namespace oc = orvek_client::object_client;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvek_fs::hydration::sources::prefix";
+constexpr std::string_view kPrefixTarget = "orvek_fs::hydration::sources::prefix";
 constexpr std::size_t kPageKeys = 1000;
 
 // Lists the prefixes in turn; asks for the next page only once the current one is consumed.
@@ -71,7 +71,7 @@ PrefixSource::get_objects_to_hydrate() {
     if (orvek_base::log::level_passes(orvek_base::log::Level::Debug)) {
         std::string list;
         for (const auto& p : prefixes_) list += (list.empty() ? "" : ", ") + orvek_base::text::quote(p);
-        ORVEK_DEBUG(kTarget, "Starting prefix source",
+        ORVEK_DEBUG(kPrefixTarget, "Starting prefix source",
                     {{"bucket", bucket_}, {"prefixes", orvek_base::log::Display{"[" + list + "]"}}});
     }
     co_return std::make_unique<PrefixStream>(client_, bucket_, prefixes_);
