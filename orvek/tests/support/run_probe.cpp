@@ -13,7 +13,6 @@
 
 int main(int argc, char** argv) {
     orvek::entry::prepare_process();
-    (void)orvek_fs::logging::signals::start();
     orvek::set_process_args(std::vector<std::string>(argv, argv + argc));
     const orvek::run::Mounter mounter{
         .mount = [](orvek::cli::CliArgs args) -> std::expected<lodex::runner::FuseSession, orvek_base::ErrorPtr> {
