@@ -152,6 +152,11 @@ TEST_F(MemoryStore, NamesThatWouldAddressAnotherResourceSendNothing) {
     EXPECT_EQ(run(c.put_secret("b", "../x", Bytes::copy_from("v"))).error().kind(), K::InvalidName);
     EXPECT_EQ(run(c.get_secret(".", "x")).error().kind(), K::InvalidName);
     EXPECT_EQ(run(c.delete_secret("b", "a/./b")).error().kind(), K::InvalidName);
+    // Merged by a server or proxy, "secrets//" and "secrets/x/" name the list or "x".
+    for (const std::string name : {"/", "x/", "/x"}) {
+        EXPECT_EQ(run(c.get_secret("b", name)).error().kind(), K::InvalidName) << name;
+        EXPECT_EQ(run(c.put_secret("b", name, Bytes::copy_from("v"))).error().kind(), K::InvalidName) << name;
+    }
     EXPECT_EQ(run(c.list_secrets("..")).error().kind(), K::InvalidName);
     EXPECT_EQ(run(c.search(".", {})).error().kind(), K::InvalidName);
     EXPECT_EQ(run(c.get_object_bio("..", "k", {})).error().kind(), K::InvalidName);
