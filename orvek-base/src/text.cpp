@@ -40,6 +40,16 @@ std::size_t utf8_seq_len(std::string_view s, std::size_t i, char32_t* cp) noexce
     return n;
 }
 
+// Formatting characters that reorder what follows on the line (bidirectional marks, embeddings,
+// overrides and isolates): shown, they make text read as something else.
+bool is_bidi_control(char32_t cp) noexcept {
+    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// C1 controls, among them the 8-bit CSI (U+009B) that terminals act on.
+bool is_c1_control(char32_t cp) noexcept { return cp >= 0x80 && cp < 0xA0; }
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) noexcept {
@@ -96,7 +106,7 @@ std::string escape_debug(std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\0': out += "\\0"; break;
         default:
-            if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == 0x2028 || cp == 0x2029) {
+            if (cp < 0x20 || cp == 0x7F || is_c1_control(cp) || cp == 0x2028 || cp == 0x2029 || is_bidi_control(cp)) {
                 fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
             } else {
                 out.append(s.substr(i, n));
@@ -117,12 +127,33 @@ std::string quote(std::string_view s) {
 std::string escape_controls(std::string_view s, std::string_view keep) {
     std::string out;
     out.reserve(s.size());
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c < 0x20 || c == 0x7f) && keep.find(ch) == std::string_view::npos)
-            fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if ((c < 0x20 || c == 0x7f) && keep.find(s[i]) == std::string_view::npos)
+                fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+            else
+                out.push_back(s[i]);
+            ++i;
+            continue;
+        }
+        char32_t cp;
+        const std::size_t n = utf8_seq_len(s, i, &cp);
+        if (n == 0) {
+            // A lone byte in the C1 range is a control to a terminal that reads 8-bit text.
+            if (c < 0xA0)
+                fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+            else
+                out.push_back(s[i]);
+            ++i;
+            continue;
+        }
+        if (is_c1_control(cp) || is_bidi_control(cp))
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
         else
-            out.push_back(ch);
+            out.append(s.substr(i, n));
+        i += n;
     }
     return out;
 }

@@ -43,6 +43,27 @@ TEST(Text, EscapeControlsKeepsOnlyWhatIsAsked) {
     EXPECT_EQ(escape_controls(bytes, "\t\n"), "a\tb\nc\\x1b[2J\\x7f\\x0d\\x00d\xff\xc3\xa9");
 }
 
+// What a terminal acts on beyond C0: C1 controls (the 8-bit CSI among them, as a code point or
+// as a stray byte) and the formatting characters that reorder a line.
+TEST(Text, EscapeControlsCoversC1AndBidirectionalFormatting) {
+    using orvek_base::text::escape_controls;
+    using orvek_base::text::quote;
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"\xc2\x9b" "2J", "\\u{9b}2J"},
+        {"\xc2\x80|\xc2\x9f|\xc2\xa0", "\\u{80}|\\u{9f}|\xc2\xa0"},
+        {"\x9b" "2J", "\\x9b2J"},
+        {"\x80\x9f\xa0\xff", "\\x80\\x9f\xa0\xff"},
+        {"evil\xe2\x80\xaegnp.exe", "evil\\u{202e}gnp.exe"},
+        {"\xe2\x80\xaa\xe2\x80\xad\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c",
+         "\\u{202a}\\u{202d}\\u{2066}\\u{2069}\\u{200e}\\u{200f}\\u{61c}"},
+        {"\xe2\x80\x8d\xe2\x80\xaf caf\xc3\xa9", "\xe2\x80\x8d\xe2\x80\xaf caf\xc3\xa9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+    EXPECT_EQ(quote("a\xe2\x80\xae" "b\xc2\x9b"), "\"a\\u{202e}b\\u{9b}\"");
+}
+
 TEST(Text, AsciiCase) {
     EXPECT_EQ(text::to_lower_ascii("X-Amz-Meta-\xC3\x89"), "x-amz-meta-\xC3\x89");
     EXPECT_TRUE(text::iequals_ascii("Content-Length", "content-length"));

@@ -3,8 +3,11 @@
 // with a pinned server name, the operations end to end, minted credentials and their scope,
 // and no secret in standard error or log records.
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +15,7 @@
 #include "memory_client/internal.hpp"
 #include "memory_test_support.hpp"
 #include "orvek_base/log.hpp"
+#include "orvek_base/text.hpp"
 #include "orvek_client/memory_client.hpp"
 #include "orvek_testing/test_pki.hpp"
 #include "orvek_testing/test_store.hpp"
@@ -52,6 +56,38 @@ std::string unique(const std::string& stem) {
 void script(const json& answers) {
     auto a = store().admin("POST", "/__admin/answers", answers.dump());
     ASSERT_EQ(a.status, 200) << a.body;
+}
+
+// The SignedHeaders list of a logged request's signature.
+std::set<std::string> signed_headers(const json& entry) {
+    const std::string auth = entry["headers"].value("authorization", "");
+    const auto from = auth.find("SignedHeaders=");
+    if (from == std::string::npos) return {};
+    const auto end = auth.find(',', from);
+    std::set<std::string> names;
+    std::stringstream list(auth.substr(from + 14, end - from - 14));
+    for (std::string name; std::getline(list, name, ';');) names.insert(name);
+    return names;
+}
+
+// The headers of a logged request that its signature does not cover, "authorization" aside: the
+// names as they arrived (raw, lower-cased) against the signature's list.
+std::vector<std::string> unsigned_headers(const json& entry) {
+    const auto covered = signed_headers(entry);
+    std::vector<std::string> out;
+    const auto& raw = entry["rawHeaders"];
+    for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
+        const std::string name = orvek_base::text::to_lower_ascii(raw[i].get<std::string>());
+        if (name != "authorization" && !covered.contains(name)) out.push_back(name);
+    }
+    return out;
+}
+
+// The token exchange signs its content type beside the signer's own headers.
+void expect_token_exchange_signed(const json& entry) {
+    const auto covered = signed_headers(entry);
+    for (const std::string name : {"content-type", "host", "x-amz-content-sha256", "x-amz-date"})
+        EXPECT_TRUE(covered.contains(name)) << name << " in " << entry.dump();
 }
 
 mc::SearchRequest query(std::string prefix, std::string pattern) {
@@ -101,7 +137,15 @@ TEST_F(MemoryStore, EveryMethodPassesTheSignatureCheck) {
             EXPECT_EQ(e["signature"], "ok") << e.dump();
             EXPECT_EQ(e["headers"].contains("x-amz-security-token"), token.has_value()) << e.dump();
             EXPECT_FALSE(e["headers"].contains("user-agent")) << e.dump();
+            // Every header that was sent is signed: a server-side check of the signature alone
+            // passes whatever the list leaves out.
+            EXPECT_EQ(unsigned_headers(e), std::vector<std::string>{}) << e.dump();
         }
+        // The headers that matter most, among them those of the requests with a body.
+        for (const std::string name : {"host", "content-type", "content-length"})
+            EXPECT_EQ(std::count_if(log.begin(), log.end(), [&](const json& e) { return e["headers"].contains(name); }) > 0,
+                      true)
+                << name;
     }
 }
 
@@ -152,6 +196,11 @@ TEST_F(MemoryStore, NamesThatWouldAddressAnotherResourceSendNothing) {
     EXPECT_EQ(run(c.put_secret("b", "../x", Bytes::copy_from("v"))).error().kind(), K::InvalidName);
     EXPECT_EQ(run(c.get_secret(".", "x")).error().kind(), K::InvalidName);
     EXPECT_EQ(run(c.delete_secret("b", "a/./b")).error().kind(), K::InvalidName);
+    // Merged by a server or proxy, "secrets//" and "secrets/x/" name the list or "x".
+    for (const std::string name : {"/", "x/", "/x"}) {
+        EXPECT_EQ(run(c.get_secret("b", name)).error().kind(), K::InvalidName) << name;
+        EXPECT_EQ(run(c.put_secret("b", name, Bytes::copy_from("v"))).error().kind(), K::InvalidName) << name;
+    }
     EXPECT_EQ(run(c.list_secrets("..")).error().kind(), K::InvalidName);
     EXPECT_EQ(run(c.search(".", {})).error().kind(), K::InvalidName);
     EXPECT_EQ(run(c.get_object_bio("..", "k", {})).error().kind(), K::InvalidName);
@@ -231,12 +280,24 @@ TEST_F(MemoryStore, PinnedServerNameOverTls) {
     const std::string b = unique("tls");
     ASSERT_TRUE(run(c.create_ostrax({b, std::nullopt, false, std::nullopt})));
     ASSERT_TRUE(run(c.get_ostrax(b)));
-    for (const auto& e : requests()) {
+    // The token service over the same listener, pinned alike.
+    auto scoped = run(mc::assume_scoped_credentials(config(url), kLongTerm, b, std::nullopt,
+                                                    mc::TlsOptions{both, "store.test", false}));
+    ASSERT_TRUE(scoped) << scoped.error().to_string();
+    EXPECT_TRUE(scoped->access_key.starts_with("ASIA"));
+    const auto log = requests();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[2]["url"], "/");
+    EXPECT_EQ(log[2]["body"], mc::assume_role_body(b, std::nullopt));
+    for (const auto& e : log) {
         EXPECT_EQ(e["port"], port);
         EXPECT_EQ(e["headers"]["host"], "store.test:" + std::to_string(port));
         EXPECT_EQ(e["sni"], "store.test");
         EXPECT_EQ(e["signature"], "ok");
     }
+    EXPECT_EQ(unsigned_headers(log[0]), std::vector<std::string>{}) << log[0].dump();
+    EXPECT_EQ(unsigned_headers(log[1]), std::vector<std::string>{}) << log[1].dump();
+    expect_token_exchange_signed(log[2]);
     // Without the name the certificate does not match; without the CA it is not trusted.
     EXPECT_EQ(run(client_for(url, kLongTerm, mc::TlsOptions{pki.ca(), std::nullopt, false}).get_ostrax(b)).error().kind(),
               K::Transport);
@@ -380,6 +441,7 @@ TEST_F(MemoryStore, MintedCredentialsReachTheirBucketOnly) {
     EXPECT_EQ(log[0]["body"], mc::assume_role_body(mine, 900));
     EXPECT_EQ(log[0]["headers"]["content-type"], "application/x-www-form-urlencoded");
     EXPECT_FALSE(log[0]["headers"].contains("x-amz-security-token"));
+    expect_token_exchange_signed(log[0]);
     // An empty region signs for us-east-1.
     EXPECT_NE(log[0]["headers"]["authorization"].get<std::string>().find("/us-east-1/sts/aws4_request"), std::string::npos);
     EXPECT_EQ(memory_state()["assumeRole"], (json{{"bucket", mine}, {"durationSeconds", 900}}));

@@ -101,7 +101,8 @@ TEST(MemoryEncoding, NamesThatAddressAnotherResourceAreRefused) {
     for (const std::string name : {"...", "a.", ".a", "a..b"}) EXPECT_EQ(mc::enc_checked(name).value_or("?"), name);
     EXPECT_EQ(mc::enc_checked("a/..").value_or("?"), "a%2F..");  // one segment: the slash is encoded
 
-    for (const std::string name : {"", ".", "..", "a/./b", "a/../b", "../x", "x/..", "./x", "x/."}) {
+    for (const std::string name : {"", ".", "..", "a/./b", "a/../b", "../x", "x/..", "./x", "x/.", "/", "//", "/x", "x/",
+                                   "/x/", "a/b/"}) {
         auto r = mc::enc_path_checked(name);
         ASSERT_FALSE(r) << name;
         EXPECT_EQ(r.error().kind(), K::InvalidName) << name;
@@ -198,9 +199,16 @@ TEST(MemoryErrors, StatusMapping) {
          R"(memory API error Bad Request: {"Code":"NoSuchOstrax","Code":"Y"} (http 400))"},
         {400, R"({"Code":null})", K::Api, R"(memory API error Bad Request: {"Code":null} (http 400))"},
         {500, "a\xff" "b", K::Api, "memory API error Internal Server Error: a\xef\xbf\xbd" "b (http 500)"},
-        // Server text reaches a terminal: controls but tab and line feed are made visible.
+        // Server text reaches a terminal on one line: controls but tab are made visible, C1
+        // controls and bidirectional overrides too, so that no line of the output is forged.
         {400, R"({"Code":"Bad\u001b[31m","Message":"red\u0007\ttab\nnl\u007f\r"})", K::Api,
-         "memory API error Bad\\x1b[31m: red\\x07\ttab\nnl\\x7f\\x0d (http 400)"},
+         "memory API error Bad\\x1b[31m: red\\x07\ttab\\x0anl\\x7f\\x0d (http 400)"},
+        {500, R"({"Code":"X","Message":"Error: boom\ndeleted Memory Bucket x"})", K::Api,
+         "memory API error X: Error: boom\\x0adeleted Memory Bucket x (http 500)"},
+        {500, R"({"Code":"X","Message":"\u009b2J\u202egnp.exe"})", K::Api,
+         "memory API error X: \\u{9b}2J\\u{202e}gnp.exe (http 500)"},
+        {500, "raw \x9b" "2J\nline", K::Api,
+         "memory API error Internal Server Error: raw \xef\xbf\xbd" "2J\\x0aline (http 500)"},
     };
     auto client = offline_client();
     for (const auto& c : cases) {
@@ -298,6 +306,31 @@ TEST(MemoryAnswers, Bounds) {
                   "invalid response: answer exceeds 1000 bytes");
     }
     EXPECT_EQ(mc::limits().answer, 64 * MiB);
+}
+
+// An answer nested deeper than the records need is refused before it builds a large tree.
+TEST(MemoryAnswers, NestingDepth) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(mc::json::parse(nested(64)));
+    auto deep = mc::json::parse(nested(65));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error(), "nesting deeper than 64 levels");
+    auto in_object = mc::json::parse(R"({"a":)" + nested(64) + "}");
+    ASSERT_FALSE(in_object);
+    EXPECT_EQ(in_object.error(), "nesting deeper than 64 levels");
+
+    // A whole answer of brackets, within the answer bound, through each reader.
+    const std::string flood(1 * MiB, '[');
+    EXPECT_EQ(error_text(mc::detail::decode_record<mc::Ostrax>(Bytes::copy_from(flood), mc::json::decode_ostrax)),
+              "invalid response: decode response: nesting deeper than 64 levels");
+    EXPECT_EQ(error_text(mc::parse_search_ndjson(flood)),
+              "invalid response: decode search frame: nesting deeper than 64 levels");
+    EXPECT_EQ(error_text(mc::parse_bio_ndjson(flood)),
+              "invalid response: decode bio frame: nesting deeper than 64 levels");
+    auto client = offline_client();
+    auto refused = run(client.check_status(answer(500, std::string(64 * KiB, '['))));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), K::Api);
 }
 
 // ---- Records ----------------------------------------------------------------------------------------

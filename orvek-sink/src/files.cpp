@@ -207,7 +207,7 @@ std::expected<void, IoError> create_directory_path(const Path& path) {
     return {};
 }
 
-std::expected<Path, ExportError> create_sidecar_lease(const Path& endpoint_file) {
+std::expected<Path, ExportError> create_sidecar_lease(const Path& endpoint_file, orvek_base::MonoTime deadline) {
     const Path dir = lease_directory_path(endpoint_file);
     if (auto made = create_directory_path(dir); !made)
         return std::unexpected(ExportError::transient(
@@ -225,12 +225,21 @@ std::expected<Path, ExportError> create_sidecar_lease(const Path& endpoint_file)
     }
     const int dirfd = opened->fd();
     const std::string pid_line = fmt::format("pid={}\n", ::getpid());
+    // Another process of this user may hold the names this one would try next.
+    const auto taken = [&](const std::string& name) {
+        return ExportError::transient(fmt::format("create OTLP sidecar lease {}: the name was taken, and so were the "
+                                                  "ones after it until the time-out",
+                                                  display(dir / name)));
+    };
     while (true) {
         const std::uint64_t n = next_temp_file();
         const std::string lease = fmt::format("{}-{}", ::getpid(), n);
         const std::string temporary = fmt::format(".lease.tmp-{}-{}", ::getpid(), n);
         if (auto written = detail::write_new_file_at(dirfd, temporary.c_str(), pid_line, 0600); !written) {
-            if (written.error().kind() == IoError::Kind::AlreadyExists) continue;
+            if (written.error().kind() == IoError::Kind::AlreadyExists) {
+                if (orvek_base::mono_now() >= deadline) return std::unexpected(taken(temporary));
+                continue;
+            }
             ::unlinkat(dirfd, temporary.c_str(), 0);
             return std::unexpected(ExportError::transient(fmt::format(
                 "create OTLP sidecar lease {}: {}", display_path(dir / temporary), written.error().to_string())));
@@ -239,7 +248,10 @@ std::expected<Path, ExportError> create_sidecar_lease(const Path& endpoint_file)
         const int err = errno;
         ::unlinkat(dirfd, temporary.c_str(), 0);
         if (linked == 0) return dir / lease;
-        if (err == EEXIST) continue;
+        if (err == EEXIST) {
+            if (orvek_base::mono_now() >= deadline) return std::unexpected(taken(lease));
+            continue;
+        }
         return std::unexpected(ExportError::transient(
             fmt::format("publish OTLP sidecar lease {}: {}", display_path(dir / lease), orvek_base::os_error_text(err))));
     }
@@ -301,9 +313,14 @@ void unpublish_if_owned(const Path& endpoint_file, std::string_view endpoint) {
     remove_file_if_contents_match(endpoint_file, std::string(endpoint) + "\n");
 }
 
+std::optional<pid_t> signal_target(std::uint32_t pid) noexcept {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
 bool process_is_alive(std::uint32_t pid) {
-    if (pid > static_cast<std::uint32_t>(INT_MAX)) return false;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+    const auto target = signal_target(pid);
+    if (!target || ::kill(*target, 0) != 0) return false;
     // A sidecar that died while its launcher still runs stays a zombie until the launcher
     // leaves: it serves nothing, so it counts as dead.
     auto stat = orvek_base::read_file(fmt::format("/proc/{}/stat", pid), 4096);
@@ -315,15 +332,15 @@ bool process_is_alive(std::uint32_t pid) {
 }
 
 void terminate_process(std::uint32_t pid) {
-    if (pid <= static_cast<std::uint32_t>(INT_MAX)) ::kill(static_cast<pid_t>(pid), SIGTERM);
+    if (const auto target = signal_target(pid)) ::kill(*target, SIGTERM);
 }
 
 void kill_process(std::uint32_t pid) {
-    if (pid <= static_cast<std::uint32_t>(INT_MAX)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    if (const auto target = signal_target(pid)) ::kill(*target, SIGKILL);
 }
 
 bool process_serves_endpoint_file(std::uint32_t pid, const Path& endpoint_file) {
-    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+    if (!signal_target(pid)) return false;
     const std::string proc = fmt::format("/proc/{}", pid);
     struct stat st{};
     if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;

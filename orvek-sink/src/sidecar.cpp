@@ -22,6 +22,7 @@
 
 #include "orvek_base/clock.hpp"
 #include "orvek_base/env.hpp"
+#include "orvek_base/log.hpp"
 #include "orvek_base/parse.hpp"
 #include "orvek_base/spawn.hpp"
 #include "orvek_base/text.hpp"
@@ -164,33 +165,35 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
 
 // ---- Child processes ---------------------------------------------------------------------
 
-std::expected<std::optional<int>, IoError> ChildProcess::try_wait() {
-    if (reaped_) return std::optional<int>(status_);
+std::expected<bool, IoError> ChildProcess::collect(int options) {
+    if (exit_) return true;
     while (true) {
         int status = 0;
-        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        const pid_t r = ::waitpid(pid_, &status, options);
         if (r == pid_) {
-            reaped_ = true;
-            status_ = status;
-            return std::optional<int>(status);
+            exit_ = ChildExit{status};
+            return true;
         }
-        if (r == 0) return std::optional<int>();
+        if (r == 0) return false;
+        if (errno == ECHILD) {
+            // Collected by the system (SIGCHLD ignored): exited, with nothing left to signal.
+            exit_ = ChildExit{std::nullopt};
+            return true;
+        }
         if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
     }
 }
 
-std::expected<int, IoError> ChildProcess::wait() {
-    if (reaped_) return status_;
-    while (true) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid_, &status, 0);
-        if (r == pid_) {
-            reaped_ = true;
-            status_ = status;
-            return status;
-        }
-        if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-    }
+std::expected<std::optional<ChildExit>, IoError> ChildProcess::try_wait() {
+    auto done = collect(WNOHANG);
+    if (!done) return std::unexpected(done.error());
+    return *done ? exit_ : std::nullopt;
+}
+
+std::expected<ChildExit, IoError> ChildProcess::wait() {
+    auto done = collect(0);
+    if (!done) return std::unexpected(done.error());
+    return *exit_;
 }
 
 std::string exit_status_text(int wait_status) {
@@ -205,8 +208,15 @@ std::string exit_status_text(int wait_status) {
     return fmt::format("unrecognised wait status: {}", wait_status);
 }
 
+std::string exit_status_text(const ChildExit& exit) {
+    if (exit.wait_status) return exit_status_text(*exit.wait_status);
+    return "exit status unknown (the system collected it: SIGCHLD is ignored)";
+}
+
 void stop_child(ChildProcess& child) {
-    if (!child.reaped()) ::kill(child.pid(), SIGKILL);
+    // Asked first: a child that has exited may be gone, and its id another process's.
+    auto running = child.try_wait();
+    if (running && !*running) ::kill(child.pid(), SIGKILL);
     (void)child.wait();
 }
 
@@ -412,7 +422,13 @@ std::expected<BioSidecar, ExportError> BioIngestConfig::start_sidecar(Path endpo
                     auto claimed = claim_new_file(owner_file, reservation, 0600);
                     if (claimed) break;
                     if (claimed.error().kind() == IoError::Kind::AlreadyExists) {
-                        std::this_thread::sleep_for(kPollInterval);
+                        // Another claim won, or another local user holds the temporary names
+                        // this process tries next: bounded like every other wait.
+                        failed = wait([&] {
+                            return fmt::format("could not claim OTLP sidecar ownership at {} within {}s: {}", o, t,
+                                               claimed.error().to_string());
+                        });
+                        if (failed) return std::unexpected(*failed);
                         continue;
                     }
                     return std::unexpected(ExportError::transient(
@@ -449,7 +465,7 @@ std::expected<BioSidecar, ExportError> BioIngestConfig::start_sidecar(Path endpo
                     "separate endpoint file for each destination",
                     record->endpoint, orvek_base::text::quote(record->ostrax), record->remote, record->region,
                     orvek_base::text::quote(ostrax), endpoint, region)));
-            auto lease = create_sidecar_lease(e);
+            auto lease = create_sidecar_lease(e, deadline);
             if (!lease) return std::unexpected(lease.error());
             const std::string expected = read->encode();
             auto current = read_sidecar_file(owner_file);
@@ -572,7 +588,7 @@ std::expected<BioSidecar, ExportError> BioIngestConfig::start_sidecar(Path endpo
         return std::unexpected(
             ExportError::transient(fmt::format("publish OTLP sidecar owner {}: {}", o, replaced.error().to_string())));
     }
-    auto lease = create_sidecar_lease(e);
+    auto lease = create_sidecar_lease(e, launch_deadline);
     if (!lease) {
         stop_child(child);
         unpublish_if_owned(e, endpoint_url);
@@ -629,7 +645,9 @@ void BioSidecar::leave() noexcept {
 
     const std::string expected = OwnerFileRecord::ready(owner_).encode();
     if (child_) {
-        if (!child_->reaped()) {
+        // Asked first: a child the system collected (SIGCHLD ignored) must not be signalled.
+        auto running = child_->try_wait();
+        if (running && !*running) {
             ::kill(child_->pid(), SIGTERM);
             const auto start = mono_now();
             bool failed = false;
@@ -646,18 +664,37 @@ void BioSidecar::leave() noexcept {
         // A sidecar another process launched: signalled only while everything still says it is
         // the one this guard joined, and /proc confirms the process id has not been reused.
         const std::uint32_t pid = owner_.pid;
-        auto confirmed = [&] {
+        auto unconfirmed = [&]() -> std::optional<std::string> {
             auto current = read_sidecar_file(owner_file_);
-            return current && *current == expected && endpoint_file_matches(endpoint_file_, endpoint_) &&
-                   endpoint_is_reachable(endpoint_) && process_serves_endpoint_file(pid, endpoint_file_);
+            if (!current || *current != expected) return "the owner record no longer names it";
+            if (!endpoint_file_matches(endpoint_file_, endpoint_)) return "the endpoint file no longer points at it";
+            if (!endpoint_is_reachable(endpoint_)) return "its endpoint did not answer";
+            if (!process_serves_endpoint_file(pid, endpoint_file_))
+                return "/proc does not show it serving the endpoint file";
+            return std::nullopt;
         };
         auto dead = [&] { return !process_is_alive(pid); };
-        if (confirmed()) {
+        auto why = unconfirmed();
+        if (!why) {
             terminate_process(pid);
-            if (!poll_until(dead, mono_now(), shutdown_timeout_) && confirmed()) {
-                kill_process(pid);
-                poll_until(dead, mono_now(), shutdown_timeout_);
+            if (!poll_until(dead, mono_now(), shutdown_timeout_)) {
+                why = unconfirmed();
+                if (!why) {
+                    kill_process(pid);
+                    if (!poll_until(dead, mono_now(), shutdown_timeout_)) why = "it outlived SIGTERM and SIGKILL";
+                }
             }
+        }
+        // A process that may still be the sidecar keeps its files: without them the next mount
+        // would start a second sidecar beside it.
+        if (why && process_is_alive(pid)) {
+            ORVEK_WARN("orvek_sink",
+                       fmt::format("left the bio telemetry sidecar (process {}) running and kept its owner record and "
+                                   "endpoint file: {}",
+                                   pid, *why),
+                       {{"endpoint_file", display(endpoint_file_)}, {"endpoint", endpoint_}});
+            remove_empty_lease_directory(endpoint_file_);
+            return;
         }
     }
     unpublish_if_owned(endpoint_file_, endpoint_);

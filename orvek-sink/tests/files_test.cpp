@@ -27,6 +27,8 @@ using testing::write_file;
 
 constexpr uid_t kStranger = 65534;
 
+orvek_base::MonoTime soon() { return orvek_base::mono_now() + 30s; }
+
 mode_t mode_of(const Path& p) {
     struct stat st{};
     ::lstat(p.c_str(), &st);
@@ -146,14 +148,14 @@ TEST_F(SidecarFiles, LeasesAreScannedForLivingProcesses) {
 
     std::filesystem::create_directory(leases);
     std::filesystem::permissions(leases, std::filesystem::perms(0755));
-    auto lease = create_sidecar_lease(e);
+    auto lease = create_sidecar_lease(e, soon());
     ASSERT_TRUE(lease) << lease.error().to_string();
     EXPECT_EQ(mode_of(leases), 0700u);  // secured also when it existed
     EXPECT_EQ(lease->parent_path(), leases);
     EXPECT_TRUE(lease->filename().string().starts_with(std::to_string(::getpid()) + "-"));
     EXPECT_EQ(read_file(*lease), "pid=" + std::to_string(::getpid()) + "\n");
     EXPECT_EQ(mode_of(*lease), 0600u);
-    auto second = create_sidecar_lease(e);
+    auto second = create_sidecar_lease(e, soon());
     ASSERT_TRUE(second);
     EXPECT_NE(*second, *lease);
     EXPECT_TRUE(has_live_sidecar_leases(e));
@@ -183,6 +185,30 @@ TEST_F(SidecarFiles, LeasesAreScannedForLivingProcesses) {
     EXPECT_TRUE(has_live_sidecar_leases(e));
 }
 
+// Names another process of this user holds are passed over only until the deadline.
+TEST_F(SidecarFiles, TakenLeaseNamesEndAtTheDeadline) {
+    const auto e = dir_ / "otlp.url";
+    const auto leases = dir_ / "otlp.url.clients";
+    std::filesystem::create_directory(leases);
+    const std::string pid = std::to_string(::getpid());
+    for (const std::string prefix : {".lease.tmp-", ""}) {
+        SCOPED_TRACE(prefix);
+        const std::string taken = prefix + pid + "-" + std::to_string(next_temp_file() + 1);
+        write_file(leases / taken, "");
+        auto lease = create_sidecar_lease(e, orvek_base::mono_now() - 1s);
+        ASSERT_FALSE(lease) << lease->string();
+        EXPECT_FALSE(lease.error().is_deterministic());
+        EXPECT_EQ(lease.error().to_string(), "create OTLP sidecar lease " + (leases / taken).string() +
+                                                 ": the name was taken, and so were the ones after it until the "
+                                                 "time-out");
+        EXPECT_EQ(names_in(leases), std::vector<std::string>{taken});
+        std::filesystem::remove(leases / taken);
+    }
+    // Before the deadline the next free name is taken.
+    write_file(leases / (".lease.tmp-" + pid + "-" + std::to_string(next_temp_file() + 1)), "");
+    EXPECT_TRUE(create_sidecar_lease(e, soon()));
+}
+
 TEST_F(SidecarFiles, EndpointFileMatchAndUnpublish) {
     const auto e = dir_ / "otlp.url";
     EXPECT_FALSE(endpoint_file_matches(e, "http://127.0.0.1:1"));
@@ -201,8 +227,6 @@ TEST(ProcessProbes, SignalZero) {
     EXPECT_FALSE(process_is_alive(dead_pid()));
     EXPECT_FALSE(process_is_alive(2147483648u));
     EXPECT_FALSE(process_is_alive(UINT32_MAX));
-    terminate_process(2147483648u);  // nothing is sent
-    kill_process(UINT32_MAX);
 
     // Seen from another user, a living process of root is reported dead.
     const pid_t child = ::fork();
@@ -212,6 +236,43 @@ TEST(ProcessProbes, SignalZero) {
         ::_exit(process_is_alive(1) ? 1 : 0);
     }
     EXPECT_EQ(testing::wait_exit_within(child, 30s), 0);
+}
+
+// Ids that kill(2) would read as this process group (0) or every process (UINT32_MAX is -1)
+// are never signalled; the guard is checked without sending anything.
+TEST(ProcessProbes, SignalTargets) {
+    const struct {
+        std::uint32_t pid;
+        std::optional<pid_t> target;
+    } cases[] = {
+        {0, std::nullopt},
+        {1, 1},
+        {4242, 4242},
+        {static_cast<std::uint32_t>(INT_MAX), INT_MAX},
+        {2147483648u, std::nullopt},
+        {UINT32_MAX - 1, std::nullopt},
+        {UINT32_MAX, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(signal_target(c.pid), c.target) << c.pid;
+    EXPECT_FALSE(process_is_alive(0));
+}
+
+// The signals reach processes this test made, and only those.
+TEST(ProcessProbes, TerminateAndKillReachTheProcess) {
+    const struct {
+        void (*send)(std::uint32_t);
+        int signal;
+    } cases[] = {{terminate_process, SIGTERM}, {kill_process, SIGKILL}};
+    for (const auto& c : cases) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        c.send(static_cast<std::uint32_t>(child));
+        EXPECT_EQ(testing::wait_exit_within(child, 30s), 128 + c.signal);
+    }
 }
 
 // A sidecar that died while its launcher runs is a zombie until the launcher reaps it; another
@@ -268,7 +329,7 @@ TEST_F(SidecarFiles, RefusesLinksFifosForeignAndOversizedFiles) {
 TEST_F(SidecarFiles, ForeignLeasesAreKeptAndALinkedLeaseDirectoryRefused) {
     const auto e = dir_ / "otlp.url";
     const auto leases = dir_ / "otlp.url.clients";
-    ASSERT_TRUE(create_sidecar_lease(e));
+    ASSERT_TRUE(create_sidecar_lease(e, soon()));
     for (const auto& name : names_in(leases)) std::filesystem::remove(leases / name);
     const auto dead = std::to_string(dead_pid());
     for (const std::string& name : {dead + "-0", ".lease.tmp-" + dead + "-1"}) {
@@ -285,7 +346,7 @@ TEST_F(SidecarFiles, ForeignLeasesAreKeptAndALinkedLeaseDirectoryRefused) {
     std::filesystem::create_directory(elsewhere);
     std::filesystem::permissions(elsewhere, std::filesystem::perms(0755));
     std::filesystem::create_symlink(elsewhere, leases);
-    auto lease = create_sidecar_lease(e);
+    auto lease = create_sidecar_lease(e, soon());
     ASSERT_FALSE(lease);
     EXPECT_TRUE(lease.error().is_deterministic());
     EXPECT_EQ(lease.error().to_string(),
@@ -298,7 +359,7 @@ TEST_F(SidecarFiles, ForeignLeasesAreKeptAndALinkedLeaseDirectoryRefused) {
     std::filesystem::remove(leases);
     std::filesystem::create_directory(leases);
     give_away(leases);
-    lease = create_sidecar_lease(e);
+    lease = create_sidecar_lease(e, soon());
     ASSERT_FALSE(lease);
     EXPECT_TRUE(lease.error().is_deterministic());
 }

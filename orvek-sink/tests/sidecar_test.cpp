@@ -15,8 +15,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 
+#include "orvek_base/log.hpp"
 #include "orvek_sink/files.hpp"
 #include "orvek_sink/sidecar.hpp"
 #include "sink_support.hpp"
@@ -558,34 +560,133 @@ TEST_F(Sidecar, LineBreaksInSettingsAreRefusedBeforeAnyFile) {
 TEST_F(Sidecar, AJoinedGuardSignalsOnlyTheProcessProcShowsForTheEndpointFile) {
     std::filesystem::create_directories(run_);
     Listener collector;
+    std::string silent;  // an endpoint nothing answers on
+    {
+        Listener gone;
+        silent = gone.url();
+    }
     struct Case {
         const char* name;
         std::vector<std::string> args;
+        bool answers;
         bool signalled;
     };
     const Case cases[] = {
         // The owner's pid now belongs to an unrelated process of this user.
-        {"reused pid", {}, false},
-        {"the sidecar", {"--endpoint-file", e_.string()}, true},
+        {"reused pid", {}, true, false},
+        // The sidecar as /proc shows it, but its endpoint does not answer (a probe timed out).
+        {"unanswered probe", {"--endpoint-file", e_.string()}, false, false},
+        {"the sidecar", {"--endpoint-file", e_.string()}, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        auto capture = std::make_shared<orvek_base::log::CaptureSubscriber>();
+        orvek_base::log::ScopedSubscriber installed(capture);
         testing::Waiter process(c.args);
         const pid_t pid = process.pid();
-        const OwnerRecord owner{.pid = static_cast<std::uint32_t>(pid), .endpoint = collector.url(), .ostrax = "notes",
+        const std::string url = c.answers ? collector.url() : silent;
+        const OwnerRecord owner{.pid = static_cast<std::uint32_t>(pid), .endpoint = url, .ostrax = "notes",
                                 .agent = "agent-7", .remote = kStore, .region = "us-east-1", .session_key = {}, .tls_ca_file = {}, .tls_server_name = {}};
         write_file(o_, OwnerFileRecord::ready(owner).encode());
-        write_file(e_, collector.url() + "\n");
+        write_file(e_, url + "\n");
         {
-            BioSidecar joined(std::nullopt, collector.url(), e_, o_, owner, leases_ / "1-1", 300ms);
+            BioSidecar joined(std::nullopt, url, e_, o_, owner, leases_ / "1-1", 300ms);
         }
         if (c.signalled) {
             EXPECT_EQ(testing::wait_exit_within(pid, 30s), 128 + SIGTERM);
+            EXPECT_EQ(run_dir(), std::vector<std::string>{});
+            EXPECT_TRUE(capture->find("left the bio telemetry sidecar").empty());
         } else {
-            EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);  // still running
+            // Not signalled, and while the process lives its files stay for the next mount to
+            // join, with a warning that says why.
+            EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);
+            EXPECT_EQ(run_dir(), (std::vector<std::string>{"otlp.url", "otlp.url.owner"}));
+            const auto warned = capture->find("left the bio telemetry sidecar", "orvek_sink");
+            ASSERT_EQ(warned.size(), 1u);
+            EXPECT_EQ(warned[0].level, orvek_base::log::Level::Warn);
+            EXPECT_NE(warned[0].message.find(std::to_string(pid)), std::string::npos) << warned[0].message;
+            std::filesystem::remove(o_);
+            std::filesystem::remove(e_);
         }
+    }
+}
+
+// Another local user who holds the temporary names this process would claim through (a
+// world-writable sticky directory passes the directory check) delays the start only until the
+// time-out.
+TEST_F(Sidecar, TakenClaimNamesEndTheStartAtTheTimeout) {
+    std::filesystem::create_directories(run_);
+    std::filesystem::permissions(run_, std::filesystem::perms(01777));
+    const std::uint64_t next = next_temp_file() + 1;
+    for (std::uint64_t n = next; n < next + 2000; ++n) {
+        const Path taken = run_ / (".otlp-owner.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+        write_file(taken, "");
+        ASSERT_EQ(::chown(taken.c_str(), kStranger, kStranger), 0);
+    }
+    auto cfg = config();
+    cfg.timeout = 1s;
+    auto guard = cfg.start_sidecar(e_);
+    ASSERT_FALSE(guard);
+    EXPECT_FALSE(guard.error().is_deterministic());
+    EXPECT_TRUE(guard.error().to_string().starts_with("could not claim OTLP sidecar ownership at " + o_.string() +
+                                                      " within 1s: "))
+        << guard.error().to_string();
+    EXPECT_FALSE(std::filesystem::exists(o_));
+    EXPECT_TRUE(fake_runs().empty());
+}
+
+// Run in a child process whose SIGCHLD is ignored, as a caller may leave it: children are
+// collected by the system and waitpid finds none. Gives what the child wrote.
+std::string with_sigchld_ignored(const std::function<std::string()>& body) {
+    int out[2];
+    if (::pipe(out) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        ::signal(SIGCHLD, SIG_IGN);
+        const std::string text = body();
+        (void)!::write(out[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    EXPECT_EQ(testing::wait_exit_within(pid, 120s), 0);
+    return text;
+}
+
+TEST_F(Sidecar, AnIgnoredSigchldMakesAGoneChildExited) {
+    // A sidecar that exits before publishing: reported as exited, its status unknown.
+    {
+        ScopedEnv exit_before("FAKE_BIO_EXIT_BEFORE", "1");
+        const auto text = with_sigchld_ignored([&] {
+            auto guard = config().start_sidecar(e_);
+            return guard ? std::string("started") : guard.error().to_string();
+        });
+        EXPECT_EQ(text,
+                  "orvek-bio sidecar exited before publishing its endpoint: exit status unknown (the system collected "
+                  "it: SIGCHLD is ignored)");
         EXPECT_EQ(run_dir(), std::vector<std::string>{});
     }
+
+    // A sidecar stopped at the last leave: gone after SIGTERM, never waited for in vain.
+    const auto text = with_sigchld_ignored([&] {
+        auto guard = std::make_optional(config().start_sidecar(e_));
+        if (!*guard) return (*guard).error().to_string();
+        ChildProcess child = *(*guard)->child();
+        const auto start = std::chrono::steady_clock::now();
+        guard.reset();
+        const auto took = std::chrono::steady_clock::now() - start;
+        auto after = child.try_wait();
+        if (!after || !*after) return std::string("the sidecar still counts as running");
+        if ((*after)->wait_status) return std::string("a status was collected");
+        // Well within the 16 s grace: the exit was seen, not waited out.
+        return took < 10s ? std::string("stopped") : std::string("waited out the grace");
+    });
+    EXPECT_EQ(text, "stopped");
+    EXPECT_EQ(run_dir(), std::vector<std::string>{});
 }
 
 TEST_F(Sidecar, EndpointFilePathForms) {

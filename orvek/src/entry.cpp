@@ -30,6 +30,9 @@ void prepare_process() {
         if (opened >= 0 && opened != fd) ::close(opened);
     }
     ::signal(SIGPIPE, SIG_IGN);
+    // An ignored SIGCHLD from the caller would have the system collect every child, so that
+    // waiting for one fails and its id may name another process by the time it is signalled.
+    ::signal(SIGCHLD, SIG_DFL);
     // Buffers of a megabyte or more come and go for every read and write; served from mmap or
     // trimmed back to the kernel, each reuse faults its pages in again, which costs more than
     // the copy itself. Keep them in the heap.

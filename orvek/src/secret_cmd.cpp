@@ -1,7 +1,9 @@
 #include "secret_cmd.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "orvek_base/spawn.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_secret/http_store.hpp"
 #include "ostrax_secret.hpp"
@@ -28,16 +29,6 @@ using argparse::Command;
 using orvek_base::ErrorPtr;
 using orvek_secret::Grant;
 using orvek_secret::ProvisionedEnv;
-
-// The process's own argument strings, where the kernel shows them in /proc/PID/cmdline: glibc
-// calls every constructor with the arguments of main.
-int g_argc = 0;
-char** g_argv = nullptr;
-
-[[gnu::constructor]] void capture_process_args(int argc, char** argv, char**) {
-    g_argc = argc;
-    g_argv = argv;
-}
 
 Arg text_option(std::string id, std::string long_name, std::string value_name, std::string env, std::string help) {
     Arg a = Arg::option(std::move(id), std::move(long_name), std::move(value_name)).with_help(std::move(help));
@@ -60,6 +51,13 @@ Command provision_command() {
         "(`--bucket`, the Talvik Memory-API secrets endpoint) or a generic HTTP secret store (`--store-endpoint`). "
         "With no trailing command, prints `KEY=VALUE` lines for the caller to consume; with `-- <command> "
         "[args...]`, launches that command with the secrets injected and the store credential removed";
+    c.long_about =
+        c.about +
+        "\n\nThe printed lines are for a program that reads them as lines, never for `eval` or `source`: values are "
+        "written as they are, so a shell that evaluates the output runs whatever a secret holds. To give a program "
+        "the secrets, launch it instead: `orvek secret provision --grant VAR=secret-name ... -- <command> [args...]` "
+        "replaces this process with the command, the secrets in its environment and the store token and Memory API "
+        "credentials out of it.";
     c.args.push_back(text_option("bucket", "bucket", "BUCKET", "",
                                  "Memory Bucket to resolve secrets from over the Memory API. Uses the connection "
                                  "flags / ORVEK_* env for endpoint + credentials. Mutually exclusive with "
@@ -150,19 +148,73 @@ Provision provision_of(const argparse::Matches& m) {
 
 ErrorPtr io_error(int err) { return orvek_base::os_error(std::error_code(err, std::generic_category())); }
 
-std::expected<std::string, ErrorPtr> read_standard_input() {
+// The largest secret value the stores accept.
+constexpr std::size_t kMaxSecretValue = 1024 * 1024;
+
+ErrorPtr too_large() {
+    return cmd_util::message_error(fmt::format(
+        "the secret value on standard input is larger than 1 MiB ({} bytes), the most a secret store accepts",
+        kMaxSecretValue));
+}
+
+// Reads `fd` up to the end of input, or to the end of the first line when `one_line`; more than
+// kMaxSecretValue bytes is an error.
+std::expected<std::string, ErrorPtr> read_bounded(int fd, bool one_line) {
     std::string data;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf, one_line ? 1 : sizeof buf);
         if (n > 0) {
             data.append(buf, static_cast<std::size_t>(n));
+            if (data.size() > kMaxSecretValue) return std::unexpected(too_large());
+            if (one_line && buf[0] == '\n') return data;
         } else if (n == 0) {
             return data;
         } else if (errno != EINTR) {
             return std::unexpected(io_error(errno));
         }
     }
+}
+
+// The terminal's settings while a value is typed unseen, restored by a signal that ends the
+// process as well as on return.
+termios g_typed_terminal;
+
+void restore_terminal_and_reraise(int sig) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_typed_terminal);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+// One line typed on the terminal without echo, after a prompt on standard error; the line feed
+// that ends it is not part of the value.
+std::expected<std::string, ErrorPtr> read_typed_value(std::string_view name) {
+    if (::tcgetattr(STDIN_FILENO, &g_typed_terminal) != 0) return std::unexpected(io_error(errno));
+    termios hidden = g_typed_terminal;
+    hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    constexpr int kEnding[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    struct sigaction restore{};
+    restore.sa_handler = restore_terminal_and_reraise;
+    struct sigaction previous[std::size(kEnding)];
+    for (std::size_t i = 0; i < std::size(kEnding); ++i) ::sigaction(kEnding[i], &restore, &previous[i]);
+    std::expected<std::string, ErrorPtr> value;
+    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden) != 0) {
+        value = std::unexpected(io_error(errno));
+    } else {
+        cmd_util::notice(fmt::format("Value of secret {} (not shown): ", cmd_util::shown(name)));
+        value = read_bounded(STDIN_FILENO, true);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_typed_terminal);
+        cmd_util::notice("\n");  // the line feed typed was not echoed
+    }
+    for (std::size_t i = 0; i < std::size(kEnding); ++i) ::sigaction(kEnding[i], &previous[i], nullptr);
+    if (value && value->ends_with('\n')) value->pop_back();
+    return value;
+}
+
+// The value of `put` from standard input: typed unseen on a terminal, else the bytes as they come.
+std::expected<std::string, ErrorPtr> read_value(std::string_view name) {
+    if (::isatty(STDIN_FILENO)) return read_typed_value(name);
+    return read_bounded(STDIN_FILENO, false);
 }
 
 template <typename T, typename E>
@@ -241,8 +293,11 @@ std::expected<ProvisionedEnv, ErrorPtr> provision_from_source(const Provision& p
     return std::unexpected(cmd_util::message_error("provide either --bucket or --store-endpoint"));
 }
 
-// Starts `command` with `env` and descriptors 0 to 2 only, waits for it and ends this process
-// with its status. Returns only when it cannot be started.
+// Replaces this process with `command`, `env` its whole environment, with descriptors 0 to 2
+// only and every signal at its default. Nothing of this process is left for the command to read
+// (its parent is this process's parent): no environment, command line or memory that held the
+// store token or the Memory API credentials. Returns only when the command cannot be started,
+// with this process as it was.
 ErrorPtr launch(const std::vector<std::string>& command, const std::vector<std::string>& env) {
     std::vector<char*> argv;
     for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
@@ -251,25 +306,33 @@ ErrorPtr launch(const std::vector<std::string>& command, const std::vector<std::
     for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // Whatever this process holds open (sockets of the store, log files) is not the child's.
-    int spawned = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    if (spawned == 0) spawned = orvek_base::reset_signals_on_spawn(attr);
     std::fflush(nullptr);
-    pid_t pid = 0;
-    if (spawned == 0) spawned = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return io_error(spawned);
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) std::exit(1);
+    // Whatever this process holds open (sockets of the store, log files) is not the command's;
+    // closed only by a successful exec, so that a failed one leaves them as they were.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < static_cast<int>(::sysconf(_SC_OPEN_MAX)); ++fd) {
+            const int flags = ::fcntl(fd, F_GETFD);
+            if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
     }
-    std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    // This process ignores SIGPIPE (and may block or ignore more); exec keeps both.
+    sigset_t none;
+    sigset_t blocked;
+    ::sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, &blocked);
+    struct sigaction defaults{};
+    defaults.sa_handler = SIG_DFL;
+    std::vector<std::pair<int, struct sigaction>> changed;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction old{};
+        if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &old) != 0) continue;
+        if (old.sa_handler == SIG_IGN && ::sigaction(sig, &defaults, nullptr) == 0) changed.emplace_back(sig, old);
+    }
+    ::execvpe(argv[0], argv.data(), envp.data());
+    const int err = errno;
+    for (const auto& [sig, old] : changed) ::sigaction(sig, &old, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
+    return io_error(err);
 }
 
 cmd_util::CommandResult run_provision(Provision p) {
@@ -283,7 +346,6 @@ cmd_util::CommandResult run_provision(Provision p) {
         cmd_util::print(*lines);
         return true;  // the entry reports what standard output could not take
     }
-    // The store, its connections and its token are gone by now (provision_from_source).
     std::vector<const char*> inherited;
     for (char** e = environ; *e; ++e) inherited.push_back(*e);
     const auto child_env = child_environment(inherited, *env);
@@ -407,26 +469,6 @@ std::vector<std::string> child_environment(std::span<const char* const> base, co
     return out;
 }
 
-void hide_option_values(std::span<char*> args, std::span<const std::string_view> options) {
-    const auto blank = [](char* from) {
-        for (; *from; ++from) *from = '*';
-    };
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string_view word = args[i];
-        if (word == "--") break;
-        for (const auto option : options) {
-            if (word == option && i + 1 < args.size()) {
-                blank(args[++i]);
-                break;
-            }
-            if (word.size() > option.size() && word.starts_with(option) && word[option.size()] == '=') {
-                blank(args[i] + option.size() + 1);
-                break;
-            }
-        }
-    }
-}
-
 cmd_util::CommandResult try_run_secret(std::span<const std::string> argv) {
     if (argv.size() < 2 || argv[1] != "secret") return false;
     auto cli = parse_secret_cli(argv);
@@ -435,10 +477,6 @@ cmd_util::CommandResult try_run_secret(std::span<const std::string> argv) {
         [&](auto& cmd) -> cmd_util::CommandResult {
             using T = std::decay_t<decltype(cmd)>;
             if constexpr (std::is_same_v<T, Provision>) {
-                // The launcher lives as long as its child: its credentials leave the process
-                // list now.
-                if (!cmd.command.empty() && g_argv && static_cast<std::size_t>(g_argc) == argv.size())
-                    hide_option_values(std::span<char*>(g_argv, static_cast<std::size_t>(g_argc)), CREDENTIAL_OPTIONS);
                 return run_provision(std::move(cmd));
             } else if constexpr (std::is_same_v<T, Put>) {
                 // Standard input first: a missing credential is reported after the input is read.
@@ -446,7 +484,7 @@ cmd_util::CommandResult try_run_secret(std::span<const std::string> argv) {
                 if (cmd.value) {
                     value = *cmd.value;
                 } else {
-                    auto read = read_standard_input();
+                    auto read = read_value(cmd.name);
                     if (!read) return std::unexpected(std::move(read.error()));
                     value = std::move(*read);
                 }

@@ -78,10 +78,6 @@ inline constexpr std::string_view REMOVED_VARIABLES[] = {
     "ORVEK_SESSION_TOKEN",      "ORVEK_CREDENTIALS_FILE",      "ORVEK_ENDPOINT_URL", "ORVEK_REGION",
 };
 
-// The options of provision whose values are credentials (hidden from the process list once
-// parsed, when a program is launched).
-inline constexpr std::string_view CREDENTIAL_OPTIONS[] = {"--secret-key", "--session-token", "--store-token"};
-
 // The command line "orvek secret" with its five subcommands.
 argparse::Command secret_command();
 
@@ -104,15 +100,12 @@ std::expected<std::string, orvek_base::ErrorPtr> env_lines(const orvek_secret::P
 // REMOVED_VARIABLES, then the provisioned ones (each replacing an inherited one of its name).
 std::vector<std::string> child_environment(std::span<const char* const> base, const orvek_secret::ProvisionedEnv& env);
 
-// Overwrites in place the values of the `options` among `args` (as "--name value" or
-// "--name=value", up to a "--"), so that the process list no longer shows them. The lengths
-// stay, so the other arguments keep their places.
-void hide_option_values(std::span<char*> args, std::span<const std::string_view> options);
-
 // Runs the secret command when argv[1] is "secret": true when it ran, false (nothing parsed)
 // for another command, or the command's error. Help and usage errors end the process (0, 2).
-// Provision with a program to launch ends the process with that program's status (1 when a
-// signal ended it).
+// Provision with a program to launch replaces this process with that program, so that its
+// status (or the signal that ended it) is the command's, and nothing that held the store token
+// or the Memory API credentials stays for it to read. `put` reads a value typed on a terminal
+// unseen, and takes at most 1 MiB from standard input.
 cmd_util::CommandResult try_run_secret(std::span<const std::string> argv);
 
 }  // namespace orvek::secret_cmd

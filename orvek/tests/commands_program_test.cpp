@@ -158,6 +158,13 @@ TEST_F(Commands, ErrorsOfTheStoreAndOfTheConnection) {
     auto no_endpoint = orvek::testing::run_program(program(), {"get", "x"}, {.stdin_text = ""});
     EXPECT_EQ(no_endpoint.status, 2) << no_endpoint.err;
 
+    // The server's message cannot forge a line of the output, nor a terminal's control sequence.
+    script({{{"status", 500},
+             {"body", json{{"Code", "X"}, {"Message", "boom\ndeleted Memory Bucket x\u009b2J\u202e"}}.dump()}}});
+    auto forged = orvek({"get", "notes"});
+    EXPECT_EQ(forged.status, 1);
+    EXPECT_EQ(forged.err, "Error: memory API error X: boom\\x0adeleted Memory Bucket x\\u{9b}2J\\u{202e} (http 500)\n");
+
     // Unreachable endpoint: a failure with the transport's reason.
     auto refused = orvek({"list", "--endpoint-url", "http://127.0.0.1:1"});
     EXPECT_EQ(refused.status, 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "entry.hpp"
+#include "orvek_testing/eventually.hpp"
 #include "support.hpp"
 #include "version.hpp"
 
@@ -100,6 +101,47 @@ TEST(Program, ExitStatusesAndOutputs) {
     EXPECT_EQ(closed.status, 1);
     // No endpoint is configured: the client cannot be built.
     EXPECT_TRUE(closed.err.starts_with("Error: Failed to create S3 client\n")) << closed.err;
+}
+
+// An ignored SIGCHLD from the caller is reset at start: the program's children stay its own to
+// wait for, and their ids are never signalled after the system collected them.
+TEST(Program, AnIgnoredSigchldIsResetAtStart) {
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    // The program, started with SIGCHLD ignored, waits for its standard input (held open here).
+    std::vector<std::string> words = {orvek::testing::built_program("orvek/orvek"), "secret", "put", "b", "k",
+                                      "--endpoint-url", "http://127.0.0.1:9"};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGCHLD, SIG_IGN);
+        ::dup2(in[0], 0);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    const auto ignored = [&] {
+        const auto status = io_util::read_file("/proc/" + std::to_string(pid) + "/status").value_or("");
+        const auto at = status.find("\nSigIgn:");
+        return at == std::string::npos ? 0ull : std::stoull(status.substr(at + 8), nullptr, 16);
+    };
+    const auto bit = [](int sig) { return 1ull << (sig - 1); };
+    const auto started = [&] {
+        const auto cmdline = io_util::read_file("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+        return cmdline.find(std::string("secret\0put", 10)) != std::string::npos;
+    };
+    // Once the program runs, SIGPIPE is ignored (its own choice) and SIGCHLD is not.
+    const bool reset = orvek_testing::eventually(
+        [&] { return started() && (ignored() & (bit(SIGPIPE) | bit(SIGCHLD))) == bit(SIGPIPE); });
+    ::close(in[1]);
+    EXPECT_EQ(orvek::testing::wait_exit(pid), 1);
+    EXPECT_TRUE(reset) << std::hex << ignored();
 }
 
 TEST(Program, ConfigurationFilesThatAreStreamsDeepOrLarge) {

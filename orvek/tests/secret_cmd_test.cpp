@@ -1,6 +1,5 @@
 // The secret command's command line: subcommands, environment fallbacks, conflicts and the
-// trailing command; the grant syntax; the printed lines and the launched environment; the
-// credentials hidden from the process list.
+// trailing command; the grant syntax; the printed lines and the launched environment.
 
 #include <gtest/gtest.h>
 
@@ -77,6 +76,9 @@ TEST(SecretCli, UsageErrorsAndHelp) {
     EXPECT_NE(help.find("orvek secret provision"), std::string::npos) << help;
     EXPECT_NE(help.find("--store-endpoint <STORE_ENDPOINT>"), std::string::npos) << help;
     EXPECT_EQ(help.find("--ostrax"), std::string::npos) << help;
+    // The printed lines are not for a shell to evaluate; the help says how to launch instead.
+    EXPECT_NE(help.find("never for `eval` or `source`"), std::string::npos) << help;
+    EXPECT_NE(help.find("-- <command> [args...]"), std::string::npos) << help;
     const auto top = parse({"--help"}).error().text;
     EXPECT_NE(top.find("Provision workspace secrets from a secret-store endpoint"), std::string::npos) << top;
     EXPECT_EQ(top.find("SECRET"), std::string::npos) << top;
@@ -235,20 +237,6 @@ TEST(ChildEnvironment, RemovesTheSourcesVariablesThenSetsTheProvisionedOnes) {
     EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "HOME=/root", "ORVEK_TLS_CA_FILE=/ca",
                                              "ORVEK_TLS_SERVER_NAME=n", "ORVEK_ENDPOINT_URL_EXTRA=kept", "A=provisioned",
                                              "ORVEK_REGION=granted"}));
-}
-
-TEST(HideOptionValues, OverwritesOnlyTheCredentialsBeforeTheCommand) {
-    std::vector<std::string> words = {"orvek",          "secret",        "provision",      "--store-token", "tok1",
-                                      "--secret-key=sk", "--session-token", "st",           "--grant",       "A=x",
-                                      "--store-endpoint", "http://s",     "--",             "cmd",           "--store-token",
-                                      "visible"};
-    std::vector<char*> args;
-    for (auto& w : words) args.push_back(w.data());
-    hide_option_values(args, CREDENTIAL_OPTIONS);
-    EXPECT_EQ(words, (std::vector<std::string>{"orvek", "secret", "provision", "--store-token", "****",
-                                               "--secret-key=**", "--session-token", "**", "--grant", "A=x",
-                                               "--store-endpoint", "http://s", "--", "cmd", "--store-token",
-                                               "visible"}));
 }
 
 TEST(TryRunSecret, DeclinesOtherWordsWithoutParsing) {

@@ -1,11 +1,17 @@
 // The built program's secret command against the test store: put, get, list and delete
-// through the Memory API; provision from the HTTP secret store and from a Memory Bucket,
-// printed or launched (exit statuses, the launched program's environment, descriptors and
-// its parent's command line).
+// through the Memory API (a value typed on a terminal, the bound on standard input);
+// provision from the HTTP secret store and from a Memory Bucket, printed or launched (exit
+// statuses, the launched program's environment and descriptors, and what it can read of its
+// parent, as root and as an unprivileged user).
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <random>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -170,8 +176,9 @@ TEST_F(SecretProgram, LaunchedProgramsStatus) {
                                           "ORVEK_SECRET_STORE_ENDPOINT=" + vault()};
     auto three = orvek({"provision", "--grant", "A=x", "--", "sh", "-c", "exit 3"}, {.env = env});
     EXPECT_EQ(three.status, 3) << three.err;
+    // The command takes the launcher's place: its caller sees the signal that ended it.
     auto killed = orvek({"provision", "--grant", "A=x", "--", "sh", "-c", "kill -9 $$"}, {.env = env});
-    EXPECT_EQ(killed.status, 1) << killed.err;
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
     auto ok = orvek({"provision", "--grant", "A=x", "--", "sh", "-c", "printf %s \"$A\""}, {.env = env});
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(ok.out, "v");
@@ -198,7 +205,7 @@ TEST_F(SecretProgram, TheLaunchedProgramGetsTheSecretsAndNothingOfTheLauncher) {
     // it shares; a redirection would open more), then copies its environment and its parent's
     // command line.
     const std::string script = "ls /proc/$$/fd; env > \"$OUT/env\"; grep '^SigIgn:' /proc/$$/status > \"$OUT/ignored\"; "
-                               "tr '\\000' '\\n' < /proc/$PPID/cmdline > \"$OUT/cmdline\"; exit 0";
+                               "echo $PPID > \"$OUT/parent\"; exit 0";
     std::vector<std::string> env = {"OUT=" + dir.path().string(),       "ORVEK_TLS_CA_FILE=/ca.pem",
                                     "ORVEK_TLS_SERVER_NAME=example.com", "ORVEK_ENDPOINT_URL=http://e",
                                     "ORVEK_ACCESS_KEY=ak",               "ORVEK_SESSION_TOKEN=st",
@@ -228,19 +235,160 @@ TEST_F(SecretProgram, TheLaunchedProgramGetsTheSecretsAndNothingOfTheLauncher) {
     const auto mask = std::stoull(ignored.substr(7), nullptr, 16);
     EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << ignored;
 
-    // The launcher still runs while the child reads its command line: the credentials are
-    // overwritten there, the rest is as given.
-    const auto cmdline = io_util::read_file(dir.path() / "cmdline").value_or("");
-    EXPECT_EQ(cmdline.find(token), std::string::npos) << cmdline;
-    EXPECT_EQ(cmdline.find(secret_key), std::string::npos) << cmdline;
-    EXPECT_NE(cmdline.find("\n--store-token\n"), std::string::npos) << cmdline;
-    EXPECT_NE(cmdline.find("\n--grant\nA=x\n"), std::string::npos) << cmdline;
-    EXPECT_NE(cmdline.find("\n" + vault() + "\n"), std::string::npos) << cmdline;
+    // The command took the launcher's place: its parent is the launcher's caller.
+    EXPECT_EQ(io_util::read_file(dir.path() / "parent").value_or(""), std::to_string(::getpid()) + "\n");
 
     // The store saw the token.
     const auto log = vault_log();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0]["authorization"], std::string("Bearer ") + token);
+}
+
+// A launched program reads what it can of its parent (the environment, the command line and,
+// where the kernel allows, the memory), as root and as an unprivileged user, after the
+// launcher was given the store token or the Memory API keys in its environment and on its
+// command line: none of them is there.
+TEST_F(SecretProgram, NothingOfItsParentGivesALaunchedProgramTheTokenOrTheKeys) {
+    set_secrets({{"x", "v"}});
+    ASSERT_EQ(orvek({"put", kBucket, "k", "--value", "v"}, {.env = memory_env()}).status, 0);
+    TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    std::random_device rd;
+    const auto random_text = [&] { return std::to_string(rd()) + std::to_string(rd()) + std::to_string(rd()); };
+    const auto readable = [&](const std::string& name, const std::string& text) {
+        const auto p = dir.write(name, text);
+        std::filesystem::permissions(p, std::filesystem::perms(0644));
+    };
+    readable("token", kToken);  // the one the test store's secret store takes
+    readable("access", TestStore::ACCESS_KEY);
+    readable("secret", TestStore::SECRET_KEY);
+    const std::string canary = "parent-canary-" + random_text();
+
+    // A subshell reads the credentials from the files and replaces itself with the launcher, so
+    // that the shell that started it, the launched program's parent from then on, never held
+    // them: whatever the probe finds there came from the launcher.
+    const struct {
+        const char* name;
+        std::string launch;
+    } sources[] = {
+        {"secret store",
+         "ORVEK_SECRET_STORE_TOKEN=$(cat \"$D/token\"); export ORVEK_SECRET_STORE_TOKEN; exec \"$BIN\" secret "
+         "provision --store-endpoint \"$VAULT\" --grant A=x -- \"$PROBE\" \"$CANARY\" \"$D/token\""},
+        {"store token on the command line",
+         "exec \"$BIN\" secret provision --store-endpoint \"$VAULT\" --store-token \"$(cat \"$D/token\")\" --grant A=x "
+         "-- \"$PROBE\" \"$CANARY\" \"$D/token\""},
+        {"memory bucket",
+         "ORVEK_ACCESS_KEY=$(cat \"$D/access\"); export ORVEK_ACCESS_KEY; exec \"$BIN\" secret provision --bucket "
+         "notes --endpoint-url \"$ENDPOINT\" --secret-key \"$(cat \"$D/secret\")\" --grant A=k -- \"$PROBE\" "
+         "\"$CANARY\" \"$D/access\" \"$D/secret\""},
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> prefix;
+        unsigned uid;
+    } users[] = {
+        {"root", {}, 0},
+        {"nobody", {"--reuid=65534", "--regid=65534", "--clear-groups"}, 65534},
+    };
+    for (const auto& user : users) {
+        for (const auto& source : sources) {
+            SCOPED_TRACE(std::string(user.name) + ", " + source.name);
+            const std::string script = "(" + source.launch + "); echo \"status=$?\"";
+            std::vector<std::string> args = user.prefix;
+            args.insert(args.end(), {"/bin/sh", "-c", script});
+            auto run = orvek::testing::run_program(
+                user.prefix.empty() ? "/bin/sh" : "/usr/bin/setpriv",
+                user.prefix.empty() ? std::vector<std::string>{"-c", script} : args,
+                {.env = {"D=" + dir.path().string(), "BIN=" + orvek::testing::built_program("orvek/orvek"),
+                         "PROBE=" + orvek::testing::built_program("orvek/orvek_parent_probe"), "VAULT=" + vault(),
+                         "ENDPOINT=" + store().endpoint(), "CANARY=" + canary}});
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_NE(run.out.find("uid " + std::to_string(user.uid) + "\n"), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find("environ clean\n"), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find("cmdline clean\n"), std::string::npos) << run.out;
+            EXPECT_EQ(run.out.find(" holds "), std::string::npos) << run.out;
+            // Root reads any memory; another user where the kernel lets it.
+            if (user.uid == 0 || run.out.find("mem unreadable\n") == std::string::npos) {
+                EXPECT_NE(run.out.find("mem clean\n"), std::string::npos) << run.out;
+                EXPECT_NE(run.out.find("mem canary\n"), std::string::npos) << run.out;
+            }
+            EXPECT_NE(run.out.find("status=0\n"), std::string::npos) << run.out << run.err;
+        }
+    }
+}
+
+// Reads what `fd` (a terminal's master side) gives until `want` has been seen, or until the
+// other side is closed when `want` is empty; false when the wait ran out first.
+bool read_terminal(int fd, std::string& seen, const std::string& want) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (want.empty() || seen.find(want) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return want.empty();  // EIO once the other side is closed
+        seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// On a terminal the value is typed unseen after a prompt on standard error, and the line feed
+// that ends it is not part of it.
+TEST_F(SecretProgram, PutOnATerminalReadsTheValueWithoutEcho) {
+    std::vector<std::string> env_store = memory_env();
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("ORVEK_")) env_store.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string bin = orvek::testing::built_program("orvek/orvek");
+    std::vector<std::string> words = {bin, "secret", "put", kBucket, "typed"};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execve(bin.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    std::string seen;
+    const bool prompted = read_terminal(master, seen, "Value of secret typed (not shown): ");
+    if (prompted) {
+        const std::string typed = "s3cr3t value\n";
+        EXPECT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+        EXPECT_TRUE(read_terminal(master, seen, ""));
+    } else {
+        ::kill(pid, SIGKILL);
+    }
+    ::close(master);
+    EXPECT_EQ(orvek::testing::wait_exit(pid), 0) << seen;
+    ASSERT_TRUE(prompted) << seen;
+    EXPECT_EQ(seen.find("s3cr3t"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("stored secret typed (version 1)"), std::string::npos) << seen;
+    auto get = orvek({"get", kBucket, "typed"}, {.env = memory_env()});
+    EXPECT_EQ(get.out, "s3cr3t value");
+}
+
+// Standard input gives at most the largest value the stores accept.
+TEST_F(SecretProgram, PutTakesAtMostOneMebibyteFromStandardInput) {
+    TempDir dir;
+    const auto at = dir.write("at", std::string(1 << 20, 'a'));
+    const auto over = dir.write("over", std::string((1 << 20) + 1, 'b'));
+    auto refused = orvek({"put", kBucket, "big"}, {.env = memory_env(), .stdin_path = over});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "Error: the secret value on standard input is larger than 1 MiB (1048576 bytes), the most a secret store "
+              "accepts\n");
+    EXPECT_EQ(refused.out, "");
+    auto taken = orvek({"put", kBucket, "big"}, {.env = memory_env(), .stdin_path = at});
+    EXPECT_EQ(taken.status, 0) << taken.err;
+    EXPECT_EQ(taken.out, "stored secret big (version 1)\n");
+    EXPECT_EQ(orvek({"get", kBucket, "big"}, {.env = memory_env()}).out.size(), std::size_t{1} << 20);
 }
 
 }  // namespace

@@ -143,6 +143,8 @@ struct RunOptions {
     std::vector<std::string> env = {};  // added to the environment (NAME=value)
     // Standard input: a pipe holding this text, then its end (none: this process's own).
     std::optional<std::string> stdin_text = std::nullopt;
+    // Standard input: this file, for what does not fit a pipe's buffer (empty: as above).
+    std::filesystem::path stdin_path = {};
     // The working directory (empty: this process's own).
     std::filesystem::path cwd = {};
     // Standard output goes to this file, opened for writing (empty: captured).
@@ -183,6 +185,7 @@ inline Outcome run_program(const std::string& program, const std::vector<std::st
         else
             posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     }
+    if (!options.stdin_path.empty()) posix_spawn_file_actions_addopen(&actions, 0, options.stdin_path.c_str(), O_RDONLY, 0);
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -14,15 +14,17 @@ bool is_valid_utf8(std::string_view s) noexcept;
 std::string utf8_lossy(std::string_view s);
 
 // Diagnostic (debug) form of a string: double quotes around it, with \" \\ \n \r \t \0
-// escaped, other control characters as \u{hex}, and bytes that are not valid UTF-8 as \xHH.
-// Outside input rendered this way can never forge a new line or a closing quote.
+// escaped, other control characters (C1, line and paragraph separators, bidirectional
+// formatting) as \u{hex}, and bytes that are not valid UTF-8 as \xHH. Outside input rendered
+// this way can never forge a new line, a closing quote or the order of what follows.
 std::string quote(std::string_view s);
 // Same escaping without the surrounding quotes.
 std::string escape_debug(std::string_view s);
 
 // Text from outside that reaches a terminal: C0 control characters and DEL written as \xNN, but
-// those in `keep` (say "\t\n" where lines and columns are the text's own). Everything else,
-// invalid UTF-8 included, is left as it is.
+// those in `keep` (say "\t" where columns are the text's own); C1 controls and bidirectional
+// formatting characters as \u{hex}, and stray bytes 0x80 to 0x9F (an 8-bit terminal's C1) as
+// \xNN. Everything else, other invalid UTF-8 included, is left as it is.
 std::string escape_controls(std::string_view s, std::string_view keep = {});
 
 // What a diagnostic form shows for a missing optional value.

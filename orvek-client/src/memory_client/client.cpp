@@ -188,7 +188,10 @@ std::expected<std::string, MemoryApiError> enc_checked(std::string_view name) {
 }
 
 std::expected<std::string, MemoryApiError> enc_path_checked(std::string_view name) {
-    if (name.empty()) return std::unexpected(MemoryApiError::invalid_name(std::string(name)));
+    // An empty first or last segment ("/x", "x/", "/") makes a path that a server or proxy
+    // merging slashes reads as another document: the list, or the parent's.
+    if (name.empty() || name.starts_with('/') || name.ends_with('/'))
+        return std::unexpected(MemoryApiError::invalid_name(std::string(name)));
     for (std::string_view rest = name;;) {
         const auto slash = rest.find('/');
         const auto segment = rest.substr(0, slash);

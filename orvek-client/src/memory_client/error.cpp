@@ -59,16 +59,18 @@ std::string MemoryApiError::to_string() const {
                    "Bucket; for a search, the prefix asked for may lie outside what the `memory:prefix` policy "
                    "condition allows";
         case Kind::Api:
-            // Server text reaches a terminal; its own lines and tabs stay.
-            return fmt::format("memory API error {}: {} (http {})", orvek_base::text::escape_controls(code_, "\t\n"),
-                               orvek_base::text::escape_controls(text_, "\t\n"), status_);
+            // Server text reaches a terminal on one line: a line feed in it would forge a line of
+            // the command's output.
+            return fmt::format("memory API error {}: {} (http {})", orvek_base::text::escape_controls(code_, "\t"),
+                               orvek_base::text::escape_controls(text_, "\t"), status_);
         case Kind::InvalidEndpoint: return "invalid endpoint: " + text_;
         case Kind::UnresolvedEndpoint: return "unresolved endpoint: " + text_;
         case Kind::TemporaryParentCredentials:
             return "minting scoped credentials from temporary (session-token) parent credentials is not supported; "
                    "use long-term credentials";
         case Kind::Transport: return "transport error: " + (http_ ? http_->message : std::string());
-        case Kind::Decode: return "invalid response: " + text_;
+        // The reader's description may quote what the server sent.
+        case Kind::Decode: return "invalid response: " + orvek_base::text::escape_controls(text_, "\t");
         case Kind::InvalidName: return "invalid name: " + orvek_base::text::quote(text_);
     }
     return {};

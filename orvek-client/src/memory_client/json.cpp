@@ -21,6 +21,9 @@ using Result = std::expected<T, std::string>;
 // carry it: the reader accepts only valid UTF-8, and 0xFF never occurs in UTF-8.
 constexpr std::string_view kRepeat = "\xff";
 
+// The records nest a few levels; a deeper answer is refused before it builds a large tree.
+constexpr std::size_t kMaxDepth = 64;
+
 std::string strip_exception_tag(std::string what) {
     if (auto p = what.find("] "); what.starts_with("[json.exception.") && p != std::string::npos) what.erase(0, p + 2);
     return what;
@@ -72,6 +75,10 @@ private:
         return true;
     }
     bool open(Json v) {
+        if (stack_.size() >= kMaxDepth) {
+            error = fmt::format("nesting deeper than {} levels", kMaxDepth);
+            return false;
+        }
         // A container is only appended to while it is open, so the pointer stays valid.
         stack_.push_back(place(std::move(v)));
         keys_.emplace_back();

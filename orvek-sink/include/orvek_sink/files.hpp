@@ -15,9 +15,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "orvek_base/clock.hpp"
 #include "orvek_sink/error.hpp"
 #include "orvek_sink/records.hpp"
 
@@ -39,8 +41,9 @@ void remove_file_if_contents_match(const Path& path, std::string_view expected);
 // The directory and its missing parents (new ones 0700); an existing directory is left as it is.
 std::expected<void, IoError> create_directory_path(const Path& path);
 
-// Takes a lease in the lease directory of `endpoint_file`; gives the lease file's path.
-std::expected<Path, ExportError> create_sidecar_lease(const Path& endpoint_file);
+// Takes a lease in the lease directory of `endpoint_file`; gives the lease file's path. Names
+// found taken are passed over for the next ones until `deadline`.
+std::expected<Path, ExportError> create_sidecar_lease(const Path& endpoint_file, orvek_base::MonoTime deadline);
 // Whether a living process (or a file that is not a lease) holds the sidecar; deletes the
 // leases and lease temporaries of dead processes on the way.
 bool has_live_sidecar_leases(const Path& endpoint_file);
@@ -51,9 +54,13 @@ bool endpoint_file_matches(const Path& endpoint_file, std::string_view endpoint)
 // Deletes E when it holds exactly `endpoint` and a newline; reports nothing.
 void unpublish_if_owned(const Path& endpoint_file, std::string_view endpoint);
 
-// Signal 0 reaches `pid` (so a process of another user counts as dead); false above 2^31-1.
+// The process id a signal for `pid` goes to: none for 0 and above 2^31-1, which kill(2) reads
+// as this process group or every process (UINT32_MAX is -1).
+std::optional<pid_t> signal_target(std::uint32_t pid) noexcept;
+// Signal 0 reaches `pid` (so a process of another user counts as dead); false for what
+// `signal_target` refuses.
 bool process_is_alive(std::uint32_t pid);
-// SIGTERM / SIGKILL; nothing above 2^31-1, the result ignored.
+// SIGTERM / SIGKILL; nothing for what `signal_target` refuses, the result ignored.
 void terminate_process(std::uint32_t pid);
 void kill_process(std::uint32_t pid);
 // Whether `pid` is, as far as /proc shows, a process of the effective user that was started

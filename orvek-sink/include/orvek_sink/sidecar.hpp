@@ -28,25 +28,37 @@ namespace orvek_sink {
 
 class BioSidecar;
 
-// A process this process launched and has not yet collected.
+// How a child ended: its wait status, or none when the system collected it before this
+// process could (SIGCHLD ignored, so waitpid finds no such child).
+struct ChildExit {
+    std::optional<int> wait_status;
+};
+
+// A process this process launched and has not yet collected. A child that waitpid no longer
+// knows counts as exited: its id may already name another process, which is never signalled.
 class ChildProcess {
 public:
     explicit ChildProcess(pid_t pid) noexcept : pid_(pid) {}
+
     pid_t pid() const noexcept { return pid_; }
-    bool reaped() const noexcept { return reaped_; }
-    // Its exit status once it has exited (collecting it), nothing while it runs.
-    std::expected<std::optional<int>, IoError> try_wait();
-    // Blocks until it has exited; its status.
-    std::expected<int, IoError> wait();
+    bool reaped() const noexcept { return exit_.has_value(); }
+    // How it ended once it has (collecting it), nothing while it runs.
+    std::expected<std::optional<ChildExit>, IoError> try_wait();
+    // Blocks until it has exited.
+    std::expected<ChildExit, IoError> wait();
 
 private:
+    // One waitpid; true once the child is collected or gone.
+    std::expected<bool, IoError> collect(int options);
+
     pid_t pid_;
-    bool reaped_ = false;
-    int status_ = 0;
+    std::optional<ChildExit> exit_;
 };
 
 // "exit status: N", or "signal: N (SIGNAME)".
 std::string exit_status_text(int wait_status);
+// The same, or "exit status unknown" (with the reason) when the system collected the child.
+std::string exit_status_text(const ChildExit& exit);
 
 struct BioIngestConfig {
     // The program to run and its leading arguments.
@@ -139,7 +151,8 @@ bool endpoint_is_published_and_reachable(const Path& endpoint_file);
 void sweep_stale_endpoint_temporaries(const Path& directory);
 // The pid such a temporary's name carries, if it is one.
 std::optional<std::uint32_t> stale_endpoint_temporary_owner(const Path& path);
-// SIGKILL unless already collected, then wait; results ignored.
+// SIGKILL while it still runs (never once it has exited or is gone), then wait; results
+// ignored.
 void stop_child(ChildProcess& child);
 
 }  // namespace orvek_sink

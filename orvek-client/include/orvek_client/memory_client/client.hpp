@@ -71,7 +71,8 @@ std::string enc(std::string_view name);
 std::string enc_path(std::string_view name);
 // `enc`, refusing the names "", "." and ".." (InvalidName), which address another resource.
 std::expected<std::string, MemoryApiError> enc_checked(std::string_view name);
-// `enc_path`, refusing the empty name and any "." or ".." segment (InvalidName).
+// `enc_path`, refusing the empty name, a name that begins or ends with "/" and any "." or ".."
+// segment (InvalidName): each would address another resource.
 std::expected<std::string, MemoryApiError> enc_path_checked(std::string_view name);
 // The query as sent: "key=value" pairs in order, both sides percent-encoded (all but A-Z a-z
 // 0-9 - . _ ~), joined with "&"; empty for no pairs.
