@@ -25,7 +25,12 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 metrics::Labels area_label(BufferArea area) {
-    return {{"area", area == BufferArea::Prefetch ? "prefetch" : "upload"}};
+    switch (area) {
+    case BufferArea::Prefetch: return {{"area", "prefetch"}};
+    case BufferArea::Metadata: return {{"area", "metadata"}};
+    case BufferArea::Upload: break;
+    }
+    return {{"area", "upload"}};
 }
 
 void record_latency(BufferArea area, orvek_base::MonoTime start) {
