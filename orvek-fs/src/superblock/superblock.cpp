@@ -39,12 +39,13 @@ std::string new_mount_id() {
     return out;
 }
 
-// How long a directory's knowledge holds: within every lifetime its answers stand for (the
-// attributes of files and directories, the absence of names, a configured listing lifetime).
-// None when lookups are not served from memory or absences are not remembered.
+// How long a directory's knowledge holds: its own bound, within every lifetime its answers
+// stand for (the attributes of files and directories, the absence of names, a configured
+// listing lifetime). None when lookups are not served from memory or absences are not
+// remembered.
 std::optional<Duration> knowledge_lifetime(const fs::CacheConfig& c) {
-    if (!c.serve_lookup_from_cache || !c.use_negative_cache) return std::nullopt;
-    Duration d = std::min({c.file_ttl, c.dir_ttl, c.negative_cache_ttl});
+    if (!c.serve_lookup_from_cache || !c.use_negative_cache || !c.known_dir_ttl) return std::nullopt;
+    Duration d = std::min({*c.known_dir_ttl, c.file_ttl, c.dir_ttl, c.negative_cache_ttl});
     if (c.dir_listing_ttl) d = std::min(d, *c.dir_listing_ttl);
     return d;
 }
