@@ -234,7 +234,6 @@ TEST_F(NamespaceTest, TheRootListingEndsWithTheSyntheticEntries) {
 TEST_F(NamespaceTest, WhatIsKnownOfListedDirectoriesCountsInTheMemoryBudget) {
     fs = make_fs({.tweak = [](orvek_fs::fs::S3FilesystemConfig& c) {
         c.cache_config = orvek_fs::fs::CacheConfig::make(orvek_fs::fs::TimeToLive::indefinite());
-        c.mem_limit = 512 << 20;  // room beyond the headroom the budget keeps back
     }});
     client->add_object("d/a.txt", "a");
     client->add_object("d/b.txt", "b");

@@ -5,7 +5,6 @@
 #include "superblock_fixture.hpp"
 
 using namespace orvek_fs_test;
-using orvek_fs::mem_limiter::BufferArea;
 using orvek_fs::mem_limiter::MemoryLimiter;
 using orvek_fs::superblock::EntriesByDir;
 using orvek_fs::superblock::readdir::ReaddirEntry;
@@ -234,38 +233,32 @@ TEST_F(SuperblockTest, AKnownNameWeighsWhatItsEntryHolds) {
     EXPECT_EQ(dirs.total_bytes(), 0u);
 }
 
-TEST_F(SuperblockTest, KnownDirectoriesAreCountedInTheMemoryBudgetAndKeepWithinIt) {
-    auto budget = MemoryLimiter::make(orvek_fs::memory::PagedPool::new_with_candidate_sizes({}), 512 << 20);
+TEST_F(SuperblockTest, KnownDirectoriesAreCountedInTheMemoryBudgetWithinAShareOfIt) {
+    const std::size_t one = bytes_of(known({"a"}));
+    // An eighth of this budget holds two such directories. It is smaller than the headroom the
+    // budget keeps back, so it never has room for reads beyond their minimum.
+    auto budget = MemoryLimiter::make(orvek_fs::memory::PagedPool::new_with_candidate_sizes({}), 8 * 2 * one);
     const auto counted = [&] { return budget->mem_reserved(); };
     KnownDirs dirs(10s, SIZE_MAX);
-    const std::size_t one = bytes_of(known({"a"}));
 
     // What is held before the budget is given is counted from then on; every change follows.
     dirs.put(1, 0, known({"a"}), dirs.until_from_now());
     dirs.count_in(budget);
     EXPECT_EQ(counted(), one);
     dirs.put(2, 0, known({"a"}), dirs.until_from_now());
-    dirs.edit(2, 0, 1, "b", ReaddirEntry{ReaddirEntry::RemotePrefix{"b"}});
-    EXPECT_EQ(counted(), dirs.total_bytes());
-    EXPECT_EQ(metrics->gauge("mem.bytes_reserved", {{"area", "metadata"}}), static_cast<double>(dirs.total_bytes()));
-    dirs.remove(2);
-    EXPECT_EQ(counted(), one);
+    EXPECT_EQ(counted(), 2 * one);
+    EXPECT_EQ(metrics->gauge("mem.bytes_reserved", {{"area", "metadata"}}), static_cast<double>(2 * one));
 
-    // With no room left in the budget, the oldest knowledge makes room for the newest; knowledge
-    // the budget cannot hold at all is not kept.
-    dirs.put(2, 0, known({"a"}), dirs.until_from_now());
-    budget->reserve(BufferArea::Prefetch, budget->available_mem());
-    const auto reads = counted() - 2 * one;
+    // Beyond its share the oldest go first.
     dirs.put(3, 0, known({"a"}), dirs.until_from_now());
     EXPECT_FALSE(dirs.names(1, 0));
     EXPECT_TRUE(dirs.names(2, 0));
     EXPECT_TRUE(dirs.names(3, 0));
-    EXPECT_EQ(counted(), reads + 2 * one);
-    dirs.put(4, 0, known({"a", "b", "c", "d", "e", "f", "g", "h"}), dirs.until_from_now());
-    EXPECT_FALSE(dirs.names(4, 0));
-    EXPECT_EQ(dirs.total_bytes(), 0u);
-    EXPECT_EQ(counted(), reads);
-    budget->release(BufferArea::Prefetch, reads);
+    EXPECT_EQ(counted(), 2 * one);
+    dirs.edit(3, 0, 1, "b", ReaddirEntry{ReaddirEntry::RemotePrefix{"b"}});
+    EXPECT_FALSE(dirs.names(2, 0));
+    EXPECT_EQ(counted(), dirs.total_bytes());
+    dirs.remove(3);
     EXPECT_EQ(counted(), 0u);
 }
 

@@ -1,5 +1,6 @@
 #include "orvek_fs/superblock/known_dirs.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <type_traits>
 
@@ -64,16 +65,16 @@ std::size_t KnownDirs::dir_bytes(const Names& names) {
 
 void KnownDirs::count_in(mem_limiter::SharedMemoryLimiter budget) {
     std::unique_lock lk(mu_);
+    if (budget) max_bytes_ = std::min<std::size_t>(max_bytes_, budget->mem_limit() / kBudgetShare);
     charge_ = mem_limiter::Reservation(std::move(budget), mem_limiter::BufferArea::Metadata);
+    inner_.shrink_to(max_bytes_);
     settle();
 }
 
 void KnownDirs::settle() {
-    while (inner_.total > charge_.bytes() && !charge_.try_grow(inner_.total - charge_.bytes())) {
-        if (inner_.order.empty()) break;
-        inner_.shrink_to(inner_.total - 1);
-    }
-    if (inner_.total < charge_.bytes()) charge_.shrink(charge_.bytes() - inner_.total);
+    // Held whether or not reads have left room: the share bounds it.
+    if (inner_.total > charge_.bytes()) charge_.grow(inner_.total - charge_.bytes());
+    else charge_.shrink(charge_.bytes() - inner_.total);
 }
 
 orvek_base::MonoTime KnownDirs::until_from_now() const {

@@ -8,9 +8,8 @@
 // A name whose entry only the store can tell (after a change whose result the store chose) is
 // unsettled: it is asked of the store, and until its answer the directory is not listed from
 // memory.
-// Bounded by the bytes it holds over all directories, which are counted in the mount's memory
-// budget once one is given: the oldest go first, when over the bound or when the budget has no
-// room for them.
+// Bounded by the bytes it holds over all directories, the oldest going first; once the mount's
+// memory budget is given, they are counted in it and bounded by a share of it too.
 //
 // Thread-safety: one read-write lock over the whole state, never held across a wait; under it
 // only the memory budget (which takes no lock of its own) is called.
@@ -55,7 +54,7 @@ public:
     // A `lifetime` that is absent or not positive keeps no knowledge.
     KnownDirs(std::optional<Duration> lifetime, std::size_t max_bytes);
 
-    // From now on what is held is counted in `budget`, and is kept only while it has room.
+    // From now on what is held is counted in `budget`, and takes at most an eighth of it.
     void count_in(mem_limiter::SharedMemoryLimiter budget);
 
     bool enabled() const noexcept { return lifetime_.has_value(); }
@@ -112,15 +111,16 @@ private:
     // The knowledge of `dir` at `generation`, while it holds.
     const Dir* current(std::uint64_t dir, std::uint64_t generation) const;
     // Sets the entry of `name` in `d` (absent: removes it); `unsettled` marks it so. Keeps
-    // the bound and the budget, which may drop `d`. Under the write lock.
+    // the bound, which may drop `d`. Under the write lock.
     void set_name(Dir& d, std::string_view name, std::optional<ReaddirEntry> entry, bool unsettled);
     // An edit or an unsettling: applied when the knowledge is at `from` and holds, else it goes.
     void change(std::uint64_t dir, std::uint64_t from, std::uint64_t to, std::string_view name,
                 std::optional<ReaddirEntry> entry, bool unsettled);
 
-    // Brings the budget's count to what is held, dropping the oldest while it has no room.
-    // Under the write lock.
+    // Brings the budget's count to what is held. Under the write lock.
     void settle();
+
+    static constexpr std::size_t kBudgetShare = 8;
 
     mutable std::shared_mutex mu_;
     EntriesByDir<Dir> inner_;
