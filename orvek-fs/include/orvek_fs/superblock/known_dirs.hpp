@@ -3,8 +3,10 @@
 // complete listing gave it or as this mount's own changes left it. While a directory's
 // knowledge holds, a name it lacks does not exist and a name it has is what it says, so
 // lookups and listings of the directory need no request. Knowledge is taken by a complete
-// listing or by creating the directory, holds for a lifetime, follows the directory's
-// generation (a change it did not see drops it) and is edited by this mount's own changes.
+// listing or by creating the directory, holds for a lifetime from when the listing began
+// (within every metadata lifetime, and a minute at most unless the directory lifetime is set:
+// other mounts' changes show then), follows the directory's generation (a change it did not
+// see drops it) and is edited by this mount's own changes.
 // A name whose entry only the store can tell (after a change whose result the store chose) is
 // unsettled: it is asked of the store, and until its answer the directory is not listed from
 // memory.
@@ -12,7 +14,7 @@
 // memory budget is given, they are counted in it and bounded by a share of it too.
 //
 // Thread-safety: one read-write lock over the whole state, never held across a wait; under it
-// only the memory budget (which takes no lock of its own) is called.
+// only the memory budget is called, which waits for nothing.
 
 #include <chrono>
 #include <cstddef>
