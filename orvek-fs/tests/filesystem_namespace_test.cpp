@@ -229,6 +229,24 @@ TEST_F(NamespaceTest, TheRootListingEndsWithTheSyntheticEntries) {
     ASSERT_TRUE(run(fs->releasedir(kRoot, opened->fh, 0)).has_value());
 }
 
+// What the mount knows of a directory listed whole is memory like a read's: it counts in the
+// same budget, and goes back to it when the directory is forgotten.
+TEST_F(NamespaceTest, WhatIsKnownOfListedDirectoriesCountsInTheMemoryBudget) {
+    fs = make_fs({.tweak = [](orvek_fs::fs::S3FilesystemConfig& c) {
+        c.cache_config = orvek_fs::fs::CacheConfig::make(orvek_fs::fs::TimeToLive::indefinite());
+    }});
+    client->add_object("d/a.txt", "a");
+    client->add_object("d/b.txt", "b");
+    const auto& budget = Core::memory_budget(*fs);
+    ASSERT_TRUE(budget);
+    const auto before = budget->mem_reserved();
+    const auto d = ino_of(kRoot, "d");
+    EXPECT_EQ(list(d), (std::vector<std::string>{".", "..", "a.txt", "b.txt"}));
+    EXPECT_GT(budget->mem_reserved(), before);
+    run(fs->forget(d, 1));
+    EXPECT_EQ(budget->mem_reserved(), before);
+}
+
 TEST_F(NamespaceTest, SyntheticDirectoryListing) {
     auto opened = run(fs->opendir(orvek_dir, 0));
     ASSERT_TRUE(opened.has_value());

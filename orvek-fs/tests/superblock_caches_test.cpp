@@ -1,10 +1,14 @@
-// The negative cache and the directory-listing cache.
+// The negative cache, the directory-listing cache and the known directories.
 
+#include "orvek_fs/mem_limiter/mem_limiter.hpp"
+#include "orvek_fs/superblock/entries_by_dir.hpp"
 #include "superblock_fixture.hpp"
 
 namespace superblock_caches_test {
 
 using namespace orvek_fs_test;
+using orvek_fs::mem_limiter::MemoryLimiter;
+using orvek_fs::superblock::EntriesByDir;
 using orvek_fs::superblock::readdir::ReaddirEntry;
 
 namespace {
@@ -124,8 +128,17 @@ orvek_fs::superblock::known_dirs::Names known(std::initializer_list<const char*>
     return out;
 }
 
+// The bytes a directory holding `names` takes in the known directories.
+std::size_t bytes_of(orvek_fs::superblock::known_dirs::Names names) {
+    KnownDirs probe(10s, SIZE_MAX);
+    probe.put(1, 0, std::move(names), probe.until_from_now());
+    return probe.total_bytes();
+}
+
 TEST_F(SuperblockTest, KnownDirectoriesFollowTheirGenerationTheirLifetimeAndTheBound) {
-    KnownDirs dirs(10s, 4);
+    const std::size_t two = bytes_of(known({"a", "b"}));
+    const std::size_t three = bytes_of(known({"a", "b", "c"}));
+    KnownDirs dirs(10s, two + three - 1);
     dirs.put(1, 0, known({"a", "b"}), dirs.until_from_now());
     ASSERT_TRUE(dirs.find(1, 0, "a"));
     EXPECT_TRUE(dirs.find(1, 0, "a")->entry);
@@ -147,15 +160,17 @@ TEST_F(SuperblockTest, KnownDirectoriesFollowTheirGenerationTheirLifetimeAndTheB
     EXPECT_FALSE(dirs.names(1, 6));
     EXPECT_FALSE(dirs.names(1, 2));
 
-    // The bound counts names over all directories, the oldest go first; too many are not kept.
+    // The bound counts bytes over all directories, the oldest go first; a directory whose
+    // names take more is not kept.
     dirs.put(1, 0, known({"a", "b"}), dirs.until_from_now());
     dirs.put(2, 0, known({"a", "b"}), dirs.until_from_now());
+    EXPECT_EQ(dirs.total_bytes(), 2 * two);
     dirs.edit(2, 0, 1, "c", ReaddirEntry{ReaddirEntry::RemotePrefix{"c"}});
     EXPECT_FALSE(dirs.names(1, 0));
-    EXPECT_EQ(dirs.total_entries(), 3u);
-    dirs.put(2, 1, known({"a", "b", "c", "d", "e"}), dirs.until_from_now());
+    EXPECT_EQ(dirs.total_bytes(), three);
+    dirs.put(2, 1, known({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}), dirs.until_from_now());
     EXPECT_FALSE(dirs.names(2, 1));
-    EXPECT_EQ(dirs.total_entries(), 0u);
+    EXPECT_EQ(dirs.total_bytes(), 0u);
 
     // Past its lifetime nothing is served, and an edit drops it.
     dirs.put(3, 0, {}, dirs.until_from_now());
@@ -188,10 +203,93 @@ TEST_F(SuperblockTest, KnownDirectoriesFollowTheirGenerationTheirLifetimeAndTheB
     dirs.learn(4, *before_retake, "b", std::nullopt);
     EXPECT_TRUE(dirs.find(4, 2, "b")->entry);
 
-    KnownDirs off(std::nullopt, 4);
+    KnownDirs off(std::nullopt, SIZE_MAX);
     off.put(1, 0, known({"a"}), off.until_from_now());
     EXPECT_FALSE(off.enabled());
     EXPECT_FALSE(off.names(1, 0));
+}
+
+TEST_F(SuperblockTest, AKnownNameWeighsWhatItsEntryHolds) {
+    // An object with its metadata and tags, as a listing with metadata gives it.
+    const auto with_metadata = [](std::size_t keys) {
+        ReaddirEntry::RemoteObject o{"a", "d/a", 1, {}, std::nullopt, std::nullopt, "\"0123456789abcdef\"", {}, {}};
+        o.user_metadata.emplace();
+        for (std::size_t i = 0; i < keys; ++i) o.user_metadata->emplace("key-" + std::to_string(i), std::string(100, 'v'));
+        orvek_fs::superblock::known_dirs::Names names;
+        names.emplace("a", ReaddirEntry{std::move(o)});
+        return bytes_of(std::move(names));
+    };
+    EXPECT_GE(with_metadata(100), with_metadata(0) + 100 * 100);
+
+    // A directory that holds more than the bound is not kept; the names of one with room are.
+    KnownDirs dirs(10s, with_metadata(50));
+    orvek_fs::superblock::known_dirs::Names light;
+    light.emplace("a", ReaddirEntry{ReaddirEntry::RemotePrefix{"a"}});
+    dirs.put(1, 0, std::move(light), dirs.until_from_now());
+    EXPECT_TRUE(dirs.names(1, 0));
+    ReaddirEntry::RemoteObject heavy{"a", "d/a", 1, {}, std::nullopt, std::nullopt, "\"tag\"", {}, {}};
+    heavy.user_metadata.emplace();
+    for (int i = 0; i < 100; ++i) heavy.user_metadata->emplace("key-" + std::to_string(i), std::string(100, 'v'));
+    dirs.edit(1, 0, 1, "a", ReaddirEntry{std::move(heavy)});
+    EXPECT_FALSE(dirs.names(1, 1));
+    EXPECT_EQ(dirs.total_bytes(), 0u);
+}
+
+TEST_F(SuperblockTest, KnownDirectoriesAreCountedInTheMemoryBudgetWithinAShareOfIt) {
+    const std::size_t one = bytes_of(known({"a"}));
+    // An eighth of this budget holds two such directories. It is smaller than the headroom the
+    // budget keeps back, so it never has room for reads beyond their minimum.
+    auto budget = MemoryLimiter::make(orvek_fs::memory::PagedPool::new_with_candidate_sizes({}), 8 * 2 * one);
+    const auto counted = [&] { return budget->mem_reserved(); };
+    KnownDirs dirs(10s, SIZE_MAX);
+
+    // What is held before the budget is given is counted from then on; every change follows.
+    dirs.put(1, 0, known({"a"}), dirs.until_from_now());
+    dirs.count_in(budget);
+    EXPECT_EQ(counted(), one);
+    dirs.put(2, 0, known({"a"}), dirs.until_from_now());
+    EXPECT_EQ(counted(), 2 * one);
+    EXPECT_EQ(metrics->gauge("mem.bytes_reserved", {{"area", "metadata"}}), static_cast<double>(2 * one));
+
+    // Beyond its share the oldest go first.
+    dirs.put(3, 0, known({"a"}), dirs.until_from_now());
+    EXPECT_FALSE(dirs.names(1, 0));
+    EXPECT_TRUE(dirs.names(2, 0));
+    EXPECT_TRUE(dirs.names(3, 0));
+    EXPECT_EQ(counted(), 2 * one);
+    dirs.edit(3, 0, 1, "b", ReaddirEntry{ReaddirEntry::RemotePrefix{"b"}});
+    EXPECT_FALSE(dirs.names(2, 0));
+    EXPECT_EQ(counted(), dirs.total_bytes());
+    dirs.remove(3);
+    EXPECT_EQ(counted(), 0u);
+}
+
+TEST(EntriesByDir, StalePairsStayFewWhateverComesAndGoes) {
+    struct Value {
+        std::uint64_t seq = 0;
+        std::size_t cost() const noexcept { return 1; }
+    };
+    EntriesByDir<Value> held;
+    // Directories made and removed (mkdir and rmdir), and one listed over and over.
+    for (std::uint64_t dir = 10; dir < 100'000; ++dir) {
+        held.store(dir, Value{}, 1'000'000);
+        held.forget(dir);
+        held.store(1, Value{}, 1'000'000);
+    }
+    EXPECT_LT(held.order.size(), 100u);
+    EXPECT_EQ(held.map.size(), 1u);
+
+    // Past the stale ones, the oldest value still goes first.
+    held.store(2, Value{}, 3);
+    held.store(3, Value{}, 3);
+    for (std::uint64_t dir = 200'000; dir < 200'100; ++dir) {
+        held.store(dir, Value{}, 1'000'000);
+        held.forget(dir);
+    }
+    held.store(4, Value{}, 3);
+    EXPECT_FALSE(held.map.contains(1));
+    for (std::uint64_t dir : {2, 3, 4}) EXPECT_TRUE(held.map.contains(dir)) << dir;
+    EXPECT_EQ(held.total, 3u);
 }
 
 }  // namespace

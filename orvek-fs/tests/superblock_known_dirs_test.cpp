@@ -252,19 +252,34 @@ TEST_F(KnownDirsTest, OnlyAWholePassWithoutChangesMakesADirectoryKnown) {
 }
 
 TEST_F(KnownDirsTest, AnotherClientsNewFileIsSeenOnceTheLifetimeRunsOut) {
-    const auto d = listed_dir();
-    clock->advance(2s);
-    client->add_object("d/theirs", "t");  // another client
-    EXPECT_TRUE(absent(d, "theirs"));
-    EXPECT_EQ(sb->absence_validity(d, "theirs"), 3s);
-    EXPECT_EQ(sorted_names(d), (std::vector<std::string>{".", "..", "a", "b", "sub"}));
-    EXPECT_EQ(requests(), 0u);
+    struct Case {
+        const char* what;
+        CacheConfig config;
+        std::chrono::seconds lifetime;  // from when the listing began
+    };
+    const Case cases[] = {
+        {"the shortest of the lifetimes (absences: 5 s)", cached_config(), 5s},
+        // Every metadata lifetime indefinite, no listing lifetime: still a minute at most.
+        {"the mount's defaults", CacheConfig::make(orvek_fs::fs::TimeToLive::indefinite()), 60s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        client = FakeObjectClient::make();
+        sb = make(c.config);
+        const auto d = listed_dir();
+        clock->advance(c.lifetime - 2s);
+        client->add_object("d/theirs", "t");  // another client
+        EXPECT_TRUE(absent(d, "theirs"));
+        EXPECT_EQ(sb->absence_validity(d, "theirs"), 2s);
+        EXPECT_EQ(sorted_names(d), (std::vector<std::string>{".", "..", "a", "b", "sub"}));
+        EXPECT_EQ(requests(), 0u);
 
-    // Five seconds after the listing began the store is asked again.
-    clock->advance(3s + 1ns);
-    EXPECT_TRUE(lookup(d, "theirs"));
-    EXPECT_EQ(sb->absence_validity(d, "theirs"), 0ns);
-    EXPECT_EQ(sorted_names(d), (std::vector<std::string>{".", "..", "a", "b", "sub", "theirs"}));
+        // Once it has run out the store is asked again, by name and by a listing.
+        clock->advance(2s + 1ns);
+        EXPECT_TRUE(lookup(d, "theirs"));
+        EXPECT_EQ(sb->absence_validity(d, "theirs"), 0ns);
+        EXPECT_EQ(sorted_names(d), (std::vector<std::string>{".", "..", "a", "b", "sub", "theirs"}));
+    }
 }
 
 TEST_F(KnownDirsTest, WithoutLookupsFromMemoryNothingIsKnown) {

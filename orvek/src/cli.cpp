@@ -339,7 +339,13 @@ argparse::Command build_mount_command() {
                     .with_parser(argparse::value_parser(TimeToLive::from_str))
                     .with_heading(kCachingOptions)
                     .with_help("Time-to-live (TTL) for cached metadata in seconds [default: indefinite in workspace "
-                               "mode]"));
+                               "mode]")
+                    .with_long_help("Time-to-live (TTL) for cached metadata in seconds [default: indefinite in workspace "
+                                    "mode]\n\n"
+                                    "A directory listed whole is answered from memory for at most 60 seconds from when "
+                                    "its listing began, so that files other mounts add to it show within a minute. The "
+                                    "configuration file's metadata_dir_ttl sets this bound (minimal: none); with "
+                                    "--metadata-ttl minimal no directory is answered from memory."));
     return c;
 }
 

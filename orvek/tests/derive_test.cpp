@@ -140,6 +140,8 @@ TEST(FilesystemConfig, Defaults) {
     EXPECT_EQ(c.upload_metadata_source, nullptr);
     EXPECT_EQ(c.cache_config, orvek_fs::fs::CacheConfig::make(TimeToLive::indefinite()));
     EXPECT_FALSE(c.cache_config.dir_listing_ttl);
+    // Every lifetime indefinite, yet a directory is known whole for a minute at most.
+    EXPECT_EQ(c.cache_config.known_dir_ttl, seconds(60));
 }
 
 TEST(FilesystemConfig, SettingsTakenOver) {
@@ -217,15 +219,25 @@ TEST(FilesystemConfig, MetadataLifetimes) {
     EXPECT_EQ(c.file_ttl, seconds(60));
     EXPECT_TRUE(c.serve_lookup_from_cache);
 
+    EXPECT_EQ(c.known_dir_ttl, seconds(60));
+
+    // The directory lifetime sets the listing cache's and how long a directory is known whole.
     const std::pair<TimeToLive, std::optional<orvek_fs::fs::config::Duration>> dir_cases[] = {
         {TimeToLive::minimal(), std::nullopt},
         {TimeToLive::indefinite(), indefinite},
         {TimeToLive::duration(seconds(0)), seconds(0)},
+        {TimeToLive::duration(seconds(300)), seconds(300)},
     };
     for (const auto& [ttl, expected] : dir_cases) {
         a.metadata_dir_ttl = ttl;
-        EXPECT_EQ(a.filesystem_config().cache_config.dir_listing_ttl, expected) << ttl.to_string();
+        const auto cache = a.filesystem_config().cache_config;
+        EXPECT_EQ(cache.dir_listing_ttl, expected) << ttl.to_string();
+        EXPECT_EQ(cache.known_dir_ttl, expected) << ttl.to_string();
     }
+    // A minimal metadata lifetime keeps no directory known.
+    a.metadata_dir_ttl.reset();
+    a.metadata_ttl = TimeToLive::minimal();
+    EXPECT_FALSE(a.filesystem_config().cache_config.known_dir_ttl);
 }
 
 TEST(FilesystemConfig, PrefetchWindowFromTheEnvironment) {

@@ -269,6 +269,48 @@ TEST_F(SystemTest, AFileAnotherClientMakesInADirectoryThisMountKnowsIsSeenAfterT
     EXPECT_EQ(again.out, "before.txt\ntheirs.txt\n");
 }
 
+TEST_F(SystemTest, AFileAnotherMountMakesInADirectoryThisMountListedIsSeenOnceItsLifetimeRunsOut) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kLifetime = std::chrono::seconds(3);
+    TempDir a_dir, b_dir;
+    // Default settings, apart from a directory lifetime short enough for a test (the default
+    // is a minute).
+    const fs::path config = a_dir.path() / "orvek.yaml";
+    ASSERT_TRUE(io_util::write_file(config, "version: \"1.0\"\nmetadata_dir_ttl: 3\n"));
+    Mount a(a_dir.path(), {"--config", config.string()});
+    Mount b(b_dir.path());
+    ASSERT_EQ(::mkdir((b.path() / "shared").c_str(), 0755), 0);
+    ASSERT_EQ(write_file(b.path() / "shared" / "before.txt", "before\n"), 0);
+
+    // The first mount lists the directory, and knows it whole from then on.
+    const auto listing_began = Clock::now();
+    auto listed = sh(a.path(), "ls shared");
+    const auto listing_ended = Clock::now();
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "before.txt\n");
+
+    ASSERT_EQ(write_file(b.path() / "shared" / "theirs.txt", "theirs\n"), 0);
+    // Within the lifetime the name is answered from what the listing gave, by name and in a
+    // listing: not there yet. Checked only when the checks surely ended within it.
+    const bool early_by_name = fs::exists(a.path() / "shared" / "theirs.txt");
+    auto early = sh(a.path(), "ls shared");
+    if (Clock::now() - listing_began < kLifetime - std::chrono::milliseconds(500)) {
+        EXPECT_FALSE(early_by_name);
+        EXPECT_EQ(early.out, "before.txt\n");
+    }
+
+    // Once it has run out the store is asked again: the file is seen by name and in a listing.
+    std::this_thread::sleep_until(listing_ended + kLifetime);
+    std::variant<std::string, int> got;
+    for (const auto give_up = Clock::now() + std::chrono::seconds(30); Clock::now() < give_up;) {
+        got = read_file(a.path() / "shared" / "theirs.txt");
+        if (std::holds_alternative<std::string>(got)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(got, (std::variant<std::string, int>("theirs\n")));
+    EXPECT_EQ(sh(a.path(), "ls shared").out, "before.txt\ntheirs.txt\n");
+}
+
 TEST_F(SystemTest, ReadsUnderStoreFaultsGiveTheRightBytesOrEio) {
     struct Case {
         const char* key;

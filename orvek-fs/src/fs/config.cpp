@@ -29,6 +29,7 @@ CacheConfig CacheConfig::make(TimeToLive metadata_ttl) {
         c.file_ttl = kMinimalFileTtl;
         c.dir_ttl = kMinimalDirTtl;
         c.negative_cache_ttl = kMinimalFileTtl;
+        c.known_dir_ttl.reset();
     } else {
         auto d = as_duration(metadata_ttl);
         c.serve_lookup_from_cache = true;
@@ -54,6 +55,7 @@ CacheConfig CacheConfig::with_dir_listing_ttl(TimeToLive ttl) const {
     CacheConfig c = *this;
     if (ttl.kind() == TimeToLive::Kind::Minimal) c.dir_listing_ttl.reset();
     else c.dir_listing_ttl = as_duration(ttl);
+    c.known_dir_ttl = c.dir_listing_ttl;
     return c;
 }
 
@@ -66,11 +68,12 @@ fmt::format_context::iterator fmt::formatter<orvek_fs::fs::config::CacheConfig>:
     return fmt::format_to(ctx.out(),
                           "CacheConfig {{ serve_lookup_from_cache: {}, file_ttl: {}, dir_ttl: {}, use_negative_cache: "
                           "{}, negative_cache_ttl: {}, negative_cache_size: {}, dir_listing_ttl: {}, "
-                          "dir_listing_cache_size: {} }}",
+                          "dir_listing_cache_size: {}, known_dir_ttl: {} }}",
                           c.serve_lookup_from_cache, dur(c.file_ttl), dur(c.dir_ttl), c.use_negative_cache,
                           dur(c.negative_cache_ttl), c.negative_cache_size,
                           orvek_base::text::optional_form(c.dir_listing_ttl, [](const auto& d) { return dur(d); }),
-                          c.dir_listing_cache_size);
+                          c.dir_listing_cache_size,
+                          orvek_base::text::optional_form(c.known_dir_ttl, [](const auto& d) { return dur(d); }));
 }
 
 fmt::format_context::iterator fmt::formatter<orvek_fs::fs::config::S3FilesystemConfig>::format(

@@ -92,6 +92,8 @@ S3Filesystem::S3Filesystem(orvek_client::object_client::SharedObjectClient clien
                        std::move(sleeper)),
       runtime_(std::move(runtime)) {
     mount_prefix_ = superblock->inner()->prefix().as_str();
+    // What the inode layer knows of whole directories counts against the same budget as reads.
+    superblock->inner()->known_dirs.count_in(this->prefetcher.mem_limiter());
 }
 
 S3Filesystem::~S3Filesystem() = default;

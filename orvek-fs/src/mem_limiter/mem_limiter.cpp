@@ -24,7 +24,12 @@ using orvek_base::sat_add;
 using orvek_base::sat_sub;
 
 metrics::Labels area_label(BufferArea area) {
-    return {{"area", area == BufferArea::Prefetch ? "prefetch" : "upload"}};
+    switch (area) {
+    case BufferArea::Prefetch: return {{"area", "prefetch"}};
+    case BufferArea::Metadata: return {{"area", "metadata"}};
+    case BufferArea::Upload: break;
+    }
+    return {{"area", "upload"}};
 }
 
 void record_latency(BufferArea area, orvek_base::MonoTime start) {

@@ -33,7 +33,7 @@ void DirListingCache::remove(std::uint64_t dir) {
 
 std::size_t DirListingCache::total_entries() const {
     std::shared_lock lk(mu_);
-    return inner_.total_entries;
+    return inner_.total;
 }
 
 }  // namespace orvek_fs::superblock::dir_listing_cache

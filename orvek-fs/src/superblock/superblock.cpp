@@ -39,15 +39,19 @@ std::string new_mount_id() {
     return out;
 }
 
-// How long a directory's knowledge holds: within every lifetime its answers stand for (the
-// attributes of files and directories, the absence of names, a configured listing lifetime).
-// None when lookups are not served from memory or absences are not remembered.
+// How long a directory's knowledge holds: its own bound, within every lifetime its answers
+// stand for (the attributes of files and directories, the absence of names, a configured
+// listing lifetime). None when lookups are not served from memory or absences are not
+// remembered.
 std::optional<Duration> knowledge_lifetime(const fs::CacheConfig& c) {
-    if (!c.serve_lookup_from_cache || !c.use_negative_cache) return std::nullopt;
-    Duration d = std::min({c.file_ttl, c.dir_ttl, c.negative_cache_ttl});
+    if (!c.serve_lookup_from_cache || !c.use_negative_cache || !c.known_dir_ttl) return std::nullopt;
+    Duration d = std::min({*c.known_dir_ttl, c.file_ttl, c.dir_ttl, c.negative_cache_ttl});
     if (c.dir_listing_ttl) d = std::min(d, *c.dir_listing_ttl);
     return d;
 }
+
+// The most the known directories hold, counted in the mount's memory budget besides.
+constexpr std::size_t kKnownDirsMaxBytes = 64 << 20;
 
 asio::awaitable<void> evict_task(std::shared_ptr<ObjectCache> cache, ObjectId id) {
     auto r = co_await cache->evict(std::move(id));
@@ -168,7 +172,7 @@ SuperblockInner::SuperblockInner(oc::SharedObjectClient c, s3::S3Path path, Supe
       negative_cache(cfg.cache_config.negative_cache_ttl, cfg.cache_config.negative_cache_size),
       dir_listing_cache(cfg.cache_config.dir_listing_ttl.value_or(Duration::zero()),
                         cfg.cache_config.dir_listing_cache_size),
-      known_dirs(knowledge_lifetime(cfg.cache_config), cfg.cache_config.dir_listing_cache_size),
+      known_dirs(knowledge_lifetime(cfg.cache_config), kKnownDirsMaxBytes),
       mount_time(now_utc()),
       config(std::move(cfg)),
       client(std::move(c)),
@@ -203,8 +207,12 @@ void SuperblockInner::forget(std::uint64_t ino, std::uint64_t n) {
             dir->writing_children.erase(ino);
         }
     }
-    // A directory found again gets a new number: what was known under this one is of no use.
-    if (removed->is_dir_key()) known_dirs.remove(ino);
+    // A directory found again gets a new number: what was known or listed under this one is of
+    // no use.
+    if (removed->is_dir_key()) {
+        known_dirs.remove(ino);
+        dir_listing_cache.remove(ino);
+    }
     if (open_handles.remove_inode(ino))
         ORVEK_DEBUG(kTarget, fmt::format("Open file handle(s) found for forgotten inode {}", ino));
     if (auto st = removed->get_inode_state()) forgotten_before_expiry_.increment((*st)->stat.is_valid() ? 1 : 0);

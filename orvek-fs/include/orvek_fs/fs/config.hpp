@@ -32,12 +32,20 @@ struct CacheConfig {
     // Absent: a stored listing is never served.
     std::optional<Duration> dir_listing_ttl;
     std::size_t dir_listing_cache_size = 1'000'000;
+    // The longest a directory listed whole (or made here) is known completely, from when its
+    // listing began, so that other mounts' new names show once it has passed; each lifetime
+    // above bounds it too. Absent: no directory is known.
+    std::optional<Duration> known_dir_ttl = kDefaultKnownDirTtl;
 
-    // The caching a metadata lifetime asks for; no listing cache.
+    static constexpr Duration kDefaultKnownDirTtl = std::chrono::seconds(60);
+
+    // The caching a metadata lifetime asks for; no listing cache, directories known for at
+    // most the default bound.
     static CacheConfig make(TimeToLive metadata_ttl);
     // Replaces the lifetime of remembered absences (minimal turns them off).
     CacheConfig with_negative_metadata_ttl(TimeToLive ttl) const;
-    // Sets the listing-cache lifetime (minimal: none).
+    // Sets the listing-cache lifetime, and with it how long a directory is known (minimal:
+    // neither).
     CacheConfig with_dir_listing_ttl(TimeToLive ttl) const;
 
     friend bool operator==(const CacheConfig&, const CacheConfig&) = default;

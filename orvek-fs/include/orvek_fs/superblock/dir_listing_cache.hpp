@@ -27,7 +27,7 @@ struct CachedListing {
     std::uint64_t generation = 0;  // the directory's generation when the listing began
     std::uint64_t seq = 0;
 
-    std::size_t entry_count() const noexcept { return entries->size(); }
+    std::size_t cost() const noexcept { return entries->size(); }
 };
 
 class DirListingCache {

@@ -1,10 +1,11 @@
 #pragma once
-// One value per directory, bounded by the total number of entries the values hold: the
-// directory stored longest ago goes first. The bookkeeping shared by the listing cache and
-// the knowledge of whole directories.
+// One value per directory, bounded by the total cost of the values held (entries for the
+// listing cache, bytes for the knowledge of whole directories): the directory stored longest
+// ago goes first. The bookkeeping shared by the listing cache and the known directories.
 //
 // Thread-safety: none of its own; its owner holds a lock around every call.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -13,40 +14,56 @@
 
 namespace orvek_fs::superblock {
 
-// `Value` has a field `seq` (std::uint64_t) and a method `entry_count()`.
+// `Value` has a field `seq` (std::uint64_t) and a method `cost()`.
 template <typename Value>
 struct EntriesByDir {
     std::unordered_map<std::uint64_t, Value> map;
-    std::deque<std::pair<std::uint64_t, std::uint64_t>> order;  // (dir, seq), oldest first
-    std::size_t total_entries = 0;
+    // (dir, seq), oldest first. A pair whose value was forgotten or replaced is stale; stale
+    // pairs are dropped once they outnumber the values held, so the queue stays within a small
+    // multiple of them however many values come and go.
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> order;
+    std::size_t total = 0;
     std::uint64_t next_seq = 0;
 
     // Drops the value of `dir`; its pair in `order` becomes stale.
     void forget(std::uint64_t dir) {
         auto it = map.find(dir);
         if (it == map.end()) return;
-        total_entries -= it->second.entry_count();
+        total -= it->second.cost();
         map.erase(it);
     }
-    // Drops the oldest values until at most `max_entries` entries are held.
-    void shrink_to(std::size_t max_entries) {
-        while (total_entries > max_entries && !order.empty()) {
+    // Drops the oldest values until their total cost is at most `max_total`.
+    void shrink_to(std::size_t max_total) {
+        while (total > max_total && !order.empty()) {
             auto [d, s] = order.front();
             order.pop_front();
-            auto it = map.find(d);
-            if (it != map.end() && it->second.seq == s) forget(d);
+            if (is_current(d, s)) forget(d);
         }
     }
     // Stores `value` for `dir` as the newest, in place of any older value; makes room for it
-    // first under `max_entries`.
-    void store(std::uint64_t dir, Value value, std::size_t max_entries) {
+    // first under `max_total`.
+    void store(std::uint64_t dir, Value value, std::size_t max_total) {
         forget(dir);
-        const std::size_t n = value.entry_count();
-        shrink_to(max_entries - n);
+        const std::size_t cost = value.cost();
+        shrink_to(max_total > cost ? max_total - cost : 0);
         value.seq = next_seq++;
         order.emplace_back(dir, value.seq);
-        total_entries += n;
+        total += cost;
         map.insert_or_assign(dir, std::move(value));
+        if (order.size() > 2 * map.size() + kStaleSlack) drop_stale();
+    }
+
+private:
+    // A few stale pairs are left for the front to drop, so that a queue of few values is not
+    // swept on every store.
+    static constexpr std::size_t kStaleSlack = 32;
+
+    bool is_current(std::uint64_t dir, std::uint64_t seq) const {
+        auto it = map.find(dir);
+        return it != map.end() && it->second.seq == seq;
+    }
+    void drop_stale() {
+        std::erase_if(order, [this](const auto& pair) { return !is_current(pair.first, pair.second); });
     }
 };
 

@@ -3,15 +3,18 @@
 // complete listing gave it or as this mount's own changes left it. While a directory's
 // knowledge holds, a name it lacks does not exist and a name it has is what it says, so
 // lookups and listings of the directory need no request. Knowledge is taken by a complete
-// listing or by creating the directory, holds for a lifetime, follows the directory's
-// generation (a change it did not see drops it) and is edited by this mount's own changes.
+// listing or by creating the directory, holds for a lifetime from when the listing began
+// (within every metadata lifetime, and a minute at most unless the directory lifetime is set:
+// other mounts' changes show then), follows the directory's generation (a change it did not
+// see drops it) and is edited by this mount's own changes.
 // A name whose entry only the store can tell (after a change whose result the store chose) is
 // unsettled: it is asked of the store, and until its answer the directory is not listed from
 // memory.
-// Bounded by the total number of names held over all directories; the oldest go first.
+// Bounded by the bytes it holds over all directories, the oldest going first; once the mount's
+// memory budget is given, they are counted in it and bounded by a share of it too.
 //
-// Thread-safety: one read-write lock over the whole state, never held across a wait and
-// with no other lock taken under it.
+// Thread-safety: one read-write lock over the whole state, never held across a wait; under it
+// only the memory budget is called, which waits for nothing.
 
 #include <chrono>
 #include <cstddef>
@@ -27,6 +30,7 @@
 #include <utility>
 
 #include "orvek_base/clock.hpp"
+#include "orvek_fs/mem_limiter/mem_limiter.hpp"
 #include "orvek_fs/superblock/entries_by_dir.hpp"
 #include "orvek_fs/superblock/readdir/entry.hpp"
 
@@ -50,7 +54,10 @@ struct KnownName {
 class KnownDirs {
 public:
     // A `lifetime` that is absent or not positive keeps no knowledge.
-    KnownDirs(std::optional<Duration> lifetime, std::size_t max_entries);
+    KnownDirs(std::optional<Duration> lifetime, std::size_t max_bytes);
+
+    // From now on what is held is counted in `budget`, and takes at most an eighth of it.
+    void count_in(mem_limiter::SharedMemoryLimiter budget);
 
     bool enabled() const noexcept { return lifetime_.has_value(); }
     // Knowledge taken now holds until then.
@@ -65,7 +72,7 @@ public:
                                                                       std::uint64_t generation) const;
 
     // Takes the knowledge of `dir` at `generation`, holding until `known_until`; replaces any
-    // older. Too many names for the bound are not kept.
+    // older. Names that take more than the bound are not kept.
     void put(std::uint64_t dir, std::uint64_t generation, Names names, orvek_base::MonoTime known_until);
     // A change of the entry `name` (absent: removed) that moved the directory's generation
     // from `from` to `to`: applied when the knowledge is at `from` and holds, else the
@@ -87,7 +94,8 @@ public:
     void learn(std::uint64_t dir, const Question& question, std::string_view name, std::optional<ReaddirEntry> entry);
     void remove(std::uint64_t dir);
 
-    std::size_t total_entries() const;
+    // The bytes held (an estimate of what the records take in memory).
+    std::size_t total_bytes() const;
 
 private:
     struct Dir {
@@ -96,22 +104,31 @@ private:
         orvek_base::MonoTime known_until;
         std::uint64_t generation = 0;
         std::uint64_t seq = 0;
+        std::size_t bytes = 0;  // of the names, the unsettled ones and the record itself
 
-        std::size_t entry_count() const noexcept { return names->size() + unsettled.size(); }
+        std::size_t cost() const noexcept { return bytes; }
     };
+    // What a directory holding `names` takes.
+    static std::size_t dir_bytes(const Names& names);
     // The knowledge of `dir` at `generation`, while it holds.
     const Dir* current(std::uint64_t dir, std::uint64_t generation) const;
     // Sets the entry of `name` in `d` (absent: removes it); `unsettled` marks it so. Keeps
-    // the bound. Under the write lock.
+    // the bound, which may drop `d`. Under the write lock.
     void set_name(Dir& d, std::string_view name, std::optional<ReaddirEntry> entry, bool unsettled);
     // An edit or an unsettling: applied when the knowledge is at `from` and holds, else it goes.
     void change(std::uint64_t dir, std::uint64_t from, std::uint64_t to, std::string_view name,
                 std::optional<ReaddirEntry> entry, bool unsettled);
 
+    // Brings the budget's count to what is held. Under the write lock.
+    void settle();
+
+    static constexpr std::size_t kBudgetShare = 8;
+
     mutable std::shared_mutex mu_;
     EntriesByDir<Dir> inner_;
-    std::size_t max_entries_;
+    std::size_t max_bytes_;
     std::optional<Duration> lifetime_;
+    mem_limiter::Reservation charge_;  // counts nothing until a budget is given
 };
 
 }  // namespace orvek_fs::superblock::known_dirs
