@@ -67,6 +67,27 @@ TEST_F(AdapterMountTest, DirectoriesLinksAndAttributesWithEverydayTools) {
     EXPECT_FALSE(client->contains("a/"));
 }
 
+// A file made with mknod and never written has no object for the store's rename to move: a
+// rename of its directory takes it along, so that it is listed there, keeps the directory from
+// being removed and is stored under the new name once written.
+TEST_F(AdapterMountTest, ADirectoryRenameTakesFilesNotUploadedYetAlong) {
+    ASSERT_EQ(::mkdir(path("d").c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::mknod(path("d/f").c_str(), S_IFREG | 0644, 0), 0) << std::strerror(errno);
+    auto r = sh(R"(
+        mv d e
+        ls e
+        stat -c %s e/f
+        rmdir e 2>&1 | grep -c 'not empty'
+        echo hi > e/f
+        cat e/f
+    )");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "f\n0\n1\nhi\n");
+    ASSERT_TRUE(client->object("e/f").has_value());
+    EXPECT_EQ(client->object("e/f")->data.view(), "hi\n");
+    EXPECT_FALSE(client->contains("d/f"));
+}
+
 TEST_F(AdapterMountTest, ExtendedAttributesThroughTheMount) {
     client->add_object("f", "data");
     auto r = sh(R"(
