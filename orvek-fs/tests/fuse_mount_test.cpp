@@ -806,19 +806,26 @@ protected:
     }
 };
 
-TEST_F(PreambleMountTest, AnFtruncateOfARewriteCutsWhatTheCloseStores) {
-    client->add_object("CLAUDE.md", "stored instructions\n");
-    client->clear_requests();
-    int fd = ::open(path("CLAUDE.md").c_str(), O_RDWR | O_TRUNC);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    ASSERT_EQ(::write(fd, "abcdef", 6), 6);
-    ASSERT_EQ(::ftruncate(fd, 3), 0) << std::strerror(errno);
-    struct stat st {};
-    ASSERT_EQ(::fstat(fd, &st), 0);
-    EXPECT_EQ(st.st_size, 3);
-    ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
-    EXPECT_EQ(client->object("CLAUDE.md")->data.view(), "abc");
-    EXPECT_EQ(writes_of("CLAUDE.md"), 1u);
+// An ftruncate of a rewrite, or a truncate by path (which names no handle) while it is open,
+// cuts the rewrite, whose close stores the file once; the stored object is not cut on the side.
+TEST_F(PreambleMountTest, ATruncateOfARewriteCutsWhatTheCloseStores) {
+    for (const bool by_path : {false, true}) {
+        SCOPED_TRACE(by_path ? "truncate" : "ftruncate");
+        client->add_object("CLAUDE.md", "stored instructions\n");
+        client->clear_requests();
+        int fd = ::open(path("CLAUDE.md").c_str(), O_RDWR | O_TRUNC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::write(fd, "abcdef", 6), 6);
+        const int cut = by_path ? ::truncate(path("CLAUDE.md").c_str(), 3) : ::ftruncate(fd, 3);
+        ASSERT_EQ(cut, 0) << std::strerror(errno);
+        struct stat st {};
+        ASSERT_EQ(::stat(path("CLAUDE.md").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 3);
+        EXPECT_EQ(writes_of("CLAUDE.md"), 0u) << "nothing is stored before the close";
+        ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+        EXPECT_EQ(client->object("CLAUDE.md")->data.view(), "abc");
+        EXPECT_EQ(writes_of("CLAUDE.md"), 1u);
+    }
 }
 
 TEST_F(PreambleMountTest, ALargeAgentFileReadsWithItsBlockToItsReportedSize) {

@@ -297,6 +297,9 @@ private:
     FsTask<std::uint32_t> preamble_write(std::uint64_t fh, std::int64_t offset, orvek_base::Bytes data);
     // ftruncate of a rewrite: the buffer takes the new length.
     FsTask<void> preamble_resize(std::uint64_t fh, std::uint64_t size);
+    // truncate by path while rewrites of `ino` are open: each one that will still be stored
+    // takes the new length. False when there is none, and the truncation is the stored file's.
+    FsTask<bool> preamble_resize_open(std::uint64_t ino, std::uint64_t size);
     // Removes a leading block from the stored content of the inode's file.
     FsTask<void> strip_target_in_place(std::uint64_t ino, std::uint32_t pid);
     boost::asio::awaitable<void> strip_before_rename(std::uint64_t parent, std::string name, std::string new_name);
