@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -377,6 +378,70 @@ TEST_F(AdapterMountTest, AnInterruptedFlockWaitAnswersEintr) {
     for (int i = 0; i < 200 && adapter->lock_manager->waiting() > 0; ++i) ::usleep(10'000);
     EXPECT_EQ(adapter->lock_manager->waiting(), 0u);
     ::close(fd);
+}
+
+// A process writing a file while another handle's close uploads it is ended by a signal: its
+// write answers EINTR, and when the signal kills it, the close of its descriptor on the way out
+// does not wait for the upload either (the kernel keeps even a killed process until that close
+// is answered).
+TEST_F(AdapterMountTest, AWriterWaitingForAnotherHandlesUploadEndsOnASignal) {
+    const std::string f_path = path("held.txt");
+    int writer = ::open(f_path.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    int second = ::open(f_path.c_str(), O_WRONLY);
+    ASSERT_GE(second, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(writer, "aaaa", 4), 4);
+    std::vector<std::shared_ptr<orvek_testing::FakeGate>> gates;
+    for (auto op : {Op::PutObjectFromFile, Op::PutObjectFromFileStreaming, Op::PutObject}) gates.push_back(client->pause(op));
+    const auto held = [&] {
+        std::size_t n = 0;
+        for (const auto& g : gates) n += g->waiting();
+        return n;
+    };
+    std::thread closer([&] { ::close(writer); });
+    for (int i = 0; i < 500 && held() == 0; ++i) ::usleep(10'000);
+    ASSERT_GT(held(), 0u) << "the close is uploading";
+
+    // True when `child` ended within 30 s.
+    const auto ends = [](pid_t child, int& status) {
+        for (int i = 0; i < 3000; ++i) {
+            if (::waitpid(child, &status, WNOHANG) == child) return true;
+            ::usleep(10'000);
+        }
+        return false;
+    };
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    // A signal it catches: the write answers EINTR.
+    pid_t child = fork_child([&] {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {};
+        ::sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART
+        ::alarm(1);
+        const char r = ::pwrite(second, "bb", 2, 4) >= 0 ? 'w' : errno == EINTR ? 'i' : 'e';
+        return ::write(report[1], &r, 1) == 1 ? 0 : 1;
+    });
+    struct pollfd answered {report[0], POLLIN, 0};
+    char r = '-';
+    if (::poll(&answered, 1, 30'000) == 1) {
+        EXPECT_EQ(::read(report[0], &r, 1), 1);
+    }
+    EXPECT_EQ(r, 'i') << "the write ended with EINTR";
+    // A signal that kills it.
+    int status = 0;
+    pid_t killed = fork_child([&] { return ::pwrite(second, "cc", 2, 4) >= 0 ? 0 : 1; });
+    ::usleep(300'000);
+    ::kill(killed, SIGKILL);
+    EXPECT_TRUE(ends(killed, status)) << "the killed writer did not end";
+
+    for (const auto& g : gates) g->open();
+    closer.join();
+    wait_child(child);
+    wait_child(killed);
+    ::close(report[0]);
+    ::close(report[1]);
+    ::close(second);
+    EXPECT_EQ(client->object("held.txt")->data.view(), "aaaa");
 }
 
 TEST_F(AdapterMountTest, AStopDuringACloseWaitsForTheUpload) {
