@@ -86,16 +86,16 @@ std::expected<File, std::error_code> File::duplicate() const {
     return File(fd);
 }
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit) {
-    auto f = File::open(path, O_RDONLY);
-    if (!f) return std::unexpected(f.error());
+namespace {
+
+std::expected<std::string, std::error_code> read_to_end(const File& f, std::size_t limit) {
     std::string out;
     char buf[64 * 1024];
     while (true) {
         // One byte past the limit tells a file of exactly `limit` bytes from a longer one.
         const std::size_t left = limit - out.size();
         const std::size_t want = left < sizeof buf ? left + 1 : sizeof buf;
-        const ssize_t n = ::read(f->fd(), buf, want);
+        const ssize_t n = ::read(f.fd(), buf, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_error());
@@ -105,6 +105,43 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+std::error_code kind_error(mode_t mode) {
+    if (S_ISDIR(mode)) return std::make_error_code(std::errc::is_a_directory);
+    return S_ISREG(mode) ? std::error_code() : not_regular_file();
+}
+
+class FileCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "orvek_base::file"; }
+    std::string message(int) const override { return "not a regular file"; }
+};
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit) {
+    auto f = File::open(path, O_RDONLY);
+    if (!f) return std::unexpected(f.error());
+    return read_to_end(*f, limit);
+}
+
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+    // Checked before the open, so that no device or FIFO is opened at all, and again on the
+    // descriptor, for a path replaced in between.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+    if (auto bad = kind_error(st.st_mode)) return std::unexpected(bad);
+    auto f = File::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!f) return std::unexpected(f.error());
+    if (::fstat(f->fd(), &st) != 0) return std::unexpected(last_error());
+    if (auto bad = kind_error(st.st_mode)) return std::unexpected(bad);
+    return read_to_end(*f, limit);
+}
+
+std::error_code not_regular_file() {
+    static const FileCategory category;
+    return {1, category};
 }
 
 }  // namespace orvek_base

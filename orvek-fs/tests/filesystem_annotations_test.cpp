@@ -108,28 +108,44 @@ TEST_F(AnnotationsTest, TheRollUpShowsEveryNoteButOneNamedAll) {
     EXPECT_EQ(reply->entries.back().attr.size, 31u);
 }
 
-// What open note files keep in memory counts against the memory limit, given back at
-// release; a roll-up the budget cannot hold is refused. (The test's budget has no room beyond
-// what is granted anyway: one note's worth per open.)
+// What open note files and roll-ups keep in memory counts against the memory limit as readers'
+// buffers do: given back at release, and an open the budget has no room for is refused with
+// ENOMEM, a small note as much as a large one.
 TEST_F(AnnotationsTest, OpenNotesAndRollUpsCountAgainstTheMemoryLimit) {
+    // Room for 1 MiB beyond the limiter's headroom of 128 MiB.
+    fs.reset();
+    fs = make_fs(FsOptions{.tweak = [](orvek_fs::fs::S3FilesystemConfig& c) { c.mem_limit = 129ull * 1024 * 1024; }});
+    annot = ino_of(orvek_dir, "annot");
+    plan_dir = ino_of(ino_of(annot, "docs"), "plan.md");
     const auto& limiter = Core::memory_budget(*fs);
     ASSERT_TRUE(limiter);
     const auto before = limiter->mem_reserved();
+    ASSERT_EQ(limiter->available_mem(), 1024u * 1024);
     put_note("docs/plan.md", "a", std::string(600 * 1024, 'a'));
     put_note("docs/plan.md", "b", "small");
     auto [all_ino, all_fh] = open_note(plan_dir, "@all", O_RDONLY);
     const auto view = read_all(all_ino, all_fh).size();
     EXPECT_EQ(limiter->mem_reserved(), before + view);
-    auto [note_ino, note_fh] = open_note(plan_dir, "@a", O_RDONLY);
-    EXPECT_EQ(limiter->mem_reserved(), before + view + 600 * 1024);
+    const auto a_ino = ino_of(plan_dir, "@a");
+    EXPECT_EQ(errno_of(run(fs->annotation_open(a_ino, OpenFlags{O_RDONLY}))), ENOMEM) << "no room for a second copy";
+    EXPECT_EQ(limiter->mem_reserved(), before + view);
     ASSERT_TRUE(run(fs->release(all_ino, all_fh, 0, std::nullopt, true)).has_value());
+    EXPECT_EQ(limiter->mem_reserved(), before);
+    auto [note_ino, note_fh] = open_note(plan_dir, "@a", O_RDONLY);
+    EXPECT_EQ(limiter->mem_reserved(), before + 600 * 1024);
     ASSERT_TRUE(run(fs->release(note_ino, note_fh, 0, std::nullopt, true)).has_value());
     EXPECT_EQ(limiter->mem_reserved(), before);
 
     put_note("docs/plan.md", "b", std::string(600 * 1024, 'b'));
-    auto refused = run(fs->annotation_open(all_ino, OpenFlags{O_RDONLY}));
-    EXPECT_EQ(errno_of(refused), ENOMEM);
+    EXPECT_EQ(errno_of(run(fs->annotation_open(all_ino, OpenFlags{O_RDONLY}))), ENOMEM);
     EXPECT_EQ(limiter->mem_reserved(), before);
+
+    // A budget that readers have taken whole leaves no room even for a few bytes.
+    put_note("docs/plan.md", "c", "tiny");
+    const auto taken = limiter->available_mem();
+    limiter->reserve(orvek_fs::mem_limiter::BufferArea::Prefetch, taken);
+    EXPECT_EQ(errno_of(run(fs->annotation_open(ino_of(plan_dir, "@c"), OpenFlags{O_RDONLY}))), ENOMEM);
+    limiter->release(orvek_fs::mem_limiter::BufferArea::Prefetch, taken);
 }
 
 TEST_F(AnnotationsTest, AnObjectWithoutNotesListsNothing) {

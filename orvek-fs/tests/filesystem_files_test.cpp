@@ -373,8 +373,9 @@ TEST_F(FilesTest, RetriesForTheWriterSlotPauseLongerEachTime) {
 }
 
 // A write that waits for another handle's writer ends with EINTR once its request is
-// interrupted: while that writer's close uploads, and while the slot stays taken. A slot that
-// nothing on the inode is about to free ends the wait with EBUSY after a bound.
+// interrupted: while that writer's close uploads, and while the slot stays taken; so does a
+// close that waits for that upload. A slot that nothing on the inode is about to free ends the
+// wait with EBUSY after a bound.
 TEST_F(FilesTest, AWriteWaitingForAnotherWriterEndsOnInterruptOrAfterABound) {
     const auto ino = create("held.txt");
     const auto writer = open(ino, O_WRONLY);
@@ -395,6 +396,13 @@ TEST_F(FilesTest, AWriteWaitingForAnotherWriterEndsOnInterruptOrAfterABound) {
     for (int i = 0; i < 2000 && gate->waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(gate->waiting(), 1u) << "the close's upload is held";
     interrupted_write(ino, second);
+    // The other handle's close waits for it the same way, and gives way the same way.
+    std::stop_source close_request;
+    auto second_close = start(fs->flush(ino, second, 0, pid, close_request.get_token()));
+    EXPECT_EQ(second_close.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "the close waits";
+    close_request.request_stop();
+    ASSERT_EQ(second_close.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the close never ended";
+    EXPECT_EQ(errno_of(second_close.get()), EINTR);
     gate->open();
     ASSERT_EQ(closing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(closing.get().has_value());

@@ -125,7 +125,8 @@ protected:
         config.uid = 1000;
         config.gid = 1000;
         config.staging_dir = local.path();
-        config.mem_limit = 64ull * 1024 * 1024;
+        // Room beyond the limiter's headroom of 128 MiB: what open note files hold counts there.
+        config.mem_limit = 256ull * 1024 * 1024;
         return config;
     }
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -65,6 +66,27 @@ TEST_F(AdapterMountTest, DirectoriesLinksAndAttributesWithEverydayTools) {
     EXPECT_TRUE(client->contains("docs/renamed.md"));
     EXPECT_FALSE(client->contains("docs/readme.txt"));
     EXPECT_FALSE(client->contains("a/"));
+}
+
+// A file made with mknod and never written has no object for the store's rename to move: a
+// rename of its directory takes it along, so that it is listed there, keeps the directory from
+// being removed and is stored under the new name once written.
+TEST_F(AdapterMountTest, ADirectoryRenameTakesFilesNotUploadedYetAlong) {
+    ASSERT_EQ(::mkdir(path("d").c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::mknod(path("d/f").c_str(), S_IFREG | 0644, 0), 0) << std::strerror(errno);
+    auto r = sh(R"(
+        mv d e
+        ls e
+        stat -c %s e/f
+        rmdir e 2>&1 | grep -c 'not empty'
+        echo hi > e/f
+        cat e/f
+    )");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "f\n0\n1\nhi\n");
+    ASSERT_TRUE(client->object("e/f").has_value());
+    EXPECT_EQ(client->object("e/f")->data.view(), "hi\n");
+    EXPECT_FALSE(client->contains("d/f"));
 }
 
 TEST_F(AdapterMountTest, ExtendedAttributesThroughTheMount) {
@@ -356,6 +378,70 @@ TEST_F(AdapterMountTest, AnInterruptedFlockWaitAnswersEintr) {
     for (int i = 0; i < 200 && adapter->lock_manager->waiting() > 0; ++i) ::usleep(10'000);
     EXPECT_EQ(adapter->lock_manager->waiting(), 0u);
     ::close(fd);
+}
+
+// A process writing a file while another handle's close uploads it is ended by a signal: its
+// write answers EINTR, and when the signal kills it, the close of its descriptor on the way out
+// does not wait for the upload either (the kernel keeps even a killed process until that close
+// is answered).
+TEST_F(AdapterMountTest, AWriterWaitingForAnotherHandlesUploadEndsOnASignal) {
+    const std::string f_path = path("held.txt");
+    int writer = ::open(f_path.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    int second = ::open(f_path.c_str(), O_WRONLY);
+    ASSERT_GE(second, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(writer, "aaaa", 4), 4);
+    std::vector<std::shared_ptr<orvek_testing::FakeGate>> gates;
+    for (auto op : {Op::PutObjectFromFile, Op::PutObjectFromFileStreaming, Op::PutObject}) gates.push_back(client->pause(op));
+    const auto held = [&] {
+        std::size_t n = 0;
+        for (const auto& g : gates) n += g->waiting();
+        return n;
+    };
+    std::thread closer([&] { ::close(writer); });
+    for (int i = 0; i < 500 && held() == 0; ++i) ::usleep(10'000);
+    ASSERT_GT(held(), 0u) << "the close is uploading";
+
+    // True when `child` ended within 30 s.
+    const auto ends = [](pid_t child, int& status) {
+        for (int i = 0; i < 3000; ++i) {
+            if (::waitpid(child, &status, WNOHANG) == child) return true;
+            ::usleep(10'000);
+        }
+        return false;
+    };
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    // A signal it catches: the write answers EINTR.
+    pid_t child = fork_child([&] {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {};
+        ::sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART
+        ::alarm(1);
+        const char r = ::pwrite(second, "bb", 2, 4) >= 0 ? 'w' : errno == EINTR ? 'i' : 'e';
+        return ::write(report[1], &r, 1) == 1 ? 0 : 1;
+    });
+    struct pollfd answered {report[0], POLLIN, 0};
+    char r = '-';
+    if (::poll(&answered, 1, 30'000) == 1) {
+        EXPECT_EQ(::read(report[0], &r, 1), 1);
+    }
+    EXPECT_EQ(r, 'i') << "the write ended with EINTR";
+    // A signal that kills it.
+    int status = 0;
+    pid_t killed = fork_child([&] { return ::pwrite(second, "cc", 2, 4) >= 0 ? 0 : 1; });
+    ::usleep(300'000);
+    ::kill(killed, SIGKILL);
+    EXPECT_TRUE(ends(killed, status)) << "the killed writer did not end";
+
+    for (const auto& g : gates) g->open();
+    closer.join();
+    wait_child(child);
+    wait_child(killed);
+    ::close(report[0]);
+    ::close(report[1]);
+    ::close(second);
+    EXPECT_EQ(client->object("held.txt")->data.view(), "aaaa");
 }
 
 TEST_F(AdapterMountTest, AStopDuringACloseWaitsForTheUpload) {
@@ -785,19 +871,26 @@ protected:
     }
 };
 
-TEST_F(PreambleMountTest, AnFtruncateOfARewriteCutsWhatTheCloseStores) {
-    client->add_object("CLAUDE.md", "stored instructions\n");
-    client->clear_requests();
-    int fd = ::open(path("CLAUDE.md").c_str(), O_RDWR | O_TRUNC);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    ASSERT_EQ(::write(fd, "abcdef", 6), 6);
-    ASSERT_EQ(::ftruncate(fd, 3), 0) << std::strerror(errno);
-    struct stat st {};
-    ASSERT_EQ(::fstat(fd, &st), 0);
-    EXPECT_EQ(st.st_size, 3);
-    ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
-    EXPECT_EQ(client->object("CLAUDE.md")->data.view(), "abc");
-    EXPECT_EQ(writes_of("CLAUDE.md"), 1u);
+// An ftruncate of a rewrite, or a truncate by path (which names no handle) while it is open,
+// cuts the rewrite, whose close stores the file once; the stored object is not cut on the side.
+TEST_F(PreambleMountTest, ATruncateOfARewriteCutsWhatTheCloseStores) {
+    for (const bool by_path : {false, true}) {
+        SCOPED_TRACE(by_path ? "truncate" : "ftruncate");
+        client->add_object("CLAUDE.md", "stored instructions\n");
+        client->clear_requests();
+        int fd = ::open(path("CLAUDE.md").c_str(), O_RDWR | O_TRUNC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::write(fd, "abcdef", 6), 6);
+        const int cut = by_path ? ::truncate(path("CLAUDE.md").c_str(), 3) : ::ftruncate(fd, 3);
+        ASSERT_EQ(cut, 0) << std::strerror(errno);
+        struct stat st {};
+        ASSERT_EQ(::stat(path("CLAUDE.md").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 3);
+        EXPECT_EQ(writes_of("CLAUDE.md"), 0u) << "nothing is stored before the close";
+        ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+        EXPECT_EQ(client->object("CLAUDE.md")->data.view(), "abc");
+        EXPECT_EQ(writes_of("CLAUDE.md"), 1u);
+    }
 }
 
 TEST_F(PreambleMountTest, ALargeAgentFileReadsWithItsBlockToItsReportedSize) {

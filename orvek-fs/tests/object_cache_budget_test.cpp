@@ -38,15 +38,18 @@ TEST(LocalBudget, StagingFillsTheCapWhileEntriesStopAtHighWater) {
     EXPECT_EQ(b.usage().roots[3].cached, 0u);
 }
 
-TEST(LocalBudget, WhileMeasuringOnlyStagingIsAdmitted) {
+// Until the directory is measured the totals miss what it holds: nothing is admitted against them.
+TEST(LocalBudget, WhileMeasuringNothingIsAdmitted) {
     LocalBudget b(1'000'000, 95.0);
     b.start_measuring();
     EXPECT_FALSE(b.try_reserve_cache(1));
-    EXPECT_TRUE(b.try_reserve_staging(1000));
+    EXPECT_FALSE(b.try_reserve_staging(1000));
     EXPECT_FALSE(b.try_transfer_staging_to_cache(1000, 1000));
+    EXPECT_EQ(b.usage().staged, 0u);
     b.set_measured(0, 500'000, 1000);
     b.finish_measuring();
     EXPECT_TRUE(b.try_reserve_cache(1));
+    EXPECT_TRUE(b.try_reserve_staging(1000));
     EXPECT_TRUE(b.try_transfer_staging_to_cache(1000, 1000));
 }
 

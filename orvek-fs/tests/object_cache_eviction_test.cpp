@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "object_cache/sweep.hpp"
 #include "object_cache_fixture.hpp"
@@ -180,6 +185,51 @@ TEST_F(EvictionTest, StagingReservationsEvictToMakeRoom) {
     EXPECT_FALSE(h.run(h.cache->reserve_staging(2'000'000)));
     EXPECT_TRUE(scan_root(root).entries.empty());
     user.expect_all_present();
+}
+
+// A staging reservation made while the start-up walk still measures the directory waits for the
+// walk: counted against totals that miss the cache, it could take the directory past its cap.
+TEST_F(EvictionTest, StagingDuringTheStartUpWalkWaitsForItsMeasurement) {
+    std::vector<fs::path> entries;
+    for (int i = 0; i < 9; ++i) entries.push_back(entry("w" + std::to_string(i), 100'000, std::chrono::hours(100 - i)));
+    std::atomic<bool> walking{false};
+    CacheHarness h;
+    // Declared after the harness, so that the walk is let go before its pool is joined.
+    std::promise<void> go;
+    std::shared_future<void> gone = go.get_future().share();
+    struct Release {
+        std::promise<void>& go;
+        bool done = false;
+        void operator()() {
+            if (!std::exchange(done, true)) go.set_value();
+        }
+        ~Release() { (*this)(); }
+    } release{go};
+    auto c = LocalObjectCacheConfig::with_roots({root});
+    c.size_limit = 1'000'000;
+    c.scan_in_background = true;
+    c.eviction_tick = std::chrono::hours(1);
+    c.before_start_up_walk = [&walking, gone] {
+        walking = true;
+        gone.wait();
+    };
+    auto opened = h.open(std::move(c));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    h.cache = *opened;
+    for (int i = 0; i < 3000 && !walking; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(walking);
+
+    auto reserving = boost::asio::co_spawn(h.group().executor(), h.cache->reserve_staging(500'000),
+                                           boost::asio::use_future);
+    EXPECT_EQ(reserving.wait_for(200ms), std::future_status::timeout) << "the reservation waits for the walk";
+    release();
+    ASSERT_EQ(reserving.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(reserving.get());
+    // 900,000 cached and 500,000 staged under a cap of 1,000,000: the four oldest entries went.
+    const auto u = h.cache->budget()->usage();
+    EXPECT_EQ(u.staged, 500'000u);
+    EXPECT_LE(u.total(), 1'000'000u);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(fs::exists(entries[i]), i >= 4) << i;
 }
 
 TEST_F(EvictionTest, ARefusedAdmissionWakesTheSweep) {

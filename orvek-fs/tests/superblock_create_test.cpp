@@ -177,9 +177,17 @@ TEST_F(CreateTest, SizeOfAFileBeingWritten) {
 }
 
 TEST_F(CreateTest, TruncateRewritesTheObject) {
-    client->add_object("f", "hello world", {{"orvek-mode", "600"}, {"xattr-dXNlci5h", "dg"}});
+    client->add_object("f", "hello world",
+                       {{"orvek-mode", "600"}, {"xattr-dXNlci5h", "dg"}, {"orvek-session-id", "s-1"}, {"reviewer", "ann"}});
     const auto ino = ino_of(1, "f");
     const auto gen = inner().current_dir_generation(1);
+    // What the inode layer does not write (the session stamp, another client's key) stays.
+    const auto kept = [&] {
+        EXPECT_EQ(meta("f", "orvek-mode"), "600");
+        EXPECT_EQ(meta("f", "xattr-dXNlci5h"), "dg");
+        EXPECT_EQ(meta("f", "orvek-session-id"), "s-1");
+        EXPECT_EQ(meta("f", "reviewer"), "ann");
+    };
 
     client->clear_requests();
     auto same = run(sb->truncate_to(ino, 11));
@@ -191,8 +199,7 @@ TEST_F(CreateTest, TruncateRewritesTheObject) {
     EXPECT_EQ(client->object("f")->data.view(), "hello");
     EXPECT_EQ(shrunk->stat().size, 5u);
     EXPECT_EQ(shrunk->stat().etag, client->object("f")->etag.as_str());
-    EXPECT_EQ(meta("f", "orvek-mode"), "600");
-    EXPECT_EQ(meta("f", "xattr-dXNlci5h"), "dg");
+    kept();
     EXPECT_GT(inner().current_dir_generation(1), gen);
 
     auto grown = run(sb->truncate_to(ino, 5 + 8 * 1024 * 1024 + 1));
@@ -202,10 +209,11 @@ TEST_F(CreateTest, TruncateRewritesTheObject) {
     EXPECT_EQ(*writes[0].param("length"), std::to_string(8 * 1024 * 1024));
     EXPECT_EQ(*writes[1].param("length"), "1");
     EXPECT_EQ(client->object("f")->data.size(), 5u + 8 * 1024 * 1024 + 1);
+    kept();
 
     ASSERT_TRUE(run(sb->truncate_to(ino, 0)));
     EXPECT_EQ(client->object("f")->data.size(), 0u);
-    EXPECT_EQ(meta("f", "orvek-mode"), "600");
+    kept();
 }
 
 TEST_F(CreateTest, TruncateGrowthPartLimit) {

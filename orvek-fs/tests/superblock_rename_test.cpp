@@ -1,5 +1,7 @@
 // Rename of files and directories.
 
+#include <algorithm>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
@@ -388,6 +390,40 @@ TEST_F(RenameTest, DirectoryMovesWithItsCachedSubtree) {
     EXPECT_EQ(lookup(1, "src").error().kind(), Kind::FileDoesNotExist);
     EXPECT_EQ(requests(), 0u);
     EXPECT_TRUE(lookup(src, "uncached")) << "found under the new prefix";
+}
+
+// A file made in a directory and never uploaded has no object for the store's rename to move:
+// it moves with the directory, is listed there, keeps the directory from being removed and is
+// uploaded under the new name.
+TEST_F(RenameTest, DirectoryTakesItsFilesNotUploadedYetAlong) {
+    const auto d = mkdir(1, "d");
+    const auto sub = mkdir(d, "sub");
+    auto made = run(sb->create(d, "f", InodeKind::File, 0100644));
+    ASSERT_TRUE(made);
+    auto deep = run(sb->create(sub, "g", InodeKind::File, 0100644));
+    ASSERT_TRUE(deep);
+    ASSERT_EQ(lookup(1, "e").error().kind(), Kind::FileDoesNotExist);
+    EXPECT_EQ(rename(1, "d", 1, "e"), Removal::deleted());
+
+    const auto listed = readdir(d, opendir(d), 0);
+    ASSERT_TRUE(listed);
+    auto listed_names = names(*listed);
+    std::sort(listed_names.begin(), listed_names.end());
+    EXPECT_EQ(listed_names, (std::vector<std::string>{".", "..", "f", "sub"}));
+    const auto sub_listed = readdir(sub, opendir(sub), 0);
+    ASSERT_TRUE(sub_listed);
+    EXPECT_EQ(names(*sub_listed), (std::vector<std::string>{".", "..", "g"}));
+    EXPECT_EQ(run(sb->rmdir(d, "sub")).error().kind(), Kind::DirectoryNotEmpty);
+    EXPECT_EQ(run(sb->rmdir(1, "e")).error().kind(), Kind::DirectoryNotEmpty);
+    EXPECT_EQ(status(made->ino()), WriteStatus::LocalUnopened);
+    EXPECT_EQ(inner().get(made->ino()).value().key(), "e/f");
+    EXPECT_EQ(inner().get(deep->ino()).value().key(), "e/sub/g");
+
+    ASSERT_TRUE(open(made->ino(), 5, kWrOnly));
+    auto [hook, upload] = hook_for(inner().get(made->ino()).value(), 5, "content");
+    ASSERT_TRUE(run(sb->flush_writer(made->ino(), 5, hook)).value());
+    ASSERT_TRUE(run(hook.wait_for_completion()));
+    EXPECT_EQ(client->object("e/f")->data.view(), "content");
 }
 
 TEST_F(RenameTest, DirectoryRenameRefusals) {

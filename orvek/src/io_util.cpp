@@ -23,6 +23,7 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 
 std::string read_error_text(std::error_code ec, std::size_t limit) {
     if (ec == std::errc::file_too_large) return fmt::format("the file is larger than the limit of {} bytes", limit);
+    if (ec == orvek_base::not_regular_file()) return ec.message();
     return orvek_base::os_error_text(ec);
 }
 

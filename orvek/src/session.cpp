@@ -6,6 +6,7 @@
 
 #include "io_util.hpp"
 #include "orvek_base/error.hpp"
+#include "orvek_base/file.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/text.hpp"
 
@@ -36,7 +37,8 @@ std::string SessionFile::debug_string() const {
 }
 
 std::optional<std::string> SessionFile::current() const {
-    auto bytes = io_util::read_file(path_, kMaxSessionFileBytes);
+    // Read on every upload start: a FIFO or device there must neither block nor be read.
+    auto bytes = orvek_base::read_regular_file(path_, kMaxSessionFileBytes);
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory) return std::nullopt;
         ORVEK_WARN(kTarget, "could not read the session slot; writes will not be attributed to a session",

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -216,6 +217,44 @@ TEST_F(ProgramMount, TheWarmUpOfASizeCappedLocalDirectoryWaitsForItsWalk) {
     while (cache_entries(local) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(cache_entries(local), 1u);
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+    EXPECT_EQ(wait_exit(child), 0);
+}
+
+// A FIFO named as the session file is no session slot: a write through the mount neither waits
+// for a writer of the FIFO nor carries a session, and its object is stored.
+TEST_F(ProgramMount, ASessionFileThatIsAFifoHoldsNoUpload) {
+    const auto fifo = dir_.path() / "session";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> args = mount_args("s3://bucket/", dir_.path() / "local");
+    args.insert(args.begin(), {"--session-file", fifo.string()});
+    auto parent = orvek::testing::run_program(program(), args, {.env = credentials()});
+    ASSERT_EQ(parent.status, 0) << parent.err;
+    const pid_t child = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    ASSERT_GT(child, 0);
+
+    const std::string target = (mnt_ / "note.txt").string();
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        const int fd = ::open(target.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        if (fd < 0 || ::write(fd, "s\n", 2) != 2) ::_exit(1);
+        ::_exit(::close(fd) == 0 ? 0 : 2);
+    }
+    ASSERT_GT(writer, 0);
+    int status = -1;
+    for (int i = 0; i < 3000 && status == -1; ++i) {
+        int st = 0;
+        if (::waitpid(writer, &st, WNOHANG) == writer) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (status == -1) {
+        // The mount waits in the FIFO's open: a writer coming and going lets it (and the test) go on.
+        const int w = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        if (w >= 0) ::close(w);
+        wait_exit(writer);
+    }
+    EXPECT_EQ(status, 0) << "the write through the mount did not end";
+    EXPECT_TRUE(store_saw_put("/bucket/note.txt"));
     ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
     EXPECT_EQ(wait_exit(child), 0);
 }

@@ -86,33 +86,42 @@ TEST(SessionFile, MissingUnreadableAndChanging) {
     EXPECT_EQ(SessionFile("/run/agent/session").debug_string(), "SessionFile { path: \"/run/agent/session\" }");
 }
 
-TEST(SessionFile, PipesAreReadInOrderAndSizesAreBounded) {
+// Only a regular file is read. A FIFO nobody writes would hold its open, and with it every
+// upload start, for good; a pipe or a device is no session slot either. Each is refused at
+// once with the warning, as a directory is.
+TEST(SessionFile, OnlyARegularFileIsReadAndItsSizeIsBounded) {
     TempDir dir;
     auto capture = std::make_shared<orvek_base::log::CaptureSubscriber>();
     orvek_base::log::ScopedSubscriber scoped(capture);
+    const std::string unreadable = "could not read the session slot; writes will not be attributed to a session";
 
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ASSERT_EQ(::write(fds[1], "piped\n", 6), 6);
-    ::close(fds[1]);
-    EXPECT_EQ(SessionFile("/proc/self/fd/" + std::to_string(fds[0])).metadata(), (Map{{"orvek-session-id", "piped"}}));
-    ::close(fds[0]);
-    EXPECT_TRUE(capture->records().empty());
-
-    const std::string unreadable = "could not read the session slot; writes will not be attributed to a session";
-    // Blanks around an id count towards the bound, up to it exactly.
-    const std::string id = "sess-7";
-    const std::string pad(kMaxSessionFileBytes - id.size(), ' ');
-    EXPECT_EQ(SessionFile(dir.write("at-bound", pad + id)).metadata(), (Map{{"orvek-session-id", id}}));
-    for (const auto& path : {dir.write("over-bound", pad + id + "\n"), std::filesystem::path("/dev/zero")}) {
+    const auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& path : {std::filesystem::path("/proc/self/fd/" + std::to_string(fds[0])), fifo,
+                             std::filesystem::path("/dev/zero")}) {
         SCOPED_TRACE(path.string());
         EXPECT_EQ(SessionFile(path).metadata(), Map{});
         auto warnings = capture->find(unreadable);
         ASSERT_EQ(warnings.size(), 1u);
         ASSERT_NE(warnings[0].field("e"), nullptr);
-        EXPECT_NE(warnings[0].field("e")->find("larger than the limit of 65536 bytes"), std::string::npos);
+        EXPECT_NE(warnings[0].field("e")->find("not a regular file"), std::string::npos) << *warnings[0].field("e");
         capture->clear();
     }
+    ::close(fds[0]);
+    ::close(fds[1]);
+
+    // Blanks around an id count towards the bound, up to it exactly.
+    const std::string id = "sess-7";
+    const std::string pad(kMaxSessionFileBytes - id.size(), ' ');
+    EXPECT_EQ(SessionFile(dir.write("at-bound", pad + id)).metadata(), (Map{{"orvek-session-id", id}}));
+    EXPECT_EQ(SessionFile(dir.write("over-bound", pad + id + "\n")).metadata(), Map{});
+    auto warnings = capture->find(unreadable);
+    ASSERT_EQ(warnings.size(), 1u);
+    ASSERT_NE(warnings[0].field("e"), nullptr);
+    EXPECT_NE(warnings[0].field("e")->find("larger than the limit of 65536 bytes"), std::string::npos);
 }
 
 }  // namespace

@@ -59,5 +59,12 @@ inline constexpr std::size_t kNoReadLimit = static_cast<std::size_t>(-1);
 // errc::file_too_large.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
                                                       std::size_t limit = kNoReadLimit);
+// As read_file, for a regular file only, and without waiting to open it: a FIFO that nobody
+// writes would hold the reader for good. A directory gives errc::is_a_directory, anything
+// else that is no regular file `not_regular_file()`.
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                              std::size_t limit = kNoReadLimit);
+// The error of a path that names no regular file; its message is "not a regular file".
+std::error_code not_regular_file();
 
 }  // namespace orvek_base

@@ -104,6 +104,8 @@ struct HeadObjectResult {
     std::optional<std::string> sse_type;
     std::optional<std::string> sse_kms_key_id;
     Metadata object_metadata;
+    // What the store answers as the object's Content-Type, so a rewrite can keep it.
+    std::optional<std::string> content_type;
 };
 
 struct ChecksumAlgorithm {
@@ -186,6 +188,8 @@ struct CopyObjectParams {
     // The source's current tag must match, so a copy never takes a version the caller did
     // not read (the refusal is CopyObjectError::PreconditionFailed).
     std::optional<ETag> if_source_match;
+    // With Replace: the destination's content type (else the store's default).
+    std::optional<std::string> content_type;
 };
 
 struct RenameObjectParams {

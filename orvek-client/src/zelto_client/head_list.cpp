@@ -82,6 +82,7 @@ asio::awaitable<HeadResult> head_once(S3Client client, std::string bucket, std::
     r.last_modified = to_offset_datetime(head_time(h));
     r.etag = oc::ETag::from(etag->as_str());
     r.object_metadata = head_metadata(h);
+    r.content_type = header_text(h, "Content-Type");
     if (checksum_mode) r.checksum = read_checksums(h);
     co_return r;
 }

@@ -83,6 +83,11 @@ asio::awaitable<CopyResult> copy_once(S3Client client, std::string src_bucket, s
     auto builder = client.copy_object(dst_bucket, dst_key, std::move(source));
     if (!builder) co_return std::unexpected(construction_failure<oc::CopyObjectError>(builder.error()));
     builder->user_metadata = user_metadata(params.object_metadata);
+    if (params.content_type) {
+        Multimap h;
+        h.add("Content-Type", *params.content_type);
+        builder->headers = std::move(h);
+    }
     if (params.metadata_directive)
         builder->metadata_directive = *params.metadata_directive == oc::MetadataDirective::Copy
                                           ? s3::utils::Directive::Copy

@@ -153,9 +153,6 @@ public:
         mem_limiter::Reservation charge;
     };
     FsTask<std::optional<RenderedNotes>> render_all_annotations(std::string object);
-    // Counts `size` more bytes of note content in `charge`: one note's worth is granted
-    // whatever the budget says, more only while the budget has room. False when refused.
-    bool charge_notes(mem_limiter::Reservation& charge, std::uint64_t size) const;
     // Targets larger than this keep a stored block when a rename gives them a target's name.
     static constexpr std::uint64_t kMaxStripInPlace = 16 * 1024 * 1024;
     // The preamble rewrite handle of a writable O_TRUNC open of a target; absent when the

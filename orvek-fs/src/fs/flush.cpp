@@ -20,7 +20,7 @@ using handles::Joined;
 using handles::UploadState;
 
 FsTask<void> S3Filesystem::flush(std::uint64_t ino, std::uint64_t fh, std::uint64_t /*lock_owner*/,
-                                 std::uint32_t pid) {
+                                 std::uint32_t pid, std::stop_token interrupt) {
     ORVEK_TRACE(kTarget, fmt::format("fs:flush with ino {} fh {} pid {}", ino, fh, pid));
     if (is_annotation_write_fh(fh)) {
         auto handle = co_await annotation_write_handles.get(fh);
@@ -33,14 +33,25 @@ FsTask<void> S3Filesystem::flush(std::uint64_t ino, std::uint64_t fh, std::uint6
         co_return co_await commit_preamble_write(ino, std::move(handle), pid);
     }
     if (is_synthetic_fh(fh)) co_return FsResult<void>{};
-    co_return co_await flush_file(ino, fh, pid);
+    co_return co_await flush_file(ino, fh, pid, std::move(interrupt));
 }
 
 // ---- Flush ---------------------------------------------------------------------------------
 
-FsTask<void> S3Filesystem::flush_file(std::uint64_t ino, std::uint64_t fh, std::uint32_t pid) {
+namespace {
+Error interrupted_flush() {
+    return Error(EINTR, "interrupted while another handle's close uploads", orvek_base::log::Level::Debug);
+}
+}  // namespace
+
+FsTask<void> S3Filesystem::flush_file(std::uint64_t ino, std::uint64_t fh, std::uint32_t pid,
+                                      std::stop_token interrupt) {
     if (auto taken = co_await take_mapped_writes(ino, fh); !taken) co_return taken;
-    auto op_lock = co_await inode_op_locks.lock(ino);
+    // Another handle's close holds the inode for the whole of its upload. A process killed
+    // while it waits here cannot end before the answer (the kernel waits for a request it has
+    // sent), so the wait gives way to an interrupt.
+    auto op_lock = co_await detail::unless_interrupted(inode_op_locks.lock(ino), interrupt);
+    if (!op_lock) co_return std::unexpected(interrupted_flush());
     auto found = file_handles.get(fh);
     if (!found) co_return std::unexpected(Error(EBADF, "invalid file handle"));
     auto handle = std::move(*found);
@@ -58,9 +69,10 @@ FsTask<void> S3Filesystem::flush_file(std::uint64_t ino, std::uint64_t fh, std::
         // /proc is read off the run time's threads.
         const bool same = co_await handles::same_process(local_io.executor(), handle->open_pid, pid);
         if (same) {
-            auto joined = std::move(*pending->joined);
+            auto committed = co_await commit_through_writer(ino, *pending->joined, interrupt);
+            // Interrupted, it stays joined: its release commits what it wrote.
+            if (!committed && interrupt.stop_requested()) co_return committed;
             pending->joined.reset();
-            auto committed = co_await commit_through_writer(ino, std::move(joined));
             if (!committed) co_return committed;
         }
     }
@@ -70,8 +82,10 @@ FsTask<void> S3Filesystem::flush_file(std::uint64_t ino, std::uint64_t fh, std::
     co_return FsResult<void>{};
 }
 
-FsTask<void> S3Filesystem::commit_through_writer(std::uint64_t ino, Joined joined) {
-    auto state = co_await joined.handle->state.lock();
+FsTask<void> S3Filesystem::commit_through_writer(std::uint64_t ino, Joined joined, std::stop_token interrupt) {
+    auto locked = co_await detail::unless_interrupted(joined.handle->state.lock(), std::move(interrupt));
+    if (!locked) co_return std::unexpected(interrupted_flush());
+    auto& state = *locked;
     auto* writer = std::get_if<FileHandleState::Write>(&state->v);
     if (!writer) co_return FsResult<void>{};
     if (const auto* failed = std::get_if<UploadState::Failed>(&writer->state.v))

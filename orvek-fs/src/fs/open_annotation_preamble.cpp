@@ -93,21 +93,15 @@ FsTask<Opened> S3FilesystemBase::annotation_open(std::uint64_t ino, OpenFlags fl
     if (!*payload)
         co_return std::unexpected(
             Error(ENOENT, fmt::format("annotation {} not found on {}", file->name, file->object)));
+    // Kept for the life of the handle: counted against the memory budget like what readers
+    // hold, and refused when it has no room.
     mem_limiter::Reservation charge(prefetcher.mem_limiter());
-    if (!charge_notes(charge, (*payload)->size()))
+    if (!charge.try_grow((*payload)->size()))
         co_return std::unexpected(Error(ENOMEM, fmt::format("no memory left for annotation {} on {}", file->name,
                                                             file->object)));
     const auto fh = co_await register_synthetic_read(ino, std::move(**payload), std::move(charge));
     ORVEK_DEBUG(kTarget, "new annotation read handle created", {{"fh", fh}, {"ino", ino}});
     co_return Opened{fh, 0, std::nullopt};
-}
-
-bool S3FilesystemBase::charge_notes(mem_limiter::Reservation& charge, std::uint64_t size) const {
-    const std::uint64_t granted = annotations::kMaxPayload > charge.bytes()
-                                      ? std::min(size, annotations::kMaxPayload - charge.bytes())
-                                      : 0;
-    charge.grow(granted);
-    return granted == size || charge.try_grow(size - granted);
 }
 
 FsTask<std::optional<S3FilesystemBase::RenderedNotes>> S3FilesystemBase::render_all_annotations(std::string object) {
@@ -124,7 +118,7 @@ FsTask<std::optional<S3FilesystemBase::RenderedNotes>> S3FilesystemBase::render_
         if (!payload) co_return std::unexpected(Error::from(payload.error()));
         if (!*payload) continue;  // removed meanwhile
         auto header = fmt::format("=== @{} ===\n", note.name);
-        if (!charge_notes(charge, header.size() + (*payload)->size() + 1))
+        if (!charge.try_grow(header.size() + (*payload)->size() + 1))
             co_return std::unexpected(Error(ENOMEM, fmt::format("no memory left for the roll-up of {}", object)));
         out.append(header);
         out.append((*payload)->span());

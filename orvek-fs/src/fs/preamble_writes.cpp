@@ -35,6 +35,15 @@ FsTask<void> S3Filesystem::preamble_resize(std::uint64_t fh, std::uint64_t size)
     co_return resize_buffer(*handle, size, rewrite_limits());
 }
 
+FsTask<bool> S3Filesystem::preamble_resize_open(std::uint64_t ino, std::uint64_t size) {
+    // A poisoned rewrite stores nothing: the file it would have replaced is cut instead.
+    auto rewrites = co_await agent_preamble_write_handles.all_if(
+        [ino](const handles::AgentPreambleWriteHandle& h) { return h.ino == ino && !h.failed.load(); });
+    for (const auto& h : rewrites)
+        if (auto r = resize_buffer(*h, size, rewrite_limits()); !r) co_return std::unexpected(std::move(r.error()));
+    co_return !rewrites.empty();
+}
+
 asio::awaitable<std::optional<std::uint64_t>> S3Filesystem::open_preamble_write_size(std::uint64_t ino) {
     co_return co_await buffered_size_of(agent_preamble_write_handles, ino);
 }

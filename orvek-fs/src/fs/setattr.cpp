@@ -38,11 +38,15 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
     if (auto r = reject_if_synthetic({ino}); !r) co_return std::unexpected(std::move(r.error()));
 
     // The kernel names the rewrite handle of an agent file in an ftruncate: the new length is
-    // the rewrite's, which its commit stores; the stored object stays as it is until then.
-    const bool rewrite = size && fh && is_preamble_write_fh(*fh);
-    if (rewrite) {
+    // the rewrite's, which its commit stores; the stored object stays as it is until then. A
+    // truncate by path names no handle: while rewrites are open, what they store is the file.
+    if (size && fh && is_preamble_write_fh(*fh)) {
         if (auto r = co_await preamble_resize(*fh, *size); !r) co_return std::unexpected(std::move(r.error()));
         size.reset();
+    } else if (size && !fh && agent_preamble) {
+        auto resized = co_await preamble_resize_open(ino, *size);
+        if (!resized) co_return std::unexpected(std::move(resized.error()));
+        if (*resized) size.reset();
     }
 
     std::optional<orvek_base::async::KeyedMutex::Guard> op_lock;

@@ -114,7 +114,8 @@ asio::awaitable<void> flush_task(std::shared_ptr<S3FuseFilesystem::Shared> s, st
                                  std::uint64_t lock_owner, std::uint64_t unique, std::uint32_t pid,
                                  std::optional<orvek_base::MonoTime> t0, lodex::ReplyEmpty reply) {
     std::optional<int> err;
-    auto done = co_await s->fs->flush(ino, fh, lock_owner, pid);
+    auto interrupt = reply.interrupt_token();
+    auto done = co_await s->fs->flush(ino, fh, lock_owner, pid, std::move(interrupt));
     if (done) {
         reply.ok();
     } else {

@@ -90,6 +90,7 @@ void LocalBudget::release_cache(std::size_t root, std::uint64_t bytes) {
 }
 
 bool LocalBudget::try_reserve_staging(std::uint64_t bytes) {
+    if (measuring()) return false;
     std::lock_guard lk(usage_mu_);
     if (sat_add(usage_.total(), bytes) > limit_) return false;
     usage_.staged = sat_add(usage_.staged, bytes);

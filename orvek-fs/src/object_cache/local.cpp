@@ -563,6 +563,7 @@ CacheResult<void> LocalObjectCache::State::start() {
 }
 
 void LocalObjectCache::State::settle() {
+    if (config.before_start_up_walk) config.before_start_up_walk();
     const auto own_pid = static_cast<std::uint64_t>(::getpid());
     for (const auto& root : config.roots) sweep_tmp_files(root, own_pid);
     if (budget) {
@@ -1084,6 +1085,9 @@ asio::awaitable<bool> LocalObjectCache::contains(ObjectId key) {
 asio::awaitable<bool> LocalObjectCache::reserve_staging(std::uint64_t bytes) {
     auto s = s_;
     if (!s->budget) co_return true;
+    // Until the start-up walk has measured the roots, the budget does not know the cache they
+    // hold: a reservation admitted then could take the directory past its cap.
+    if (s->budget->measuring()) co_await settled();
     if (s->budget->try_reserve_staging(bytes)) co_return true;
     auto work = [budget = s->budget, roots = s->config.roots, open = s->open_entries, bytes] {
         bool made = false;

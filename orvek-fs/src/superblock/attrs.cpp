@@ -110,24 +110,16 @@ Task<void> SuperblockInner::sync_metadata_to_backend(Inode inode, InodeStat stat
     // The root of a mount without a prefix has no marker to write.
     if (key.empty()) co_return Result<void>{};
 
-    // The write replaces the whole user metadata: read what other writers keep there first.
-    oc::Metadata existing;
-    std::optional<oc::ETag> read_tag;
-    auto head = co_await client->head_object(bucket(), key, oc::HeadObjectParams{});
-    if (head) {
-        existing = std::move(head->object_metadata);
-        if (!head->etag.empty()) read_tag = head->etag;
-    } else if (head.error().is_client_error()) {
-        ORVEK_WARN(kTarget, "could not read the metadata to merge into", {{"key", key}, {"error", Display{head.error().debug_string()}}});
-        co_return std::unexpected(InodeError::client_error(head.error(), "HeadObject failed", bucket(), key));
-    }
-    oc::Metadata metadata = merge_into(existing, std::move(attributes));
+    auto rewrite = co_await metadata_for_rewrite(key, std::move(attributes));
+    if (!rewrite) co_return std::unexpected(std::move(rewrite.error()));
 
     DirChangeGuard change(*this, inode.parent());
     if (kind == InodeKind::Directory) {
-        auto put = co_await client->put_object_single(
-            bucket(), key, oc::PutObjectSingleParams().with_object_metadata(std::move(metadata)),
-            orvek_base::Bytes::from_static(std::string_view("\0", 1)));
+        oc::PutObjectSingleParams params;
+        params.object_metadata = std::move(rewrite->metadata);
+        if (rewrite->content_type) params.custom_headers.emplace_back("content-type", *rewrite->content_type);
+        auto put = co_await client->put_object_single(bucket(), key, std::move(params),
+                                                      orvek_base::Bytes::from_static(std::string_view("\0", 1)));
         if (!put) {
             ORVEK_WARN(kTarget, "directory marker metadata re-PUT failed", {{"key", key}, {"error", Display{put.error().debug_string()}}});
             co_return std::unexpected(InodeError::client_error(put.error(), "PutObjectSingle failed for directory marker metadata",
@@ -136,10 +128,11 @@ Task<void> SuperblockInner::sync_metadata_to_backend(Inode inode, InodeStat stat
     } else {
         oc::CopyObjectParams params;
         params.metadata_directive = oc::MetadataDirective::Replace;
-        params.object_metadata = std::move(metadata);
+        params.object_metadata = std::move(rewrite->metadata);
+        params.content_type = std::move(rewrite->content_type);
         // The merge was made from this version: a copy from a newer one would give it stale
         // metadata, so the store refuses it instead.
-        params.if_source_match = std::move(read_tag);
+        params.if_source_match = std::move(rewrite->etag);
         auto copied = co_await client->copy_object(bucket(), key, bucket(), key, std::move(params));
         if (!copied) {
             const auto* refused = copied.error().service_error();
@@ -158,6 +151,24 @@ Task<void> SuperblockInner::sync_metadata_to_backend(Inode inode, InodeStat stat
     else record_unsettled_name(inode.parent(), inode.name());
     change.disarm();
     co_return Result<void>{};
+}
+
+Task<SuperblockInner::RewriteMetadata> SuperblockInner::metadata_for_rewrite(std::string key, oc::Metadata attributes) {
+    auto self = shared_from_this();
+    // A rewrite replaces the whole user metadata: read what other writers keep there first.
+    RewriteMetadata out;
+    oc::Metadata existing;
+    auto head = co_await client->head_object(bucket(), key, oc::HeadObjectParams{});
+    if (head) {
+        existing = std::move(head->object_metadata);
+        out.content_type = std::move(head->content_type);
+        if (!head->etag.empty()) out.etag = head->etag;
+    } else if (head.error().is_client_error()) {
+        ORVEK_WARN(kTarget, "could not read the metadata to merge into", {{"key", key}, {"error", Display{head.error().debug_string()}}});
+        co_return std::unexpected(InodeError::client_error(head.error(), "HeadObject failed", bucket(), key));
+    }
+    out.metadata = merge_into(existing, std::move(attributes));
+    co_return out;
 }
 
 // ---- Extended attributes ----------------------------------------------------------------------------

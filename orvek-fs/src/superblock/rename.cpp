@@ -480,6 +480,10 @@ Result<Inode> SuperblockInner::rekey_subtree(const Inode& old, const ValidKey& n
     }
     stamp_size_overlay(new_key, copy->kind_data.kind(), *copy);
     if (auto* d = copy->kind_data.directory()) {
+        // A file made here and never uploaded has no object for the store's rename to move:
+        // it moves with its record and stays among the children not uploaded yet, so that
+        // listings show it and rmdir refuses. (Files being written refused the rename.)
+        auto writing = std::move(d->writing_children);
         d->writing_children.clear();
         d->unlinked_open.clear();
         d->generation = 0;
@@ -493,6 +497,7 @@ Result<Inode> SuperblockInner::rekey_subtree(const Inode& old, const ValidKey& n
             if (!child_key) return std::unexpected(inode_error(InodeError::Kind::NotADirectory, old));
             auto rekeyed = rekey_subtree(child, *child_key, old.ino());
             if (!rekeyed) return std::unexpected(std::move(rekeyed.error()));
+            if (writing.contains(child.ino())) d->writing_children.insert(child.ino());
             d->children.emplace(name, std::move(*rekeyed));
         }
     }

@@ -19,7 +19,8 @@ constexpr std::uint64_t kZeroPiece = 8 * 1024 * 1024;
 // Parts a growth may need; the store's limit is one above, which the existing bytes take.
 constexpr std::uint64_t kMaxZeroParts = 9'999;
 
-// The object metadata a rewrite of the file carries: its attributes with the new times.
+// The keys a rewrite of the file writes from its attributes, with the new times; merged into
+// what the object holds (metadata_for_rewrite).
 oc::Metadata rewrite_metadata(const InodeStat& stat) {
     oc::Metadata m = stat.xattrs_to_metadata();
     m.merge(stat.permissions_to_metadata());
@@ -96,19 +97,29 @@ Task<Lookup> Superblock::truncate_to(std::uint64_t ino, std::uint64_t new_size) 
         co_return inner->file_lookup(*inode, (**st).stat);
     }
 
+    if (new_size > current_size) {
+        const std::uint64_t zero_parts = (new_size - current_size + kZeroPiece - 1) / kZeroPiece;
+        if (zero_parts > kMaxZeroParts) co_return std::unexpected(InodeError::file_too_large(new_size, inode->err()));
+    }
     const std::string bucket = inner->bucket();
     const std::string key = inner->full_key_for_inode(*inode);
+    auto rewrite = co_await inner->metadata_for_rewrite(key, std::move(metadata));
+    if (!rewrite) co_return std::unexpected(std::move(rewrite.error()));
+    oc::Headers headers;
+    if (rewrite->content_type) headers.emplace_back("content-type", *rewrite->content_type);
     DirChangeGuard change(*inner, inode->parent());
     std::optional<oc::PutObjectResult> result;
     if (new_size == 0) {
         oc::PutObjectSingleParams params;
-        params.object_metadata = std::move(metadata);
+        params.object_metadata = std::move(rewrite->metadata);
+        params.custom_headers = std::move(headers);
         auto put = co_await inner->client->put_object_single(bucket, key, std::move(params), orvek_base::Bytes());
         if (!put) co_return std::unexpected(InodeError::client_error(put.error(), "PutObjectSingle failed for truncate", bucket, key));
         result = std::move(*put);
     } else if (new_size < current_size) {
         oc::PutObjectParams params;
-        params.object_metadata = std::move(metadata);
+        params.object_metadata = std::move(rewrite->metadata);
+        params.custom_headers = std::move(headers);
         auto req = co_await inner->client->put_object_overwrite(bucket, key, new_size, std::move(params));
         if (!req)
             co_return std::unexpected(
@@ -119,10 +130,9 @@ Task<Lookup> Superblock::truncate_to(std::uint64_t ino, std::uint64_t new_size) 
         result = std::move(*done);
     } else {
         const std::uint64_t growth = new_size - current_size;
-        const std::uint64_t zero_parts = (growth + kZeroPiece - 1) / kZeroPiece;
-        if (zero_parts > kMaxZeroParts) co_return std::unexpected(InodeError::file_too_large(new_size, inode->err()));
         oc::PutObjectParams params;
-        params.object_metadata = std::move(metadata);
+        params.object_metadata = std::move(rewrite->metadata);
+        params.custom_headers = std::move(headers);
         auto req = co_await inner->client->put_object_append(bucket, key, current_size, std::move(params));
         if (!req)
             co_return std::unexpected(InodeError::client_error(req.error(), "put_object_append failed for grow", bucket, key));

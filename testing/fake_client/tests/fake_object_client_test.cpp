@@ -444,7 +444,7 @@ TEST_F(FakeClientTest, RenameAndCopy) {
 
     // Replace onto itself rewrites metadata only.
     auto before = client->object("b")->etag;
-    CopyObjectParams replace{MetadataDirective::Replace, {{"orvek-mode", "600"}}, std::nullopt};
+    CopyObjectParams replace{MetadataDirective::Replace, {{"orvek-mode", "600"}}, std::nullopt, std::nullopt};
     ASSERT_TRUE(run(client->copy_object(bucket, "b", bucket, "b", replace)));
     EXPECT_EQ(client->object("b")->etag, before);
     EXPECT_EQ(client->object("b")->user_metadata, (Metadata{{"orvek-mode", "600"}}));

@@ -205,7 +205,10 @@ public:
     FsTask<std::uint32_t> write(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, orvek_base::Bytes data,
                                 std::uint32_t write_flags, std::int32_t flags,
                                 std::optional<std::uint64_t> lock_owner, std::stop_token interrupt = {});
-    FsTask<void> flush(std::uint64_t ino, std::uint64_t fh, std::uint64_t lock_owner, std::uint32_t pid);
+    // A flush that waits for another handle's close (its upload) ends with EINTR once
+    // `interrupt` stops; what its handle wrote is then stored at its release.
+    FsTask<void> flush(std::uint64_t ino, std::uint64_t fh, std::uint64_t lock_owner, std::uint32_t pid,
+                       std::stop_token interrupt = {});
     FsTask<void> release(std::uint64_t ino, std::uint64_t fh, std::int32_t flags,
                          std::optional<std::uint64_t> lock_owner, bool flush);
     FsTask<void> fsync(std::uint64_t ino, std::uint64_t fh, bool datasync);
@@ -297,6 +300,9 @@ private:
     FsTask<std::uint32_t> preamble_write(std::uint64_t fh, std::int64_t offset, orvek_base::Bytes data);
     // ftruncate of a rewrite: the buffer takes the new length.
     FsTask<void> preamble_resize(std::uint64_t fh, std::uint64_t size);
+    // truncate by path while rewrites of `ino` are open: each one that will still be stored
+    // takes the new length. False when there is none, and the truncation is the stored file's.
+    FsTask<bool> preamble_resize_open(std::uint64_t ino, std::uint64_t size);
     // Removes a leading block from the stored content of the inode's file.
     FsTask<void> strip_target_in_place(std::uint64_t ino, std::uint32_t pid);
     boost::asio::awaitable<void> strip_before_rename(std::uint64_t parent, std::string name, std::string new_name);
@@ -338,7 +344,7 @@ private:
                                                          metablock::S3Location handle_location);
 
     // Ordinary files: flush, release, fsync.
-    FsTask<void> flush_file(std::uint64_t ino, std::uint64_t fh, std::uint32_t pid);
+    FsTask<void> flush_file(std::uint64_t ino, std::uint64_t fh, std::uint32_t pid, std::stop_token interrupt = {});
     // Mappings of read-write opens beside passthrough readers (mapped_writes.cpp).
     // A change of the watched backing file since its bytes were last taken.
     FsTask<std::optional<BackingChange>> look_at_mapped(std::shared_ptr<MappedBacking> mapped);
@@ -365,7 +371,7 @@ private:
     // The kernel's forget of a watched inode.
     boost::asio::awaitable<void> forget_mapped_backings(std::uint64_t ino, std::uint64_t n);
     // Commits the writer a joined handle wrote through.
-    FsTask<void> commit_through_writer(std::uint64_t ino, Joined joined);
+    FsTask<void> commit_through_writer(std::uint64_t ino, Joined joined, std::stop_token interrupt = {});
     FsTask<void> release_file(std::uint64_t ino, std::uint64_t fh);
     // A created, never written file becomes its handle's writer, so that release stores it.
     FsTask<std::optional<FileHandleState>> materialize_empty_on_release(std::uint64_t ino, std::uint64_t fh,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -42,6 +43,15 @@ public:
         auto record = std::move(it->second);
         map_.erase(it);
         co_return record;
+    }
+    // Every record for which `pred(const T&)` holds, in the table's order.
+    template <typename Pred>
+    boost::asio::awaitable<std::vector<Ptr>> all_if(Pred pred) const {
+        auto guard = co_await lock_.read();
+        std::vector<Ptr> out;
+        for (const auto& [fh, record] : map_)
+            if (pred(*record)) out.push_back(record);
+        co_return out;
     }
     // The first record (in the table's order) for which `pred(const T&)` holds, or null.
     template <typename Pred>

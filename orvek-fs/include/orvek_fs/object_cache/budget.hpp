@@ -72,7 +72,8 @@ public:
     [[nodiscard]] std::unique_lock<std::mutex> make_room_lock();
 
     // While the local directory is being measured (after a mount that did not wait for it),
-    // cache admissions are refused; staging goes on.
+    // the totals miss what the walk has not counted: cache admissions and staging
+    // reservations are refused (the cache's reserve_staging waits for the walk instead).
     void start_measuring() noexcept { measuring_.store(true); }
     void finish_measuring() noexcept { measuring_.store(false); }
     bool measuring() const noexcept { return measuring_.load(); }

@@ -47,10 +47,12 @@ struct LocalObjectCacheConfig {
     std::optional<std::uint64_t> size_limit;
     // Leftover temporary files are removed and the roots measured in the background, so that
     // opening does not wait for a walk of a large directory. With a size cap, new entries are
-    // refused until the walk ends (`settled`).
+    // refused and staging reservations wait until the walk ends (`settled`).
     bool scan_in_background = false;
     // Tests only: runs on the blocking pool as an adoption taken by adopt_local_later starts.
     std::function<void()> before_later_adoption;
+    // Tests only: runs as the start-up walk begins (on the blocking pool when in the background).
+    std::function<void()> before_start_up_walk;
 
     // The defaults above with `roots`; an empty list is a programming error (throws
     // std::invalid_argument).

@@ -332,6 +332,15 @@ public:
     // ---- Attributes ----------------------------------------------------------------------
     // Writes a Remote inode's attributes into its object's user metadata.
     Task<void> sync_metadata_to_backend(Inode inode, InodeStat stat, bool was_remote);
+    // What a rewrite of the object at `key` carries: `attributes` (the keys written from an
+    // inode) merged into the metadata the object holds now, and its content type, so that the
+    // session stamp, other clients' keys and the type survive; `etag` names the version read.
+    struct RewriteMetadata {
+        orvek_client::object_client::Metadata metadata;
+        std::optional<std::string> content_type;
+        std::optional<orvek_client::object_client::ETag> etag;
+    };
+    Task<RewriteMetadata> metadata_for_rewrite(std::string key, orvek_client::object_client::Metadata attributes);
 
     // True the first time an entry the listing of directory `dir` cannot show is reported, so
     // that a bucket with such keys logs each once, not on every listing.
