@@ -229,7 +229,7 @@ std::expected<Path, ExportError> create_sidecar_lease(const Path& endpoint_file,
     const auto taken = [&](const std::string& name) {
         return ExportError::transient(fmt::format("create OTLP sidecar lease {}: the name was taken, and so were the "
                                                   "ones after it until the time-out",
-                                                  display(dir / name)));
+                                                  display_path(dir / name)));
     };
     while (true) {
         const std::uint64_t n = next_temp_file();
