@@ -68,7 +68,8 @@ public:
     // The next online endpoint in round-robin order, or BackendDown when every one is offline.
     std::expected<std::pair<std::size_t, ZeltoClient>, S3RequestError> next_client() const;
     // InternalError, Throttled, and ResponseError without an HTTP status (no answer: a
-    // connection failure or a time-out), with a 5xx or with 429.
+    // connection failure or a time-out), with a 5xx or with 429; never an answer below 500
+    // other than 429, whatever its kind.
     static bool is_connectivity_error(const S3RequestError& error) noexcept;
     // A request time-out is configured and the error is a connectivity error.
     bool should_retry(const S3RequestError& error) const noexcept;

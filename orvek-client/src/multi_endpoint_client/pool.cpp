@@ -57,8 +57,10 @@ std::expected<std::pair<std::size_t, ZeltoClient>, S3RequestError> MultiEndpoint
 }
 
 bool MultiEndpointS3Client::is_connectivity_error(const S3RequestError& error) noexcept {
-    // An answer the store meant (403, 400, 416, ...) says nothing about the endpoint: counted,
-    // one refused request would take its endpoint out, and with a time-out every other one.
+    // An answer the store meant (403, 400, 409, 416, ...) says nothing about the endpoint, even
+    // when the operation has no mapping for it: counted, one refused request would take its
+    // endpoint out, and with a time-out every other one.
+    if (error.is_answered_refusal()) return false;
     return error.kind() == S3RequestError::Kind::InternalError || zelto_client::retry::is_retryable_error(error);
 }
 
