@@ -193,6 +193,14 @@ std::expected<lodex::runner::FuseSession, ErrorPtr> mount(cli::CliArgs args, con
     cli::S3Path s3_path = args.s3_path();
     auto built = client_builder(std::move(*client_settings), s3_path);
     if (!built) return std::unexpected(built.error());
+    // What the store offers of its extensions is known before the first request that needs one;
+    // a plain server would misread those requests. A read-only mount's probes write nothing.
+    built->client->probe_extensions_on({s3_path.bucket.as_str(), s3_path.prefix.as_str(), !args.read_only});
+    try {
+        (void)orvek_base::block_on(built->runtime.executor(), built->client->probe_extensions());
+    } catch (...) {
+        ORVEK_WARN(kTarget, "the store's extensions could not be probed at mount; they are probed when first needed");
+    }
     std::shared_ptr<oc::ObjectClient> client = std::move(built->client);
     orvek_base::EventLoopGroup runtime = std::move(built->runtime);
 
