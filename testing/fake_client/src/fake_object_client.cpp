@@ -717,7 +717,7 @@ asio::awaitable<oc::Result<oc::ListObjectsResult, oc::ListObjectsError>> list(Sh
     std::size_t page = std::min<std::size_t>(max_keys == 0 ? 1000 : max_keys, s->config.max_list_page_size);
     std::size_t emitted = 0;
     std::optional<std::pair<std::string, bool>> last;
-    bool with_metadata = op == FakeOperation::ListObjectsWithMetadata;
+    bool with_metadata = op == FakeOperation::ListObjectsWithMetadata && s->supports(FakeExtension::MetadataListing);
     for (auto it = bd->objects.lower_bound(prefix); it != bd->objects.end(); ++it) {
         const auto& key = it->first;
         if (!key.starts_with(prefix)) break;
