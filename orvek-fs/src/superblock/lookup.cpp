@@ -379,8 +379,14 @@ Result<std::optional<LookedUpInode>> SuperblockInner::keep_known_child(const Ino
     if (!cst) return std::unexpected(std::move(cst.error()));
     const InodeKind recorded = (*cst)->kind_data.kind();
     const bool dir_child = recorded == InodeKind::Directory;
-    if ((*cst)->has_local_state() || (dir_child && remote.kind == InodeKind::Directory))
+    // A file being written is this mount's, as with any listing; a local directory the store
+    // now lists takes the usual way and becomes remote.
+    if ((*cst)->has_local_state()) {
+        if (remote.kind != InodeKind::File) return std::optional<LookedUpInode>();
         return std::optional<LookedUpInode>(LookedUpInode(child, (*cst)->stat, s3_path, (*cst)->write_status, recorded));
+    }
+    if (dir_child && remote.kind == InodeKind::Directory)
+        return std::optional<LookedUpInode>(LookedUpInode(child, (*cst)->stat, s3_path, WriteStatus::Remote, recorded));
     // The same version of an object has the same metadata: what the mount knows of it holds
     // as long as the listing says.
     if (dir_child || remote.kind == InodeKind::Directory || !(*cst)->stat.etag || !remote.stat.etag ||
