@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "client_test_support.hpp"
+#include "orvek_base/clock.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_client/multi_endpoint_client.hpp"
 
@@ -157,10 +158,12 @@ TEST_F(StoreExtensions, AReadOnlyMountsProbesWriteNothing) {
 boost::asio::awaitable<void> no_wait(zc::retry::Duration) { co_return; }
 
 // A probe that gets no answer (or a failing one) says nothing of the store: the extension
-// stays unknown, its operation fails like the probe without sending its own request, and the
-// next operation that needs it probes again.
+// stays unknown, its operation fails like the probe without sending its own request, and an
+// operation that needs it a while later probes again.
 TEST_F(StoreExtensions, AProbeWithoutAnAnswerDecidesNothing) {
     zc::retry::ScopedSleeper instant(no_wait);
+    auto clock = std::make_shared<orvek_base::ManualClock>();
+    orvek_base::ScopedClock scoped_clock(clock);
     const std::string prefix = unique_key("mnt") + "/";
     auto pool = pool_on({kBucket, prefix, true});
     const std::string key = unique_key("file");
@@ -172,12 +175,14 @@ TEST_F(StoreExtensions, AProbeWithoutAnAnswerDecidesNothing) {
     EXPECT_TRUE(capture->find("the store does not offer").empty());
     EXPECT_EQ(capture->find("could not find out whether the store offers").size(), 4u);
 
+    store().reset();
+    const auto before = logged_requests();
     auto renamed = run(pool.rename_object(kBucket, key, key + ".moved", {}));
     ASSERT_FALSE(renamed);
     EXPECT_TRUE(renamed.error().client_error());
-    EXPECT_TRUE(logged("PUT", url_key(key) + ".moved").empty());
+    EXPECT_EQ(logged_requests(), before) << "probed again at once, or the rename went out";
 
-    store().reset();
+    clock->advance(std::chrono::seconds(5));
     ASSERT_TRUE(run(pool.rename_object(kBucket, key, key + ".moved", {})));
     EXPECT_EQ(pool.offer(orvek_client::store_extensions::Extension::Rename), O);
 }

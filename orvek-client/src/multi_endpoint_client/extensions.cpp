@@ -44,6 +44,10 @@ using store_extensions::Offer;
 using store_extensions::Offers;
 using store_extensions::ProbeSite;
 
+// After a probe that could not tell, the operations that need the extension fail like it for
+// this long before the next probe: a store that does not answer is not asked again and again.
+constexpr std::chrono::seconds kProbeHoldOff{5};
+
 // The probe object: one metadata entry, and bytes that no answer of an extension could be.
 constexpr std::string_view kProbeMetadataKey = "orvek-probe";
 constexpr std::string_view kProbeBody = "orvek: a probe of the store's extensions; safe to delete\n";
@@ -218,6 +222,8 @@ asio::awaitable<Offers> MultiEndpointS3Client::probe_extensions() const {
             }
         }
         std::lock_guard lk(x.mu);
+        x.probe_again.reset();
+        if (failure) x.probe_again = orvek_base::mono_now() + kProbeHoldOff;
         x.failure = std::move(failure);
     }
     Offers out;
@@ -226,11 +232,13 @@ asio::awaitable<Offers> MultiEndpointS3Client::probe_extensions() const {
 }
 
 asio::awaitable<std::expected<bool, S3RequestError>> MultiEndpointS3Client::extension_gate(Extension e) const {
+    bool held_off = false;
     {
         std::lock_guard lk(extensions_->mu);
         if (!extensions_->site) co_return true;
+        held_off = extensions_->probe_again && orvek_base::mono_now() < *extensions_->probe_again;
     }
-    if (offer(e) == Offer::Unknown) {
+    if (offer(e) == Offer::Unknown && !held_off) {
         auto probing = probe_extensions();
         (void)co_await std::move(probing);
     }

@@ -16,6 +16,7 @@
 #include "orvek_base/async/mutex.hpp"
 #include "orvek_base/async/oneshot.hpp"
 #include "orvek_base/async/timer.hpp"
+#include "orvek_base/clock.hpp"
 #include "orvek_client/multi_endpoint_client.hpp"
 
 namespace orvek_client::multi_endpoint_client {
@@ -34,6 +35,7 @@ struct MultiEndpointS3Client::Extensions {
     std::mutex mu;
     std::optional<store_extensions::ProbeSite> site;  // under mu
     std::optional<S3RequestError> failure;            // under mu: why the last probe could not tell
+    std::optional<orvek_base::MonoTime> probe_again;  // under mu: not before then, after such a probe
 };
 
 struct MultiEndpointS3Client::OnlineFlags {
