@@ -618,9 +618,11 @@ TEST_F(PlainServerTest, ModesTimesAndLinksSurviveAListingAfterARemount) {
         ASSERT_EQ(listed.status, 0) << listed.err;
         check(m.path());
     }
-    // A new mount with a fresh local directory: the listing comes first, then every name is
-    // read back from the store (with entity tags a strict server takes).
-    Mount m(dir_.path(), {}, "local2");
+    // A new, read-only mount with a fresh local directory: the listing comes first, then every
+    // name is read back from the store (with entity tags a strict server takes). Finding out
+    // what the store offers, it writes nothing.
+    const std::size_t logged_before = store().request_log().size();
+    Mount m(dir_.path(), {"--read-only"}, "local2");
     auto listed = sh(m.path(), "ls -la");
     ASSERT_EQ(listed.status, 0) << listed.err;
     check(m.path());
@@ -628,6 +630,9 @@ TEST_F(PlainServerTest, ModesTimesAndLinksSurviveAListingAfterARemount) {
     EXPECT_EQ(read_file(m.path() / "private" / "key"), (std::variant<std::string, int>("secret")));
     auto run = sh(m.path(), "./run.sh");
     EXPECT_EQ(run.out, "hi\n") << run.err;
+    const auto log = store().request_log();
+    for (std::size_t i = logged_before; i < log.size(); ++i)
+        EXPECT_TRUE(log[i]["method"] == "GET" || log[i]["method"] == "HEAD") << log[i]["method"] << " " << log[i]["url"];
 }
 
 // A server whose body limit is below the part size refuses every part alike: the close fails

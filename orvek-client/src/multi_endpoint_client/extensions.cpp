@@ -186,8 +186,30 @@ void MultiEndpointS3Client::probe_extensions_on(ProbeSite site) {
 
 Offer MultiEndpointS3Client::offer(Extension e) const noexcept { return extensions_->offers[index_of(e)].load(); }
 
-asio::awaitable<Offers> MultiEndpointS3Client::probe_extensions() const {
-    auto& x = *extensions_;
+namespace {
+
+// Logs what a probe found of one extension that was not known.
+void report(Extension e, const Finding& f, const ProbeSite& site) {
+    const std::string name(store_extensions::name(e));
+    if (f.offer == Offer::Unknown) {
+        ORVEK_WARN(TARGET, fmt::format("could not find out whether the store offers {}; asking again before the first "
+                                       "request that needs it",
+                                       name),
+                   {{"error", f.failure ? f.failure->to_string() : std::string()}});
+    } else if (f.offer == Offer::Offered) {
+        ORVEK_DEBUG(TARGET, "the store offers " + name);
+    } else if (!site.may_write && e != Extension::MetadataListing) {
+        ORVEK_WARN(TARGET, fmt::format("a read-only mount does not probe the store for {}, which only a write could "
+                                       "show, and goes without: {}",
+                                       name, store_extensions::without(e)));
+    } else {
+        ORVEK_WARN(TARGET, fmt::format("the store does not offer {}: {}", name, store_extensions::without(e)));
+    }
+}
+
+// The pool is held by value: the probe may outlive the caller's wait for it.
+asio::awaitable<Offers> probe_now(MultiEndpointS3Client pool, std::shared_ptr<MultiEndpointS3Client::Extensions> state) {
+    auto& x = *state;
     auto one_at_a_time = co_await x.probing.lock();
     std::optional<ProbeSite> site;
     {
@@ -196,30 +218,20 @@ asio::awaitable<Offers> MultiEndpointS3Client::probe_extensions() const {
     }
     std::array<bool, 4> wanted{};
     bool any = false;
-    for (Extension e : store_extensions::kAll) any |= wanted[index_of(e)] = offer(e) == Offer::Unknown;
+    for (Extension e : store_extensions::kAll) any |= wanted[index_of(e)] = pool.offer(e) == Offer::Unknown;
     if (site && any) {
-        auto probing = probe_all(*this, *site, wanted);
+        auto probing = probe_all(pool, *site, wanted);
         auto found = co_await std::move(probing);
         std::optional<S3RequestError> failure;
         for (Extension e : store_extensions::kAll) {
             const Finding& f = found[index_of(e)];
             if (!wanted[index_of(e)]) continue;
+            report(e, f, *site);
             if (f.offer == Offer::Unknown) {
-                ORVEK_WARN(TARGET, fmt::format("could not find out whether the store offers {}; asking again before "
-                                               "the first request that needs it",
-                                               store_extensions::name(e)),
-                           {{"error", f.failure ? f.failure->to_string() : std::string()}});
                 if (f.failure) failure = f.failure;
                 continue;
             }
             x.offers[index_of(e)].store(f.offer);
-            if (f.offer == Offer::Lacking) {
-                const std::string why = site->may_write ? "" : " (not probed: a read-only mount writes nothing)";
-                ORVEK_WARN(TARGET, fmt::format("the store does not offer {}{}: {}", store_extensions::name(e), why,
-                                               store_extensions::without(e)));
-            } else {
-                ORVEK_DEBUG(TARGET, fmt::format("the store offers {}", store_extensions::name(e)));
-            }
         }
         std::lock_guard lk(x.mu);
         x.probe_again.reset();
@@ -227,9 +239,13 @@ asio::awaitable<Offers> MultiEndpointS3Client::probe_extensions() const {
         x.failure = std::move(failure);
     }
     Offers out;
-    for (Extension e : store_extensions::kAll) out[index_of(e)] = offer(e);
+    for (Extension e : store_extensions::kAll) out[index_of(e)] = pool.offer(e);
     co_return out;
 }
+
+}  // namespace
+
+asio::awaitable<Offers> MultiEndpointS3Client::probe_extensions() const { return probe_now(*this, extensions_); }
 
 asio::awaitable<std::expected<bool, S3RequestError>> MultiEndpointS3Client::extension_gate(Extension e) const {
     bool held_off = false;
