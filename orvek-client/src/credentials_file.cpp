@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
@@ -318,6 +320,17 @@ Credentials in_force(const State& s) {
     return s.creds;
 }
 
+// One look, run on the look thread, ended (and given back) whatever happens.
+boost::asio::awaitable<Credentials> look_task(std::shared_ptr<State> s, FileVersion known) {
+    std::optional<std::pair<ReadResult, struct stat>> found;
+    try {
+        found = look_at(s->path, known);
+    } catch (...) {
+        orvek_base::log_task_exception("looking at the credentials file", std::current_exception());
+    }
+    co_return finish_look(*s, std::move(found));
+}
+
 }  // namespace
 
 std::expected<CredentialsFileProvider, CredentialsFileError> CredentialsFileProvider::make(Path path) {
@@ -356,15 +369,16 @@ CredentialsFileProvider::ensure_credentials() const {
     auto s = state_;  // the provider may go while the look runs
     auto known = claim_look(*s);
     if (!known) co_return in_force(*s);
-    auto look = [path = s->path, version = *known] { return look_at(path, version); };
-    // Whatever the caller's cancellation: the look must end to be given back.
-    auto looking = orvek_base::run_blocking(look_pool().get_executor(), std::move(look));
-    auto outcome = co_await orvek_base::catch_exception(std::move(looking));
-    if (auto* failure = std::get_if<std::exception_ptr>(&outcome)) {
-        orvek_base::log_task_exception("looking at the credentials file", *failure);
-        co_return finish_look(*s, std::nullopt);
+    auto looking = look_task(s, *known);
+    // Always on the look thread, never on the caller's, even one that runs its own blocking
+    // work (a FUSE worker): a file system that hangs would hold it. Such a caller does not
+    // wait either; it goes on with the credentials in hand, as other requests do meanwhile.
+    if (orvek_base::blocking_here()) {
+        boost::asio::co_spawn(look_pool().get_executor(), std::move(looking), boost::asio::detached);
+        co_return in_force(*s);
     }
-    co_return finish_look(*s, std::move(std::get<0>(outcome)));
+    // Whatever the caller's cancellation: the look must end to be given back.
+    co_return co_await boost::asio::co_spawn(look_pool().get_executor(), std::move(looking), orvek_base::await_spawned());
 }
 
 }  // namespace orvek_client::credentials_file

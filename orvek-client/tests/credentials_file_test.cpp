@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +21,7 @@
 
 #include "orvek_base/clock.hpp"
 #include "orvek_base/log.hpp"
+#include "orvek_base/runtime.hpp"
 #include "orvek_base/time_fmt.hpp"
 #include "orvek_client/credentials_file.hpp"
 
@@ -229,6 +231,52 @@ TEST(CredentialsFile, AHungLookHoldsNeitherTheLoopNorOtherRequests) {
     ::close(fd);
     runner.join();
     EXPECT_EQ(first, "AK2");
+}
+
+// A request on a thread that runs its own blocking work (a FUSE worker) neither looks at the
+// file itself nor waits for the look: it goes on with the credentials in hand while the look
+// runs on the provider's thread.
+TEST(CredentialsFile, ARequestOnAWorkerNeitherLooksNorWaits) {
+    TempDir t;
+    const fs::path p = t.dir / "creds.json";
+    write(p, R"({"access_key_id":"AK1","secret_access_key":"SK1"})");
+    auto made = CredentialsFileProvider::with_recheck(p, std::chrono::nanoseconds(0));
+    ASSERT_TRUE(made);
+    auto capture = std::make_shared<orvek_base::log::CaptureSubscriber>();
+    orvek_base::log::ScopedSubscriber sub(capture);
+    const fs::path fifo = t.dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_hard_link(fifo, t.dir / "fifo-link");
+    fs::rename(t.dir / "fifo-link", p);
+
+    std::promise<std::string> answer;
+    std::thread worker([&] {
+        orvek_base::BlockingHere here;
+        boost::asio::io_context io;
+        std::string key;
+        boost::asio::co_spawn(io, ask(*made, &key), boost::asio::detached);
+        io.run();
+        answer.set_value(key);
+    });
+    auto got = answer.get_future();
+    const bool prompt = got.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(prompt) << "the worker waited for the look";
+
+    // The file answers: the look, on the provider's thread, takes what it reads.
+    const std::string doc = R"({"access_key_id":"AK2","secret_access_key":"SK2"})";
+    write(p, doc);
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, doc.data(), doc.size()), static_cast<ssize_t>(doc.size()));
+    ::close(fd);
+    worker.join();
+    if (prompt) {
+        EXPECT_EQ(got.get(), "AK1");
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (capture->find("reloaded rotated credentials").empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(capture->find("reloaded rotated credentials").empty());
 }
 
 TEST(CredentialsFile, FileReadableByOthersIsWarnedAbout) {

@@ -256,6 +256,24 @@ TEST(EndpointPool, AnswersOfTheStoreLeaveTheEndpointsOnline) {
         EXPECT_TRUE(pool.is_online(0) && pool.is_online(1));
         EXPECT_EQ(ports_of(key).size(), 1u) << "sent again through the other endpoint";
     }
+    // So do answers that the operation has no service error for: a PUT refused with
+    // AccessDenied, a PUT or a rename answered 409.
+    struct Refusal {
+        const char* status;
+        const char* code;
+        bool rename;
+    };
+    for (const Refusal& c : {Refusal{"403", "AccessDenied", false}, Refusal{"409", "Conflict", false},
+                             Refusal{"409", "Conflict", true}}) {
+        SCOPED_TRACE(std::string(c.status) + (c.rename ? " rename" : " put"));
+        store().reset();
+        store().add_faults({{{"kind", c.status}, {"code", c.code}, {"method", "PUT"}, {"times", 10}}});
+        const bool failed = c.rename ? !run(pool.rename_object(kBucket, key, key + ".moved", {}))
+                                     : !run(pool.put_object_single(kBucket, key, {}, Bytes::from_string("w")));
+        EXPECT_TRUE(failed);
+        EXPECT_TRUE(pool.is_online(0) && pool.is_online(1));
+        EXPECT_EQ(ports_of(key).size(), 1u) << "sent again through the other endpoint";
+    }
     // No answer, or a failing store, still counts against an endpoint.
     store().reset();
     store().add_faults({{{"kind", "500"}, {"method", "HEAD"}, {"times", 100}}});

@@ -643,6 +643,24 @@ TEST_F(ZeltoClientTest, FailedFilePartAbortsTheUpload) {
     EXPECT_TRUE(logged("POST", url_key(key) + "?uploadId").empty()) << "no completion after a failed part";
 }
 
+// A store whose body limit is below the part size refuses every part alike: the upload fails
+// at the first refusal, with the store's status (so nothing above retries it) and a text that
+// names the refusal and the setting that lowers the part size.
+TEST_F(ZeltoClientTest, APartRefusedAsTooLargeFailsAtOnce) {
+    auto cfg = store_config();
+    cfg.write_part_size = 5 * MiB;
+    auto c = make(std::move(cfg));
+    const auto key = unique_key("limit");
+    TestStore::shared().configure({{"bodyLimit", 1 * MiB}});
+    auto r = run(c->put_object_from_file(kBucket, key, {}, temp_file(payload(12 * MiB)), 12 * MiB));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().meta().http_code, 413);
+    const std::string text = r.error().client_error()->to_string();
+    EXPECT_NE(text.find("HTTP 413"), std::string::npos) << text;
+    EXPECT_NE(text.find("write_part_size"), std::string::npos) << text;
+    EXPECT_LE(logged("PUT", url_key(key) + "?partNumber=1").size(), 1u) << "a refused part is not sent again";
+}
+
 TEST_F(ZeltoClientTest, ResetPartResumes) {
     auto cfg = store_config();
     cfg.write_part_size = 5 * MiB;
@@ -1001,6 +1019,21 @@ TEST_F(ZeltoClientTest, AdvisoryLocks) {
     auto invalid = run(c->acquire_lock("", key, oc::LockMode::Shared, "u", "o"));
     ASSERT_FALSE(invalid);
     EXPECT_EQ(client_kind(invalid.error()), Kind::ConstructionFailure);
+}
+
+// A store without the lock extension that says so (501 NotImplemented) lacks locks; it is no
+// failure of the client.
+TEST_F(ZeltoClientTest, LocksOfAStoreThatHasNoneAreNotSupported) {
+    auto c = make();
+    const auto key = unique_key("nolock");
+    TestStore::shared().configure({{"locks", false}});
+    auto acquired = run(c->acquire_lock(kBucket, key, oc::LockMode::Exclusive, "uid-a", "owner-a"));
+    ASSERT_FALSE(acquired);
+    ASSERT_TRUE(acquired.error().service_error()) << acquired.error().debug_string();
+    EXPECT_EQ(acquired.error().service_error()->kind(), oc::LockError::NotSupported);
+    auto released = run(c->release_lock(kBucket, key, oc::LockMode::Exclusive, "uid-a", "owner-a"));
+    ASSERT_FALSE(released);
+    EXPECT_TRUE(released.error().service_error());
 }
 
 }  // namespace

@@ -267,6 +267,11 @@ TEST_F(DistFlockTest, AnotherMountsLeaseIsAConflictAndFailuresAreErrors) {
     client->fail_next(Op::AcquireLock, 1, orvek_client::S3RequestError::throttled());
     EXPECT_EQ(reconcile(flocks, DesiredDist::Shared), DistOutcome::Error);
     EXPECT_FALSE(logs->find("distributed flock acquire failed").empty());
+
+    // A store that keeps no locks is no failure: it is told apart, and holds nothing.
+    client->set_extension_supported(orvek_testing::FakeExtension::Locks, false);
+    EXPECT_EQ(reconcile(flocks, DesiredDist::Shared), DistOutcome::NotSupported);
+    EXPECT_EQ(flocks.tracked(), 0u);
 }
 
 // A reconcile that waited behind another one for the inode applies the local flock locks as

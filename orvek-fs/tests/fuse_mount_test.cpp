@@ -359,6 +359,26 @@ TEST_F(AdapterMountTest, SixteenBlockedFlockWaitersHoldNoWorkerNorPermit) {
     EXPECT_TRUE(adapter->inflight->wait_idle(std::chrono::seconds(10)));
 }
 
+// A store that keeps no locks: flock says so with ENOLCK, keeps no local lock behind, and the
+// other lock kinds and the file are unaffected.
+TEST_F(AdapterMountTest, FlockOnAStoreWithoutLocksAnswersEnolck) {
+    client->add_object("f", "0123456789");
+    client->set_extension_supported(orvek_testing::FakeExtension::Locks, false);
+    int fd = ::open(path("f").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    for (int op : {LOCK_EX, LOCK_SH, LOCK_EX | LOCK_NB}) {
+        errno = 0;
+        EXPECT_EQ(::flock(fd, op), -1);
+        EXPECT_EQ(errno, ENOLCK) << std::strerror(errno);
+    }
+    EXPECT_FALSE(adapter->lock_manager->has_entry(st.st_ino));
+    EXPECT_EQ(::flock(fd, LOCK_UN), 0);
+    EXPECT_EQ(set_lock(fd, F_WRLCK, 0, 1, F_SETLK), 0);
+    ::close(fd);
+}
+
 TEST_F(AdapterMountTest, AnInterruptedFlockWaitAnswersEintr) {
     const std::string f_path = path("f");
     client->add_object("f", "0123456789");

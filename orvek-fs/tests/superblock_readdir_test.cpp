@@ -308,6 +308,43 @@ TEST_F(SuperblockTest, ListingCacheServesCompleteListingsUntilTheDirectoryChange
     EXPECT_EQ(client->count(Op::ListObjectsWithMetadata), 1u);
 }
 
+// A listing that carries no metadata (from a store that cannot list it, and for a directory,
+// whose metadata is on its marker) says nothing of mode, owner, times or kind: it replaces
+// none of what the mount knows, and a name it gives first is looked up in the store before its
+// attributes are used, also in a directory that the listing made known.
+TEST_F(SuperblockTest, AListingWithoutMetadataLeavesAttributesToTheStore) {
+    namespace st = orvek_fs::metablock::stat;
+    client->add_object("d/script", "#!/bin/sh\n", {{std::string(st::kModeKey), "750"}});
+    client->add_object("d/link", "t", {{std::string(st::kTypeKey), "symlink"}, {std::string(st::kSymlinkTargetKey), "target"}});
+    client->add_object("d/private/", "", {{std::string(st::kModeKey), "700"}});
+    client->add_object("d/private/x", "x");
+    client->set_extension_supported(orvek_testing::FakeExtension::MetadataListing, false);
+    const auto d = ino_of(1, "d");
+    const auto script = ino_of(d, "script");
+    const auto priv = ino_of(d, "private");
+
+    auto listed = list_all(d);
+    EXPECT_EQ(names(listed), (std::vector<std::string>{".", "..", "private", "link", "script"}));
+    EXPECT_EQ(getattr(script)->stat().mode, 0750u);
+    EXPECT_EQ(getattr(priv)->stat().mode, 0700u);
+
+    client->clear_requests();
+    auto link = lookup(d, "link");
+    ASSERT_TRUE(link) << link.error().to_string();
+    EXPECT_EQ(link->information.kind, InodeKind::Symlink);
+    EXPECT_GT(client->count(Op::HeadObject), 0u);
+    // Names the store lists with metadata are answered from the listing as before.
+    client->set_extension_supported(orvek_testing::FakeExtension::MetadataListing, true);
+    client->add_object("e/f", "x", {{std::string(st::kModeKey), "600"}});
+    const auto e = ino_of(1, "e");
+    list_all(e);
+    client->clear_requests();
+    auto f = lookup(e, "f");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->stat().mode, 0600u);
+    EXPECT_EQ(requests(), 0u);
+}
+
 }  // namespace
 
 }  // namespace superblock_readdir_test

@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "cmd_util.hpp"
@@ -55,6 +56,7 @@ constexpr std::string_view kTarget = "orvek::run";
 constexpr std::chrono::seconds kPoolTrimInterval{60};
 constexpr std::chrono::seconds kCacheExpirationAge{3'153'600'000};
 constexpr std::chrono::seconds kRepositoryProbeLimit{5};
+constexpr std::chrono::seconds kExtensionProbeLimit{10};
 constexpr const char* kInstructionFiles[] = {"CLAUDE.md", "AGENTS.md", ".cursorrules"};
 
 hydration::HydrationConfig warmup_config() {
@@ -131,6 +133,16 @@ bool probe_repository(const std::shared_ptr<oc::ObjectClient>& client, const orv
     }
 }
 
+// What the store offers of its extensions is found out before the first request that needs one
+// (a plain server would misread those requests); a read-only mount's probes write nothing. A
+// probe still running after the wait goes on, and requests that need it wait for it.
+void probe_extensions(const BuiltClient& built, const cli::S3Path& path, bool read_only) {
+    built.client->probe_extensions_on({path.bucket.as_str(), path.prefix.as_str(), !read_only});
+    auto done = asio::co_spawn(built.runtime.executor(), built.client->probe_extensions(), asio::use_future);
+    if (done.wait_for(kExtensionProbeLimit) != std::future_status::ready)
+        ORVEK_WARN(kTarget, "the store's extensions are still being probed; requests that need one wait for it");
+}
+
 std::string set_debug_form(const std::unordered_set<std::string>& set) {
     std::set<std::string> sorted(set.begin(), set.end());
     std::string out = "{";
@@ -193,6 +205,7 @@ std::expected<lodex::runner::FuseSession, ErrorPtr> mount(cli::CliArgs args, con
     cli::S3Path s3_path = args.s3_path();
     auto built = client_builder(std::move(*client_settings), s3_path);
     if (!built) return std::unexpected(built.error());
+    probe_extensions(*built, s3_path, args.read_only);
     std::shared_ptr<oc::ObjectClient> client = std::move(built->client);
     orvek_base::EventLoopGroup runtime = std::move(built->runtime);
 

@@ -1,12 +1,14 @@
 // The built program mounted against the test store, used the way its users use it: an agent's
 // session of git, grep, tar and rsync; two mounts of one bucket; store faults during reads and
-// writes; a daemon killed during a write; keys no file name can show; and several processes
-// sharing the mount. Every byte read is checked against what was written.
+// writes; a daemon killed during a write; keys no file name can show; several processes
+// sharing the mount; and a store that answers as a plain S3 server without the extensions.
+// Every byte read is checked against what was written.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -553,6 +555,142 @@ TEST_F(SystemTest, EightProcessesWriteAndReadEachOthersClosedFiles) {
     for (std::size_t i = 0; i < pids.size(); ++i) {
         EXPECT_EQ(wait_exit(pids[i]), 0) << "worker " << i << ": " << io_util::read_file(logs[i].path() / "err").value_or("");
     }
+}
+
+// ---- A plain S3 server ---------------------------------------------------------------------
+//
+// The test store answers as an S3 server without the store's extensions: it ignores their
+// headers and query parameters and does something else (a rename is an upload of an empty
+// body, a note request acts on the object, a lock request is an upload, a listing carries no
+// metadata), and it takes entity tags only in double quotes.
+
+class PlainServerTest : public SystemTest {
+protected:
+    void SetUp() override {
+        SystemTest::SetUp();
+        store().configure({{"plain", true}});
+    }
+    void TearDown() override { store().reset(); }
+
+    // Keys the store holds under the lost-and-found prefix.
+    static bool lost_and_found_empty() {
+        auto answer = orvek_testing::http_call(store().port(), "GET", "/bucket?list-type=2&prefix=.orvek-lostfound%2F");
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        return answer.body.find("<Key>") == std::string::npos;
+    }
+};
+
+TEST_F(PlainServerTest, ARenameANoteALockAndAReaderBesideAnUnlinkLoseNothing) {
+    const std::string big = random_bytes(6 << 20, 3);
+    put_object("big.bin", big);  // another client's object: not in this mount's cache
+    Mount m(dir_.path());
+    ASSERT_EQ(write_file(m.path() / "a", "bytes of a"), 0);
+    ASSERT_EQ(write_file(m.path() / "b", "bytes of b"), 0);
+    const std::string xml = "<?xml version=\"1.0\"?><review/>";
+    ASSERT_EQ(write_file(m.path() / "x.xml", xml), 0);
+
+    // A rename fails and both names keep their bytes.
+    errno = 0;
+    EXPECT_EQ(::rename((m.path() / "a").c_str(), (m.path() / "b").c_str()), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    EXPECT_EQ(stored("a"), "bytes of a");
+    EXPECT_EQ(stored("b"), "bytes of b");
+    EXPECT_EQ(read_file(m.path() / "b"), (std::variant<std::string, int>("bytes of b")));
+
+    // A note is refused and never changes its file.
+    EXPECT_NE(write_file(m.path() / ".orvek" / "annot" / "x.xml" / "@review", "looks fine"), 0);
+    ::unlink((m.path() / ".orvek" / "annot" / "x.xml" / "@review").c_str());
+    EXPECT_EQ(stored("x.xml"), xml);
+
+    // No locks here, and asking for one writes nothing over the file.
+    const int fd = ::open((m.path() / "a").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (int op : {LOCK_EX | LOCK_NB, LOCK_SH}) {
+        errno = 0;
+        EXPECT_EQ(::flock(fd, op), -1);
+        EXPECT_EQ(errno, ENOLCK);
+    }
+    ::close(fd);
+    EXPECT_EQ(stored("a"), "bytes of a");
+
+    // A reader beside an unlink reads every byte, and the name is gone for good.
+    const int r = ::open((m.path() / "big.bin").c_str(), O_RDONLY);
+    ASSERT_GE(r, 0);
+    std::string got(64 << 10, '\0');
+    ASSERT_EQ(::read(r, got.data(), got.size()), static_cast<ssize_t>(got.size()));
+    ASSERT_EQ(::unlink((m.path() / "big.bin").c_str()), 0);
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::read(r, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(r);
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_TRUE(got == big);
+    EXPECT_FALSE(stored("big.bin"));
+    EXPECT_TRUE(lost_and_found_empty());
+}
+
+TEST_F(PlainServerTest, ModesTimesAndLinksSurviveAListingAfterARemount) {
+    const auto check = [](const fs::path& root) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((root / "run.sh").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        ASSERT_EQ(::lstat((root / "private").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        ASSERT_EQ(::lstat((root / "old.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1'000'000'000);
+        ASSERT_EQ(::lstat((root / "link").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        char target[64] = {};
+        EXPECT_EQ(::readlink((root / "link").c_str(), target, sizeof target - 1), 6);
+        EXPECT_STREQ(target, "run.sh");
+    };
+    {
+        Mount m(dir_.path());
+        ASSERT_EQ(write_file(m.path() / "run.sh", "#!/bin/sh\necho hi\n"), 0);
+        ASSERT_EQ(::chmod((m.path() / "run.sh").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((m.path() / "private").c_str(), 0700), 0);
+        ASSERT_EQ(write_file(m.path() / "private" / "key", "secret"), 0);
+        ASSERT_EQ(write_file(m.path() / "old.txt", "old"), 0);
+        const struct timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (m.path() / "old.txt").c_str(), times, 0), 0);
+        ASSERT_EQ(::symlink("run.sh", (m.path() / "link").c_str()), 0);
+        // What this mount knows, a listing does not replace.
+        auto listed = sh(m.path(), "ls -la");
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        check(m.path());
+    }
+    // A new, read-only mount with a fresh local directory: the listing comes first, then every
+    // name is read back from the store (with entity tags a strict server takes). Finding out
+    // what the store offers, it writes nothing.
+    const std::size_t logged_before = store().request_log().size();
+    Mount m(dir_.path(), {"--read-only"}, "local2");
+    auto listed = sh(m.path(), "ls -la");
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    check(m.path());
+    EXPECT_EQ(read_file(m.path() / "run.sh"), (std::variant<std::string, int>("#!/bin/sh\necho hi\n")));
+    EXPECT_EQ(read_file(m.path() / "private" / "key"), (std::variant<std::string, int>("secret")));
+    auto run = sh(m.path(), "./run.sh");
+    EXPECT_EQ(run.out, "hi\n") << run.err;
+    const auto log = store().request_log();
+    for (std::size_t i = logged_before; i < log.size(); ++i)
+        EXPECT_TRUE(log[i]["method"] == "GET" || log[i]["method"] == "HEAD") << log[i]["method"] << " " << log[i]["url"];
+}
+
+// A server whose body limit is below the part size refuses every part alike: the close fails
+// at once instead of sending the file again and again for a minute.
+TEST_F(PlainServerTest, AnUploadPartRefusedAsTooLargeFailsAtOnce) {
+    Mount m(dir_.path());
+    store().configure({{"bodyLimit", 4 << 20}});
+    const std::string data = random_bytes(24 << 20, 5);  // parts of 16 MiB, the default part size
+    EXPECT_EQ(write_file(m.path() / "huge.bin", data), EIO);
+    std::size_t parts = 0;
+    for (const auto& entry : store().request_log()) {
+        const std::string url = entry["url"];
+        if (url.find("huge.bin") != std::string::npos && url.find("partNumber=") != std::string::npos) ++parts;
+    }
+    EXPECT_LE(parts, 8u) << "refused parts were sent again";
+    EXPECT_FALSE(stored("huge.bin"));
 }
 
 }  // namespace

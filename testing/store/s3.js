@@ -5,6 +5,13 @@
 // advisory locks, listings with user metadata, the force-delete record and the bucket
 // location. The front (server.js) checks signatures, injects faults and paces the answers;
 // a handler here gets a context with the request and answers through it.
+//
+// With the setting `plain` it answers as an S3 server that has none of the extensions and
+// ignores what it does not know, as real ones do: a rename PUT is an upload of its empty
+// body, `?annotation` requests act on the object itself (GET reads it, PUT overwrites it,
+// DELETE deletes it), `metadata=true` lists no metadata, a POST `?lock` is an upload of its
+// body, the force-delete header is ignored, and entity tags in If-Match / If-None-Match
+// count only when quoted (RFC 9110).
 
 const crypto = require('crypto');
 const { Storage } = require('./storage');
@@ -44,24 +51,26 @@ const iso = (ms) => new Date(ms).toISOString();
 const httpDate = (ms) => new Date(ms).toUTCString();
 const seconds = (ms) => Math.floor(ms / 1000);
 
-function etagMatches(list, etag) {
-  return list.split(',').map((t) => t.trim()).some((t) => t === '*' || unquote(t) === unquote(etag));
+// `strict`: only "*" and entity tags in double quotes (optionally weak) can match.
+function etagMatches(list, etag, strict) {
+  const valid = (t) => !strict || t === '*' || /^(W\/)?"[^"]*"$/.test(t);
+  return list.split(',').map((t) => t.trim()).some((t) => valid(t) && (t === '*' || unquote(t) === unquote(etag)));
 }
 
 // Conditional headers (with an optional name prefix) against a record or null: 0, 304 or 412.
-function conditions(h, prefix, r, read) {
+function conditions(h, prefix, r, read, strict) {
   const im = h[`${prefix}if-match`];
   const inm = h[`${prefix}if-none-match`];
   const ims = h[`${prefix}if-modified-since`];
   const ius = h[`${prefix}if-unmodified-since`];
   if (im !== undefined) {
-    if (!r || !etagMatches(im, r.etag)) return 412;
+    if (!r || !etagMatches(im, r.etag, strict)) return 412;
   } else if (ius !== undefined && r) {
     const d = Date.parse(ius);
     if (!isNaN(d) && seconds(r.lastModified) > seconds(d)) return 412;
   }
   if (inm !== undefined) {
-    if (r && etagMatches(inm, r.etag)) return read ? 304 : 412;
+    if (r && etagMatches(inm, r.etag, strict)) return read ? 304 : 412;
   } else if (ims !== undefined && r) {
     const d = Date.parse(ims);
     if (!isNaN(d) && seconds(r.lastModified) <= seconds(d)) return read ? 304 : 412;
@@ -71,7 +80,7 @@ function conditions(h, prefix, r, read) {
 
 // If-Match / If-None-Match of a write (PUT, CompleteMultipartUpload, copy) against the
 // current record of the key, as S3 evaluates them.
-function writeConditions(h, r) {
+function writeConditions(h, r, strict) {
   const inm = h['if-none-match'];
   const im = h['if-match'];
   if (inm !== undefined) {
@@ -80,7 +89,7 @@ function writeConditions(h, r) {
   }
   if (im !== undefined) {
     if (!r) throw E.noSuchKey();
-    if (!etagMatches(im, r.etag)) throw E.precondition();
+    if (!etagMatches(im, r.etag, strict)) throw E.precondition();
   }
 }
 
@@ -164,6 +173,11 @@ class S3 {
     this.state = state;  // function returning the store's mutable settings and records
   }
 
+  // Entity tags count only when quoted: what a server that keeps to RFC 9110 does.
+  strict() {
+    return !!this.state().plain;
+  }
+
   bucketOf(name) {
     const b = this.storage.bucket(name);
     if (!b) throw E.noSuchBucket();
@@ -182,13 +196,18 @@ class S3 {
       if (sub in q) throw E.notImplemented();
     }
     const b = this.bucketOf(ctx.bucketName);
-    if ('lock' in q && m === 'POST') return this.lock(ctx, b);
-    if ('annotation' in q) return this.annotation(ctx, b);
+    const plain = !!this.state().plain;
+    if ('lock' in q && m === 'POST') {
+      // A server that knows no locks takes the request for an upload of its body.
+      if (plain) return this.put(ctx, b);
+      return this.lock(ctx, b);
+    }
+    if ('annotation' in q && !plain) return this.annotation(ctx, b);
     if ('uploads' in q && m === 'POST') return this.createUpload(ctx, b);
     if ('uploadId' in q) return this.uploadRequest(ctx, b);
     switch (m) {
       case 'PUT':
-        if (ctx.h['x-amz-rename-source'] !== undefined) return this.rename(ctx, b);
+        if (ctx.h['x-amz-rename-source'] !== undefined && !plain) return this.rename(ctx, b);
         if (ctx.h['x-amz-copy-source'] !== undefined) return this.copy(ctx, b);
         return this.put(ctx, b);
       case 'GET':
@@ -271,6 +290,14 @@ class S3 {
     if (ctx.h['content-length'] === undefined && ctx.h['transfer-encoding'] === undefined) {
       throw new S3Error(411, 'MissingContentLength', 'You must provide the Content-Length HTTP header.');
     }
+    // The setting `bodyLimit` refuses larger bodies, as a server behind a body cap does.
+    const limit = Number(this.state().bodyLimit) || 0;
+    const declared = Number(ctx.h['x-amz-decoded-content-length'] || ctx.h['content-length'] || 0);
+    if (limit > 0 && declared > limit) {
+      for await (const c of ctx.req) void c;
+      throw new S3Error(413, 'EntityTooLarge', 'Your proposed upload exceeds the maximum allowed size',
+        { ProposedSize: String(declared), MaxSizeAllowed: String(limit) });
+    }
     const sink = this.storage.receive(S3.bodyAlgs(ctx.h, extra));
     let info;
     try {
@@ -337,7 +364,7 @@ class S3 {
   async put(ctx, b) {
     const d = await this.receive(ctx);
     try {
-      writeConditions(ctx.h, this.storage.get(b, ctx.key));
+      writeConditions(ctx.h, this.storage.get(b, ctx.key), this.strict());
     } catch (e) {
       this.storage.unref(d.segments);
       throw e;
@@ -352,7 +379,7 @@ class S3 {
   async get(ctx, b) {
     const r = this.storage.get(b, ctx.key);
     if (!r) throw E.noSuchKey();
-    const failed = conditions(ctx.h, '', r, true);
+    const failed = conditions(ctx.h, '', r, true, this.strict());
     if (failed === 412) throw E.precondition();
     if (failed === 304) return ctx.send(304, { ETag: r.etag, 'Last-Modified': httpDate(r.lastModified) });
     if (ctx.query.partNumber !== undefined) throw E.notImplemented('partNumber reads are not offered.');
@@ -409,7 +436,7 @@ class S3 {
 
   deleteObject(ctx, b) {
     const force = ctx.h['x-zelto-force-delete'];
-    if (force !== undefined) {
+    if (force !== undefined && !this.state().plain) {
       this.state().forceDeletes.push({ key: toUtf8(ctx.key), value: force });
       ctx.entry.forceDelete = force;
     }
@@ -425,7 +452,7 @@ class S3 {
     const sb = this.bucketOf(src.bucket);
     const r = this.storage.get(sb, src.key);
     if (!r) throw E.noSuchKey();
-    if (conditions(ctx.h, 'x-amz-copy-source-', r, false)) throw E.precondition();
+    if (conditions(ctx.h, 'x-amz-copy-source-', r, false, this.strict())) throw E.precondition();
     return { ...src, r };
   }
 
@@ -438,7 +465,7 @@ class S3 {
     if (bucket === b.name && key === ctx.key && directive === 'COPY' && ctx.h['x-amz-storage-class'] === undefined) {
       throw new S3Error(400, 'InvalidRequest', "This copy request is illegal because it is trying to copy an object to itself without changing the object's metadata, storage class, website redirect location or encryption attributes.");
     }
-    writeConditions(ctx.h, this.storage.get(b, ctx.key));
+    writeConditions(ctx.h, this.storage.get(b, ctx.key), this.strict());
     const req = requestAttributes(ctx.req);
     const attrs = directive === 'REPLACE' ? req
       : { contentType: r.contentType, system: r.system, meta: r.meta, tags: r.tags, storageClass: ctx.h['x-amz-storage-class'] || r.storageClass };
@@ -463,7 +490,7 @@ class S3 {
     const prefix = q.prefix || '';
     const delim = q.delimiter || '';
     const maxKeys = q['max-keys'] === undefined ? 1000 : Math.min(1000, intParam(q['max-keys'], 'max-keys'));
-    const withMeta = q.metadata === 'true';
+    const withMeta = q.metadata === 'true' && !this.state().plain;
     const owner = !v2 || q['fetch-owner'] === 'true';
 
     // Where to resume: after a key, and after the whole group of a common prefix the listing
@@ -663,7 +690,7 @@ class S3 {
     for (const p of parts.slice(0, -1)) {
       if (p.size < MIN_PART) throw new S3Error(400, 'EntityTooSmall', 'Your proposed upload is smaller than the minimum allowed object size.');
     }
-    writeConditions(ctx.h, this.storage.get(b, ctx.key));
+    writeConditions(ctx.h, this.storage.get(b, ctx.key), this.strict());
     const segments = parts.flatMap((p) => p.segments);
     this.storage.ref(segments);
     const md5 = crypto.createHash('md5').update(Buffer.concat(parts.map((p) => Buffer.from(p.md5, 'hex')))).digest('hex');
@@ -702,14 +729,14 @@ class S3 {
       const keys = [];
       for (let i = b.lowerBound(src); i < b.keys.length && b.keys[i].startsWith(src); i++) keys.push(b.keys[i]);
       if (keys.length === 0) throw E.noSuchKey();
-      if (conditions(h, 'x-amz-rename-source-', this.storage.get(b, src), false)) throw E.precondition();
+      if (conditions(h, 'x-amz-rename-source-', this.storage.get(b, src), false, this.strict())) throw E.precondition();
       for (const k of keys) this.move(b, k, dst + k.slice(src.length));
       return ctx.send(200, {});
     }
     const r = this.storage.get(b, src);
     if (!r) throw E.noSuchKey();
-    if (conditions(h, 'x-amz-rename-source-', r, false)) throw E.precondition();
-    if (conditions(h, '', this.storage.get(b, dst), false)) throw E.precondition();
+    if (conditions(h, 'x-amz-rename-source-', r, false, this.strict())) throw E.precondition();
+    if (conditions(h, '', this.storage.get(b, dst), false, this.strict())) throw E.precondition();
     if (src !== dst) this.move(b, src, dst);
     return ctx.send(200, {});
   }
@@ -773,6 +800,7 @@ class S3 {
   //   can be moved on through the admin endpoint to end leases without waiting.
   async lock(ctx, b) {
     const body = await this.readAll(ctx, 65536);
+    if (!this.state().locks) throw E.notImplemented('locks are not offered');
     let req;
     try {
       req = JSON.parse(body.toString('utf8'));

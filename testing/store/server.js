@@ -47,7 +47,10 @@
 //                          {"bucket/key": [names]}, locks, firstByteMs, connectionMbps,
 //                          lockLeaseMs.
 //   POST /__admin/config   {region?, enforceRegion? (refuse a signature for another region, as
-//                          S3 does, naming the bucket's region), rename?, annotations?,
+//                          S3 does, naming the bucket's region), rename?, annotations?, locks?
+//                          (false: the extension answers 501 NotImplemented), plain? (answer as
+//                          a server without the extensions that ignores them, s3.js says how),
+//                          bodyLimit? (bytes; a larger request body is refused with 413),
 //                          firstByteMs?, connectionMbps?, lockLeaseMs?}
 //   POST /__admin/locks    {advanceMs}: moves the lock clock on, so that leases end.
 //   POST /__admin/capacity {bucket? ("bucket"), capacity, used?, available?} publishes the
@@ -105,6 +108,9 @@ function freshState() {
     enforceRegion: false,    // refuse requests signed for another region than `region`
     rename: true,            // server-side rename offered
     annotations: true,       // annotations offered
+    locks: true,             // advisory locks offered
+    plain: false,            // a server without the extensions, ignoring them
+    bodyLimit: 0,            // largest request body taken (0: no limit)
     forceDeletes: [],        // keys deleted with x-zelto-force-delete
     locks: new Map(),        // "bucket/key" -> Map(uid -> {mode, owner, expires})
     lockLeaseMs: 30000,
@@ -400,7 +406,8 @@ async function admin(ctx, p) {
     });
   }
   if (p === '/__admin/config' && m === 'POST') {
-    for (const k of ['region', 'enforceRegion', 'rename', 'annotations', 'firstByteMs', 'connectionMbps', 'lockLeaseMs']) {
+    for (const k of ['region', 'enforceRegion', 'rename', 'annotations', 'locks', 'plain', 'bodyLimit', 'firstByteMs',
+      'connectionMbps', 'lockLeaseMs']) {
       if (k in body) state[k] = body[k];
     }
     return json({});

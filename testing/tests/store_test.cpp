@@ -505,6 +505,46 @@ TEST_F(Store, ListingsCarryUserMetadataAndTagsWhenAsked) {
     EXPECT_FALSE(list(std::nullopt)[0].user_metadata);  // only when asked
 }
 
+// As a server without the extensions answers them: it ignores what it does not know and does
+// something else, often a write.
+TEST_F(Store, ThePlainSwitchAnswersAsAServerWithoutTheExtensions) {
+    ASSERT_EQ(put("src", "source bytes", {{"x-amz-meta-color", "blue"}}).status, 200);
+    ASSERT_EQ(put("dst", "destination bytes").status, 200);
+    TestStore::shared().configure({{"plain", true}});
+
+    // A rename is an upload of its empty body: the destination is emptied, the source stays.
+    EXPECT_EQ(send({Method::PUT, path_of("dst"), {}, {{"x-amz-rename-source", "/src"}}, std::string()}).status, 200);
+    EXPECT_EQ(get("dst").body, "");
+    EXPECT_EQ(get("src").body, "source bytes");
+    // Annotation requests act on the object itself.
+    EXPECT_EQ(send({Method::GET, path_of("src"), {{"annotation", ""}}}).body, "source bytes");
+    EXPECT_EQ(send({Method::PUT, path_of("src"), {{"annotation", ""}, {"annotationName", "n"}}, {}, std::string("note")}).status, 200);
+    EXPECT_EQ(get("src").body, "note");
+    EXPECT_EQ(send({Method::DELETE, path_of("src"), {{"annotation", ""}, {"annotationName", "n"}}}).status, 204);
+    EXPECT_EQ(get("src").code, "NoSuchKey");
+    // A lock request is an upload of its body.
+    const std::string lock = R"({"mode":"exclusive","op":"acquire","owner":"o","uid":"u"})";
+    auto locked = send({Method::POST, path_of("dst"), {{"lock", ""}}, {{"Content-Type", "application/json"}}, lock});
+    EXPECT_EQ(locked.status, 200);
+    EXPECT_EQ(locked.body, "");
+    EXPECT_EQ(get("dst").body, lock);
+    // No metadata in listings; entity tags count only when quoted.
+    ASSERT_EQ(put("m", "x", {{"x-amz-meta-color", "blue"}}).status, 200);
+    EXPECT_FALSE(list(std::nullopt, std::nullopt, false, true, "m")[0].user_metadata);
+    const std::string tag = get("m").header("ETag");
+    ASSERT_EQ(tag.front(), '"');
+    EXPECT_EQ(get("m", {{"If-Match", tag}}).status, 200);
+    EXPECT_EQ(get("m", {{"If-Match", tag.substr(1, tag.size() - 2)}}).code, "PreconditionFailed");
+
+    // Without the switch, a store that lacks locks says so; a body cap refuses larger bodies.
+    TestStore::shared().configure({{"plain", false}, {"locks", false}, {"bodyLimit", 4}});
+    EXPECT_EQ(send({Method::POST, path_of("dst"), {{"lock", ""}}, {}, lock}).code, "NotImplemented");
+    auto big = put("big", "12345");
+    EXPECT_EQ(big.status, 413);
+    EXPECT_EQ(big.code, "EntityTooLarge");
+    EXPECT_EQ(put("small", "1234").status, 200);
+}
+
 // ---- the remote-store model ---------------------------------------------------------------------
 
 TEST(RemoteStoreModel, FirstByteLatencyAndBandwidthAreApplied) {

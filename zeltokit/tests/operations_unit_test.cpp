@@ -178,12 +178,12 @@ TEST(RequestBuilding, CopySourcesAreEncoded) {
     auto r = *std::move(copy).to_s3request();
     EXPECT_EQ(first(r.headers, "X-Amz-Copy-Source"), "/bucket/s%3F");
     EXPECT_EQ(first(r.headers, "X-Amz-Metadata-Directive"), "REPLACE");
-    EXPECT_EQ(first(r.headers, "X-Amz-Copy-Source-If-Match"), "m");
+    EXPECT_EQ(first(r.headers, "X-Amz-Copy-Source-If-Match"), "\"m\"");
     EXPECT_TRUE(r.expect_200_ok_with_error);
 
     b::ComposeSource cs(bucket(), key("s"));
     EXPECT_EQ(cs.build_headers(10, "e").has_value(), true);
-    EXPECT_EQ(first(*cs.headers, "X-Amz-Copy-Source-If-Match"), "e");
+    EXPECT_EQ(first(*cs.headers, "X-Amz-Copy-Source-If-Match"), "\"e\"");
     cs.offset = 10;
     EXPECT_EQ(cs.build_headers(10, "e").error().kind(), K::InvalidComposeSourceOffset);
     cs.offset = 1;
@@ -197,6 +197,30 @@ TEST(RequestBuilding, CopySourcesAreEncoded) {
     b::UploadPartCopy upc(c, bucket(), key("d"), types::UploadId(""));
     upc.part_number = 0;
     EXPECT_EQ(std::move(upc).to_s3request().error().kind(), K::InvalidUploadId);
+}
+
+// Strict servers take an entity tag only in double quotes (RFC 9110): every conditional header
+// carries one, whether the caller's tag came quoted (a HEAD) or bare (a listing).
+TEST(RequestBuilding, EntityTagsGoOutQuoted) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"abc", "\"abc\""}, {"\"abc\"", "\"abc\""}, {"W/\"abc\"", "W/\"abc\""}, {"*", "*"}, {"", "\"\""},
+        {"\"abc", "\"abc\""}, {"abc-3", "\"abc-3\""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(utils::quote_etag(in), out) << in;
+
+    auto c = offline_client();
+    b::GetObject get(c, bucket(), key("k"));
+    get.match_etag = "abc";
+    get.not_match_etag = "\"def\"";
+    auto g = *std::move(get).to_s3request();
+    EXPECT_EQ(first(g.headers, "If-Match"), "\"abc\"");
+    EXPECT_EQ(first(g.headers, "If-None-Match"), "\"def\"");
+    b::StatObject head(c, bucket(), key("k"));
+    head.match_etag = "abc";
+    EXPECT_EQ(first((*std::move(head).to_s3request()).headers, "If-Match"), "\"abc\"");
+    b::PutObjectAnnotation note(c, bucket(), key("k"), *types::AnnotationName::try_from("n"), Bytes::from_static("p"));
+    note.if_match = "abc";
+    EXPECT_EQ(first((*std::move(note).to_s3request()).headers, "x-amz-object-if-match"), "\"abc\"");
 }
 
 TEST(RequestBuilding, RenameChecksAndHeaders) {

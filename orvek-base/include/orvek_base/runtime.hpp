@@ -145,6 +145,10 @@ private:
     bool was_;
 };
 
+// Whether the calling thread runs its blocking work itself: a thread that must not be made to
+// wait for slow work of someone else's.
+inline bool blocking_here() noexcept { return detail::blocking_here; }
+
 // Runs `f` on `ex`, an executor for blocking work (file I/O, digests), and resumes the caller
 // on its own executor with the result; an exception of `f` is rethrown to the caller. The
 // caller's cancellation is not passed on (see await_spawned): the work runs to its end. `f`

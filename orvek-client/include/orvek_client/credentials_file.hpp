@@ -8,7 +8,9 @@
 // warning. Copies of a provider share the path, the credentials and the schedule; every
 // operation may be called from any thread. Requests (ensure_credentials) have the file
 // looked at on a thread of the provider's own, never on theirs and never under its lock:
-// while a look is under way, other requests go on with the credentials in hand.
+// while a look is under way, other requests go on with the credentials in hand. A request on
+// a thread that runs its own blocking work (a FUSE worker) does not wait for the look it
+// starts either.
 
 #include <sys/stat.h>
 

@@ -5,9 +5,13 @@
 // connectivity failure moves the request to the next endpoint. Health probes (on their own
 // thread, "health-check-worker") bring offline endpoints back.
 //
+// Requests of the store's extensions go out only to a store that proved it offers them, once
+// probes are set up (store_extensions.hpp says why and how); listings with metadata then carry
+// an empty map for an object without metadata, and none at all when the store cannot list it.
+//
 // Endpoints are named by their index in the client list, from 0. Copies of a pool share the
-// endpoint clients, the round-robin cursor, the online flags and the health checks (which
-// stop with the last copy); the request time-out is copied. Every operation may be called
+// endpoint clients, the round-robin cursor, the online flags, the health checks (which
+// stop with the last copy) and what is known of the extensions; the request time-out is copied. Every operation may be called
 // concurrently from any thread; the pool takes no lock on the request path.
 
 #include <atomic>
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "orvek_client/object_client.hpp"
+#include "orvek_client/store_extensions.hpp"
 #include "orvek_client/tls_options.hpp"
 #include "orvek_client/zelto_client/zelto_client.hpp"
 
@@ -68,7 +73,8 @@ public:
     // The next online endpoint in round-robin order, or BackendDown when every one is offline.
     std::expected<std::pair<std::size_t, ZeltoClient>, S3RequestError> next_client() const;
     // InternalError, Throttled, and ResponseError without an HTTP status (no answer: a
-    // connection failure or a time-out), with a 5xx or with 429.
+    // connection failure or a time-out), with a 5xx or with 429; never an answer below 500
+    // other than 429, whatever its kind.
     static bool is_connectivity_error(const S3RequestError& error) noexcept;
     // A request time-out is configured and the error is a connectivity error.
     bool should_retry(const S3RequestError& error) const noexcept;
@@ -76,6 +82,18 @@ public:
     void mark_offline_on_error(std::size_t index, const S3RequestError& error) const;
     void mark_timed_out(std::size_t index) const;
     void wake_health_check(std::size_t index) const;
+
+    // ---- The store's extensions ----------------------------------------------------------
+    // From now on an extension's requests go out only once probes on `site` proved that the
+    // store offers it; before, every extension counts as offered.
+    void probe_extensions_on(store_extensions::ProbeSite site);
+    // Probes the extensions not known yet (one probe at a time); logs, once, each that the
+    // store lacks, and each it could not find out about. Gives what is known afterwards.
+    boost::asio::awaitable<store_extensions::Offers> probe_extensions() const;
+    store_extensions::Offer offer(store_extensions::Extension e) const noexcept;
+    // Whether the extension's requests may go out: true when the store offers it (or no
+    // probes are set up), false when it lacks it; the failure of a probe that could not tell.
+    boost::asio::awaitable<std::expected<bool, S3RequestError>> extension_gate(store_extensions::Extension e) const;
 
     // ---- ObjectClient ------------------------------------------------------------------
     std::size_t read_part_size() const override;
@@ -148,9 +166,11 @@ public:
 
     struct Endpoints;
     struct OnlineFlags;
+    struct Extensions;
 
 private:
     std::shared_ptr<Endpoints> endpoints_;
+    std::shared_ptr<Extensions> extensions_;
     std::shared_ptr<OnlineFlags> online_;
     std::optional<Duration> request_timeout_;
     std::shared_ptr<HealthCheckRuntime> health_check_runtime_;

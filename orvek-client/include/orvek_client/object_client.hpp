@@ -131,7 +131,8 @@ struct ObjectInfo {
     std::string etag;
     std::vector<ChecksumAlgorithm> checksum_algorithms;
     std::optional<DateTime> access_time;
-    // Present only in answers of list_objects_with_metadata.
+    // Present only in answers of list_objects_with_metadata, and there only from a store that
+    // lists metadata (empty for an object without any); absent, the metadata is unknown.
     std::optional<Metadata> user_metadata;
     std::optional<Metadata> user_tags;
 };

@@ -26,6 +26,7 @@ MultiEndpointS3Client::MultiEndpointS3Client(std::vector<ZeltoClient> clients) {
         std::abort();
     }
     endpoints_ = std::make_shared<Endpoints>(std::move(clients));
+    extensions_ = std::make_shared<Extensions>();
 }
 
 std::size_t MultiEndpointS3Client::num_endpoints() const noexcept { return endpoints_->clients.size(); }
@@ -57,8 +58,10 @@ std::expected<std::pair<std::size_t, ZeltoClient>, S3RequestError> MultiEndpoint
 }
 
 bool MultiEndpointS3Client::is_connectivity_error(const S3RequestError& error) noexcept {
-    // An answer the store meant (403, 400, 416, ...) says nothing about the endpoint: counted,
-    // one refused request would take its endpoint out, and with a time-out every other one.
+    // An answer the store meant (403, 400, 409, 416, ...) says nothing about the endpoint, even
+    // when the operation has no mapping for it: counted, one refused request would take its
+    // endpoint out, and with a time-out every other one.
+    if (error.is_answered_refusal()) return false;
     return error.kind() == S3RequestError::Kind::InternalError || zelto_client::retry::is_retryable_error(error);
 }
 
@@ -104,32 +107,41 @@ oc::Task<oc::DeleteObjectResult, oc::DeleteObjectError> MultiEndpointS3Client::d
         *this, [bucket, key](ZeltoClient& c) { return c.delete_object(bucket, key); });
 }
 
+namespace {
+using store_extensions::Extension;
+const oc::AnnotationError kNoAnnotations = oc::AnnotationError::NotSupported;
+}  // namespace
+
 oc::Task<std::vector<oc::AnnotationEntry>, oc::AnnotationError> MultiEndpointS3Client::list_object_annotations(
     std::string bucket, std::string key) {
-    return failover<std::vector<oc::AnnotationEntry>, oc::AnnotationError>(
-        *this, [bucket, key](ZeltoClient& c) { return c.list_object_annotations(bucket, key); });
+    return gated(*this, Extension::Annotations, kNoAnnotations,
+                 failover<std::vector<oc::AnnotationEntry>, oc::AnnotationError>(
+                     *this, [bucket, key](ZeltoClient& c) { return c.list_object_annotations(bucket, key); }));
 }
 
 oc::Task<oc::Bytes, oc::AnnotationError> MultiEndpointS3Client::get_object_annotation(std::string bucket,
                                                                                     std::string key,
                                                                                     std::string name) {
-    return failover<oc::Bytes, oc::AnnotationError>(
-        *this, [bucket, key, name](ZeltoClient& c) { return c.get_object_annotation(bucket, key, name); });
+    return gated(*this, Extension::Annotations, kNoAnnotations,
+                 failover<oc::Bytes, oc::AnnotationError>(
+                     *this, [bucket, key, name](ZeltoClient& c) { return c.get_object_annotation(bucket, key, name); }));
 }
 
 oc::Task<void, oc::AnnotationError> MultiEndpointS3Client::put_object_annotation(std::string bucket, std::string key,
                                                                                std::string name, oc::Bytes payload) {
     // Every attempt shares the payload's bytes.
-    return failover<void, oc::AnnotationError>(*this, [bucket, key, name, payload](ZeltoClient& c) {
-        return c.put_object_annotation(bucket, key, name, payload);
-    });
+    return gated(*this, Extension::Annotations, kNoAnnotations,
+                 failover<void, oc::AnnotationError>(*this, [bucket, key, name, payload](ZeltoClient& c) {
+                     return c.put_object_annotation(bucket, key, name, payload);
+                 }));
 }
 
 oc::Task<void, oc::AnnotationError> MultiEndpointS3Client::delete_object_annotation(std::string bucket,
                                                                                   std::string key,
                                                                                   std::string name) {
-    return failover<void, oc::AnnotationError>(
-        *this, [bucket, key, name](ZeltoClient& c) { return c.delete_object_annotation(bucket, key, name); });
+    return gated(*this, Extension::Annotations, kNoAnnotations,
+                 failover<void, oc::AnnotationError>(
+                     *this, [bucket, key, name](ZeltoClient& c) { return c.delete_object_annotation(bucket, key, name); }));
 }
 
 oc::Task<std::optional<oc::BucketCapacity>, oc::GetBucketCapacityError> MultiEndpointS3Client::get_bucket_capacity(
@@ -162,13 +174,35 @@ oc::Task<oc::ListObjectsResult, oc::ListObjectsError> MultiEndpointS3Client::lis
         });
 }
 
+namespace {
+
+using ListResult = oc::Result<oc::ListObjectsResult, oc::ListObjectsError>;
+
+// With metadata from a store that lists it, where an object without any gets an empty map; a
+// plain listing otherwise, whose objects' metadata stays unknown.
+asio::awaitable<ListResult> list_with_metadata(MultiEndpointS3Client pool, std::string bucket,
+                                               std::optional<std::string> token, std::string delimiter,
+                                               std::size_t max_keys, std::string prefix) {
+    auto gate = co_await pool.extension_gate(Extension::MetadataListing);
+    if (!gate || !*gate) co_return co_await pool.list_objects(bucket, token, delimiter, max_keys, prefix);
+    auto listing = failover<oc::ListObjectsResult, oc::ListObjectsError>(
+        pool, [bucket, token, delimiter, max_keys, prefix](ZeltoClient& c) {
+            return c.list_objects_with_metadata(bucket, token, delimiter, max_keys, prefix);
+        });
+    auto page = co_await std::move(listing);
+    if (page)
+        for (auto& o : page->objects)
+            if (!o.user_metadata) o.user_metadata.emplace();
+    co_return page;
+}
+
+}  // namespace
+
 oc::Task<oc::ListObjectsResult, oc::ListObjectsError> MultiEndpointS3Client::list_objects_with_metadata(
     std::string bucket, std::optional<std::string> continuation_token, std::string delimiter, std::size_t max_keys,
     std::string prefix) {
-    return failover<oc::ListObjectsResult, oc::ListObjectsError>(
-        *this, [bucket, continuation_token, delimiter, max_keys, prefix](ZeltoClient& c) {
-            return c.list_objects_with_metadata(bucket, continuation_token, delimiter, max_keys, prefix);
-        });
+    return list_with_metadata(*this, std::move(bucket), std::move(continuation_token), std::move(delimiter), max_keys,
+                              std::move(prefix));
 }
 
 oc::Task<oc::HeadObjectResult, oc::HeadObjectError> MultiEndpointS3Client::head_object(std::string bucket,
@@ -283,11 +317,12 @@ oc::Task<oc::RenameObjectResult, oc::RenameObjectError> MultiEndpointS3Client::r
         return rename_took_effect(c, bucket, src_key, dest_key, params,
                                   e.service_error() ? *e.service_error() : oc::RenameObjectError(oc::RenameObjectError::BadRequest));
     };
-    return failover<oc::RenameObjectResult, oc::RenameObjectError>(
-        *this, [bucket, src_key, dest_key, params](ZeltoClient& c) {
-            return c.rename_object(bucket, src_key, dest_key, params);
-        },
-        verify);
+    return gated(*this, Extension::Rename, oc::RenameObjectError(oc::RenameObjectError::NotImplementedError),
+                 failover<oc::RenameObjectResult, oc::RenameObjectError>(
+                     *this, [bucket, src_key, dest_key, params](ZeltoClient& c) {
+                         return c.rename_object(bucket, src_key, dest_key, params);
+                     },
+                     verify));
 }
 
 oc::Task<std::optional<oc::LockLease>, oc::LockError> MultiEndpointS3Client::acquire_lock(std::string bucket,
@@ -295,22 +330,28 @@ oc::Task<std::optional<oc::LockLease>, oc::LockError> MultiEndpointS3Client::acq
                                                                                         oc::LockMode mode,
                                                                                         std::string uid,
                                                                                         std::string owner) {
-    return failover<std::optional<oc::LockLease>, oc::LockError>(
-        *this, [bucket, key, mode, uid, owner](ZeltoClient& c) { return c.acquire_lock(bucket, key, mode, uid, owner); });
+    return gated(*this, Extension::Locks, oc::LockError::not_supported(),
+                 failover<std::optional<oc::LockLease>, oc::LockError>(*this, [bucket, key, mode, uid, owner](ZeltoClient& c) {
+                     return c.acquire_lock(bucket, key, mode, uid, owner);
+                 }));
 }
 
 oc::Task<bool, oc::LockError> MultiEndpointS3Client::refresh_lock(std::string bucket, std::string key,
                                                                 oc::LockMode mode, std::string uid,
                                                                 std::string owner) {
-    return failover<bool, oc::LockError>(
-        *this, [bucket, key, mode, uid, owner](ZeltoClient& c) { return c.refresh_lock(bucket, key, mode, uid, owner); });
+    return gated(*this, Extension::Locks, oc::LockError::not_supported(),
+                 failover<bool, oc::LockError>(*this, [bucket, key, mode, uid, owner](ZeltoClient& c) {
+                     return c.refresh_lock(bucket, key, mode, uid, owner);
+                 }));
 }
 
 oc::Task<void, oc::LockError> MultiEndpointS3Client::release_lock(std::string bucket, std::string key,
                                                                 oc::LockMode mode, std::string uid,
                                                                 std::string owner) {
-    return failover<void, oc::LockError>(
-        *this, [bucket, key, mode, uid, owner](ZeltoClient& c) { return c.release_lock(bucket, key, mode, uid, owner); });
+    return gated(*this, Extension::Locks, oc::LockError::not_supported(),
+                 failover<void, oc::LockError>(*this, [bucket, key, mode, uid, owner](ZeltoClient& c) {
+                     return c.release_lock(bucket, key, mode, uid, owner);
+                 }));
 }
 
 std::string health_probe_url(std::string_view base_url, std::string_view health_path) {

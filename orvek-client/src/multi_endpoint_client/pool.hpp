@@ -13,8 +13,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "orvek_base/async/mutex.hpp"
 #include "orvek_base/async/oneshot.hpp"
 #include "orvek_base/async/timer.hpp"
+#include "orvek_base/clock.hpp"
 #include "orvek_client/multi_endpoint_client.hpp"
 
 namespace orvek_client::multi_endpoint_client {
@@ -25,6 +27,15 @@ struct MultiEndpointS3Client::Endpoints {
     explicit Endpoints(std::vector<ZeltoClient> c) : clients(std::move(c)) {}
     const std::vector<ZeltoClient> clients;
     std::atomic<std::uint64_t> counter{0};
+};
+
+struct MultiEndpointS3Client::Extensions {
+    std::array<std::atomic<store_extensions::Offer>, store_extensions::kAll.size()> offers{};  // Unknown
+    orvek_base::async::AsyncMutex probing;  // one probe at a time
+    std::mutex mu;
+    std::optional<store_extensions::ProbeSite> site;  // under mu
+    std::optional<S3RequestError> failure;            // under mu: why the last probe could not tell
+    std::optional<orvek_base::MonoTime> probe_again;  // under mu: not before then, after such a probe
 };
 
 struct MultiEndpointS3Client::OnlineFlags {
@@ -109,6 +120,16 @@ oc::Task<T, E> failover(MultiEndpointS3Client pool, Make make, Verify verify = {
         co_return std::move(*outcome);
     }
     co_return std::unexpected(backend_down<T, E>());
+}
+
+// The operation `op` when the store offers the extension; else `lacking` (the store's
+// "NotImplemented"), and `op` is never started.
+template <typename T, typename E>
+oc::Task<T, E> gated(MultiEndpointS3Client pool, store_extensions::Extension extension, E lacking, oc::Task<T, E> op) {
+    auto gate = co_await pool.extension_gate(extension);
+    if (!gate) co_return std::unexpected(oc::ObjectClientError<E>(std::move(gate.error())));
+    if (!*gate) co_return std::unexpected(oc::ObjectClientError<E>(std::move(lacking)));
+    co_return co_await std::move(op);
 }
 
 }  // namespace orvek_client::multi_endpoint_client

@@ -56,6 +56,11 @@ S3RequestError map_client_error(const ZeltoError& e) {
     return S3RequestError::response_error(zelto_error_metadata(e));
 }
 
+S3RequestError internal_of(const ZeltoError& e, std::string text) {
+    if (e.s3_server()) return S3RequestError::internal_answer(std::move(text), zelto_error_metadata(e));
+    return S3RequestError::internal_text(std::move(text));
+}
+
 std::string zelto_chain_string(const ZeltoError& e) {
     std::string out = e.to_string();
     for (const auto& cause : e.source_chain()) {

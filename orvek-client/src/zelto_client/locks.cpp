@@ -47,17 +47,21 @@ struct Exchange {
     std::string reason;
     std::string body;
 };
-using ExchangeResult = std::expected<Exchange, S3RequestError>;
+using ExchangeResult = std::expected<Exchange, LockError>;
+
+// A store without the lock extension that says so.
+bool not_implemented(const ZeltoError& e) { return http_status(e) == 501 || has_other_code(e, "NotImplemented"); }
 
 asio::awaitable<void> run_exchange(s3::types::S3Request req, orvek_base::async::Sender<ExchangeResult> tx) {
     auto executing = req.execute();
     auto outcome = co_await std::move(executing);
     if (!outcome) {
+        const auto& e = outcome.error();
         // Missing keys are told apart, so that no endpoint is blamed for them.
-        const bool unsigned_request = outcome.error().validation() &&
-                                      outcome.error().validation()->kind() == ValidationErr::Kind::NoSigningCredentials;
-        tx.send(std::unexpected(unsigned_request ? S3RequestError::no_signing_credentials()
-                                                 : S3RequestError::internal_text(outcome.error().to_string())));
+        const bool unsigned_request = e.validation() && e.validation()->kind() == ValidationErr::Kind::NoSigningCredentials;
+        if (unsigned_request) tx.send(std::unexpected(LockError(S3RequestError::no_signing_credentials())));
+        else if (not_implemented(e)) tx.send(std::unexpected(LockError(oc::LockError::not_supported())));
+        else tx.send(std::unexpected(LockError(internal_of(e, e.to_string()))));
         co_return;
     }
     Exchange ex{outcome->status(), outcome->reason(), {}};
@@ -65,7 +69,7 @@ asio::awaitable<void> run_exchange(s3::types::S3Request req, orvek_base::async::
     auto reading = outcome->read_all(s3::response::MAX_ANSWER_BODY);
     auto body = co_await std::move(reading);
     if (!body) {
-        tx.send(std::unexpected(S3RequestError::internal_text(body.error().to_string())));
+        tx.send(std::unexpected(LockError(S3RequestError::internal_text(body.error().to_string()))));
         co_return;
     }
     ex.body = body->to_string();
@@ -99,13 +103,15 @@ asio::awaitable<oc::Result<FlockReply, oc::LockError>> flock_request(Inner inner
     inner->runtime.spawn_detached(run_exchange(std::move(req), std::move(tx)));
     auto got = co_await rx.receive();
     if (!got) co_return std::unexpected(internal_text<oc::LockError>("lock exchange task ended without a result"));
-    if (!*got) co_return std::unexpected(LockError(std::move(got->error())));
+    if (!*got) co_return std::unexpected(std::move(got->error()));
     const Exchange& ex = **got;
+    if (ex.status == 501) co_return std::unexpected(LockError(oc::LockError::not_supported()));
     if (ex.status < 200 || ex.status > 299) {
         auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(ex.status));
-        co_return std::unexpected(internal_text<oc::LockError>(fmt::format(
-            "flock {}: HTTP {} {}: {}", op, ex.status, std::string_view(reason.data(), reason.size()),
-            orvek_base::text::utf8_lossy(ex.body))));
+        co_return std::unexpected(LockError(S3RequestError::internal_answer(
+            fmt::format("flock {}: HTTP {} {}: {}", op, ex.status, std::string_view(reason.data(), reason.size()),
+                        orvek_base::text::utf8_lossy(ex.body)),
+            ClientErrorMetadata{ex.status, std::nullopt, std::nullopt})));
     }
     auto reply = parse_flock_reply(ex.body);
     if (!reply) co_return std::unexpected(LockError(oc::LockError::invalid_response(std::move(reply.error()))));

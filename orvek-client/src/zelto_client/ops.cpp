@@ -154,7 +154,7 @@ RenameError map_rename_error(const ZeltoError& e, const oc::RenameObjectParams& 
             default: break;
         }
     }
-    return S3RequestError::internal_text(e.to_string());
+    return internal_of(e, e.to_string());
 }
 
 asio::awaitable<RenameResult> rename_once(S3Client client, std::string bucket, std::string src, std::string dst,

@@ -92,7 +92,7 @@ asio::awaitable<PutResult<s3::response::GetObjectResponse>> range_get_once(S3Cli
     if (!sent) {
         co_return std::unexpected(map_send_error<PutObjectError>(std::move(sent.error()), [](const ZeltoError& e) {
             auto mapped = map_get_error(e);
-            if (mapped.is_service_error()) return put_internal("seed GET failed: Service error");
+            if (mapped.is_service_error()) return PutError(internal_of(e, "seed GET failed: Service error"));
             return PutError(*mapped.client_error());
         }));
     }
@@ -201,7 +201,7 @@ PutError map_put_error(const ZeltoError& e) {
             default: break;
         }
     }
-    return put_internal(zelto_chain_string(e));
+    return internal_of(e, zelto_chain_string(e));
 }
 
 // ---- put_object_single ---------------------------------------------------------------------
@@ -347,7 +347,7 @@ public:
             Multimap headers;
             headers.add("x-amz-copy-source", source);
             headers.add("x-amz-copy-source-range", fmt::format("bytes={}-{}", offset, chunk_end - 1));
-            if (source_etag_) headers.add("x-amz-copy-source-if-match", *source_etag_);
+            if (source_etag_) headers.add("x-amz-copy-source-if-match", zelto::s3::utils::quote_etag(*source_etag_));
             auto client = inner_->client;
             auto bucket = bucket_;
             auto key = key_;

@@ -77,6 +77,18 @@ bool is_transient(const ZeltoError& e) {
     return false;
 }
 
+// A store whose body limit is below the part size refuses every part alike: no retry helps,
+// only a smaller part size.
+PutError part_too_large(const ZeltoError& e, std::size_t part_len) {
+    auto meta = zelto_error_metadata(e);
+    return S3RequestError::internal_answer(
+        fmt::format("the store refused an upload part of {} bytes as too large (HTTP 413{}): its limit on a request "
+                    "body is below the part size; set `write_part_size` (or `part_size`) in the configuration file "
+                    "to a size the store takes",
+                    part_len, meta.error_message && !meta.error_message->empty() ? ": " + *meta.error_message : std::string()),
+        std::move(meta));
+}
+
 orvek_base::MonoTime::duration jitter() {
     auto since = orvek_base::wall_now().time_since_epoch();
     if (since.count() < 0) return {};
@@ -112,6 +124,7 @@ oc::Task<s3::response::S3Response1, PutObjectError> upload_segmented_part(
         if (auto* refused = std::get_if<Refused>(&sent.error()))
             co_return std::unexpected(construction_failure<PutObjectError>(refused->error));
         const ZeltoError& e = std::get<ZeltoError>(sent.error());
+        if (http_status(e) == 413) co_return std::unexpected(part_too_large(e, shared_body->len()));
         if (!is_transient(e)) co_return std::unexpected(map_put_error(e));
 
         // The budget runs from the first failure and is looked at only between attempts: a

@@ -16,6 +16,18 @@ S3RequestError S3RequestError::internal_error(orvek_base::ErrorPtr error) {
     return e;
 }
 
+S3RequestError S3RequestError::internal_answer(std::string text, ClientErrorMetadata meta) {
+    S3RequestError e = internal_text(std::move(text));
+    e.meta_ = std::move(meta);
+    return e;
+}
+
+bool S3RequestError::is_answered_refusal() const noexcept {
+    if (kind_ == Kind::Throttled) return false;
+    const auto& code = meta_.http_code;
+    return code && *code >= 100 && *code < 500 && *code != 429;
+}
+
 S3RequestError S3RequestError::construction_failure(std::string text) {
     S3RequestError e(Kind::ConstructionFailure);
     e.text_ = std::move(text);
@@ -81,7 +93,8 @@ ClientErrorMetadata S3RequestError::meta() const {
     switch (kind_) {
         case Kind::ResponseError:
         case Kind::IncorrectRegion:
-        case Kind::Forbidden: return meta_;
+        case Kind::Forbidden:
+        case Kind::InternalError: return meta_;
         case Kind::Throttled: return {503, "SlowDown", "Please reduce your request rate."};
         case Kind::BackendDown: return {502, "BackendDown", "All backend servers are offline"};
         default: return {};

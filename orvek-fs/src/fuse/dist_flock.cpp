@@ -116,6 +116,12 @@ asio::awaitable<DistOutcome> DistFlock::acquire(InodeDistState& state, std::stri
     auto uid = new_uuid_v4();
     auto mode = lock_mode(want);
     auto granted = co_await client_->acquire_lock(bucket, key, mode, uid, mount_id_);
+    if (const auto* s = granted ? nullptr : granted.error().service_error();
+        s && s->kind() == orvek_client::object_client::LockError::NotSupported) {
+        // Said once at mount; not a failure of this request.
+        ORVEK_DEBUG(kTarget, "distributed flock: the store has no locks", {{"key", key}});
+        co_return DistOutcome::NotSupported;
+    }
     if (!granted) {
         ORVEK_WARN(kFlockTarget, "distributed flock acquire failed",
                    {{"error", orvek_base::log::Display{granted.error().to_string()}}, {"key", key}});

@@ -27,7 +27,8 @@
 
 namespace orvek_fs::fuse {
 
-enum class DistOutcome : std::uint8_t { Reconciled = 0, Conflict = 1, Error = 2 };
+// NotSupported: the store has no lock extension.
+enum class DistOutcome : std::uint8_t { Reconciled = 0, Conflict = 1, Error = 2, NotSupported = 3 };
 
 // A random version-4 UUID in its 36-character hyphenated lower-case form.
 std::string new_uuid_v4();

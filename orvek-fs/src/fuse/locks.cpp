@@ -82,6 +82,8 @@ asio::awaitable<void> flock_task(std::shared_ptr<S3FuseFilesystem::Shared> s, st
         table.set_lock(ino, undo);
         (void)co_await s->dist_flock->reconcile(ino, bucket, key, desired);
         if (outcome == DistOutcome::Error) co_return reply.error(EIO);
+        // The store keeps no locks: no lock can be had across mounts, and none is pretended.
+        if (outcome == DistOutcome::NotSupported) co_return reply.error(ENOLCK);
         if (!sleep) co_return reply.error(EAGAIN);
         hold->permit.release();
         const bool interrupted = co_await sleep_or_interrupt(flock_retry_delay(), token);

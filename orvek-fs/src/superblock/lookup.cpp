@@ -79,6 +79,12 @@ asio::awaitable<std::pair<HeadProbe, DirectoryProbes>> probe_all(oc::SharedObjec
     co_return std::pair<HeadProbe, DirectoryProbes>(std::move(f), DirectoryProbes(std::move(m), std::move(p)));
 }
 
+// An entity tag without its double quotes: listings and HEAD answers may differ in them.
+std::string_view unquoted(std::string_view tag) {
+    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') return tag.substr(1, tag.size() - 2);
+    return tag;
+}
+
 bool made_here(const Inode& dir) {
     auto st = dir.get_inode_state();
     if (!st) return false;
@@ -122,6 +128,10 @@ Task<LookedUpInode> SuperblockInner::lookup_by_name(std::uint64_t parent_ino, st
         // marker, which only the store can tell.
         auto known = known_name(parent_ino, name.as_str());
         if (known && known->entry && std::holds_alternative<readdir::ReaddirEntry::RemotePrefix>(known->entry->v))
+            known.reset();
+        // Nor for an object that a listing gave without metadata: its attributes are unknown.
+        if (const auto* o = known && known->entry ? std::get_if<readdir::ReaddirEntry::RemoteObject>(&known->entry->v) : nullptr;
+            o && !o->user_metadata)
             known.reset();
         if (known) {
             // An absence holds as long as the knowledge does: it is not remembered on its own.
@@ -339,10 +349,51 @@ Result<LookedUpInode> SuperblockInner::update_from_remote(std::uint64_t parent_i
         else negative_cache.insert(parent_ino, name.as_str());
     }
 
+    if (remote && !remote->attributes_known) {
+        // A listing without metadata: what the mount knows stays; a new inode's attributes
+        // are looked up in the store before they are used.
+        auto kept = keep_known_child(*parent, name.as_str(), *remote);
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        if (*kept) return std::move(**kept);
+        remote->stat.expiry = metablock::Expiry(orvek_base::mono_now() - std::chrono::nanoseconds(1));
+    }
     auto fast = try_update_fast_path(*parent, name.as_str(), remote);
     if (!fast) return std::unexpected(std::move(fast.error()));
     if (*fast) return std::move(**fast);
     return update_slow_path(*parent, name, std::move(remote), allow_recreate, executor);
+}
+
+Result<std::optional<LookedUpInode>> SuperblockInner::keep_known_child(const Inode& parent, std::string_view name,
+                                                                      const RemoteLookup& remote) const {
+    Inode child;
+    {
+        auto pst = parent.get_inode_state();
+        if (!pst) return std::unexpected(std::move(pst.error()));
+        const auto* dir = (*pst)->kind_data.directory();
+        if (!dir) return std::unexpected(InodeError::with_info(InodeError::Kind::NotADirectory, parent.err()));
+        auto it = dir->children.find(name);
+        if (it == dir->children.end()) return std::optional<LookedUpInode>();
+        child = it->second;
+    }
+    auto cst = child.get_mut_inode_state();
+    if (!cst) return std::unexpected(std::move(cst.error()));
+    const InodeKind recorded = (*cst)->kind_data.kind();
+    const bool dir_child = recorded == InodeKind::Directory;
+    // A file being written is this mount's, as with any listing; a local directory the store
+    // now lists takes the usual way and becomes remote.
+    if ((*cst)->has_local_state()) {
+        if (remote.kind != InodeKind::File) return std::optional<LookedUpInode>();
+        return std::optional<LookedUpInode>(LookedUpInode(child, (*cst)->stat, s3_path, (*cst)->write_status, recorded));
+    }
+    if (dir_child && remote.kind == InodeKind::Directory)
+        return std::optional<LookedUpInode>(LookedUpInode(child, (*cst)->stat, s3_path, WriteStatus::Remote, recorded));
+    // The same version of an object has the same metadata: what the mount knows of it holds
+    // as long as the listing says.
+    if (dir_child || remote.kind == InodeKind::Directory || !(*cst)->stat.etag || !remote.stat.etag ||
+        unquoted(*(*cst)->stat.etag) != unquoted(*remote.stat.etag))
+        return std::optional<LookedUpInode>();
+    (*cst)->stat.expiry = remote.stat.expiry;
+    return std::optional<LookedUpInode>(LookedUpInode(child, (*cst)->stat, s3_path, WriteStatus::Remote, recorded));
 }
 
 Result<std::optional<LookedUpInode>> SuperblockInner::try_update_fast_path(const Inode& parent,

@@ -248,8 +248,10 @@ superblock::RemoteLookup remote_lookup_now(const SuperblockInner& sb, const Read
         r.stat.update_validity(r.kind == InodeKind::Directory ? cfg.dir_ttl : cfg.file_ttl);
         return r;
     }
+    // A listing carries no directory's metadata (it is on the directory's marker), and an
+    // object's only from a store that lists it.
     if (std::holds_alternative<ReaddirEntry::RemotePrefix>(entry.v))
-        return {InodeKind::Directory, InodeStat::for_directory(sb.mount_time, cfg.dir_ttl), std::nullopt};
+        return {InodeKind::Directory, InodeStat::for_directory(sb.mount_time, cfg.dir_ttl), std::nullopt, false};
     const auto& o = std::get<ReaddirEntry::RemoteObject>(entry.v);
     InodeStat stat = InodeStat::for_file(o.size, o.last_modified, o.etag, o.storage_class, o.restore_status, cfg.file_ttl);
     if (o.user_metadata) {
@@ -258,7 +260,9 @@ superblock::RemoteLookup remote_lookup_now(const SuperblockInner& sb, const Read
         stat.populate_times_from_metadata(*o.user_metadata);
     }
     stat.populate_s3_user_attrs(o.user_metadata, o.user_tags);
-    return superblock::remote_lookup_for_object(std::move(stat), o.user_metadata ? &*o.user_metadata : nullptr);
+    auto r = superblock::remote_lookup_for_object(std::move(stat), o.user_metadata ? &*o.user_metadata : nullptr);
+    r.attributes_known = o.user_metadata.has_value();
+    return r;
 }
 
 // The names a complete store listing holds, as a lookup would find them: an object wins over

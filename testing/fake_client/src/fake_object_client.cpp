@@ -717,7 +717,7 @@ asio::awaitable<oc::Result<oc::ListObjectsResult, oc::ListObjectsError>> list(Sh
     std::size_t page = std::min<std::size_t>(max_keys == 0 ? 1000 : max_keys, s->config.max_list_page_size);
     std::size_t emitted = 0;
     std::optional<std::pair<std::string, bool>> last;
-    bool with_metadata = op == FakeOperation::ListObjectsWithMetadata;
+    bool with_metadata = op == FakeOperation::ListObjectsWithMetadata && s->supports(FakeExtension::MetadataListing);
     for (auto it = bd->objects.lower_bound(prefix); it != bd->objects.end(); ++it) {
         const auto& key = it->first;
         if (!key.starts_with(prefix)) break;
@@ -769,12 +769,9 @@ Params lock_params(oc::LockMode mode, const std::string& uid, const std::string&
     return {{"mode", std::string(oc::as_wire_str(mode))}, {"uid", uid}, {"owner", owner}};
 }
 
-// How a store without the lock extension reaches the caller: the lock request fails as a
-// whole, before any lock answer could be read.
-S3RequestError locks_not_implemented() {
-    return S3RequestError::internal_text(
-        "S3 error NotImplemented (501): A header you provided implies functionality that is not implemented");
-}
+// How a store without the lock extension reaches the caller: it says NotImplemented, which the
+// client reports as the contract's NotSupported.
+oc::LockError locks_not_implemented() { return oc::LockError::not_supported(); }
 
 }  // namespace
 

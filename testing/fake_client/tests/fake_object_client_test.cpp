@@ -392,7 +392,7 @@ TEST_F(FakeClientTest, ExtensionSwitches) {
               RenameObjectError::NotImplementedError);
     auto lock = run(client->acquire_lock(bucket, "k", LockMode::Exclusive, "u", "o"));
     ASSERT_FALSE(lock);
-    EXPECT_EQ(lock.error().client_error()->kind(), orvek_client::S3RequestError::Kind::InternalError);
+    EXPECT_EQ(lock.error().service_error()->kind(), orvek_client::object_client::LockError::NotSupported);
     EXPECT_EQ(run(client->get_bucket_capacity(bucket)).value(), std::nullopt);
 
     client->set_extension_supported(FakeExtension::Capacity, true);

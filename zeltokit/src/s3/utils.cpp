@@ -152,6 +152,15 @@ std::string trim_quotes(std::string text) {
     return text;
 }
 
+std::string quote_etag(std::string_view etag) {
+    if (etag == "*") return std::string(etag);
+    std::string_view inner = etag.starts_with("W/") ? etag.substr(2) : etag;
+    if (inner.size() >= 2 && inner.front() == '"' && inner.back() == '"') return std::string(etag);
+    while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
+    while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
+    return "\"" + std::string(etag) + "\"";
+}
+
 std::string to_iso8601utc(UtcTime t) {
     auto c = tf::to_civil(t);
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", c.year, c.month, c.day, c.hour, c.minute,

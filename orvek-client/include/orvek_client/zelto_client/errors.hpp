@@ -35,6 +35,8 @@ bool is_throttled(const ZeltoError& e);
 std::optional<S3RequestError> lasting_failure(const ZeltoError& e);
 // Throttled, a lasting failure, or else ResponseError with the error's metadata.
 S3RequestError map_client_error(const ZeltoError& e);
+// InternalError with `text`, keeping the status of the store's answer when there was one.
+S3RequestError internal_of(const ZeltoError& e, std::string text);
 template <typename E>
 object_client::ObjectClientError<E> client_err(const ZeltoError& e) {
     return map_client_error(e);

@@ -46,6 +46,9 @@ public:
     }
     // InternalError carrying a CloneableError of `text`.
     static S3RequestError internal_text(std::string text) { return internal_error(CloneableError(std::move(text))); }
+    // InternalError of an answer the store gave (a code the operation does not map): `meta`
+    // keeps its status, so that it counts as the store's answer, not as a failed exchange.
+    static S3RequestError internal_answer(std::string text, ClientErrorMetadata meta);
     static S3RequestError construction_failure(std::string text);
     static S3RequestError response_error(ClientErrorMetadata meta);
     static S3RequestError incorrect_region(std::string region, ClientErrorMetadata meta);
@@ -61,8 +64,11 @@ public:
     const orvek_base::ErrorPtr& internal() const noexcept { return internal_; }
     // Text of ConstructionFailure, region of IncorrectRegion, message of Forbidden.
     const std::string& text() const noexcept { return text_; }
-    // Metadata stored by ResponseError, IncorrectRegion and Forbidden.
+    // Metadata stored by ResponseError, IncorrectRegion, Forbidden and an answered InternalError.
     const ClientErrorMetadata& stored_metadata() const noexcept { return meta_; }
+    // The store answered the request with a status below 500 (throttling aside): the answer
+    // says nothing about the endpoint's health and asking again gets the same answer.
+    bool is_answered_refusal() const noexcept;
 
     std::string to_string() const override;
     std::string debug_string() const override;

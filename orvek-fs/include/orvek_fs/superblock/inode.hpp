@@ -222,6 +222,9 @@ struct RemoteLookup {
     InodeKind kind = InodeKind::File;
     InodeStat stat;  // with a fresh expiry
     std::optional<std::string> symlink_target;
+    // False for a listing entry that carries no metadata (a common prefix; an object from a
+    // store that lists none): its mode, owner, times and kind are defaults, not the store's.
+    bool attributes_known = true;
 };
 
 // What internal lookups return: the inode with a snapshot of its attributes.

@@ -355,6 +355,10 @@ private:
     // had, or nothing when `dir` is no directory here.
     std::optional<std::uint64_t> move_dir_generation(std::uint64_t dir);
     Task<std::optional<RemoteLookup>> remote_lookup(std::uint64_t parent_ino, std::string name);
+    // A child whose attributes a listing without metadata must not replace: a file of this
+    // mount not uploaded yet, a remote directory, or the object version the mount knows.
+    Result<std::optional<LookedUpInode>> keep_known_child(const Inode& parent, std::string_view name,
+                                                          const RemoteLookup& remote) const;
     // Takes the answer's attributes when it updates the child in place.
     Result<std::optional<LookedUpInode>> try_update_fast_path(const Inode& parent, std::string_view name,
                                                               std::optional<RemoteLookup>& remote) const;

@@ -84,7 +84,9 @@ struct FakeRequest {
     const std::string* param(std::string_view name) const;
 };
 
-enum class FakeExtension : std::uint8_t { Annotations, Rename, Locks, Capacity };
+// MetadataListing: without it a listing with metadata gives none (unknown), as a store that
+// cannot list metadata does.
+enum class FakeExtension : std::uint8_t { Annotations, Rename, Locks, Capacity, MetadataListing };
 
 struct FakeObjectClientConfig {
     // Created empty at start; more with create_bucket.

@@ -40,8 +40,8 @@ StatObject CopySource::stat_request(const client::S3Client& c) const {
 }
 
 void CopySource::add_conditions(Multimap& h) const {
-    if (match_etag) h.add("X-Amz-Copy-Source-If-Match", *match_etag);
-    if (not_match_etag) h.add("X-Amz-Copy-Source-If-None-Match", *not_match_etag);
+    if (match_etag) h.add("X-Amz-Copy-Source-If-Match", utils::quote_etag(*match_etag));
+    if (not_match_etag) h.add("X-Amz-Copy-Source-If-None-Match", utils::quote_etag(*not_match_etag));
     if (modified_since) h.add("X-Amz-Copy-Source-If-Modified-Since", utils::to_http_header_value(*modified_since));
     if (unmodified_since) h.add("X-Amz-Copy-Source-If-Unmodified-Since", utils::to_http_header_value(*unmodified_since));
 }
@@ -74,7 +74,7 @@ std::expected<void, ValidationErr> ComposeSource::build_headers(std::uint64_t si
     add_conditions(h);
     if (ssec) h.add_multimap(ssec->copy_headers);
     // Pins every part to the version that was measured.
-    if (!h.contains("X-Amz-Copy-Source-If-Match")) h.add("X-Amz-Copy-Source-If-Match", etag);
+    if (!h.contains("X-Amz-Copy-Source-If-Match")) h.add("X-Amz-Copy-Source-If-Match", utils::quote_etag(etag));
     headers = std::move(h);
     return {};
 }

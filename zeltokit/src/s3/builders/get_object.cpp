@@ -8,8 +8,8 @@ std::expected<Multimap, ValidationErr> ReadOptions::read_headers(const client::S
                                                                  std::optional<Multimap> extra_headers) const {
     if (ssec && !c.is_secure()) return std::unexpected(ValidationErr::sse_tls_required(std::nullopt));
     Multimap headers = or_empty(std::move(extra_headers));
-    if (match_etag) headers.add("If-Match", *match_etag);
-    if (not_match_etag) headers.add("If-None-Match", *not_match_etag);
+    if (match_etag) headers.add("If-Match", utils::quote_etag(*match_etag));
+    if (not_match_etag) headers.add("If-None-Match", utils::quote_etag(*not_match_etag));
     if (modified_since) headers.add("If-Modified-Since", utils::to_http_header_value(*modified_since));
     if (unmodified_since) headers.add("If-Unmodified-Since", utils::to_http_header_value(*unmodified_since));
     if (ssec) headers.add_multimap(ssec->headers);

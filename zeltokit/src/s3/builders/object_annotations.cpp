@@ -33,7 +33,7 @@ std::expected<S3Request, ValidationErr> PutObjectAnnotation::to_s3request() && {
         return std::unexpected(ValidationErr::with_text(K::InvalidAnnotationPayload, "exceeds the 1 MiB maximum"));
     auto q = annotation_query(std::move(extra_query_params), &annotation_name, version_id);
     Multimap h = or_empty(std::move(extra_headers));
-    if (if_match) h.add("x-amz-object-if-match", *if_match);
+    if (if_match) h.add("x-amz-object-if-match", utils::quote_etag(*if_match));
     auto body = std::make_shared<const SegmentedBytes>(SegmentedBytes::from(std::move(payload)));
     return std::move(*this).request(types::Method::PUT, std::move(q), std::move(h), std::move(body));
 }
@@ -41,7 +41,7 @@ std::expected<S3Request, ValidationErr> PutObjectAnnotation::to_s3request() && {
 std::expected<S3Request, ValidationErr> DeleteObjectAnnotation::to_s3request() && {
     auto q = annotation_query(std::move(extra_query_params), &annotation_name, version_id);
     Multimap h = or_empty(std::move(extra_headers));
-    if (if_match) h.add("x-amz-object-if-match", *if_match);
+    if (if_match) h.add("x-amz-object-if-match", utils::quote_etag(*if_match));
     return std::move(*this).request(types::Method::DELETE, std::move(q), std::move(h));
 }
 

@@ -25,9 +25,8 @@ std::expected<void, ValidationErr> add_user_metadata_headers(Multimap& map, cons
 
 void add_conditional_etag_headers(Multimap& headers, const std::optional<std::string>& match_etag,
                                   const std::optional<std::string>& not_match_etag) {
-    auto quoted = [](const std::string& t) { return t == "*" ? t : "\"" + t + "\""; };
-    if (match_etag) headers.add("If-Match", quoted(*match_etag));
-    if (not_match_etag) headers.add("If-None-Match", quoted(*not_match_etag));
+    if (match_etag) headers.add("If-Match", utils::quote_etag(*match_etag));
+    if (not_match_etag) headers.add("If-None-Match", utils::quote_etag(*not_match_etag));
 }
 
 void add_object_lock_headers(Multimap& headers, const std::optional<Retention>& retention, bool legal_hold) {

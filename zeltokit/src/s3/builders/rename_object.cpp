@@ -25,7 +25,7 @@ std::expected<void, ValidationErr> validate_rename(const ObjectKey& src, const O
 
 std::string rename_source_value(const ObjectKey& src) { return "/" + utils::urlencode_object_key(src.as_str()); }
 
-std::string conditional_etag_value(const std::string& etag) { return etag == "*" ? etag : "\"" + etag + "\""; }
+std::string conditional_etag_value(const std::string& etag) { return utils::quote_etag(etag); }
 
 std::expected<S3Request, ValidationErr> RenameObject::to_s3request() && {
     if (auto r = validate_rename(src_object, dst_object); !r) return std::unexpected(r.error());
