@@ -10,7 +10,7 @@
 #include "orvek_base/log.hpp"
 #include "orvek_client/multi_endpoint_client.hpp"
 
-namespace {
+namespace store_extensions_test {
 
 using namespace client_test;
 using orvek_client::MultiEndpointS3Client;
@@ -187,4 +187,4 @@ TEST_F(StoreExtensions, AProbeWithoutAnAnswerDecidesNothing) {
     EXPECT_EQ(pool.offer(orvek_client::store_extensions::Extension::Rename), O);
 }
 
-}  // namespace
+}  // namespace store_extensions_test
