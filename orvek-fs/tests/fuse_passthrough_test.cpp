@@ -557,6 +557,41 @@ TEST_P(BesidePassthroughTest, AReaderReadsAFileCutByItsPath) {
     EXPECT_TRUE(object_is("f", body.substr(0, 10)));
 }
 
+// A read-write open that takes the writer slot at its first write brings the readers' copy to
+// the file's version first, which may take a download: an open meanwhile waits for it.
+TEST_P(BesidePassthroughTest, AnOpenWhileAWriterTakesTheCopyWaitsForIt) {
+    rw = ::open(path("f").c_str(), O_RDWR);
+    ASSERT_GE(rw, 0) << std::strerror(errno);
+    const std::string newer(8192, 'n');
+    client->add_object("f", newer);
+    ASSERT_TRUE(settles([&] {
+        struct stat st {};
+        return ::stat(path("f").c_str(), &st) == 0 && st.st_size == static_cast<off_t>(newer.size());
+    }, 3000));
+    auto gets = client->pause(Op::GetObject);
+    std::atomic<ssize_t> wrote{-2};
+    std::thread writer([&] { wrote = ::pwrite(rw, "W", 1, 0); });
+    const bool held = settles([&] { return gets->waiting() > 0; }, 3000);
+    std::atomic<int> opened{-2};
+    std::atomic<int> open_errno{0};
+    std::thread opener([&] {
+        const int fd = ::open(path("f").c_str(), O_RDONLY);
+        open_errno = errno;
+        opened = fd;
+    });
+    // It ends only once the writer goes on.
+    const bool ended_early = settles([&] { return opened != -2; }, 50);
+    gets->open();
+    writer.join();
+    opener.join();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(ended_early);
+    ASSERT_EQ(wrote, 1);
+    ASSERT_GE(opened, 0) << std::strerror(open_errno);
+    EXPECT_EQ(pread_fd(opened, 0, newer.size() + 1), "W" + newer.substr(1));
+    ::close(opened);
+}
+
 // A read-write open beside passthrough readers reads what they read: it fills no cache entry,
 // and holds no fill of the version.
 TEST_P(BesidePassthroughTest, AReadWriteOpenHoldsNoCacheFill) {

@@ -23,6 +23,8 @@ using orvek_base::log::Level;
 namespace {
 
 constexpr std::string_view kTarget = "orvek_fs::fs";
+// How long an open waits for a new writer to name its staging file.
+constexpr std::chrono::seconds kWriterNamingLimit{60};
 
 upload::UploaderConfig uploader_config(const S3FilesystemConfig& config, const BlockingPool& io,
                                        std::shared_ptr<prefetch::part_stream::Sleeper> sleeper) {
@@ -84,6 +86,15 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
 
     const auto fh = next_handle();
     auto registered = co_await metablock->open_handle(ino, fh, flags);
+    // A handle that has just taken the writer slot at its first write names its staging file
+    // a moment later (beside passthrough readers, once it has the readers' copy): a reader
+    // waits for that rather than fail.
+    WriterSlotBackoff backoff;
+    while (!registered && registered.error().kind() == metablock::InodeError::Kind::InodeNotReadableWhileWriting &&
+           backoff.note_idle(true) < kWriterNamingLimit) {
+        co_await backoff.pause();
+        registered = co_await metablock->open_handle(ino, fh, flags);
+    }
     if (!registered) co_return std::unexpected(Error::from(registered.error()));
     auto new_handle = std::move(*registered);
     if (only_as_writer && new_handle.pending_write) {
