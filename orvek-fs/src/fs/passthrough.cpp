@@ -357,10 +357,15 @@ asio::awaitable<void> S3FilesystemBase::count_down_io_mode(std::uint64_t ino, st
 // ---- The one local copy ---------------------------------------------------------------------------
 
 void S3FilesystemBase::drop_stale_copy_writer(std::uint64_t ino) {
-    // A writer whose upload failed keeps its handle, but no longer the writer slot.
-    const auto active = metablock->active_writer(ino);
+    std::optional<std::uint64_t> writer;
     io_modes.update_existing(ino, [&](IoMode* m) {
-        if (m && m->backing_writer && m->backing_writer != active) m->backing_writer.reset();
+        if (m) writer = m->backing_writer;
+        return true;
+    });
+    // A writer whose upload failed keeps its handle, but no longer the writer slot.
+    if (!writer || metablock->active_writer(ino) == writer) return;
+    io_modes.update_existing(ino, [&](IoMode* m) {
+        if (m && m->backing_writer == writer) m->backing_writer.reset();
         return true;
     });
 }
