@@ -4,7 +4,7 @@ orvek_add_test(NAME orvek_fs_fuse_unit_tests LABEL unit
   LIBS orvek_fs orvek_fake_client lodex_test_support)
 
 orvek_add_test(NAME orvek_fs_fuse_tests LABEL fuse
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuse_mount_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuse_mount_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fuse_passthrough_test.cpp
   LIBS orvek_fs orvek_fake_client lodex_test_support)
 
 # The session assembly takes the process-wide interrupt handler: a binary of its own.

@@ -501,32 +501,31 @@ TEST_F(PassthroughTest, PassthroughOpensOfAnInodeShareOneBacking) {
     EXPECT_FALSE(Core::io_mode(*fs, o));
 }
 
-TEST_F(PassthroughTest, ANewVersionIsNeverServedFromTheOldBacking) {
+// The kernel keeps one backing file per inode while passthrough opens last: an open of a newer
+// version brings that file to it, and the readers already open read the new version too.
+TEST_F(PassthroughTest, ANewVersionIsBroughtIntoTheReadersBackingFile) {
     const auto o = cached_object();
     auto old_reader = try_open(o, kRdOnly);
     ASSERT_TRUE(old_reader && old_reader->passthrough_file);
-    ASSERT_TRUE(drive(fs->attach_or_register_backing(o, old_reader->fh, registrar())));
+    auto id = drive(fs->attach_or_register_backing(o, old_reader->fh, registrar()));
+    ASSERT_TRUE(id);
 
     // The object changes in the store.
     client->add_object("o", pattern(4096, 9));
-    auto lookup = drive(sb->getattr(o, true)).value();
-    ASSERT_EQ(*lookup.stat().etag, client->object("o")->etag.as_str());
-    auto file = drive(fs->maybe_passthrough_file(orvek_fs::metablock::ReadWriteMode::read(), lookup,
-                                                 orvek_fs::fs::OpenFlags{kRdOnly}));
-    EXPECT_FALSE(file) << "the old version's descriptor is not handed out";
-    ASSERT_TRUE(release(old_reader->fh));
-
-    // Once the old readers are gone, the new version can be served.
-    warm("o", 4096);
+    ASSERT_TRUE(drive(sb->getattr(o, true)));
     auto fresh = try_open(o, kRdOnly);
     ASSERT_TRUE(fresh && fresh->passthrough_file);
-    std::string bytes(4096, '\0');
-    ASSERT_TRUE(fresh->passthrough_file->read_exact_at({reinterpret_cast<std::uint8_t*>(bytes.data()), 4096}, 0));
-    EXPECT_EQ(bytes, pattern(4096, 9));
-    auto id = drive(fs->attach_or_register_backing(o, fresh->fh, registrar()));
-    ASSERT_TRUE(id);
-    EXPECT_EQ(registrations, 2) << "a new registration for the new version";
-    ASSERT_TRUE(release(fresh->fh));
+    EXPECT_EQ(fresh->flags, 0u);
+    for (const auto* file : {&*fresh->passthrough_file, &*old_reader->passthrough_file}) {
+        std::string bytes(4096, '\0');
+        ASSERT_TRUE(file->read_exact_at({reinterpret_cast<std::uint8_t*>(bytes.data()), 4096}, 0));
+        EXPECT_EQ(bytes, pattern(4096, 9));
+    }
+    auto again = drive(fs->attach_or_register_backing(o, fresh->fh, registrar()));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *id) << "the readers' registration";
+    EXPECT_EQ(registrations, 1);
+    for (auto fh : {fresh->fh, old_reader->fh}) ASSERT_TRUE(release(fh));
 }
 
 TEST_F(PassthroughTest, UnderPressureTheLeastRecentlyServedEntryGoesFirst) {

@@ -1,6 +1,7 @@
 // Staged upload requests: staging files, writes, streaming, truncation, backfill of an
 // overwritten object and completion with retries.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <future>
@@ -419,6 +420,44 @@ TEST_F(StagedTest, TheUploadCompletesBeforeItsCacheEntryIsMade) {
     ASSERT_TRUE(entry->read_exact_at({reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()}, 0));
     EXPECT_EQ(bytes, "held back");
     EXPECT_EQ(cache->budget()->usage().staged, 0u);
+}
+
+// The local copy a writer takes beside passthrough readers: written in place, nothing of the
+// object downloaded, and, when the copy may change under the upload, uploaded from a snapshot
+// taken as the upload starts, whose digest the hook learns.
+TEST_F(StagedTest, ALocalCopyIsWrittenInPlaceAndUploadedFromASnapshot) {
+    client->add_object("k", "0123456789");
+    const auto path = local.path() / "copy";
+    write_file(path, "0123456789");
+    auto copy = std::make_shared<orvek_base::File>(orvek_base::File::open(path, O_RDWR).value());
+    auto r = drive(Core::uploader(*fs).start_staged_upload_over_local_copy(client->default_bucket(), "k", {}, copy, 10,
+                                                                           false))
+                 .value();
+    ASSERT_TRUE(write(*r, 2, "ab"));
+    EXPECT_EQ(read_file(path), "01ab456789");
+    EXPECT_TRUE(get_ranges().empty());
+    const auto digest = [] { return orvek_base::checksums::StreamingDigest(orvek_base::checksums::DigestAlgorithm::XxHash128); };
+    r->snapshot_when([] { return true; }, digest, local.path());
+    std::optional<orvek_fs::upload::UploadedSnapshot> sent;
+    r->on_uploaded([&](const std::string&, const oc::ETag* etag, const orvek_fs::upload::UploadedSnapshot* snapshot) {
+        if (etag && snapshot) sent = *snapshot;
+        return false;
+    });
+
+    auto gate = client->pause(Op::PutObjectFromFile);
+    auto completing = start(r->complete());
+    run_until([&] { return gate->waiting() > 0; });
+    ASSERT_EQ(gate->waiting(), 1u);
+    write_file(path, "changed!!!");  // under the upload, as a mapping would
+    gate->open();
+    auto done = finish(std::move(completing));
+    ASSERT_TRUE(done && *done && **done);
+    EXPECT_EQ(stored("k"), "01ab456789");
+    ASSERT_TRUE(sent.has_value());
+    auto expected = digest();
+    expected.update(orvek_base::as_bytes(std::string("01ab456789")));
+    EXPECT_EQ(sent->size, 10u);
+    EXPECT_EQ(sent->digest, expected.finalize());
 }
 
 // A metadata source that records the threads it was asked on.

@@ -103,7 +103,9 @@ public:
     static std::optional<ObjectId> object_id_of(const metablock::Lookup& lookup);
 
     // ---- Open dispatch ----------------------------------------------------------------------
-    FsTask<Opened> open_inner(std::uint64_t ino, OpenFlags flags, std::uint32_t pid, bool apply_preamble_overlay);
+    // With `only_as_writer`, a write open fails with EBUSY when another handle is the writer.
+    FsTask<Opened> open_inner(std::uint64_t ino, OpenFlags flags, std::uint32_t pid, bool apply_preamble_overlay,
+                              bool only_as_writer = false);
 
     // ---- Handle states at open and for writing ----------------------------------------------
     FsTask<FileHandleState> build_open_handle_state(std::uint64_t ino, std::uint64_t fh, NewHandle new_handle,
@@ -170,14 +172,39 @@ public:
     // inode's IoMode (dropping the shared backing with the last passthrough handle and the
     // record with the last handle).
     boost::asio::awaitable<void> count_down_io_mode(std::uint64_t ino, std::uint64_t fh);
-    // A descriptor of the backing file of the inode's passthrough opens, and its version;
-    // none when the inode has no passthrough open.
-    std::optional<std::pair<orvek_base::File, std::optional<ObjectId>>> backing_beside_passthrough(std::uint64_t ino);
-    // Drops the cached copy of `version`, which a read-write open beside passthrough readers
-    // may change through a mapping, and watches `backing` for that open (the inode's watch of
-    // the same file, if there is one); null when it cannot. `location`: the open's object.
+    // The backing file of the inode's passthrough opens, for an open beside them; none when
+    // the inode has no passthrough open.
+    std::optional<BesideBacking> backing_beside_passthrough(std::uint64_t ino);
+    // The inode's one local copy beside passthrough readers (see passthrough.hpp); with
+    // `written`, only while a writer writes it.
+    std::shared_ptr<const orvek_base::File> backing_of(std::uint64_t ino, bool written);
+    // Forgets the writer of the inode's copy once it is no longer the inode's writer.
+    void drop_stale_copy_writer(std::uint64_t ino);
+    // Brings the inode's copy to the version of `lookup` when it holds another and no writer
+    // writes it; the passthrough readers see that version from then on.
+    FsTask<void> bring_backing_to(std::uint64_t ino, metablock::Lookup lookup);
+    // The staged upload of writer `fh` over the inode's copy, which it takes (brought to the
+    // version of `lookup` first, or cut to 0 with `truncate`); null when the inode has no copy.
+    FsTask<std::unique_ptr<upload::StagedUploadRequest>> writer_of_backing(std::uint64_t ino, std::uint64_t fh,
+                                                                          metablock::Lookup lookup, bool truncate);
+    // The writer of the copy `backing` ended: it holds `version` (none: no stored version),
+    // which it `uploaded` (from `snapshot` if not null) or held before; false when the cache
+    // must not adopt it.
+    bool copy_uploaded(std::uint64_t ino, const orvek_base::File& backing, std::optional<ObjectId> version,
+                       bool uploaded, const upload::UploadedSnapshot* snapshot);
+    // The inode's watches of `backing`.
+    MappedBackings watches_of(std::uint64_t ino, const orvek_base::File& backing) const;
+    // The watches of `backing` start over from its bytes as they are, those of `stored`; false
+    // when one could not (logged).
+    boost::asio::awaitable<bool> settle_watches(std::uint64_t ino, const orvek_base::File& backing,
+                                                std::optional<ObjectId> stored);
+    // Watches `backing` for an open that can write beside passthrough readers: the inode's watch
+    // of that file, or, with `start`, a new one (after dropping the cached entry of `version`,
+    // which a mapping may change); null when there is none or it cannot. `location`: the open's
+    // object.
     boost::asio::awaitable<std::shared_ptr<MappedBacking>> watch_mapped_backing(std::uint64_t ino,
                                                                                const orvek_base::File& backing,
+                                                                               bool start,
                                                                                std::optional<ObjectId> version,
                                                                                metablock::S3Location location);
     // An open that failed after its watch was taken: no mapping of it exists.

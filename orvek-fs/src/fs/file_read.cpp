@@ -84,6 +84,16 @@ asio::awaitable<handles::SharedReader> reader_other_than(SharedFileHandle handle
     co_return reader->request;
 }
 
+// Whether a handle beside passthrough readers reads their copy: all but a writer of its own
+// staging file, one whose upload failed, and a reader of an unlinked or replaced object.
+bool reads_beside(const FileHandleState& state) {
+    if (const auto* reader = std::get_if<FileHandleState::Read>(&state.v)) return !reader->unlinked;
+    if (const auto* writer = std::get_if<FileHandleState::Write>(&state.v))
+        return !std::holds_alternative<UploadState::Staged>(writer->state.v) &&
+               !std::holds_alternative<UploadState::Failed>(writer->state.v);
+    return true;
+}
+
 Error io_failure(const char* message, std::error_code ec) {
     return detail::with_source(EIO, message, orvek_base::MessageError(ec.message()));
 }
@@ -134,6 +144,15 @@ FsTask<Bytes> S3Filesystem::read_handle(std::uint64_t ino, std::uint64_t fh, Sha
     logging::record_name(handle->file_name());
     auto state = co_await handle->state.lock();
 
+    if (auto copy = handle->beside; copy && reads_beside(*state)) {
+        // Beside passthrough readers the file is their copy (see passthrough.hpp): what this
+        // open's mappings show.
+        state.release();
+        const auto* file = copy.get();
+        auto read = co_await pread_blocking(*this, std::move(copy), file, clamp_offset(offset), size);
+        if (!read) co_return std::unexpected(io_failure("read of the passthrough readers' backing file failed", read.error()));
+        co_return std::move(*read);
+    }
     if (auto* writer = std::get_if<FileHandleState::Write>(&state->v)) {
         if (auto* staged = std::get_if<UploadState::Staged>(&writer->state.v)) {
             std::vector<std::uint8_t> buf(size);
@@ -159,14 +178,6 @@ FsTask<Bytes> S3Filesystem::read_handle(std::uint64_t ino, std::uint64_t fh, Sha
     if (std::holds_alternative<FileHandleState::EmptyRead>(state->v)) co_return Bytes{};
 
     auto& reader = std::get<FileHandleState::Read>(state->v);
-    if (auto mapped = handle->mapped_backing; mapped && !reader.unlinked) {
-        // What this open's mappings show.
-        state.release();
-        const auto* file = &mapped->file;
-        auto read = co_await pread_blocking(*this, std::move(mapped), file, clamp_offset(offset), size);
-        if (!read) co_return std::unexpected(io_failure("read of the passthrough readers' backing file failed", read.error()));
-        co_return std::move(*read);
-    }
     if (reader.unlinked) {
         if (auto* copy = std::get_if<1>(&reader.unlinked->v)) {
             auto local = *copy;

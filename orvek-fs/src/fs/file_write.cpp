@@ -1,7 +1,8 @@
 // Writes of ordinary files: into the staging file of the inode's single writer. A handle that
 // may write takes the writer slot at its first write (a read-write reader is upgraded, a
 // pending writer promoted) or, while another handle holds the slot, writes through that
-// handle's staging file and joins it.
+// handle's staging file and joins it. What a mapping changed in the local copy that a writer
+// writes in place takes the same road, as word that the copy changed.
 
 #include <fmt/format.h>
 
@@ -51,7 +52,7 @@ bool S3Filesystem::writer_slot_taken(std::uint64_t ino, std::uint64_t fh) {
 }
 
 FsTask<std::uint32_t> S3Filesystem::write_file(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, Bytes data,
-                                               std::stop_token interrupt) {
+                                               std::stop_token interrupt, const orvek_base::File* in_place) {
     auto found = file_handles.get(fh);
     if (!found) co_return std::unexpected(Error(EBADF, "invalid file handle"));
     auto handle = std::move(*found);
@@ -64,7 +65,7 @@ FsTask<std::uint32_t> S3Filesystem::write_file(std::uint64_t ino, std::uint64_t 
         if (wants_writer_slot(*state)) {
             if (auto holder = other_active_writer(ino, fh)) {
                 auto through = co_await write_through_writer(ino, fh, handle, *state, detached, holder->first,
-                                                             holder->second, offset, data, interrupt);
+                                                             holder->second, offset, data, interrupt, in_place);
                 if (!through) co_return std::unexpected(std::move(through.error()));
                 if (*through) {
                     written = **through;
@@ -101,8 +102,7 @@ FsTask<std::uint32_t> S3Filesystem::write_file(std::uint64_t ino, std::uint64_t 
             }
             writer->flushed = false;
         }
-        const auto at = handle->is_append ? writer->state.next_write_offset(offset) : offset;
-        auto n = co_await writer->state.write(metablock, handle, at, data, fh);
+        auto n = co_await writer->state.write_or_note(metablock, handle, handle->is_append, offset, data, fh, in_place);
         if (!n) co_return std::unexpected(std::move(n.error()));
         written = *n;
         break;
@@ -117,7 +117,8 @@ FsTask<std::optional<std::uint32_t>> S3Filesystem::write_through_writer(std::uin
                                                                         std::optional<DetachedObject>& detached,
                                                                         std::uint64_t holder_fh,
                                                                         SharedFileHandle holder, std::int64_t offset,
-                                                                        Bytes data, std::stop_token interrupt) {
+                                                                        Bytes data, std::stop_token interrupt,
+                                                                        const orvek_base::File* in_place) {
     std::uint32_t written = 0;
     {
         // The holder's state is held for the whole of its upload at a close.
@@ -135,8 +136,8 @@ FsTask<std::optional<std::uint32_t>> S3Filesystem::write_through_writer(std::uin
                 if (!truncated) co_return std::unexpected(std::move(truncated.error()));
             }
         }
-        const auto at = handle->is_append ? holder_writer->state.next_write_offset(offset) : offset;
-        auto n = co_await holder_writer->state.write(metablock, holder, at, data, holder_fh);
+        auto n = co_await holder_writer->state.write_or_note(metablock, holder, handle->is_append, offset, data,
+                                                             holder_fh, in_place);
         if (!n) co_return std::unexpected(std::move(n.error()));
         written = *n;
     }

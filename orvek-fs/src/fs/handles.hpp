@@ -209,6 +209,19 @@ struct UploadState {
     boost::asio::awaitable<std::expected<std::uint32_t, Error>> write(SharedMetablock metablock,
                                                                      SharedFileHandle handle, std::int64_t offset,
                                                                      orvek_base::Bytes data, std::uint64_t fh);
+    // A mapping changed the local copy `copy` in place: when the staging file is that copy, the
+    // request uploads it whole (1); when it is another file, nothing (0). Errors as write's.
+    boost::asio::awaitable<std::expected<std::uint32_t, Error>> note_changed_in_place(SharedFileHandle handle,
+                                                                                     const orvek_base::File& copy);
+    // write() of `data` at `offset` (at the end for an `append` handle), or with `in_place`
+    // note_changed_in_place().
+    boost::asio::awaitable<std::expected<std::uint32_t, Error>> write_or_note(SharedMetablock metablock,
+                                                                             SharedFileHandle handle, bool append,
+                                                                             std::int64_t offset, orvek_base::Bytes data,
+                                                                             std::uint64_t fh,
+                                                                             const orvek_base::File* in_place);
+    // Why a state other than Staged takes no write.
+    Error cannot_write(const SharedFileHandle& handle) const;
     // The end of the staged file for an append-mode write (Staged), else `offset`.
     std::uint64_t next_write_offset(std::uint64_t offset) const noexcept;
     // The staged request's size while Staged, else none.
@@ -296,14 +309,11 @@ struct FileHandle {
     // there is one. Empty for every other handle; set before the handle is published.
     Bytes preamble;
     std::shared_ptr<orvek_base::File> preamble_local;
-    // A read-write open beside passthrough readers: their backing file, which the kernel maps
-    // this open's mappings onto; its reads come from there until it writes bytes of its own.
-    // Set before the handle is published.
+    // An open beside passthrough readers: their backing file, the inode's one local copy, which
+    // its reads come from and the kernel maps its mappings onto (see fs/passthrough.hpp).
+    std::shared_ptr<const orvek_base::File> beside;
+    // The watch of that copy, for an open that can write.
     std::shared_ptr<MappedBacking> mapped_backing;
-    // Its writes are what its mappings wrote, taken at a flush; none of its own.
-    std::atomic<bool> adopted_mapping{false};
-    // It wrote bytes of its own after that: a mapping's later bytes would overwrite them.
-    std::atomic<bool> wrote_after_adoption{false};
 
     FileHandle(std::uint64_t i, S3Location loc, FileHandleState s, std::uint32_t pid = 0, bool append = false)
         : ino(i), location(std::move(loc)), state(std::move(s)), open_pid(pid), is_append(append),

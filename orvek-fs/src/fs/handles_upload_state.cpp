@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include <sys/stat.h>
+
 #include "blocking.hpp"
 #include "fs/handles.hpp"
 #include "orvek_base/log.hpp"
@@ -35,6 +37,15 @@ Error upload_ended(const upload::UploadError& e) {
 
 }  // namespace
 
+Error UploadState::cannot_write(const SharedFileHandle& handle) const {
+    if (std::holds_alternative<Completed>(v))
+        return Error(EIO, "upload already completed for key " + handle->location.to_string(), Level::Warn);
+    if (auto* failed = std::get_if<Failed>(&v)) return aborted(handle->location.to_string(), failed->errno_value);
+    // A pending writer is promoted or joined before it writes.
+    return Error(EIO, "a pending writer cannot write before it is promoted for key " + handle->location.to_string(),
+                 Level::Warn);
+}
+
 asio::awaitable<std::expected<std::uint32_t, Error>> UploadState::write(SharedMetablock metablock,
                                                                        SharedFileHandle handle, std::int64_t offset,
                                                                        orvek_base::Bytes data, std::uint64_t fh) {
@@ -60,15 +71,30 @@ asio::awaitable<std::expected<std::uint32_t, Error>> UploadState::write(SharedMe
         co_await finish_on_error(std::move(metablock), handle->location, handle->ino, fh);
         co_return std::unexpected(std::move(error));
     }
-    if (std::holds_alternative<Completed>(v))
-        co_return std::unexpected(
-            Error(EIO, "upload already completed for key " + handle->location.to_string(), Level::Warn));
-    if (auto* failed = std::get_if<Failed>(&v))
-        co_return std::unexpected(aborted(handle->location.to_string(), failed->errno_value));
-    // A pending writer is promoted or joined before it writes.
-    co_return std::unexpected(
-        Error(EIO, "a pending writer cannot write before it is promoted for key " + handle->location.to_string(),
-              Level::Warn));
+    co_return std::unexpected(cannot_write(handle));
+}
+
+asio::awaitable<std::expected<std::uint32_t, Error>> UploadState::note_changed_in_place(SharedFileHandle handle,
+                                                                                       const orvek_base::File& copy) {
+    if (auto* staged = std::get_if<Staged>(&v)) {
+        struct stat a {}, b {};
+        if (::fstat(copy.fd(), &a) != 0 || ::fstat(staged->request->staging_file().fd(), &b) != 0)
+            co_return std::unexpected(Error(EIO, "cannot tell which file a mapping wrote", Level::Warn));
+        if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) co_return 0u;
+        co_await staged->request->note_changed_in_place();
+        co_return 1u;
+    }
+    co_return std::unexpected(cannot_write(handle));
+}
+
+asio::awaitable<std::expected<std::uint32_t, Error>> UploadState::write_or_note(SharedMetablock metablock,
+                                                                               SharedFileHandle handle, bool append,
+                                                                               std::int64_t offset, orvek_base::Bytes data,
+                                                                               std::uint64_t fh,
+                                                                               const orvek_base::File* in_place) {
+    if (in_place) co_return co_await note_changed_in_place(std::move(handle), *in_place);
+    const auto at = append ? static_cast<std::int64_t>(next_write_offset(static_cast<std::uint64_t>(offset))) : offset;
+    co_return co_await write(std::move(metablock), std::move(handle), at, std::move(data), fh);
 }
 
 asio::awaitable<std::expected<void, Error>> UploadState::commit(SharedFileHandle handle) {

@@ -24,6 +24,8 @@ using orvek_base::log::Level;
 namespace {
 
 using detail::kTarget;
+// How long an open waits for a new writer to name its staging file.
+constexpr std::chrono::seconds kWriterNamingLimit{60};
 
 upload::UploaderConfig uploader_config(const S3FilesystemConfig& config, const BlockingPool& io,
                                        std::shared_ptr<prefetch::part_stream::Sleeper> sleeper) {
@@ -70,7 +72,7 @@ FsTask<Opened> S3Filesystem::open(std::uint64_t ino, OpenFlags flags, std::uint3
 }
 
 FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, std::uint32_t pid,
-                                            bool apply_preamble_overlay) {
+                                            bool apply_preamble_overlay, bool only_as_writer) {
     auto op_lock = co_await inode_op_locks.lock(ino);
     ORVEK_TRACE(kTarget, fmt::format("open with ino {} flags {} pid {}", ino, flags, pid));
     if (annotation_ns::is_annotation_ino(ino)) co_return co_await annotation_open(ino, flags);
@@ -85,8 +87,21 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
 
     const auto fh = next_handle();
     auto registered = co_await metablock->open_handle(ino, fh, flags);
+    // A handle that has just taken the writer slot at its first write names its staging file
+    // a moment later (beside passthrough readers, once it has the readers' copy): a reader
+    // waits for that rather than fail.
+    WriterSlotBackoff backoff;
+    while (!registered && registered.error().kind() == metablock::InodeError::Kind::InodeNotReadableWhileWriting &&
+           backoff.note_idle(true) < kWriterNamingLimit) {
+        co_await backoff.pause();
+        registered = co_await metablock->open_handle(ino, fh, flags);
+    }
     if (!registered) co_return std::unexpected(Error::from(registered.error()));
     auto new_handle = std::move(*registered);
+    if (only_as_writer && new_handle.pending_write) {
+        co_await roll_back_registration(ino, fh, true, "failed to roll back a pending writer that is not wanted");
+        co_return std::unexpected(Error(EBUSY, fmt::format("inode {} has another writer", ino), Level::Debug));
+    }
 
     // An O_TRUNC open beside an active writer truncates that writer's file and writes through it.
     std::optional<Joined> holder;
@@ -120,49 +135,52 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     }
 
     const auto handle_mode = new_handle.mode;
-    auto version = object_id_of(new_handle.lookup);
+    // A reader beside passthrough readers reads their copy, so the copy holds its version first.
+    if (std::holds_alternative<ReadWriteMode::Read>(handle_mode.v)) {
+        if (auto brought = co_await bring_backing_to(ino, new_handle.lookup); !brought) {
+            co_await roll_back_registration(ino, fh, false, "failed to roll back handle registration after failed open");
+            co_return std::unexpected(std::move(brought.error()));
+        }
+    }
     std::optional<orvek_base::File> passthrough_file;
     if (preamble.empty()) passthrough_file = co_await maybe_passthrough_file(handle_mode, new_handle.lookup, flags);
-    // While the inode has passthrough opens, the kernel refuses (EIO) every open but one in
-    // passthrough with the same backing file, and maps every mapping of such an open onto that
-    // file. An open that must not read that file (a writer, a reader of another version) gets
-    // it all the same, with direct I/O, which sends the open's reads and writes here. What a
-    // read-write open's mappings write lands in the backing file and is taken from there at
-    // flush and release.
-    bool through_fs = false;
+    // Every other open beside passthrough readers gets their backing file with direct I/O (the
+    // kernel takes nothing else): its reads and writes come here and go to that copy, and the
+    // kernel maps its mappings onto it (see passthrough.hpp).
+    std::shared_ptr<const orvek_base::File> beside;
     std::shared_ptr<MappedBacking> mapped;
     if (!passthrough_file) {
-        if (auto beside = backing_beside_passthrough(ino)) {
-            passthrough_file = std::move(beside->first);
-            version = std::move(beside->second);
-            through_fs = true;
-            if ((flags.bits & O_ACCMODE) == O_RDWR && new_handle.lookup.location)
-                mapped = co_await watch_mapped_backing(ino, *passthrough_file, version, *new_handle.lookup.location);
+        if (auto backing = backing_beside_passthrough(ino)) {
+            passthrough_file = std::move(backing->dup);
+            beside = std::move(backing->file);
+            const auto access = flags.bits & O_ACCMODE;
+            if (access != O_RDONLY && new_handle.lookup.location)
+                mapped = co_await watch_mapped_backing(ino, *beside, access == O_RDWR, backing->version,
+                                                       *new_handle.lookup.location);
         }
     }
     std::optional<PopulateState> populate;
-    if ((!passthrough_file || through_fs) && !preamble_local)
-        populate = co_await begin_populate(handle_mode, new_handle.lookup);
+    if (!passthrough_file && !preamble_local) populate = co_await begin_populate(handle_mode, new_handle.lookup);
 
     auto handle = co_await build_open_file_handle(ino, fh, std::move(new_handle), flags, pid, std::move(populate));
     if (!handle) {
-        if (passthrough_file && !through_fs) {
+        io_modes.update_existing(ino, [&](IoMode* m) {
+            if (!m) return true;
+            if (m->backing_writer == fh) m->backing_writer.reset();
             // The probe kept a descriptor for this open; nobody uses it now.
-            io_modes.update_existing(ino, [](IoMode* m) {
-                if (!m) return true;
-                if (m->passthrough == 0) {
-                    m->backing.reset();
-                    m->backing_version.reset();
-                }
-                return m->passthrough > 0 || m->cached > 0;
-            });
-        }
+            if (m->passthrough == 0) {
+                m->backing.reset();
+                m->backing_version.reset();
+            }
+            return m->passthrough > 0 || m->cached > 0;
+        });
         unwatch_failed_open(ino, mapped);
         co_await roll_back_registration(ino, fh, handle_mode.is_write(), "failed to roll back handle registration after failed open");
         co_return std::unexpected(std::move(handle.error()));
     }
     ORVEK_DEBUG(kTarget, fmt::format("new {} file handle created", handle_mode),
                 {{"fh", fh}, {"ino", ino}, {"passthrough", passthrough_file.has_value()}});
+    (*handle)->beside = std::move(beside);
     (*handle)->mapped_backing = std::move(mapped);
     if (!preamble.empty()) {
         (*handle)->preamble = std::move(preamble);
@@ -174,9 +192,8 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
         // Every open without passthrough puts the inode in the kernel's cached mode, writers
         // too; one beside passthrough readers counts as the passthrough open it is to the kernel.
         const bool pt = passthrough_file.has_value();
-        const bool may_write_backing = through_fs && (flags.bits & O_ACCMODE) == O_RDWR;
         if (pt) {
-            auto entry = std::make_shared<PassthroughEntry>(PassthroughEntry{version, nullptr, may_write_backing});
+            auto entry = std::make_shared<PassthroughEntry>();
             co_await passthrough_handles.insert(fh, std::move(entry));
         }
         io_modes.update(ino, [pt](IoMode& m) {
@@ -191,6 +208,7 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
             if (auto* pending = std::get_if<UploadState::PendingWrite>(&w->state.v)) pending->joined = std::move(holder);
         }
     }
+    const bool through_fs = (*handle)->beside != nullptr;
     file_handles.insert_or_assign(fh, *handle);
     const bool direct = through_fs || (!passthrough_file && (flags.bits & O_DIRECT));
     const std::uint32_t reply_flags = direct ? kFopenDirectIo : 0;

@@ -106,12 +106,35 @@ asio::awaitable<std::expected<FileHandleState, Error>> FileHandleState::create(m
 
 FsTask<FileHandleState> S3FilesystemBase::build_open_handle_state(std::uint64_t ino, std::uint64_t fh,
                                                                   NewHandle new_handle, bool rdwr) {
-    if (std::holds_alternative<ReadWriteMode::StagedRead>(new_handle.mode.v)) {
-        if (auto r = co_await materialize_writer_for_concurrent_read(ino); !r) co_return std::unexpected(std::move(r.error()));
-    }
     if (!new_handle.lookup.location) co_return std::unexpected(synthetic_error(ino));
-    auto state = co_await FileHandleState::create(std::move(new_handle), this, rdwr);
-    if (!state) co_return state;
+    // Beside passthrough readers the file is their copy (see passthrough.hpp): a writer writes
+    // it in place, and a reader of the writer's bytes reads it.
+    std::optional<FileHandleState> state;
+    if (auto* w = std::get_if<ReadWriteMode::Write>(&new_handle.mode.v); w && !new_handle.pending_write) {
+        auto request = co_await writer_of_backing(ino, fh, new_handle.lookup, w->is_truncate);
+        if (!request) co_return std::unexpected(std::move(request.error()));
+        if (*request) {
+            const auto& stat = new_handle.lookup.stat();
+            (*request)->set_permissions(stat.permissions_to_metadata());
+            (*request)->set_xattrs(stat.xattrs_to_metadata());
+            count_handle("write", 1);
+            state = FileHandleState{FileHandleState::Write{UploadState{UploadState::Staged{std::move(*request)}}, false}};
+        }
+    } else if (std::holds_alternative<ReadWriteMode::StagedRead>(new_handle.mode.v)) {
+        if (auto copy = backing_of(ino, true)) {
+            auto dup = copy->duplicate();
+            if (!dup) co_return std::unexpected(io_error("failed to open staging file for concurrent read", dup.error()));
+            count_handle("staged_read", 1);
+            state = FileHandleState{FileHandleState::StagedRead{std::make_shared<File>(std::move(*dup))}};
+        } else if (auto r = co_await materialize_writer_for_concurrent_read(ino); !r) {
+            co_return std::unexpected(std::move(r.error()));
+        }
+    }
+    if (!state) {
+        auto created = co_await FileHandleState::create(std::move(new_handle), this, rdwr);
+        if (!created) co_return std::unexpected(std::move(created.error()));
+        state = std::move(*created);
+    }
     auto* write = std::get_if<FileHandleState::Write>(&state->v);
     auto* request = write ? write->state.staged_request() : nullptr;
     if (request) {
@@ -123,7 +146,7 @@ FsTask<FileHandleState> S3FilesystemBase::build_open_handle_state(std::uint64_t 
             co_return std::unexpected(Error::from(attached.error()));
         }
     }
-    co_return state;
+    co_return std::move(*state);
 }
 
 // ---- Turning handles into writers ------------------------------------------------------------

@@ -1,16 +1,22 @@
 // Kernel passthrough of cached reads: the probe at open, the attach of the kernel registration
-// after open, the fall-back to a cached open, and the count-down at release.
+// after open, the fall-back to a cached open and the count-down at release; the inode's one
+// local copy beside passthrough readers (see passthrough.hpp): its version, its writer, and the
+// watch of what mappings write into it.
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "fs/base.hpp"
 #include "fs/fs_util.hpp"
+#include "orvek_base/checksums.hpp"
+#include "orvek_base/clock.hpp"
 #include "orvek_base/log.hpp"
 
 namespace orvek_fs::fs {
@@ -18,87 +24,100 @@ namespace orvek_fs::fs {
 namespace asio = boost::asio;
 using orvek_base::File;
 using orvek_base::log::Display;
+using orvek_base::log::Level;
 
 namespace {
 
 using detail::kTarget;
 
-}  // namespace
+std::error_code last_error() { return {errno, std::system_category()}; }
 
-std::expected<BackingStamp, std::error_code> BackingStamp::of(const File& file) {
-    struct stat st {};
-    if (::fstat(file.fd(), &st) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
-    return BackingStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim, st.st_ctim};
+// Another descriptor of `file` that can write it, whatever the first was opened for.
+std::expected<File, std::error_code> reopen_writable(const File& file) {
+    return File::open(fmt::format("/proc/self/fd/{}", file.fd()), O_RDWR);
 }
 
-MappedBacking::MappedBacking(File f, const struct stat& st, bool content, std::optional<ObjectId> version,
-                             S3Location where)
-    : file(std::move(f)), dev(st.st_dev), ino(st.st_ino), by_content(content), location(std::move(where)),
-      seen{static_cast<std::uint64_t>(st.st_size), st.st_mtim, st.st_ctim}, stored(std::move(version)) {}
+// The first `size` bytes of `from` into `to` at the same offsets, and `to` cut to `size`.
+std::expected<void, std::error_code> copy_bytes(const File& from, const File& to, std::uint64_t size) {
+    std::uint64_t done = 0;
+    while (done < size) {
+        auto in = static_cast<loff_t>(done);
+        auto out = static_cast<loff_t>(done);
+        const auto n = ::copy_file_range(from.fd(), &in, to.fd(), &out, static_cast<std::size_t>(size - done), 0);
+        if (n > 0) {
+            done += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return std::unexpected(last_error());
+        // No copy in the kernel between these two: through a buffer.
+        std::vector<std::uint8_t> buf(1 << 20);
+        while (done < size) {
+            std::span<std::uint8_t> piece(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - done)));
+            if (auto r = from.read_exact_at(piece, done); !r) return std::unexpected(r.error());
+            if (auto r = to.write_all_at(piece, done); !r) return std::unexpected(r.error());
+            done += piece.size();
+        }
+    }
+    return to.set_len(size);
+}
+
+bool same_file(const MappedBacking& mapped, const struct stat& st) { return mapped.dev == st.st_dev && mapped.ino == st.st_ino; }
+
+}  // namespace
+
+MappedBacking::MappedBacking(File f, const struct stat& st, std::optional<ObjectId> version, S3Location where)
+    : file(std::move(f)), dev(st.st_dev), ino(st.st_ino), location(std::move(where)), stored(std::move(version)) {}
+
+orvek_base::checksums::StreamingDigest backing_digest() {
+    return orvek_base::checksums::StreamingDigest(orvek_base::checksums::DigestAlgorithm::XxHash128);
+}
 
 namespace {
 
-constexpr auto kBackingDigest = orvek_base::checksums::DigestAlgorithm::XxHash128;
-constexpr std::size_t kDigestChunk = 1 << 20;
-
-std::expected<std::vector<std::uint8_t>, std::error_code> digest_of(const File& file, std::uint64_t size) {
-    orvek_base::checksums::StreamingDigest digest(kBackingDigest);
-    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size, kDigestChunk)));
-    for (std::uint64_t offset = 0; offset < size;) {
-        std::span<std::uint8_t> piece(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - offset)));
+std::expected<BackingBytes, std::error_code> bytes_of(const File& file) {
+    auto size = file.size();
+    if (!size) return std::unexpected(size.error());
+    auto digest = backing_digest();
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(*size, 1 << 20)));
+    for (std::uint64_t offset = 0; offset < *size;) {
+        std::span<std::uint8_t> piece(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), *size - offset)));
         if (auto r = file.read_exact_at(piece, offset); !r) return std::unexpected(r.error());
         digest.update(piece);
         offset += piece.size();
     }
-    return digest.finalize();
+    return BackingBytes{*size, digest.finalize()};
 }
 
 }  // namespace
 
-std::expected<std::optional<BackingChange>, std::error_code> look_at_backing(MappedBacking& mapped) {
-    auto now = BackingStamp::of(mapped.file);
+std::expected<std::optional<BackingBytes>, std::error_code> look_at_backing(MappedBacking& mapped) {
+    auto now = bytes_of(mapped.file);
     if (!now) return std::unexpected(now.error());
-    BackingStamp seen;
-    std::vector<std::uint8_t> digest;
-    {
-        std::lock_guard lock(mapped.mu);
-        seen = mapped.seen;
-        digest = mapped.digest;
-    }
-    if (mapped.by_content) {
-        auto current = digest_of(mapped.file, now->size);
-        if (!current) return std::unexpected(current.error());
-        if (now->size == seen.size && *current == digest) return std::nullopt;
-        return BackingChange{*now, orvek_base::checksums::StreamingDigest(kBackingDigest)};
-    }
-    if (*now == seen) return std::nullopt;
-    // Written back, the pages are write-protected again: the next write through a mapping
-    // faults and moves the times, also on a page that was written before this look.
-    if (auto synced = mapped.file.sync_data(); !synced) return std::unexpected(synced.error());
-    now = BackingStamp::of(mapped.file);
-    if (!now) return std::unexpected(now.error());
-    return BackingChange{*now, std::nullopt};
+    std::lock_guard lock(mapped.mu);
+    if (*now == mapped.taken) return std::nullopt;
+    return std::move(*now);
 }
 
-void mark_taken(MappedBacking& mapped, BackingChange change) {
-    std::vector<std::uint8_t> digest;
-    if (change.digest) digest = change.digest->finalize();
+void mark_taken(MappedBacking& mapped, BackingBytes bytes) {
     std::lock_guard lock(mapped.mu);
-    mapped.seen = change.stamp;
-    if (mapped.by_content) mapped.digest = std::move(digest);
+    mapped.taken = std::move(bytes);
+}
+
+std::expected<void, std::error_code> settle_backing(MappedBacking& mapped, std::optional<ObjectId> stored) {
+    auto now = bytes_of(mapped.file);
+    if (!now) return std::unexpected(now.error());
+    std::lock_guard lock(mapped.mu);
+    mapped.taken = std::move(*now);
+    mapped.stored = std::move(stored);
+    return {};
 }
 
 asio::awaitable<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_backing(std::uint64_t ino,
-                                                                                      const File& backing,
+                                                                                      const File& backing, bool start,
                                                                                       std::optional<ObjectId> version,
                                                                                       S3Location location) {
-    if (version && object_cache) {
-        // From now on a mapping may change the copy: nothing reads it as the version's bytes again.
-        auto evicted = co_await object_cache->evict(*version);
-        if (!evicted)
-            ORVEK_WARN(kTarget, "cannot drop a cached copy that a writable mapping may have changed",
-                       {{"ino", ino}, {"e", Display{orvek_base::chain_string(evicted.error())}}});
-    }
     const auto refuse = [ino](const std::error_code& e) {
         ORVEK_ERROR(kTarget, "cannot watch the backing file of a read-write open; its mappings' writes are not stored",
                     {{"ino", ino}, {"e", Display{e.message()}}});
@@ -106,11 +125,11 @@ asio::awaitable<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_b
     };
     // One fstat of a local file: not worth a trip to the blocking pool.
     struct stat st {};
-    if (::fstat(backing.fd(), &st) != 0) co_return refuse(std::error_code(errno, std::system_category()));
+    if (::fstat(backing.fd(), &st) != 0) co_return refuse(last_error());
     // The inode's watch of the same file, now shared by one more handle; under the map's lock.
     const auto share = [&st](const MappedBackings& watched) -> std::shared_ptr<MappedBacking> {
         for (const auto& m : watched) {
-            if (m->dev != st.st_dev || m->ino != st.st_ino) continue;
+            if (!same_file(*m, st)) continue;
             std::lock_guard lock(m->mu);
             ++m->handles;
             return m;
@@ -122,21 +141,20 @@ asio::awaitable<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_b
         if (watched) shared = share(*watched);
         return watched != nullptr;
     });
-    if (shared) co_return shared;
+    if (shared || !start) co_return shared;
 
+    if (version && object_cache) {
+        // From now on a mapping may change the copy: nothing reads it as the version's entry again.
+        auto evicted = co_await object_cache->evict(*version);
+        if (!evicted)
+            ORVEK_WARN(kTarget, "cannot drop a cached copy that a writable mapping may have changed",
+                       {{"ino", ino}, {"e", Display{orvek_base::chain_string(evicted.error())}}});
+    }
     auto dup = backing.duplicate();
     if (!dup) co_return refuse(dup.error());
-    struct statfs fs_st {};
-    if (::fstatfs(dup->fd(), &fs_st) != 0) co_return refuse(std::error_code(errno, std::system_category()));
-    const bool by_content = fs_st.f_type == TMPFS_MAGIC;
-    auto watched = std::make_shared<MappedBacking>(std::move(*dup), st, by_content, std::move(version),
-                                                   std::move(location));
-    if (by_content) {
-        auto job = [watched, size = static_cast<std::uint64_t>(st.st_size)] { return digest_of(watched->file, size); };
-        auto digest = co_await run_blocking(local_io.executor(), std::move(job));
-        if (!digest) co_return refuse(digest.error());
-        watched->digest = std::move(*digest);
-    }
+    auto watched = std::make_shared<MappedBacking>(std::move(*dup), st, version, std::move(location));
+    auto job = [watched, version] { return settle_backing(*watched, version); };
+    if (auto settled = co_await run_blocking(local_io.executor(), std::move(job)); !settled) co_return refuse(settled.error());
     // Another open of the file may have started a watch meanwhile: one watch per file.
     mapped_backings.update(ino, [&](MappedBackings& all) {
         shared = share(all);
@@ -191,7 +209,8 @@ asio::awaitable<std::optional<File>> S3FilesystemBase::maybe_passthrough_file(Re
     }
     const auto ino = lookup.ino();
 
-    // Passthrough opens of an inode share its backing file, but only for the version it holds.
+    // Passthrough opens of an inode share its backing file, but only while it holds this
+    // version (the open brought it there first when it could, see open).
     std::shared_ptr<const File> reuse;
     bool other_version = false;
     std::uint32_t cached = 0;
@@ -199,7 +218,7 @@ asio::awaitable<std::optional<File>> S3FilesystemBase::maybe_passthrough_file(Re
         if (!m) return true;
         cached = m->cached;
         if (m->passthrough > 0 && m->backing) {
-            if (m->backing_version == id) reuse = m->backing;
+            if (m->backing_version == id && !m->backing_writer) reuse = m->backing;
             else other_version = true;
         }
         return true;
@@ -214,8 +233,9 @@ asio::awaitable<std::optional<File>> S3FilesystemBase::maybe_passthrough_file(Re
     }
     if (other_version) {
         // The kernel keeps one backing file per inode while passthrough opens exist: this open
-        // is served beside them (see open).
-        ORVEK_DEBUG(kTarget, "passthrough-probe: skip (the inode's backing file is another version)", {{"ino", ino}});
+        // is served beside them, through the mount (see open).
+        ORVEK_DEBUG(kTarget, "passthrough-probe: skip (the inode's backing file is another version or being written)",
+                    {{"ino", ino}});
         co_return std::nullopt;
     }
     if (cached > 0) {
@@ -243,11 +263,11 @@ asio::awaitable<std::optional<File>> S3FilesystemBase::maybe_passthrough_file(Re
 asio::awaitable<std::expected<SharedBackingId, lodex::IoError>> S3FilesystemBase::attach_or_register_backing(
     std::uint64_t ino, std::uint64_t fh, RegisterBacking register_backing) {
     auto op_lock = co_await inode_op_locks.lock(ino);
-    auto entry = co_await passthrough_handles.get(fh);
-    std::optional<ObjectId> version = entry ? entry->version : std::nullopt;
+    // The registration is of the file, whatever version it holds: the kernel takes no other
+    // backing for the inode while it has one.
     SharedBackingId id;
     io_modes.update_existing(ino, [&](IoMode* m) {
-        if (m && m->backing_id && m->backing_id_version == version) id = m->backing_id;
+        if (m && m->backing_id) id = m->backing_id;
         return true;
     });
     if (!id) {
@@ -258,7 +278,6 @@ asio::awaitable<std::expected<SharedBackingId, lodex::IoError>> S3FilesystemBase
         io_modes.update_existing(ino, [&](IoMode* m) {
             if (m && m->passthrough > 0) {
                 m->backing_id = id;
-                m->backing_id_version = version;
                 recorded = true;
             }
             return true;
@@ -266,7 +285,7 @@ asio::awaitable<std::expected<SharedBackingId, lodex::IoError>> S3FilesystemBase
         if (!recorded)
             ORVEK_WARN(kTarget, "not recording a backing id for an inode with no passthrough handle", {{"ino", ino}});
     }
-    auto attached = std::make_shared<PassthroughEntry>(entry ? *entry : PassthroughEntry{std::move(version), nullptr});
+    auto attached = std::make_shared<PassthroughEntry>();
     attached->backing_id = id;
     co_await passthrough_handles.insert(fh, std::move(attached));
     co_return id;
@@ -289,14 +308,14 @@ asio::awaitable<bool> S3FilesystemBase::demote_passthrough_open(std::uint64_t in
         if (m->passthrough == 0) {
             m->backing.reset();
             m->backing_version.reset();
+            m->backing_writer.reset();
         }
         return true;
     });
     co_return true;
 }
 
-std::optional<std::pair<File, std::optional<ObjectId>>> S3FilesystemBase::backing_beside_passthrough(
-    std::uint64_t ino) {
+std::optional<BesideBacking> S3FilesystemBase::backing_beside_passthrough(std::uint64_t ino) {
     std::shared_ptr<const File> backing;
     std::optional<ObjectId> version;
     io_modes.update_existing(ino, [&](IoMode* m) {
@@ -312,34 +331,256 @@ std::optional<std::pair<File, std::optional<ObjectId>>> S3FilesystemBase::backin
         ORVEK_WARN(kTarget, "backing file clone failed", {{"ino", ino}, {"e", Display{dup.error().message()}}});
         return std::nullopt;
     }
-    return std::pair(std::move(*dup), std::move(version));
+    return BesideBacking{std::move(*dup), std::move(backing), std::move(version)};
 }
 
 asio::awaitable<void> S3FilesystemBase::count_down_io_mode(std::uint64_t ino, std::uint64_t fh) {
     auto removed = co_await passthrough_handles.remove(fh);
     const bool was_passthrough = removed != nullptr;
-    io_modes.update_existing(ino, [was_passthrough](IoMode* m) {
+    io_modes.update_existing(ino, [was_passthrough, fh](IoMode* m) {
         if (!m) return true;
         if (was_passthrough) {
             if (m->passthrough > 0) --m->passthrough;
         } else if (m->cached > 0) {
             --m->cached;
         }
+        if (m->backing_writer == fh) m->backing_writer.reset();
         if (m->passthrough == 0) {
             m->backing_id.reset();
-            m->backing_id_version.reset();
             m->backing.reset();
             m->backing_version.reset();
+            m->backing_writer.reset();
         }
         return m->passthrough > 0 || m->cached > 0;
     });
-    if (removed && removed->may_write_backing && removed->version && object_cache) {
-        // Opens that still hold the backing file keep what they see; no later open reads this copy.
-        auto evicted = co_await object_cache->evict(*removed->version);
+}
+
+// ---- The one local copy ---------------------------------------------------------------------------
+
+void S3FilesystemBase::drop_stale_copy_writer(std::uint64_t ino) {
+    std::optional<std::uint64_t> writer;
+    io_modes.update_existing(ino, [&](IoMode* m) {
+        if (m) writer = m->backing_writer;
+        return true;
+    });
+    // A writer whose upload failed keeps its handle, but no longer the writer slot.
+    if (!writer || metablock->active_writer(ino) == writer) return;
+    io_modes.update_existing(ino, [&](IoMode* m) {
+        if (m && m->backing_writer == writer) m->backing_writer.reset();
+        return true;
+    });
+}
+
+std::shared_ptr<const File> S3FilesystemBase::backing_of(std::uint64_t ino, bool written) {
+    std::shared_ptr<const File> backing;
+    io_modes.update_existing(ino, [&](IoMode* m) {
+        if (m && m->passthrough > 0 && m->backing && (!written || m->backing_writer)) backing = m->backing;
+        return true;
+    });
+    return backing;
+}
+
+FsTask<void> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lookup lookup) {
+    auto id = object_id_of(lookup);
+    if (!id) co_return FsResult<void>{};
+    drop_stale_copy_writer(ino);
+    std::shared_ptr<const File> backing;
+    std::optional<ObjectId> held;
+    io_modes.update_existing(ino, [&](IoMode* m) {
+        // A writer's bytes are the file's, whatever the store holds.
+        if (m && m->passthrough > 0 && m->backing && !m->backing_writer && m->backing_version != id) {
+            backing = m->backing;
+            held = m->backing_version;
+        }
+        return true;
+    });
+    if (!backing) co_return FsResult<void>{};
+    // What a mapping wrote and no look stored yet stays: it is the file on this mount until a
+    // look stores it (or keeps it aside, the object having changed), and the next open brings
+    // the copy to the version then.
+    for (auto& mapped : watches_of(ino, *backing)) {
+        auto job = [mapped] { return look_at_backing(*mapped); };
+        auto change = co_await run_blocking(local_io.executor(), std::move(job));
+        if (!change || *change) {
+            ORVEK_DEBUG(kTarget, "the passthrough readers' copy holds a mapping's unstored bytes; not brought to the file's version",
+                        {{"ino", ino}});
+            co_return FsResult<void>{};
+        }
+    }
+    const auto size = lookup.stat().size;
+    // The version's bytes: its own cache entry, else a private copy from the store, so that
+    // the readers' copy never holds a part of it only.
+    std::shared_ptr<const File> source;
+    if (auto local = co_await open_validated_local(lookup, *id)) {
+        source = std::make_shared<const File>(std::move(*local));
+    } else {
+        auto staged = co_await stage_object_copy(lookup);
+        if (!staged) co_return std::unexpected(std::move(staged.error()));
+        source = std::shared_ptr<const File>(*staged, &(*staged)->file);
+    }
+    if (held && object_cache) {
+        // The copy may be that version's entry: it holds another version from now on.
+        auto evicted = co_await object_cache->evict(*held);
         if (!evicted)
-            ORVEK_WARN(kTarget, "cannot drop a cached copy that a writable mapping may have changed",
+            ORVEK_WARN(kTarget, "cannot drop the cached entry of a local copy that takes another version",
                        {{"ino", ino}, {"e", Display{orvek_base::chain_string(evicted.error())}}});
     }
+    io_modes.update_existing(ino, [&](IoMode* m) {
+        if (m && m->backing == backing) m->backing_version.reset();
+        return true;
+    });
+    auto job = [backing, source, size]() -> std::expected<void, std::error_code> {
+        auto writable = reopen_writable(*backing);
+        if (!writable) return std::unexpected(writable.error());
+        return copy_bytes(*source, *writable, size);
+    };
+    if (auto copied = co_await run_blocking(local_io.executor(), std::move(job)); !copied)
+        co_return std::unexpected(Error(EIO, "cannot bring the passthrough readers' copy to the file's version", Level::Warn,
+                                        orvek_base::share_error(object_cache::IoError(copied.error()))));
+    io_modes.update_existing(ino, [&](IoMode* m) {
+        if (m && m->backing == backing && !m->backing_writer) m->backing_version = id;
+        return true;
+    });
+    // The mount wrote the copy, no mapping: its watch starts over from the version.
+    if (co_await settle_watches(ino, *backing, id))
+        ORVEK_DEBUG(kTarget, "brought the passthrough readers' copy to the file's version", {{"ino", ino}, {"size", size}});
+    co_return FsResult<void>{};
+}
+
+asio::awaitable<bool> S3FilesystemBase::settle_watches(std::uint64_t ino, const File& backing,
+                                                       std::optional<ObjectId> stored) {
+    bool all = true;
+    for (auto& mapped : watches_of(ino, backing)) {
+        auto job = [mapped, stored] { return settle_backing(*mapped, stored); };
+        if (auto settled = co_await run_blocking(local_io.executor(), std::move(job)); !settled) {
+            all = false;
+            ORVEK_WARN(kTarget, "cannot settle the watch of a rewritten local copy",
+                       {{"ino", ino}, {"e", Display{settled.error().message()}}});
+        }
+    }
+    co_return all;
+}
+
+FsTask<std::unique_ptr<upload::StagedUploadRequest>> S3FilesystemBase::writer_of_backing(std::uint64_t ino,
+                                                                                        std::uint64_t fh,
+                                                                                        metablock::Lookup lookup,
+                                                                                        bool truncate) {
+    using Request = std::unique_ptr<upload::StagedUploadRequest>;
+    auto backing = backing_of(ino, false);
+    if (!backing || !lookup.location) co_return Request{};
+    drop_stale_copy_writer(ino);
+    if (!truncate) {
+        if (auto brought = co_await bring_backing_to(ino, lookup); !brought) co_return std::unexpected(std::move(brought.error()));
+    }
+    std::optional<ObjectId> held;
+    bool taken = false;
+    io_modes.update_existing(ino, [&](IoMode* m) {
+        if (m && m->backing == backing && !m->backing_writer) {
+            held = std::exchange(m->backing_version, std::nullopt);
+            m->backing_writer = fh;
+            taken = true;
+        }
+        return true;
+    });
+    if (!taken) {
+        // Only one handle writes an inode at a time: an earlier writer of the copy is leaving.
+        ORVEK_WARN(kTarget, "the local copy beside passthrough readers has another writer; writing a staging file of its own",
+                   {{"ino", ino}, {"fh", fh}});
+        co_return Request{};
+    }
+    const auto give_back = [&] {
+        io_modes.update_existing(ino, [&](IoMode* m) {
+            if (m && m->backing_writer == fh) m->backing_writer.reset();
+            return true;
+        });
+    };
+    if (held && object_cache) {
+        // The copy may be that version's entry: from now on it holds this writer's bytes.
+        auto evicted = co_await object_cache->evict(*held);
+        if (!evicted)
+            ORVEK_WARN(kTarget, "cannot drop the cached entry of a local copy a writer takes",
+                       {{"ino", ino}, {"e", Display{orvek_base::chain_string(evicted.error())}}});
+    }
+    // A name for the copy beside the staging files, so that the cache can adopt it once
+    // uploaded; a copy that has none already (or on another file system) stays nameless.
+    const auto nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(orvek_base::wall_now().time_since_epoch()).count();
+    auto path = config.staging_dir / fmt::format("copy-{}-{}-{}", ino, fh, nanos < 0 ? 0 : nanos);
+    struct Taken {
+        File writable;
+        std::filesystem::path path;
+    };
+    auto job = [backing, path, size = lookup.stat().size]() mutable -> std::expected<Taken, std::error_code> {
+        auto writable = reopen_writable(*backing);
+        if (!writable) return std::unexpected(writable.error());
+        // The copy is the file as the inode layer knows it.
+        auto len = writable->size();
+        if (!len) return std::unexpected(len.error());
+        if (*len != size) {
+            if (auto cut = writable->set_len(size); !cut) return std::unexpected(cut.error());
+        }
+        const auto from = fmt::format("/proc/self/fd/{}", writable->fd());
+        if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) path.clear();
+        return Taken{std::move(*writable), std::move(path)};
+    };
+    auto opened = co_await run_blocking(local_io.executor(), std::move(job));
+    if (!opened) {
+        give_back();
+        co_return std::unexpected(Error(EIO, "cannot write the passthrough readers' copy", Level::Warn,
+                                        orvek_base::share_error(object_cache::IoError(opened.error()))));
+    }
+    auto bucket = lookup.location->bucket_name();
+    auto key = lookup.location->full_key().as_str();
+    auto writable = std::make_shared<File>(std::move(opened->writable));
+    auto started = co_await uploader.start_staged_upload_over_local_copy(std::move(bucket), std::move(key), opened->path,
+                                                                        std::move(writable), lookup.stat().size, truncate);
+    if (!started) {
+        give_back();
+        if (!opened->path.empty()) ::unlink(opened->path.c_str());
+        co_return std::unexpected(Error(EIO, "staged upload failed to start", Level::Warn,
+                                        orvek_base::share_error(std::move(started.error()))));
+    }
+    auto request = std::move(*started);
+    // Unchanged at its close, the copy holds again what it held before.
+    request->on_uploaded([this, ino, backing, held](const std::string& key, const orvek_client::object_client::ETag* etag,
+                                                    const upload::UploadedSnapshot* snapshot) {
+        if (!etag) return copy_uploaded(ino, *backing, held, false, nullptr);
+        return copy_uploaded(ino, *backing, ObjectId(key, *etag), true, snapshot);
+    });
+    // A mapping may change a watched copy while it is uploaded: the upload is of a snapshot.
+    request->snapshot_when([this, ino, backing] { return !watches_of(ino, *backing).empty(); }, backing_digest,
+                           config.staging_dir);
+    co_return request;
+}
+
+MappedBackings S3FilesystemBase::watches_of(std::uint64_t ino, const File& backing) const {
+    MappedBackings out;
+    struct stat st {};
+    if (::fstat(backing.fd(), &st) != 0) return out;
+    for (auto& mapped : mapped_backings_of(ino))
+        if (same_file(*mapped, st)) out.push_back(mapped);
+    return out;
+}
+
+bool S3FilesystemBase::copy_uploaded(std::uint64_t ino, const File& backing, std::optional<ObjectId> version,
+                                     bool uploaded, const upload::UploadedSnapshot* snapshot) {
+    io_modes.update_existing(ino, [&](IoMode* m) {
+        if (m && m->backing.get() == &backing) {
+            m->backing_version = version;
+            m->backing_writer.reset();
+        }
+        return true;
+    });
+    // A mapping may change a watched copy: the cache keeps it out, and the watch knows what the
+    // store now holds of it.
+    auto watched = watches_of(ino, backing);
+    if (!uploaded) return watched.empty();
+    for (auto& mapped : watched) {
+        std::lock_guard lock(mapped->mu);
+        mapped->stored = version;
+        if (snapshot) mapped->taken = BackingBytes{snapshot->size, snapshot->digest};
+    }
+    return watched.empty();
 }
 
 }  // namespace orvek_fs::fs

@@ -1,10 +1,24 @@
 #pragma once
-// Bookkeeping of kernel passthrough: a read-only open of an object version whose validated copy
-// lies in the local object cache may be served by the kernel straight from that file. Per
-// inode, the open read handles are counted as passthrough or cached (the kernel refuses to mix
-// the two on one inode), and all passthrough opens of an inode share one retained descriptor
-// and one kernel registration. Both are tied to the object version they hold: a descriptor or
-// registration of one version is never reused for another.
+// Kernel passthrough of cached reads, and the one local copy of a file beside passthrough readers.
+//
+// A read-only open of an object version whose validated copy lies in the local object cache may
+// be served by the kernel straight from that file. While an inode has such opens, the kernel
+// takes no other open of it but a passthrough open of the same backing file, and maps every
+// mapping of every open onto that file. So that a write() and a mapping, a read() and a mapping
+// on this mount always agree, the backing file is then the inode's one local copy:
+// - a read-only open of another version than the copy holds brings the copy to that version
+//   first (the readers already open see it as well, as readers of a replaced object do);
+// - every other open (writers, read-write opens, readers beside a writer) gets the backing file
+//   with direct I/O: its reads come to the mount and are served from the copy;
+// - a writer writes the copy in place (its staging file is the copy), so readers see each write
+//   at once, and its close uploads the copy, which then holds that new version;
+// - what mappings write lands in the copy; a watch of the copy (MappedBacking) tells whether
+//   they wrote, by its bytes, at the flush and release of the opens that can write and, as a
+//   mapping outlives its open, at the inode's later opens and closes, its forget and the
+//   unmount; what is uploaded from a watched copy is a snapshot, whose bytes the watch records.
+// Files: passthrough.cpp (the probe, the registration, the copy's version and its writer),
+// open.cpp (which open gets what), open_write.cpp (a writer of the copy), file_read.cpp (reads
+// of the copy), mapped_writes.cpp (what mappings wrote), upload/staged.cpp (`over_local_copy`).
 //
 // Thread safety: IoMode records live in a sharded map and are read or changed under their
 // shard's lock only; nothing is held across an await. A MappedBacking's fields are read and
@@ -39,58 +53,52 @@ using SharedBackingId = std::shared_ptr<lodex::passthrough::BackingId>;
 using RegisterBacking = std::move_only_function<std::expected<SharedBackingId, lodex::IoError>()>;
 
 struct IoMode {
-    // Open read handles of the inode served by passthrough, and through the page cache.
+    // Open handles of the inode that the kernel counts as passthrough opens (readers, and every
+    // open beside them), and the cached ones.
     std::uint32_t passthrough = 0;
     std::uint32_t cached = 0;
-    // The validated cached copy that passthrough opens of the inode reuse, and its version.
+    // The backing file of the passthrough opens: the inode's one local copy while they last.
     std::shared_ptr<const orvek_base::File> backing;
+    // The version the copy holds; none while a writer writes it or when its bytes are no
+    // stored version.
     std::optional<ObjectId> backing_version;
-    // The kernel registration of a backing file, and the version it was registered for.
+    // The handle whose staging file the copy is.
+    std::optional<std::uint64_t> backing_writer;
+    // The kernel registration of the backing file.
     SharedBackingId backing_id;
-    std::optional<ObjectId> backing_id_version;
 };
 
-// What fstat tells of a backing file. A write through a shared mapping moves its times when it
-// faults a page writable: the first write to a page after the page was written back.
-struct BackingStamp {
+// What a watch last took of its file: the bytes stored from it (or that it held at the watch's
+// start), by their length and digest. Times cannot tell: a write through a mapping moves them
+// only when it faults, and a fault in flight as the file is written back leaves its page
+// writable, so later writes to that page move nothing.
+struct BackingBytes {
     std::uint64_t size = 0;
-    timespec mtime{};
-    timespec ctime{};
-
-    static std::expected<BackingStamp, std::error_code> of(const orvek_base::File& file);
-    friend bool operator==(const BackingStamp& a, const BackingStamp& b) noexcept {
-        return a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec &&
-               a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
-    }
+    std::vector<std::uint8_t> digest;
+    friend bool operator==(const BackingBytes&, const BackingBytes&) = default;
 };
+// The digest the watches compare by (XXH3-128), of bytes fed in order.
+orvek_base::checksums::StreamingDigest backing_digest();
 
-// The backing file of an inode's passthrough readers as read-write opens beside them see it: the
-// kernel maps their mappings onto it, so what those write lands there and is taken from there.
-// A mapping outlives the close of its open, so the file stays watched after the last such open:
-// at the inode's later opens and closes, its forget and the unmount. One per inode and backing
-// file, shared by the opens of that file.
+// The watch of a backing file that read-write opens may have mapped: what their mappings write
+// lands there. A mapping outlives the close of its open, so the file stays watched after the
+// last such open: at the inode's later opens and closes, its forget and the unmount. One per
+// inode and backing file, shared by the opens of that file that can write.
 struct MappedBacking {
-    MappedBacking(orvek_base::File f, const struct stat& st, bool content, std::optional<ObjectId> version,
-                  S3Location where);
+    MappedBacking(orvek_base::File f, const struct stat& st, std::optional<ObjectId> version, S3Location where);
     orvek_base::File file;
     // Which file it is: opens of the same copy share one watch.
     const dev_t dev;
     const ino_t ino;
-    // On a tmpfs nothing writes a page back, so a page a mapping wrote stays writable and later
-    // writes to it move no times: the bytes are compared instead.
-    const bool by_content;
     // Where the opening handle's object was; the bucket of what is kept aside.
     const S3Location location;
     // Held by a look of the inode's (once no handle shares it) from the look to the recording
     // of what was stored, so that such looks store a change once.
     orvek_base::async::AsyncMutex gate;
     std::mutex mu;
-    // The file when its bytes were last taken (or at open), and a digest of those bytes when
-    // compared by content.
-    BackingStamp seen;                  // under mu
-    std::vector<std::uint8_t> digest;   // under mu
-    // The version of the object that holds the file's bytes as last taken; none once the object
-    // has bytes of another origin (the opening handle's own writes).
+    BackingBytes taken;                 // under mu
+    // The version last stored from the file (or that it held at the watch's start); none when
+    // the object holds bytes of another origin.
     std::optional<ObjectId> stored;     // under mu
     // Open handles that share it; with none left the inode's check points look at it.
     std::uint32_t handles = 1;          // under mu
@@ -100,26 +108,27 @@ struct MappedBacking {
 
 using MappedBackings = std::vector<std::shared_ptr<MappedBacking>>;
 
-// A change a look found in a watched backing file: what `seen` becomes once its bytes are stored.
-struct BackingChange {
-    BackingStamp stamp;
-    // Fed with the bytes as they are read for storing, when the file is compared by content.
-    std::optional<orvek_base::checksums::StreamingDigest> digest;
-};
-// Looks at a watched file (blocking): its change since `seen`, none when it has not changed. On
-// a disk file its dirty pages are written back first, so that every later write through a
-// mapping faults and moves the times again.
-std::expected<std::optional<BackingChange>, std::error_code> look_at_backing(MappedBacking& mapped);
-// Records what a look found as taken, once stored.
-void mark_taken(MappedBacking& mapped, BackingChange change);
+// Looks at a watched file (blocking): its bytes now when they are not the ones last taken,
+// else none. What is stored afterwards may be newer still; it records its own bytes.
+std::expected<std::optional<BackingBytes>, std::error_code> look_at_backing(MappedBacking& mapped);
+// Records `bytes` as taken, once stored.
+void mark_taken(MappedBacking& mapped, BackingBytes bytes);
+// The file as it is now counts as taken, its bytes being `stored` (blocking): at the watch's
+// start, and after the mount itself rewrote the file.
+std::expected<void, std::error_code> settle_backing(MappedBacking& mapped, std::optional<ObjectId> stored);
 
-// A passthrough handle: the version it was opened on and, once attached, its registration.
-struct PassthroughEntry {
+// The backing file of an inode's passthrough opens, as an open beside them gets it.
+struct BesideBacking {
+    // The descriptor for the kernel's registration.
+    orvek_base::File dup;
+    // The copy itself, which the open's reads come from.
+    std::shared_ptr<const orvek_base::File> file;
     std::optional<ObjectId> version;
+};
+
+// A passthrough handle: once attached, its registration.
+struct PassthroughEntry {
     SharedBackingId backing_id;
-    // A read-write open beside passthrough readers: the kernel maps a shared mapping of it onto
-    // the backing file, so the cached copy may no longer be the version's bytes afterwards.
-    bool may_write_backing = false;
 };
 
 }  // namespace orvek_fs::fs

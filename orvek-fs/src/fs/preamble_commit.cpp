@@ -37,9 +37,9 @@ FsTask<void> S3Filesystem::store_through_file_path(std::uint64_t ino, std::vecto
     co_return co_await finish_store(ino, *opened, pid, std::move(stored));
 }
 
-FsTask<std::uint64_t> S3Filesystem::open_to_store(std::uint64_t ino, std::uint32_t pid) {
-    const OpenFlags flags{O_WRONLY | O_TRUNC};
-    auto opened = co_await open_inner(ino, flags, pid, false);
+FsTask<std::uint64_t> S3Filesystem::open_to_store(std::uint64_t ino, std::uint32_t pid, bool keep_content) {
+    const OpenFlags flags{keep_content ? O_WRONLY : O_WRONLY | O_TRUNC};
+    auto opened = co_await open_inner(ino, flags, pid, false, keep_content);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     co_return opened->fh;
 }
@@ -49,7 +49,9 @@ FsTask<void> S3Filesystem::finish_store(std::uint64_t ino, std::uint64_t fh, std
     // The file path's own flush and release: a store made while a mapping's watch is held must
     // not look at that watch again.
     if (written) written = co_await flush_file(ino, fh, pid);
+    auto handle = file_handles.get(fh);
     auto released = co_await release_file(ino, fh);
+    if (handle) leave_mapped_backing(*handle);
     if (!written) co_return written;
     co_return released;
 }

@@ -58,7 +58,7 @@ FsTask<void> S3Filesystem::release(std::uint64_t ino, std::uint64_t fh, std::int
     auto found = file_handles.get(fh);
     auto released = co_await release_file(ino, fh);
     // A mapping of the handle outlives it: from now on the inode's opens and closes look.
-    if (found && (*found)->mapped_backing) co_await leave_mapped_backing(ino, std::move(*found));
+    if (found) leave_mapped_backing(*found);
     (void)co_await look_at_mapped_backings(ino, false);
     co_return released;
 }

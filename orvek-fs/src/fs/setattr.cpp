@@ -73,6 +73,10 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
             auto truncated = co_await metablock->truncate_to(ino, *size);
             if (!truncated) co_return std::unexpected(Error::from(truncated.error()));
             resized = std::move(*truncated);
+            // Passthrough readers read the file's local copy: it takes the new version too.
+            if (auto brought = co_await bring_backing_to(ino, *resized); !brought)
+                ORVEK_WARN(kTarget, "the passthrough readers' copy keeps the length it had",
+                           {{"ino", ino}, {"e", orvek_base::log::Display{brought.error().to_string()}}});
         }
     }
     std::optional<metablock::Lookup> result;

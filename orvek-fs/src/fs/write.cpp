@@ -17,8 +17,6 @@ FsTask<std::uint32_t> S3Filesystem::write(std::uint64_t ino, std::uint64_t fh, s
     ORVEK_TRACE(kTarget, fmt::format("fs:write with ino {} fh {} offset {} size {}", ino, fh, offset, data.size()));
     if (is_annotation_write_fh(fh)) co_return co_await annotation_write(fh, offset, std::move(data));
     if (is_preamble_write_fh(fh)) co_return co_await preamble_write(fh, offset, std::move(data));
-    if (auto handle = file_handles.get(fh); handle && (*handle)->adopted_mapping.load())
-        (*handle)->wrote_after_adoption.store(true);
     co_return co_await write_file(ino, fh, offset, std::move(data), std::move(interrupt));
 }
 

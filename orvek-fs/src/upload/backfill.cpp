@@ -155,7 +155,7 @@ UploadTask<void> StagedUploadRequest::grow_reservation(std::uint64_t new_size) {
 }
 
 asio::awaitable<void> StagedUploadRequest::populate_cache(std::string key, oc::ETag etag) {
-    if (!ctx_.object_cache) co_return;
+    if (!ctx_.object_cache || !named_) co_return;
     ObjectId id(key, std::move(etag));
     // The entry is made after the close returns: the cache flushes it on its own time, so a
     // close waits for the upload alone. The file's bytes no longer change from here.

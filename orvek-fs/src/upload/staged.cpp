@@ -108,21 +108,6 @@ std::uint64_t key_hash(std::string_view key) {
     return h.finish();
 }
 
-// A token no other writer of this or another process is likely to pick; creation with O_EXCL
-// settles the rest.
-std::uint64_t next_token() {
-    static const std::uint64_t seed = [] {
-        std::random_device rd;
-        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ static_cast<std::uint64_t>(::getpid());
-    }();
-    static std::atomic<std::uint64_t> counter{0};
-    // splitmix64 of the seed and a counter
-    std::uint64_t z = seed + 0x9e3779b97f4a7c15ULL * (counter.fetch_add(1) + 1);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
-
 struct Created {
     std::filesystem::path path;
     std::shared_ptr<File> file;
@@ -144,7 +129,7 @@ std::expected<Created, UploadError> create_staging_file(const std::filesystem::p
     }
     std::error_code last;
     for (int i = 0; i < kCreateAttempts; ++i) {
-        auto path = unique_staging_path(staging_dir, key, next_token());
+        auto path = unique_staging_path(staging_dir, key, next_staging_token());
         auto f = File::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
         if (f) return Created{std::move(path), std::make_shared<File>(std::move(*f))};
         last = f.error();
@@ -162,6 +147,19 @@ std::expected<Created, UploadError> create_staging_file(const std::filesystem::p
 using orvek_base::sat_add;
 
 }  // namespace
+
+std::uint64_t next_staging_token() {
+    static const std::uint64_t seed = [] {
+        std::random_device rd;
+        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ static_cast<std::uint64_t>(::getpid());
+    }();
+    static std::atomic<std::uint64_t> counter{0};
+    // splitmix64 of the seed and a counter
+    std::uint64_t z = seed + 0x9e3779b97f4a7c15ULL * (counter.fetch_add(1) + 1);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
 
 std::filesystem::path staging_path_for_key(const std::filesystem::path& staging_dir, std::string_view key) {
     return staging_dir / fmt::format("{}_{:016x}.staging", staging_stem(key), key_hash(key));
@@ -218,6 +216,29 @@ UploadTask<std::unique_ptr<StagedUploadRequest>> StagedUploadRequest::new_deferr
     r->size_ = existing_size;
     r->deferred_ = DeferredOriginal{existing_size, 0};
     r->original_etag_ = std::move(etag);
+    co_return r;
+}
+
+UploadTask<std::unique_ptr<StagedUploadRequest>> StagedUploadRequest::over_local_copy(
+    StagingContext ctx, std::string bucket, std::string key, std::filesystem::path staging_path,
+    std::shared_ptr<File> file, std::uint64_t size, bool truncate) {
+    ORVEK_DEBUG(kTarget, "writing the local copy in place", {{"key", key}, {"size", size}, {"truncate", truncate}});
+    const bool named = !staging_path.empty();
+    auto r = std::make_unique<StagedUploadRequest>(std::move(ctx), std::move(bucket), std::move(key),
+                                                   std::move(staging_path), std::move(file));
+    r->named_ = named;
+    if (truncate) {
+        if (auto cut = co_await r->truncate(0); !cut) co_return std::unexpected(std::move(cut.error()));
+        r->must_persist_ = true;
+        co_return r;
+    }
+    r->size_ = size;
+    // Bytes it did not write: neither a sequential stream nor a running checksum covers them.
+    r->seq_end_.reset();
+    r->crc_.reset();
+    // The bytes were the cache's; from now on they count as staged.
+    if (auto held = co_await r->grow_reservation(size); !held)
+        ORVEK_DEBUG(kTarget, "no room to count a local copy as staged; writing it all the same", {{"key", r->key_snapshot()}});
     co_return r;
 }
 
@@ -278,6 +299,17 @@ UploadTask<std::size_t> StagedUploadRequest::write_kept(std::uint64_t offset, st
     co_await advance_stream();
     ORVEK_TRACE(kTarget, "staged write", {{"offset", offset}, {"len", data.size()}, {"size", size_}});
     co_return data.size();
+}
+
+asio::awaitable<void> StagedUploadRequest::note_changed_in_place() {
+    dirty_ = true;
+    crc_.reset();
+    seq_end_.reset();
+    if (stream_) {
+        auto stream = std::move(*stream_);
+        stream_.reset();
+        co_await stream.request->abort();
+    }
 }
 
 void StagedUploadRequest::drop_stream(bool log_non_sequential) {
@@ -400,6 +432,7 @@ oc::PutObjectSingleParams StagedUploadRequest::build_put_params() {
 }
 
 asio::awaitable<void> StagedUploadRequest::cleanup() {
+    if (!named_) co_return;
     named_ = false;
     auto path = staging_path_;
     auto job = [path] {

@@ -101,11 +101,50 @@ UploadTask<std::unique_ptr<StagedUploadRequest>> Uploader::start_staged_upload_d
     co_return r;
 }
 
+UploadTask<std::unique_ptr<StagedUploadRequest>> Uploader::start_staged_upload_over_local_copy(
+    std::string bucket, std::string key, std::filesystem::path staging_path, std::shared_ptr<orvek_base::File> file,
+    std::uint64_t size, bool truncate) const {
+    auto ctx = context();
+    auto r = co_await StagedUploadRequest::over_local_copy(std::move(ctx), std::move(bucket), std::move(key),
+                                                           std::move(staging_path), std::move(file), size, truncate);
+    if (r) co_await finish(r->get());
+    co_return r;
+}
+
 // ---- Completion -------------------------------------------------------------------------------
+
+struct StagedUploadRequest::Snapshot {
+    std::shared_ptr<orvek_base::File> file;
+    UploadedSnapshot taken;
+};
+
+UploadTask<StagedUploadRequest::Snapshot> StagedUploadRequest::take_snapshot() {
+    auto job = [from = staging_file_, dir = snapshot_dir_, digest = snapshot_digest_(),
+                size = size_]() mutable -> std::expected<Snapshot, std::error_code> {
+        auto path = dir / fmt::format("snapshot-{:016x}", next_staging_token());
+        auto file = orvek_base::File::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (!file) return std::unexpected(file.error());
+        // Private to the upload: the descriptor keeps it until then.
+        ::unlink(path.c_str());
+        std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)));
+        for (std::uint64_t offset = 0; offset < size;) {
+            std::span<std::uint8_t> piece(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - offset)));
+            if (auto r = from->read_exact_at(piece, offset); !r) return std::unexpected(r.error());
+            if (auto r = file->write_all_at(piece, offset); !r) return std::unexpected(r.error());
+            digest.update(piece);
+            offset += piece.size();
+        }
+        return Snapshot{std::make_shared<orvek_base::File>(std::move(*file)), UploadedSnapshot{size, digest.finalize()}};
+    };
+    auto taken = co_await run_blocking(ctx_.io.executor, std::move(job));
+    if (!taken) co_return std::unexpected(UploadError::staging_io(taken.error()));
+    co_return std::move(*taken);
+}
 
 UploadTask<std::optional<StagedUploadOutcome>> StagedUploadRequest::complete() {
     if (!dirty_ && !must_persist_) {
         ORVEK_DEBUG(kTarget, "staged file not dirty, skipping upload", {{"key", key_snapshot()}});
+        if (uploaded_) uploaded_(key_snapshot(), nullptr, nullptr);
         co_await cleanup();
         co_return std::optional<StagedUploadOutcome>{};
     }
@@ -113,6 +152,19 @@ UploadTask<std::optional<StagedUploadOutcome>> StagedUploadRequest::complete() {
     auto key = key_snapshot();
     ORVEK_DEBUG(kTarget, "uploading staged file to S3", {{"key", key}, {"size", size_}});
 
+    std::optional<Snapshot> snapshot;
+    if (snapshot_test_ && snapshot_test_()) {
+        // Bytes changed in place are covered by no stream nor running checksum.
+        crc_.reset();
+        if (stream_) {
+            auto stream = std::move(*stream_);
+            stream_.reset();
+            co_await stream.request->abort();
+        }
+        auto taken = co_await take_snapshot();
+        if (!taken) co_return std::unexpected(std::move(taken.error()));
+        snapshot = std::move(*taken);
+    }
     if (stream_) {
         auto stream = std::move(*stream_);
         stream_.reset();
@@ -125,7 +177,7 @@ UploadTask<std::optional<StagedUploadOutcome>> StagedUploadRequest::complete() {
                 // What changed since the stream began (times, attributes) is written now.
                 auto settled = co_await update_streamed_metadata(key, std::move(*done), std::move(stream.metadata));
                 if (settled) {
-                    co_await populate_cache(key, settled->etag);
+                    if (!uploaded_ || uploaded_(key, &settled->etag, nullptr)) co_await populate_cache(key, settled->etag);
                     co_await cleanup();
                     co_return StagedUploadOutcome{std::move(*settled), size_};
                 }
@@ -137,9 +189,12 @@ UploadTask<std::optional<StagedUploadOutcome>> StagedUploadRequest::complete() {
             co_await stream.request->abort();
         }
     }
-    auto whole = co_await put_whole_file(key);
+    auto from = snapshot ? snapshot->file : staging_file_;
+    const auto size = snapshot ? snapshot->taken.size : size_;
+    auto whole = co_await put_whole_file(key, std::move(from), size);
     if (!whole) co_return std::unexpected(std::move(whole.error()));
-    co_await populate_cache(key, whole->result.etag);
+    const auto* sent = snapshot ? &snapshot->taken : nullptr;
+    if (!uploaded_ || uploaded_(key, &whole->result.etag, sent)) co_await populate_cache(key, whole->result.etag);
     co_await cleanup();
     co_return std::optional<StagedUploadOutcome>(std::move(*whole));
 }
@@ -177,17 +232,19 @@ asio::awaitable<std::optional<oc::PutObjectResult>> StagedUploadRequest::update_
     co_return out;
 }
 
-UploadTask<StagedUploadOutcome> StagedUploadRequest::put_whole_file(std::string key) {
-    auto dup = staging_file_->duplicate();
+UploadTask<StagedUploadOutcome> StagedUploadRequest::put_whole_file(std::string key,
+                                                                     std::shared_ptr<orvek_base::File> from,
+                                                                     std::uint64_t size) {
+    auto dup = from->duplicate();
     if (!dup) co_return std::unexpected(UploadError::staging_io(dup.error()));
     auto file = std::make_shared<orvek_base::File>(std::move(*dup));
     auto params = build_put_params();
     const auto start = orvek_base::mono_now();
     for (std::uint32_t attempt = 1;; ++attempt) {
-        auto put = co_await ctx_.client->put_object_from_file(bucket_, key, params, file, size_);
+        auto put = co_await ctx_.client->put_object_from_file(bucket_, key, params, file, size);
         if (put) {
             ORVEK_DEBUG(kTarget, "staged upload complete", {{"key", key}, {"etag", put->etag.as_str()}});
-            co_return StagedUploadOutcome{std::move(*put), size_};
+            co_return StagedUploadOutcome{std::move(*put), size};
         }
         auto& e = put.error();
         const auto elapsed = orvek_base::mono_now() - start;

@@ -323,9 +323,11 @@ private:
     // The version now at the inode's location, revalidated against the store, and its size.
     FsTask<std::pair<ObjectId, std::uint64_t>> refresh_read_request(std::uint64_t ino);
 
-    // Ordinary files: writes.
+    // Ordinary files: writes. With `in_place`, no bytes: the local copy `in_place` changed in
+    // place, which the writer records when its staging file is that copy; 1 when it is, else 0.
     FsTask<std::uint32_t> write_file(std::uint64_t ino, std::uint64_t fh, std::int64_t offset,
-                                     orvek_base::Bytes data, std::stop_token interrupt);
+                                     orvek_base::Bytes data, std::stop_token interrupt,
+                                     const orvek_base::File* in_place = nullptr);
     static bool wants_writer_slot(const FileHandleState& state);
     std::optional<std::pair<std::uint64_t, SharedFileHandle>> other_active_writer(std::uint64_t ino, std::uint64_t fh);
     bool writer_slot_taken(std::uint64_t ino, std::uint64_t fh);
@@ -337,7 +339,8 @@ private:
                                                               std::optional<handles::DetachedObject>& detached,
                                                               std::uint64_t holder_fh, SharedFileHandle holder,
                                                               std::int64_t offset, orvek_base::Bytes data,
-                                                              std::stop_token interrupt);
+                                                              std::stop_token interrupt,
+                                                              const orvek_base::File* in_place);
     FsTask<void> claim_writer_slot(std::uint64_t ino, std::uint64_t fh, SharedFileHandle handle,
                                    FileHandleState& state, std::optional<handles::DetachedObject>& detached);
     FsTask<FileHandleState> promote_pending_write_handle(std::uint64_t ino, std::uint64_t fh, bool is_truncate,
@@ -345,23 +348,26 @@ private:
 
     // Ordinary files: flush, release, fsync.
     FsTask<void> flush_file(std::uint64_t ino, std::uint64_t fh, std::uint32_t pid, std::stop_token interrupt = {});
-    // Mappings of read-write opens beside passthrough readers (mapped_writes.cpp).
-    // A change of the watched backing file since its bytes were last taken.
-    FsTask<std::optional<BackingChange>> look_at_mapped(std::shared_ptr<MappedBacking> mapped);
-    // Writes the backing file's first `size` bytes through handle `fh`, feeding `digest`.
-    FsTask<void> write_backing_through(std::uint64_t ino, std::uint64_t fh, std::shared_ptr<MappedBacking> mapped,
-                                       std::uint64_t size, orvek_base::checksums::StreamingDigest* digest);
-    // What the mappings of a read-write open beside passthrough readers wrote into their
-    // backing file since it was last looked at becomes the handle's writes; kept aside when
-    // the handle wrote bytes of its own.
+    // Mappings of opens beside passthrough readers (mapped_writes.cpp, see fs/passthrough.hpp).
+    // The watched copy's bytes when they changed since they were last taken.
+    FsTask<std::optional<BackingBytes>> look_at_mapped(std::shared_ptr<MappedBacking> mapped);
+    // Writes the watched copy's first `size` bytes through handle `fh`: the bytes written.
+    FsTask<BackingBytes> write_backing_through(std::uint64_t ino, std::uint64_t fh, std::shared_ptr<MappedBacking> mapped,
+                                               std::uint64_t size);
+    // What the watched copy holds becomes what handle `fh` writes: its writer uploads the copy
+    // when it writes the copy in place (none: that upload records what it took), else the
+    // copy's `size` bytes are written through it (the bytes written).
+    FsTask<std::optional<BackingBytes>> store_through(std::uint64_t ino, std::uint64_t fh,
+                                                      std::shared_ptr<MappedBacking> mapped, std::uint64_t size);
+    // What the mappings of an open that can write beside passthrough readers wrote since the
+    // copy was last looked at is stored through the handle.
     FsTask<void> take_mapped_writes(std::uint64_t ino, std::uint64_t fh);
-    // Stores the backing file's first `size` bytes under the lost-and-found prefix of the bucket
-    // of `where`, feeding `digest`.
-    FsTask<void> keep_mapped_bytes_aside(std::uint64_t ino, S3Location where, std::shared_ptr<MappedBacking> mapped,
-                                         std::uint64_t size, orvek_base::checksums::StreamingDigest* digest);
-    // A released handle's share of its backing file's watch passes to the inode, with the
-    // version that holds the file's bytes.
-    boost::asio::awaitable<void> leave_mapped_backing(std::uint64_t ino, SharedFileHandle handle);
+    // Stores the watched copy's first `size` bytes under the lost-and-found prefix of the bucket
+    // of `where`: the bytes kept.
+    FsTask<BackingBytes> keep_mapped_bytes_aside(std::uint64_t ino, S3Location where,
+                                                 std::shared_ptr<MappedBacking> mapped, std::uint64_t size);
+    // A released handle's share of the watch passes to the inode.
+    static void leave_mapped_backing(const SharedFileHandle& handle);
     // Once no open handle shares the watch: stores what changed as a new version of the object,
     // or keeps it aside when the object changed by another route. `last`: no later look comes
     // for the inode.
@@ -416,8 +422,9 @@ private:
     // Stores `content` as the inode's file through an internal open, write, flush and release.
     FsTask<void> store_through_file_path(std::uint64_t ino, std::vector<std::uint8_t> content, std::uint32_t pid);
     // The internal open of such a store (truncating, without the preamble overlay), and its
-    // flush (when `written` holds) and release; the first failure.
-    FsTask<std::uint64_t> open_to_store(std::uint64_t ino, std::uint32_t pid);
+    // flush (when `written` holds) and release; the first failure. With `keep_content` the
+    // open neither truncates nor waits for another writer: EBUSY while there is one.
+    FsTask<std::uint64_t> open_to_store(std::uint64_t ino, std::uint32_t pid, bool keep_content = false);
     FsTask<void> finish_store(std::uint64_t ino, std::uint64_t fh, std::uint32_t pid, FsResult<void> written);
 
     orvek_base::EventLoopGroup runtime_;

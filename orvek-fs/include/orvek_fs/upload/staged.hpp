@@ -10,7 +10,8 @@
 //
 // Every writer gets a staging file of its own, created new (never reused, never followed
 // through a symbolic link) with mode 0600: its name is the key's staging name with a unique
-// token added.
+// token added. The one exception is a file's local copy beside passthrough readers, which a
+// writer of that file writes in place (`over_local_copy`).
 //
 // Thread safety: a request is used by one task at a time (the owning handle's state mutex).
 // Local file work and digests run on the request's executor for blocking work; the caller must
@@ -21,12 +22,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -91,6 +94,12 @@ struct StreamState {
     Metadata metadata;
 };
 
+// The private copy an upload was made from, when it was made from one: its length and digest.
+struct UploadedSnapshot {
+    std::uint64_t size = 0;
+    std::vector<std::uint8_t> digest;
+};
+
 // An upload's result and the number of bytes uploaded.
 struct StagedUploadOutcome {
     oc::PutObjectResult result;
@@ -100,6 +109,9 @@ struct StagedUploadOutcome {
 // "<stem>_<hash>.staging" in `staging_dir`: the key with "/" turned into "_", cut to its first
 // 64 characters, and the 16-hex-digit SipHash-1-3 (keys 0) of the key's bytes and one 0xFF.
 std::filesystem::path staging_path_for_key(const std::filesystem::path& staging_dir, std::string_view key);
+// A token for a new local file's name that no other writer of this or another process is likely
+// to pick; creation with O_EXCL settles the rest.
+std::uint64_t next_staging_token();
 // The staging name of `key` with `token` (16 hex digits) before ".staging": a writer's own file.
 std::filesystem::path unique_staging_path(const std::filesystem::path& staging_dir, std::string_view key,
                                           std::uint64_t token);
@@ -115,6 +127,16 @@ public:
     static UploadTask<std::unique_ptr<StagedUploadRequest>> new_deferred_from_existing(
         StagingContext ctx, std::string bucket, std::string key, std::filesystem::path staging_dir,
         std::uint64_t existing_size, std::optional<oc::ETag> etag);
+
+    // A writer of the local copy `file` that holds the object's `size` bytes (none downloaded,
+    // none of it changed yet): its writes land in that file. `staging_path` is a name of the
+    // file that the cache may adopt after the upload, empty when it has none. With `truncate`
+    // the file is cut to 0 first and uploaded at completion even if clean.
+    static UploadTask<std::unique_ptr<StagedUploadRequest>> over_local_copy(StagingContext ctx, std::string bucket,
+                                                                           std::string key,
+                                                                           std::filesystem::path staging_path,
+                                                                           std::shared_ptr<orvek_base::File> file,
+                                                                           std::uint64_t size, bool truncate);
 
     // Removes the staging file (if still named) and gives back what remains reserved.
     ~StagedUploadRequest();
@@ -144,6 +166,23 @@ public:
     UploadTask<std::size_t> write(std::uint64_t offset, std::span<const std::uint8_t> data);
     // The same for bytes nobody changes afterwards: the streamed upload may send them as they are.
     UploadTask<std::size_t> write(std::uint64_t offset, orvek_base::Bytes data);
+    // Something other than this request changed the file's bytes in place (a shared mapping):
+    // the file is uploaded whole, as it is, at completion.
+    boost::asio::awaitable<void> note_changed_in_place();
+    // Runs after a successful upload with the key, the new entity tag and the copy it was made
+    // from (null without one), before the cache adopts the file; false keeps the file out of
+    // the cache. Runs with a null entity tag when completion found nothing to upload.
+    using Uploaded = std::function<bool(const std::string& key, const oc::ETag* etag, const UploadedSnapshot* snapshot)>;
+    void on_uploaded(Uploaded hook) { uploaded_ = std::move(hook); }
+    // Asked as an upload starts: true when the file may change in place meanwhile (a mapping of
+    // it). Its bytes are then copied into a private file of `dir` first, fed to a digest from
+    // `digest` on the way, and that copy is uploaded, so that what was stored is known exactly.
+    void snapshot_when(std::function<bool()> test, std::function<orvek_base::checksums::StreamingDigest()> digest,
+                       std::filesystem::path dir) {
+        snapshot_test_ = std::move(test);
+        snapshot_digest_ = std::move(digest);
+        snapshot_dir_ = std::move(dir);
+    }
     // Feeds the streamed upload while writes are sequential; never fails.
     boost::asio::awaitable<void> advance_stream();
     // Cuts or extends the file to `new_size`.
@@ -178,7 +217,9 @@ public:
     UploadTask<std::optional<StagedUploadOutcome>> complete();
 
     // ---- State --------------------------------------------------------------------------
+    // Empty for a local copy that has no name.
     const std::filesystem::path& staging_path() const noexcept { return staging_path_; }
+    const orvek_base::File& staging_file() const noexcept { return *staging_file_; }
     const std::string& bucket() const noexcept { return bucket_; }
     const std::optional<oc::ETag>& original_etag() const noexcept { return original_etag_; }
     std::uint64_t size() const noexcept { return size_; }
@@ -207,7 +248,10 @@ private:
     // `kept`, when not empty, holds the bytes of `data`.
     UploadTask<std::size_t> write_kept(std::uint64_t offset, std::span<const std::uint8_t> data, orvek_base::Bytes kept);
     UploadTask<void> download_missing(DeferredOriginal deferred);
-    UploadTask<StagedUploadOutcome> put_whole_file(std::string key);
+    struct Snapshot;
+    UploadTask<Snapshot> take_snapshot();
+    UploadTask<StagedUploadOutcome> put_whole_file(std::string key, std::shared_ptr<orvek_base::File> from,
+                                                   std::uint64_t size);
     // The streamed object with the metadata the file has now (`streamed` is what the stream
     // carried): `put` itself when nothing changed, else after a metadata update in place;
     // absent when the update could not be made.
@@ -221,6 +265,10 @@ private:
     std::filesystem::path staging_path_;
     std::shared_ptr<orvek_base::File> staging_file_;
     bool named_ = true;  // the staging file still has its name
+    Uploaded uploaded_;
+    std::function<bool()> snapshot_test_;
+    std::function<orvek_base::checksums::StreamingDigest()> snapshot_digest_;
+    std::filesystem::path snapshot_dir_;
     std::string bucket_;
     SharedKeyCell key_;
     std::optional<oc::ETag> original_etag_;

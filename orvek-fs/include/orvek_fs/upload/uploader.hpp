@@ -83,6 +83,9 @@ public:
     UploadTask<std::unique_ptr<StagedUploadRequest>> start_staged_upload_deferred_from_existing(
         std::string bucket, std::string key, std::filesystem::path staging_dir, std::uint64_t existing_size,
         std::optional<oc::ETag> etag) const;
+    UploadTask<std::unique_ptr<StagedUploadRequest>> start_staged_upload_over_local_copy(
+        std::string bucket, std::string key, std::filesystem::path staging_path,
+        std::shared_ptr<orvek_base::File> file, std::uint64_t size, bool truncate) const;
 
 private:
     StagingContext context() const;

@@ -1,0 +1,656 @@
+// Real mounts whose filesystem keeps a local object cache: read-only opens of cached objects
+// served by kernel passthrough, and every other open of such a file beside them.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <atomic>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fuse_mount_fixture.hpp"
+
+namespace orvek_fs_test {
+namespace {
+
+// A mount whose filesystem keeps a local object cache, so that read-only opens of a cached
+// object are served by kernel passthrough where the kernel supports it.
+class PassthroughMountTest : public AdapterMountTest {
+protected:
+    void SetUp() override {
+        FilesystemTest::SetUp();
+        fs.reset();
+        cache.reset();
+        FsOptions options;
+        options.object_cache = true;
+        options.tweak = [ttl = file_ttl](orvek_fs::fs::S3FilesystemConfig& c) { c.cache_config.file_ttl = ttl; };
+        fs = make_fs(options);
+        mount();
+    }
+    // How long the mount trusts what it knows of a file.
+    std::chrono::nanoseconds file_ttl = std::chrono::seconds(10);
+    orvek_fs::fs::IoMode io_mode(std::uint64_t ino) { return Core::io_mode(*fs, ino).value_or(orvek_fs::fs::IoMode{}); }
+    // Releases reach the filesystem after close() has returned.
+    bool settles(const std::function<bool()>& done, int rounds = 500) {
+        for (int i = 0; i < rounds; ++i) {
+            if (done()) return true;
+            ::usleep(10'000);
+        }
+        return done();
+    }
+    // Stores `body` as `name` and waits until read-only opens of it are served by passthrough
+    // (its first read fills the local cache once released); false when they are not.
+    bool passthrough_ready(const std::string& name, const std::string& body, std::uint64_t& ino) {
+        client->add_object(name, body);
+        struct stat st {};
+        if (::stat(path(name).c_str(), &st) != 0 || sh("cat " + name + " > /dev/null").status != 0) return false;
+        ino = st.st_ino;
+        return settles([&] {
+            if (Core::io_mode(*fs, ino)) return false;
+            int fd = ::open(path(name).c_str(), O_RDONLY);
+            const bool pt = io_mode(ino).passthrough > 0;
+            ::close(fd);
+            settles([&] { return !Core::io_mode(*fs, ino); });
+            return pt;
+        });
+    }
+    // `passthrough_ready` for "f", skipping the test when the kernel refuses passthrough; the
+    // test returns when IsSkipped() or HasFatalFailure().
+    void passthrough_or_skip(const std::string& body, std::uint64_t& ino) {
+        const bool ready = passthrough_ready("f", body, ino);
+        if (!ready && Core::passthrough_unavailable(*fs)) GTEST_SKIP() << "the kernel refuses passthrough";
+        ASSERT_TRUE(ready);
+    }
+    // The same, with "f" then open in a reader and in a read-write open beside it.
+    void open_beside_reader(const std::string& body, std::uint64_t& ino, int& reader, int& rw) {
+        passthrough_or_skip(body, ino);
+        if (IsSkipped() || HasFatalFailure()) return;
+        reader = ::open(path("f").c_str(), O_RDONLY);
+        ASSERT_GE(reader, 0) << std::strerror(errno);
+        rw = ::open(path("f").c_str(), O_RDWR);
+        ASSERT_GE(rw, 0) << std::strerror(errno);
+    }
+    std::string read_fd(int fd) {
+        std::string out(1 << 20, '\0');
+        ssize_t n = ::pread(fd, out.data(), out.size(), 0);
+        out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+        return out;
+    }
+    // The first `len` bytes of a shared read-only mapping of `fd`.
+    std::string mapped_bytes(int fd, std::size_t len) {
+        if (len == 0) return {};
+        void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) return "mmap: " + std::string(std::strerror(errno));
+        std::string out(static_cast<const char*>(p), len);
+        ::munmap(p, len);
+        return out;
+    }
+    // Writes `byte` at `offset` through a shared mapping of `fd`.
+    bool write_mapped(int fd, std::size_t offset, char byte) {
+        void* p = ::mmap(nullptr, offset + 1, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) return false;
+        static_cast<char*>(p)[offset] = byte;
+        const bool synced = ::msync(p, offset + 1, MS_SYNC) == 0;
+        ::munmap(p, offset + 1);
+        return synced;
+    }
+    // `tail -c 0 -f name` in a process of its own, its output into `out`, until the guard goes.
+    struct Follower {
+        pid_t pid;
+        ~Follower() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    };
+    Follower follow(const std::string& name, const std::string& out) {
+        const std::string file = path(name);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::execlp("tail", "tail", "-c", "0", "-f", file.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return Follower{pid};
+    }
+    std::vector<std::string> lost_and_found() {
+        std::vector<std::string> out;
+        for (auto& key : client->keys())
+            if (key.starts_with(".orvek-lostfound/")) out.push_back(key);
+        return out;
+    }
+    // A shared writable mapping of an open file, kept until it goes.
+    struct SharedMapping {
+        SharedMapping(int fd, std::size_t n) : len(n) {
+            void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            bytes = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+        }
+        ~SharedMapping() {
+            if (bytes) ::munmap(bytes, len);
+        }
+        SharedMapping(const SharedMapping&) = delete;
+        SharedMapping& operator=(const SharedMapping&) = delete;
+        char* bytes;
+        std::size_t len;
+    };
+};
+
+TEST_F(PassthroughMountTest, WritersAndNewerVersionsOpenBesidePassthroughReaders) {
+    const std::string body(64 * 1024, 'p');
+    std::uint64_t ino = 0;
+    passthrough_or_skip(body, ino);
+    if (IsSkipped() || HasFatalFailure()) return;
+
+    {
+        // `tail -f f` reads through passthrough while another process appends to the file.
+        const std::string f = path("f");
+        auto tail = follow("f", "/dev/null");
+        ASSERT_GT(tail.pid, 0);
+        ASSERT_TRUE(settles([&] { return io_mode(ino).passthrough == 1; }));
+        auto appended = sh("printf 'more\\n' >> f");
+        EXPECT_EQ(appended.status, 0) << appended.err;
+        EXPECT_EQ(client->object("f")->data.size(), body.size() + 5);
+
+        // Readers of the new version beside the reader of the old one, and a truncating writer.
+        int new_reader = ::open(f.c_str(), O_RDONLY);
+        ASSERT_GE(new_reader, 0) << std::strerror(errno);
+        EXPECT_TRUE(read_fd(new_reader) == body + "more\n");
+        auto fresh = sh("cat f");
+        EXPECT_EQ(fresh.status, 0) << fresh.err;
+        EXPECT_TRUE(fresh.out == body + "more\n") << fresh.out.size();
+        {
+            std::ofstream out(f, std::ios::trunc);
+            out << "rewritten";
+        }
+        EXPECT_EQ(client->object("f")->data.view(), "rewritten");
+        EXPECT_EQ(sh("cat f").out, "rewritten");
+        ::close(new_reader);
+    }
+    ASSERT_TRUE(settles([&] { return !Core::io_mode(*fs, ino); }));
+
+    // While a cached open is there, readers are served cached and read the file.
+    int rw = ::open(path("f").c_str(), O_RDWR);
+    ASSERT_GE(rw, 0);
+    int beside = ::open(path("f").c_str(), O_RDONLY);
+    ASSERT_GE(beside, 0) << std::strerror(errno);
+    EXPECT_EQ(io_mode(ino).passthrough, 0u);
+    EXPECT_EQ(read_fd(beside), "rewritten");
+    ::close(beside);
+    ::close(rw);
+}
+
+// The kernel maps a shared mapping of an open beside passthrough readers onto their backing
+// file, the cached copy: what it writes is stored at the close, every open beside sees it as
+// it would in a local file, and no open after them reads that copy as the old version.
+TEST_F(PassthroughMountTest, WritesThroughAMappingBesidePassthroughReadersAreStored) {
+    const std::string body(64 * 1024, 'p');
+    std::uint64_t ino = 0;
+    int reader = -1, rw = -1;
+    open_beside_reader(body, ino, reader, rw);
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string changed = body;
+    changed[0] = 'Z';
+    changed[5000] = 'Y';
+
+    ASSERT_TRUE(write_mapped(rw, 0, 'Z'));
+    int later = ::open(path("f").c_str(), O_RDONLY);
+    ASSERT_GE(later, 0) << std::strerror(errno);
+    ASSERT_TRUE(write_mapped(rw, 5000, 'Y'));
+    const auto seen = read_fd(later);
+    EXPECT_TRUE(seen == changed) << seen.substr(0, 8);
+    EXPECT_TRUE(mapped_bytes(later, seen.size()) == seen);
+    EXPECT_TRUE(read_fd(reader) == changed);
+    ::close(later);
+    ::close(rw);
+    // Stored at the close of the writer, as any written file is.
+    ASSERT_TRUE(client->object("f").has_value());
+    EXPECT_TRUE(client->object("f")->data.view() == changed);
+    ::close(reader);
+    ASSERT_TRUE(settles([&] { return !Core::io_mode(*fs, ino); }));
+    auto again = sh("cat f");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(again.out == changed) << again.out.substr(0, 8);
+    EXPECT_TRUE(lost_and_found().empty());
+}
+
+// A handle that writes with write() and through a mapping beside passthrough readers writes
+// one file, as on a local disk: its flushes store all of it, in whichever order it came.
+TEST_F(PassthroughMountTest, OwnWritesAndMappingWritesOfOneOpenAreAllStored) {
+    std::string body(64 * 1024, 'p');
+    std::uint64_t ino = 0;
+    int reader = -1, rw = -1;
+    open_beside_reader(body, ino, reader, rw);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(::pwrite(rw, "W", 1, 100), 1);
+    ASSERT_TRUE(write_mapped(rw, 0, 'Z'));
+    ::close(::dup(rw));  // a flush
+    body[100] = 'W';
+    body[0] = 'Z';
+    EXPECT_TRUE(client->object("f")->data.view() == body);
+    ASSERT_TRUE(write_mapped(rw, 5000, 'Y'));
+    ASSERT_EQ(::pwrite(rw, "X", 1, 200), 1);
+    ::close(rw);
+    body[5000] = 'Y';
+    body[200] = 'X';
+    EXPECT_TRUE(client->object("f")->data.view() == body);
+    EXPECT_TRUE(read_fd(reader) == body);
+    EXPECT_TRUE(lost_and_found().empty());
+    ::close(reader);
+    ASSERT_TRUE(settles([&] { return !Core::io_mode(*fs, ino); }));
+}
+
+// The same mount with its local cache on disk or, with the parameter, on a tmpfs, where nothing
+// writes a page back and a mapping moves the file's times only at the first write to a page.
+class CacheOnDiskOrTmpfsTest : public PassthroughMountTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam()) {
+            const auto dir = local.path() / "cache";
+            std::filesystem::create_directories(dir);
+            if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64m") != 0)
+                GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+            tmpfs = dir;
+        }
+        PassthroughMountTest::SetUp();
+    }
+    void TearDown() override {
+        PassthroughMountTest::TearDown();
+        if (!tmpfs.empty()) ::umount2(tmpfs.c_str(), MNT_DETACH);
+    }
+    bool object_is(const std::string& key, const std::string& data) {
+        auto object = client->object(key);
+        return object && object->data.view() == data;
+    }
+    std::filesystem::path tmpfs;
+};
+
+std::string disk_or_tmpfs(const ::testing::TestParamInfo<bool>& info) { return info.param ? "tmpfs" : "disk"; }
+
+// A mapping of a read-write open beside passthrough readers is moved by the kernel onto their
+// backing file and outlives the open's close. Each test starts with "f" open in a passthrough
+// reader and mapped by a read-write open that wrote 'A' and closed.
+class MappingOutlivesCloseTest : public CacheOnDiskOrTmpfsTest {
+protected:
+    void SetUp() override {
+        CacheOnDiskOrTmpfsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const bool ready = map_and_close();
+        if (!ready && Core::passthrough_unavailable(*fs)) GTEST_SKIP() << "the kernel refuses passthrough";
+        ASSERT_TRUE(ready);
+        body[0] = 'A';
+        ASSERT_TRUE(settles([&] { return object_is("f", body); }, 3000));
+    }
+    void TearDown() override {
+        map.reset();
+        if (reader >= 0) ::close(reader);
+        CacheOnDiskOrTmpfsTest::TearDown();
+    }
+    bool map_and_close() {
+        if (!passthrough_ready("f", body, ino)) return false;
+        reader = ::open(path("f").c_str(), O_RDONLY);
+        int rw = ::open(path("f").c_str(), O_RDWR);
+        if (reader < 0 || rw < 0) return false;
+        map = std::make_unique<SharedMapping>(rw, body.size());
+        if (!map->bytes) return false;
+        map->bytes[0] = 'A';  // taken at the close
+        ::close(rw);
+        return true;
+    }
+    // Writes `byte` at `offset` through the mapping; `body` follows.
+    void write_through_map(std::size_t offset, char byte) {
+        map->bytes[offset] = byte;
+        body[offset] = byte;
+    }
+    // Closes the reader and waits until its release has ended, looks included.
+    bool close_reader() {
+        ::close(std::exchange(reader, -1));
+        return settles([&] { return !Core::io_mode(*fs, ino); }) &&
+               adapter->inflight->wait_idle(std::chrono::seconds(60));
+    }
+    std::string body = std::string(64 * 1024, 'p');
+    std::uint64_t ino = 0;
+    int reader = -1;
+    std::unique_ptr<SharedMapping> map;
+};
+
+INSTANTIATE_TEST_SUITE_P(CacheOnDiskOrTmpfs, MappingOutlivesCloseTest, ::testing::Values(false, true), disk_or_tmpfs);
+
+TEST_P(MappingOutlivesCloseTest, WritesAfterTheCloseAreStoredAtTheNextOpenOrClose) {
+    struct Step {
+        const char* then;
+        std::size_t offset;
+        char byte;
+        std::function<void()> act;
+    };
+    const std::vector<Step> steps{
+        // The page written before the close: a second write to it moves no times by itself.
+        {"a later open and close", 1, 'B', [&] { ::close(::open(path("f").c_str(), O_RDONLY)); }},
+        {"the reader's close", 3 * 4096, 'C', [&] { ::close(std::exchange(reader, -1)); }},
+    };
+    for (const auto& step : steps) {
+        write_through_map(step.offset, step.byte);
+        step.act();
+        EXPECT_TRUE(settles([&] { return object_is("f", body); }, 3000)) << step.then;
+    }
+    EXPECT_TRUE(lost_and_found().empty());
+    map.reset();
+    ASSERT_TRUE(settles([&] { return !Core::io_mode(*fs, ino); }));
+    auto again = sh("cat f");
+    EXPECT_TRUE(again.out == body) << again.out.substr(0, 8);
+}
+
+// Beside the passthrough reader another writer rewrites the mapped file itself, and what the
+// mapping writes afterwards lands in what it wrote. Once the readers have left, the mapped file
+// is no longer the file's: what the mapping writes after another writer's close is kept aside.
+TEST_P(MappingOutlivesCloseTest, WritesAfterAnotherWritersCloseLandInItsFile) {
+    {
+        std::ofstream out(path("f"), std::ios::trunc);
+        out << "replaced";
+    }
+    ASSERT_TRUE(settles([&] { return object_is("f", "replaced"); }, 3000));
+    write_through_map(2, 'Z');
+    ::close(std::exchange(reader, -1));
+    EXPECT_TRUE(settles([&] { return object_is("f", "reZlaced"); }, 3000));
+    EXPECT_TRUE(lost_and_found().empty());
+}
+
+TEST_P(MappingOutlivesCloseTest, WritesAfterAnotherWritersCloseOnceTheReadersLeftAreKeptAside) {
+    ASSERT_TRUE(close_reader());
+    {
+        std::ofstream out(path("f"), std::ios::trunc);
+        out << "replaced";
+    }
+    ASSERT_TRUE(settles([&] { return object_is("f", "replaced"); }, 3000));
+    write_through_map(2, 'Z');
+    ::close(::open(path("f").c_str(), O_RDONLY));
+    ASSERT_TRUE(settles([&] { return lost_and_found().size() == 1; }, 3000));
+    EXPECT_TRUE(object_is(lost_and_found()[0], body));
+    EXPECT_TRUE(object_is("f", "replaced"));
+}
+
+// The kernel forgets the inode of an unlinked file when its last mapping goes: what the mapping
+// wrote is kept aside then, as the name holds no object to store it over.
+TEST_P(MappingOutlivesCloseTest, WritesAfterAnUnlinkAreKeptAsideWhenTheInodeIsForgotten) {
+    ASSERT_TRUE(close_reader());
+    ASSERT_EQ(::unlink(path("f").c_str()), 0) << std::strerror(errno);
+    write_through_map(2, 'Z');
+    map.reset();
+    ASSERT_TRUE(settles([&] { return lost_and_found().size() == 1; }, 3000));
+    EXPECT_TRUE(object_is(lost_and_found()[0], body));
+    EXPECT_FALSE(client->contains("f"));
+}
+
+TEST_P(MappingOutlivesCloseTest, WritesBeforeAnUnmountAreStoredByIt) {
+    ASSERT_TRUE(close_reader());
+    write_through_map(1, 'U');
+    // The mapping keeps the mount busy: it is detached, and the session ends all the same.
+    ASSERT_TRUE(unmount());
+    EXPECT_TRUE(object_is("f", body));
+}
+
+// Every open of a file beside passthrough readers, on one mount: what one of them writes, by
+// write() or through a mapping, the others read at once, by read() and through mappings, and
+// what is stored is the file as they all see it.
+class BesidePassthroughTest : public CacheOnDiskOrTmpfsTest {
+protected:
+    void SetUp() override {
+        // A change by another client shows at the next open soon.
+        file_ttl = std::chrono::milliseconds(100);
+        CacheOnDiskOrTmpfsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        passthrough_or_skip(body, ino);
+        if (IsSkipped() || HasFatalFailure()) return;
+        reader = ::open(path("f").c_str(), O_RDONLY);
+        ASSERT_GE(reader, 0) << std::strerror(errno);
+        ASSERT_TRUE(settles([&] { return io_mode(ino).passthrough == 1; }));
+    }
+    void TearDown() override {
+        for (int fd : {reader, rw}) {
+            if (fd >= 0) ::close(fd);
+        }
+        CacheOnDiskOrTmpfsTest::TearDown();
+    }
+    // `len` bytes of `fd` at `offset`.
+    static std::string pread_fd(int fd, std::size_t offset, std::size_t len) {
+        std::string out(len, '\0');
+        ssize_t n = ::pread(fd, out.data(), len, static_cast<off_t>(offset));
+        out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+        return out;
+    }
+    // Whether a shared read-only mapping of `fd` shows `want` from its start; checked in a
+    // child process, which a page past the end of the mapped file kills with SIGBUS.
+    static ::testing::AssertionResult maps_as(int fd, const std::string& want) {
+        const pid_t child = ::fork();
+        if (child < 0) return ::testing::AssertionFailure() << "fork: " << std::strerror(errno);
+        if (child == 0) {
+            void* p = ::mmap(nullptr, want.size(), PROT_READ, MAP_SHARED, fd, 0);
+            if (p == MAP_FAILED) ::_exit(2);
+            ::_exit(std::memcmp(p, want.data(), want.size()) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (WIFSIGNALED(status)) return ::testing::AssertionFailure() << "killed by signal " << WTERMSIG(status);
+        if (WEXITSTATUS(status) == 2) return ::testing::AssertionFailure() << "mmap failed";
+        if (WEXITSTATUS(status) != 0) return ::testing::AssertionFailure() << "the mapping shows other bytes";
+        return ::testing::AssertionSuccess();
+    }
+    std::string body = std::string(64 * 1024, 'p');
+    std::uint64_t ino = 0;
+    // A passthrough reader of "f", open from the start.
+    int reader = -1;
+    int rw = -1;
+};
+
+INSTANTIATE_TEST_SUITE_P(CacheOnDiskOrTmpfs, BesidePassthroughTest, ::testing::Values(false, true), disk_or_tmpfs);
+
+TEST_P(BesidePassthroughTest, AReaderReadsWhatAnotherOpenAppends) {
+    int appender = ::open(path("f").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(appender, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(appender, "more\n", 5), 5);
+    EXPECT_EQ(pread_fd(reader, body.size(), 64), "more\n") << "before the writer's close";
+    ::close(appender);
+    EXPECT_EQ(pread_fd(reader, body.size(), 64), "more\n") << "after it";
+    EXPECT_TRUE(object_is("f", body + "more\n"));
+}
+
+TEST_P(BesidePassthroughTest, TailFollowsEveryAppend) {
+    const auto out = local.path() / "tail.out";
+    auto tail = follow("f", out.string());
+    ASSERT_GT(tail.pid, 0);
+    const auto followed = [&] {
+        std::ifstream in(out);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ASSERT_TRUE(settles([&] { return io_mode(ino).passthrough == 2; }));
+    std::string appended;
+    for (const char* line : {"one", "two", "three"}) {
+        auto r = sh(std::string("printf '%s\\n' ") + line + " >> f");
+        ASSERT_EQ(r.status, 0) << r.err;
+        appended += std::string(line) + "\n";
+        EXPECT_TRUE(settles([&] { return followed() == appended; }, 3000)) << followed();
+    }
+}
+
+TEST_P(BesidePassthroughTest, AReadWriteOpenAfterAnAppendReadsAndMapsTheAppendedFile) {
+    auto appended = sh("printf more >> f");
+    ASSERT_EQ(appended.status, 0) << appended.err;
+    const std::string now = body + "more";
+    rw = ::open(path("f").c_str(), O_RDWR);
+    ASSERT_GE(rw, 0) << std::strerror(errno);
+    EXPECT_TRUE(pread_fd(rw, 0, now.size() + 1) == now);
+    EXPECT_TRUE(maps_as(rw, now));
+    ASSERT_TRUE(write_mapped(rw, 1, 'E'));
+    ::close(std::exchange(rw, -1));
+    std::string edited = now;
+    edited[1] = 'E';
+    EXPECT_TRUE(object_is("f", edited));
+    EXPECT_TRUE(pread_fd(reader, 0, edited.size() + 1) == edited);
+    EXPECT_TRUE(lost_and_found().empty());
+}
+
+TEST_P(BesidePassthroughTest, AVersionFromAnotherClientIsReadAndMappedWhole) {
+    const std::string newer = std::string(3 * 4096 + 100, 'n') + "end";
+    client->add_object("f", newer);
+    int fresh = -1;
+    // Once the mount has seen the change, an open reads the new version.
+    ASSERT_TRUE(settles([&] {
+        if (fresh >= 0) ::close(fresh);
+        fresh = ::open(path("f").c_str(), O_RDONLY);
+        return fresh >= 0 && pread_fd(fresh, 0, newer.size() + 1) == newer;
+    }, 3000));
+    EXPECT_TRUE(maps_as(fresh, newer));
+    ::close(fresh);
+    // A read-write open of it maps it too, and what its mapping writes is stored over it.
+    rw = ::open(path("f").c_str(), O_RDWR);
+    ASSERT_GE(rw, 0) << std::strerror(errno);
+    EXPECT_TRUE(maps_as(rw, newer));
+    ASSERT_TRUE(write_mapped(rw, newer.size() - 1, 'D'));
+    ::close(std::exchange(rw, -1));
+    std::string edited = newer;
+    edited.back() = 'D';
+    EXPECT_TRUE(object_is("f", edited));
+    EXPECT_TRUE(lost_and_found().empty());
+}
+
+TEST_P(BesidePassthroughTest, AMappingShowsAndKeepsWhatAnotherOpenWrites) {
+    rw = ::open(path("f").c_str(), O_RDWR);
+    ASSERT_GE(rw, 0) << std::strerror(errno);
+    SharedMapping map(rw, body.size());
+    ASSERT_NE(map.bytes, nullptr) << std::strerror(errno);
+    int writer = ::open(path("f").c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(writer, "W", 1, 100), 1);
+    EXPECT_EQ(map.bytes[100], 'W');
+    map.bytes[0] = 'Z';
+    EXPECT_EQ(pread_fd(reader, 0, 1), "Z");
+    ::close(writer);
+    ::close(std::exchange(rw, -1));
+    std::string both = body;
+    both[0] = 'Z';
+    both[100] = 'W';
+    EXPECT_TRUE(object_is("f", both));
+    EXPECT_TRUE(lost_and_found().empty());
+}
+
+TEST_P(BesidePassthroughTest, AReaderReadsAFileCutByItsPath) {
+    auto cut = sh("truncate -s 10 f");
+    ASSERT_EQ(cut.status, 0) << cut.err;
+    EXPECT_EQ(pread_fd(reader, 0, body.size()), body.substr(0, 10));
+    EXPECT_TRUE(object_is("f", body.substr(0, 10)));
+}
+
+// A read-write open that takes the writer slot at its first write brings the readers' copy to
+// the file's version first, which may take a download: an open meanwhile waits for it.
+TEST_P(BesidePassthroughTest, AnOpenWhileAWriterTakesTheCopyWaitsForIt) {
+    rw = ::open(path("f").c_str(), O_RDWR);
+    ASSERT_GE(rw, 0) << std::strerror(errno);
+    const std::string newer(8192, 'n');
+    client->add_object("f", newer);
+    ASSERT_TRUE(settles([&] {
+        struct stat st {};
+        return ::stat(path("f").c_str(), &st) == 0 && st.st_size == static_cast<off_t>(newer.size());
+    }, 3000));
+    auto gets = client->pause(Op::GetObject);
+    std::atomic<ssize_t> wrote{-2};
+    std::thread writer([&] { wrote = ::pwrite(rw, "W", 1, 0); });
+    const bool held = settles([&] { return gets->waiting() > 0; }, 3000);
+    std::atomic<int> opened{-2};
+    std::atomic<int> open_errno{0};
+    std::thread opener([&] {
+        const int fd = ::open(path("f").c_str(), O_RDONLY);
+        open_errno = errno;
+        opened = fd;
+    });
+    // It ends only once the writer goes on.
+    const bool ended_early = settles([&] { return opened != -2; }, 50);
+    gets->open();
+    writer.join();
+    opener.join();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(ended_early);
+    ASSERT_EQ(wrote, 1);
+    ASSERT_GE(opened, 0) << std::strerror(open_errno);
+    EXPECT_EQ(pread_fd(opened, 0, newer.size() + 1), "W" + newer.substr(1));
+    ::close(opened);
+}
+
+// A read-write open beside passthrough readers reads what they read: it fills no cache entry,
+// and holds no fill of the version.
+TEST_P(BesidePassthroughTest, AReadWriteOpenHoldsNoCacheFill) {
+    rw = ::open(path("f").c_str(), O_RDWR);
+    ASSERT_GE(rw, 0) << std::strerror(errno);
+    EXPECT_TRUE(pread_fd(rw, 0, body.size()) == body);
+    auto object = client->object("f");
+    ASSERT_TRUE(object.has_value());
+    auto put = run(cache->begin_put(orvek_fs::ObjectId("f", object->etag), body.size()));
+    ASSERT_TRUE(put.has_value());
+    EXPECT_NE(*put, nullptr) << "a fill of the version is refused";
+}
+
+// Mapping writes while the mount looks at the mapped file, over and over: what is stored at the
+// end is what the mapping holds.
+TEST_P(MappingOutlivesCloseTest, MappingWritesInATightLoopAreAllStored) {
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (std::uint32_t i = 0; !stop.load(); ++i) map->bytes[8 + i % 64] = static_cast<char>('a' + i % 26);
+    });
+    for (int i = 0; i < 40; ++i) ::close(::open(path("f").c_str(), O_RDONLY));
+    stop.store(true);
+    writer.join();
+    const std::string mapped(map->bytes, map->len);
+    ::close(::open(path("f").c_str(), O_RDONLY));
+    EXPECT_TRUE(settles([&] { return object_is("f", mapped); }, 3000));
+}
+
+// Storing what a mapping wrote takes the writer slot or leaves the bytes to the handle that
+// holds it: a handle that takes the slot meanwhile keeps its own writes, and the mapping's
+// bytes, no longer over the file's, are kept aside.
+TEST_P(MappingOutlivesCloseTest, StoringAMappingsBytesKeepsAnotherWritersBytes) {
+    ASSERT_TRUE(close_reader());
+    int first = ::open(path("f").c_str(), O_WRONLY);
+    ASSERT_GE(first, 0) << std::strerror(errno);
+    int second = ::open(path("f").c_str(), O_WRONLY);  // waits for the slot
+    ASSERT_GE(second, 0) << std::strerror(errno);
+    ::close(first);
+    ASSERT_TRUE(settles([&] { return io_mode(ino).cached == 1; }));
+    ASSERT_TRUE(adapter->inflight->wait_idle(std::chrono::seconds(60)));
+    const std::string mapped = body;
+    write_through_map(2, 'M');
+    // The next open looks at the mapping and asks the store about the file before storing.
+    auto heads = client->pause(Op::HeadObject);
+    std::thread look([&] { ::close(::open(path("f").c_str(), O_RDONLY)); });
+    const bool held = settles([&] { return heads->waiting() > 0; }, 3000);
+    // Meanwhile the waiting handle takes the slot with a write.
+    const bool wrote = held && ::pwrite(second, "W", 1, 100) == 1;
+    heads->open();
+    look.join();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(wrote) << std::strerror(errno);
+    ::close(second);
+    std::string written = mapped;
+    written[100] = 'W';
+    EXPECT_TRUE(settles([&] { return object_is("f", written); }, 3000));
+    ASSERT_TRUE(settles([&] { return lost_and_found().size() == 1; }, 3000));
+    EXPECT_TRUE(object_is(lost_and_found()[0], body));
+}
+
+}  // namespace
+}  // namespace orvek_fs_test
