@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -139,14 +140,23 @@ void signal_loop() {
     }
 }
 
+// Moves `value` out into storage that is never freed. A forked child runs only the forking
+// thread, and an allocator lock another thread of the parent held at the fork stays taken
+// there (the sanitizers' allocator takes no care of forks): the child must not free.
+template <typename T>
+void abandon(T& value) {
+    alignas(T) static unsigned char slot[sizeof(T)];
+    new (slot) T(std::move(value));
+}
+
 void atfork_prepare() { g_mu.lock(); }
 void atfork_parent() { g_mu.unlock(); }
 void atfork_child() {
     // Only the forking thread exists here: no signal thread until the child asks again.
     g_alive.store(false);
-    g_interrupt = nullptr;
+    abandon(g_interrupt);
     g_interrupt_set = false;
-    g_iterators.clear();
+    abandon(g_iterators);
     if (g_have_original) ::pthread_sigmask(SIG_SETMASK, &g_original, nullptr);
     g_mu.unlock();
 }
