@@ -33,9 +33,8 @@ if ! "$root/scripts/setup.sh" >"$work/setup.log" 2>&1; then
   exit 1
 fi
 
-echo "demo: building the $kind program (log in build/$kind.log)"
-mkdir -p "$root/build"
-if ! "$root/scripts/build.sh" "$kind" orvek >"$root/build/$kind.log" 2>&1; then
+echo "demo: building the $kind program (log in build/$kind.log; a first build takes a few minutes)"
+if ! ORVEK_BUILD_LOG="$root/build/$kind.log" "$root/scripts/build.sh" "$kind" orvek; then
   tail -n 30 "$root/build/$kind.log" >&2
   exit 1
 fi
