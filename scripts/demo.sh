@@ -28,7 +28,8 @@ cleanup() {
 trap cleanup EXIT
 
 echo "demo: setting up (scripts/setup.sh)"
-if ! "$root/scripts/setup.sh" >"$work/setup.log" 2>&1; then
+# Only set-up's own lines reach the terminal (what it installs, a wait for the package lock).
+if ! "$root/scripts/setup.sh" 2>&1 | tee "$work/setup.log" | grep --line-buffered '^setup: '; then
   cat "$work/setup.log" >&2
   exit 1
 fi

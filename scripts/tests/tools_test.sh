@@ -63,6 +63,72 @@ for rc in 0 1; do
   if [ "$rc" -ne 0 ]; then grep -q '^error: no such file$' "$tmp/logs/build.log" || fail "the log lacks the error"; fi
 done
 
+# ---- set-up's wait for the package manager's lock ---------------------------------------------
+
+# A copy of set-up outside the source tree (no npm packages to install), with stand-ins of
+# dpkg-query (ccache missing) and apt-get (the lock held for the first $FAKE_LOCKED calls).
+mkdir -p "$tmp/setup/scripts" "$tmp/fake-apt"
+cp "$src/scripts/setup.sh" "$tmp/setup/scripts/"
+cat >"$tmp/fake-apt/dpkg-query" <<'EOF'
+#!/bin/sh
+for p; do :; done
+if [ "$p" = ccache ]; then echo "unknown ok not-installed"; else echo "install ok installed"; fi
+EOF
+cat >"$tmp/fake-apt/apt-get" <<'EOF'
+#!/bin/sh
+echo "$*" >>"$FAKE_APT/calls"
+n=$(cat "$FAKE_APT/locked" 2>/dev/null || echo 0)
+if [ "$n" != 0 ]; then
+  [ "$n" = forever ] || echo $((n - 1)) >"$FAKE_APT/locked"
+  echo "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)" >&2
+  echo "E: Unable to lock directory /var/lib/apt/lists/" >&2
+  exit 100
+fi
+if [ -n "${FAKE_APT_ERROR:-}" ]; then echo "E: $FAKE_APT_ERROR" >&2; exit 100; fi
+exit 0
+EOF
+printf '#!/bin/sh\necho 0\n' >"$tmp/fake-apt/id"
+chmod +x "$tmp/fake-apt/"*
+
+run_setup() {  # run_setup <locked calls> [env...]
+  rm -f "$tmp/fake-apt/calls"
+  echo "$1" >"$tmp/fake-apt/locked"
+  shift
+  env PATH="$tmp/fake-apt:$PATH" FAKE_APT="$tmp/fake-apt" "$@" bash "$tmp/setup/scripts/setup.sh" \
+    >"$tmp/setup.out" 2>"$tmp/setup.err"
+}
+
+begin "set-up waits while another install holds the lock, then installs"
+run_setup 2
+got=$?
+[ "$got" -eq 0 ] || fail "status $got: $(cat "$tmp/setup.err")"
+[ "$(grep -c 'waiting' "$tmp/setup.err")" -eq 1 ] || fail "no single waiting line: $(cat "$tmp/setup.err")"
+grep -q 'held by process 4242 (apt-get)' "$tmp/setup.err" || fail "the holder is not named"
+[ "$(grep -c '^update' "$tmp/fake-apt/calls")" -eq 3 ] || fail "calls: $(cat "$tmp/fake-apt/calls")"
+grep -q '^install .*ccache' "$tmp/fake-apt/calls" || fail "nothing installed: $(cat "$tmp/fake-apt/calls")"
+
+begin "set-up gives up once the bound has passed"
+start=$SECONDS
+run_setup forever ORVEK_APT_LOCK_WAIT=3
+got=$?
+[ "$got" -ne 0 ] || fail "passed with the lock held"
+[ $((SECONDS - start)) -ge 3 ] || fail "gave up before the bound"
+grep -q "still held by process 4242 (apt-get) after 3 s" "$tmp/setup.err" || fail "unclear error: $(cat "$tmp/setup.err")"
+grep -q '^install' "$tmp/fake-apt/calls" && fail "installed with the lock held"
+
+begin "set-up fails at once on any other apt-get error"
+run_setup 0 FAKE_APT_ERROR="Unable to locate package ccache"
+got=$?
+[ "$got" -ne 0 ] || fail "passed"
+grep -q 'Unable to locate package ccache' "$tmp/setup.err" || fail "apt-get's error not shown"
+grep -q 'waiting' "$tmp/setup.err" && fail "waited for no lock"
+[ "$(wc -l <"$tmp/fake-apt/calls")" -eq 1 ] || fail "tried again: $(cat "$tmp/fake-apt/calls")"
+
+begin "set-up refuses a bound that is no number"
+run_setup 0 ORVEK_APT_LOCK_WAIT=soon
+[ $? -eq 2 ] || fail "accepted"
+grep -q 'ORVEK_APT_LOCK_WAIT' "$tmp/setup.err" || fail "unclear error: $(cat "$tmp/setup.err")"
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1
