@@ -129,6 +129,24 @@ run_setup 0 ORVEK_APT_LOCK_WAIT=soon
 [ $? -eq 2 ] || fail "accepted"
 grep -q 'ORVEK_APT_LOCK_WAIT' "$tmp/setup.err" || fail "unclear error: $(cat "$tmp/setup.err")"
 
+# ---- the install rules --------------------------------------------------------------------
+
+begin "the install puts orvek and its mount helper under the prefix, without debug information"
+if [ ! -x "$bin_dir/orvek/orvek" ] || [ ! -x "$bin_dir/orvek-lodex/orvek-fusermount" ]; then
+  fail "build orvek and orvek-fusermount in $bin_dir first"
+else
+  cmake --install "$bin_dir" --prefix "$tmp/prefix" --strip >"$tmp/install.out" 2>&1 || fail "$(cat "$tmp/install.out")"
+  for p in orvek orvek-fusermount; do
+    if [ ! -x "$tmp/prefix/bin/$p" ]; then
+      fail "no $p in the prefix"
+    elif readelf -S "$tmp/prefix/bin/$p" | grep -q '\.debug_'; then
+      fail "$p carries debug information"
+    fi
+  done
+  readelf -S "$bin_dir/orvek/orvek" | grep -q '\.debug_' || fail "the build tree's program lost its debug information"
+  version=$("$tmp/prefix/bin/orvek" --version 2>&1) || fail "the installed program does not run: $version"
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1
