@@ -147,6 +147,20 @@ else
   version=$("$tmp/prefix/bin/orvek" --version 2>&1) || fail "the installed program does not run: $version"
 fi
 
+# ---- the test store's help ------------------------------------------------------------------
+
+begin "the test store prints its usage for --help and starts nothing"
+mkdir -p "$tmp/node-tmp"
+TMPDIR="$tmp/node-tmp" timeout 60 node "$src/testing/store/server.js" --help >"$tmp/help.out" 2>&1
+got=$?
+[ "$got" -eq 0 ] || fail "status $got: $(head -3 "$tmp/help.out")"
+head -1 "$tmp/help.out" | grep -q '^Usage: node server.js' || fail "no usage: $(head -3 "$tmp/help.out")"
+grep -q '^READY' "$tmp/help.out" && fail "a store started"
+[ -z "$(ls -A "$tmp/node-tmp")" ] || fail "made a data directory: $(ls "$tmp/node-tmp")"
+for o in --port --dir --keys --buckets --first-byte-ms --connection-mbps --watch-stdin; do
+  grep -q -- "$o" "$tmp/help.out" || fail "the usage lacks $o"
+done
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1
