@@ -1,4 +1,5 @@
 # orvek_add_test(NAME <name> LABEL unit|integration|fuse SOURCES ... LIBS ... [TIMEOUT s])
+# orvek_add_test(NAME <name> LABEL ... SCRIPT <bash script> [TIMEOUT s]): a test written in bash.
 if(ORVEK_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
@@ -6,21 +7,25 @@ if(ORVEK_BUILD_TESTS)
 endif()
 
 function(orvek_add_test)
-  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT;SCRIPT" "SOURCES;LIBS" ${ARGN})
   if(NOT ORVEK_BUILD_TESTS)
     return()
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
-  add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # A package's tests see its private headers too.
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src)
-    target_include_directories(${T_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  if(T_SCRIPT)
+    add_test(NAME ${T_NAME} COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/${T_SCRIPT})
+  else()
+    add_executable(${T_NAME} ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # A package's tests see its private headers too.
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src)
+      target_include_directories(${T_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    endif()
+    # One ctest entry per test binary keeps start-up cost low; gtest output names failing cases.
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_color=no)
   endif()
-  # One ctest entry per test binary keeps start-up cost low; gtest output names failing cases.
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_color=no)
   set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "ORVEK_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVEK_BINARY_DIR=${PROJECT_BINARY_DIR};UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;ASAN_OPTIONS=detect_leaks=1")
 endfunction()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # build.sh <debug|release> [targets...]
 # ORVEK_JOBS sets the compile jobs; by default one per core, as many as memory allows (a batch
-# of sources takes up to 3 GB to compile).
+# of sources takes up to 3 GB to compile). With ORVEK_BUILD_LOG=FILE the whole output goes to
+# FILE, and a terminal sees only the build's progress, on one line.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-debug}; shift || true
@@ -18,5 +19,13 @@ if [ -z "$jobs" ]; then
   [ "$by_mem" -lt 1 ] && by_mem=1
   [ "$by_mem" -lt "$jobs" ] && jobs=$by_mem
 fi
-cmake -S "$root" -B "$dir" -G Ninja "${args[@]}" ${ORVEK_CMAKE_ARGS:-} >/dev/null
-cmake --build "$dir" -j "$jobs" ${@:+--target "$@"}
+build() {
+  cmake -S "$root" -B "$dir" -G Ninja "${args[@]}" ${ORVEK_CMAKE_ARGS:-} >/dev/null
+  cmake --build "$dir" -j "$jobs" ${@:+--target "$@"}
+}
+if [ -n "${ORVEK_BUILD_LOG:-}" ]; then
+  mkdir -p "$(dirname "$ORVEK_BUILD_LOG")"
+  build "$@" 2>&1 | "$root/scripts/progress.sh" "$ORVEK_BUILD_LOG"
+else
+  build "$@"
+fi

@@ -28,14 +28,14 @@ cleanup() {
 trap cleanup EXIT
 
 echo "demo: setting up (scripts/setup.sh)"
-if ! "$root/scripts/setup.sh" >"$work/setup.log" 2>&1; then
+# Only set-up's own lines reach the terminal (what it installs, a wait for the package lock).
+if ! "$root/scripts/setup.sh" 2>&1 | tee "$work/setup.log" | grep --line-buffered '^setup: '; then
   cat "$work/setup.log" >&2
   exit 1
 fi
 
-echo "demo: building the $kind program (log in build/$kind.log)"
-mkdir -p "$root/build"
-if ! "$root/scripts/build.sh" "$kind" orvek >"$root/build/$kind.log" 2>&1; then
+echo "demo: building the $kind program (log in build/$kind.log; a first build takes a few minutes)"
+if ! ORVEK_BUILD_LOG="$root/build/$kind.log" "$root/scripts/build.sh" "$kind" orvek; then
   tail -n 30 "$root/build/$kind.log" >&2
   exit 1
 fi

@@ -17,9 +17,8 @@
 //   container credentials endpoint.
 // - No request can stop it: a failure inside answers 500 InternalError and is logged.
 //
-// Usage: node server.js --port N [--dir D] [--keys AK:SK,...] [--buckets a,b]
-//                       [--first-byte-ms N] [--connection-mbps M] [--watch-stdin]
-// It prints "READY <port>" once it listens.
+// Usage: node server.js --help (and README.md beside it). It prints "READY <port>" once it
+// listens.
 //
 // Admin endpoint (JSON bodies and answers):
 //   POST /__admin/faults   [{kind, method?, path? (prefix of the raw path), query? (part of the
@@ -83,6 +82,35 @@ const { S3Error, errorDocument } = require('./errors');
 const { ChunkedDecoder } = require('./chunked');
 const { MemoryApi } = require('./memory');
 const { SecretStore } = require('./secret_store');
+
+const USAGE = `Usage: node server.js [OPTIONS]
+
+The project's test store: an S3 endpoint on 127.0.0.1 with the store's extensions, the Memory
+API and an admin endpoint. It prints "READY <port>" once it listens and runs until SIGINT or
+SIGTERM. Objects live as long as the process (the index is kept in memory).
+
+Options:
+  --port N             port to listen on; 0 (the default) takes a free one
+  --dir D              directory for the object data, whose blobs/ and tmp/ are emptied at
+                       the start (default: a new one under the system's temporary directory,
+                       left in place afterwards)
+  --keys AK:SK,...     the accepted access key and secret key pairs
+                       (default AKIDSTORETEST:store-test-secret-key)
+  --buckets a,b        the buckets that exist from the start (default: bucket)
+  --first-byte-ms N    models a remote store: every answer starts N ms late
+  --connection-mbps M  models a remote store: each connection carries at most M megabytes
+                       (10^6 bytes) per second each way
+  --watch-stdin        stops when standard input closes (a harness that went away)
+  -h, --help           prints this and exits
+
+The admin endpoint (/__admin/...: faults, the request log, settings) is described in README.md
+and at the top of server.js.
+`;
+
+if (process.argv.includes('--help') || process.argv.includes('-h')) {
+  process.stdout.write(USAGE);
+  process.exit(0);
+}
 
 function arg(name, dflt) {
   const i = process.argv.indexOf(`--${name}`);

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# The developer's tools: the build's progress on a terminal, set-up's wait for the package
+# manager's lock, the install rules, and the test store's help.
+# Needs ORVEK_SOURCE_DIR, and ORVEK_BINARY_DIR with orvek and orvek-fusermount built (ctest sets
+# both). Set-up runs against stand-ins of apt-get and dpkg-query: it never touches the system's
+# packages.
+set -uo pipefail
+src=${ORVEK_SOURCE_DIR:?}
+bin_dir=${ORVEK_BINARY_DIR:?}
+tmp=$(mktemp -d /tmp/orvek-tools-test.XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
+
+failures=0
+fail() {
+  echo "[  FAILED  ] $case_name: $*"
+  failures=$((failures + 1))
+}
+begin() {
+  case_name=$1
+  echo "[ RUN      ] $case_name"
+}
+contains() { [[ $1 == *"$2"* ]]; }
+
+# ---- the build's progress -------------------------------------------------------------------
+
+printf '[1/4] Building CXX object a.o\nwarning: unused x\n[2/4] Building CXX object b.o with a long description\n[3/4] Linking CXX static library c.a\n[4/4] Linking CXX executable orvek\n' >"$tmp/build-output"
+
+begin "progress: a terminal sees one line that each step rewrites, cut to its width"
+# script(1) gives the filter a terminal of 40 columns.
+script -qec "stty cols 40; bash '$src/scripts/progress.sh' '$tmp/tty.log' <'$tmp/build-output'" /dev/null \
+  </dev/null >"$tmp/tty.out"
+out=$(tr -d '\n' <"$tmp/tty.out")
+esc=$'\r\033[K'
+contains "$out" "${esc}[1/4]  25% Building CXX object a.o${esc}" || fail "first step not shown in place: $(od -c "$tmp/tty.out" | head)"
+contains "$out" "${esc}[2/4]  50% Building CXX object b.o with${esc}" || fail "second step not cut to 39 columns"
+contains "$out" "${esc}[4/4] 100% Linking CXX executable orvek"$'\r' || fail "last step not left on the line"
+contains "$out" "warning" && fail "a line that is no step reached the terminal"
+cmp -s "$tmp/build-output" "$tmp/tty.log" || fail "the log is not the whole output"
+
+begin "progress: elsewhere nothing per step, and the log holds it all"
+bash "$src/scripts/progress.sh" "$tmp/pipe.log" <"$tmp/build-output" >"$tmp/pipe.out"
+[ -s "$tmp/pipe.out" ] && fail "printed to a non-terminal: $(cat "$tmp/pipe.out")"
+cmp -s "$tmp/build-output" "$tmp/pipe.log" || fail "the log is not the whole output"
+
+# build.sh with a log, over a stand-in cmake: the build's outcome survives the filter.
+mkdir -p "$tmp/fake-cmake"
+cat >"$tmp/fake-cmake/cmake" <<'EOF'
+#!/bin/sh
+[ "$1" = "--build" ] || exit 0
+printf '[1/2] Building CXX object a.o\n'
+if [ "$FAKE_BUILD_RC" -ne 0 ]; then printf 'FAILED: a.o\nerror: no such file\n'; fi
+exit "$FAKE_BUILD_RC"
+EOF
+chmod +x "$tmp/fake-cmake/cmake"
+for rc in 0 1; do
+  begin "build.sh with a log: a build that ends with status $rc"
+  PATH="$tmp/fake-cmake:$PATH" FAKE_BUILD_RC=$rc ORVEK_BUILD_LOG="$tmp/logs/build.log" ORVEK_JOBS=1 \
+    bash "$src/scripts/build.sh" release >"$tmp/build.out" 2>&1
+  got=$?
+  if [ "$rc" -eq 0 ]; then [ "$got" -eq 0 ] || fail "status $got"; else [ "$got" -ne 0 ] || fail "a failed build passed"; fi
+  [ -s "$tmp/build.out" ] && fail "printed to a non-terminal: $(cat "$tmp/build.out")"
+  grep -q '^\[1/2\] Building CXX object a.o$' "$tmp/logs/build.log" || fail "the log lacks the step"
+  if [ "$rc" -ne 0 ]; then grep -q '^error: no such file$' "$tmp/logs/build.log" || fail "the log lacks the error"; fi
+done
+
+# ---- set-up's wait for the package manager's lock ---------------------------------------------
+
+# A copy of set-up outside the source tree (no npm packages to install), with stand-ins of
+# dpkg-query (ccache missing) and apt-get (the lock held for the first $FAKE_LOCKED calls).
+mkdir -p "$tmp/setup/scripts" "$tmp/fake-apt"
+cp "$src/scripts/setup.sh" "$tmp/setup/scripts/"
+cat >"$tmp/fake-apt/dpkg-query" <<'EOF'
+#!/bin/sh
+for p; do :; done
+if [ "$p" = ccache ]; then echo "unknown ok not-installed"; else echo "install ok installed"; fi
+EOF
+cat >"$tmp/fake-apt/apt-get" <<'EOF'
+#!/bin/sh
+echo "$*" >>"$FAKE_APT/calls"
+n=$(cat "$FAKE_APT/locked" 2>/dev/null || echo 0)
+if [ "$n" != 0 ]; then
+  [ "$n" = forever ] || echo $((n - 1)) >"$FAKE_APT/locked"
+  echo "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)" >&2
+  echo "E: Unable to lock directory /var/lib/apt/lists/" >&2
+  exit 100
+fi
+if [ -n "${FAKE_APT_ERROR:-}" ]; then echo "E: $FAKE_APT_ERROR" >&2; exit 100; fi
+exit 0
+EOF
+printf '#!/bin/sh\necho 0\n' >"$tmp/fake-apt/id"
+chmod +x "$tmp/fake-apt/"*
+
+run_setup() {  # run_setup <locked calls> [env...]
+  rm -f "$tmp/fake-apt/calls"
+  echo "$1" >"$tmp/fake-apt/locked"
+  shift
+  env PATH="$tmp/fake-apt:$PATH" FAKE_APT="$tmp/fake-apt" "$@" bash "$tmp/setup/scripts/setup.sh" \
+    >"$tmp/setup.out" 2>"$tmp/setup.err"
+}
+
+begin "set-up waits while another install holds the lock, then installs"
+run_setup 2
+got=$?
+[ "$got" -eq 0 ] || fail "status $got: $(cat "$tmp/setup.err")"
+[ "$(grep -c 'waiting' "$tmp/setup.err")" -eq 1 ] || fail "no single waiting line: $(cat "$tmp/setup.err")"
+grep -q 'held by process 4242 (apt-get)' "$tmp/setup.err" || fail "the holder is not named"
+[ "$(grep -c '^update' "$tmp/fake-apt/calls")" -eq 3 ] || fail "calls: $(cat "$tmp/fake-apt/calls")"
+grep -q '^install .*ccache' "$tmp/fake-apt/calls" || fail "nothing installed: $(cat "$tmp/fake-apt/calls")"
+
+begin "set-up gives up once the bound has passed"
+start=$SECONDS
+run_setup forever ORVEK_APT_LOCK_WAIT=3
+got=$?
+[ "$got" -ne 0 ] || fail "passed with the lock held"
+[ $((SECONDS - start)) -ge 3 ] || fail "gave up before the bound"
+grep -q "still held by process 4242 (apt-get) after 3 s" "$tmp/setup.err" || fail "unclear error: $(cat "$tmp/setup.err")"
+grep -q '^install' "$tmp/fake-apt/calls" && fail "installed with the lock held"
+
+begin "set-up fails at once on any other apt-get error"
+run_setup 0 FAKE_APT_ERROR="Unable to locate package ccache"
+got=$?
+[ "$got" -ne 0 ] || fail "passed"
+grep -q 'Unable to locate package ccache' "$tmp/setup.err" || fail "apt-get's error not shown"
+grep -q 'waiting' "$tmp/setup.err" && fail "waited for no lock"
+[ "$(wc -l <"$tmp/fake-apt/calls")" -eq 1 ] || fail "tried again: $(cat "$tmp/fake-apt/calls")"
+
+begin "set-up refuses a bound that is no number"
+run_setup 0 ORVEK_APT_LOCK_WAIT=soon
+[ $? -eq 2 ] || fail "accepted"
+grep -q 'ORVEK_APT_LOCK_WAIT' "$tmp/setup.err" || fail "unclear error: $(cat "$tmp/setup.err")"
+
+# ---- the install rules --------------------------------------------------------------------
+
+begin "the install puts orvek and its mount helper under the prefix, without debug information"
+if [ ! -x "$bin_dir/orvek/orvek" ] || [ ! -x "$bin_dir/orvek-lodex/orvek-fusermount" ]; then
+  fail "build orvek and orvek-fusermount in $bin_dir first"
+else
+  cmake --install "$bin_dir" --prefix "$tmp/prefix" --strip >"$tmp/install.out" 2>&1 || fail "$(cat "$tmp/install.out")"
+  for p in orvek orvek-fusermount; do
+    if [ ! -x "$tmp/prefix/bin/$p" ]; then
+      fail "no $p in the prefix"
+    elif readelf -S "$tmp/prefix/bin/$p" | grep -q '\.debug_'; then
+      fail "$p carries debug information"
+    fi
+  done
+  readelf -S "$bin_dir/orvek/orvek" | grep -q '\.debug_' || fail "the build tree's program lost its debug information"
+  version=$("$tmp/prefix/bin/orvek" --version 2>&1) || fail "the installed program does not run: $version"
+fi
+
+# ---- the test store's help ------------------------------------------------------------------
+
+begin "the test store prints its usage for --help and starts nothing"
+mkdir -p "$tmp/node-tmp"
+TMPDIR="$tmp/node-tmp" timeout 60 node "$src/testing/store/server.js" --help >"$tmp/help.out" 2>&1
+got=$?
+[ "$got" -eq 0 ] || fail "status $got: $(head -3 "$tmp/help.out")"
+head -1 "$tmp/help.out" | grep -q '^Usage: node server.js' || fail "no usage: $(head -3 "$tmp/help.out")"
+grep -q '^READY' "$tmp/help.out" && fail "a store started"
+[ -z "$(ls -A "$tmp/node-tmp")" ] || fail "made a data directory: $(ls "$tmp/node-tmp")"
+for o in --port --dir --keys --buckets --first-byte-ms --connection-mbps --watch-stdin; do
+  grep -q -- "$o" "$tmp/help.out" || fail "the usage lacks $o"
+done
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "all passed"
