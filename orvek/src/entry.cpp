@@ -10,15 +10,15 @@
 
 #include <fmt/format.h>
 
-#include "bio_cmd.hpp"
-#include "cmd_util.hpp"
-#include "history_cmd.hpp"
-#include "io_util.hpp"
-#include "ostrax_cmd.hpp"
-#include "parse_args.hpp"
-#include "run.hpp"
-#include "search_cmd.hpp"
-#include "secret_cmd.hpp"
+#include "commands/bio_cmd.hpp"
+#include "common/cmd_util.hpp"
+#include "commands/history_cmd.hpp"
+#include "common/io_util.hpp"
+#include "commands/ostrax_cmd.hpp"
+#include "mount/parse_args.hpp"
+#include "mount/run.hpp"
+#include "commands/search_cmd.hpp"
+#include "commands/secret_cmd.hpp"
 
 namespace orvek::entry {
 

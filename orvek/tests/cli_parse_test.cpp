@@ -5,9 +5,9 @@
 
 #include <fmt/ranges.h>
 
-#include "cli.hpp"
+#include "mount/cli.hpp"
 #include "support.hpp"
-#include "version.hpp"
+#include "common/version.hpp"
 
 namespace orvek::cli {
 namespace {

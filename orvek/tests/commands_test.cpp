@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "history_cmd.hpp"
-#include "ostrax_cmd.hpp"
-#include "search_cmd.hpp"
+#include "commands/history_cmd.hpp"
+#include "commands/ostrax_cmd.hpp"
+#include "commands/search_cmd.hpp"
 #include "support.hpp"
 
 namespace orvek {

@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "config_file.hpp"
+#include "mount/config_file.hpp"
 #include "support.hpp"
 
 namespace orvek::config_file {

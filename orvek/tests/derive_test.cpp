@@ -5,12 +5,12 @@
 
 #include <regex>
 
-#include "cli.hpp"
-#include "client_settings.hpp"
+#include "mount/cli.hpp"
+#include "mount/client_settings.hpp"
 #include "orvek_base/log.hpp"
-#include "session.hpp"
+#include "mount/session.hpp"
 #include "support.hpp"
-#include "version.hpp"
+#include "common/version.hpp"
 
 namespace orvek::cli {
 namespace {

@@ -5,7 +5,7 @@
 #include "entry.hpp"
 #include "orvek_testing/eventually.hpp"
 #include "support.hpp"
-#include "version.hpp"
+#include "common/version.hpp"
 
 namespace orvek::entry {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fstab.hpp"
+#include "mount/fstab.hpp"
 #include "support.hpp"
 
 namespace orvek::fstab {

@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cli.hpp"
-#include "fuse_config.hpp"
+#include "mount/cli.hpp"
+#include "mount/fuse_config.hpp"
 #include "support.hpp"
 
 namespace orvek::fuse_config {

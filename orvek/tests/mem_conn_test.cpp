@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "mem_conn.hpp"
+#include "commands/mem_conn.hpp"
 #include "orvek_testing/run.hpp"
 #include "support.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "parse_args.hpp"
+#include "mount/parse_args.hpp"
 #include "support.hpp"
 
 namespace orvek {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client_settings.hpp"
+#include "mount/client_settings.hpp"
 
 namespace orvek::cli {
 namespace {

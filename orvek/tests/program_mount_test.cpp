@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd_util.hpp"
-#include "mem_conn.hpp"
+#include "common/cmd_util.hpp"
+#include "commands/mem_conn.hpp"
 #include "orvek_testing/test_store.hpp"
 #include "support.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <chrono>
 
-#include "run.hpp"
+#include "mount/run.hpp"
 #include "support.hpp"
 
 namespace orvek::run {

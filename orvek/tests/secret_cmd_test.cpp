@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "secret_cmd.hpp"
+#include "commands/secret_cmd.hpp"
 #include "support.hpp"
 
 namespace orvek::secret_cmd {

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "orvek_base/log.hpp"
-#include "session.hpp"
+#include "mount/session.hpp"
 #include "support.hpp"
 
 namespace orvek::session {

@@ -3,14 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include "env_util.hpp"
-#include "io_util.hpp"
+#include "common/env_util.hpp"
+#include "common/io_util.hpp"
 #include "orvek_base/log.hpp"
-#include "skills/documents.hpp"
-#include "skills/install.hpp"
-#include "skills/skills.hpp"
+#include "mount/skills/documents.hpp"
+#include "mount/skills/install.hpp"
+#include "mount/skills/skills.hpp"
 #include "support.hpp"
-#include "version.hpp"
+#include "common/version.hpp"
 
 namespace orvek::skills {
 namespace {

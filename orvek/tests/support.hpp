@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "io_util.hpp"
+#include "common/io_util.hpp"
 #include "orvek_testing/scoped_env.hpp"
 
 extern char** environ;

@@ -5,11 +5,11 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "cli.hpp"
+#include "mount/cli.hpp"
 #include "orvek_testing/fake_object_client.hpp"
 #include "orvek_testing/run.hpp"
 #include "support.hpp"
-#include "workspace_manifest.hpp"
+#include "mount/workspace_manifest.hpp"
 
 namespace orvek::workspace {
 namespace {

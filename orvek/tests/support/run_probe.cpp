@@ -8,8 +8,8 @@
 #include "entry.hpp"
 #include "memfs.hpp"
 #include "orvek_fs/logging/signals.hpp"
-#include "parse_args.hpp"
-#include "run.hpp"
+#include "mount/parse_args.hpp"
+#include "mount/run.hpp"
 
 int main(int argc, char** argv) {
     orvek::entry::prepare_process();
