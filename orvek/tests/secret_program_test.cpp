@@ -263,6 +263,19 @@ TEST_F(SecretProgram, NothingOfItsParentGivesALaunchedProgramTheTokenOrTheKeys) 
     readable("access", TestStore::ACCESS_KEY);
     readable("secret", TestStore::SECRET_KEY);
     const std::string canary = "parent-canary-" + random_text();
+    // The build tree may sit where the unprivileged user cannot reach (a 0700 home): the
+    // programs run from the test's own directory, linked there or else copied.
+    const auto reachable = [&](const std::string& built) {
+        const std::filesystem::path from = orvek::testing::built_program(built);
+        const auto to = dir.path() / from.filename();
+        std::error_code ec;
+        std::filesystem::create_hard_link(from, to, ec);
+        if (ec) std::filesystem::copy_file(from, to);
+        std::filesystem::permissions(to, std::filesystem::perms(0755));
+        return to.string();
+    };
+    const std::string bin = reachable("orvek/orvek");
+    const std::string probe = reachable("orvek/orvek_parent_probe");
 
     // A subshell reads the credentials from the files and replaces itself with the launcher, so
     // that the shell that started it, the launched program's parent from then on, never held
@@ -299,8 +312,7 @@ TEST_F(SecretProgram, NothingOfItsParentGivesALaunchedProgramTheTokenOrTheKeys) 
             auto run = orvek::testing::run_program(
                 user.prefix.empty() ? "/bin/sh" : "/usr/bin/setpriv",
                 user.prefix.empty() ? std::vector<std::string>{"-c", script} : args,
-                {.env = {"D=" + dir.path().string(), "BIN=" + orvek::testing::built_program("orvek/orvek"),
-                         "PROBE=" + orvek::testing::built_program("orvek/orvek_parent_probe"), "VAULT=" + vault(),
+                {.env = {"D=" + dir.path().string(), "BIN=" + bin, "PROBE=" + probe, "VAULT=" + vault(),
                          "ENDPOINT=" + store().endpoint(), "CANARY=" + canary}});
             ASSERT_EQ(run.status, 0) << run.err;
             EXPECT_NE(run.out.find("uid " + std::to_string(user.uid) + "\n"), std::string::npos) << run.out;
