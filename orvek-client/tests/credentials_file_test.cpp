@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -197,6 +198,21 @@ boost::asio::awaitable<void> ask_then_wait(CredentialsFileProvider provider, std
     *done = true;
 }
 
+// Answers a look hung on `fifo` (renamed over `p`) with `doc`, once the look has it open, and
+// puts `doc` in `p` for later looks. Replacing `p` first could let a look that starts late read
+// the plain file and leave the fifo without a reader for good.
+void answer_look(const fs::path& fifo, const fs::path& p, const std::string& doc) {
+    int fd = -1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && errno == ENXIO &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(fd, 0) << "no look opened the file";
+    write(p, doc);
+    EXPECT_EQ(::write(fd, doc.data(), doc.size()), static_cast<ssize_t>(doc.size()));
+    ::close(fd);
+}
+
 // A look at the file runs off the requests' event loop and outside the provider's lock: a file
 // system that does not answer (a FIFO with no writer, renamed over the file) holds only the
 // request that looks, while the loop and other requests go on with the credentials in hand.
@@ -223,12 +239,7 @@ TEST(CredentialsFile, AHungLookHoldsNeitherTheLoopNorOtherRequests) {
     EXPECT_EQ(second, "AK1");
 
     // The file answers: the look ends and the request that made it signs with what it read.
-    const std::string doc = R"({"access_key_id":"AK2","secret_access_key":"SK2"})";
-    write(p, doc);  // later looks find a plain file again
-    const int fd = ::open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(::write(fd, doc.data(), doc.size()), static_cast<ssize_t>(doc.size()));
-    ::close(fd);
+    answer_look(fifo, p, R"({"access_key_id":"AK2","secret_access_key":"SK2"})");
     runner.join();
     EXPECT_EQ(first, "AK2");
 }
@@ -263,12 +274,7 @@ TEST(CredentialsFile, ARequestOnAWorkerNeitherLooksNorWaits) {
     EXPECT_TRUE(prompt) << "the worker waited for the look";
 
     // The file answers: the look, on the provider's thread, takes what it reads.
-    const std::string doc = R"({"access_key_id":"AK2","secret_access_key":"SK2"})";
-    write(p, doc);
-    const int fd = ::open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(::write(fd, doc.data(), doc.size()), static_cast<ssize_t>(doc.size()));
-    ::close(fd);
+    answer_look(fifo, p, R"({"access_key_id":"AK2","secret_access_key":"SK2"})");
     worker.join();
     if (prompt) {
         EXPECT_EQ(got.get(), "AK1");
