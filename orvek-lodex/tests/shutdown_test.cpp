@@ -106,7 +106,7 @@ std::string sigterm_runner(const std::string& meanwhile) {
     std::filesystem::create_directory(mnt);
     auto r = run_command("d=" + dir.path() + "; m=" + mnt + "; " + LODEX_MEMFS_MOUNT + R"( $m > $d/out 2> $d/err &
         pid=$!
-        for i in $(seq 200); do grep -q ready $d/out && break; sleep 0.05; done
+        for i in $(seq 200); do grep -qs ready $d/out && break; sleep 0.05; done
         grep -q " $m " /proc/self/mountinfo || echo not-mounted
         )" + meanwhile + R"(
         kill -TERM $pid

@@ -189,6 +189,15 @@ void PopulateSender::close() {
     c->schedule_locked();
 }
 
+void PopulateSender::abandon() {
+    auto c = std::move(c_);
+    if (!c) return;
+    std::lock_guard lk(c->mu);
+    c->stopped = true;
+    c->closed = true;
+    c->schedule_locked();
+}
+
 asio::awaitable<void> PopulateTask::join() const {
     auto c = c_;
     if (!c) co_return;
@@ -279,6 +288,10 @@ asio::awaitable<void> finish_populate(std::optional<PopulateState> state, std::u
     }
     ORVEK_DEBUG(kTarget, "populate incomplete; dropping",
                 {{"fh", fh}, {"bytes", state->bytes_written}, {"total", state->total_size}});
+    // Waited for, so that an open after this close may fill the version again: the entry holds
+    // the version's fill slot until the writer has dropped it.
+    state->tx.abandon();
+    co_await state->task.join();
 }
 
 }  // namespace orvek_fs::fs

@@ -72,6 +72,8 @@ public:
     // Queues the chunk without waiting; false when the queue is full or the writer stopped.
     bool try_send(Bytes chunk);
     void close();
+    // Closes the input and has the writer drop what is queued and the entry.
+    void abandon();
 
 private:
     std::shared_ptr<populate_detail::Channel> c_;
