@@ -307,6 +307,10 @@ TEST_F(AdapterMountTest, FlockLocksReachTheAdaptersTableAndRecordLocksDoNot) {
     ASSERT_EQ(::fstat(fd, &st), 0);
     const std::uint64_t ino = st.st_ino;
     auto& table = *adapter->lock_manager;
+    // The kernel sends a closed file's release after the close returns: the shell's last locks
+    // may still be on their way out.
+    for (int i = 0; i < 1000 && table.has_entry(ino); ++i) ::usleep(10'000);
+    ASSERT_FALSE(table.has_entry(ino));
     ASSERT_EQ(::flock(fd, LOCK_SH), 0);
     auto held = table.locks_of(ino);
     ASSERT_EQ(held.size(), 1u);
@@ -342,7 +346,12 @@ TEST_F(AdapterMountTest, SixteenBlockedFlockWaitersHoldNoWorkerNorPermit) {
             return 0;
         }));
     }
-    for (int i = 0; i < 500 && adapter->lock_manager->waiting() < 16; ++i) ::usleep(10'000);
+    // A waiter is parked before it gives back its permit: both are waited for.
+    const auto settled = [&] {
+        return adapter->lock_manager->waiting() == 16 &&
+               adapter->handler_permits->available() == orvek_fs::fuse::S3FuseFilesystem::kHandlerPermits;
+    };
+    for (int i = 0; i < 500 && !settled(); ++i) ::usleep(10'000);
     EXPECT_EQ(adapter->lock_manager->waiting(), 16u);
     EXPECT_EQ(adapter->handler_permits->available(), orvek_fs::fuse::S3FuseFilesystem::kHandlerPermits);
     // Every worker is free: other requests are answered meanwhile.
