@@ -23,14 +23,18 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -44,19 +48,6 @@ namespace asio = boost::asio;
 struct SpawnError {
     std::string message;
 };
-
-namespace detail {
-template <typename F>
-asio::awaitable<void> invoke_as_coroutine(F f) {
-    f();
-    co_return;
-}
-// co_spawn hands a result over through a default-constructed value; many results have none.
-template <typename F>
-asio::awaitable<std::optional<std::invoke_result_t<F&>>> invoke_wrapped(F f) {
-    co_return std::optional<std::invoke_result_t<F&>>(f());
-}
-}  // namespace detail
 
 // The message of an exception ("an exception of unknown type" when it is no std::exception).
 std::string exception_text(const std::exception_ptr& e);
@@ -149,9 +140,54 @@ private:
 // wait for slow work of someone else's.
 inline bool blocking_here() noexcept { return detail::blocking_here; }
 
+namespace detail {
+// Runs the work on its executor and hands the outcome back to the caller's executor. The work
+// the caller's loop counts while it runs is given back on that loop, after the caller resumed:
+// once the outcome is handed over, nothing on the work's thread refers to the caller's loop,
+// which may be torn down as soon as its last task ends.
+template <typename Executor, typename F>
+struct BlockingWork {
+    // Both live in the awaiting frame until the outcome is handed back. Pointers only: a
+    // temporary with a destructor in a co_await expression is destroyed twice by g++ 12.
+    Executor* ex;
+    F* f;
+    template <typename Handler>
+    void operator()(Handler handler) const {
+        const auto caller = asio::get_associated_executor(handler);
+        auto back = asio::prefer(caller, asio::execution::outstanding_work.untracked);
+        auto held = asio::prefer(caller, asio::execution::outstanding_work.tracked);
+        asio::post(*ex, [handler = std::move(handler), back = std::move(back), held = std::move(held),
+                         f = f]() mutable {
+            std::exception_ptr failed;
+            if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+                try {
+                    F work = std::move(*f);
+                    work();
+                } catch (...) {
+                    failed = std::current_exception();
+                }
+                asio::post(back, [handler = std::move(handler), held = std::move(held), failed]() mutable {
+                    std::move(handler)(failed);
+                });
+            } else {
+                std::optional<std::invoke_result_t<F&>> out;
+                try {
+                    F work = std::move(*f);
+                    out.emplace(work());
+                } catch (...) {
+                    failed = std::current_exception();
+                }
+                asio::post(back, [handler = std::move(handler), held = std::move(held), failed,
+                                  out = std::move(out)]() mutable { std::move(handler)(failed, std::move(out)); });
+            }
+        });
+    }
+};
+}  // namespace detail
+
 // Runs `f` on `ex`, an executor for blocking work (file I/O, digests), and resumes the caller
 // on its own executor with the result; an exception of `f` is rethrown to the caller. The
-// caller's cancellation is not passed on (see await_spawned): the work runs to its end. `f`
+// caller's cancellation is not passed on: the work runs to its end. `f`
 // must not own what keeps `ex` alive. Under a BlockingHere, `f` runs on the calling thread.
 template <typename Executor, typename F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(Executor ex, F f) {
@@ -163,10 +199,13 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(Executor ex, F f) {
             co_return f();
         }
     }
-    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-        co_await asio::co_spawn(std::move(ex), detail::invoke_as_coroutine(std::move(f)), await_spawned());
+    using R = std::invoke_result_t<F&>;
+    const detail::BlockingWork<Executor, F> work{&ex, &f};
+    if constexpr (std::is_void_v<R>) {
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(work, asio::use_awaitable);
     } else {
-        auto out = co_await asio::co_spawn(std::move(ex), detail::invoke_wrapped(std::move(f)), await_spawned());
+        auto out = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<R>)>(
+            work, asio::use_awaitable);
         co_return std::move(*out);
     }
 }
