@@ -239,6 +239,20 @@ TEST(ChildEnvironment, RemovesTheSourcesVariablesThenSetsTheProvisionedOnes) {
                                              "ORVEK_REGION=granted"}));
 }
 
+TEST(HideOptionValues, OverwritesOnlyTheCredentialsBeforeTheCommand) {
+    std::vector<std::string> words = {"orvek",          "secret",        "provision",      "--store-token", "tok1",
+                                      "--secret-key=sk", "--session-token", "st",           "--grant",       "A=x",
+                                      "--store-endpoint", "http://s",     "--",             "cmd",           "--store-token",
+                                      "visible"};
+    std::vector<char*> args;
+    for (auto& w : words) args.push_back(w.data());
+    hide_option_values(args, CREDENTIAL_OPTIONS);
+    EXPECT_EQ(words, (std::vector<std::string>{"orvek", "secret", "provision", "--store-token", "****",
+                                               "--secret-key=**", "--session-token", "**", "--grant", "A=x",
+                                               "--store-endpoint", "http://s", "--", "cmd", "--store-token",
+                                               "visible"}));
+}
+
 TEST(TryRunSecret, DeclinesOtherWordsWithoutParsing) {
     for (const std::vector<std::string>& argv :
          {std::vector<std::string>{"orvek"}, {"orvek", "list"}, {"orvek", "Secret", "--help"}, {"orvek", "bucket", "secret"}}) {

@@ -27,8 +27,8 @@ printf '[1/4] Building CXX object a.o\nwarning: unused x\n[2/4] Building CXX obj
 
 begin "progress: a terminal sees one line that each step rewrites, cut to its width"
 # script(1) gives the filter a terminal of 40 columns.
-script -qec "stty cols 40; bash '$src/scripts/progress.sh' '$tmp/tty.log' <'$tmp/build-output'" /dev/null \
-  </dev/null >"$tmp/tty.out"
+P="$src/scripts/progress.sh" L="$tmp/tty.log" I="$tmp/build-output" \
+  script -qec 'stty cols 40; bash "$P" "$L" <"$I"' /dev/null </dev/null >"$tmp/tty.out"
 out=$(tr -d '\n' <"$tmp/tty.out")
 esc=$'\r\033[K'
 contains "$out" "${esc}[1/4]  25% Building CXX object a.o${esc}" || fail "first step not shown in place: $(od -c "$tmp/tty.out" | head)"
@@ -88,6 +88,7 @@ if [ -n "${FAKE_APT_ERROR:-}" ]; then echo "E: $FAKE_APT_ERROR" >&2; exit 100; f
 exit 0
 EOF
 printf '#!/bin/sh\necho 0\n' >"$tmp/fake-apt/id"
+printf '#!/bin/sh\nexit 0\n' >"$tmp/fake-apt/modprobe"
 chmod +x "$tmp/fake-apt/"*
 
 run_setup() {  # run_setup <locked calls> [env...]

@@ -815,7 +815,7 @@ class S3 {
     const st = this.state();
     const now = Date.now() + st.lockClockMs;
     const id = `${b.name}/${ctx.key}`;
-    const holders = st.locks.get(id) || new Map();
+    const holders = st.lockRecords.get(id) || new Map();
     for (const [uid, hold] of holders) if (hold.expires <= now) holders.delete(uid);
     const mine = holders.get(req.uid);
     let held = false;
@@ -828,8 +828,8 @@ class S3 {
       holders.delete(req.uid);
     }
     if (held) holders.set(req.uid, { mode: req.mode, owner: req.owner, expires: now + st.lockLeaseMs });
-    if (holders.size) st.locks.set(id, holders);
-    else st.locks.delete(id);
+    if (holders.size) st.lockRecords.set(id, holders);
+    else st.lockRecords.delete(id);
     const reply = held ? { held: true, leaseMs: st.lockLeaseMs } : { held: false };
     return ctx.send(200, { 'Content-Type': 'application/json' }, JSON.stringify(reply));
   }

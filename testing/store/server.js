@@ -140,7 +140,7 @@ function freshState() {
     plain: false,            // a server without the extensions, ignoring them
     bodyLimit: 0,            // largest request body taken (0: no limit)
     forceDeletes: [],        // keys deleted with x-zelto-force-delete
-    locks: new Map(),        // "bucket/key" -> Map(uid -> {mode, owner, expires})
+    lockRecords: new Map(),  // "bucket/key" -> Map(uid -> {mode, owner, expires})
     lockLeaseMs: 30000,
     lockClockMs: 0,          // how far the lock clock is ahead of the wall clock
     ...START_NET,
@@ -426,7 +426,7 @@ async function admin(ctx, p) {
       }
     }
     const locks = {};
-    for (const [id, holders] of state.locks) locks[toUtf8(id)] = Object.fromEntries(holders);
+    for (const [id, holders] of state.lockRecords) locks[toUtf8(id)] = Object.fromEntries(holders);
     return json({
       region: state.region, forceDeletes: state.forceDeletes, annotations, locks,
       uploads: Object.fromEntries([...storage.uploads].map(([id, u]) => [id, u.state])),

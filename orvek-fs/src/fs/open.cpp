@@ -73,7 +73,11 @@ FsTask<Opened> S3Filesystem::open(std::uint64_t ino, OpenFlags flags, std::uint3
 
 FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, std::uint32_t pid,
                                             bool apply_preamble_overlay, bool only_as_writer) {
-    auto op_lock = co_await inode_op_locks.lock(ino);
+    std::optional<orvek_base::async::KeyedMutex::Guard> op_lock;
+    {
+        auto locked = co_await inode_op_locks.lock(ino);
+        op_lock.emplace(std::move(locked.guard));
+    }
     ORVEK_TRACE(kTarget, fmt::format("open with ino {} flags {} pid {}", ino, flags, pid));
     if (annotation_ns::is_annotation_ino(ino)) co_return co_await annotation_open(ino, flags);
     if (synthetic::is_synthetic_ino(ino)) co_return co_await open_synthetic(ino, flags);
@@ -93,7 +97,11 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     WriterSlotBackoff backoff;
     while (!registered && registered.error().kind() == metablock::InodeError::Kind::InodeNotReadableWhileWriting &&
            backoff.note_idle(true) < kWriterNamingLimit) {
+        // The inode's other operations (a release, the writer's own) go on meanwhile.
+        op_lock.reset();
         co_await backoff.pause();
+        auto relocked = co_await inode_op_locks.lock(ino);
+        op_lock.emplace(std::move(relocked.guard));
         registered = co_await metablock->open_handle(ino, fh, flags);
     }
     if (!registered) co_return std::unexpected(Error::from(registered.error()));

@@ -401,7 +401,13 @@ FsTask<void> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lo
     for (auto& mapped : watches_of(ino, *backing)) {
         auto job = [mapped] { return look_at_backing(*mapped); };
         auto change = co_await run_blocking(local_io.executor(), std::move(job));
-        if (!change || *change) {
+        if (!change) {
+            // Unknown whether a mapping wrote: the copy is kept rather than risk its bytes.
+            ORVEK_WARN(kTarget, "cannot tell whether a mapping wrote the passthrough readers' copy; kept as it is",
+                       {{"ino", ino}, {"e", orvek_base::log::Display{change.error().message()}}});
+            co_return FsResult<void>{};
+        }
+        if (*change) {
             ORVEK_DEBUG(kTarget, "the passthrough readers' copy holds a mapping's unstored bytes; not brought to the file's version",
                         {{"ino", ino}});
             co_return FsResult<void>{};

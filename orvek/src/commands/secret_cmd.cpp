@@ -30,6 +30,16 @@ using orvek_base::ErrorPtr;
 using orvek_secret::Grant;
 using orvek_secret::ProvisionedEnv;
 
+// The process's own argument strings, where the kernel shows them in /proc/PID/cmdline: glibc
+// calls every constructor with the arguments of main.
+int g_argc = 0;
+char** g_argv = nullptr;
+
+[[gnu::constructor]] void capture_process_args(int argc, char** argv, char**) {
+    g_argc = argc;
+    g_argv = argv;
+}
+
 Arg text_option(std::string id, std::string long_name, std::string value_name, std::string env, std::string help) {
     Arg a = Arg::option(std::move(id), std::move(long_name), std::move(value_name)).with_help(std::move(help));
     // A variable set to the empty text still gives a value (which the value check may refuse).
@@ -469,6 +479,26 @@ std::vector<std::string> child_environment(std::span<const char* const> base, co
     return out;
 }
 
+void hide_option_values(std::span<char*> args, std::span<const std::string_view> options) {
+    const auto blank = [](char* from) {
+        for (; *from; ++from) *from = '*';
+    };
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string_view word = args[i];
+        if (word == "--") break;
+        for (const auto option : options) {
+            if (word == option && i + 1 < args.size()) {
+                blank(args[++i]);
+                break;
+            }
+            if (word.size() > option.size() && word.starts_with(option) && word[option.size()] == '=') {
+                blank(args[i] + option.size() + 1);
+                break;
+            }
+        }
+    }
+}
+
 cmd_util::CommandResult try_run_secret(std::span<const std::string> argv) {
     if (argv.size() < 2 || argv[1] != "secret") return false;
     auto cli = parse_secret_cli(argv);
@@ -477,6 +507,10 @@ cmd_util::CommandResult try_run_secret(std::span<const std::string> argv) {
         [&](auto& cmd) -> cmd_util::CommandResult {
             using T = std::decay_t<decltype(cmd)>;
             if constexpr (std::is_same_v<T, Provision>) {
+                // Other users see the process list while the secrets are fetched: the
+                // credentials leave it now (the exec of a command replaces it later).
+                if (g_argv && static_cast<std::size_t>(g_argc) == argv.size())
+                    hide_option_values(std::span<char*>(g_argv, static_cast<std::size_t>(g_argc)), CREDENTIAL_OPTIONS);
                 return run_provision(std::move(cmd));
             } else if constexpr (std::is_same_v<T, Put>) {
                 // Standard input first: a missing credential is reported after the input is read.

@@ -78,6 +78,10 @@ inline constexpr std::string_view REMOVED_VARIABLES[] = {
     "ORVEK_SESSION_TOKEN",      "ORVEK_CREDENTIALS_FILE",      "ORVEK_ENDPOINT_URL", "ORVEK_REGION",
 };
 
+// The options of provision whose values are credentials (hidden from the process list once
+// parsed).
+inline constexpr std::string_view CREDENTIAL_OPTIONS[] = {"--secret-key", "--session-token", "--store-token"};
+
 // The command line "orvek secret" with its five subcommands.
 argparse::Command secret_command();
 
@@ -99,6 +103,11 @@ std::expected<std::string, orvek_base::ErrorPtr> env_lines(const orvek_secret::P
 // The environment of a launched program: `base` ("NAME=value" entries) without the
 // REMOVED_VARIABLES, then the provisioned ones (each replacing an inherited one of its name).
 std::vector<std::string> child_environment(std::span<const char* const> base, const orvek_secret::ProvisionedEnv& env);
+
+// Overwrites in place the values of the `options` among `args` (as "--name value" or
+// "--name=value", up to a "--"), so that the process list no longer shows them. The lengths
+// stay, so the other arguments keep their places.
+void hide_option_values(std::span<char*> args, std::span<const std::string_view> options);
 
 // Runs the secret command when argv[1] is "secret": true when it ran, false (nothing parsed)
 // for another command, or the command's error. Help and usage errors end the process (0, 2).
