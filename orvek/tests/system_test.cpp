@@ -564,9 +564,9 @@ TEST_F(SystemTest, EightProcessesWriteAndReadEachOthersClosedFiles) {
 // keeps both whatever it changes of the file, and stores every change it acknowledged.
 
 // Another client's object with its own user metadata and content type.
-void put_foreign_object(const std::string& key, const std::string& body) {
+void put_foreign_object(const std::string& key, const std::string& body, const std::string& color = "red") {
     auto answer = orvek_testing::http_call(store().port(), "PUT", "/bucket/" + key, body,
-                                           {{"x-amz-meta-color", "red"}, {"content-type", "text/plain"}});
+                                           {{"x-amz-meta-color", color}, {"content-type", "text/plain"}});
     ASSERT_EQ(answer.status, 200) << key << ": " << answer.body;
 }
 
@@ -626,12 +626,29 @@ TEST_F(SystemTest, TimesModeAndOwnerSetThroughADescriptorAreStoredAtItsClose) {
     // opened on; a file opened for writing and closed unchanged is not written at all.
     for (const char* key : {"touched", "modes"}) {
         auto writes = writes_of(key);
-        ASSERT_EQ(writes.size(), 1u) << key;
-        EXPECT_TRUE(writes[0]["headers"].contains("x-amz-copy-source-if-match")) << writes[0].dump();
+        EXPECT_EQ(writes.size(), 1u) << key;
+        for (const auto& w : writes) EXPECT_TRUE(w["headers"].contains("x-amz-copy-source-if-match")) << w.dump();
     }
     const int unchanged = ::open((m.path() / "untouched").c_str(), O_WRONLY);
     ASSERT_GE(unchanged, 0);
     EXPECT_EQ(::close(unchanged), 0);
+
+    // Another client's version took the key after the file was opened: it keeps its own
+    // metadata, and the close says that the change was not stored.
+    put_foreign_object("raced", "hello");
+    const int raced = ::open((m.path() / "raced").c_str(), O_WRONLY);
+    ASSERT_GE(raced, 0);
+    put_foreign_object("raced", "theirs", "blue");
+    const struct timespec times[2] = {{981'173'106, 0}, {981'173'106, 0}};
+    EXPECT_EQ(::futimens(raced, times), 0);
+    errno = 0;
+    EXPECT_EQ(::close(raced), -1);
+    EXPECT_EQ(errno, EIO);
+    h = head_object("raced");
+    EXPECT_EQ(h["x-amz-meta-color"], "blue");
+    EXPECT_EQ(h.count("x-amz-meta-orvek-mtime"), 0u);
+    EXPECT_EQ(stored("raced"), "theirs");
+
     m.unmount();
     EXPECT_TRUE(writes_of("untouched").empty());
 }

@@ -148,9 +148,10 @@ UploadTask<std::optional<StagedUploadOutcome>> StagedUploadRequest::complete() {
         co_await cleanup();
         co_return std::optional<StagedUploadOutcome>{};
     }
-    if (!dirty_ && !must_persist_ && kept_.etag) {
+    if (!dirty_ && !must_persist_ && kept_.etag && !ctx_.storage_class) {
         // Only attributes changed: the object's metadata is replaced where it is. Without a
-        // version to change, the file goes up whole instead.
+        // version to change, or with a storage class a copy would not keep, the file goes up
+        // whole instead.
         auto updated = co_await update_metadata_in_place(key_snapshot());
         if (!updated) co_return std::unexpected(std::move(updated.error()));
         co_return std::optional<StagedUploadOutcome>(std::move(*updated));
