@@ -247,6 +247,45 @@ TEST_F(NamespaceTest, WhatIsKnownOfListedDirectoriesCountsInTheMemoryBudget) {
     EXPECT_EQ(budget->mem_reserved(), before);
 }
 
+// Listings the mount keeps count in the same budget for as long as anything holds them, also
+// after the cache let go of them while a pass still lists from one, and take at most a share
+// of it: a listing past that share is not kept.
+TEST_F(NamespaceTest, KeptListingsCountInTheMemoryBudgetWithinAShareOfIt) {
+    const auto keep_listings = [](std::uint64_t mem_limit) {
+        return FsOptions{.tweak = [mem_limit](orvek_fs::fs::S3FilesystemConfig& c) {
+            c.cache_config.dir_listing_ttl = 60s;
+            c.cache_config.known_dir_ttl = std::nullopt;
+            c.mem_limit = mem_limit;
+        }};
+    };
+    for (int i = 0; i < 50; ++i) client->add_object("d/f" + std::to_string(i), "x", {{"note", std::string(200, 'n')}});
+    fs = make_fs(keep_listings(256ull << 20));
+    const auto& budget = Core::memory_budget(*fs);
+    ASSERT_TRUE(budget);
+    const auto before = budget->mem_reserved();
+    const auto d = ino_of(kRoot, "d");
+    EXPECT_EQ(list(d).size(), 52u);
+    const auto listed = budget->mem_reserved() - before;
+    EXPECT_GT(listed, 50u * 200);
+
+    auto opened = run(fs->opendir(d, 0));
+    ASSERT_TRUE(opened.has_value());
+    auto reply = std::make_shared<CollectingReplier>(3);
+    ASSERT_TRUE(run(fs->readdir(d, opened->fh, 0, reply)).has_value());
+    ASSERT_TRUE(run(fs->unlink(d, "f0")).has_value());
+    EXPECT_EQ(budget->mem_reserved() - before, listed);
+    ASSERT_TRUE(run(fs->releasedir(d, opened->fh, 0)).has_value());
+    EXPECT_EQ(budget->mem_reserved(), before);
+
+    // An eighth of this budget holds no such listing: every pass asks the store.
+    fs = make_fs(keep_listings(8 * 4096));
+    const auto d2 = ino_of(kRoot, "d");
+    list(d2);
+    client->clear_requests();
+    list(d2);
+    EXPECT_EQ(client->count(Op::ListObjectsWithMetadata), 1u);
+}
+
 TEST_F(NamespaceTest, SyntheticDirectoryListing) {
     auto opened = run(fs->opendir(orvek_dir, 0));
     ASSERT_TRUE(opened.has_value());

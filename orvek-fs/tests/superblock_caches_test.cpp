@@ -138,7 +138,8 @@ std::size_t bytes_of(orvek_fs::superblock::known_dirs::Names names) {
 TEST_F(SuperblockTest, KnownDirectoriesFollowTheirGenerationTheirLifetimeAndTheBound) {
     const std::size_t two = bytes_of(known({"a", "b"}));
     const std::size_t three = bytes_of(known({"a", "b", "c"}));
-    KnownDirs dirs(10s, two + three - 1);
+    // Room for the names a listing keeps beside the changed ones.
+    KnownDirs dirs(10s, two + 2 * three);
     dirs.put(1, 0, known({"a", "b"}), dirs.until_from_now());
     ASSERT_TRUE(dirs.find(1, 0, "a"));
     EXPECT_TRUE(dirs.find(1, 0, "a")->entry);
@@ -162,15 +163,16 @@ TEST_F(SuperblockTest, KnownDirectoriesFollowTheirGenerationTheirLifetimeAndTheB
 
     // The bound counts bytes over all directories, the oldest go first; a directory whose
     // names take more is not kept.
-    dirs.put(1, 0, known({"a", "b"}), dirs.until_from_now());
-    dirs.put(2, 0, known({"a", "b"}), dirs.until_from_now());
-    EXPECT_EQ(dirs.total_bytes(), 2 * two);
-    dirs.edit(2, 0, 1, "c", ReaddirEntry{ReaddirEntry::RemotePrefix{"c"}});
-    EXPECT_FALSE(dirs.names(1, 0));
-    EXPECT_EQ(dirs.total_bytes(), three);
-    dirs.put(2, 1, known({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}), dirs.until_from_now());
-    EXPECT_FALSE(dirs.names(2, 1));
-    EXPECT_EQ(dirs.total_bytes(), 0u);
+    KnownDirs bounded(10s, two + three - 1);
+    bounded.put(1, 0, known({"a", "b"}), bounded.until_from_now());
+    bounded.put(2, 0, known({"a", "b"}), bounded.until_from_now());
+    EXPECT_EQ(bounded.total_bytes(), 2 * two);
+    bounded.edit(2, 0, 1, "c", ReaddirEntry{ReaddirEntry::RemotePrefix{"c"}});
+    EXPECT_FALSE(bounded.names(1, 0));
+    EXPECT_EQ(bounded.total_bytes(), three);
+    bounded.put(2, 1, known({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}), bounded.until_from_now());
+    EXPECT_FALSE(bounded.names(2, 1));
+    EXPECT_EQ(bounded.total_bytes(), 0u);
 
     // Past its lifetime nothing is served, and an edit drops it.
     dirs.put(3, 0, {}, dirs.until_from_now());
@@ -262,6 +264,35 @@ TEST_F(SuperblockTest, KnownDirectoriesAreCountedInTheMemoryBudgetWithinAShareOf
     EXPECT_EQ(counted(), dirs.total_bytes());
     dirs.remove(3);
     EXPECT_EQ(counted(), 0u);
+}
+
+// A listing served from the names of a known directory keeps the ones it began with when a
+// change here replaces them: those stay counted in the budget until the listing ends, beside
+// the changed names, and when both would pass the bound the knowledge goes instead.
+TEST_F(SuperblockTest, NamesAListingKeepsAcrossAChangeStayCountedWithinTheBound) {
+    const std::size_t one = bytes_of(known({"a"}));
+    const std::size_t two = bytes_of(known({"a", "b"}));
+    const auto b = [] { return ReaddirEntry{ReaddirEntry::RemotePrefix{"b"}}; };
+    struct Case {
+        std::size_t share;
+        bool kept;
+    };
+    for (const Case c : {Case{one + two, true}, Case{one + two - 1, false}}) {
+        SCOPED_TRACE(c.share);
+        auto budget = MemoryLimiter::make(orvek_fs::memory::PagedPool::new_with_candidate_sizes({}), 8 * c.share);
+        KnownDirs dirs(10s, SIZE_MAX);
+        dirs.count_in(budget);
+        dirs.put(1, 0, known({"a"}), dirs.until_from_now());
+        auto listing = dirs.names(1, 0);
+        ASSERT_TRUE(listing);
+        dirs.edit(1, 0, 1, "b", b());
+        EXPECT_EQ(listing->first->size(), 1u);
+        EXPECT_EQ(dirs.names(1, 1).has_value(), c.kept);
+        EXPECT_EQ(dirs.total_bytes(), c.kept ? two : 0u);
+        EXPECT_EQ(budget->mem_reserved(), one + dirs.total_bytes());
+        listing.reset();
+        EXPECT_EQ(budget->mem_reserved(), dirs.total_bytes());
+    }
 }
 
 TEST(EntriesByDir, StalePairsStayFewWhateverComesAndGoes) {

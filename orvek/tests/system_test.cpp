@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -555,6 +556,197 @@ TEST_F(SystemTest, EightProcessesWriteAndReadEachOthersClosedFiles) {
     for (std::size_t i = 0; i < pids.size(); ++i) {
         EXPECT_EQ(wait_exit(pids[i]), 0) << "worker " << i << ": " << io_util::read_file(logs[i].path() / "err").value_or("");
     }
+}
+
+// ---- What the store is told ------------------------------------------------------------------
+//
+// Objects another client stored carry user metadata of its own and a content type; the mount
+// keeps both whatever it changes of the file, and stores every change it acknowledged.
+
+// Another client's object with its own user metadata and content type.
+void put_foreign_object(const std::string& key, const std::string& body, const std::string& color = "red") {
+    auto answer = orvek_testing::http_call(store().port(), "PUT", "/bucket/" + key, body,
+                                           {{"x-amz-meta-color", color}, {"content-type", "text/plain"}});
+    ASSERT_EQ(answer.status, 200) << key << ": " << answer.body;
+}
+
+// The object's headers as a HEAD through the store answers them.
+std::map<std::string, std::string> head_object(const std::string& key) {
+    auto answer = orvek_testing::http_call(store().port(), "HEAD", "/bucket/" + key);
+    EXPECT_EQ(answer.status, 200) << key;
+    return answer.headers;
+}
+
+// The store's requests that wrote `key` (PUT and POST), with their headers.
+std::vector<nlohmann::json> writes_of(const std::string& key) {
+    std::vector<nlohmann::json> out;
+    for (const auto& entry : store().request_log()) {
+        const std::string url = entry["url"];
+        if (entry["method"] == "GET" || entry["method"] == "HEAD") continue;
+        if (url == "/bucket/" + key || url.starts_with("/bucket/" + key + "?")) out.push_back(entry);
+    }
+    return out;
+}
+
+TEST_F(SystemTest, TimesModeAndOwnerSetThroughADescriptorAreStoredAtItsClose) {
+    put_foreign_object("touched", "hello");
+    put_foreign_object("modes", "hello");
+    put_foreign_object("untouched", "hello");
+    Mount m(dir_.path());
+    store().reset();
+
+    // GNU touch opens the file for writing, sets its times through the descriptor and closes
+    // it: once close has returned, the store has them.
+    auto touched = sh(m.path(), "TZ=UTC touch -d '2001-02-03 04:05:06' touched");
+    ASSERT_EQ(touched.status, 0) << touched.err;
+    auto h = head_object("touched");
+    EXPECT_EQ(h["x-amz-meta-orvek-mtime"], "981173106000000000");
+    EXPECT_EQ(h["x-amz-meta-color"], "red");
+    EXPECT_EQ(h["content-type"], "text/plain");
+    EXPECT_EQ(stored("touched"), "hello");
+    struct stat st {};
+    ASSERT_EQ(::stat((m.path() / "touched").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 981'173'106);
+
+    // Mode and owner set through a descriptor opened for writing, nothing written.
+    const int fd = ::open((m.path() / "modes").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fchmod(fd, 0600), 0);
+    EXPECT_EQ(::fchown(fd, 1234, 5678), 0);
+    EXPECT_EQ(::close(fd), 0);
+    h = head_object("modes");
+    EXPECT_TRUE(h["x-amz-meta-orvek-mode"].ends_with("600")) << h["x-amz-meta-orvek-mode"];
+    EXPECT_EQ(h["x-amz-meta-orvek-uid"], "1234");
+    EXPECT_EQ(h["x-amz-meta-orvek-gid"], "5678");
+    EXPECT_EQ(h["x-amz-meta-color"], "red");
+    EXPECT_EQ(h["content-type"], "text/plain");
+    EXPECT_EQ(stored("modes"), "hello");
+
+    // Each was one copy of the object onto itself, made only from the version the file was
+    // opened on; a file opened for writing and closed unchanged is not written at all.
+    for (const char* key : {"touched", "modes"}) {
+        auto writes = writes_of(key);
+        EXPECT_EQ(writes.size(), 1u) << key;
+        for (const auto& w : writes) EXPECT_TRUE(w["headers"].contains("x-amz-copy-source-if-match")) << w.dump();
+    }
+    const int unchanged = ::open((m.path() / "untouched").c_str(), O_WRONLY);
+    ASSERT_GE(unchanged, 0);
+    EXPECT_EQ(::close(unchanged), 0);
+
+    // Another client's version took the key after the file was opened: it keeps its own
+    // metadata, and the close says that the change was not stored.
+    put_foreign_object("raced", "hello");
+    const int raced = ::open((m.path() / "raced").c_str(), O_WRONLY);
+    ASSERT_GE(raced, 0);
+    put_foreign_object("raced", "theirs", "blue");
+    const struct timespec times[2] = {{981'173'106, 0}, {981'173'106, 0}};
+    EXPECT_EQ(::futimens(raced, times), 0);
+    errno = 0;
+    EXPECT_EQ(::close(raced), -1);
+    EXPECT_EQ(errno, EIO);
+    h = head_object("raced");
+    EXPECT_EQ(h["x-amz-meta-color"], "blue");
+    EXPECT_EQ(h.count("x-amz-meta-orvek-mtime"), 0u);
+    EXPECT_EQ(stored("raced"), "theirs");
+
+    m.unmount();
+    EXPECT_TRUE(writes_of("untouched").empty());
+}
+
+TEST_F(SystemTest, RewritesThroughADescriptorKeepTheObjectsOtherMetadataAndContentType) {
+    struct Case {
+        const char* name;
+        const char* command;
+        const char* content;
+    };
+    const Case cases[] = {
+        {"truncated", "truncate -s 4 truncated", "hell"},
+        {"appended", "echo x >> appended", "hello\nx\n"},
+        {"edited", "printf J | dd of=edited conv=notrunc status=none", "Jello\n"},
+        {"rewritten", "echo new > rewritten", "new\n"},
+    };
+    // Names a listing gave (their content type is not in it) and names looked up one by one.
+    for (const char* dir : {"listed", "looked_up"})
+        for (const auto& c : cases) put_foreign_object(std::string(dir) + "/" + c.name, "hello\n");
+    Mount m(dir_.path());
+    auto listed = sh(m.path() / "listed", "ls -la >/dev/null");
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    for (const char* dir : {"listed", "looked_up"}) {
+        for (const auto& c : cases) {
+            const std::string key = std::string(dir) + "/" + c.name;
+            auto done = sh(m.path() / dir, c.command);
+            ASSERT_EQ(done.status, 0) << key << ": " << done.err;
+            EXPECT_EQ(stored(key), c.content) << key;
+            auto h = head_object(key);
+            EXPECT_EQ(h["x-amz-meta-color"], "red") << key;
+            EXPECT_EQ(h["content-type"], "text/plain") << key;
+            EXPECT_FALSE(h["x-amz-meta-orvek-mtime"].empty()) << key;
+        }
+    }
+}
+
+TEST_F(SystemTest, ATruncationByPathRewritesOnlyTheVersionItsMetadataCameFrom) {
+    put_foreign_object("t", "0123456789");
+    Mount m(dir_.path());
+    const fs::path t = m.path() / "t";
+    struct stat st {};
+    ASSERT_EQ(::stat(t.c_str(), &st), 0);
+
+    // Another writer's version takes the key right after the truncation read the metadata to
+    // keep: that version is not cut with the metadata of the one before.
+    store().add_faults(nlohmann::json::array({fault("replace", "HEAD", "/bucket/t", 1)}));
+    errno = 0;
+    EXPECT_EQ(::truncate(t.c_str(), 3), -1);
+    EXPECT_EQ(errno, EIO);
+    auto now = stored("t");
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->size(), 10u);
+    EXPECT_EQ(now->substr(1), "123456789");
+    EXPECT_NE(now->front(), '0');
+
+    // Asked again, it cuts the version there is, keeping what that version holds.
+    ASSERT_EQ(::truncate(t.c_str(), 3), 0);
+    EXPECT_EQ(stored("t"), now->substr(0, 3));
+    auto h = head_object("t");
+    EXPECT_EQ(h["x-amz-meta-color"], "red");
+    EXPECT_EQ(h["content-type"], "text/plain");
+}
+
+TEST_F(SystemTest, WhatOnlyThisMountHoldsOutlivesTheKernelForgettingIt) {
+    Mount m(dir_.path());
+    const fs::path d = m.path() / "d";
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    // A regular file made with mknod and never written is this mount's alone; an empty file
+    // created and closed, a directory and a link are in the store.
+    ASSERT_EQ(::mknod((d / "g").c_str(), S_IFREG | 0644, 0), 0);
+    ASSERT_EQ(write_file(d / "empty", ""), 0);
+    ASSERT_EQ(::mkdir((d / "sub").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("g", (d / "link").c_str()), 0);
+    EXPECT_FALSE(stored("d/g"));
+
+    // The kernel forgets every inode nothing uses.
+    {
+        const int caches = ::open("/proc/sys/vm/drop_caches", O_WRONLY);
+        ASSERT_GE(caches, 0);
+        ASSERT_EQ(::write(caches, "2", 1), 1);
+        ::close(caches);
+    }
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(d)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"empty", "g", "link", "sub"}));
+
+    const fs::path e = m.path() / "e";
+    ASSERT_EQ(::rename(d.c_str(), e.c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((e / "g").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+    ASSERT_EQ(::lstat((e / "link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(::stat((e / "sub").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    ASSERT_EQ(::stat((e / "empty").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 // ---- A plain S3 server ---------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,7 +32,8 @@ std::string source_dir() {
 
 }  // namespace
 
-AdminAnswer http_call(std::uint16_t port, const std::string& method, const std::string& target, const std::string& body) {
+AdminAnswer http_call(std::uint16_t port, const std::string& method, const std::string& target, const std::string& body,
+                      const std::vector<std::pair<std::string, std::string>>& headers) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -41,8 +43,9 @@ AdminAnswer http_call(std::uint16_t port, const std::string& method, const std::
         ::close(fd);
         return {};
     }
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    for (const auto& [name, value] : headers) req += name + ": " + value + "\r\n";
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     for (std::size_t off = 0; off < req.size();) {
         ssize_t n = ::write(fd, req.data() + off, req.size() - off);
         if (n <= 0) break;
@@ -56,7 +59,21 @@ AdminAnswer http_call(std::uint16_t port, const std::string& method, const std::
     AdminAnswer out;
     if (resp.size() > 12) out.status = std::atoi(resp.c_str() + 9);
     auto sep = resp.find("\r\n\r\n");
-    if (sep != std::string::npos) out.body = resp.substr(sep + 4);
+    if (sep == std::string::npos) return out;
+    out.body = resp.substr(sep + 4);
+    // Header lines after the status line, up to the blank line.
+    for (std::size_t at = resp.find("\r\n") + 2; at < sep;) {
+        const std::size_t end = resp.find("\r\n", at);
+        const std::string line = resp.substr(at, end - at);
+        at = end + 2;
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(value.begin());
+        out.headers[name] = value;
+    }
     return out;
 }
 

@@ -152,6 +152,10 @@ struct PutObjectParams {
     std::optional<std::string> storage_class;
     Headers custom_headers;
     Metadata object_metadata;
+    // Overwrite and append: the current object's bytes are kept only while it is this version
+    // (a differing one refuses the request, PutObjectError::PreconditionFailed, and needs no
+    // request to learn its tag).
+    std::optional<ETag> if_match;
 };
 
 // Precomputed checksum of a whole body, for the store to verify.

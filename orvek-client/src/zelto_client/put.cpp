@@ -276,6 +276,10 @@ public:
         pending_.append(head.span());
     }
 
+    // The kept bytes are those of version `etag`, which the caller names; every fetch and copy
+    // of them says so.
+    void pin_to(const oc::ETag& etag) { source_etag_ = strip_quotes(etag.as_str()); }
+
     // The version whose bytes the writer keeps, learnt with a HEAD; `needed` bytes must exist.
     asio::awaitable<PutResult<void>> pin_source(std::uint64_t needed) {
         auto heading = head_object_impl(inner_, bucket_, key_, {});
@@ -482,9 +486,12 @@ asio::awaitable<WriterResult> put_object_overwrite_impl(Inner inner, std::string
                                                         std::uint64_t existing_size, oc::PutObjectParams params) {
     ORVEK_TRACE(kTarget, "PutObjectOverwrite", {{"bucket", bucket}, {"key", key}, {"existing_size", existing_size}});
     if (auto bad = check_metadata(params.object_metadata)) co_return std::unexpected(std::move(*bad));
+    auto pinned = params.if_match;
     auto writer = std::make_unique<S3PutObjectRequest>(std::move(inner), std::move(bucket), std::move(key), std::move(params));
     writer->set_overwrite(existing_size);
-    if (existing_size > 0) {
+    if (existing_size > 0 && pinned) {
+        writer->pin_to(*pinned);
+    } else if (existing_size > 0) {
         auto pinning = writer->pin_source(existing_size);
         if (auto r = co_await std::move(pinning); !r) co_return std::unexpected(std::move(r.error()));
     }
@@ -495,11 +502,15 @@ asio::awaitable<WriterResult> put_object_append_impl(Inner inner, std::string bu
                                                      std::uint64_t existing_size, oc::PutObjectParams params) {
     ORVEK_TRACE(kTarget, "PutObjectAppend", {{"bucket", bucket}, {"key", key}, {"existing_size", existing_size}});
     if (auto bad = check_metadata(params.object_metadata)) co_return std::unexpected(std::move(*bad));
+    auto pinned = params.if_match;
     auto writer = std::make_unique<S3PutObjectRequest>(std::move(inner), std::move(bucket), std::move(key), std::move(params));
+    if (pinned) writer->pin_to(*pinned);
     if (existing_size >= kCopyThreshold) {
         writer->disable_checksums();
-        auto pinning = writer->pin_source(existing_size);
-        if (auto r = co_await std::move(pinning); !r) co_return std::unexpected(std::move(r.error()));
+        if (!pinned) {
+            auto pinning = writer->pin_source(existing_size);
+            if (auto r = co_await std::move(pinning); !r) co_return std::unexpected(std::move(r.error()));
+        }
         auto ensuring = writer->ensure_multipart();
         if (auto r = co_await std::move(ensuring); !r) co_return std::unexpected(std::move(r.error()));
         auto copying = writer->copy_tail_parts(0, existing_size);

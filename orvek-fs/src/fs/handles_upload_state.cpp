@@ -35,6 +35,16 @@ Error upload_ended(const upload::UploadError& e) {
     return Error(EIO, error.message(), error.level(), error.shared_source(), error.metadata());
 }
 
+// A file whose bytes did not change but whose attributes did has them stored at its close, as
+// a written file has its bytes.
+asio::awaitable<bool> attributes_changed(SharedMetablock metablock, std::uint64_t ino,
+                                         upload::StagedUploadRequest& request) {
+    auto attrs = co_await metablock->getattr(ino, false);
+    if (!attrs) co_return false;
+    request.update_attributes(attrs->stat());
+    co_return request.attributes_changed();
+}
+
 }  // namespace
 
 Error UploadState::cannot_write(const SharedFileHandle& handle) const {
@@ -117,7 +127,8 @@ asio::awaitable<std::expected<void, Error>> UploadState::complete(SharedMetabloc
         // A forked child closing an inherited descriptor must not upload the parent's file.
         const bool same = co_await same_process(staged->request->io().executor, pid, open_pid);
         if (!same) co_return std::expected<void, Error>{};
-        if (staged->request->is_dirty() || staged->request->is_synced()) {
+        if (staged->request->is_dirty() || staged->request->is_synced() ||
+            co_await attributes_changed(metablock, handle->ino, *staged->request)) {
             auto request = std::move(staged->request);
             v = Completed{};
             auto done = co_await complete_staged(metablock, handle->location, handle->ino, std::move(request), fh);
@@ -163,12 +174,7 @@ asio::awaitable<UploadState::StagedCompletion> UploadState::complete_staged(
         co_return StagedCompletion{std::move(finished), nullptr};
     }
     // The object gets the attributes the file has now.
-    if (auto attrs = co_await metablock->getattr(ino, false)) {
-        const auto& stat = attrs->stat();
-        upload->set_permissions(stat.permissions_to_metadata());
-        upload->set_timestamps(stat.mtime, stat.atime);
-        upload->set_xattrs(stat.xattrs_to_metadata());
-    }
+    if (auto attrs = co_await metablock->getattr(ino, false)) upload->update_attributes(attrs->stat());
     auto outcome = co_await upload->complete();
     if (!outcome) {
         auto error = orvek_base::share_error(std::move(outcome.error()));
@@ -184,7 +190,10 @@ asio::awaitable<UploadState::StagedCompletion> UploadState::complete_staged(
     }
     auto etag = (*outcome)->result.etag;
     ORVEK_DEBUG(kTarget, "staged put succeeded", {{"etag", etag.as_str()}, {"key", full_key}, {"size", (*outcome)->size}});
-    auto finished = co_await metablock->finish_writing(ino, fh, std::move(etag));
+    // A store that did not name the new version: the attributes are asked of it again.
+    std::optional<orvek_client::object_client::ETag> named;
+    if (!etag.empty()) named = std::move(etag);
+    auto finished = co_await metablock->finish_writing(ino, fh, std::move(named));
     co_return StagedCompletion{std::move(finished), nullptr};
 }
 

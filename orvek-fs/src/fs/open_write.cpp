@@ -97,9 +97,9 @@ asio::awaitable<std::expected<FileHandleState, Error>> FileHandleState::create(m
                                             orvek_base::share_error(std::move(started.error()))));
         request = std::move(*started);
     }
-    // An overwrite keeps the file's mode, owner and extended attributes.
-    request->set_permissions(stat.permissions_to_metadata());
-    request->set_xattrs(stat.xattrs_to_metadata());
+    // An overwrite keeps the file's mode, owner and extended attributes, and what the object
+    // holds beside them.
+    request->take_attributes(stat);
     count_handle("write", 1);
     co_return FileHandleState{Write{UploadState{UploadState::Staged{std::move(request)}}, false}};
 }
@@ -114,9 +114,7 @@ FsTask<FileHandleState> S3FilesystemBase::build_open_handle_state(std::uint64_t 
         auto request = co_await writer_of_backing(ino, fh, new_handle.lookup, w->is_truncate);
         if (!request) co_return std::unexpected(std::move(request.error()));
         if (*request) {
-            const auto& stat = new_handle.lookup.stat();
-            (*request)->set_permissions(stat.permissions_to_metadata());
-            (*request)->set_xattrs(stat.xattrs_to_metadata());
+            (*request)->take_attributes(new_handle.lookup.stat());
             count_handle("write", 1);
             state = FileHandleState{FileHandleState::Write{UploadState{UploadState::Staged{std::move(*request)}}, false}};
         }

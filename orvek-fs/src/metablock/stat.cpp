@@ -251,6 +251,28 @@ Metadata InodeStat::times_to_metadata() const {
             {std::string(kAtimeKey), to_string_i128(atime.unix_nanos())}};
 }
 
+bool is_attribute_key(std::string_view key) {
+    static constexpr std::string_view kKeys[] = {kModeKey,  kModeExplicitKey, kUidKey,           kGidKey,
+                                                 kMtimeKey, kAtimeKey,        kTypeKey,          kSymlinkTargetKey,
+                                                 kSymlinkSizeKey};
+    const std::string lower = orvek_base::text::to_lower_ascii(key);
+    if (lower.starts_with(kXattrPrefix)) return true;
+    for (auto k : kKeys)
+        if (lower == k) return true;
+    return false;
+}
+
+Metadata InodeStat::other_metadata() const {
+    Metadata out;
+    for (auto it = xattrs.lower_bound(std::string(kS3MetaView)); it != xattrs.end() && it->first.starts_with(kS3MetaView);
+         ++it) {
+        const std::string key = it->first.substr(kS3MetaView.size());
+        if (key.empty() || is_attribute_key(key)) continue;
+        out.emplace(key, std::string(it->second.begin(), it->second.end()));
+    }
+    return out;
+}
+
 Metadata InodeStat::xattrs_to_metadata() const {
     Metadata out;
     for (const auto& [name, value] : xattrs) {

@@ -23,23 +23,11 @@ constexpr std::int32_t kXattrCreate = 1;
 constexpr std::int32_t kXattrReplace = 2;
 constexpr auto kCapacityRefresh = std::chrono::seconds(30);
 
-// Keys written from an inode's attributes. Every other key (the session stamp, keys of
-// other clients) belongs to someone else and is kept as it is.
-bool owned_key(std::string_view key) {
-    static constexpr std::string_view kOwned[] = {st::kModeKey,   st::kModeExplicitKey, st::kUidKey,
-                                                  st::kGidKey,    st::kMtimeKey,        st::kAtimeKey,
-                                                  st::kTypeKey,   st::kSymlinkTargetKey, st::kSymlinkSizeKey};
-    const std::string lower = orvek_base::text::to_lower_ascii(key);
-    if (lower.starts_with(st::kXattrPrefix)) return true;
-    for (auto k : kOwned)
-        if (lower == k) return true;
-    return false;
-}
-
-// `attributes` merged into the metadata the object has now.
+// `attributes` merged into the metadata the object has now: every key no attribute writes
+// (the session stamp, keys of other clients) is kept as it is.
 oc::Metadata merge_into(const oc::Metadata& existing, oc::Metadata attributes) {
     for (const auto& [k, v] : existing)
-        if (!owned_key(k)) attributes.emplace(k, v);
+        if (!st::is_attribute_key(k)) attributes.emplace(k, v);
     return attributes;
 }
 
@@ -162,6 +150,7 @@ Task<SuperblockInner::RewriteMetadata> SuperblockInner::metadata_for_rewrite(std
     if (head) {
         existing = std::move(head->object_metadata);
         out.content_type = std::move(head->content_type);
+        out.size = head->size;
         if (!head->etag.empty()) out.etag = head->etag;
     } else if (head.error().is_client_error()) {
         ORVEK_WARN(kTarget, "could not read the metadata to merge into", {{"key", key}, {"error", Display{head.error().debug_string()}}});

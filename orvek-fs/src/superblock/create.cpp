@@ -116,6 +116,8 @@ Task<Lookup> Superblock::create_owned(std::uint64_t dir, std::string name, Inode
         InodeStat stat = InodeStat::for_file(0, utc_now(), std::nullopt, std::nullopt, std::nullopt, cfg.file_ttl);
         stat.mode = mode;
         stat.set_owner(owner);
+        // Its first upload sets no type of its own.
+        stat.content_type_known = true;
         auto created = inner->create_inode_locked(*parent, **pst, valid, kind,
                                                   InodeState(std::move(stat), kind, WriteStatus::LocalUnopened), true);
         if (!created) co_return std::unexpected(std::move(created.error()));

@@ -123,6 +123,9 @@ Result<Inode> Inode::clone_with_new_key(ValidKey new_key, const s3::Prefix& pref
     s.size = o.size;
     s.etag = o.etag;
     s.xattrs = o.xattrs;
+    // The object moves with its content type.
+    s.content_type = o.content_type;
+    s.content_type_known = o.content_type_known;
     s.ctime = now_utc();
     s.update_validity(ttl);
     s.is_readable = true;

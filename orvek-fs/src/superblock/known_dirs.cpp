@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <type_traits>
 
 #include "orvek_fs/metablock/expiry.hpp"
 
@@ -10,45 +9,14 @@ namespace orvek_fs::superblock::known_dirs {
 
 namespace {
 
-// What the records take in memory, estimated: their own size, the text and maps they point
-// to, and per node of a tree or hash container its links and the allocator's header.
-constexpr std::size_t kNode = 48;
-
-// Text longer than a string keeps in itself (15 bytes here) is on the heap. Sizes, not
-// capacities: a copy of a record weighs what the record did.
-std::size_t heap(std::string_view s) { return s.size() > 15 ? s.size() + 1 : 0; }
-std::size_t heap_of(const std::optional<std::string>& s) { return s ? heap(*s) : 0; }
-
-template <typename Map>
-std::size_t map_heap(const Map& m) {
-    std::size_t n = 0;
-    for (const auto& [k, v] : m) {
-        n += kNode + sizeof(typename Map::value_type) + heap(k);
-        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) n += heap(v);
-        else n += v.size();
-    }
-    return n;
-}
-std::size_t map_heap(const std::optional<orvek_client::object_client::Metadata>& m) { return m ? map_heap(*m) : 0; }
-
-std::size_t stat_heap(const metablock::InodeStat& s) { return heap_of(s.etag) + map_heap(s.xattrs); }
-
-std::size_t entry_heap(const ReaddirEntry& e) {
-    using E = ReaddirEntry;
-    if (const auto* o = std::get_if<E::RemoteObject>(&e.v))
-        return heap(o->name) + heap(o->full_key) + heap_of(o->storage_class) + heap(o->etag) +
-               map_heap(o->user_metadata) + map_heap(o->user_tags);
-    if (const auto* p = std::get_if<E::RemotePrefix>(&e.v)) return heap(p->name);
-    if (const auto* k = std::get_if<E::Known>(&e.v))
-        return heap(k->name) + stat_heap(k->remote.stat) + heap_of(k->remote.symlink_target);
-    return stat_heap(std::get<E::LocalInode>(e.v).lookup.stat);
-}
+using readdir::heap_bytes_of;
+using readdir::kNodeBytes;
 
 std::size_t name_bytes(std::string_view name, const ReaddirEntry& entry) {
-    return kNode + sizeof(Names::value_type) + heap(name) + entry_heap(entry);
+    return kNodeBytes + sizeof(Names::value_type) + heap_bytes_of(name) + entry.heap_bytes();
 }
 
-std::size_t unsettled_bytes(std::string_view name) { return kNode + sizeof(std::string) + heap(name); }
+std::size_t unsettled_bytes(std::string_view name) { return kNodeBytes + sizeof(std::string) + heap_bytes_of(name); }
 
 }  // namespace
 
@@ -58,23 +26,19 @@ KnownDirs::KnownDirs(std::optional<Duration> lifetime, std::size_t max_bytes) : 
 
 std::size_t KnownDirs::dir_bytes(const Names& names) {
     // The directory's slot in the map, its queue pair, and the shared names with their control block.
-    std::size_t n = kNode + sizeof(std::pair<const std::uint64_t, Dir>) + 2 * sizeof(std::uint64_t) + sizeof(Names) + 32;
+    std::size_t n = kNodeBytes + sizeof(std::pair<const std::uint64_t, Dir>) + 2 * sizeof(std::uint64_t) + sizeof(Names) + 32;
     for (const auto& [name, entry] : names) n += name_bytes(name, entry);
     return n;
 }
 
+bool KnownDirs::over(std::size_t more) const noexcept { return inner_.total + detached_->load() + more > max_bytes_; }
+
 void KnownDirs::count_in(mem_limiter::SharedMemoryLimiter budget) {
     std::unique_lock lk(mu_);
     if (budget) max_bytes_ = std::min<std::size_t>(max_bytes_, budget->mem_limit() / kBudgetShare);
-    charge_ = mem_limiter::Reservation(std::move(budget), mem_limiter::BufferArea::Metadata);
-    inner_.shrink_to(max_bytes_);
-    settle();
-}
-
-void KnownDirs::settle() {
-    // Held whether or not reads have left room: the share bounds it.
-    if (inner_.total > charge_.bytes()) charge_.grow(inner_.total - charge_.bytes());
-    else charge_.shrink(charge_.bytes() - inner_.total);
+    budget_ = budget;
+    for (auto& [dir, d] : inner_.map) d.names.count_in(budget);
+    inner_.shrink_while([&] { return over(); });
 }
 
 orvek_base::MonoTime KnownDirs::until_from_now() const {
@@ -95,7 +59,7 @@ std::optional<KnownName> KnownDirs::find(std::uint64_t dir, std::uint64_t genera
     if (!d) return std::nullopt;
     if (d->unsettled.contains(name)) return std::nullopt;
     KnownName known{std::nullopt, d->known_until};
-    if (auto it = d->names->find(name); it != d->names->end()) known.entry = it->second;
+    if (auto it = d->names.value().find(name); it != d->names.value().end()) known.entry = it->second;
     return known;
 }
 
@@ -104,32 +68,45 @@ std::optional<std::pair<SharedNames, orvek_base::MonoTime>> KnownDirs::names(std
     std::shared_lock lk(mu_);
     const Dir* d = current(dir, generation);
     if (!d || !d->unsettled.empty()) return std::nullopt;
-    return std::pair<SharedNames, orvek_base::MonoTime>(d->names, d->known_until);
+    return std::pair<SharedNames, orvek_base::MonoTime>(d->names.share(), d->known_until);
 }
 
 void KnownDirs::put(std::uint64_t dir, std::uint64_t generation, Names names, orvek_base::MonoTime known_until) {
     if (!enabled()) return;
     const std::size_t bytes = dir_bytes(names);
     std::unique_lock lk(mu_);
-    if (bytes > max_bytes_) inner_.forget(dir);
-    else inner_.store(dir, Dir{std::make_shared<Names>(std::move(names)), {}, known_until, generation, 0, bytes}, max_bytes_);
-    settle();
+    inner_.forget(dir);
+    if (bytes > max_bytes_) return;
+    inner_.shrink_while([&] { return over(bytes); });
+    // What listings still hold leaves no room.
+    if (over(bytes)) return;
+    Dir d{CacheHold<Names>(std::move(names), detached_, budget_, bytes), {}, known_until, generation, 0, bytes};
+    inner_.store_after(dir, std::move(d), [] { return false; });
 }
 
-void KnownDirs::set_name(Dir& d, std::string_view name, std::optional<ReaddirEntry> entry, bool unsettled) {
-    // Listings served from the names keep the ones they began with.
-    if (d.names.use_count() > 1) d.names = std::make_shared<Names>(*d.names);
+void KnownDirs::set_name(std::uint64_t dir, std::string_view name, std::optional<ReaddirEntry> entry, bool unsettled) {
+    Dir& d = inner_.map.at(dir);
+    if (d.names.shared()) {
+        // Listings served from the names keep the ones they began with; those are counted on
+        // until the listings end, beside the copy, or the knowledge goes.
+        if (over(d.bytes)) {
+            inner_.forget(dir);
+            return;
+        }
+        d.names = CacheHold<Names>(Names(d.names.value()), detached_, budget_, d.bytes);
+    }
+    Names& names = d.names.value();
     const std::size_t before = d.bytes;
-    if (auto at = d.names->find(name); at != d.names->end()) {
+    if (auto at = names.find(name); at != names.end()) {
         d.bytes -= name_bytes(at->first, at->second);
         if (entry) {
             at->second = std::move(*entry);
             d.bytes += name_bytes(at->first, at->second);
         } else {
-            d.names->erase(at);
+            names.erase(at);
         }
     } else if (entry) {
-        at = d.names->emplace(std::string(name), std::move(*entry)).first;
+        at = names.emplace(std::string(name), std::move(*entry)).first;
         d.bytes += name_bytes(at->first, at->second);
     }
     if (unsettled) {
@@ -138,9 +115,9 @@ void KnownDirs::set_name(Dir& d, std::string_view name, std::optional<ReaddirEnt
         d.unsettled.erase(at);
         d.bytes -= unsettled_bytes(name);
     }
+    d.names.set_bytes(d.bytes);
     inner_.total = inner_.total - before + d.bytes;
-    inner_.shrink_to(max_bytes_);
-    settle();
+    inner_.shrink_while([&] { return over(); });
 }
 
 void KnownDirs::change(std::uint64_t dir, std::uint64_t from, std::uint64_t to, std::string_view name,
@@ -151,11 +128,10 @@ void KnownDirs::change(std::uint64_t dir, std::uint64_t from, std::uint64_t to, 
     Dir& d = it->second;
     if (d.generation != from || d.known_until < orvek_base::mono_now()) {
         inner_.forget(dir);
-        settle();
         return;
     }
     d.generation = to;
-    set_name(d, name, std::move(entry), unsettled);
+    set_name(dir, name, std::move(entry), unsettled);
 }
 
 void KnownDirs::edit(std::uint64_t dir, std::uint64_t from, std::uint64_t to, std::string_view name,
@@ -183,13 +159,12 @@ void KnownDirs::learn(std::uint64_t dir, const Question& question, std::string_v
     if (it == inner_.map.end() || it->second.seq != question.seq || it->second.generation != question.generation ||
         it->second.known_until < orvek_base::mono_now())
         return;
-    set_name(it->second, name, std::move(entry), false);
+    set_name(dir, name, std::move(entry), false);
 }
 
 void KnownDirs::remove(std::uint64_t dir) {
     std::unique_lock lk(mu_);
     inner_.forget(dir);
-    settle();
 }
 
 std::size_t KnownDirs::total_bytes() const {

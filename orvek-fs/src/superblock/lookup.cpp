@@ -35,9 +35,24 @@ void populate_from_metadata(InodeStat& stat, const oc::Metadata& metadata) {
     stat.populate_times_from_metadata(metadata);
 }
 
-// Replaces a child's attributes with the store's; a link also takes the store's target.
+using oc::unquoted;
+
+bool same_version(const InodeStat& a, const InodeStat& b) {
+    return a.etag && b.etag && unquoted(*a.etag) == unquoted(*b.etag);
+}
+
+// Replaces a child's attributes with the store's; a link also takes the store's target. The
+// content type of a version stays known when an answer that does not tell it names the same
+// version.
 void update_in_place(InodeState& child, const RemoteLookup& remote) {
+    const bool keep_type = !remote.stat.content_type_known && child.stat.content_type_known &&
+                           same_version(child.stat, remote.stat);
+    auto type = std::move(child.stat.content_type);
     child.stat = remote.stat;
+    if (keep_type) {
+        child.stat.content_type = std::move(type);
+        child.stat.content_type_known = true;
+    }
     if (remote.symlink_target) {
         if (auto* link = std::get_if<InodeKindData::Symlink>(&child.kind_data.v)) link->target = *remote.symlink_target;
     }
@@ -77,12 +92,6 @@ asio::awaitable<std::pair<HeadProbe, DirectoryProbes>> probe_all(oc::SharedObjec
     auto all = std::move(file) && std::move(marker) && std::move(prefix);
     auto [f, m, p] = co_await std::move(all);
     co_return std::pair<HeadProbe, DirectoryProbes>(std::move(f), DirectoryProbes(std::move(m), std::move(p)));
-}
-
-// An entity tag without its double quotes: listings and HEAD answers may differ in them.
-std::string_view unquoted(std::string_view tag) {
-    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') return tag.substr(1, tag.size() - 2);
-    return tag;
 }
 
 bool made_here(const Inode& dir) {
@@ -282,6 +291,8 @@ Task<std::optional<RemoteLookup>> SuperblockInner::remote_lookup(std::uint64_t p
         InodeStat stat = InodeStat::for_file(head->size, head->last_modified, head->etag.as_str(), head->storage_class,
                                              head->restore_status, cfg.file_ttl);
         populate_from_metadata(stat, head->object_metadata);
+        stat.content_type = std::move(head->content_type);
+        stat.content_type_known = true;
         RemoteLookup r = remote_lookup_for_object(std::move(stat), &head->object_metadata);
         ORVEK_TRACE(kTarget, "found object in S3",
                     {{"parent", parent_ino},

@@ -1,5 +1,7 @@
 #include "orvek_fs/superblock/readdir.hpp"
 
+#include <type_traits>
+
 #include <fmt/format.h>
 
 #include "orvek_base/log.hpp"
@@ -34,6 +36,36 @@ std::string ReaddirEntry::description() const {
         return std::string("known ") + (k->remote.kind == InodeKind::Directory ? "directory" : "file") + " '" + n + "'";
     const auto& l = std::get<LocalInode>(v).lookup;
     return std::string("local ") + (l.inode.is_dir_key() ? "directory" : "file") + " '" + n + "'";
+}
+
+namespace {
+
+std::size_t text_heap(const std::optional<std::string>& s) { return s ? heap_bytes_of(*s) : 0; }
+
+template <typename Map>
+std::size_t map_heap(const Map& m) {
+    std::size_t n = 0;
+    for (const auto& [k, v] : m) {
+        n += kNodeBytes + sizeof(typename Map::value_type) + heap_bytes_of(k);
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) n += heap_bytes_of(v);
+        else n += v.size();
+    }
+    return n;
+}
+std::size_t map_heap(const std::optional<oc::Metadata>& m) { return m ? map_heap(*m) : 0; }
+
+std::size_t stat_heap(const InodeStat& s) { return text_heap(s.etag) + text_heap(s.content_type) + map_heap(s.xattrs); }
+
+}  // namespace
+
+std::size_t ReaddirEntry::heap_bytes() const {
+    if (const auto* o = std::get_if<RemoteObject>(&v))
+        return heap_bytes_of(o->name) + heap_bytes_of(o->full_key) + text_heap(o->storage_class) + heap_bytes_of(o->etag) +
+               map_heap(o->user_metadata) + map_heap(o->user_tags);
+    if (const auto* p = std::get_if<RemotePrefix>(&v)) return heap_bytes_of(p->name);
+    if (const auto* k = std::get_if<Known>(&v))
+        return heap_bytes_of(k->name) + stat_heap(k->remote.stat) + text_heap(k->remote.symlink_target);
+    return stat_heap(std::get<LocalInode>(v).lookup.stat);
 }
 
 // ---- Remote pages -------------------------------------------------------------------------------
@@ -167,9 +199,18 @@ Task<EntryPtr> ReaddirIter::next(oc::ObjectClient& client) {
 // ---- Passes -------------------------------------------------------------------------------------------
 
 namespace {
-// A child being written, as the snapshot lists it.
-Result<LookedUpInode> local_child(const SuperblockInner& sb, std::uint64_t ino) {
+// A child being written, as the snapshot lists it. One the kernel forgot is no longer in the
+// table; its parent still holds it.
+Result<LookedUpInode> local_child(const SuperblockInner& sb, const decltype(InodeKindData::Directory::children)& children,
+                                  std::uint64_t ino) {
     auto child = sb.get(ino);
+    if (!child && child.error().kind() == InodeError::Kind::InodeDoesNotExist) {
+        for (const auto& [name, held] : children) {
+            if (held.ino() != ino) continue;
+            child = held;
+            break;
+        }
+    }
     if (!child) return std::unexpected(std::move(child.error()));
     auto st = child->get_inode_state();
     if (!st) return std::unexpected(std::move(st.error()));
@@ -202,7 +243,7 @@ Result<std::unique_ptr<ReaddirHandle>> ReaddirHandle::make(const std::shared_ptr
 
         local.reserve(d->writing_children.size());
         for (std::uint64_t ino : d->writing_children) {
-            auto looked = local_child(*sb, ino);
+            auto looked = local_child(*sb, d->children, ino);
             if (!looked) {
                 ORVEK_ERROR(kTarget, "readdir failed listing local files",
                             {{"error", orvek_base::log::Display{looked.error().to_string()}}});

@@ -97,14 +97,20 @@ Task<Lookup> Superblock::truncate_to(std::uint64_t ino, std::uint64_t new_size) 
         co_return inner->file_lookup(*inode, (**st).stat);
     }
 
-    if (new_size > current_size) {
-        const std::uint64_t zero_parts = (new_size - current_size + kZeroPiece - 1) / kZeroPiece;
-        if (zero_parts > kMaxZeroParts) co_return std::unexpected(InodeError::file_too_large(new_size, inode->err()));
-    }
+    const auto too_large = [&](std::uint64_t from_size) {
+        if (new_size <= from_size) return false;
+        return (new_size - from_size + kZeroPiece - 1) / kZeroPiece > kMaxZeroParts;
+    };
+    if (too_large(current_size)) co_return std::unexpected(InodeError::file_too_large(new_size, inode->err()));
     const std::string bucket = inner->bucket();
     const std::string key = inner->full_key_for_inode(*inode);
     auto rewrite = co_await inner->metadata_for_rewrite(key, std::move(metadata));
     if (!rewrite) co_return std::unexpected(std::move(rewrite.error()));
+    // The bytes kept and the metadata merged in are those of the version the HEAD named, and
+    // the rewrite is made only while that version is the object: another writer's version
+    // never gets this one's metadata.
+    if (rewrite->size) current_size = *rewrite->size;
+    if (too_large(current_size)) co_return std::unexpected(InodeError::file_too_large(new_size, inode->err()));
     oc::Headers headers;
     if (rewrite->content_type) headers.emplace_back("content-type", *rewrite->content_type);
     DirChangeGuard change(*inner, inode->parent());
@@ -113,13 +119,15 @@ Task<Lookup> Superblock::truncate_to(std::uint64_t ino, std::uint64_t new_size) 
         oc::PutObjectSingleParams params;
         params.object_metadata = std::move(rewrite->metadata);
         params.custom_headers = std::move(headers);
+        params.if_match = rewrite->etag;
         auto put = co_await inner->client->put_object_single(bucket, key, std::move(params), orvek_base::Bytes());
         if (!put) co_return std::unexpected(InodeError::client_error(put.error(), "PutObjectSingle failed for truncate", bucket, key));
         result = std::move(*put);
-    } else if (new_size < current_size) {
+    } else if (new_size <= current_size) {
         oc::PutObjectParams params;
         params.object_metadata = std::move(rewrite->metadata);
         params.custom_headers = std::move(headers);
+        params.if_match = rewrite->etag;
         auto req = co_await inner->client->put_object_overwrite(bucket, key, new_size, std::move(params));
         if (!req)
             co_return std::unexpected(
@@ -133,6 +141,7 @@ Task<Lookup> Superblock::truncate_to(std::uint64_t ino, std::uint64_t new_size) 
         oc::PutObjectParams params;
         params.object_metadata = std::move(rewrite->metadata);
         params.custom_headers = std::move(headers);
+        params.if_match = rewrite->etag;
         auto req = co_await inner->client->put_object_append(bucket, key, current_size, std::move(params));
         if (!req)
             co_return std::unexpected(InodeError::client_error(req.error(), "put_object_append failed for grow", bucket, key));
@@ -160,6 +169,8 @@ Task<Lookup> Superblock::truncate_to(std::uint64_t ino, std::uint64_t new_size) 
         s.stat.mtime = now;
         s.stat.ctime = now;
         s.stat.etag = result->etag.as_str();
+        s.stat.content_type = rewrite->content_type;
+        s.stat.content_type_known = true;
         s.stat.update_validity(cfg.file_ttl);
         s.write_status = WriteStatus::Remote;
         lookup = inner->file_lookup(*inode, s.stat);

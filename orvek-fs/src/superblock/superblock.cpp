@@ -199,23 +199,53 @@ void SuperblockInner::forget(std::uint64_t ino, std::uint64_t n) {
     if (!removed) return;
     ORVEK_TRACE(kTarget, "removing inode from superblock", {{"ino", ino}});
 
-    if (auto parent = inodes.get_inode(removed->parent())) {
-        auto st = parent->get_mut_inode_state_no_check();
-        if (auto* dir = st->kind_data.directory()) {
-            auto it = dir->children.find(removed->name());
-            if (it != dir->children.end() && it->second.ino() == ino) dir->children.erase(it);
-            dir->writing_children.erase(ino);
+    // What the store does not hold yet exists only in this record: its name stays with its
+    // parent, so that the next lookup or listing finds it again, under the same number.
+    if (holds_local_content(*removed)) {
+        ORVEK_TRACE(kTarget, "forgotten inode keeps its name: its content is local", {{"ino", ino}});
+    } else {
+        if (auto parent = inodes.get_inode(removed->parent())) {
+            auto st = parent->get_mut_inode_state_no_check();
+            if (auto* dir = st->kind_data.directory()) {
+                auto it = dir->children.find(removed->name());
+                if (it != dir->children.end() && it->second.ino() == ino) dir->children.erase(it);
+                dir->writing_children.erase(ino);
+            }
+        }
+        // A directory found again gets a new number: what was known or listed under this one
+        // is of no use.
+        if (removed->is_dir_key()) {
+            known_dirs.remove(ino);
+            dir_listing_cache.remove(ino);
+        }
+        if (open_handles.remove_inode(ino))
+            ORVEK_DEBUG(kTarget, fmt::format("Open file handle(s) found for forgotten inode {}", ino));
+    }
+    if (auto st = removed->get_inode_state()) forgotten_before_expiry_.increment((*st)->stat.is_valid() ? 1 : 0);
+}
+
+bool SuperblockInner::holds_local_content(const Inode& inode) const {
+    std::vector<Inode> dirs;
+    {
+        auto st = inode.get_inode_state();
+        if (!st) return false;  // a removed directory
+        if ((*st)->is_orphaned) return false;
+        if ((*st)->has_local_state()) return true;
+        const auto* d = (*st)->kind_data.directory();
+        if (!d) return false;
+        if (!d->writing_children.empty()) return true;
+        for (const auto& [name, child] : d->children) {
+            if (child.is_dir_key()) {
+                dirs.push_back(child);
+                continue;
+            }
+            auto cst = child.get_inode_state();
+            if (cst && !(*cst)->is_orphaned && (*cst)->has_local_state()) return true;
         }
     }
-    // A directory found again gets a new number: what was known or listed under this one is of
-    // no use.
-    if (removed->is_dir_key()) {
-        known_dirs.remove(ino);
-        dir_listing_cache.remove(ino);
-    }
-    if (open_handles.remove_inode(ino))
-        ORVEK_DEBUG(kTarget, fmt::format("Open file handle(s) found for forgotten inode {}", ino));
-    if (auto st = removed->get_inode_state()) forgotten_before_expiry_.increment((*st)->stat.is_valid() ? 1 : 0);
+    for (const auto& dir : dirs)
+        if (holds_local_content(dir)) return true;
+    return false;
 }
 
 void SuperblockInner::evict_local_entry(const Inode& inode, const std::optional<asio::any_io_executor>& executor) {

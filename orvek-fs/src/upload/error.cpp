@@ -31,6 +31,13 @@ UploadError UploadError::staging_download_failed(oc::ObjectClientError<oc::GetOb
     return u;
 }
 
+UploadError UploadError::metadata_update_failed(oc::ObjectClientError<oc::CopyObjectError> e, std::string key) {
+    UploadError u(Kind::MetadataUpdateFailed);
+    u.source_ = orvek_base::share_error(std::move(e));
+    u.key_ = std::move(key);
+    return u;
+}
+
 const oc::ObjectClientError<oc::PutObjectError>* UploadError::put_error() const noexcept {
     if (kind_ != Kind::PutRequestFailed) return nullptr;
     return static_cast<const oc::ObjectClientError<oc::PutObjectError>*>(source_.get());
@@ -50,6 +57,7 @@ std::int32_t UploadError::to_errno() const noexcept {
         case Kind::StagingIoError: return io_.value() == ENOSPC && io_.category() == std::system_category() ? ENOSPC : EIO;
         case Kind::NoSpace: return ENOSPC;
         case Kind::StagingDownloadFailed: return retryable_ ? EAGAIN : EIO;
+        case Kind::MetadataUpdateFailed: return EIO;
     }
     return EIO;
 }
@@ -60,6 +68,7 @@ std::string UploadError::to_string() const {
         case Kind::StagingIoError: return "staging I/O error";
         case Kind::NoSpace: return "the local directory's size cap leaves no room for this write";
         case Kind::StagingDownloadFailed: return "failed to download object for staging: " + key_;
+        case Kind::MetadataUpdateFailed: return "failed to update the metadata of " + key_;
     }
     return {};
 }
@@ -72,6 +81,9 @@ std::string UploadError::debug_string() const {
         case Kind::StagingDownloadFailed:
             return fmt::format("StagingDownloadFailed {{ source: {}, key: {}, retryable: {} }}", source_->debug_string(),
                                orvek_base::text::quote(key_), retryable_);
+        case Kind::MetadataUpdateFailed:
+            return fmt::format("MetadataUpdateFailed {{ source: {}, key: {} }}", source_->debug_string(),
+                               orvek_base::text::quote(key_));
     }
     return {};
 }

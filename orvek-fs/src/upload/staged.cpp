@@ -335,6 +335,8 @@ asio::awaitable<void> StagedUploadRequest::advance_stream() {
         }
         auto dup = std::make_shared<File>(std::move(*cloned));
         auto metadata = params.object_metadata;
+        std::optional<std::string> content_type;
+        if (kept_.content_type_known) content_type = kept_.content_type;
         auto started = co_await ctx_.client->put_object_from_file_streaming(bucket_, key, std::move(params),
                                                                             ctx_.default_checksum_algorithm, dup);
         if (!started) {
@@ -343,7 +345,7 @@ asio::awaitable<void> StagedUploadRequest::advance_stream() {
             stream_disabled_ = true;
             co_return;
         }
-        stream_ = StreamState{std::move(*started), std::move(key), permissions_, std::move(metadata)};
+        stream_ = StreamState{std::move(*started), std::move(key), permissions_, std::move(metadata), std::move(content_type)};
     }
     auto extended = co_await stream_->request->extend(durable);
     if (!extended) {
@@ -400,10 +402,58 @@ void StagedUploadRequest::shrink_reservation(std::uint64_t new_size) {
     reserved_ = new_size;
 }
 
+namespace {
+
+// The keys a file's attributes write, as they are now.
+Metadata attribute_metadata(const metablock::InodeStat& stat) {
+    Metadata m = stat.permissions_to_metadata();
+    m.merge(stat.xattrs_to_metadata());
+    m.merge(stat.times_to_metadata());
+    return m;
+}
+
+}  // namespace
+
+KeptMetadata KeptMetadata::of(const metablock::InodeStat& stat) {
+    KeptMetadata k;
+    if (stat.etag) k.etag = oc::ETag::from_str(*stat.etag);
+    k.other = stat.other_metadata();
+    k.content_type = stat.content_type;
+    k.content_type_known = stat.content_type_known;
+    return k;
+}
+
+void StagedUploadRequest::take_attributes(const metablock::InodeStat& stat) {
+    permissions_ = stat.permissions_to_metadata();
+    xattr_metadata_ = stat.xattrs_to_metadata();
+    kept_ = KeptMetadata::of(stat);
+    opened_attributes_ = attribute_metadata(stat);
+}
+
+void StagedUploadRequest::update_attributes(const metablock::InodeStat& stat) {
+    permissions_ = stat.permissions_to_metadata();
+    set_timestamps(stat.mtime, stat.atime);
+    xattr_metadata_ = stat.xattrs_to_metadata();
+    kept_ = KeptMetadata::of(stat);
+    if (opened_attributes_) attributes_changed_ = attribute_metadata(stat) != *opened_attributes_;
+}
+
+void StagedUploadRequest::add_content_type(oc::Headers& headers) const {
+    if (kept_.content_type_known && kept_.content_type) headers.emplace_back("content-type", *kept_.content_type);
+}
+
 void StagedUploadRequest::insert_posix_metadata(Metadata& metadata) const {
+    // The session stamp of the version rewritten is not this upload's: the extra metadata
+    // gives this one's, if any.
+    for (const auto& [k, v] : kept_.other)
+        if (k != metablock::stat::kSessionIdKey) metadata.insert_or_assign(k, v);
     for (const auto& [k, v] : xattr_metadata_) metadata.insert_or_assign(k, v);
     for (const auto& [k, v] : extra_metadata_) metadata.insert_or_assign(k, v);
     for (const auto& [k, v] : permissions_) metadata.insert_or_assign(k, v);
+    insert_times(metadata);
+}
+
+void StagedUploadRequest::insert_times(Metadata& metadata) const {
     if (mtime_ || atime_) {
         // The one stored form of a time: its signed nanoseconds since the epoch.
         metablock::InodeStat times;
@@ -419,6 +469,7 @@ oc::PutObjectSingleParams StagedUploadRequest::build_stream_params() const {
     oc::PutObjectSingleParams params;
     params.storage_class = ctx_.storage_class;
     insert_posix_metadata(params.object_metadata);
+    add_content_type(params.custom_headers);
     return params;
 }
 
@@ -428,6 +479,7 @@ oc::PutObjectSingleParams StagedUploadRequest::build_put_params() {
     auto crc = std::exchange(crc_, std::nullopt);
     if (crc && crc_offset_ == size_) params.checksum = oc::UploadChecksum(crc->finalize());
     insert_posix_metadata(params.object_metadata);
+    add_content_type(params.custom_headers);
     return params;
 }
 

@@ -142,15 +142,24 @@ UploadTask<StagedUploadRequest::Snapshot> StagedUploadRequest::take_snapshot() {
 }
 
 UploadTask<std::optional<StagedUploadOutcome>> StagedUploadRequest::complete() {
-    if (!dirty_ && !must_persist_) {
+    if (!dirty_ && !must_persist_ && !attributes_changed_) {
         ORVEK_DEBUG(kTarget, "staged file not dirty, skipping upload", {{"key", key_snapshot()}});
         if (uploaded_) uploaded_(key_snapshot(), nullptr, nullptr);
         co_await cleanup();
         co_return std::optional<StagedUploadOutcome>{};
     }
+    if (!dirty_ && !must_persist_ && kept_.etag && !ctx_.storage_class) {
+        // Only attributes changed: the object's metadata is replaced where it is. Without a
+        // version to change, or with a storage class a copy would not keep, the file goes up
+        // whole instead.
+        auto updated = co_await update_metadata_in_place(key_snapshot());
+        if (!updated) co_return std::unexpected(std::move(updated.error()));
+        co_return std::optional<StagedUploadOutcome>(std::move(*updated));
+    }
     if (auto r = co_await materialize(); !r) co_return std::unexpected(std::move(r.error()));
     auto key = key_snapshot();
     ORVEK_DEBUG(kTarget, "uploading staged file to S3", {{"key", key}, {"size", size_}});
+    co_await settle_kept(key);
 
     std::optional<Snapshot> snapshot;
     if (snapshot_test_ && snapshot_test_()) {
@@ -175,7 +184,8 @@ UploadTask<std::optional<StagedUploadOutcome>> StagedUploadRequest::complete() {
             if (done) {
                 ORVEK_DEBUG(kTarget, "streamed upload complete", {{"key", key}, {"etag", done->etag.as_str()}});
                 // What changed since the stream began (times, attributes) is written now.
-                auto settled = co_await update_streamed_metadata(key, std::move(*done), std::move(stream.metadata));
+                auto settled = co_await update_streamed_metadata(key, std::move(*done), std::move(stream.metadata),
+                                                                 std::move(stream.content_type));
                 if (settled) {
                     if (!uploaded_ || uploaded_(key, &settled->etag, nullptr)) co_await populate_cache(key, settled->etag);
                     co_await cleanup();
@@ -199,11 +209,63 @@ UploadTask<std::optional<StagedUploadOutcome>> StagedUploadRequest::complete() {
     co_return std::optional<StagedUploadOutcome>(std::move(*whole));
 }
 
+asio::awaitable<void> StagedUploadRequest::settle_kept(std::string key) {
+    if (!kept_.etag || kept_.content_type_known) co_return;
+    auto head = co_await ctx_.client->head_object(bucket_, key, oc::HeadObjectParams{});
+    if (!head) {
+        ORVEK_WARN(kTarget, "could not read the content type of the version rewritten; the store's default applies",
+                   {{"key", key}, {"e", Display{orvek_base::chain_string(head.error())}}});
+        co_return;
+    }
+    // Another version's metadata is not this rewrite's: what the attributes showed of the
+    // version rewritten is all it keeps then.
+    if (oc::unquoted(head->etag.as_str()) != oc::unquoted(kept_.etag->as_str())) {
+        ORVEK_DEBUG(kTarget, "the object changed in the store while it was rewritten; keeping what was known of it",
+                    {{"key", key}});
+        co_return;
+    }
+    kept_.other.clear();
+    for (auto& [k, v] : oc::normalize_user_metadata(head->object_metadata))
+        if (!metablock::stat::is_attribute_key(k)) kept_.other.insert_or_assign(k, std::move(v));
+    kept_.content_type = std::move(head->content_type);
+    kept_.content_type_known = true;
+}
+
+UploadTask<StagedUploadOutcome> StagedUploadRequest::update_metadata_in_place(std::string key) {
+    co_await settle_kept(key);
+    // The object keeps what it has beside the attributes, its session stamp among them: its
+    // content is what it was.
+    Metadata metadata = kept_.other;
+    for (const auto& [k, v] : xattr_metadata_) metadata.insert_or_assign(k, v);
+    for (const auto& [k, v] : permissions_) metadata.insert_or_assign(k, v);
+    insert_times(metadata);
+    ORVEK_DEBUG(kTarget, "replacing a staged file's metadata in place", {{"key", key}});
+    oc::CopyObjectParams params;
+    params.metadata_directive = oc::MetadataDirective::Replace;
+    params.object_metadata = std::move(metadata);
+    if (kept_.content_type_known) params.content_type = kept_.content_type;
+    // Only onto the version the file was opened on: another writer's object keeps its own.
+    params.if_source_match = kept_.etag;
+    auto copied = co_await ctx_.client->copy_object(bucket_, key, bucket_, key, std::move(params));
+    if (!copied) {
+        ORVEK_WARN(kTarget, "replacing a staged file's metadata in place failed",
+                   {{"key", key}, {"e", Display{orvek_base::chain_string(copied.error())}}});
+        co_return std::unexpected(UploadError::metadata_update_failed(std::move(copied.error()), key));
+    }
+    oc::PutObjectResult result;
+    result.etag = std::move(copied->etag);
+    if (uploaded_) uploaded_(key, result.etag.empty() ? nullptr : &result.etag, nullptr);
+    co_await cleanup();
+    co_return StagedUploadOutcome{std::move(result), size_};
+}
+
 asio::awaitable<std::optional<oc::PutObjectResult>> StagedUploadRequest::update_streamed_metadata(
-    std::string key, oc::PutObjectResult put, Metadata streamed) {
+    std::string key, oc::PutObjectResult put, Metadata streamed, std::optional<std::string> streamed_type) {
     Metadata wanted;
     insert_posix_metadata(wanted);
-    if (wanted == streamed) co_return put;
+    std::optional<std::string> wanted_type;
+    if (kept_.content_type_known) wanted_type = kept_.content_type;
+    if (wanted == streamed && wanted_type == streamed_type) co_return put;
     if (ctx_.storage_class) {
         // A copy in place would not keep the storage class: the whole file goes up again.
         ORVEK_DEBUG(kTarget, "streamed object's metadata changed; uploading the whole file again", {{"key", key}});
@@ -212,6 +274,7 @@ asio::awaitable<std::optional<oc::PutObjectResult>> StagedUploadRequest::update_
     oc::CopyObjectParams params;
     params.metadata_directive = oc::MetadataDirective::Replace;
     params.object_metadata = wanted;
+    params.content_type = std::move(wanted_type);
     // Only onto what this upload wrote: another writer's object must not get this file's metadata.
     if (!put.etag.empty()) params.if_source_match = put.etag;
     auto copied = co_await ctx_.client->copy_object(bucket_, key, bucket_, key, std::move(params));

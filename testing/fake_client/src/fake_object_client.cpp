@@ -1184,12 +1184,19 @@ asio::awaitable<oc::Result<std::unique_ptr<oc::PutObjectRequest>, oc::PutObjectE
     if (op != FakeOperation::PutObject) p.emplace_back("existing_size", std::to_string(existing));
     if (params.storage_class) p.emplace_back("storage_class", *params.storage_class);
     if (params.trailing_checksums == oc::PutObjectTrailingChecksums::Enabled) p.emplace_back("checksum_algorithm", "CRC32C");
+    if (params.if_match) p.emplace_back("if_match", params.if_match->as_str());
     add_metadata_params(p, params.object_metadata);
     add_header_params(p, params.custom_headers);
     FakeRequest request{op, bucket, key, std::move(p)};
     auto fault = co_await enter<oc::PutObjectError>(s, std::move(request));
     if (fault) co_return std::unexpected(std::move(*fault));
     if (auto bad = invalid_key(key)) co_return std::unexpected(std::move(*bad));
+    if (params.if_match && op != FakeOperation::PutObject) {
+        std::lock_guard lk(s->mu);
+        auto* cur = s->find(bucket, key);
+        if (!cur || cur->obj.etag != *params.if_match)
+            co_return std::unexpected(ObjectClientError<oc::PutObjectError>(oc::PutObjectError::PreconditionFailed));
+    }
     co_return std::make_unique<FakePutRequest>(s, std::move(bucket), std::move(key), mode, existing, std::move(params));
 }
 

@@ -6,8 +6,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +19,8 @@ namespace orvek_testing {
 struct AdminAnswer {
     int status = 0;
     std::string body;
+    // Response headers by lower-cased name.
+    std::map<std::string, std::string> headers;
 };
 
 // How the store models a remote one (both also settable later through configure()).
@@ -79,8 +84,10 @@ private:
     std::string dir_;
 };
 
-// A blocking HTTP/1.1 exchange on loopback with "Connection: close".
+// A blocking HTTP/1.1 exchange on loopback with "Connection: close", with `headers` (name,
+// value) added to the request.
 AdminAnswer http_call(std::uint16_t port, const std::string& method, const std::string& target,
-                      const std::string& body = {});
+                      const std::string& body = {},
+                      const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 }  // namespace orvek_testing

@@ -31,10 +31,18 @@ private:
     std::string etag_;
 };
 
+// A tag without its surrounding double quotes: answers of one store (a listing, a HEAD) may
+// differ in them.
+inline std::string_view unquoted(std::string_view tag) noexcept {
+    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') return tag.substr(1, tag.size() - 2);
+    return tag;
+}
+
 }  // namespace orvek_client::object_client::etag
 
 namespace orvek_client::object_client {
 using etag::ETag;
+using etag::unquoted;
 }
 
 template <>

@@ -1,7 +1,7 @@
 #pragma once
 // The mount-wide budget for the bytes that prefetching readers hold in memory (read windows,
-// queued parts and backward seek windows) and for the directories the inode layer knows
-// completely. A holder reserves unconditionally what it must
+// queued parts and backward seek windows) and for what the inode layer keeps of directories
+// (the directories it knows completely and the listings it keeps). A holder reserves unconditionally what it must
 // have, asks with try_reserve for what it would like, and releases exactly what it reserved.
 //
 // Thread safety: every operation may be called from any thread at the same time; none takes
@@ -17,8 +17,8 @@
 
 namespace orvek_fs::mem_limiter {
 
-// What a reservation is for: Prefetch for readers, Metadata for the known directories. Upload
-// is not used.
+// What a reservation is for: Prefetch for readers, Metadata for the known directories and the
+// listing cache. Upload is not used.
 enum class BufferArea : std::uint8_t { Upload = 0, Prefetch = 1, Metadata = 2 };
 
 class MemoryLimiter {

@@ -107,6 +107,11 @@ struct InodeStat {
     std::optional<std::uint32_t> gid;
     // Bytes the preamble overlay adds to the reported size.
     std::uint64_t overlay_extra = 0;
+    // The Content-Type of the version `etag` names, once known (`content_type_known`; a listing
+    // does not tell it): a rewrite of the object keeps it. Absent while known: the object has
+    // none of its own, and the store's default applies.
+    std::optional<std::string> content_type;
+    bool content_type_known = false;
 
     static InodeStat for_file(std::uint64_t size, UtcDateTime time, std::optional<std::string> etag,
                               std::optional<std::string> storage_class, std::optional<RestoreStatus> restore_status,
@@ -136,7 +141,14 @@ struct InodeStat {
     Metadata times_to_metadata() const;
     // Every attribute except the "user.s3.meta." and "user.s3.tags." views.
     Metadata xattrs_to_metadata() const;
+    // The user metadata of the version described that no attribute writes (other clients'
+    // keys, the session stamp), as its "user.s3.meta." views show it.
+    Metadata other_metadata() const;
 };
+
+// True for a user-metadata key written from an inode's attributes (any case): the keys above
+// and every "xattr-" key. Every other key belongs to someone else.
+bool is_attribute_key(std::string_view key);
 
 // Whether an object in `storage_class` with `restore_status` can be read now.
 bool is_readable(const std::optional<std::string>& storage_class, const std::optional<RestoreStatus>& restore_status);

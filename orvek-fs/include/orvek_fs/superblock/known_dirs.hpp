@@ -10,8 +10,11 @@
 // A name whose entry only the store can tell (after a change whose result the store chose) is
 // unsettled: it is asked of the store, and until its answer the directory is not listed from
 // memory.
-// Bounded by the bytes it holds over all directories, the oldest going first; once the mount's
-// memory budget is given, they are counted in it and bounded by a share of it too.
+// Bounded by bytes, the oldest directory going first: the names it holds and the names that
+// listings served from it still hold after a change here replaced them (a change copies the
+// names a listing holds, or drops the directory's knowledge when the copy would not fit).
+// Once the mount's memory budget is given, every set of names is counted in it for as long as
+// anything holds it, and the bound is at most an eighth of it.
 //
 // Thread-safety: one read-write lock over the whole state, never held across a wait; under it
 // only the memory budget is called, which waits for nothing.
@@ -32,6 +35,7 @@
 #include "orvek_base/clock.hpp"
 #include "orvek_fs/mem_limiter/mem_limiter.hpp"
 #include "orvek_fs/superblock/entries_by_dir.hpp"
+#include "orvek_fs/superblock/held.hpp"
 #include "orvek_fs/superblock/readdir/entry.hpp"
 
 namespace orvek_fs::superblock::known_dirs {
@@ -56,7 +60,8 @@ public:
     // A `lifetime` that is absent or not positive keeps no knowledge.
     KnownDirs(std::optional<Duration> lifetime, std::size_t max_bytes);
 
-    // From now on what is held is counted in `budget`, and takes at most an eighth of it.
+    // From now on every set of names is counted in `budget`, and they take at most an eighth
+    // of it.
     void count_in(mem_limiter::SharedMemoryLimiter budget);
 
     bool enabled() const noexcept { return lifetime_.has_value(); }
@@ -96,10 +101,12 @@ public:
 
     // The bytes held (an estimate of what the records take in memory).
     std::size_t total_bytes() const;
+    // The bytes of names let go of that listings still hold.
+    std::size_t detached_bytes() const noexcept { return detached_->load(); }
 
 private:
     struct Dir {
-        std::shared_ptr<Names> names;
+        CacheHold<Names> names;
         std::set<std::string, std::less<>> unsettled;  // names the store is to be asked about
         orvek_base::MonoTime known_until;
         std::uint64_t generation = 0;
@@ -112,15 +119,14 @@ private:
     static std::size_t dir_bytes(const Names& names);
     // The knowledge of `dir` at `generation`, while it holds.
     const Dir* current(std::uint64_t dir, std::uint64_t generation) const;
-    // Sets the entry of `name` in `d` (absent: removes it); `unsettled` marks it so. Keeps
-    // the bound, which may drop `d`. Under the write lock.
-    void set_name(Dir& d, std::string_view name, std::optional<ReaddirEntry> entry, bool unsettled);
+    // True while what is held, with `more` bytes, passes the bound.
+    bool over(std::size_t more = 0) const noexcept;
+    // Sets the entry of `name` in the knowledge of `dir` (absent: removes it); `unsettled`
+    // marks it so. Keeps the bound, which may drop the knowledge. Under the write lock.
+    void set_name(std::uint64_t dir, std::string_view name, std::optional<ReaddirEntry> entry, bool unsettled);
     // An edit or an unsettling: applied when the knowledge is at `from` and holds, else it goes.
     void change(std::uint64_t dir, std::uint64_t from, std::uint64_t to, std::string_view name,
                 std::optional<ReaddirEntry> entry, bool unsettled);
-
-    // Brings the budget's count to what is held. Under the write lock.
-    void settle();
 
     static constexpr std::size_t kBudgetShare = 8;
 
@@ -128,7 +134,8 @@ private:
     EntriesByDir<Dir> inner_;
     std::size_t max_bytes_;
     std::optional<Duration> lifetime_;
-    mem_limiter::Reservation charge_;  // counts nothing until a budget is given
+    mem_limiter::SharedMemoryLimiter budget_;  // none until given: nothing is counted
+    DetachedBytes detached_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace orvek_fs::superblock::known_dirs

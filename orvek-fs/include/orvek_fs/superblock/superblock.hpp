@@ -246,8 +246,12 @@ public:
     std::string full_key_for_inode(const Inode& inode) const { return inode.full_key(prefix()); }
     // One more kernel reference (enters the inode into the table when it is not there).
     void remember(const Inode& inode) { inodes.increase_lookup_count(inode); }
-    // The kernel gave `n` references back.
+    // The kernel gave `n` references back. A record that holds what the store does not have
+    // yet keeps its name in its parent: only this mount can still find it.
     void forget(std::uint64_t ino, std::uint64_t n);
+    // True when `inode`, or a record beneath it, has content the store does not hold yet (a
+    // file made here and not uploaded, a write or upload under way).
+    bool holds_local_content(const Inode& inode) const;
     // Drops the local read-cache copy of a file's last known version, in a task of its own on
     // `executor`; nothing without a cache or an executor.
     void evict_local_entry(const Inode& inode, const std::optional<boost::asio::any_io_executor>& executor);
@@ -334,11 +338,13 @@ public:
     Task<void> sync_metadata_to_backend(Inode inode, InodeStat stat, bool was_remote);
     // What a rewrite of the object at `key` carries: `attributes` (the keys written from an
     // inode) merged into the metadata the object holds now, and its content type, so that the
-    // session stamp, other clients' keys and the type survive; `etag` names the version read.
+    // session stamp, other clients' keys and the type survive; `etag` and `size` are those of
+    // the version read, which the rewrite is conditional on.
     struct RewriteMetadata {
         orvek_client::object_client::Metadata metadata;
         std::optional<std::string> content_type;
         std::optional<orvek_client::object_client::ETag> etag;
+        std::optional<std::uint64_t> size;
     };
     Task<RewriteMetadata> metadata_for_rewrite(std::string key, orvek_client::object_client::Metadata attributes);
 

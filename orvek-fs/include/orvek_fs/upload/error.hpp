@@ -1,7 +1,8 @@
 #pragma once
 // The error of the upload path: a failed upload request, a failed local staging-file
-// operation, a staging reservation the local size cap refused, or a failed download of the
-// old bytes of an overwritten object. Each kind has the errno the filesystem answers with.
+// operation, a staging reservation the local size cap refused, a failed download of the old
+// bytes of an overwritten object, or a failed update of an object's metadata in place. Each
+// kind has the errno the filesystem answers with.
 //
 // Thread safety: an immutable value; copies share the cause.
 
@@ -18,7 +19,7 @@ namespace oc = orvek_client::object_client;
 
 class UploadError final : public orvek_base::DynError {
 public:
-    enum class Kind : std::uint8_t { PutRequestFailed, StagingIoError, NoSpace, StagingDownloadFailed };
+    enum class Kind : std::uint8_t { PutRequestFailed, StagingIoError, NoSpace, StagingDownloadFailed, MetadataUpdateFailed };
 
     static UploadError put_request_failed(oc::ObjectClientError<oc::PutObjectError> e);
     static UploadError staging_io(std::error_code code);
@@ -26,6 +27,9 @@ public:
     // `retryable` is true exactly for a client-side failure (see staging_download_error).
     static UploadError staging_download_failed(oc::ObjectClientError<oc::GetObjectError> e, std::string key,
                                                bool retryable);
+    // The copy of `key` onto itself with new metadata failed (for instance because the object
+    // is no longer the version the file was opened on).
+    static UploadError metadata_update_failed(oc::ObjectClientError<oc::CopyObjectError> e, std::string key);
 
     Kind kind() const noexcept { return kind_; }
     // ENOSPC for the store's quota refusal, an operating-system ENOSPC and a refused
@@ -33,6 +37,7 @@ public:
     std::int32_t to_errno() const noexcept;
     // StagingDownloadFailed only.
     bool retryable() const noexcept { return retryable_; }
+    // StagingDownloadFailed and MetadataUpdateFailed.
     const std::string& key() const noexcept { return key_; }
     // StagingIoError only.
     const std::error_code& io_code() const noexcept { return io_; }

@@ -92,12 +92,28 @@ struct StreamState {
     // The permission entries at the start, and every metadata entry the stream carries.
     Metadata permissions;
     Metadata metadata;
+    std::optional<std::string> content_type;
 };
 
 // The private copy an upload was made from, when it was made from one: its length and digest.
 struct UploadedSnapshot {
     std::uint64_t size = 0;
     std::vector<std::uint8_t> digest;
+};
+
+// What a rewrite keeps of the version it rewrites, beside the file's own attributes: the
+// object's other user metadata and its content type.
+struct KeptMetadata {
+    // The version rewritten; absent for a file the store does not hold yet.
+    std::optional<oc::ETag> etag;
+    // Its user metadata that no attribute writes: other clients' keys and the session stamp.
+    Metadata other;
+    // Its content type, when known (absent: the store's default).
+    std::optional<std::string> content_type;
+    bool content_type_known = false;
+
+    // What the attributes of a file tell of the version they describe.
+    static KeptMetadata of(const metablock::InodeStat& stat);
 };
 
 // An upload's result and the number of bytes uploaded.
@@ -157,6 +173,15 @@ public:
         atime_ = atime;
     }
     void set_xattrs(Metadata m) { xattr_metadata_ = std::move(m); }
+    // The attributes of the file as it is opened: its mode, owner and extended attributes go
+    // up with it, and what the version it rewrites keeps (`KeptMetadata`). What they are now
+    // is compared with them at completion.
+    void take_attributes(const metablock::InodeStat& stat);
+    // The attributes of the file as it is uploaded: mode, owner, times, extended attributes.
+    void update_attributes(const metablock::InodeStat& stat);
+    // Attributes were changed since the file was opened (only known after both calls above):
+    // a clean request then updates the object's metadata in place.
+    bool attributes_changed() const noexcept { return attributes_changed_; }
 
     const SharedKeyCell& shared_key() const noexcept { return key_; }
     std::string key_snapshot() const { return key_->get(); }
@@ -193,6 +218,8 @@ public:
     oc::PutObjectSingleParams build_stream_params() const;
     // Whole-file upload parameters; takes the running checksum out.
     oc::PutObjectSingleParams build_put_params();
+    // The version's other metadata (without its session stamp, which the upload's own extra
+    // metadata gives), then the file's attributes.
     void insert_posix_metadata(Metadata& metadata) const;
     // Removes the staging file's name; a failure is only logged.
     boost::asio::awaitable<void> cleanup();
@@ -252,12 +279,20 @@ private:
     UploadTask<Snapshot> take_snapshot();
     UploadTask<StagedUploadOutcome> put_whole_file(std::string key, std::shared_ptr<orvek_base::File> from,
                                                    std::uint64_t size);
+    // Learns what the rewritten version keeps when its content type is not known yet: one
+    // HEAD, taken only when it still names that version.
+    boost::asio::awaitable<void> settle_kept(std::string key);
+    // The object's metadata replaced in place (a copy onto itself, only from the version the
+    // file was opened on): the attributes changed and nothing else did.
+    UploadTask<StagedUploadOutcome> update_metadata_in_place(std::string key);
+    void add_content_type(oc::Headers& headers) const;
+    // "orvek-mtime" and "orvek-atime" of the times given, if any.
+    void insert_times(Metadata& metadata) const;
     // The streamed object with the metadata the file has now (`streamed` is what the stream
     // carried): `put` itself when nothing changed, else after a metadata update in place;
     // absent when the update could not be made.
-    boost::asio::awaitable<std::optional<oc::PutObjectResult>> update_streamed_metadata(std::string key,
-                                                                                       oc::PutObjectResult put,
-                                                                                       Metadata streamed);
+    boost::asio::awaitable<std::optional<oc::PutObjectResult>> update_streamed_metadata(
+        std::string key, oc::PutObjectResult put, Metadata streamed, std::optional<std::string> streamed_type);
     void drop_stream(bool log_non_sequential);
     void release_reservation_on_drop() noexcept;
 
@@ -288,6 +323,10 @@ private:
     std::optional<UtcDateTime> atime_;
     Metadata xattr_metadata_;
     Metadata extra_metadata_;
+    KeptMetadata kept_;
+    // The attribute keys of the file as it was opened.
+    std::optional<Metadata> opened_attributes_;
+    bool attributes_changed_ = false;
     std::optional<DeferredOriginal> deferred_;
     std::chrono::nanoseconds retry_budget_ = std::chrono::seconds(60);
     std::uint64_t reserved_ = 0;

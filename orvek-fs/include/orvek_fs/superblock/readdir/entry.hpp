@@ -3,6 +3,7 @@
 // store, a child that exists only locally, or a name as this mount's own change left it in
 // the store.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,6 +52,15 @@ struct ReaddirEntry {
     // For log records: "directory 'a'", "file 'a' (full key \"p/a\")", "local file 'a'",
     // "known file 'a'".
     std::string description() const;
+    // The bytes the entry's text and maps take beyond the record itself, estimated: what the
+    // memory bounds of the listing cache and the known directories count.
+    std::size_t heap_bytes() const;
 };
+
+// Estimates of what records take in memory: per node of a tree or hash container its links and
+// the allocator's header, and text longer than a string keeps in itself (15 bytes here) on the
+// heap. Sizes, not capacities: a copy of a record weighs what the record did.
+inline constexpr std::size_t kNodeBytes = 48;
+inline std::size_t heap_bytes_of(std::string_view s) noexcept { return s.size() > 15 ? s.size() + 1 : 0; }
 
 }  // namespace orvek_fs::superblock::readdir
