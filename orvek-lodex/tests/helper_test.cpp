@@ -96,7 +96,7 @@ TEST(Helper, ConcurrentUnmountsNeverReachTheMountBelow) {
             as_user sh -c 'exec 5<>/dev/fuse; _FUSE_DEVFD=5 '$helper' -- '$d/run'
                            '$helper' -u '$flag' -- '$d/run' 2>/dev/null & '$helper' -u '$flag' -- '$d/run' 2>/dev/null & wait'
             grep -q " $d/run .* - tmpfs lodex-root-tmpfs " /proc/self/mountinfo || { lost=$((lost + 1)); mount -t tmpfs -o mode=0755,uid=65534,gid=65534 lodex-root-tmpfs $d/run; }
-            grep -q " - fuse " /proc/self/mountinfo && echo "round $round: FUSE mount left"
+            grep -q " $d/run .* - fuse " /proc/self/mountinfo && echo "round $round: FUSE mount left"
         done
         echo "root's tmpfs lost $lost times"
     )sh", std::chrono::seconds(300));
@@ -144,7 +144,9 @@ TEST(Helper, AUserHasAtMostMountMaxFuseMounts) {
     if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
     lodex_test::TempDir dir;
     auto r = as_nobody(dir, R"sh(
-        printf '# a comment\nmount_max = 2\n' >/etc/fuse.conf
+        # Room for two more than the user's FUSE mounts that this namespace has from elsewhere.
+        others=$(grep -c " - fuse[^ ]* [^ ]* [^ ]*user_id=65534," /proc/self/mountinfo || true)
+        printf '# a comment\nmount_max = %d\n' $((others + 2)) >/etc/fuse.conf
         mkdir -m 0755 $d/a $d/b $d/c
         chown 65534:65534 $d/a $d/b $d/c
         as_user sh -c 'exec 5<>/dev/fuse 6<>/dev/fuse 7<>/dev/fuse
