@@ -5,31 +5,36 @@
 //   orvek-fusermount -u [-z] -- MOUNTPOINT
 //
 // It runs with root's effective id on behalf of any user, so it trusts nothing it is given:
-// the descriptor must be a FUSE device, the mount point must belong to the user, options
-// are limited to a known list, and the mount is always nosuid and nodev for users. Work done
-// for the user (resolving and opening paths) runs with the user's effective id.
+// the descriptor must be a FUSE device, the mount point must belong to the user, be writable
+// by them and lie on a filesystem that holds users' files, a user has at most mount_max FUSE
+// mounts, options are limited to a known list, and the mount is always nosuid and nodev for
+// users. Work done for the user (resolving and opening paths) runs with the user's effective id.
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "lodex/mnt/mount_id.hpp"
+#include "helper.hpp"
 #include "lodex/mnt/mount_options.hpp"
+
+using namespace orvek_fusermount;
 
 namespace {
 
@@ -37,150 +42,15 @@ namespace mo = lodex::mnt::mount_options;
 using Kind = mo::MountOption::Kind;
 
 constexpr const char* kProg = "orvek-fusermount";
-constexpr const char* kConfig = "/etc/fuse.conf";
 constexpr unsigned kFuseMajor = 10;
 constexpr unsigned kFuseMinor = 229;
-
-uid_t g_ruid;
-gid_t g_rgid;
-
-[[noreturn]] void fail(const std::string& message) {
-    std::fprintf(stderr, "%s: %s\n", kProg, message.c_str());
-    std::exit(1);
-}
-
-std::string errtext(int e) { return std::strerror(e); }
-
-// Act as the calling user, or as root for the privileged step itself.
-void as_user() {
-    if (::seteuid(g_ruid) != 0) fail("cannot drop privileges: " + errtext(errno));
-}
-void as_root() {
-    if (::seteuid(0) != 0) fail("cannot regain privileges: " + errtext(errno));
-}
-
-bool user_allow_other() {
-    std::ifstream in(kConfig);
-    std::string line;
-    while (std::getline(in, line)) {
-        auto b = line.find_first_not_of(" \t");
-        auto e = line.find_last_not_of(" \t\r");
-        if (b == std::string::npos) continue;
-        if (line.compare(b, e - b + 1, "user_allow_other") == 0) return true;
-    }
-    return false;
-}
+// Held while an unmount checks and acts, so that two of them never act on one check.
+constexpr const char* kUnmountLock = "/run/orvek-fusermount.lock";
 
 std::string canonical(const std::string& path) {
     char buf[PATH_MAX];
     if (::realpath(path.c_str(), buf) == nullptr) fail(path + ": " + errtext(errno));
     return buf;
-}
-
-struct MountEntry {
-    int id = -1;
-    int parent = -1;
-    std::string mountpoint;
-    std::string fstype;
-    std::string super_options;
-};
-
-std::string unescape(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size()) {
-            auto d = s.substr(i + 1, 3);
-            if (d.size() == 3 && d.find_first_not_of("01234567") == std::string_view::npos) {
-                out.push_back(static_cast<char>(std::stoi(std::string(d), nullptr, 8)));
-                i += 3;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-    }
-    return out;
-}
-
-// This process's mount table.
-std::vector<MountEntry> mount_table() {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    std::vector<MountEntry> table;
-    while (std::getline(in, line)) {
-        std::vector<std::string_view> fields;
-        std::string_view rest(line);
-        while (!rest.empty()) {
-            auto sp = rest.find(' ');
-            fields.push_back(rest.substr(0, sp));
-            if (sp == std::string_view::npos) break;
-            rest.remove_prefix(sp + 1);
-        }
-        std::size_t sep = 0;
-        for (std::size_t i = 6; i < fields.size(); ++i) {
-            if (fields[i] == "-") {
-                sep = i;
-                break;
-            }
-        }
-        if (sep == 0 || sep + 3 >= fields.size()) continue;
-        MountEntry e;
-        e.id = std::atoi(std::string(fields[0]).c_str());
-        e.parent = std::atoi(std::string(fields[1]).c_str());
-        e.mountpoint = unescape(fields[4]);
-        e.fstype = std::string(fields[sep + 1]);
-        e.super_options = std::string(fields[sep + 3]);
-        table.push_back(std::move(e));
-    }
-    return table;
-}
-
-// The mount id of the mount an open file is on.
-int fd_mount_id(int fd) {
-    std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with("mnt_id:")) return std::atoi(line.c_str() + 7);
-    }
-    return -1;
-}
-
-// Where an open directory is.
-std::string fd_path(int fd) {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
-    if (n < 0) fail("cannot resolve the mount point's directory: " + errtext(errno));
-    return std::string(buf, static_cast<std::size_t>(n));
-}
-
-// The top-most mount on `name` in the directory open as `dirfd`: a mount on that very
-// directory's mount, then whatever is stacked on it.
-std::optional<MountEntry> top_mount_in(int dirfd, const std::string& name) {
-    int parent = fd_mount_id(dirfd);
-    std::string dir = fd_path(dirfd);
-    std::string path = dir == "/" ? "/" + name : dir + "/" + name;
-    auto table = mount_table();
-    std::optional<MountEntry> top;
-    for (bool found = true; found;) {
-        found = false;
-        for (const auto& e : table) {
-            if (e.mountpoint == path && e.parent == (top ? top->id : parent) && (!top || e.id != top->id)) {
-                top = e;
-                found = true;
-                break;
-            }
-        }
-    }
-    return top;
-}
-
-bool has_option(std::string_view list, std::string_view opt) {
-    while (!list.empty()) {
-        auto c = list.find(',');
-        if (list.substr(0, c) == opt) return true;
-        if (c == std::string_view::npos) break;
-        list.remove_prefix(c + 1);
-    }
-    return false;
 }
 
 // A mount point as (its directory, its last component). A dead mount cannot be looked at
@@ -217,20 +87,54 @@ int open_dir_as_user(const std::string& dir) {
 
 std::string through(int dirfd, const std::string& name) { return "/proc/self/fd/" + std::to_string(dirfd) + "/" + name; }
 
+std::string fd_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The root of the top mount on `name` in the directory open as `dirfd`, pinned by a
+// descriptor opened as the user, or -1 when that name is no mount point.
+int pin_mount(int dirfd, const std::string& name, const std::string& shown, std::optional<MountEntry>& entry) {
+    as_user();
+    int fd = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) fail(shown + ": " + errtext(errno));
+    int id = fd_mount_id(fd);
+    std::string dir = fd_path(dirfd);
+    std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+    for (auto& e : mount_table()) {
+        if (e.id == id && e.mountpoint == path) entry = std::move(e);
+    }
+    return fd;
+}
+
 int do_unmount(const std::string& mountpoint, bool lazy) {
     auto place = split_mountpoint(mountpoint);
     int dirfd = open_dir_as_user(place.dir);
     std::string shown = fd_path(dirfd) + "/" + place.name;
-    auto entry = top_mount_in(dirfd, place.name);
+
+    as_root();
+    int lock = ::open(kUnmountLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) fail(std::string("cannot lock ") + kUnmountLock + ": " + errtext(errno));
+
+    std::optional<MountEntry> entry;
+    int fd = pin_mount(dirfd, place.name, shown, entry);
     if (!entry) fail(shown + ": not mounted");
-    if (entry->fstype != "fuse" && !entry->fstype.starts_with("fuse.")) fail(shown + ": not a FUSE mount");
+    if (!is_fuse(*entry)) fail(shown + ": not a FUSE mount");
     if (g_ruid != 0 && !has_option(entry->super_options, "user_id=" + std::to_string(g_ruid))) {
         fail(shown + ": permission denied: mounted by another user");
     }
     as_root();
-    if (::umount2(through(dirfd, place.name).c_str(), (lazy ? MNT_DETACH : 0) | UMOUNT_NOFOLLOW) != 0) {
-        fail("failed to unmount " + shown + ": " + errtext(errno));
+    int r;
+    if (lazy) {
+        // Through the descriptor: the very mount that was checked, or nothing if it is gone.
+        r = ::umount2(fd_link(fd).c_str(), MNT_DETACH);
+    } else {
+        // The descriptor would keep the mount busy; the lock keeps other unmounts from
+        // changing what the name leads to meanwhile.
+        ::close(fd);
+        fd = -1;
+        r = ::umount2(through(dirfd, place.name).c_str(), UMOUNT_NOFOLLOW);
     }
+    if (r != 0) fail("failed to unmount " + shown + ": " + errtext(errno));
+    if (fd >= 0) ::close(fd);
+    ::close(lock);
     ::close(dirfd);
     return 0;
 }
@@ -250,36 +154,53 @@ int devfd_from_env() {
     return static_cast<int>(fd);
 }
 
+// Every descriptor above standard error except `keep`.
+void close_all_but(std::vector<int> keep) {
+    std::sort(keep.begin(), keep.end());
+    unsigned from = 3;
+    for (int k : keep) {
+        if (k < 3) continue;
+        if (static_cast<unsigned>(k) > from) ::syscall(SYS_close_range, from, static_cast<unsigned>(k) - 1, 0);
+        from = static_cast<unsigned>(k) + 1;
+    }
+    ::syscall(SYS_close_range, from, ~0u, 0);
+}
+
 // Waits for the caller to exit, then detaches the mount if it is still the same one, found
 // through the directory the mount point was opened in.
-void start_auto_unmount(int dirfd, const std::string& name, std::uint64_t mount_id, int devfd) {
-    pid_t daemon = ::getppid();
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, daemon, 0));
+void start_auto_unmount(int dirfd, const std::string& name, std::uint64_t mount_id) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getppid(), 0));
+    if (pidfd < 0) fail("cannot watch the caller for auto_unmount: " + errtext(errno));
     pid_t child = ::fork();
     if (child < 0) fail("cannot start the auto_unmount watcher: " + errtext(errno));
     if (child > 0) {
-        if (pidfd >= 0) ::close(pidfd);
+        ::close(pidfd);
         return;
     }
-    // The watcher must hold neither the device (it would keep the connection up) nor the
-    // caller's output pipes (the caller reads them to their end).
+    // The watcher lives on alone: it holds nothing of the caller's (neither the device, which
+    // would keep the connection up, nor the caller's pipes, which the caller reads to their end,
+    // nor its working directory) and no signal of the user's stops it.
+    sigset_t all;
+    ::sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, nullptr);
     ::setsid();
-    ::close(devfd);
+    if (::chdir("/") != 0) std::_Exit(1);
+    close_all_but({dirfd, pidfd});
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
         ::dup2(null, STDIN_FILENO);
         ::dup2(null, STDOUT_FILENO);
         ::dup2(null, STDERR_FILENO);
+        if (null > STDERR_FILENO) ::close(null);
     }
-    if (pidfd >= 0) {
-        pollfd p{pidfd, POLLIN, 0};
-        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-        }
+    pollfd p{pidfd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
-    std::string target = through(dirfd, name);
-    if (lodex::mnt::mount_id_at(target) == mount_id) {
+    as_user();
+    int fd = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && mount_id_as_caller(fd) == mount_id) {
         as_root();
-        ::umount2(target.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+        ::umount2(fd_link(fd).c_str(), MNT_DETACH);
     }
     std::_Exit(0);
 }
@@ -288,6 +209,7 @@ int do_mount(const std::string& mountpoint, const std::string& option_text) {
     int devfd = devfd_from_env();
     bool user = g_ruid != 0;
 
+    Config config = read_config();
     std::vector<mo::MountOption> options;
     bool auto_unmount = false;
     std::string_view rest(option_text);
@@ -300,7 +222,7 @@ int do_mount(const std::string& mountpoint, const std::string& option_text) {
         switch (o.kind()) {
         case Kind::AutoUnmount: auto_unmount = true; continue;
         case Kind::AllowOther:
-            if (user && !user_allow_other()) {
+            if (user && !config.user_allow_other) {
                 fail("option allow_other only allowed if 'user_allow_other' is set in /etc/fuse.conf");
             }
             break;
@@ -329,13 +251,24 @@ int do_mount(const std::string& mountpoint, const std::string& option_text) {
     struct stat st{};
     if (::fstat(mfd, &st) != 0) fail(path + ": " + errtext(errno));
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) fail(path + ": not a directory or regular file");
-    if (user && st.st_uid != g_ruid) fail(path + ": permission denied: the mount point does not belong to the user");
+    if (user) {
+        if (st.st_uid != g_ruid) fail(path + ": permission denied: the mount point does not belong to the user");
+        // Asked of the pinned file with the user's effective ids.
+        if (::syscall(SYS_faccessat2, mfd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) {
+            fail(path + ": permission denied: the user may not write to the mount point");
+        }
+        if (!user_may_mount_over(mfd)) fail(path + ": permission denied: the mount point lies on a system filesystem");
+        if (count_fuse_mounts_of(g_ruid) >= config.mount_max) {
+            fail("too many FUSE mounts of the user: the limit is " + std::to_string(config.mount_max) +
+                 " (mount_max in /etc/fuse.conf)");
+        }
+    }
 
     std::string data = mo::mount_data(devfd, st.st_mode, g_ruid, g_rgid, options);
     unsigned long flags = mo::mount_flags(options);
     if (user) flags |= MS_NOSUID | MS_NODEV;
     std::string source = mo::mount_source(options);
-    std::string target = "/proc/self/fd/" + std::to_string(mfd);
+    std::string target = fd_link(mfd);
 
     as_root();
     int r = ::mount(source.c_str(), target.c_str(), "fuse", flags, data.c_str());
@@ -345,8 +278,11 @@ int do_mount(const std::string& mountpoint, const std::string& option_text) {
     if (r != 0) fail("mount failed: " + errtext(e));
 
     if (auto_unmount) {
-        if (auto id = lodex::mnt::mount_id_at(through(dirfd, place.name))) {
-            start_auto_unmount(dirfd, place.name, *id, devfd);
+        int fd = ::openat(dirfd, place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        auto id = fd >= 0 ? mount_id_as_caller(fd) : std::nullopt;
+        if (fd >= 0) ::close(fd);
+        if (id) {
+            start_auto_unmount(dirfd, place.name, *id);
         } else {
             std::fprintf(stderr, "%s: auto_unmount is not supported on this kernel\n", kProg);
         }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "lodex/filesystem.hpp"
@@ -20,6 +21,143 @@
 namespace {
 
 using lodex_test::run_command;
+
+bool have_namespace_tools() {
+    return std::system("command -v unshare >/dev/null && command -v setpriv >/dev/null") == 0;
+}
+
+// Runs `script` with `sh -e` in a private mount namespace that ends with it, prepared for user
+// nobody: $d is a directory the user can reach, $priv a tmpfs of the namespace, /dev/fuse is
+// usable by everyone, $helper is a set-user-id copy of the helper, `as_user` runs a command
+// as nobody, and /etc is a writable layer over the system's (its changes stay in the namespace).
+lodex_test::CommandResult as_nobody(const lodex_test::TempDir& dir, const std::string& script,
+                                    std::chrono::seconds timeout = std::chrono::seconds(120)) {
+    std::string d = dir.path();
+    ::chmod(d.c_str(), 0755);
+    std::filesystem::create_directories(d + "/priv");
+    {
+        std::ofstream out(d + "/script.sh");
+        out << "d=" << d << "\npriv=$d/priv\nhelper=$priv/orvek-fusermount\n" << R"(
+mount -t tmpfs -o mode=0755 lodex-priv $priv
+mknod -m 0666 $priv/fuse c 10 229
+mount --bind $priv/fuse /dev/fuse
+cp )" << LODEX_FUSERMOUNT << R"( $helper
+chmod 4755 $helper
+mkdir $priv/etc-up $priv/etc-work
+mount -t overlay lodex-etc -o lowerdir=/etc,upperdir=$priv/etc-up,workdir=$priv/etc-work /etc
+as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+mounted() { grep -q " $1 " /proc/self/mountinfo; }
+)" << script;
+    }
+    return run_command("exec unshare -m --propagation private sh -e " + d + "/script.sh", timeout);
+}
+
+TEST(Helper, AUserMountsOnlyOnWhatTheUserMayWriteAndOnUsersFilesystems) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    lodex_test::TempDir dir;
+    auto r = as_nobody(dir, R"sh(
+        mkdir -m 0755 $d/ok $d/readonly $d/huge
+        chown 65534:65534 $d/ok $d/readonly
+        chmod 0555 $d/readonly
+        mount -t hugetlbfs lodex-huge $d/huge
+        mkdir $d/huge/x && chown 65534:65534 $d/huge/x
+        try() {
+            as_user sh -c 'exec 5<>/dev/fuse; _FUSE_DEVFD=5 '$helper' -- "$1" 2>&1 >/dev/null | sed "s/^.*: permission denied: //"' - "$1"
+            if mounted "$1"; then echo "$2: mounted"; umount -l "$1"; else echo "$2: refused"; fi
+        }
+        # The user's own process directory: owned by the user, but neither writable nor a place
+        # where users' files live.
+        as_user sh -c 'exec 5<>/dev/fuse; _FUSE_DEVFD=5 '$helper' -- /proc/$$ 2>&1 | sed "s/^.*: permission denied: //"
+                       grep -c " /proc/$$ " /proc/self/mountinfo || true'
+        try $d/readonly "read-only directory"
+        try $d/huge/x "directory on a system filesystem"
+        try $d/ok "own writable directory"
+    )sh");
+    EXPECT_EQ(r.out,
+              "the user may not write to the mount point\n0\n"
+              "the user may not write to the mount point\nread-only directory: refused\n"
+              "the mount point lies on a system filesystem\ndirectory on a system filesystem: refused\n"
+              "own writable directory: mounted\n")
+        << r.err;
+}
+
+TEST(Helper, ConcurrentUnmountsNeverReachTheMountBelow) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    lodex_test::TempDir dir;
+    // Root's tmpfs given to the user (as a runtime directory is) with the user's FUSE mount
+    // stacked on it; two unmounts at once must take the FUSE mount only, whichever way they
+    // detach it.
+    auto r = as_nobody(dir, R"sh(
+        mkdir $d/run
+        mount -t tmpfs -o mode=0755,uid=65534,gid=65534 lodex-root-tmpfs $d/run
+        lost=0
+        for round in $(seq 1 150); do
+            flag=; [ $((round % 2)) -eq 0 ] && flag=-z
+            as_user sh -c 'exec 5<>/dev/fuse; _FUSE_DEVFD=5 '$helper' -- '$d/run'
+                           '$helper' -u '$flag' -- '$d/run' 2>/dev/null & '$helper' -u '$flag' -- '$d/run' 2>/dev/null & wait'
+            grep -q " $d/run .* - tmpfs lodex-root-tmpfs " /proc/self/mountinfo || { lost=$((lost + 1)); mount -t tmpfs -o mode=0755,uid=65534,gid=65534 lodex-root-tmpfs $d/run; }
+            grep -q " $d/run .* - fuse " /proc/self/mountinfo && echo "round $round: FUSE mount left"
+        done
+        echo "root's tmpfs lost $lost times"
+    )sh", std::chrono::seconds(300));
+    EXPECT_EQ(r.out, "root's tmpfs lost 0 times\n") << r.err;
+}
+
+TEST(Helper, AutoUnmountWatcherHoldsNothingOfTheCallerAndUnmountsWhenItEnds) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    lodex_test::TempDir dir;
+    // No allow_other: the filesystem answers only processes that are wholly the user.
+    auto r = as_nobody(dir, R"sh(
+        mkdir -m 0755 $d/m $d/cwd
+        chown 65534:65534 $d/m
+        mkfifo -m 0666 $d/go
+        echo held >$d/held
+        as_user sh -c 'cd '$d'/cwd; exec 7<'$d'/held; exec 5<>/dev/fuse
+                       _FUSE_DEVFD=5 '$helper' -o auto_unmount -- '$d'/m && echo mounted
+                       read x <'$d'/go' &
+        caller=$!
+        trap 'kill $caller 2>/dev/null || true' EXIT
+        for i in $(seq 1 400); do mounted $d/m && break; sleep 0.05; done
+        watcher=$(ls -l /proc/[0-9]*/exe 2>/dev/null | sed -n "s#.* /proc/\([0-9]*\)/exe -> $helper\$#\1#p" | head -1)
+        [ -n "$watcher" ] && echo "watcher running" || watcher=none
+        echo "cwd $(readlink /proc/$watcher/cwd || true)"
+        for f in /proc/$watcher/fd/*; do readlink $f || true; done | grep -E "held|fuse" || echo "no inherited files"
+        blocked=$(sed -n "s/^SigBlk:[[:space:]]*//p" /proc/$watcher/status 2>/dev/null || echo 0)
+        # SIGHUP, SIGINT, SIGUSR1, SIGTERM
+        [ $(( 0x$blocked & 0x4203 )) -eq $(( 0x4203 )) ] && echo "signals blocked"
+        kill -TERM $watcher 2>/dev/null || true
+        sleep 0.2
+        [ -d /proc/$watcher ] && echo "watcher survives SIGTERM"
+        mounted $d/m && echo "mounted while the caller lives"
+        echo >$d/go
+        wait $caller
+        for i in $(seq 1 400); do mounted $d/m || break; sleep 0.05; done
+        mounted $d/m && echo "still mounted" || echo "unmounted after the caller ended"
+    )sh");
+    EXPECT_EQ(r.out,
+              "mounted\nwatcher running\ncwd /\nno inherited files\nsignals blocked\nwatcher survives SIGTERM\n"
+              "mounted while the caller lives\nunmounted after the caller ended\n")
+        << r.err;
+}
+
+TEST(Helper, AUserHasAtMostMountMaxFuseMounts) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    lodex_test::TempDir dir;
+    auto r = as_nobody(dir, R"sh(
+        # Room for two more than the user's FUSE mounts that this namespace has from elsewhere.
+        others=$(grep -c " - fuse[^ ]* [^ ]* [^ ]*user_id=65534," /proc/self/mountinfo || true)
+        printf '# a comment\nmount_max = %d\n' $((others + 2)) >/etc/fuse.conf
+        mkdir -m 0755 $d/a $d/b $d/c
+        chown 65534:65534 $d/a $d/b $d/c
+        as_user sh -c 'exec 5<>/dev/fuse 6<>/dev/fuse 7<>/dev/fuse
+                       _FUSE_DEVFD=5 '$helper' -- '$d'/a && echo "first mounted"
+                       _FUSE_DEVFD=6 '$helper' -- '$d'/b && echo "second mounted"
+                       _FUSE_DEVFD=7 '$helper' -- '$d'/c 2>&1 | grep -o "mount_max" || true
+                       '$helper' -u -- '$d'/a
+                       _FUSE_DEVFD=7 '$helper' -- '$d'/c && echo "third mounted once one is gone"'
+    )sh");
+    EXPECT_EQ(r.out, "first mounted\nsecond mounted\nmount_max\nthird mounted once one is gone\n") << r.err;
+}
 
 TEST(Helper, UnprivilegedMountGoesThroughTheHelper) {
     if (std::system("command -v unshare >/dev/null && command -v setpriv >/dev/null") != 0) {

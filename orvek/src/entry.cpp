@@ -97,7 +97,10 @@ int run_main(std::vector<std::string> argv) {
             if (*r) return {};
         }
         // Anything else is a mount.
-        return run::run(parse_cli_args(true));
+        auto args = parse_cli_args(true);
+        // mount -f: everything but the mount itself.
+        if (args.fake) return {};
+        return run::run(std::move(args));
     }();
     // A result that did not reach standard output (a full disk, a closed pipe) is a failure.
     if (result) {

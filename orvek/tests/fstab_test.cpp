@@ -15,6 +15,11 @@ TEST(Fstab, RecognisedOnlyInItsExactShape) {
     EXPECT_FALSE(is_fstab_form(argv({"notes", "/mnt", "-o", "ro", "debug"})));
     EXPECT_FALSE(is_fstab_form(argv({"notes", "/mnt", "-o"})));
     EXPECT_FALSE(is_fstab_form(argv({"notes", "-o", "ro", "/mnt"})));
+    // As mount(8) runs a mount.TYPE program.
+    EXPECT_TRUE(is_fstab_form(argv({"notes", "/mnt", "-v", "-o", "ro"})));
+    EXPECT_TRUE(is_fstab_form(argv({"notes", "/mnt", "-s", "-f", "-n", "-v", "-o", "ro"})));
+    EXPECT_FALSE(is_fstab_form(argv({"notes", "/mnt", "-x", "-o", "ro"})));
+    EXPECT_FALSE(is_fstab_form(argv({"notes", "/mnt", "-o", "ro", "-v"})));
 }
 
 TEST(Fstab, SplitCommas) {
@@ -84,12 +89,12 @@ TEST(Fstab, RewriteDropsMountWordsAndRenames) {
     FsTabCliArgs a{"s3://notes/", "/mnt/notes",
                    {"ro", "nofail", "_netdev", "x-systemd.automount", "staging-dir=/var/cache/notes", "debug", "rw", "auto",
                     "noauto", "user", "users", "nouser", "nodev", "nosuid", "region=eu-west-1", "staging_dir=/x",
-                    "session-file=/run/agent/session", "config=/etc/orvek/notes.yaml", "defaults"}};
+                    "session-file=/run/agent/session", "config=/etc/orvek/notes.yaml", "defaults", "exec",
+                    "noatime", "atime", "relatime", "nodiratime", "noexec"}};
     EXPECT_EQ(into_cli_arg_list(a, "/sbin/mount.orvek"),
               (std::vector<std::string>{"/sbin/mount.orvek", "s3://notes/", "/mnt/notes", "--read-only",
                                         "--local=/var/cache/notes", "--debug", "--region=eu-west-1", "--local=/x",
-                                        "--session-file=/run/agent/session", "--config=/etc/orvek/notes.yaml",
-                                        "--defaults"}));
+                                        "--session-file=/run/agent/session", "--config=/etc/orvek/notes.yaml"}));
 }
 
 TEST(Fstab, WholeRoad) {
@@ -109,7 +114,7 @@ TEST(Fstab, WholeRoad) {
     };
     const Refused refused[] = {
         {"ro,rw", "error: Cannot use 'ro' flag combined with 'rw' flag."},
-        {"defaults", "error: unexpected argument '--defaults' found"},
+        {"bogus", "error: unknown mount option 'bogus' in -o <OPTIONS>"},
         {"ro,,debug", "error: unexpected argument '--debug' found"},
         {"a\\b", "error: invalid value 'a\\b' for '-o <OPTIONS>': Unexpected character after backslash escape - found b "
                  "at index 2"},
@@ -127,6 +132,27 @@ TEST(Fstab, WholeRoad) {
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().text,
               "error: Cannot use 'foreground' flag when using fstab style arguments.\n\n"
+              "Usage: orvek -o <OPTIONS> <BUCKET_NAME> <DIRECTORY>\n");
+    // What mount(8) passes for a user entry: its flags, and words that are taken or ignored.
+    const char* generic = "rw,noatime,noexec,nosuid,nodev,user,_netdev,defaults,auto,noauto,nofail,nouser,relatime,"
+                          "atime,nodiratime,x-gvfs-show";
+    auto user = parse_fstab_args(argv({"notes", "/mnt", "-s", "-n", "-v", "-o", generic}));
+    ASSERT_TRUE(user) << user.error().text;
+    EXPECT_TRUE(user->no_exec);
+    EXPECT_FALSE(user->fake);
+    EXPECT_FALSE(user->read_only);
+    auto exec_last = parse_fstab_args(argv({"notes", "/mnt", "-f", "-o", "noexec,exec"}));
+    ASSERT_TRUE(exec_last) << exec_last.error().text;
+    EXPECT_FALSE(exec_last->no_exec);
+    EXPECT_TRUE(exec_last->fake);
+    // Sloppy leaves out what it does not know; otherwise the refusal is in the fstab form's terms.
+    auto sloppy = parse_fstab_args(argv({"notes", "/mnt", "-s", "-o", "bogus=1,debug"}));
+    ASSERT_TRUE(sloppy) << sloppy.error().text;
+    EXPECT_TRUE(sloppy->debug);
+    e = parse_fstab_args(argv({"notes", "/mnt", "-v", "-o", "bogus=1,debug"}));
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().text,
+              "error: unknown mount option 'bogus=1' in -o <OPTIONS>\n\n"
               "Usage: orvek -o <OPTIONS> <BUCKET_NAME> <DIRECTORY>\n");
     // A trailing comma leaves a final "--" with nothing after it.
     EXPECT_TRUE(parse_fstab_args(argv({"notes", "/mnt", "-o", "ro,"})));

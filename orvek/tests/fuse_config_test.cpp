@@ -117,6 +117,12 @@ TEST(MountPoint, MountTableComparison) {
 }
 
 TEST(FuseSessionConfig, OptionsInOrder) {
+    FuseOptions no_exec;
+    no_exec.no_exec = true;
+    auto without_exec = make_fuse_session_config(MountPoint::directory("/mnt"), no_exec, 16);
+    ASSERT_TRUE(without_exec);
+    EXPECT_NE(std::find(without_exec->options.begin(), without_exec->options.end(), MountOption(MountOption::Kind::NoExec)),
+              without_exec->options.end());
     auto plain = make_fuse_session_config(MountPoint::directory("/mnt"), FuseOptions{}, 16);
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->options, (std::vector<MountOption>{K::DefaultPermissions, MountOption::fsname("orvek"), K::NoAtime,

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -175,6 +176,50 @@ TEST_F(ProgramMount, DaemonParentFailsWithTheReasonWhenItCannotMount) {
         EXPECT_FALSE(is_fuse_mount(mnt_));
         std::filesystem::create_directories(mnt_);
     }
+}
+
+// mount(8) runs /sbin/mount.orvek for an fstab entry with its own flags (-v, -f, ...) and the
+// entry's words, generic ones among them: they are taken (noexec) or ignored, and -f mounts
+// nothing. The namespace is private and its /sbin a layer over the system's.
+TEST_F(ProgramMount, MountRunsAnFstabEntryWithGenericWords) {
+    if (std::system("command -v unshare >/dev/null && command -v mount >/dev/null") != 0) GTEST_SKIP() << "no mount(8)";
+    TempDir local;
+    const auto d = dir_.path();
+    std::filesystem::create_directories(d / "sbin-up");
+    std::filesystem::create_directories(d / "sbin-work");
+    {
+        std::ofstream fstab(d / "fstab");
+        fstab << "s3://bucket/ " << mnt_.string() << " orvek "
+              << "user,noexec,noatime,relatime,atime,nodiratime,exec,noexec,defaults,auto,_netdev,nofail,x-test.word=1,"
+                 "endpoint-url="
+              << store().endpoint() << ",staging-dir=" << local.path().string() << " 0 0\n";
+    }
+    auto env = credentials();
+    env.push_back("ORVEK_INSTALL_SKILL=0");
+    auto r = orvek::testing::run_program(
+        "/bin/sh",
+        {"-ec", R"sh(
+            d=$1 mnt=$2 program=$3
+            exec unshare -m --propagation private sh -ec '
+                d=$1 mnt=$2 program=$3
+                mount -t overlay orvek-test-sbin -o lowerdir=/usr/sbin,upperdir=$d/sbin-up,workdir=$d/sbin-work /usr/sbin
+                ln -s $program /usr/sbin/mount.orvek
+                mount -f -T $d/fstab $mnt >/dev/null && echo "fake: status 0"
+                grep -q " $mnt " /proc/self/mountinfo && echo "fake: mounted" || true
+                mount -v -T $d/fstab $mnt >/dev/null && echo "mounted"
+                grep " $mnt " /proc/self/mountinfo | grep -q noexec && echo "noexec"
+                echo data >$mnt/f && cat $mnt/f
+                umount $mnt
+            ' - "$d" "$mnt" "$program"
+        )sh",
+         "-", d.string(), mnt_.string(), program()},
+        {.env = env});
+    EXPECT_EQ(r.out, "fake: status 0\nmounted\nnoexec\ndata\n") << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The daemon ends with its mount.
+    const pid_t child = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(wait_exit(child), 0);
 }
 
 // Entry files of the read cache in a local directory (its two-hex-digit shard directories).

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The developer's tools: the build's progress on a terminal, set-up's wait for the package
-# manager's lock, the install rules, and the test store's help.
+# manager's lock, the install rules and the install's refusals, and the test store's help.
 # Needs ORVEK_SOURCE_DIR, and ORVEK_BINARY_DIR with orvek and orvek-fusermount built (ctest sets
 # both). Set-up runs against stand-ins of apt-get and dpkg-query: it never touches the system's
 # packages.
@@ -147,6 +147,56 @@ else
   readelf -S "$bin_dir/orvek/orvek" | grep -q '\.debug_' || fail "the build tree's program lost its debug information"
   version=$("$tmp/prefix/bin/orvek" --version 2>&1) || fail "the installed program does not run: $version"
 fi
+
+begin "install refuses a prefix that a user other than root could change, before building"
+# shellcheck source=../install.sh
+source "$src/scripts/install.sh"
+mkdir -p "$tmp/p/safe" "$tmp/p/theirs/bin" "$tmp/p/group/bin" "$tmp/p/open/x" "$tmp/p/sticky/bin"
+chmod 0755 "$tmp/p" "$tmp/p/safe"
+chown 65534 "$tmp/p/theirs"
+chmod 0775 "$tmp/p/group/bin"
+chmod 0777 "$tmp/p/open"
+chmod 1777 "$tmp/p/sticky/bin"
+check_bin_dir "$tmp/p/safe/bin" 2>"$tmp/check.err" || fail "a root-owned prefix is refused: $(cat "$tmp/check.err")"
+for bad in theirs/bin group/bin open/x/bin sticky/bin; do
+  if check_bin_dir "$tmp/p/$bad" 2>"$tmp/check.err"; then
+    fail "$bad accepted"
+  else
+    grep -q "refusing $tmp/p/$bad" "$tmp/check.err" || fail "$bad: unclear error: $(cat "$tmp/check.err")"
+  fi
+done
+bash "$src/scripts/install.sh" "$tmp/p/theirs" >"$tmp/install.out" 2>&1
+[ $? -eq 1 ] || fail "the install went on"
+grep -q 'belongs to user nobody' "$tmp/install.out" || fail "unclear error: $(cat "$tmp/install.out")"
+grep -q 'building' "$tmp/install.out" && fail "built before refusing"
+
+begin "install points the mount link at its prefix only with leave to move it"
+link="$tmp/p/mount.orvek"
+place_mount_link /a/orvek "$link" no >"$tmp/link.out" 2>&1 || fail "a new link is refused: $(cat "$tmp/link.out")"
+[ "$(readlink "$link")" = /a/orvek ] || fail "no link made"
+place_mount_link /a/orvek "$link" no >"$tmp/link.out" 2>&1 || fail "the same link is refused"
+if place_mount_link /b/orvek "$link" no >"$tmp/link.out" 2>&1; then
+  fail "another install's link was moved without leave"
+else
+  grep -q -- '--replace-mount-link' "$tmp/link.out" || fail "unclear error: $(cat "$tmp/link.out")"
+fi
+[ "$(readlink "$link")" = /a/orvek ] || fail "the link moved: $(readlink "$link")"
+place_mount_link /b/orvek "$link" yes >"$tmp/link.out" 2>&1 || fail "refused with leave"
+[ "$(readlink "$link")" = /b/orvek ] || fail "the link did not move"
+grep -q "now leads to /b/orvek (it led to /a/orvek)" "$tmp/link.out" || fail "the change is not said: $(cat "$tmp/link.out")"
+rm "$link" && echo program >"$link"
+place_mount_link /b/orvek "$link" no >"$tmp/link.out" 2>&1 && fail "a file in the link's place was replaced"
+# The whole script, against a /sbin of its own (a layer over the system's in a private mount
+# namespace): it stops before building.
+mkdir -p "$tmp/sbin-up" "$tmp/sbin-work"
+unshare -m --propagation private bash -c '
+  mount -t overlay orvek-test-sbin -o lowerdir=/usr/sbin,upperdir="$1/sbin-up",workdir="$1/sbin-work" /usr/sbin || exit 3
+  ln -s /elsewhere/bin/orvek /sbin/mount.orvek
+  bash "$2/scripts/install.sh" "$1/p/safe"; echo "status $?"
+  readlink /sbin/mount.orvek' - "$tmp" "$src" >"$tmp/install.out" 2>&1
+grep -q 'status 1' "$tmp/install.out" || fail "the install went on: $(cat "$tmp/install.out")"
+grep -q '^/elsewhere/bin/orvek$' "$tmp/install.out" || fail "the link moved: $(cat "$tmp/install.out")"
+grep -q 'building' "$tmp/install.out" && fail "built before refusing"
 
 # ---- the test store's help ------------------------------------------------------------------
 

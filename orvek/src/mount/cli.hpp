@@ -126,6 +126,9 @@ struct CliArgs {
     std::optional<UploadChecksums> upload_checksums;
     bool infer_content_type = false;
     bool is_fstab = false;
+    // Set only by the fstab form: its noexec word, and mount(8)'s -f (check, mount nothing).
+    bool no_exec = false;
+    bool fake = false;
 
     // ---- Readings of the bucket argument ------------------------------------------------
     S3Path s3_path() const;

@@ -11,7 +11,17 @@ namespace orvek::fstab {
 
 using argparse::Arg;
 
-bool is_fstab_form(std::span<const std::string> argv) noexcept { return argv.size() == 5 && argv[3] == "-o"; }
+namespace {
+
+// What mount(8) passes a mount.TYPE program between the mount point and -o.
+bool is_mount_flag(std::string_view a) noexcept { return a == "-s" || a == "-f" || a == "-n" || a == "-v"; }
+
+}  // namespace
+
+bool is_fstab_form(std::span<const std::string> argv) noexcept {
+    if (argv.size() < 5 || argv[argv.size() - 2] != "-o") return false;
+    return std::all_of(argv.begin() + 3, argv.end() - 2, [](const auto& a) { return is_mount_flag(a); });
+}
 
 namespace {
 
@@ -77,11 +87,24 @@ std::expected<void, std::pair<OptionErrorKind, std::string>> validate_options(co
 
 namespace {
 
-// Words that only the system's mount machinery understands.
+// Words that only the system's mount machinery understands, and generic mount flags that the
+// mount always has (nodev, nosuid, noatime) or that change nothing on it.
 bool is_dropped(std::string_view word) {
-    static constexpr std::array<std::string_view, 10> kDropped = {"rw",     "auto",   "noauto", "user",  "users",
-                                                                    "nouser", "nofail", "nodev",  "nosuid", "_netdev"};
+    static constexpr std::array<std::string_view, 17> kDropped = {
+        "rw",      "auto",   "noauto",   "user", "users",   "nouser",     "nofail", "nodev", "nosuid",
+        "_netdev", "defaults", "exec", "noatime", "atime", "relatime", "nodiratime", "noexec"};
     return word.starts_with("x-") || std::find(kDropped.begin(), kDropped.end(), word) != kDropped.end();
+}
+
+// Whether the normal form has the long option that a rewritten word names.
+bool names_an_option(std::string_view rewritten) {
+    auto name = rewritten.substr(2, rewritten.find('=') == std::string_view::npos ? std::string_view::npos
+                                                                                  : rewritten.find('=') - 2);
+    for (const auto& a : cli::mount_command().args) {
+        if (a.positional) continue;
+        if (a.long_name == name || std::find(a.aliases.begin(), a.aliases.end(), name) != a.aliases.end()) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -110,6 +133,12 @@ const argparse::Command& fstab_command() {
         Arg o = Arg::option("options", "", "OPTIONS").with_short('o').as_required();
         o.parser = argparse::value_parser(split_commas);
         c.args.push_back(std::move(o));
+        // What mount(8) passes along: sloppy, fake, no mtab, verbose.
+        for (auto [id, letter] : {std::pair{"sloppy", 's'}, {"fake", 'f'}, {"no_mtab", 'n'}, {"verbose", 'v'}}) {
+            Arg f = Arg::flag(id, "").with_short(letter);
+            f.hidden = true;
+            c.args.push_back(std::move(f));
+        }
         return c;
     }();
     return c;
@@ -122,6 +151,23 @@ std::expected<cli::CliArgs, argparse::Report> parse_fstab_args(std::span<const s
                        *m->get<std::vector<std::string>>("options")};
     if (auto v = validate_options(fstab.options); !v)
         return std::unexpected(argparse::error_report(fstab_command(), v.error().second));
+    // Words that name no option are refused here, in the fstab form's terms; a sloppy mount
+    // (mount -s) leaves them out instead.
+    std::vector<std::string> kept;
+    for (auto& word : fstab.options) {
+        if (word.empty() || is_dropped(word) || names_an_option(rename_option(word))) {
+            kept.push_back(std::move(word));
+        } else if (!m->flag("sloppy")) {
+            return std::unexpected(argparse::error_report(
+                fstab_command(), fmt::format("unknown mount option '{}' in -o <OPTIONS>", word)));
+        }
+    }
+    // The last of noexec and exec counts, as with mount(8).
+    bool no_exec = false;
+    for (const auto& w : kept) {
+        if (w == "noexec" || w == "exec") no_exec = w == "noexec";
+    }
+    fstab.options = std::move(kept);
     // A program name that is no text cannot lead the rewritten list; the command's own name can.
     std::string program = !argv.empty() && orvek_base::text::is_valid_utf8(argv[0]) ? argv[0] : "orvek";
     auto rewritten = into_cli_arg_list(fstab, std::move(program));
@@ -130,6 +176,8 @@ std::expected<cli::CliArgs, argparse::Report> parse_fstab_args(std::span<const s
     auto args = cli::cli_args_from_matches(*normal);
     args.is_fstab = true;
     args.foreground = false;
+    args.no_exec = no_exec;
+    args.fake = m->flag("fake");
     return args;
 }
 

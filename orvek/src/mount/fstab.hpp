@@ -23,7 +23,8 @@ struct FsTabCliArgs {
     std::vector<std::string> options;
 };
 
-// Exactly five arguments, the program name included, the fourth being "-o".
+// The program name, two positionals, any of mount(8)'s -s, -f, -n and -v, then "-o" and its
+// value as the last two.
 bool is_fstab_form(std::span<const std::string> argv) noexcept;
 
 // "a\,b,c" -> {"a,b", "c"}; the error text names the offending character and its byte offset.
@@ -37,11 +38,14 @@ std::string rename_option(std::string_view word);
 // The program name, bucket, mount point and every kept option word renamed.
 std::vector<std::string> into_cli_arg_list(const FsTabCliArgs& args, std::string program_name);
 
-// The fstab definition: no help or version flag, two positionals and `-o <OPTIONS>`.
+// The fstab definition: no help or version flag, two positionals, `-o <OPTIONS>` and the
+// flags -s (sloppy: words that name no option are left out), -f (fake: nothing is mounted),
+// -n and -v (taken and ignored).
 const argparse::Command& fstab_command();
 
-// The whole road: parse, check, rewrite, parse the rewrite with the normal definition, and
-// mark the record as coming from fstab (never in the foreground).
+// The whole road: parse, check, refuse (or, sloppy, leave out) words that name no option,
+// rewrite, parse the rewrite with the normal definition, and mark the record as coming from
+// fstab (never in the foreground).
 std::expected<cli::CliArgs, argparse::Report> parse_fstab_args(std::span<const std::string> argv);
 
 }  // namespace orvek::fstab

@@ -199,6 +199,7 @@ std::expected<FuseSessionConfig, ErrorPtr> make_fuse_session_config(MountPoint m
                                         MountOption::Kind::NoAtime, MountOption::Kind::NoSuid,
                                         MountOption::Kind::NoDev};
     if (o.read_only) options.emplace_back(MountOption::Kind::RO);
+    if (o.no_exec) options.emplace_back(MountOption::Kind::NoExec);
     if (o.auto_unmount) options.emplace_back(MountOption::Kind::AutoUnmount);
     if (o.allow_root) options.emplace_back(MountOption::Kind::AllowRoot);
     if (o.allow_other) options.emplace_back(MountOption::Kind::AllowOther);
@@ -227,7 +228,8 @@ bool CliArgs::clone_fd_from_env() {
 std::expected<lodex::runner::FuseSessionConfig, orvek_base::ErrorPtr> CliArgs::fuse_session_config() const {
     auto mp = fuse_config::mount_point_new(mount_point);
     if (!mp) return std::unexpected(mp.error());
-    fuse_config::FuseOptions o{selinux_context, read_only, auto_unmount, allow_root, allow_other, clone_fd_from_env()};
+    fuse_config::FuseOptions o{selinux_context, read_only, auto_unmount, allow_root, allow_other, clone_fd_from_env(),
+                                 no_exec};
     return fuse_config::make_fuse_session_config(std::move(*mp), std::move(o), max_threads ? *max_threads : 16);
 }
 

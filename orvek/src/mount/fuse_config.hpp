@@ -28,6 +28,8 @@ struct FuseOptions {
     bool allow_root = false;
     bool allow_other = false;
     bool clone_fd = false;
+    // fstab's noexec: programs on the mount do not run.
+    bool no_exec = false;
 };
 
 // N of "/dev/fd/N" (a whole match, N a 32-bit signed number), else nothing.

@@ -1,0 +1,59 @@
+#pragma once
+// Pieces of orvek-fusermount shared by its source files: how it fails, whose ids it acts
+// with, what /etc/fuse.conf allows and what the mount table says.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvek_fusermount {
+
+[[noreturn]] void fail(const std::string& message);
+std::string errtext(int e);
+
+// The calling user, from the real ids at start.
+extern uid_t g_ruid;
+extern gid_t g_rgid;
+
+// Act as the calling user (effective id only), or as root for the privileged step itself.
+void as_user();
+void as_root();
+
+// The kernel's unique id of the mount that `fd` (an O_PATH descriptor on a mount's root) is
+// on, read in a child whose every id is the caller's: the filesystem of a mount without
+// allow_other answers only a process that is wholly its owner.
+std::optional<std::uint64_t> mount_id_as_caller(int fd);
+
+// /etc/fuse.conf.
+struct Config {
+    bool user_allow_other = false;
+    unsigned mount_max = 1000;
+};
+Config read_config();
+
+struct MountEntry {
+    int id = -1;
+    int parent = -1;
+    std::string mountpoint;
+    std::string fstype;
+    std::string super_options;
+};
+
+// This process's mount table.
+std::vector<MountEntry> mount_table();
+bool has_option(std::string_view list, std::string_view opt);
+bool is_fuse(const MountEntry& e);
+// FUSE mounts that `uid` owns.
+unsigned count_fuse_mounts_of(uid_t uid);
+// The (reusable) mount id of the mount an open file is on.
+int fd_mount_id(int fd);
+// Where an open file is.
+std::string fd_path(int fd);
+
+// Whether a user may mount over a file on the filesystem `fd` is on.
+bool user_may_mount_over(int fd);
+
+}  // namespace orvek_fusermount
