@@ -236,6 +236,8 @@ std::optional<std::string> read_within(const std::filesystem::path& path, std::c
     return read.get();
 }
 
+std::size_t cache_entries(const std::filesystem::path& local);
+
 // Ends the processes of a test that may leave them waiting on a mount, the first (the daemon,
 // whose end releases the others) first. Only children not reaped yet: their numbers are still
 // theirs.
@@ -270,6 +272,11 @@ TEST_F(ProgramMount, AStalledStoreHoldsUpNoCachedFileAndItsWaitersCanBeKilled) {
     ASSERT_GT(daemon, 0);
     KillOnExit left{{daemon}};
     EXPECT_EQ(io_util::read_file(mnt_ / "d" / "f").value_or(""), "cached\n");
+    // The read left the content in the local directory (written there behind the read).
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (cache_entries(dir_.path() / "local2") == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(cache_entries(dir_.path() / "local2"), 1u);
 
     store().add_faults({{{"kind", "hang"}, {"times", 1000000}}});
     const pid_t first = start_stat(mnt_ / "d" / "never1");
