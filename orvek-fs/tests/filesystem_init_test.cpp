@@ -14,7 +14,7 @@ namespace {
 namespace flags = lodex::ll::fuse_abi::init_flags;
 
 constexpr std::uint64_t kOffered =
-    flags::ATOMIC_O_TRUNC | flags::FLOCK_LOCKS | flags::DO_READDIRPLUS | flags::PASSTHROUGH;
+    flags::ATOMIC_O_TRUNC | flags::FLOCK_LOCKS | flags::DO_READDIRPLUS | flags::PASSTHROUGH | flags::PARALLEL_DIROPS;
 
 // Sets an environment variable for the scope.
 class ScopedEnv {
@@ -39,7 +39,9 @@ protected:
 
 TEST_F(InitTest, DefaultsAskForWhatTheKernelOffers) {
     const auto config = init();
-    EXPECT_EQ(config.requested() & kOffered, flags::ATOMIC_O_TRUNC | flags::FLOCK_LOCKS | flags::DO_READDIRPLUS);
+    // Lookups of one directory go out in parallel: one the store is slow to answer holds up no other.
+    EXPECT_EQ(config.requested() & kOffered,
+              flags::ATOMIC_O_TRUNC | flags::FLOCK_LOCKS | flags::DO_READDIRPLUS | flags::PARALLEL_DIROPS);
     EXPECT_EQ(config.max_background(), 128);
     EXPECT_EQ(config.congestion_threshold(), 96);
     // Without an object cache neither passthrough nor the stack depth is touched.

@@ -90,9 +90,9 @@ TEST_F(ClientCreation, ProbeFailures) {
     wrong_key.auth_config = zc::CredentialsProvider{TestStore::ACCESS_KEY, "not-the-secret", std::nullopt};
     std::vector<Case> cases;
     cases.push_back({"missing bucket", config({url}), "nosuchbucket",
-                     "initial ListObjectsV2 failed for bucket nosuchbucket in region us-east-1 after 5 attempts: ", 1});
+                     "initial ListObjectsV2 failed for bucket nosuchbucket in region us-east-1 after 1 attempt: ", 1});
     cases.push_back({"wrong credentials", std::move(wrong_key), "bucket",
-                     "initial ListObjectsV2 failed for bucket bucket in region us-east-1 after 5 attempts: ", 1});
+                     "initial ListObjectsV2 failed for bucket bucket in region us-east-1 after 1 attempt: ", 1});
     cases.push_back({"no endpoint", config({}), "bucket", "invalid S3 endpoint: endpoint could not be resolved: no endpoint URL configured", 0});
     cases.push_back({"empty URL", config({""}), "bucket", "Failed to parse endpoint URL: URI could not be parsed: ", 0});
     cases.push_back({"bad pattern", config({"http://h{1...}"}), "bucket", "invalid pattern in endpoint URL 'http://h{1...}'", 0});
@@ -114,13 +114,27 @@ TEST_F(ClientCreation, TransientFailuresAreRetriedFiveTimes) {
     ASSERT_TRUE(made);
     store().reset();
     store().add_faults({{{"kind", "503"}, {"query", "list-type=2"}, {"times", 100}}});
-    auto r = orvek_fs::s3::config::validation_probe_with_retry(*made, path_of("bucket"), 1ms);
+    int attempts = 0;
+    auto r = orvek_fs::s3::config::validation_probe_with_retry(*made, path_of("bucket"), 1ms, &attempts);
     ASSERT_FALSE(r);
     const auto warnings = log_->find("mount-time ListObjectsV2 validation failed; retrying");
     ASSERT_EQ(warnings.size(), 5u);
     EXPECT_EQ(*warnings[4].field("attempt"), "5");
     EXPECT_EQ(*warnings[4].field("max"), "5");
     EXPECT_EQ(requests_to("list-type=2"), 5u);
+    EXPECT_EQ(attempts, 5);
+
+    // A refusal after one transient failure ends the probe at the second listing.
+    store().reset();
+    store().add_faults({{{"kind", "503"}, {"query", "list-type=2"}, {"times", 1}}});
+    auto wrong_key = config({"http://127.0.0.1:" + port});
+    wrong_key.auth_config = zc::CredentialsProvider{TestStore::ACCESS_KEY, "not-the-secret", std::nullopt};
+    auto refused = std::move(wrong_key).create_client(path_of("bucket"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(orvek_base::chain_string(*refused.error())
+                    .starts_with("initial ListObjectsV2 failed for bucket bucket in region us-east-1 after 2 attempts: "))
+        << orvek_base::chain_string(*refused.error());
+    EXPECT_EQ(requests_to("list-type=2"), 2u);
 }
 
 TEST_F(ClientCreation, RegionRedirectForOneEndpointOnly) {
@@ -138,7 +152,7 @@ TEST_F(ClientCreation, RegionRedirectForOneEndpointOnly) {
         EXPECT_EQ(one->client(0).endpoint_config().region, "eu-west-1");
     } else {
         EXPECT_TRUE(orvek_base::chain_string(*one.error())
-                        .starts_with("initial ListObjectsV2 failed for bucket bucket in region eu-west-1 after 5 attempts"));
+                        .starts_with("initial ListObjectsV2 failed for bucket bucket in region eu-west-1 after 1 attempt:"));
     }
 
     auto two = std::move(config({"http://127.0.0.1:" + a, "http://127.0.0.1:" + b})).create_client(path_of("bucket"));
@@ -151,7 +165,7 @@ TEST_F(ClientCreation, RegionRedirectForOneEndpointOnly) {
     auto kept = std::move(named).create_client(path_of("bucket"));
     ASSERT_FALSE(kept);
     EXPECT_TRUE(orvek_base::chain_string(*kept.error())
-                    .starts_with("initial ListObjectsV2 failed for bucket bucket in region us-east-1 after 5 attempts"));
+                    .starts_with("initial ListObjectsV2 failed for bucket bucket in region us-east-1 after 1 attempt:"));
 }
 
 TEST_F(ClientCreation, PinnedServerNameOverTls) {

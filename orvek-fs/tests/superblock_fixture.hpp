@@ -165,6 +165,7 @@ protected:
         auto inode = inner().create_inode_locked(parent, *st, *orvek_fs::metablock::ValidName::parse_str(name),
                                                  orvek_fs::metablock::InodeKind::File, std::move(state), true);
         EXPECT_TRUE(inode.has_value());
+        st.unlock();  // counting takes the parent's lock
         inner().remember(*inode);
         return *inode;
     }

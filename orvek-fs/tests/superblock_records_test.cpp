@@ -156,6 +156,49 @@ TEST_F(SuperblockTest, ForgetCountsDownAndLeavesTheTable) {
     EXPECT_EQ(errors[0].target, "orvek_fs::superblock");
 }
 
+// A lookup's answer and its count are two steps; a forget of the last reference may come
+// between them on another thread. Whatever the order, a counted record is named by its parent.
+TEST_F(SuperblockTest, ALookupAndAForgetOfOneInodeKeepItNamed) {
+    client->add_object("f", "x");
+    const auto ino = ino_of(1, "f");
+    const auto named = [&](std::uint64_t n) {
+        auto st = inner().get(1)->get_inode_state().value();
+        const auto& children = st->kind_data.directory()->children;
+        auto it = children.find("f");
+        return it != children.end() && it->second.ino() == n;
+    };
+
+    // The forget first: the answer is no longer named and is not counted.
+    auto found = run(inner().lookup_by_name(1, "f", true));
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->inode.ino(), ino);
+    run(sb->forget(ino, 1));
+    EXPECT_FALSE(inner().remember_named(found->inode));
+    EXPECT_FALSE(inner().inodes.lookup_count(ino));
+    // The lookup as a whole then names the number it hands out, and a read of it finds it.
+    const auto again = ino_of(1, "f");
+    EXPECT_NE(again, ino);
+    EXPECT_TRUE(named(again));
+    EXPECT_EQ(inner().inodes.lookup_count(again), 1u);
+    clock->advance(kFileTtl + 1s);
+    EXPECT_TRUE(getattr(again, true));
+
+    // The count first: the forget leaves the record where it is.
+    auto counted = run(inner().lookup_by_name(1, "f", true));
+    ASSERT_TRUE(counted);
+    EXPECT_TRUE(inner().remember_named(counted->inode));
+    run(sb->forget(again, 1));
+    EXPECT_EQ(inner().inodes.lookup_count(again), 1u);
+    EXPECT_TRUE(named(again));
+
+    // An unlinked name is not counted either.
+    auto unlinked = run(inner().lookup_by_name(1, "f", true));
+    ASSERT_TRUE(unlinked);
+    inner().get(1)->get_mut_inode_state().value()->kind_data.directory()->children.erase("f");
+    EXPECT_FALSE(inner().remember_named(unlinked->inode));
+    EXPECT_EQ(inner().inodes.lookup_count(again), 1u);
+}
+
 TEST_F(SuperblockTest, ForgettingAReplacedChildKeepsTheNewerOne) {
     client->add_object("f", "x");
     const auto old_ino = ino_of(1, "f");

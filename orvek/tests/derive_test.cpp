@@ -262,12 +262,12 @@ TEST(ClientConfig, RequestTimeoutRule) {
         std::vector<std::string> urls;
         std::optional<std::uint64_t> timeout;
         std::optional<seconds> expected;
-        bool error = false;
     };
     const Case cases[] = {
         {{"http://node{1...4}:9000"}, 5, seconds(5)},
-        {{"http://node1:9000"}, 5, std::nullopt, true},
-        {{}, 5, std::nullopt, true},
+        // One endpoint takes the time-out as well; only without one there is none.
+        {{"http://node1:9000"}, 5, seconds(5)},
+        {{}, 5, seconds(5)},
         {{"http://a", "http://b"}, std::nullopt, seconds(30)},
         {{"http://a"}, std::nullopt, std::nullopt},
         {{}, std::nullopt, std::nullopt},
@@ -277,12 +277,6 @@ TEST(ClientConfig, RequestTimeoutRule) {
         a.endpoint_url = c.urls;
         a.request_timeout = c.timeout;
         auto r = a.client_settings();
-        if (c.error) {
-            ASSERT_FALSE(r);
-            EXPECT_EQ(orvek_base::chain_string(*r.error()),
-                      "--request-timeout requires two or more --endpoint-url values (after pattern expansion)");
-            continue;
-        }
         ASSERT_TRUE(r);
         EXPECT_EQ(r->request_timeout, c.expected);
         EXPECT_EQ(r->endpoint_urls, c.urls);  // patterns stay unexpanded

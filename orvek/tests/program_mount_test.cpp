@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +36,7 @@ using orvek_testing::TestStore;
 
 using orvek::testing::is_fuse_mount;
 using orvek::testing::wait_exit;
+using namespace std::chrono_literals;
 
 TestStore& store() {
     static TestStore s;
@@ -220,6 +223,141 @@ TEST_F(ProgramMount, MountRunsAnFstabEntryWithGenericWords) {
     const pid_t child = std::stoi(io_util::read_file(pid_file_).value_or("0"));
     ASSERT_GT(child, 0);
     EXPECT_EQ(wait_exit(child), 0);
+}
+
+TEST_F(ProgramMount, DaemonParentNamesWhatAStoreThatNeverAnswersHeldUp) {
+    store().add_faults({{{"kind", "hang"}, {"query", "list-type=2"}, {"times", 100}}});
+    auto parent = orvek::testing::run_program(program(), mount_args("s3://bucket/", dir_.path() / "local"),
+                                              {.env = credentials()});
+    store().reset();
+    EXPECT_EQ(parent.status, 1);
+    EXPECT_NE(parent.err.find("Timeout after 30 seconds while waiting for mount process to be ready; it was waiting for "
+                              "the store at " +
+                              store().endpoint() + " to answer the bucket check at mount (a listing of bucket bucket)"),
+              std::string::npos)
+        << parent.err;
+    EXPECT_FALSE(is_fuse_mount(mnt_));
+}
+
+// A process that stats `path`; it exits 0 when the stat succeeds, else with the errno.
+pid_t start_stat(const std::filesystem::path& path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        struct stat st{};
+        ::_exit(::stat(path.c_str(), &st) == 0 ? 0 : errno);
+    }
+    return pid;
+}
+
+// Whether the store saw a `method` request of a URL starting with `path` within `limit`.
+bool store_sees(const std::string& method, const std::string& path, std::chrono::seconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        for (const auto& entry : store().request_log())
+            if (entry.value("method", "") == method && entry.value("url", "").starts_with(path)) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// The exit status of `pid` (or 128 + its signal) if it ends within `limit`.
+std::optional<int> exit_within(pid_t pid, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+// Reads `path` on a thread of its own: the content if the read ends within `limit`.
+std::optional<std::string> read_within(const std::filesystem::path& path, std::chrono::seconds limit) {
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto read = done->get_future();
+    std::thread([path, done] { done->set_value(io_util::read_file(path).value_or("")); }).detach();
+    if (read.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return read.get();
+}
+
+std::size_t cache_entries(const std::filesystem::path& local);
+
+// Ends the processes of a test that may leave them waiting on a mount, the first (the daemon,
+// whose end releases the others) first. Only children not reaped yet: their numbers are still
+// theirs.
+struct KillOnExit {
+    std::vector<pid_t> pids;
+    ~KillOnExit() {
+        for (pid_t pid : pids) {
+            if (pid <= 0 || ::waitpid(pid, nullptr, WNOHANG) != 0) continue;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// The store stops answering after a good mount. Bounds here are far below any wait of the
+// store (it never answers), so only a mount that does not wait for it meets them.
+TEST_F(ProgramMount, AStalledStoreHoldsUpNoCachedFileAndItsWaitersCanBeKilled) {
+    // A directory this mount did not make: its other names are the store's to answer.
+    auto writer = orvek::testing::run_program(program(), mount_args("s3://bucket/", dir_.path() / "local1"),
+                                              {.env = credentials()});
+    ASSERT_EQ(writer.status, 0) << writer.err;
+    const pid_t first_daemon = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    std::filesystem::create_directories(mnt_ / "d");
+    ASSERT_TRUE(io_util::write_file(mnt_ / "d" / "f", "cached\n").has_value());
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+    EXPECT_EQ(wait_exit(first_daemon), 0);
+
+    auto parent = orvek::testing::run_program(program(), mount_args("s3://bucket/", dir_.path() / "local2"),
+                                              {.env = credentials()});
+    ASSERT_EQ(parent.status, 0) << parent.err;
+    const pid_t daemon = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    ASSERT_GT(daemon, 0);
+    KillOnExit left{{daemon}};
+    EXPECT_EQ(io_util::read_file(mnt_ / "d" / "f").value_or(""), "cached\n");
+    // The read left the content in the local directory (written there behind the read).
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (cache_entries(dir_.path() / "local2") == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(cache_entries(dir_.path() / "local2"), 1u);
+
+    store().add_faults({{{"kind", "hang"}, {"times", 1000000}}});
+    const pid_t first = start_stat(mnt_ / "d" / "never1");
+    left.pids.push_back(first);
+    ASSERT_TRUE(store_sees("HEAD", "/bucket/d/never1"));
+    // Another name of the same directory is looked up while the first waits.
+    const pid_t second = start_stat(mnt_ / "d" / "never2");
+    left.pids.push_back(second);
+    EXPECT_TRUE(store_sees("HEAD", "/bucket/d/never2"));
+    // A file read before answers from what the mount holds.
+    EXPECT_EQ(read_within(mnt_ / "d" / "f", 20s), std::optional<std::string>("cached\n"));
+    // Waiters that are killed or told to end are gone, although the store never answers.
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_EQ(::kill(second, SIGTERM), 0);
+    EXPECT_EQ(exit_within(first, 10s), std::optional<int>(128 + SIGKILL));
+    EXPECT_EQ(exit_within(second, 10s), std::optional<int>(128 + SIGTERM));
+
+    store().reset();
+}
+
+TEST_F(ProgramMount, RequestTimeoutBoundsAStalledStoreWithOneEndpoint) {
+    auto args = mount_args("s3://bucket/", dir_.path() / "local");
+    args.insert(args.begin(), {"--request-timeout", "2"});
+    auto parent = orvek::testing::run_program(program(), args, {.env = credentials()});
+    ASSERT_EQ(parent.status, 0) << parent.err;
+    const pid_t daemon = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    ASSERT_GT(daemon, 0);
+
+    store().add_faults({{{"kind", "hang"}, {"times", 1000000}}});
+    const pid_t waiter = start_stat(mnt_ / "never");
+    KillOnExit left{{waiter}};
+    // The stat fails (an I/O error) once the time-out passes; the store never answers.
+    EXPECT_EQ(exit_within(waiter, 60s), std::optional<int>(EIO));
+    store().reset();
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+    EXPECT_EQ(wait_exit(daemon), 0);
 }
 
 // Entry files of the read cache in a local directory (its two-hex-digit shard directories).

@@ -28,7 +28,7 @@ int wait_exit(pid_t pid) {
 }
 
 TEST(ChildStatus, OnlyZeroIsSuccess) {
-    enum class Child { Writes, ExitsSilently, Hangs };
+    enum class Child { Writes, ExitsSilently, Hangs, NotesThenWrites, NotesThenHangs };
     struct Case {
         Child child;
         char byte;
@@ -41,6 +41,12 @@ TEST(ChildStatus, OnlyZeroIsSuccess) {
         {Child::Writes, 'x', "Failed to create mount process", 0},
         {Child::ExitsSilently, 0, "Failed to create mount process", 3},
         {Child::Hangs, 0, "Timeout after 30 seconds while waiting for mount process to be ready", 128 + SIGTERM},
+        // Steps come before the status byte; a time-out names the last one.
+        {Child::NotesThenWrites, '0', std::nullopt, 0},
+        {Child::NotesThenHangs, 0,
+         "Timeout after 30 seconds while waiting for mount process to be ready; it was waiting for the store at "
+         "http://s:1 to answer",
+         128 + SIGTERM},
     };
     for (const auto& c : cases) {
         int fds[2];
@@ -54,10 +60,20 @@ TEST(ChildStatus, OnlyZeroIsSuccess) {
                 ::_exit(0);
             }
             if (c.child == Child::ExitsSilently) ::_exit(3);
+            if (c.child == Child::NotesThenWrites || c.child == Child::NotesThenHangs) {
+                const std::string notes = std::string(1, kStepNote) + "the kernel\n" + kStepNote +
+                                          "the store at http://s:1 to answer\n";
+                (void)!::write(fds[1], notes.data(), notes.size());
+                if (c.child == Child::NotesThenWrites) {
+                    (void)!::write(fds[1], &c.byte, 1);
+                    ::_exit(0);
+                }
+            }
             while (true) ::pause();
         }
         ::close(fds[1]);
-        auto result = await_child_status(fds[0], pid, c.child == Child::Hangs ? 300ms : 30s);
+        const bool hangs = c.child == Child::Hangs || c.child == Child::NotesThenHangs;
+        auto result = await_child_status(fds[0], pid, hangs ? 300ms : 30s);
         if (c.error) {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error()->to_string(), *c.error);
@@ -65,7 +81,7 @@ TEST(ChildStatus, OnlyZeroIsSuccess) {
             EXPECT_TRUE(result.has_value());
         }
         // Failures other than the time-out have already waited for the child.
-        if (!c.error || c.child == Child::Hangs)
+        if (!c.error || hangs)
             EXPECT_EQ(wait_exit(pid), c.child_end);
         else
             EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);

@@ -48,6 +48,9 @@ std::optional<std::uint16_t> S3Filesystem::tuning_variable(const char* name) {
 
 asio::awaitable<std::expected<void, int>> S3Filesystem::init(lodex::KernelConfig& config) {
     request(config, init_flags::DO_READDIRPLUS);
+    // Without it the kernel sends one lookup of a directory at a time: every name there, cached
+    // ones included, would wait behind one the store is slow to answer.
+    request(config, init_flags::PARALLEL_DIROPS);
     if (request(config, init_flags::FLOCK_LOCKS)) {
         ORVEK_INFO(kTarget, "FUSE_FLOCK_LOCKS capability requested");
     } else {

@@ -4,7 +4,10 @@
 // an errno-dependent level, error counter, error hook), trace records, and the reply tasks
 // that run under the 256 handler permits and the in-flight count that unmount drains.
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,8 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -206,6 +211,100 @@ void worker_frame(S3FuseFilesystem::Shared& s, std::string_view op, const lodex:
     else fill(ev, result ? &*result : nullptr);
     if (err) ev.errno_value = *err;
     s.emit_trace(std::move(ev));
+}
+
+// ---- Operations that may wait for the store -------------------------------------------------
+// A lookup or an attribute read runs on its worker's own loop, as run_here runs it: most answer
+// from memory. One still waiting after kHandOffAfter (the store is slow, or does not answer)
+// takes that loop to a thread of its own and answers from there, and the worker serves the
+// next request on a fresh loop: stalled requests never hold every worker. The request's
+// interrupt answers EINTR at once wherever the operation is; the operation then ends alone
+// and its result is dropped. Only for operations that change nothing.
+inline constexpr std::chrono::milliseconds kHandOffAfter{500};
+
+// The reply of a handed-off request and what answers it; whoever sets `answered` first
+// (the operation's end or the interrupt) answers.
+template <typename Reply, typename OnOk, typename Fill, typename OnError>
+struct HandedOff {
+    HandedOff(Reply r, OnOk ok, Fill f, OnError e)
+        : reply(std::move(r)), on_ok(std::move(ok)), fill(std::move(f)), on_error(std::move(e)) {}
+    Reply reply;
+    OnOk on_ok;        // (Reply&, const T&)
+    Fill fill;         // (TraceEvent&, const T* or null)
+    OnError on_error;  // (Reply&, errno) -> true when it answered
+    std::atomic<bool> answered{false};
+    // Last, so that it is gone (and no interrupt runs) before the reply is dropped.
+    std::optional<std::stop_callback<std::function<void()>>> on_interrupt;
+};
+
+// A failure answered with its errno, for handed_off_frame.
+struct ReplyErrnoTo {
+    template <typename Reply>
+    bool operator()(Reply&, int) const noexcept {
+        return false;
+    }
+};
+
+template <typename T, typename Job>
+asio::awaitable<void> answer_when_done(std::shared_ptr<S3FuseFilesystem::Shared> s, std::shared_ptr<Job> job,
+                                       std::string_view op, std::uint64_t unique, std::uint32_t pid,
+                                       std::uint64_t parent, std::optional<orvek_base::MonoTime> t0,
+                                       asio::awaitable<std::expected<T, Error>> task) {
+    auto result = co_await std::move(task);
+    if (job->answered.exchange(true)) co_return;
+    std::optional<int> err;
+    if (result) {
+        job->on_ok(job->reply, *result);
+    } else {
+        err = s->log_fuse_error(op, unique, result.error());
+        if (!job->on_error(job->reply, *err)) job->reply.error(*err);
+    }
+    if (!t0) co_return;
+    auto ev = S3FuseFilesystem::Shared::trace_event(op, unique, pid, *t0, parent);
+    job->fill(ev, result ? &*result : nullptr);
+    if (err) ev.errno_value = *err;
+    s->emit_trace(std::move(ev));
+}
+
+// The frame of a handler whose operation may wait for the store (its span entered by the
+// caller): as worker_frame with RunOn::worker, with the hand-off and the interrupt above. `op`
+// is static text; the callbacks own what they use, as they may run after the handler returned.
+template <typename T, typename Reply, typename OnOk, typename Fill, typename OnError = ReplyErrnoTo>
+void handed_off_frame(std::shared_ptr<S3FuseFilesystem::Shared> s, std::string_view op, const lodex::Request& req,
+                      std::uint64_t parent, asio::awaitable<std::expected<T, Error>> task, Reply reply, OnOk on_ok,
+                      Fill fill, OnError on_error = {}) {
+    using Job = HandedOff<Reply, OnOk, Fill, OnError>;
+    auto job = std::make_shared<Job>(std::move(reply), std::move(on_ok), std::move(fill), std::move(on_error));
+    const std::stop_token token = req.interrupt_token();
+    const auto t0 = s->trace_start();
+    thread_local std::shared_ptr<asio::io_context> here = std::make_shared<asio::io_context>();
+    auto loop = here;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    {
+        orvek_base::BlockingHere blocking_here;
+        loop->restart();
+        auto busy = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(loop->get_executor());
+        asio::co_spawn(*loop, answer_when_done<T>(s, job, op, req.unique(), req.pid(), parent, t0, std::move(task)),
+                       [done, busy](std::exception_ptr) {
+                           // A failure drops the reply, which then answers EIO.
+                           done->store(true);
+                           busy->reset();
+                       });
+        std::stop_callback stop(token, [loop] { loop->stop(); });
+        loop->run_for(kHandOffAfter);
+    }
+    if (done->load()) return;
+    Job* raw = job.get();
+    job->on_interrupt.emplace(token, std::function<void()>([raw] {
+        if (!raw->answered.exchange(true)) raw->reply.error(EINTR);
+    }));
+    job.reset();
+    here = std::make_shared<asio::io_context>();
+    std::thread([loop] {
+        ::pthread_setname_np(::pthread_self(), "fuse-waiting");
+        loop->restart();
+        loop->run();
+    }).detach();
 }
 
 // The core's open of a file (the kernel's OPEN and the open half of CREATE).

@@ -53,22 +53,22 @@ void S3FuseFilesystem::lookup(const Request& req, std::uint64_t parent, std::str
                               lodex::ReplyEntry reply) {
     auto span = request_span(Level::Warn, "lookup", {{"req", req.unique()}, {"ino", parent}, {"name", name_field(name)}});
     auto entered = span.enter();
-    auto& s = *s_;
-    worker_frame<fs::Entry>(
-        s, "lookup", req, parent, RunOn::worker, s.fs->lookup(parent, std::string(name)), reply,
-        [&](const fs::Entry& e) { reply.entry(e.ttl, s.kernel_attr(e.attr), e.generation); },
-        [&](TraceEvent& ev, const fs::Entry* e) {
-            ev.name = lossy_utf8(name);
+    auto s = s_;
+    std::string owned(name);
+    handed_off_frame<fs::Entry>(
+        s, "lookup", req, parent, s->fs->lookup(parent, owned), std::move(reply),
+        [s](lodex::ReplyEntry& r, const fs::Entry& e) { r.entry(e.ttl, s->kernel_attr(e.attr), e.generation); },
+        [owned](TraceEvent& ev, const fs::Entry* e) {
+            ev.name = lossy_utf8(owned);
             if (e) ev.resolved_inode = e->attr.ino;
         },
-        Trace::on,
-        [&](int errno_value) {
+        [s, parent, owned](lodex::ReplyEntry& r, int errno_value) {
             // A name the mount answers as absent from memory reaches the kernel as a negative
             // entry, so that its repeated lookups stay in the kernel for as long.
             if (errno_value != ENOENT) return false;
-            const auto absent = s.fs->absence_validity(parent, name);
+            const auto absent = s->fs->absence_validity(parent, owned);
             if (absent <= fs::Duration::zero()) return false;
-            reply.entry(absent, lodex::FileAttr{}, 0);  // node 0: no such entry
+            r.entry(absent, lodex::FileAttr{}, 0);  // node 0: no such entry
             return true;
         });
 }
@@ -84,10 +84,11 @@ void S3FuseFilesystem::getattr(const Request& req, std::uint64_t ino, std::optio
                                lodex::ReplyAttr reply) {
     auto span = request_span(Level::Warn, "getattr", {{"req", req.unique()}, {"ino", ino}, {"name", log::Empty{}}});
     auto entered = span.enter();
-    auto& s = *s_;
-    worker_frame<fs::Attr>(
-        s, "getattr", req, ino, RunOn::worker, s.fs->getattr(ino), reply,
-        [&](const fs::Attr& a) { reply.attr(a.ttl, s.kernel_attr(a.attr)); }, [](TraceEvent&, const fs::Attr*) {});
+    auto s = s_;
+    handed_off_frame<fs::Attr>(
+        s, "getattr", req, ino, s->fs->getattr(ino), std::move(reply),
+        [s](lodex::ReplyAttr& r, const fs::Attr& a) { r.attr(a.ttl, s->kernel_attr(a.attr)); },
+        [](TraceEvent&, const fs::Attr*) {});
 }
 
 void S3FuseFilesystem::setattr(const Request& req, std::uint64_t ino, const lodex::SetAttrArgs& args,

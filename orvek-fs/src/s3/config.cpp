@@ -74,9 +74,11 @@ std::expected<zc::ZeltoClient, ErrorPtr> build_endpoint(const zc::S3ClientConfig
 
 }  // namespace
 
-ProbeResult validation_probe_with_retry(const MultiEndpointS3Client& client, const S3Path& path, Duration spacing) {
+ProbeResult validation_probe_with_retry(const MultiEndpointS3Client& client, const S3Path& path, Duration spacing,
+                                       int* attempts) {
     std::optional<ProbeResult> last;
     for (int attempt = 1; attempt <= PROBE_ATTEMPTS; ++attempt) {
+        if (attempts) *attempts = attempt;
         auto f = boost::asio::co_spawn(client.runtime().handle(),
                                        list_once(client, path.bucket.as_str(), path.prefix.as_str()),
                                        boost::asio::use_future);
@@ -143,12 +145,14 @@ std::expected<MultiEndpointS3Client, ErrorPtr> ClientConfig::create_client(const
     MultiEndpointS3Client pool(std::move(clients));
     const bool single = pool.num_endpoints() == 1;
     const std::string& bucket = validate_on_s3_path.bucket.as_str();
+    // The count is of the listings sent: a failure no retry cures ends the probe after one.
+    int attempts = 0;
     auto failed = [&](const std::string& in_region, const oc::ObjectClientError<oc::ListObjectsError>& e) {
-        return context(fmt::format("initial ListObjectsV2 failed for bucket {} in region {} after {} attempts", bucket,
-                                   in_region, PROBE_ATTEMPTS),
+        return context(fmt::format("initial ListObjectsV2 failed for bucket {} in region {} after {} attempt{}", bucket,
+                                   in_region, attempts, attempts == 1 ? "" : "s"),
                        share_error(e));
     };
-    auto probed = validation_probe_with_retry(pool, validate_on_s3_path);
+    auto probed = validation_probe_with_retry(pool, validate_on_s3_path, PROBE_SPACING, &attempts);
     if (!probed) {
         const auto wrong_region = reported_region(probed.error());
         if (wrong_region && !region.user_specified) {
@@ -162,7 +166,7 @@ std::expected<MultiEndpointS3Client, ErrorPtr> ClientConfig::create_client(const
             std::vector<zc::ZeltoClient> one;
             one.push_back(std::move(*redirected));
             pool = MultiEndpointS3Client(std::move(one));
-            auto again = validation_probe_with_retry(pool, validate_on_s3_path);
+            auto again = validation_probe_with_retry(pool, validate_on_s3_path, PROBE_SPACING, &attempts);
             if (!again) return std::unexpected(failed(reported, again.error()));
         } else {
             return std::unexpected(failed(region.name, probed.error()));

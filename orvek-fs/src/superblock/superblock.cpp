@@ -190,28 +190,36 @@ Result<Inode> SuperblockInner::get(std::uint64_t ino) const {
 }
 
 void SuperblockInner::forget(std::uint64_t ino, std::uint64_t n) {
+    auto inode = inodes.get_inode(ino);
     // Tell "not in the table" from "still referenced".
-    if (!inodes.lookup_count(ino)) {
+    if (!inode) {
         ORVEK_ERROR(kTarget, fmt::format("forget called on inode {} already removed from the superblock", ino));
         return;
     }
+    // The count and the name go together under the parent's lock, which remember takes too: a
+    // lookup of the name either counts before this (and the record stays) or finds it gone.
+    std::optional<Inode> parent;
+    if (ino != 1) parent = inodes.get_inode(inode->parent());
+    std::optional<InodeLockedForWriting> pst;
+    if (parent) pst.emplace(parent->get_mut_inode_state_no_check());
     auto removed = inodes.decrease_lookup_count(ino, n);
     if (!removed) return;
     ORVEK_TRACE(kTarget, "removing inode from superblock", {{"ino", ino}});
 
     // What the store does not hold yet exists only in this record: its name stays with its
     // parent, so that the next lookup or listing finds it again, under the same number.
-    if (holds_local_content(*removed)) {
+    const bool keep_name = holds_local_content(*removed);
+    if (keep_name) {
         ORVEK_TRACE(kTarget, "forgotten inode keeps its name: its content is local", {{"ino", ino}});
-    } else {
-        if (auto parent = inodes.get_inode(removed->parent())) {
-            auto st = parent->get_mut_inode_state_no_check();
-            if (auto* dir = st->kind_data.directory()) {
-                auto it = dir->children.find(removed->name());
-                if (it != dir->children.end() && it->second.ino() == ino) dir->children.erase(it);
-                dir->writing_children.erase(ino);
-            }
+    } else if (pst) {
+        if (auto* dir = (*pst)->kind_data.directory()) {
+            auto it = dir->children.find(removed->name());
+            if (it != dir->children.end() && it->second.ino() == ino) dir->children.erase(it);
+            dir->writing_children.erase(ino);
         }
+    }
+    pst.reset();
+    if (!keep_name) {
         // A directory found again gets a new number: what was known or listed under this one
         // is of no use.
         if (removed->is_dir_key()) {
@@ -222,6 +230,25 @@ void SuperblockInner::forget(std::uint64_t ino, std::uint64_t n) {
             ORVEK_DEBUG(kTarget, fmt::format("Open file handle(s) found for forgotten inode {}", ino));
     }
     if (auto st = removed->get_inode_state()) forgotten_before_expiry_.increment((*st)->stat.is_valid() ? 1 : 0);
+}
+
+bool SuperblockInner::remember_if_named(const Inode& inode, bool count_anyway) {
+    bool named = inode.ino() == 1;
+    std::optional<InodeLockedForReading> pst;
+    if (!named) {
+        if (auto parent = inodes.get_inode(inode.parent())) {
+            if (auto st = parent->get_inode_state()) {
+                pst.emplace(std::move(*st));
+                if (const auto* dir = (*pst)->kind_data.directory()) {
+                    auto it = dir->children.find(inode.name());
+                    named = it != dir->children.end() && it->second.ino() == inode.ino();
+                }
+            }
+        }
+    }
+    if (!named && !count_anyway) return false;
+    inodes.increase_lookup_count(inode);
+    return named;
 }
 
 bool SuperblockInner::holds_local_content(const Inode& inode) const {
@@ -398,10 +425,17 @@ Superblock& Superblock::with_object_cache(std::shared_ptr<ObjectCache> cache) {
 Task<Lookup> Superblock::lookup(std::uint64_t parent_ino, std::string name) {
     auto inner = inner_;
     ORVEK_TRACE(kTarget, "lookup", {{"parent", parent_ino}, {"name", std::string_view(name)}});
-    auto found = co_await inner->lookup_by_name(parent_ino, std::move(name), inner->cache_config().serve_lookup_from_cache);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    inner->remember(found->inode);
-    co_return std::move(*found).into_lookup();
+    // A forget or an unlink may take the name between the answer and its count: the name is
+    // then looked up again, so that the kernel never holds a number its parent does not name.
+    constexpr int kAttempts = 4;
+    for (int attempt = 1;; ++attempt) {
+        auto found =
+            co_await inner->lookup_by_name(parent_ino, name, inner->cache_config().serve_lookup_from_cache);
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        if (attempt == kAttempts) inner->remember(found->inode);
+        else if (!inner->remember_named(found->inode)) continue;
+        co_return std::move(*found).into_lookup();
+    }
 }
 
 Task<Lookup> Superblock::getattr(std::uint64_t ino, bool force_revalidate) {

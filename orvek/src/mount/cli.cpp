@@ -239,9 +239,8 @@ argparse::Command build_mount_command() {
                     .with_help("Timeout in seconds for individual S3 requests. Prevents FUSE operations from hanging "
                                "when an endpoint is unresponsive. When multiple endpoints are configured, the request "
                                "is retried on the next endpoint; when used with --health-path, the failing endpoint "
-                               "is also marked offline. Only valid when two or more --endpoint-url values are "
-                               "provided (after pattern expansion). [default: 30 when multiple endpoints are "
-                               "configured]"));
+                               "is also marked offline; with one endpoint the request fails with an I/O error. "
+                               "[default: 30 when multiple endpoints are configured]"));
     a.push_back(Arg::option("tls_ca_file", "tls-ca-file", "FILE")
                     .as_path()
                     .with_parser(argparse::path_parser())

@@ -72,15 +72,13 @@ std::expected<ClientSettings, orvek_base::ErrorPtr> CliArgs::client_settings() c
 
     c.region = orvek_fs::autoconfigure::get_region(region);
 
-    // One URL with a brace pattern counts as several endpoints, whatever it expands to.
+    // One URL with a brace pattern counts as several endpoints, whatever it expands to. One
+    // endpoint takes a time-out too: a store that stops answering then fails a request after
+    // it instead of holding it for as long as the connection lives.
     const bool several = endpoint_url.size() >= 2 ||
                          (endpoint_url.size() == 1 && endpoint_url.front().find('{') != std::string::npos);
-    if (several) {
-        c.request_timeout = clamped_seconds(request_timeout.value_or(30));
-    } else if (request_timeout) {
-        return std::unexpected(cmd_util::message_error(
-            "--request-timeout requires two or more --endpoint-url values (after pattern expansion)"));
-    }
+    if (several) c.request_timeout = clamped_seconds(request_timeout.value_or(30));
+    else if (request_timeout) c.request_timeout = clamped_seconds(*request_timeout);
 
     c.endpoint_urls = endpoint_url;
     c.addressing_style = virtual_host_style ? AddressingStyle::Automatic : AddressingStyle::Path;

@@ -34,6 +34,7 @@
 #include "mount/skills/install.hpp"
 #include "mount/skills/skills.hpp"
 #include "common/version.hpp"
+#include "mount/run.hpp"
 #include "mount/workspace_manifest.hpp"
 
 namespace orvek::mount {
@@ -170,6 +171,15 @@ std::expected<std::shared_ptr<object_cache::LocalObjectCache>, ErrorPtr> open_ca
     return std::move(**opened);
 }
 
+// Where the mount's requests go, for what the daemon parent reports.
+std::string store_description(const cli::ClientSettings& settings) {
+    if (settings.endpoint_urls.empty())
+        return fmt::format("the store at the default endpoint of region {}", settings.region.name);
+    std::string urls;
+    for (const auto& url : settings.endpoint_urls) urls += (urls.empty() ? "" : ", ") + url;
+    return "the store at " + urls;
+}
+
 }  // namespace
 
 std::expected<BuiltClient, ErrorPtr> create_s3_client(cli::ClientSettings settings, const cli::S3Path& path) {
@@ -203,8 +213,12 @@ std::expected<lodex::runner::FuseSession, ErrorPtr> mount(cli::CliArgs args, con
     (void)memory_pool.schedule_trim(kPoolTrimInterval);
 
     cli::S3Path s3_path = args.s3_path();
+    const std::string store = store_description(*client_settings);
+    run::note_mount_step(fmt::format("{} to answer the bucket check at mount (a listing of bucket {})", store,
+                                     s3_path.bucket.as_str()));
     auto built = client_builder(std::move(*client_settings), s3_path);
     if (!built) return std::unexpected(built.error());
+    run::note_mount_step(fmt::format("{} to answer the probe of its extensions", store));
     probe_extensions(*built, s3_path, args.read_only);
     std::shared_ptr<oc::ObjectClient> client = std::move(built->client);
     orvek_base::EventLoopGroup runtime = std::move(built->runtime);
@@ -237,6 +251,7 @@ std::expected<lodex::runner::FuseSession, ErrorPtr> mount(cli::CliArgs args, con
 
     std::shared_ptr<const orvek_fs::agent_preamble::AgentPreamble> preamble;
     if (preamble_overlay_enabled) {
+        run::note_mount_step(fmt::format("{} to answer whether the mount root holds a repository", store));
         const bool git_at_root = probe_repository(client, runtime, bucket, prefix + ".git/HEAD");
         if (git_at_root) {
             ORVEK_INFO(kTarget,
@@ -280,6 +295,7 @@ std::expected<lodex::runner::FuseSession, ErrorPtr> mount(cli::CliArgs args, con
     }
     config = std::move(config).object_cache(shared_cache);
 
+    run::note_mount_step("the kernel to mount the filesystem at " + mount_point_path);
     auto session =
         std::move(config).create_fuse_session(std::move(superblock), std::move(client), std::move(runtime), std::move(memory_pool));
     if (!session) return std::unexpected(session.error());

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <mutex>
 #include <future>
 #include <memory>
 #include <thread>
@@ -39,6 +41,15 @@ constexpr char kStatusSuccess = '0';
 constexpr char kStatusFailure = '1';
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// The status pipe's write end while the daemon child mounts.
+std::atomic<int> g_step_fd{-1};
+
+// The last step the child named, as the parent's reader saw it.
+struct StepSeen {
+    std::mutex mu;
+    std::string text;
+};
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -143,7 +154,9 @@ Result daemon_child(int read_fd, int write_fd, const Mounter& mounter,
         return prepared;
     }
 
+    g_step_fd.store(write_fd);
     auto session = mounter.mount(std::move(args));
+    g_step_fd.store(-1);
     close_fd(read_fd);
     if (!session) {
         ORVEK_TRACE(kTarget, "FUSE session creation failed, sending message back to parent process");
@@ -242,17 +255,49 @@ std::expected<std::optional<orvek_sink::BioSidecar>, orvek_base::ErrorPtr> start
     return std::optional<orvek_sink::BioSidecar>(std::move(*guard));
 }
 
+void note_mount_step(std::string_view waiting_for) {
+    ORVEK_DEBUG(kTarget, fmt::format("waiting for {}", waiting_for));
+    const int fd = g_step_fd.load();
+    if (fd < 0) return;
+    std::string frame(1, kStepNote);
+    for (char c : waiting_for) frame += c == '\n' ? ' ' : c;
+    frame += '\n';
+    // A parent that stopped listening costs nothing here: the status byte reports the failure.
+    std::size_t done = 0;
+    while (done < frame.size()) {
+        const ssize_t n = ::write(fd, frame.data() + done, frame.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 Result await_child_status(int read_fd, pid_t child, std::chrono::milliseconds timeout) {
     // The reader owns the read end; a late value after the wait gave up is simply dropped.
     auto promise = std::make_shared<std::promise<char>>();
     auto received = promise->get_future();
-    std::thread([read_fd, promise]() mutable {
+    auto step = std::make_shared<StepSeen>();
+    std::thread([read_fd, promise, step]() mutable {
+        const auto read_one = [read_fd](char& c) {
+            ssize_t n;
+            do {
+                n = ::read(read_fd, &c, 1);
+            } while (n < 0 && errno == EINTR);
+            return n == 1;
+        };
         char c = kStatusFailure;
-        ssize_t n;
-        do {
-            n = ::read(read_fd, &c, 1);
-        } while (n < 0 && errno == EINTR);
-        if (n != 1) c = kStatusFailure;
+        bool got = read_one(c);
+        while (got && c == kStepNote) {
+            std::string text;
+            while ((got = read_one(c)) && c != '\n') text += c;
+            if (!got) break;
+            {
+                std::lock_guard lk(step->mu);
+                step->text = std::move(text);
+            }
+            got = read_one(c);
+        }
+        if (!got) c = kStatusFailure;
         ::close(read_fd);
         promise->set_value(c);
     }).detach();
@@ -265,7 +310,12 @@ Result await_child_status(int read_fd, pid_t child, std::chrono::milliseconds ti
             const char* name = ::strerrorname_np(errno);
             ORVEK_ERROR(kTarget, fmt::format("Unable to kill hanging child process with SIGTERM: {}", name ? name : "?"));
         }
-        return std::unexpected(message_error("Timeout after 30 seconds while waiting for mount process to be ready"));
+        std::string text = "Timeout after 30 seconds while waiting for mount process to be ready";
+        {
+            std::lock_guard lk(step->mu);
+            if (!step->text.empty()) text += "; it was waiting for " + step->text;
+        }
+        return std::unexpected(message_error(text));
     }
     if (received.get() == kStatusSuccess) {
         ORVEK_DEBUG(kTarget, "success status flag received from child process");

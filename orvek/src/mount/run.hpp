@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <sys/types.h>
@@ -56,9 +57,17 @@ std::expected<orvek_fs::metrics::MetricsSinkHandle, orvek_base::ErrorPtr> init_m
 
 // The daemon parent's side: one status byte from `read_fd` (which it takes), within `timeout`.
 // "0" is success; anything else (another byte, end of file, a read error) waits for `child`
-// and fails with "Failed to create mount process"; nothing in time sends `child` SIGTERM.
+// and fails with "Failed to create mount process"; nothing in time sends `child` SIGTERM, and
+// the error names the last step the child said it was waiting for. Steps come before the
+// status byte, each as kStepNote, the text and a newline.
 Result await_child_status(int read_fd, pid_t child, std::chrono::milliseconds timeout);
+inline constexpr char kStepNote = '\x02';
 
 constexpr std::chrono::seconds kChildReadyTimeout{30};
+
+// What the mount is about to wait for ("the store at URL to answer ..."), told to the daemon
+// parent so that a mount that never becomes ready is reported with what held it up. Only the
+// daemon child's main thread calls it; elsewhere it only logs.
+void note_mount_step(std::string_view waiting_for);
 
 }  // namespace orvek::run

@@ -63,7 +63,8 @@ struct ClientConfig {
 
 // Lists the bucket under the prefix through the pool. A missing bucket, a wrong region,
 // refused or missing credentials end it at once; other failures are retried `spacing` apart.
+// `attempts`, when given, receives the number of listings sent.
 orvek_client::object_client::Result<void, orvek_client::object_client::ListObjectsError> validation_probe_with_retry(
-    const MultiEndpointS3Client& client, const S3Path& path, Duration spacing = PROBE_SPACING);
+    const MultiEndpointS3Client& client, const S3Path& path, Duration spacing = PROBE_SPACING, int* attempts = nullptr);
 
 }  // namespace orvek_fs::s3::config

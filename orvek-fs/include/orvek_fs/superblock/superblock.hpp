@@ -244,11 +244,16 @@ public:
     // The inode of that number from the table, re-verified.
     Result<Inode> get(std::uint64_t ino) const;
     std::string full_key_for_inode(const Inode& inode) const { return inode.full_key(prefix()); }
-    // One more kernel reference (enters the inode into the table when it is not there).
-    void remember(const Inode& inode) { inodes.increase_lookup_count(inode); }
+    // One more kernel reference (enters the inode into the table when it is not there). Taken
+    // under the parent's lock, as forget takes it, so that the two are ordered.
+    void remember(const Inode& inode) { (void)remember_if_named(inode, true); }
+    // As remember, but only while the parent still names the record: false, and nothing
+    // counted, when a forget or an unlink took the name since the record was found.
+    bool remember_named(const Inode& inode) { return remember_if_named(inode, false); }
     // The kernel gave `n` references back. A record that holds what the store does not have
     // yet keeps its name in its parent: only this mount can still find it.
     void forget(std::uint64_t ino, std::uint64_t n);
+    bool remember_if_named(const Inode& inode, bool count_anyway);
     // True when `inode`, or a record beneath it, has content the store does not hold yet (a
     // file made here and not uploaded, a write or upload under way).
     bool holds_local_content(const Inode& inode) const;
