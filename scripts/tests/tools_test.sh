@@ -42,6 +42,10 @@ bash "$src/scripts/progress.sh" "$tmp/pipe.log" <"$tmp/build-output" >"$tmp/pipe
 [ -s "$tmp/pipe.out" ] && fail "printed to a non-terminal: $(cat "$tmp/pipe.out")"
 cmp -s "$tmp/build-output" "$tmp/pipe.log" || fail "the log is not the whole output"
 
+# build.sh runs from a copy of the scripts, so that its build trees are made under $tmp.
+mkdir -p "$tmp/buildroot/scripts"
+cp "$src/scripts/build.sh" "$src/scripts/progress.sh" "$tmp/buildroot/scripts/"
+
 # build.sh with a log, over a stand-in cmake: the build's outcome survives the filter.
 mkdir -p "$tmp/fake-cmake"
 cat >"$tmp/fake-cmake/cmake" <<'EOF'
@@ -55,13 +59,40 @@ chmod +x "$tmp/fake-cmake/cmake"
 for rc in 0 1; do
   begin "build.sh with a log: a build that ends with status $rc"
   PATH="$tmp/fake-cmake:$PATH" FAKE_BUILD_RC=$rc ORVEK_BUILD_LOG="$tmp/logs/build.log" ORVEK_JOBS=1 \
-    bash "$src/scripts/build.sh" release >"$tmp/build.out" 2>&1
+    bash "$tmp/buildroot/scripts/build.sh" release >"$tmp/build.out" 2>&1
   got=$?
   if [ "$rc" -eq 0 ]; then [ "$got" -eq 0 ] || fail "status $got"; else [ "$got" -ne 0 ] || fail "a failed build passed"; fi
   [ -s "$tmp/build.out" ] && fail "printed to a non-terminal: $(cat "$tmp/build.out")"
   grep -q '^\[1/2\] Building CXX object a.o$' "$tmp/logs/build.log" || fail "the log lacks the step"
   if [ "$rc" -ne 0 ]; then grep -q '^error: no such file$' "$tmp/logs/build.log" || fail "the log lacks the error"; fi
 done
+
+# build.sh over a stand-in cmake that records its calls: a configure run stamps a new version,
+# so it runs only for a new build tree or changed settings.
+mkdir -p "$tmp/fake-cmake2"
+cat >"$tmp/fake-cmake2/cmake" <<'EOF'
+#!/bin/sh
+echo "$1" >>"$FAKE_CMAKE_CALLS"
+[ "$1" = "-S" ] && mkdir -p "$4" && : >"$4/build.ninja"
+exit 0
+EOF
+chmod +x "$tmp/fake-cmake2/cmake"
+configures() {  # configures <ORVEK_CMAKE_ARGS>: how many configure runs one build.sh run made
+  : >"$tmp/cmake.calls"
+  PATH="$tmp/fake-cmake2:$PATH" FAKE_CMAKE_CALLS="$tmp/cmake.calls" ORVEK_CMAKE_ARGS="$1" ORVEK_JOBS=1 \
+    bash "$tmp/buildroot/scripts/build.sh" debug orvek >/dev/null 2>&1 || echo "failed"
+  grep -q -- '--build' "$tmp/cmake.calls" || echo "no build step"
+  grep -c -- '^-S$' "$tmp/cmake.calls"
+}
+begin "build.sh configures a new build tree, then only builds while the settings stay the same"
+for step in "new tree:-DX=1:1" "again:-DX=1:0" "other settings:-DX=2:1" "again:-DX=2:0"; do
+  IFS=: read -r what settings want <<<"$step"
+  got=$(configures "$settings" | tr '\n' ' ')
+  [ "$got" = "$want " ] || fail "$what: configure runs $got, wanted $want"
+done
+rm "$tmp/buildroot/build/debug/build.ninja"
+got=$(configures "-DX=2" | tr '\n' ' ')
+[ "$got" = "1 " ] || fail "a tree without its build file was not configured: $got"
 
 # ---- set-up's wait for the package manager's lock ---------------------------------------------
 
@@ -161,6 +192,24 @@ grep -q '^READY' "$tmp/help.out" && fail "a store started"
 for o in --port --dir --keys --buckets --first-byte-ms --connection-mbps --watch-stdin; do
   grep -q -- "$o" "$tmp/help.out" || fail "the usage lacks $o"
 done
+
+begin "the test store on a port that is taken ends at once with one line"
+TMPDIR="$tmp/node-tmp" node "$src/testing/store/server.js" --port 0 >"$tmp/first.out" 2>&1 &
+first=$!
+for _ in $(seq 600); do grep -q '^READY ' "$tmp/first.out" && break; sleep 0.1; done
+port=$(sed -n 's/^READY //p' "$tmp/first.out")
+if [ -z "$port" ]; then
+  fail "the first store did not start: $(head -3 "$tmp/first.out")"
+else
+  TMPDIR="$tmp/node-tmp" timeout 60 node "$src/testing/store/server.js" --port "$port" >"$tmp/taken.out" 2>"$tmp/taken.err"
+  got=$?
+  [ "$got" -ne 0 ] && [ "$got" -ne 124 ] || fail "status $got (124: still running)"
+  grep -q '^READY' "$tmp/taken.out" && fail "said READY"
+  [ "$(wc -l <"$tmp/taken.err")" -eq 1 ] || fail "not one line: $(cat "$tmp/taken.err")"
+  grep -q "127.0.0.1:$port: the port is in use" "$tmp/taken.err" || fail "unclear error: $(cat "$tmp/taken.err")"
+fi
+kill "$first" 2>/dev/null
+wait "$first" 2>/dev/null
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
