@@ -4,21 +4,7 @@
 # Needs ORVEK_SOURCE_DIR, and ORVEK_BINARY_DIR with orvek and orvek-fusermount built (ctest sets
 # both). Set-up runs against stand-ins of apt-get and dpkg-query: it never touches the system's
 # packages.
-set -uo pipefail
-src=${ORVEK_SOURCE_DIR:?}
-bin_dir=${ORVEK_BINARY_DIR:?}
-tmp=$(mktemp -d /tmp/orvek-tools-test.XXXXXX)
-trap 'rm -rf "$tmp"' EXIT
-
-failures=0
-fail() {
-  echo "[  FAILED  ] $case_name: $*"
-  failures=$((failures + 1))
-}
-begin() {
-  case_name=$1
-  echo "[ RUN      ] $case_name"
-}
+source "$(dirname "$0")/harness.sh" tools-test
 contains() { [[ $1 == *"$2"* ]]; }
 
 # ---- the build's progress -------------------------------------------------------------------
@@ -179,6 +165,23 @@ else
   version=$("$tmp/prefix/bin/orvek" --version 2>&1) || fail "the installed program does not run: $version"
 fi
 
+# ---- the test entries ------------------------------------------------------------------------
+
+begin "the programs that mount many times are one ctest entry per case, each with its labels"
+for p in orvek_program_mount_tests orvek_system_tests orvek_fs_fuse_tests orvek_mount_tests lodex_fuse_tests \
+  orvek_fs_session_tests orvek_command_tests; do
+  listed=$(cd "$bin_dir" && ctest -N -R "^$p([.]|\$)" 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: //p')
+  if [ -z "$listed" ]; then
+    fail "$p has no entries"
+  elif grep -qx "$p" <<<"$listed"; then
+    fail "$p is one entry"
+  elif grep -q "_NOT_BUILT" <<<"$listed"; then
+    fail "$p is not built"
+  fi
+done
+labels=$(cd "$bin_dir" && ctest -N -L '^fuse$' -R '^orvek_program_mount_tests[.]' 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: //p')
+[ -n "$labels" ] || fail "the cases lost their label"
+
 # ---- the test store's help ------------------------------------------------------------------
 
 begin "the test store prints its usage for --help and starts nothing"
@@ -211,8 +214,4 @@ fi
 kill "$first" 2>/dev/null
 wait "$first" 2>/dev/null
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "all passed"
+finish
