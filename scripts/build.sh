@@ -19,8 +19,18 @@ if [ -z "$jobs" ]; then
   [ "$by_mem" -lt 1 ] && by_mem=1
   [ "$by_mem" -lt "$jobs" ] && jobs=$by_mem
 fi
+# A configure run stamps a new version into the program, which then recompiles and relinks:
+# configure only a new build tree or one last configured with other settings. Changes to the
+# CMake files themselves are seen by the build step, which configures again on its own.
+settings="-G Ninja ${args[*]} ${ORVEK_CMAKE_ARGS:-}"
+stamp="$dir/.orvek-configured"
 build() {
-  cmake -S "$root" -B "$dir" -G Ninja "${args[@]}" ${ORVEK_CMAKE_ARGS:-} >/dev/null
+  if [ ! -f "$dir/build.ninja" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$settings" ]; then
+    rm -f "$stamp"
+    cmake -S "$root" -B "$dir" -G Ninja "${args[@]}" ${ORVEK_CMAKE_ARGS:-} >/dev/null
+    mkdir -p "$dir"
+    printf '%s\n' "$settings" >"$stamp"
+  fi
   cmake --build "$dir" -j "$jobs" ${@:+--target "$@"}
 }
 if [ -n "${ORVEK_BUILD_LOG:-}" ]; then

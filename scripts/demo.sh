@@ -70,7 +70,9 @@ fi
 
 mnt="$work/mnt"
 mkdir -p "$mnt" "$work/local" "$work/copy"
-UNSTABLE_QUORVANITE_PID_FILE="$work/orvek.pid" \
+# A mount writes agent skill documents into $HOME; a demo leaves the real agent set-up alone.
+echo "demo: mounting without installing agent skill files (ORVEK_INSTALL_SKILL=0)"
+UNSTABLE_QUORVANITE_PID_FILE="$work/orvek.pid" ORVEK_INSTALL_SKILL=0 \
   "$orvek" --endpoint-url "$endpoint" ${ORVEK_REGION:+--region "$ORVEK_REGION"} --local "$work/local" \
   "s3://$bucket/$prefix" "$mnt"
 mounted=1

@@ -54,14 +54,40 @@ struct Document {
     std::optional<std::string> expiration;
 };
 
-// The object form (unknown keys skipped, a key given twice refused) or the array form in key
-// order with two to four elements.
+// The names a field goes by: its own, and the one `orvek credentials --json` prints, so that
+// what the program prints can be saved as the file.
+struct FieldNames {
+    std::string_view name;
+    std::string_view printed;
+};
+constexpr FieldNames kAccessKeyId{"access_key_id", "accessKeyId"};
+constexpr FieldNames kSecretAccessKey{"secret_access_key", "secretAccessKey"};
+constexpr FieldNames kSessionToken{"session_token", "sessionToken"};
+constexpr FieldNames kExpiration{"expiration", "expiration"};
+constexpr FieldNames kFields[] = {kAccessKeyId, kSecretAccessKey, kSessionToken, kExpiration};
+
+// A field's own name for either of its names; the key itself when it names no field.
+std::string field_name(const std::string& key) {
+    for (const auto& f : kFields)
+        if (key == f.name || key == f.printed) return std::string(f.name);
+    return key;
+}
+
+// The field's value under either name, or nothing.
+const nlohmann::json* field(const nlohmann::json& doc, const FieldNames& f) {
+    for (std::string_view key : {f.name, f.printed})
+        if (auto it = doc.find(key); it != doc.end()) return &*it;
+    return nullptr;
+}
+
+// The object form (unknown keys skipped, a field given twice, under either name, refused) or
+// the array form in key order with two to four elements.
 std::expected<Document, std::string> parse_document(const std::string& text) {
     std::string duplicate;
     std::set<std::string> seen;
     nlohmann::json::parser_callback_t cb = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
         if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-            auto k = parsed.get<std::string>();
+            auto k = field_name(parsed.get<std::string>());
             if (!seen.insert(k).second && duplicate.empty()) duplicate = k;
         }
         return true;
@@ -83,40 +109,40 @@ std::expected<Document, std::string> parse_document(const std::string& text) {
     if (doc.is_array()) {
         if (doc.size() < 2 || doc.size() > 4)
             return std::unexpected(fmt::format("invalid length {}, expected 2 to 4 elements", doc.size()));
-        auto a = required_text(doc[0], "access_key_id");
+        auto a = required_text(doc[0], kAccessKeyId.name);
         if (!a) return std::unexpected(a.error());
-        auto s = required_text(doc[1], "secret_access_key");
+        auto s = required_text(doc[1], kSecretAccessKey.name);
         if (!s) return std::unexpected(s.error());
         d.access_key_id = std::move(*a);
         d.secret_access_key = std::move(*s);
         if (doc.size() > 2) {
-            auto t = optional_text(doc[2], "session_token");
+            auto t = optional_text(doc[2], kSessionToken.name);
             if (!t) return std::unexpected(t.error());
             d.session_token = std::move(*t);
         }
         if (doc.size() > 3) {
-            auto e = optional_text(doc[3], "expiration");
+            auto e = optional_text(doc[3], kExpiration.name);
             if (!e) return std::unexpected(e.error());
             d.expiration = std::move(*e);
         }
         return d;
     }
     if (!doc.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected a credentials object", doc.type_name()));
-    for (const char* key : {"access_key_id", "secret_access_key"})
-        if (!doc.contains(key)) return std::unexpected(fmt::format("missing field `{}`", key));
-    auto a = required_text(doc["access_key_id"], "access_key_id");
+    for (const auto& f : {kAccessKeyId, kSecretAccessKey})
+        if (!field(doc, f)) return std::unexpected(fmt::format("missing field `{}`", f.name));
+    auto a = required_text(*field(doc, kAccessKeyId), kAccessKeyId.name);
     if (!a) return std::unexpected(a.error());
-    auto s = required_text(doc["secret_access_key"], "secret_access_key");
+    auto s = required_text(*field(doc, kSecretAccessKey), kSecretAccessKey.name);
     if (!s) return std::unexpected(s.error());
     d.access_key_id = std::move(*a);
     d.secret_access_key = std::move(*s);
-    if (doc.contains("session_token")) {
-        auto t = optional_text(doc["session_token"], "session_token");
+    if (const auto* v = field(doc, kSessionToken)) {
+        auto t = optional_text(*v, kSessionToken.name);
         if (!t) return std::unexpected(t.error());
         d.session_token = std::move(*t);
     }
-    if (doc.contains("expiration")) {
-        auto e = optional_text(doc["expiration"], "expiration");
+    if (const auto* v = field(doc, kExpiration)) {
+        auto e = optional_text(*v, kExpiration.name);
         if (!e) return std::unexpected(e.error());
         d.expiration = std::move(*e);
     }

@@ -75,6 +75,15 @@ TEST(CredentialsFile, Format) {
         {R"({"access_key_id":"AK","secret_access_key":7})", K::Parse, "expected a string", {}},
         {R"({"access_key_id":"AK","secret_access_key":"SK"} x)", K::Parse, "parsing credentials file", {}},
         {R"(["AK"])", K::Parse, "expected 2 to 4 elements", {}},
+        // What `orvek credentials --json` prints, saved as the file; a field under both names
+        // is given twice.
+        {"{\n  \"accessKeyId\": \"AK\",\n  \"bucket\": \"b\",\n  \"secretAccessKey\": \"SK\",\n  \"sessionToken\": \"T\"\n}\n",
+         {}, "", "T"},
+        {R"({"accessKeyId":"AK","secret_access_key":"SK","sessionToken":null})", {}, "", std::nullopt},
+        {R"({"accessKeyId":"AK"})", K::Parse, "missing field `secret_access_key`", {}},
+        {R"({"access_key_id":"AK","secretAccessKey":"SK","accessKeyId":"AK2"})", K::Parse,
+         "duplicate field `access_key_id`", {}},
+        {R"({"accessKeyId":"AK","secretAccessKey":"SK","sessionToken":5})", K::Parse, "expected a string", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

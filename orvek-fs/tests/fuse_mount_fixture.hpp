@@ -6,15 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "filesystem_fixture.hpp"
 #include "lodex/runner/session.hpp"
@@ -75,6 +79,7 @@ protected:
 
     // Ends the session as SIGTERM does; true when it ended in time.
     bool unmount(std::chrono::seconds wait = std::chrono::seconds(90)) {
+        let_go();
         if (!joiner.joinable()) return true;
         shutdown();
         if (joined.wait_for(wait) != std::future_status::ready) {
@@ -88,6 +93,19 @@ protected:
         joiner.join();
         return true;
     }
+
+    // Keeps the name and its inode in the kernel whatever memory pressure reclaims (a path
+    // descriptor: no open reaches the filesystem), until `let_go` or the end of the test.
+    void hold(const std::string& rel) {
+        const int fd = ::open(path(rel).c_str(), O_PATH | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << rel << ": " << std::strerror(errno);
+        held.push_back(fd);
+    }
+    void let_go() {
+        for (int fd : held) ::close(fd);
+        held.clear();
+    }
+    std::vector<int> held;
 
     lodex_test::CommandResult sh(const std::string& script) {
         return lodex_test::run_command("set -e; cd " + mnt + "\n" + script, std::chrono::seconds(120));

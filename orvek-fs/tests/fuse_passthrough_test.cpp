@@ -56,11 +56,15 @@ protected:
         return done();
     }
     // Stores `body` as `name` and waits until read-only opens of it are served by passthrough
-    // (its first read fills the local cache once released); false when they are not.
+    // (its first read fills the local cache once released); false when they are not. The inode
+    // is held in the kernel: forgotten under memory pressure, the name would come back as
+    // another inode, with a cache fill of its own.
     bool passthrough_ready(const std::string& name, const std::string& body, std::uint64_t& ino) {
         client->add_object(name, body);
+        hold(name);
         struct stat st {};
-        if (::stat(path(name).c_str(), &st) != 0 || sh("cat " + name + " > /dev/null").status != 0) return false;
+        if (HasFatalFailure() || ::fstat(held.back(), &st) != 0 || sh("cat " + name + " > /dev/null").status != 0)
+            return false;
         ino = st.st_ino;
         return settles([&] {
             if (Core::io_mode(*fs, ino)) return false;
@@ -390,6 +394,7 @@ TEST_P(MappingOutlivesCloseTest, WritesAfterAnotherWritersCloseOnceTheReadersLef
 // wrote is kept aside then, as the name holds no object to store it over.
 TEST_P(MappingOutlivesCloseTest, WritesAfterAnUnlinkAreKeptAsideWhenTheInodeIsForgotten) {
     ASSERT_TRUE(close_reader());
+    let_go();
     ASSERT_EQ(::unlink(path("f").c_str()), 0) << std::strerror(errno);
     write_through_map(2, 'Z');
     map.reset();

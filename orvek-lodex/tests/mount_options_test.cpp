@@ -133,8 +133,8 @@ TEST_F(HelperRun, Failures) {
     EXPECT_EQ(r.error().kind(), lodex::IoErrorKind::NotFound);
     EXPECT_EQ(r.error().to_string(), "mount helper '" + dir.path() +
                                          "/missing' could not be executed (not found); install it setuid-root on "
-                                         "PATH (see the quick-start guide, docs/website/content/docs/quick-start.mdx) "
-                                         "or set ORVEK_FUSERMOUNT to an explicit path");
+                                         "PATH (scripts/install.sh does; see \"Installing\" in README.md) or set "
+                                         "ORVEK_FUSERMOUNT to an explicit path");
 }
 
 TEST(Mount, RefusedBeforeOpeningTheDevice) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -358,6 +359,101 @@ TEST_F(ProgramMount, RequestTimeoutBoundsAStalledStoreWithOneEndpoint) {
     store().reset();
     ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
     EXPECT_EQ(wait_exit(daemon), 0);
+}
+
+// A daemon killed outright leaves its mount behind, answered by nobody: the next mount there
+// says so and how to clear it, and mounts once it is cleared.
+TEST_F(ProgramMount, AMountWhoseProcessWasKilledIsNamedWithItsRemedy) {
+    const auto point = dir_.path() / "old notes";
+    std::filesystem::create_directories(point);
+    auto first = orvek::testing::run_program(program(), mount_args_at("s3://bucket/", dir_.path() / "local1", point.string()),
+                                             {.env = credentials()});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const pid_t child = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    EXPECT_EQ(wait_exit(child), 128 + SIGKILL);
+    struct statfs sfs {};
+    ASSERT_NE(::statfs(point.c_str(), &sfs), 0);
+    ASSERT_EQ(errno, ENOTCONN);
+
+    auto again = orvek::testing::run_program(program(), mount_args_at("s3://bucket/", dir_.path() / "local2", point.string()),
+                                             {.env = credentials()});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("a previous mount at " + point.string() + " has lost its process"), std::string::npos)
+        << again.err;
+    EXPECT_NE(again.err.find("`umount '" + point.string() + "'` clears it"), std::string::npos) << again.err;
+    EXPECT_EQ(again.err.find("does not exist"), std::string::npos) << again.err;
+
+    ASSERT_EQ(::umount2(point.c_str(), 0), 0);
+    auto cleared = orvek::testing::run_program(program(), mount_args_at("s3://bucket/", dir_.path() / "local3", point.string()),
+                                               {.env = credentials()});
+    ASSERT_EQ(cleared.status, 0) << cleared.err;
+    const pid_t served = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    ASSERT_EQ(::umount2(point.c_str(), 0), 0);
+    EXPECT_EQ(wait_exit(served), 0);
+}
+
+// Runs the program to its end in a mount namespace of its own where nothing answers at the
+// syslog socket paths, whatever this machine has there; standard output and error captured.
+orvek::testing::Outcome run_without_syslog(const std::string& prog, const std::vector<std::string>& args,
+                                           const std::vector<std::string>& env) {
+    orvek::testing::TempDir capture;
+    const auto out_path = capture.path() / "out";
+    const auto err_path = capture.path() / "err";
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::vector<char*> argv{const_cast<char*>(prog.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_store = env;
+    env_store.push_back("HOME=" + capture.path().string());
+    env_store.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(125);
+        for (const char* path : {"/dev/log", "/var/run/syslog", "/var/run/log"}) {
+            struct stat st {};
+            if (::stat(path, &st) != 0) continue;
+            // An empty directory or /dev/null in its place: no socket there.
+            const int covered = S_ISDIR(st.st_mode) ? ::mount("none", path, "tmpfs", 0, "size=64k")
+                                                    : ::mount("/dev/null", path, nullptr, MS_BIND, nullptr);
+            if (covered != 0) ::_exit(125);
+        }
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execve(prog.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out);
+    ::close(err);
+    orvek::testing::Outcome o;
+    o.status = wait_exit(pid);
+    o.out = io_util::read_file(out_path).value_or("");
+    o.err = io_util::read_file(err_path).value_or("");
+    return o;
+}
+
+// With no syslog to send to and no log directory, a daemon's records would go nowhere: the
+// parent says so while its standard error is still the user's, and names the remedy.
+TEST_F(ProgramMount, ADaemonWithNowhereToLogSaysSoBeforeItDetaches) {
+    const std::string notice = "warning: the mount's log records are dropped: no syslog socket could be opened";
+    std::vector<std::string> args{"--endpoint-url", store().endpoint(), "--local", (dir_.path() / "local").string(),
+                                  "s3://no-such-bucket/", mnt_.string()};
+    auto dropped = run_without_syslog(program(), args, credentials());
+    ASSERT_NE(dropped.status, 125) << "no mount namespace of its own";
+    EXPECT_EQ(dropped.status, 1) << dropped.err;
+    EXPECT_TRUE(dropped.err.starts_with(notice)) << dropped.err;
+    EXPECT_NE(dropped.err.find("Use --log-directory DIR"), std::string::npos) << dropped.err;
+
+    args.insert(args.begin(), {"--log-directory", (dir_.path() / "logs").string()});
+    auto kept = run_without_syslog(program(), args, credentials());
+    EXPECT_EQ(kept.status, 1) << kept.err;
+    EXPECT_EQ(kept.err.find(notice), std::string::npos) << kept.err;
+    EXPECT_FALSE(std::filesystem::is_empty(dir_.path() / "logs"));
 }
 
 // Entry files of the read cache in a local directory (its two-hex-digit shard directories).

@@ -4,21 +4,7 @@
 # Needs ORVEK_SOURCE_DIR, and ORVEK_BINARY_DIR with orvek and orvek-fusermount built (ctest sets
 # both). Set-up runs against stand-ins of apt-get and dpkg-query: it never touches the system's
 # packages.
-set -uo pipefail
-src=${ORVEK_SOURCE_DIR:?}
-bin_dir=${ORVEK_BINARY_DIR:?}
-tmp=$(mktemp -d /tmp/orvek-tools-test.XXXXXX)
-trap 'rm -rf "$tmp"' EXIT
-
-failures=0
-fail() {
-  echo "[  FAILED  ] $case_name: $*"
-  failures=$((failures + 1))
-}
-begin() {
-  case_name=$1
-  echo "[ RUN      ] $case_name"
-}
+source "$(dirname "$0")/harness.sh" tools-test
 contains() { [[ $1 == *"$2"* ]]; }
 
 # ---- the build's progress -------------------------------------------------------------------
@@ -42,6 +28,10 @@ bash "$src/scripts/progress.sh" "$tmp/pipe.log" <"$tmp/build-output" >"$tmp/pipe
 [ -s "$tmp/pipe.out" ] && fail "printed to a non-terminal: $(cat "$tmp/pipe.out")"
 cmp -s "$tmp/build-output" "$tmp/pipe.log" || fail "the log is not the whole output"
 
+# build.sh runs from a copy of the scripts, so that its build trees are made under $tmp.
+mkdir -p "$tmp/buildroot/scripts"
+cp "$src/scripts/build.sh" "$src/scripts/progress.sh" "$tmp/buildroot/scripts/"
+
 # build.sh with a log, over a stand-in cmake: the build's outcome survives the filter.
 mkdir -p "$tmp/fake-cmake"
 cat >"$tmp/fake-cmake/cmake" <<'EOF'
@@ -55,13 +45,40 @@ chmod +x "$tmp/fake-cmake/cmake"
 for rc in 0 1; do
   begin "build.sh with a log: a build that ends with status $rc"
   PATH="$tmp/fake-cmake:$PATH" FAKE_BUILD_RC=$rc ORVEK_BUILD_LOG="$tmp/logs/build.log" ORVEK_JOBS=1 \
-    bash "$src/scripts/build.sh" release >"$tmp/build.out" 2>&1
+    bash "$tmp/buildroot/scripts/build.sh" release >"$tmp/build.out" 2>&1
   got=$?
   if [ "$rc" -eq 0 ]; then [ "$got" -eq 0 ] || fail "status $got"; else [ "$got" -ne 0 ] || fail "a failed build passed"; fi
   [ -s "$tmp/build.out" ] && fail "printed to a non-terminal: $(cat "$tmp/build.out")"
   grep -q '^\[1/2\] Building CXX object a.o$' "$tmp/logs/build.log" || fail "the log lacks the step"
   if [ "$rc" -ne 0 ]; then grep -q '^error: no such file$' "$tmp/logs/build.log" || fail "the log lacks the error"; fi
 done
+
+# build.sh over a stand-in cmake that records its calls: a configure run stamps a new version,
+# so it runs only for a new build tree or changed settings.
+mkdir -p "$tmp/fake-cmake2"
+cat >"$tmp/fake-cmake2/cmake" <<'EOF'
+#!/bin/sh
+echo "$1" >>"$FAKE_CMAKE_CALLS"
+[ "$1" = "-S" ] && mkdir -p "$4" && : >"$4/build.ninja"
+exit 0
+EOF
+chmod +x "$tmp/fake-cmake2/cmake"
+configures() {  # configures <ORVEK_CMAKE_ARGS>: how many configure runs one build.sh run made
+  : >"$tmp/cmake.calls"
+  PATH="$tmp/fake-cmake2:$PATH" FAKE_CMAKE_CALLS="$tmp/cmake.calls" ORVEK_CMAKE_ARGS="$1" ORVEK_JOBS=1 \
+    bash "$tmp/buildroot/scripts/build.sh" debug orvek >/dev/null 2>&1 || echo "failed"
+  grep -q -- '--build' "$tmp/cmake.calls" || echo "no build step"
+  grep -c -- '^-S$' "$tmp/cmake.calls"
+}
+begin "build.sh configures a new build tree, then only builds while the settings stay the same"
+for step in "new tree:-DX=1:1" "again:-DX=1:0" "other settings:-DX=2:1" "again:-DX=2:0"; do
+  IFS=: read -r what settings want <<<"$step"
+  got=$(configures "$settings" | tr '\n' ' ')
+  [ "$got" = "$want " ] || fail "$what: configure runs $got, wanted $want"
+done
+rm "$tmp/buildroot/build/debug/build.ninja"
+got=$(configures "-DX=2" | tr '\n' ' ')
+[ "$got" = "1 " ] || fail "a tree without its build file was not configured: $got"
 
 # ---- set-up's wait for the package manager's lock ---------------------------------------------
 
@@ -197,6 +214,22 @@ unshare -m --propagation private bash -c '
 grep -q 'status 1' "$tmp/install.out" || fail "the install went on: $(cat "$tmp/install.out")"
 grep -q '^/elsewhere/bin/orvek$' "$tmp/install.out" || fail "the link moved: $(cat "$tmp/install.out")"
 grep -q 'building' "$tmp/install.out" && fail "built before refusing"
+# ---- the test entries ------------------------------------------------------------------------
+
+begin "the programs that mount many times are one ctest entry per case, each with its labels"
+for p in orvek_program_mount_tests orvek_system_tests orvek_fs_fuse_tests orvek_mount_tests lodex_fuse_tests \
+  orvek_fs_session_tests orvek_command_tests; do
+  listed=$(cd "$bin_dir" && ctest -N -R "^$p([.]|\$)" 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: //p')
+  if [ -z "$listed" ]; then
+    fail "$p has no entries"
+  elif grep -qx "$p" <<<"$listed"; then
+    fail "$p is one entry"
+  elif grep -q "_NOT_BUILT" <<<"$listed"; then
+    fail "$p is not built"
+  fi
+done
+labels=$(cd "$bin_dir" && ctest -N -L '^fuse$' -R '^orvek_program_mount_tests[.]' 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: //p')
+[ -n "$labels" ] || fail "the cases lost their label"
 
 # ---- the test store's help ------------------------------------------------------------------
 
@@ -212,8 +245,22 @@ for o in --port --dir --keys --buckets --first-byte-ms --connection-mbps --watch
   grep -q -- "$o" "$tmp/help.out" || fail "the usage lacks $o"
 done
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)"
-  exit 1
+begin "the test store on a port that is taken ends at once with one line"
+TMPDIR="$tmp/node-tmp" node "$src/testing/store/server.js" --port 0 >"$tmp/first.out" 2>&1 &
+first=$!
+for _ in $(seq 600); do grep -q '^READY ' "$tmp/first.out" && break; sleep 0.1; done
+port=$(sed -n 's/^READY //p' "$tmp/first.out")
+if [ -z "$port" ]; then
+  fail "the first store did not start: $(head -3 "$tmp/first.out")"
+else
+  TMPDIR="$tmp/node-tmp" timeout 60 node "$src/testing/store/server.js" --port "$port" >"$tmp/taken.out" 2>"$tmp/taken.err"
+  got=$?
+  [ "$got" -ne 0 ] && [ "$got" -ne 124 ] || fail "status $got (124: still running)"
+  grep -q '^READY' "$tmp/taken.out" && fail "said READY"
+  [ "$(wc -l <"$tmp/taken.err")" -eq 1 ] || fail "not one line: $(cat "$tmp/taken.err")"
+  grep -q "127.0.0.1:$port: the port is in use" "$tmp/taken.err" || fail "unclear error: $(cat "$tmp/taken.err")"
 fi
-echo "all passed"
+kill "$first" 2>/dev/null
+wait "$first" 2>/dev/null
+
+finish

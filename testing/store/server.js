@@ -117,7 +117,12 @@ function arg(name, dflt) {
   return i >= 0 ? process.argv[i + 1] : dflt;
 }
 
-const PORT = parseInt(arg('port', '0'), 10);
+const PORT_TEXT = arg('port', '0') ?? '';
+const PORT = /^[0-9]{1,5}$/.test(PORT_TEXT) ? Number(PORT_TEXT) : NaN;
+if (!(PORT <= 65535)) {
+  console.error(`store: --port takes a number from 0 to 65535, not "${PORT_TEXT}"`);
+  process.exit(2);
+}
 const DIR = arg('dir', '') || fs.mkdtempSync(path.join(os.tmpdir(), 'orvek-store-'));
 const KEYS = new Map(arg('keys', 'AKIDSTORETEST:store-test-secret-key').split(',').map((p) => p.split(':')));
 const BUCKETS = (arg('buckets', 'bucket') || '').split(',').filter(Boolean);
@@ -661,7 +666,14 @@ function closeListener(server) {
 
 function main() {
   const server = makeServer(null);
+  // A port that cannot be had (taken, not allowed) ends the store: nothing would ever be served.
+  const cannotListen = (e) => {
+    console.error(`store: cannot listen on 127.0.0.1:${PORT}: ${e.code === 'EADDRINUSE' ? 'the port is in use' : e.message}`);
+    process.exit(1);
+  };
+  server.once('error', cannotListen);
   server.listen(PORT, '127.0.0.1', () => {
+    server.off('error', cannotListen);
     process.stdout.write(`READY ${server.address().port}\n`);
   });
   const stop = () => {

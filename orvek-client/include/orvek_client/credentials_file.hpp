@@ -1,6 +1,7 @@
 #pragma once
 // S3 credentials kept in a small JSON file that an outside agent rewrites when it rotates
-// them: {"access_key_id", "secret_access_key", "session_token"?, "expiration"?}.
+// them: {"access_key_id", "secret_access_key", "session_token"?, "expiration"?}, or the
+// accessKeyId/secretAccessKey/sessionToken that `orvek credentials --json` prints.
 //
 // CredentialsFileProvider serves them from memory and looks at the file again at most once
 // per re-check interval (5 s for a mount), when a request asks for credentials. A file that

@@ -44,8 +44,14 @@ public:
     ~LoggingHandle();
     bool has_toggle() const noexcept { return toggle_ != nullptr; }
 
+    // Why records that pass the filter go nowhere (no log file, no standard output, and no
+    // syslog socket could be opened); nothing when they have a target or logging is off.
+    const std::optional<std::string>& no_target() const noexcept { return no_target_; }
+    void set_no_target(std::string reason) { no_target_ = std::move(reason); }
+
 private:
     std::unique_ptr<ToggleSignalHandle> toggle_;
+    std::optional<std::string> no_target_;
 };
 
 // Installs the subscriber and the panic hook. Errors: "failed to create log folder" or

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "logging/envfilter.hpp"
 #include "logging/files.hpp"
@@ -78,6 +79,7 @@ std::expected<LoggingHandle, orvek_base::ErrorPtr> init_logging(LoggingConfig co
     }
 
     std::vector<std::unique_ptr<Layer>> layers;
+    std::optional<std::string> no_target;
     if (config.log_file) {
         if (auto parent = config.log_file->parent_path(); !parent.empty()) {
             if (auto r = create_dirs(parent, 0750); !r)
@@ -92,6 +94,9 @@ std::expected<LoggingHandle, orvek_base::ErrorPtr> init_logging(LoggingConfig co
     } else if (auto w = syslog::SyslogWriter::connect(syslog::SyslogWriter::default_paths())) {
         layers.insert(layers.begin(),
                       std::make_unique<syslog::SyslogLayer>(std::move(*w), static_cast<std::uint32_t>(::getpid())));
+    } else if (!config.log_to_stdout) {
+        no_target = fmt::format("no syslog socket could be opened ({}: {})",
+                                fmt::join(syslog::SyslogWriter::default_paths(), ", "), w.error().message());
     }
     if (config.log_to_stdout)
         layers.push_back(std::make_unique<FmtLayer>(std::make_unique<FdWriter>(STDOUT_FILENO, false),
@@ -107,7 +112,9 @@ std::expected<LoggingHandle, orvek_base::ErrorPtr> init_logging(LoggingConfig co
     if (g_installed.exchange(true)) panic("failed to set global default subscriber");
     lg::set_subscriber(std::make_shared<LayeredSubscriber>(std::move(filter), std::move(layers)));
     install_panic_hook();
-    return LoggingHandle(std::move(*toggle_handle));
+    LoggingHandle handle(std::move(*toggle_handle));
+    if (no_target) handle.set_no_target(std::move(*no_target));
+    return handle;
 }
 
 namespace detail {

@@ -55,9 +55,8 @@ std::optional<std::string> resolve_program(const std::string& program) {
 IoError not_found(const std::string& program) {
     return IoError::custom(
         IoErrorKind::NotFound,
-        fmt::format("mount helper '{}' could not be executed (not found); install it setuid-root on PATH (see "
-                    "the quick-start guide, docs/website/content/docs/quick-start.mdx) or set {} to an explicit "
-                    "path",
+        fmt::format("mount helper '{}' could not be executed (not found); install it setuid-root on PATH "
+                    "(scripts/install.sh does; see \"Installing\" in README.md) or set {} to an explicit path",
                     program, kFusermountEnv));
 }
 

@@ -142,17 +142,6 @@ bool is_reserved_name(std::string_view name) {
     return std::find(kWords.begin(), kWords.end(), name) != kWords.end();
 }
 
-std::string shell_quote(std::string_view value) {
-    const auto plain = [](unsigned char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               std::string_view("%+,-./:=@_").find(static_cast<char>(c)) != std::string_view::npos;
-    };
-    if (!value.empty() && std::all_of(value.begin(), value.end(), plain)) return std::string(value);
-    std::string out = "'";
-    for (char c : value) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 std::string list_text(const std::vector<Ostrax>& ostraxes) {
     if (ostraxes.empty()) return "no Memory Buckets\n";
     std::string out;

@@ -88,9 +88,7 @@ argparse::Command command(std::string program);
 // A name a mount would take for a command word ("list", "get", ...), byte for byte.
 bool is_reserved_name(std::string_view name);
 
-// A value as one shell word: unchanged when it is only A-Z a-z 0-9 and %+,-./:=@_, else in
-// single quotes with each ' written as '\''.
-std::string shell_quote(std::string_view value);
+using cmd_util::shell_quote;
 
 // The text and JSON forms of the results.
 std::string list_text(const std::vector<Ostrax>& ostraxes);

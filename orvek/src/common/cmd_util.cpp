@@ -1,5 +1,6 @@
 #include "common/cmd_util.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,17 @@ std::string json_document(const nlohmann::ordered_json& value) {
 }
 
 std::string shown(std::string_view text) { return orvek_base::text::escape_controls(text); }
+
+std::string shell_quote(std::string_view value) {
+    const auto plain = [](unsigned char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               std::string_view("%+,-./:=@_").find(static_cast<char>(c)) != std::string_view::npos;
+    };
+    if (!value.empty() && std::all_of(value.begin(), value.end(), plain)) return std::string(value);
+    std::string out = "'";
+    for (char c : value) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
 
 orvek_base::ErrorPtr message_error(std::string message) {
     return orvek_base::share_error(orvek_base::MessageError(std::move(message)));

@@ -59,6 +59,10 @@ std::string json_document(const nlohmann::ordered_json& value);
 // Text from the server or the user shown in a text form: C0 controls and DEL as \xNN.
 std::string shown(std::string_view text);
 
+// A value as one shell word: unchanged when it is only A-Z a-z 0-9 and %+,-./:=@_, else in
+// single quotes with each ' written as '\''.
+std::string shell_quote(std::string_view value);
+
 // The error of a command: one message.
 orvek_base::ErrorPtr message_error(std::string message);
 // `context` (what was being done) in front of the error that made it fail.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -166,7 +167,17 @@ bool is_listed_mount_point(std::string_view mountinfo, const std::filesystem::pa
 std::expected<MountPoint, ErrorPtr> mount_point_from_directory(const std::filesystem::path& path) {
     const std::string p = path_util::display(path);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(message_error(fmt::format("mount point {} does not exist", p)));
+    // What a mount whose serving process was killed leaves behind: the directory is there,
+    // covered by a mount nobody answers (ENOTCONN once the kernel has no cached answer).
+    const auto lost = [&] {
+        return std::unexpected(message_error(fmt::format(
+            "a previous mount at {} has lost its process (transport endpoint is not connected); `umount {}` clears it",
+            p, cmd_util::shell_quote(p))));
+    };
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOTCONN) return lost();
+        return std::unexpected(message_error(fmt::format("mount point {} does not exist", p)));
+    }
     if (!S_ISDIR(st.st_mode)) return std::unexpected(message_error(fmt::format("mount point {} is not a directory", p)));
     auto table = io_util::read_file("/proc/self/mountinfo");
     if (!table) {
@@ -176,8 +187,12 @@ std::expected<MountPoint, ErrorPtr> mount_point_from_directory(const std::filesy
         // The table holds absolute paths; a relative mount point is compared as the kernel sees it.
         std::error_code ec;
         auto absolute = std::filesystem::absolute(path, ec);
-        if (is_listed_mount_point(*table, ec ? path : absolute))
+        if (is_listed_mount_point(*table, ec ? path : absolute)) {
+            // statfs always asks the filesystem's server, where stat may be answered from cache.
+            struct statfs sfs {};
+            if (::statfs(path.c_str(), &sfs) != 0 && errno == ENOTCONN) return lost();
             return std::unexpected(message_error(fmt::format("mount point {} is already mounted", p)));
+        }
     }
     return MountPoint::directory(path);
 }

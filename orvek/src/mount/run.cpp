@@ -185,6 +185,12 @@ Result daemon_child(int read_fd, int write_fd, const Mounter& mounter,
     return {};
 }
 
+std::string no_log_target_notice(const std::string& reason) {
+    return fmt::format("warning: the mount's log records are dropped: {}. Use --log-directory DIR to write them "
+                       "to files.\n",
+                       reason);
+}
+
 Result daemon(cli::CliArgs args, const Mounter& mounter, const std::string& mounted_msg) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(io_util::io_context("Failed to create a pipe", last_error()));
@@ -208,6 +214,8 @@ Result daemon(cli::CliArgs args, const Mounter& mounter, const std::string& moun
         close_fd(write_fd);
         return std::unexpected(logging.error());
     }
+    // Said by the parent alone, on the terminal the daemon is about to leave.
+    if (const auto& reason = logging->no_target()) std::fputs(no_log_target_notice(*reason).c_str(), stderr);
     close_fd(write_fd);
     auto status = await_child_status(read_fd, pid, kChildReadyTimeout);
     if (status) print_line(mounted_msg);
