@@ -104,10 +104,8 @@ public:
 
     // ---- Open dispatch ----------------------------------------------------------------------
     // With `only_as_writer`, a write open fails with EBUSY when another handle is the writer.
-    // `prepared`: the bytes of the version the open will likely bring the readers' copy to.
     FsTask<Opened> open_inner(std::uint64_t ino, OpenFlags flags, std::uint32_t pid, bool apply_preamble_overlay,
-                              bool only_as_writer = false, std::stop_token interrupt = {},
-                              std::optional<PreparedVersion> prepared = std::nullopt);
+                              bool only_as_writer = false, std::stop_token interrupt = {});
 
     // ---- Handle states at open and for writing ----------------------------------------------
     FsTask<FileHandleState> build_open_handle_state(std::uint64_t ino, std::uint64_t fh, NewHandle new_handle,
@@ -190,12 +188,7 @@ public:
     // it to that version (the passthrough readers see it from then on), or, for a `reader`
     // beside a copy that a mapping may write, leaves it: true when the open then reads its own
     // version as any reader does rather than the shared copy.
-    // `prepared`: that version's bytes when fetched already.
-    FsTask<bool> bring_backing_to(std::uint64_t ino, metablock::Lookup lookup, bool reader,
-                                  std::optional<PreparedVersion> prepared = std::nullopt);
-    // For an open that may read, before the inode's lock: the bytes of the file's version when the
-    // readers' copy holds another one that it would be brought from; none otherwise.
-    boost::asio::awaitable<std::optional<PreparedVersion>> prepare_version(std::uint64_t ino, OpenFlags flags);
+    FsTask<bool> bring_backing_to(std::uint64_t ino, metablock::Lookup lookup, bool reader);
     // Whether a mapping wrote `backing` since its watches last took it (true when unknown).
     boost::asio::awaitable<bool> mapping_wrote(std::uint64_t ino, const orvek_base::File& backing);
     // Changes the copy `backing` through a writable descriptor of it (blocking), which then holds

@@ -68,15 +68,11 @@ std::optional<ObjectId> S3FilesystemBase::object_id_of(const metablock::Lookup& 
 
 FsTask<Opened> S3Filesystem::open(std::uint64_t ino, OpenFlags flags, std::uint32_t pid, std::stop_token interrupt) {
     (void)co_await look_at_mapped_backings(ino, false);
-    // No download under the inode's lock: what bringing the readers' copy to a new version
-    // needs is fetched first.
-    auto prepared = co_await prepare_version(ino, flags);
-    co_return co_await open_inner(ino, flags, pid, true, false, std::move(interrupt), std::move(prepared));
+    co_return co_await open_inner(ino, flags, pid, true, false, std::move(interrupt));
 }
 
 FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, std::uint32_t pid,
-                                            bool apply_preamble_overlay, bool only_as_writer, std::stop_token interrupt,
-                                            std::optional<PreparedVersion> prepared) {
+                                            bool apply_preamble_overlay, bool only_as_writer, std::stop_token interrupt) {
     // The kernel waits for the answer of a killed process's open: every wait here gives way.
     const auto interrupted = [] { return Error(EINTR, "interrupted while the inode was busy", Level::Debug); };
     std::optional<orvek_base::async::KeyedMutex::Guard> op_lock;
@@ -155,7 +151,7 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     // or, when a mapping may write the copy, the reader reads its own version through the mount.
     bool own_version = false;
     if (std::holds_alternative<ReadWriteMode::Read>(handle_mode.v)) {
-        auto brought = co_await bring_backing_to(ino, new_handle.lookup, read_only, std::move(prepared));
+        auto brought = co_await bring_backing_to(ino, new_handle.lookup, read_only);
         if (!brought) {
             co_await roll_back_registration(ino, fh, false, "failed to roll back handle registration after failed open");
             co_return std::unexpected(std::move(brought.error()));

@@ -404,23 +404,7 @@ FsTask<std::shared_ptr<const File>> S3FilesystemBase::version_copy(metablock::Lo
     co_return std::shared_ptr<const File>(*staged, &(*staged)->file);
 }
 
-asio::awaitable<std::optional<PreparedVersion>> S3FilesystemBase::prepare_version(std::uint64_t ino, OpenFlags flags) {
-    // Writers never bring the copy at their open.
-    if ((flags.bits & O_ACCMODE) == O_WRONLY) co_return std::nullopt;
-    const auto copy = copy_view(ino);
-    if (copy.state != CopyState::held) co_return std::nullopt;
-    auto known = co_await metablock->getattr(ino, false);
-    if (!known) co_return std::nullopt;
-    auto id = object_id_of(*known);
-    if (step_for_version(copy, id) != CopyStep::bring) co_return std::nullopt;
-    // A failure here is the open's to meet again, under the lock.
-    auto bytes = co_await version_copy(*known, *id);
-    if (!bytes) co_return std::nullopt;
-    co_return PreparedVersion{std::move(*id), std::move(*bytes)};
-}
-
-FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lookup lookup, bool reader,
-                                                std::optional<PreparedVersion> prepared) {
+FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lookup lookup, bool reader) {
     auto id = object_id_of(lookup);
     std::shared_ptr<const File> backing;
     const auto copy = copy_view(ino, &backing);
@@ -439,9 +423,7 @@ FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lo
     }
     const auto size = lookup.stat().size;
     // The version's bytes whole first, so that the readers' copy never holds a part of it only.
-    FsResult<std::shared_ptr<const File>> source;
-    if (prepared && prepared->id == *id) source = std::move(prepared->file);
-    else source = co_await version_copy(lookup, *id);
+    auto source = co_await version_copy(lookup, *id);
     if (!source) co_return std::unexpected(std::move(source.error()));
     if (copy.version && object_cache) {
         // The copy may be that version's entry: it holds another version from now on.

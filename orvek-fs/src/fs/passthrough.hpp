@@ -130,13 +130,6 @@ struct BesideBacking {
     std::optional<ObjectId> version;
 };
 
-// The bytes of a stored version, made ready before an open takes the inode's lock, so that
-// bringing the readers' copy to it downloads nothing under that lock.
-struct PreparedVersion {
-    ObjectId id;
-    std::shared_ptr<const orvek_base::File> file;
-};
-
 // A passthrough handle: once attached, its registration.
 struct PassthroughEntry {
     SharedBackingId backing_id;
