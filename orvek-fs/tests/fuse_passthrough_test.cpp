@@ -7,23 +7,31 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "fuse_mount_fixture.hpp"
 
@@ -90,6 +98,30 @@ protected:
         ASSERT_GE(reader, 0) << std::strerror(errno);
         rw = ::open(path("f").c_str(), O_RDWR);
         ASSERT_GE(rw, 0) << std::strerror(errno);
+    }
+    // `len` bytes of `fd` at `offset`.
+    static std::string pread_fd(int fd, std::size_t offset, std::size_t len) {
+        std::string out(len, '\0');
+        ssize_t n = ::pread(fd, out.data(), len, static_cast<off_t>(offset));
+        out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+        return out;
+    }
+    // Whether a shared read-only mapping of `fd` shows `want` from its start; checked in a
+    // child process, which a page past the end of the mapped file kills with SIGBUS.
+    static ::testing::AssertionResult maps_as(int fd, const std::string& want) {
+        const pid_t child = ::fork();
+        if (child < 0) return ::testing::AssertionFailure() << "fork: " << std::strerror(errno);
+        if (child == 0) {
+            void* p = ::mmap(nullptr, want.size(), PROT_READ, MAP_SHARED, fd, 0);
+            if (p == MAP_FAILED) ::_exit(2);
+            ::_exit(std::memcmp(p, want.data(), want.size()) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (WIFSIGNALED(status)) return ::testing::AssertionFailure() << "killed by signal " << WTERMSIG(status);
+        if (WEXITSTATUS(status) == 2) return ::testing::AssertionFailure() << "mmap failed";
+        if (WEXITSTATUS(status) != 0) return ::testing::AssertionFailure() << "the mapping shows other bytes";
+        return ::testing::AssertionSuccess();
     }
     std::string read_fd(int fd) {
         std::string out(1 << 20, '\0');
@@ -433,29 +465,81 @@ protected:
         }
         CacheOnDiskOrTmpfsTest::TearDown();
     }
-    // `len` bytes of `fd` at `offset`.
-    static std::string pread_fd(int fd, std::size_t offset, std::size_t len) {
-        std::string out(len, '\0');
-        ssize_t n = ::pread(fd, out.data(), len, static_cast<off_t>(offset));
-        out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-        return out;
+    // Holds every upload until the gates open.
+    std::vector<std::shared_ptr<orvek_testing::FakeGate>> pause_uploads() {
+        std::vector<std::shared_ptr<orvek_testing::FakeGate>> gates;
+        for (auto op : {Op::PutObject, Op::PutObjectFromFile, Op::PutObjectFromFileStreaming, Op::PutObjectSingle})
+            gates.push_back(client->pause(op));
+        return gates;
     }
-    // Whether a shared read-only mapping of `fd` shows `want` from its start; checked in a
-    // child process, which a page past the end of the mapped file kills with SIGBUS.
-    static ::testing::AssertionResult maps_as(int fd, const std::string& want) {
-        const pid_t child = ::fork();
-        if (child < 0) return ::testing::AssertionFailure() << "fork: " << std::strerror(errno);
-        if (child == 0) {
-            void* p = ::mmap(nullptr, want.size(), PROT_READ, MAP_SHARED, fd, 0);
-            if (p == MAP_FAILED) ::_exit(2);
-            ::_exit(std::memcmp(p, want.data(), want.size()) == 0 ? 0 : 1);
+    static bool any_waiting(const std::vector<std::shared_ptr<orvek_testing::FakeGate>>& gates) {
+        return std::any_of(gates.begin(), gates.end(), [](const auto& g) { return g->waiting() > 0; });
+    }
+    static void open_all(const std::vector<std::shared_ptr<orvek_testing::FakeGate>>& gates) {
+        for (const auto& g : gates) g->open();
+    }
+    // A child process that runs `step` once told to, so that it can be killed while it waits in
+    // the mount. `before` runs first, then the child tells and waits for the word.
+    struct Child {
+        pid_t pid = -1;
+        int go = -1;
+        Child(pid_t p, int g) : pid(p), go(g) {}
+        Child(Child&& other) noexcept : pid(std::exchange(other.pid, -1)), go(std::exchange(other.go, -1)) {}
+        Child& operator=(Child&&) = delete;
+        ~Child() {
+            if (go >= 0) ::close(go);
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
         }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        if (WIFSIGNALED(status)) return ::testing::AssertionFailure() << "killed by signal " << WTERMSIG(status);
-        if (WEXITSTATUS(status) == 2) return ::testing::AssertionFailure() << "mmap failed";
-        if (WEXITSTATUS(status) != 0) return ::testing::AssertionFailure() << "the mapping shows other bytes";
-        return ::testing::AssertionSuccess();
+        void start() { (void)!::write(go, "g", 1); }
+        // Whether the child is inside system call `nr` (it blocks there in the mount).
+        bool in_syscall(long nr) const {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+            long at = -1;
+            return (in >> at) && at == nr;
+        }
+        // Kills the child and whether it is gone before `limit`.
+        bool killed_within(std::chrono::milliseconds limit) {
+            ::kill(pid, SIGKILL);
+            const auto end = std::chrono::steady_clock::now() + limit;
+            while (std::chrono::steady_clock::now() < end) {
+                if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+                    pid = -1;
+                    return true;
+                }
+                ::usleep(10'000);
+            }
+            return false;
+        }
+    };
+    static Child spawn_child(const std::function<void()>& before, const std::function<void()>& step) {
+        int ready[2], go[2];
+        if (::pipe(ready) != 0 || ::pipe(go) != 0) return Child(-1, -1);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            before();
+            char c = 0;
+            (void)!::write(ready[1], "r", 1);
+            if (::read(go[0], &c, 1) != 1) ::_exit(3);
+            step();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        char c = 0;
+        const bool up = pid > 0 && ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+        if (!up) {
+            ::close(go[1]);
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+            return Child(-1, -1);
+        }
+        return Child(pid, go[1]);
     }
     std::string body = std::string(64 * 1024, 'p');
     std::uint64_t ino = 0;
@@ -655,6 +739,370 @@ TEST_P(MappingOutlivesCloseTest, StoringAMappingsBytesKeepsAnotherWritersBytes) 
     EXPECT_TRUE(settles([&] { return object_is("f", written); }, 3000));
     ASSERT_TRUE(settles([&] { return lost_and_found().size() == 1; }, 3000));
     EXPECT_TRUE(object_is(lost_and_found()[0], body));
+}
+
+
+// A close whose mapping wrote waits, to store those bytes, for another writer's upload: a kill
+// ends it at once, and its release stores them once that upload is done.
+TEST_P(BesidePassthroughTest, AKilledCloseWaitingToStoreAMappingsBytesEnds) {
+    const std::string file = path("f");
+    const std::size_t len = body.size();
+    int mapped_fd = -1;  // the child's own
+    auto closer = spawn_child(
+        [&] {
+            mapped_fd = ::open(file.c_str(), O_RDWR);
+            void* p = mapped_fd < 0 ? MAP_FAILED : ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, mapped_fd, 0);
+            if (p == MAP_FAILED) ::_exit(2);
+            static_cast<char*>(p)[1] = 'M';
+            ::msync(p, len, MS_SYNC);
+        },
+        [&] { ::close(mapped_fd); });
+    ASSERT_GT(closer.pid, 0);
+    int appender = ::open(file.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(appender, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(appender, "more", 4), 4);
+    auto gates = pause_uploads();
+    std::thread append_close([&] { ::close(appender); });
+    const bool uploading = settles([&] { return any_waiting(gates); }, 3000);
+    closer.start();
+    const bool closing = settles([&] { return closer.in_syscall(SYS_close); }, 3000);
+    ::usleep(200'000);  // its flush reaches the mount
+    const bool gone = closer.killed_within(std::chrono::seconds(10));
+    open_all(gates);
+    append_close.join();
+    ASSERT_TRUE(uploading);
+    ASSERT_TRUE(closing);
+    EXPECT_TRUE(gone) << "the killed close waited for the other upload";
+    std::string want = body + "more";
+    want[1] = 'M';
+    EXPECT_TRUE(settles([&] { return object_is("f", want); }, 3000)) << "what the mapping wrote is stored";
+}
+
+// An open or a truncate by path that waits for the inode while another close uploads ends at a
+// kill.
+TEST_P(BesidePassthroughTest, AKilledOpenOrTruncateWaitingForTheInodeEnds) {
+    struct Case {
+        const char* name;
+        long syscall;
+        std::function<void(const std::string&)> step;
+    };
+    const std::vector<Case> cases{
+        {"open", SYS_openat, [](const std::string& f) { ::open(f.c_str(), O_RDONLY); }},
+        {"truncate", SYS_truncate, [](const std::string& f) { (void)!::truncate(f.c_str(), 10); }},
+    };
+    const std::string file = path("f");
+    std::string want = body;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int appender = ::open(file.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(appender, 0) << std::strerror(errno);
+        ASSERT_EQ(::write(appender, "more", 4), 4);
+        want += "more";
+        auto gates = pause_uploads();
+        std::thread append_close([&] { ::close(appender); });
+        const bool uploading = settles([&] { return any_waiting(gates); }, 3000);
+        auto child = spawn_child([] {}, [&] { c.step(file); });
+        child.start();
+        const bool waiting = settles([&] { return child.in_syscall(c.syscall); }, 3000);
+        ::usleep(200'000);  // its request reaches the mount
+        const bool gone = child.killed_within(std::chrono::seconds(10));
+        open_all(gates);
+        append_close.join();
+        ASSERT_TRUE(uploading);
+        ASSERT_TRUE(waiting);
+        EXPECT_TRUE(gone) << "the killed " << c.name << " waited for the upload";
+        ASSERT_TRUE(settles([&] { return object_is("f", want) || object_is("f", want.substr(0, 10)); }, 3000));
+        if (object_is("f", want.substr(0, 10))) want.resize(10);
+    }
+}
+
+
+// A truncate by path beside a mapping changes the copy's length where it is: nothing is
+// downloaded, and what the mapping writes meanwhile is kept and stored.
+TEST_P(MappingOutlivesCloseTest, ATruncateByPathKeepsWhatAMappingWritesMeanwhile) {
+    struct Step {
+        std::size_t size;
+        std::size_t offset;
+        char byte;
+    };
+    for (const Step step : {Step{body.size() + 4096, 100, 'B'}, Step{body.size() - 4096, 200, 'C'}}) {
+        SCOPED_TRACE(step.size);
+        const auto gets_before = client->count(Op::GetObject);
+        auto gets = client->pause(Op::GetObject);
+        std::atomic<int> cut{-2};
+        std::thread truncating([&] { cut = ::truncate(path("f").c_str(), static_cast<off_t>(step.size)); });
+        // Old or new, the mapping writes while the truncate is under way or just after.
+        settles([&] { return cut != -2 || gets->waiting() > 0; }, 300);
+        write_through_map(step.offset, step.byte);
+        const bool synced = ::msync(map->bytes, map->len, MS_SYNC) == 0;
+        gets->open();
+        truncating.join();
+        ASSERT_EQ(cut, 0) << std::strerror(errno);
+        ASSERT_TRUE(synced);
+        EXPECT_EQ(client->count(Op::GetObject), gets_before) << "a length change downloaded the file";
+        body.resize(step.size, '\0');
+        EXPECT_EQ(map->bytes[step.offset], step.byte);
+        EXPECT_EQ(pread_fd(reader, step.offset, 1), std::string(1, step.byte));
+        struct stat st {};
+        ASSERT_EQ(::fstat(reader, &st), 0);
+        EXPECT_EQ(static_cast<std::size_t>(st.st_size), step.size);
+        ::close(::open(path("f").c_str(), O_RDONLY));
+        EXPECT_TRUE(settles([&] { return object_is("f", body); }, 3000)) << "what the mapping wrote is stored";
+    }
+    EXPECT_TRUE(lost_and_found().empty());
+}
+
+// An ftruncate after a mapped write resizes the file every open maps: no mapping of it faults
+// past the old end.
+TEST_P(BesidePassthroughTest, AnFtruncateAfterAMappedWriteResizesWhatEveryOpenMaps) {
+    rw = ::open(path("f").c_str(), O_RDWR);
+    ASSERT_GE(rw, 0) << std::strerror(errno);
+    ASSERT_TRUE(write_mapped(rw, 10, 'M'));
+    std::string want = body;
+    want[10] = 'M';
+    for (const std::size_t size : {body.size() + 8192, body.size() - 8192, body.size() + 100}) {
+        SCOPED_TRACE(size);
+        ASSERT_EQ(::ftruncate(rw, static_cast<off_t>(size)), 0) << std::strerror(errno);
+        want.resize(size, '\0');
+        struct stat st {};
+        ASSERT_EQ(::fstat(rw, &st), 0);
+        EXPECT_EQ(static_cast<std::size_t>(st.st_size), size);
+        EXPECT_TRUE(maps_as(rw, want));
+        EXPECT_TRUE(maps_as(reader, want));
+        EXPECT_TRUE(pread_fd(reader, 0, size + 1) == want);
+    }
+    ::close(std::exchange(rw, -1));
+    EXPECT_TRUE(settles([&] { return object_is("f", want); }, 3000));
+}
+
+// A reader of a version another client stored, beside a copy a mapping may write, reads that
+// version; the copy and its mapping keep what they hold.
+TEST_P(BesidePassthroughTest, AReaderOfAnotherVersionLeavesAMappedCopyAsItIs) {
+    rw = ::open(path("f").c_str(), O_RDWR);
+    ASSERT_GE(rw, 0) << std::strerror(errno);
+    SharedMapping map(rw, body.size());
+    ASSERT_NE(map.bytes, nullptr);
+    map.bytes[1] = 'M';
+    const std::string newer = std::string(8192, 'n') + "end";
+    client->add_object("f", newer);
+    int fresh = -1;
+    EXPECT_TRUE(settles([&] {
+        if (fresh >= 0) ::close(fresh);
+        fresh = ::open(path("f").c_str(), O_RDONLY);
+        return fresh >= 0 && pread_fd(fresh, 0, newer.size() + 1) == newer;
+    }, 3000));
+    if (fresh >= 0) ::close(fresh);
+    EXPECT_EQ(map.bytes[1], 'M');
+    EXPECT_EQ(pread_fd(reader, 0, 2), "pM");
+}
+
+
+// Random operations on one file, checked against an in-memory model: writes, reads, truncates,
+// copies inside the file, mapped reads and writes and reopens, while another thread keeps
+// opening the file read-only, reading it whole and closing it (so that passthrough readers come
+// and go beside the writer). Every failure names its seed. ORVEK_RANDOM_OPS_SEEDS (how many
+// seeds), ORVEK_RANDOM_OPS_SEED (the first) and ORVEK_RANDOM_OPS (operations per seed) make
+// longer runs by hand.
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    return std::strtoull(v, nullptr, 10);
+}
+
+class RandomOperationsTest : public PassthroughMountTest {
+protected:
+    static constexpr std::size_t kMaxLen = 256 * 1024;
+    static constexpr std::size_t kMaxOp = 64 * 1024;
+
+    // One seed's run: an empty message when the file matched the model throughout.
+    std::string run_seed(std::uint64_t seed, std::uint64_t ops);
+};
+
+// The model and the open file of one t.
+struct Trial {
+    std::uint64_t seed;
+    std::mt19937_64 rng;
+    std::string file;
+    std::string model;
+    int fd = -1;
+    std::deque<std::string> recent;  // the last operations, for the failure message
+
+    std::size_t below(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng() % n); }
+    std::string bytes(std::size_t n) {
+        std::string out(n, '\0');
+        for (auto& c : out) c = static_cast<char>('a' + rng() % 26);
+        return out;
+    }
+    void note(std::string what) {
+        recent.push_back(std::move(what));
+        if (recent.size() > 12) recent.pop_front();
+    }
+    std::string failure(std::uint64_t op, const std::string& what) const {
+        std::ostringstream out;
+        out << "seed " << seed << ", operation " << op << ": " << what << "\nlast operations:";
+        for (const auto& r : recent) out << "\n  " << r;
+        return out.str();
+    }
+    // The first offset where `got` and the model's bytes at `offset` differ, as text.
+    std::string diff(std::size_t offset, const std::string& got) const {
+        const std::string want = model.substr(std::min(offset, model.size()), got.size());
+        if (got.size() != want.size()) return fmt::format("{} bytes instead of {}", got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i)
+            if (got[i] != want[i])
+                return fmt::format("byte at {:#x} is {:#04x}, the model has {:#04x}", offset + i,
+                                   static_cast<unsigned char>(got[i]), static_cast<unsigned char>(want[i]));
+        return {};
+    }
+};
+
+std::string RandomOperationsTest::run_seed(std::uint64_t seed, std::uint64_t ops) {
+    const std::string name = fmt::format("random-{}", seed);
+    Trial t{seed, std::mt19937_64(seed), path(name), {}, -1, {}};
+    t.fd = ::open(t.file.c_str(), O_RDWR | O_CREAT, 0644);
+    if (t.fd < 0) return t.failure(0, fmt::format("create: {}", std::strerror(errno)));
+
+    // Readers beside: open, read whole, close, over and over.
+    std::atomic<bool> stop{false};
+    std::string reader_error;
+    std::thread reader([&] {
+        std::string buf(kMaxLen + 1, '\0');
+        while (!stop.load()) {
+            const int fd = ::open(t.file.c_str(), O_RDONLY);
+            if (fd < 0) {
+                reader_error = fmt::format("reader open: {}", std::strerror(errno));
+                return;
+            }
+            while (::read(fd, buf.data(), buf.size()) > 0) {
+            }
+            ::close(fd);
+        }
+    });
+    const auto finish = [&](std::string message) {
+        stop.store(true);
+        reader.join();
+        if (t.fd >= 0) ::close(t.fd);
+        if (message.empty() && !reader_error.empty()) message = t.failure(ops, reader_error);
+        return message;
+    };
+
+    for (std::uint64_t op = 1; op <= ops; ++op) {
+        const std::size_t size = t.model.size();
+        switch (t.below(8)) {
+        case 0:
+        case 1: {  // write
+            const std::size_t offset = t.below(kMaxLen);
+            const std::size_t len = std::min(1 + t.below(kMaxOp), kMaxLen - offset);
+            const auto data = t.bytes(len);
+            t.note(fmt::format("write {:#x} +{:#x}", offset, len));
+            if (::pwrite(t.fd, data.data(), len, static_cast<off_t>(offset)) != static_cast<ssize_t>(len))
+                return finish(t.failure(op, fmt::format("write: {}", std::strerror(errno))));
+            if (t.model.size() < offset + len) t.model.resize(offset + len, '\0');
+            t.model.replace(offset, len, data);
+            break;
+        }
+        case 2: {  // read
+            if (size == 0) continue;
+            const std::size_t offset = t.below(size);
+            const std::size_t len = 1 + t.below(kMaxOp);
+            t.note(fmt::format("read {:#x} +{:#x}", offset, len));
+            std::string got(len, '\0');
+            const auto n = ::pread(t.fd, got.data(), len, static_cast<off_t>(offset));
+            if (n < 0) return finish(t.failure(op, fmt::format("read: {}", std::strerror(errno))));
+            got.resize(static_cast<std::size_t>(n));
+            if (auto d = t.diff(offset, got); !d.empty()) return finish(t.failure(op, "read: " + d));
+            break;
+        }
+        case 3: {  // truncate
+            const std::size_t to = t.below(kMaxLen + 1);
+            t.note(fmt::format("truncate {:#x} (from {:#x})", to, size));
+            if (::ftruncate(t.fd, static_cast<off_t>(to)) != 0)
+                return finish(t.failure(op, fmt::format("truncate: {}", std::strerror(errno))));
+            t.model.resize(to, '\0');
+            break;
+        }
+        case 4: {  // copy inside the file
+            if (size == 0) continue;
+            const std::size_t from = t.below(size);
+            const std::size_t len = std::min(1 + t.below(kMaxOp), size - from);
+            const std::size_t to = t.below(kMaxLen - len);
+            if (to < from + len && from < to + len) continue;  // ranges must not overlap
+            t.note(fmt::format("copy {:#x} +{:#x} to {:#x}", from, len, to));
+            loff_t in = static_cast<loff_t>(from);
+            loff_t out = static_cast<loff_t>(to);
+            for (std::size_t done = 0; done < len;) {
+                const auto n = ::copy_file_range(t.fd, &in, t.fd, &out, len - done, 0);
+                if (n <= 0) return finish(t.failure(op, fmt::format("copy: {}", n < 0 ? std::strerror(errno) : "no progress")));
+                done += static_cast<std::size_t>(n);
+            }
+            const std::string bytes = t.model.substr(from, len);
+            if (t.model.size() < to + len) t.model.resize(to + len, '\0');
+            t.model.replace(to, len, bytes);
+            break;
+        }
+        case 5: {  // mapped read
+            if (size == 0) continue;
+            const std::size_t offset = t.below(size);
+            const std::size_t len = std::min(1 + t.below(kMaxOp), size - offset);
+            t.note(fmt::format("mapread {:#x} +{:#x}", offset, len));
+            void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, t.fd, 0);
+            if (p == MAP_FAILED) return finish(t.failure(op, fmt::format("mmap: {}", std::strerror(errno))));
+            std::string got(static_cast<const char*>(p) + offset, len);
+            ::munmap(p, size);
+            if (auto d = t.diff(offset, got); !d.empty()) return finish(t.failure(op, "mapread: " + d));
+            break;
+        }
+        case 6: {  // mapped write
+            if (size == 0) continue;
+            const std::size_t offset = t.below(size);
+            const std::size_t len = std::min(1 + t.below(kMaxOp), size - offset);
+            const auto data = t.bytes(len);
+            t.note(fmt::format("mapwrite {:#x} +{:#x}", offset, len));
+            void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, t.fd, 0);
+            if (p == MAP_FAILED) return finish(t.failure(op, fmt::format("mmap: {}", std::strerror(errno))));
+            std::memcpy(static_cast<char*>(p) + offset, data.data(), len);
+            const bool synced = ::msync(p, size, MS_SYNC) == 0;
+            ::munmap(p, size);
+            if (!synced) return finish(t.failure(op, fmt::format("msync: {}", std::strerror(errno))));
+            t.model.replace(offset, len, data);
+            break;
+        }
+        default: {  // close and open again: the close stores the file
+            t.note("reopen");
+            if (::close(std::exchange(t.fd, -1)) != 0)
+                return finish(t.failure(op, fmt::format("close: {}", std::strerror(errno))));
+            t.fd = ::open(t.file.c_str(), O_RDWR);
+            if (t.fd < 0) return finish(t.failure(op, fmt::format("open: {}", std::strerror(errno))));
+            break;
+        }
+        }
+        struct stat st {};
+        if (::fstat(t.fd, &st) != 0) return finish(t.failure(op, fmt::format("fstat: {}", std::strerror(errno))));
+        if (static_cast<std::size_t>(st.st_size) != t.model.size())
+            return finish(t.failure(op, fmt::format("size {:#x}, the model has {:#x}", st.st_size, t.model.size())));
+    }
+    if (auto done = finish({}); !done.empty()) return done;
+    // Stored whole at the last close.
+    auto object = client->object(name);
+    if (!object) return t.failure(ops, "nothing stored after the last close");
+    if (object->data.view() != t.model) {
+        const std::string stored(object->data.view());
+        std::size_t at = 0;
+        while (at < std::min(stored.size(), t.model.size()) && stored[at] == t.model[at]) ++at;
+        return t.failure(ops, fmt::format("the stored object ({:#x} bytes) differs from the model ({:#x} bytes) from {:#x}",
+                                            stored.size(), t.model.size(), at));
+    }
+    return {};
+}
+
+TEST_F(RandomOperationsTest, OneFileMatchesItsModelBesideAReaderLoop) {
+    const auto seeds = env_number("ORVEK_RANDOM_OPS_SEEDS", 2);
+    const auto first = env_number("ORVEK_RANDOM_OPS_SEED", 1);
+    const auto ops = env_number("ORVEK_RANDOM_OPS", 300);
+    for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
+        const auto failure = run_seed(seed, ops);
+        ASSERT_TRUE(failure.empty()) << failure;
+    }
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ public:
     // ---- Open dispatch ----------------------------------------------------------------------
     // With `only_as_writer`, a write open fails with EBUSY when another handle is the writer.
     FsTask<Opened> open_inner(std::uint64_t ino, OpenFlags flags, std::uint32_t pid, bool apply_preamble_overlay,
-                              bool only_as_writer = false);
+                              bool only_as_writer = false, std::stop_token interrupt = {});
 
     // ---- Handle states at open and for writing ----------------------------------------------
     FsTask<FileHandleState> build_open_handle_state(std::uint64_t ino, std::uint64_t fh, NewHandle new_handle,
@@ -180,9 +180,25 @@ public:
     std::shared_ptr<const orvek_base::File> backing_of(std::uint64_t ino, bool written);
     // Forgets the writer of the inode's copy once it is no longer the inode's writer.
     void drop_stale_copy_writer(std::uint64_t ino);
-    // Brings the inode's copy to the version of `lookup` when it holds another and no writer
-    // writes it; the passthrough readers see that version from then on.
-    FsTask<void> bring_backing_to(std::uint64_t ino, metablock::Lookup lookup);
+    // The state of the inode's copy (see copy_owner.hpp), and the copy into `backing` if given.
+    CopyView copy_view(std::uint64_t ino, std::shared_ptr<const orvek_base::File>* backing = nullptr);
+    // The bytes of version `id` of `lookup`: its cache entry, else a private copy from the store.
+    FsTask<std::shared_ptr<const orvek_base::File>> version_copy(metablock::Lookup lookup, ObjectId id);
+    // Readies the inode's copy for an open of the version of `lookup` as its owner allows: brings
+    // it to that version (the passthrough readers see it from then on), or, for a `reader`
+    // beside a copy that a mapping may write, leaves it: true when the open then reads its own
+    // version as any reader does rather than the shared copy.
+    FsTask<bool> bring_backing_to(std::uint64_t ino, metablock::Lookup lookup, bool reader);
+    // Whether a mapping wrote `backing` since its watches last took it (true when unknown).
+    boost::asio::awaitable<bool> mapping_wrote(std::uint64_t ino, const orvek_base::File& backing);
+    // Changes the copy `backing` through a writable descriptor of it (blocking), which then holds
+    // `version`; EIO with `failure` when it cannot.
+    using BackingChange = std::move_only_function<std::expected<void, std::error_code>(const orvek_base::File&)>;
+    FsTask<void> rewrite_backing(std::uint64_t ino, std::shared_ptr<const orvek_base::File> backing,
+                                 std::optional<ObjectId> version, BackingChange change, std::string_view failure);
+    // After a size change by path that stored `to` from version `from`: the copy takes the new
+    // length in place when it can (no download), else is brought to `to`.
+    FsTask<void> resize_backing(std::uint64_t ino, std::optional<ObjectId> from, metablock::Lookup to);
     // The staged upload of writer `fh` over the inode's copy, which it takes (brought to the
     // version of `lookup` first, or cut to 0 with `truncate`); null when the inode has no copy.
     FsTask<std::unique_ptr<upload::StagedUploadRequest>> writer_of_backing(std::uint64_t ino, std::uint64_t fh,

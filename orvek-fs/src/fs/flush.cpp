@@ -46,7 +46,7 @@ Error interrupted_flush() {
 
 FsTask<void> S3Filesystem::flush_file(std::uint64_t ino, std::uint64_t fh, std::uint32_t pid,
                                       std::stop_token interrupt) {
-    if (auto taken = co_await take_mapped_writes(ino, fh); !taken) co_return taken;
+    if (auto taken = co_await take_mapped_writes(ino, fh, interrupt); !taken) co_return taken;
     // Another handle's close holds the inode for the whole of its upload. A process killed
     // while it waits here cannot end before the answer (the kernel waits for a request it has
     // sent), so the wait gives way to an interrupt.

@@ -71,12 +71,13 @@ FsTask<std::optional<BackingBytes>> S3Filesystem::look_at_mapped(std::shared_ptr
 }
 
 FsTask<BackingBytes> S3Filesystem::write_backing_through(std::uint64_t ino, std::uint64_t fh,
-                                                         std::shared_ptr<MappedBacking> mapped, std::uint64_t size) {
+                                                         std::shared_ptr<MappedBacking> mapped, std::uint64_t size,
+                                                         std::stop_token interrupt) {
     auto digest = backing_digest();
     for (std::uint64_t offset = 0; offset < size;) {
         auto bytes = co_await read_backing(local_io, mapped, offset, std::min(kMappedChunk, size - offset), &digest);
         if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-        auto written = co_await write_file(ino, fh, static_cast<std::int64_t>(offset), std::move(*bytes), {});
+        auto written = co_await write_file(ino, fh, static_cast<std::int64_t>(offset), std::move(*bytes), interrupt);
         if (!written) co_return std::unexpected(std::move(written.error()));
         if (*written == 0) co_return std::unexpected(Error(EIO, "a write of what a mapping wrote made no progress"));
         offset += *written;
@@ -86,10 +87,9 @@ FsTask<BackingBytes> S3Filesystem::write_backing_through(std::uint64_t ino, std:
 
 FsTask<std::optional<BackingBytes>> S3Filesystem::store_through(std::uint64_t ino, std::uint64_t fh,
                                                                 std::shared_ptr<MappedBacking> mapped,
-                                                                std::uint64_t size) {
+                                                                std::uint64_t size, std::stop_token interrupt) {
     orvek_base::Bytes none;
-    std::stop_token never;
-    auto noted = co_await write_file(ino, fh, 0, std::move(none), std::move(never), &mapped->file);
+    auto noted = co_await write_file(ino, fh, 0, std::move(none), interrupt, &mapped->file);
     if (!noted) co_return std::unexpected(std::move(noted.error()));
     if (*noted > 0) co_return std::optional<BackingBytes>{};
     // The writer writes a staging file of its own: the copy's bytes are written into it, and
@@ -101,7 +101,7 @@ FsTask<std::optional<BackingBytes>> S3Filesystem::store_through(std::uint64_t in
         if (!kept) co_return std::unexpected(std::move(kept.error()));
         co_return std::optional<BackingBytes>(std::move(*kept));
     }
-    auto written = co_await write_backing_through(ino, fh, mapped, size);
+    auto written = co_await write_backing_through(ino, fh, mapped, size, std::move(interrupt));
     if (!written) co_return std::unexpected(std::move(written.error()));
     if (found) {
         auto state = co_await (*found)->state.lock();
@@ -117,7 +117,7 @@ FsTask<std::optional<BackingBytes>> S3Filesystem::store_through(std::uint64_t in
 
 // ---- While opens that can write share the copy ----------------------------------------------------
 
-FsTask<void> S3Filesystem::take_mapped_writes(std::uint64_t ino, std::uint64_t fh) {
+FsTask<void> S3Filesystem::take_mapped_writes(std::uint64_t ino, std::uint64_t fh, std::stop_token interrupt) {
     auto found = file_handles.get(fh);
     if (!found || !(*found)->mapped_backing) co_return FsResult<void>{};
     auto mapped = (*found)->mapped_backing;
@@ -128,7 +128,7 @@ FsTask<void> S3Filesystem::take_mapped_writes(std::uint64_t ino, std::uint64_t f
     if (!change) co_return std::unexpected(std::move(change.error()));
     if (!*change) co_return FsResult<void>{};
     // Only what was stored counts as taken: after a failure the release tries again.
-    auto stored = co_await store_through(ino, fh, mapped, (*change)->size);
+    auto stored = co_await store_through(ino, fh, mapped, (*change)->size, std::move(interrupt));
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     if (*stored) mark_taken(*mapped, std::move(**stored));
     co_return FsResult<void>{};

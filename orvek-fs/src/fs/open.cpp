@@ -66,17 +66,20 @@ std::optional<ObjectId> S3FilesystemBase::object_id_of(const metablock::Lookup& 
     return ObjectId(lookup.location->full_key().as_str(), orvek_client::object_client::ETag::from_str(*lookup.stat().etag));
 }
 
-FsTask<Opened> S3Filesystem::open(std::uint64_t ino, OpenFlags flags, std::uint32_t pid) {
+FsTask<Opened> S3Filesystem::open(std::uint64_t ino, OpenFlags flags, std::uint32_t pid, std::stop_token interrupt) {
     (void)co_await look_at_mapped_backings(ino, false);
-    co_return co_await open_inner(ino, flags, pid, true);
+    co_return co_await open_inner(ino, flags, pid, true, false, std::move(interrupt));
 }
 
 FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, std::uint32_t pid,
-                                            bool apply_preamble_overlay, bool only_as_writer) {
+                                            bool apply_preamble_overlay, bool only_as_writer, std::stop_token interrupt) {
+    // The kernel waits for the answer of a killed process's open: every wait here gives way.
+    const auto interrupted = [] { return Error(EINTR, "interrupted while the inode was busy", Level::Debug); };
     std::optional<orvek_base::async::KeyedMutex::Guard> op_lock;
     {
-        auto locked = co_await inode_op_locks.lock(ino);
-        op_lock.emplace(std::move(locked.guard));
+        auto locked = co_await detail::unless_interrupted(inode_op_locks.lock(ino), interrupt);
+        if (!locked) co_return std::unexpected(interrupted());
+        op_lock.emplace(std::move(locked->guard));
     }
     ORVEK_TRACE(kTarget, fmt::format("open with ino {} flags {} pid {}", ino, flags, pid));
     if (annotation_ns::is_annotation_ino(ino)) co_return co_await annotation_open(ino, flags);
@@ -99,9 +102,10 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
            backoff.note_idle(true) < kWriterNamingLimit) {
         // The inode's other operations (a release, the writer's own) go on meanwhile.
         op_lock.reset();
-        co_await backoff.pause();
-        auto relocked = co_await inode_op_locks.lock(ino);
-        op_lock.emplace(std::move(relocked.guard));
+        if (!co_await detail::unless_interrupted(backoff.pause(), interrupt)) co_return std::unexpected(interrupted());
+        auto relocked = co_await detail::unless_interrupted(inode_op_locks.lock(ino), interrupt);
+        if (!relocked) co_return std::unexpected(interrupted());
+        op_lock.emplace(std::move(relocked->guard));
         registered = co_await metablock->open_handle(ino, fh, flags);
     }
     if (!registered) co_return std::unexpected(Error::from(registered.error()));
@@ -143,12 +147,16 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     }
 
     const auto handle_mode = new_handle.mode;
-    // A reader beside passthrough readers reads their copy, so the copy holds its version first.
+    // A reader beside passthrough readers reads their copy, so the copy holds its version first,
+    // or, when a mapping may write the copy, the reader reads its own version through the mount.
+    bool own_version = false;
     if (std::holds_alternative<ReadWriteMode::Read>(handle_mode.v)) {
-        if (auto brought = co_await bring_backing_to(ino, new_handle.lookup); !brought) {
+        auto brought = co_await bring_backing_to(ino, new_handle.lookup, read_only);
+        if (!brought) {
             co_await roll_back_registration(ino, fh, false, "failed to roll back handle registration after failed open");
             co_return std::unexpected(std::move(brought.error()));
         }
+        own_version = *brought;
     }
     std::optional<orvek_base::File> passthrough_file;
     if (preamble.empty()) passthrough_file = co_await maybe_passthrough_file(handle_mode, new_handle.lookup, flags);
@@ -160,7 +168,7 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     if (!passthrough_file) {
         if (auto backing = backing_beside_passthrough(ino)) {
             passthrough_file = std::move(backing->dup);
-            beside = std::move(backing->file);
+            if (!own_version) beside = std::move(backing->file);
             const auto access = flags.bits & O_ACCMODE;
             if (access != O_RDONLY && new_handle.lookup.location)
                 mapped = co_await watch_mapped_backing(ino, *beside, access == O_RDWR, backing->version,
@@ -216,7 +224,7 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
             if (auto* pending = std::get_if<UploadState::PendingWrite>(&w->state.v)) pending->joined = std::move(holder);
         }
     }
-    const bool through_fs = (*handle)->beside != nullptr;
+    const bool through_fs = (*handle)->beside != nullptr || own_version;
     file_handles.insert_or_assign(fh, *handle);
     const bool direct = through_fs || (!passthrough_file && (flags.bits & O_DIRECT));
     const std::uint32_t reply_flags = direct ? kFopenDirectIo : 0;

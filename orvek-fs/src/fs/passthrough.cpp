@@ -380,53 +380,54 @@ std::shared_ptr<const File> S3FilesystemBase::backing_of(std::uint64_t ino, bool
     return backing;
 }
 
-FsTask<void> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lookup lookup) {
-    auto id = object_id_of(lookup);
-    if (!id) co_return FsResult<void>{};
+CopyView S3FilesystemBase::copy_view(std::uint64_t ino, std::shared_ptr<const File>* backing_out) {
     drop_stale_copy_writer(ino);
     std::shared_ptr<const File> backing;
-    std::optional<ObjectId> held;
+    CopyView view;
     io_modes.update_existing(ino, [&](IoMode* m) {
-        // A writer's bytes are the file's, whatever the store holds.
-        if (m && m->passthrough > 0 && m->backing && !m->backing_writer && m->backing_version != id) {
-            backing = m->backing;
-            held = m->backing_version;
-        }
+        if (!m || m->passthrough == 0 || !m->backing) return true;
+        backing = m->backing;
+        view.version = m->backing_version;
+        view.state = m->backing_writer ? CopyState::written : CopyState::held;
         return true;
     });
-    if (!backing) co_return FsResult<void>{};
-    // What a mapping wrote and no look stored yet stays: it is the file on this mount until a
-    // look stores it (or keeps it aside, the object having changed), and the next open brings
-    // the copy to the version then.
-    for (auto& mapped : watches_of(ino, *backing)) {
-        auto job = [mapped] { return look_at_backing(*mapped); };
-        auto change = co_await run_blocking(local_io.executor(), std::move(job));
-        if (!change) {
-            // Unknown whether a mapping wrote: the copy is kept rather than risk its bytes.
-            ORVEK_WARN(kTarget, "cannot tell whether a mapping wrote the passthrough readers' copy; kept as it is",
-                       {{"ino", ino}, {"e", orvek_base::log::Display{change.error().message()}}});
-            co_return FsResult<void>{};
-        }
-        if (*change) {
-            ORVEK_DEBUG(kTarget, "the passthrough readers' copy holds a mapping's unstored bytes; not brought to the file's version",
+    if (view.state == CopyState::held && !watches_of(ino, *backing).empty()) view.state = CopyState::mapped;
+    if (backing_out) *backing_out = std::move(backing);
+    return view;
+}
+
+FsTask<std::shared_ptr<const File>> S3FilesystemBase::version_copy(metablock::Lookup lookup, ObjectId id) {
+    // Its own cache entry, else a private copy from the store.
+    if (auto local = co_await open_validated_local(lookup, std::move(id))) co_return std::make_shared<const File>(std::move(*local));
+    auto staged = co_await stage_object_copy(std::move(lookup));
+    if (!staged) co_return std::unexpected(std::move(staged.error()));
+    co_return std::shared_ptr<const File>(*staged, &(*staged)->file);
+}
+
+FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lookup lookup, bool reader) {
+    auto id = object_id_of(lookup);
+    std::shared_ptr<const File> backing;
+    const auto copy = copy_view(ino, &backing);
+    const auto step = step_for_version(copy, id);
+    if (step == CopyStep::keep) co_return false;
+    if (step == CopyStep::private_copy) {
+        // A mapping may write the copy at any moment: a reader never has it rewritten, and
+        // reads its version as any reader does, streamed.
+        if (reader) {
+            ORVEK_DEBUG(kTarget, "a writable mapping may change the passthrough readers' copy; the open reads its own version",
                         {{"ino", ino}});
-            co_return FsResult<void>{};
+            co_return true;
         }
+        // A writer takes the copy: it starts from the file's version unless a mapping wrote it.
+        if (co_await mapping_wrote(ino, *backing)) co_return false;
     }
     const auto size = lookup.stat().size;
-    // The version's bytes: its own cache entry, else a private copy from the store, so that
-    // the readers' copy never holds a part of it only.
-    std::shared_ptr<const File> source;
-    if (auto local = co_await open_validated_local(lookup, *id)) {
-        source = std::make_shared<const File>(std::move(*local));
-    } else {
-        auto staged = co_await stage_object_copy(lookup);
-        if (!staged) co_return std::unexpected(std::move(staged.error()));
-        source = std::shared_ptr<const File>(*staged, &(*staged)->file);
-    }
-    if (held && object_cache) {
+    // The version's bytes whole first, so that the readers' copy never holds a part of it only.
+    auto source = co_await version_copy(lookup, *id);
+    if (!source) co_return std::unexpected(std::move(source.error()));
+    if (copy.version && object_cache) {
         // The copy may be that version's entry: it holds another version from now on.
-        auto evicted = co_await object_cache->evict(*held);
+        auto evicted = co_await object_cache->evict(*copy.version);
         if (!evicted)
             ORVEK_WARN(kTarget, "cannot drop the cached entry of a local copy that takes another version",
                        {{"ino", ino}, {"e", Display{orvek_base::chain_string(evicted.error())}}});
@@ -435,21 +436,85 @@ FsTask<void> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lo
         if (m && m->backing == backing) m->backing_version.reset();
         return true;
     });
-    auto job = [backing, source, size]() -> std::expected<void, std::error_code> {
+    auto change = [source = *source, size](const File& writable) { return copy_bytes(*source, writable, size); };
+    if (auto copied = co_await rewrite_backing(ino, backing, id, std::move(change),
+                                               "cannot bring the passthrough readers' copy to the file's version");
+        !copied)
+        co_return std::unexpected(std::move(copied.error()));
+    // The mount wrote the copy, no mapping: its watches start over from the version.
+    if (copy.state == CopyState::mapped) (void)co_await settle_watches(ino, *backing, id);
+    ORVEK_DEBUG(kTarget, "brought the passthrough readers' copy to the file's version", {{"ino", ino}, {"size", size}});
+    co_return false;
+}
+
+asio::awaitable<bool> S3FilesystemBase::mapping_wrote(std::uint64_t ino, const File& backing) {
+    for (auto& mapped : watches_of(ino, backing)) {
+        auto job = [mapped] { return look_at_backing(*mapped); };
+        auto change = co_await run_blocking(local_io.executor(), std::move(job));
+        if (!change) {
+            // Unknown whether a mapping wrote: the copy is kept rather than risk its bytes.
+            ORVEK_WARN(kTarget, "cannot tell whether a mapping wrote the passthrough readers' copy; kept as it is",
+                       {{"ino", ino}, {"e", Display{change.error().message()}}});
+            co_return true;
+        }
+        if (*change) {
+            ORVEK_DEBUG(kTarget, "the passthrough readers' copy holds a mapping's unstored bytes; kept as it is",
+                        {{"ino", ino}});
+            co_return true;
+        }
+    }
+    co_return false;
+}
+
+FsTask<void> S3FilesystemBase::rewrite_backing(std::uint64_t ino, std::shared_ptr<const File> backing,
+                                               std::optional<ObjectId> version, BackingChange change,
+                                               std::string_view failure) {
+    auto job = [backing, change = std::move(change)]() mutable -> std::expected<void, std::error_code> {
         auto writable = reopen_writable(*backing);
         if (!writable) return std::unexpected(writable.error());
-        return copy_bytes(*source, *writable, size);
+        return change(*writable);
     };
-    if (auto copied = co_await run_blocking(local_io.executor(), std::move(job)); !copied)
-        co_return std::unexpected(Error(EIO, "cannot bring the passthrough readers' copy to the file's version", Level::Warn,
-                                        orvek_base::share_error(object_cache::IoError(copied.error()))));
+    if (auto done = co_await run_blocking(local_io.executor(), std::move(job)); !done)
+        co_return std::unexpected(Error(EIO, std::string(failure), Level::Warn,
+                                        orvek_base::share_error(object_cache::IoError(done.error()))));
     io_modes.update_existing(ino, [&](IoMode* m) {
-        if (m && m->backing == backing && !m->backing_writer) m->backing_version = id;
+        if (m && m->backing == backing && !m->backing_writer) m->backing_version = version;
         return true;
     });
-    // The mount wrote the copy, no mapping: its watch starts over from the version.
-    if (co_await settle_watches(ino, *backing, id))
-        ORVEK_DEBUG(kTarget, "brought the passthrough readers' copy to the file's version", {{"ino", ino}, {"size", size}});
+    co_return FsResult<void>{};
+}
+
+FsTask<void> S3FilesystemBase::resize_backing(std::uint64_t ino, std::optional<ObjectId> from, metablock::Lookup to) {
+    std::shared_ptr<const File> backing;
+    const auto copy = copy_view(ino, &backing);
+    const auto step = step_for_size(copy, from);
+    if (step == CopyStep::bring) {
+        if (auto brought = co_await bring_backing_to(ino, std::move(to), false); !brought)
+            co_return std::unexpected(std::move(brought.error()));
+        co_return FsResult<void>{};
+    }
+    if (step != CopyStep::resize_in_place) co_return FsResult<void>{};
+    auto id = object_id_of(to);
+    const auto size = to.stat().size;
+    if (copy.version && copy.version != id && object_cache) {
+        auto evicted = co_await object_cache->evict(*copy.version);
+        if (!evicted)
+            ORVEK_WARN(kTarget, "cannot drop the cached entry of a local copy that takes another length",
+                       {{"ino", ino}, {"e", Display{orvek_base::chain_string(evicted.error())}}});
+    }
+    // A file's own length change: the kernel's mappings of the copy see it at once.
+    auto change = [size](const File& writable) { return writable.set_len(size); };
+    if (auto cut = co_await rewrite_backing(ino, backing, id, std::move(change),
+                                            "cannot change the length of the passthrough readers' copy");
+        !cut)
+        co_return cut;
+    // What a mapping wrote and no look took stays untaken: the next look stores it over the new
+    // version, which the store now holds.
+    for (auto& mapped : watches_of(ino, *backing)) {
+        std::lock_guard lock(mapped->mu);
+        mapped->stored = id;
+    }
+    ORVEK_DEBUG(kTarget, "changed the length of the passthrough readers' copy in place", {{"ino", ino}, {"size", size}});
     co_return FsResult<void>{};
 }
 
@@ -476,7 +541,8 @@ FsTask<std::unique_ptr<upload::StagedUploadRequest>> S3FilesystemBase::writer_of
     if (!backing || !lookup.location) co_return Request{};
     drop_stale_copy_writer(ino);
     if (!truncate) {
-        if (auto brought = co_await bring_backing_to(ino, lookup); !brought) co_return std::unexpected(std::move(brought.error()));
+        if (auto brought = co_await bring_backing_to(ino, lookup, false); !brought)
+            co_return std::unexpected(std::move(brought.error()));
     }
     std::optional<ObjectId> held;
     bool taken = false;

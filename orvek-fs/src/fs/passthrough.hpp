@@ -7,7 +7,9 @@
 // mapping of every open onto that file. So that a write() and a mapping, a read() and a mapping
 // on this mount always agree, the backing file is then the inode's one local copy:
 // - a read-only open of another version than the copy holds brings the copy to that version
-//   first (the readers already open see it as well, as readers of a replaced object do);
+//   first (the readers already open see it as well, as readers of a replaced object do), unless
+//   a mapping may write the copy: the open then reads its version through the mount;
+// - who may rewrite the copy, and when, is decided in one place: copy_owner.hpp;
 // - every other open (writers, read-write opens, readers beside a writer) gets the backing file
 //   with direct I/O: its reads come to the mount and are served from the copy;
 // - a writer writes the copy in place (its staging file is the copy), so readers see each write
@@ -16,7 +18,8 @@
 //   they wrote, by its bytes, at the flush and release of the opens that can write and, as a
 //   mapping outlives its open, at the inode's later opens and closes, its forget and the
 //   unmount; what is uploaded from a watched copy is a snapshot, whose bytes the watch records.
-// Files: passthrough.cpp (the probe, the registration, the copy's version and its writer),
+// Files: copy_owner.hpp (who may rewrite the copy), passthrough.cpp (the probe, the
+// registration, the copy's version, its size changes and its writer),
 // open.cpp (which open gets what), open_write.cpp (a writer of the copy), file_read.cpp (reads
 // of the copy), mapped_writes.cpp (what mappings wrote), upload/staged.cpp (`over_local_copy`).
 //
@@ -37,6 +40,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include "fs/copy_owner.hpp"
 #include "lodex/io_error.hpp"
 #include "lodex/passthrough.hpp"
 #include "orvek_base/async/mutex.hpp"

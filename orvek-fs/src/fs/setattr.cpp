@@ -30,7 +30,7 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
                                    std::optional<metablock::UtcDateTime> mtime, std::optional<std::uint64_t> size,
                                    std::optional<std::uint32_t> flags, std::optional<std::uint32_t> mode,
                                    std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid,
-                                   std::optional<std::uint64_t> fh) {
+                                   std::optional<std::uint64_t> fh, std::stop_token interrupt) {
     ORVEK_DEBUG(kTarget, fmt::format("fs:setattr with ino {} flags {} atime {} mtime {} size {} mode {} uid {} gid {}",
                                      ino, optional_text(flags), optional_time(atime), optional_time(mtime),
                                      optional_text(size), optional_text(mode), optional_text(uid), optional_text(gid)));
@@ -52,8 +52,13 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
     std::optional<orvek_base::async::KeyedMutex::Guard> op_lock;
     std::optional<metablock::Lookup> resized;
     if (size) {
-        auto locked = co_await inode_op_locks.lock(ino);
-        op_lock.emplace(std::move(locked.guard));
+        // A killed process's truncate is answered before it can go: every wait gives way.
+        const auto interrupted = [] {
+            return Error(EINTR, "interrupted while the inode was busy", orvek_base::log::Level::Debug);
+        };
+        auto locked = co_await detail::unless_interrupted(inode_op_locks.lock(ino), interrupt);
+        if (!locked) co_return std::unexpected(interrupted());
+        op_lock.emplace(std::move(locked->guard));
         WriterSlotBackoff backoff;
         for (;;) {
             auto attempt = co_await resize_open_handles(ino, fh, *size);
@@ -63,18 +68,26 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
             }
             if (attempt.error().to_errno() != EBUSY) co_return std::unexpected(std::move(attempt.error()));
             // Another handle holds the writer slot; its release needs this inode's operation
-            // lock, so give the lock up while waiting for it.
+            // lock, so give the lock up while waiting for it (EBUSY once nothing frees it).
             op_lock.reset();
-            co_await backoff.pause();
-            auto relocked = co_await inode_op_locks.lock(ino);
-            op_lock.emplace(std::move(relocked.guard));
+            if (auto waited = co_await wait_for_writer_open_or_close(ino, backoff, interrupt); !waited)
+                co_return std::unexpected(std::move(waited.error()));
+            auto relocked = co_await detail::unless_interrupted(inode_op_locks.lock(ino), interrupt);
+            if (!relocked) co_return std::unexpected(interrupted());
+            op_lock.emplace(std::move(relocked->guard));
         }
         if (!resized) {
+            // The version the store's size change starts from, as this mount knows it.
+            std::optional<ObjectId> from;
+            if (copy_view(ino).state != CopyState::none) {
+                auto known = co_await metablock->getattr(ino, true);
+                if (known) from = object_id_of(*known);
+            }
             auto truncated = co_await metablock->truncate_to(ino, *size);
             if (!truncated) co_return std::unexpected(Error::from(truncated.error()));
             resized = std::move(*truncated);
-            // Passthrough readers read the file's local copy: it takes the new version too.
-            if (auto brought = co_await bring_backing_to(ino, *resized); !brought)
+            // Passthrough readers read the file's local copy: it takes the new length too.
+            if (auto brought = co_await resize_backing(ino, std::move(from), *resized); !brought)
                 ORVEK_WARN(kTarget, "the passthrough readers' copy keeps the length it had",
                            {{"ino", ino}, {"e", orvek_base::log::Display{brought.error().to_string()}}});
         }

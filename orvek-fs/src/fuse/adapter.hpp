@@ -309,7 +309,8 @@ void handed_off_frame(std::shared_ptr<S3FuseFilesystem::Shared> s, std::string_v
 
 // The core's open of a file (the kernel's OPEN and the open half of CREATE).
 asio::awaitable<std::expected<fs::Opened, Error>> core_open(std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino,
-                                                            std::int32_t flags, std::uint32_t pid);
+                                                            std::int32_t flags, std::uint32_t pid,
+                                                            std::stop_token interrupt = {});
 // CREATE: the new node, then its open.
 asio::awaitable<std::expected<std::pair<fs::Entry, fs::Opened>, Error>> create_and_open(
     std::shared_ptr<S3FuseFilesystem::Shared> s, std::uint64_t parent, std::string name, std::uint32_t mode,

@@ -100,7 +100,9 @@ void S3FuseFilesystem::setattr(const Request& req, std::uint64_t ino, const lode
     auto& s = *s_;
     worker_frame<fs::Attr>(
         s, "setattr", req, ino, RunOn::worker,
-        s.fs->setattr(ino, atime, mtime, args.size, std::nullopt, args.mode, args.uid, args.gid, args.fh), reply,
+        s.fs->setattr(ino, atime, mtime, args.size, std::nullopt, args.mode, args.uid, args.gid, args.fh,
+                      req.interrupt_token()),
+        reply,
         [&](const fs::Attr& a) { reply.attr(a.ttl, s.kernel_attr(a.attr)); }, [](TraceEvent&, const fs::Attr*) {});
 }
 

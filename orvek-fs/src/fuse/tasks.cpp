@@ -14,8 +14,9 @@ using lodex::Request;
 // ---- The core's open ------------------------------------------------------------------------
 
 asio::awaitable<std::expected<fs::Opened, Error>> core_open(std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino,
-                                                            std::int32_t flags, std::uint32_t pid) {
-    co_return co_await fs->open(ino, fs::OpenFlags{flags}, pid);
+                                                            std::int32_t flags, std::uint32_t pid,
+                                                            std::stop_token interrupt) {
+    co_return co_await fs->open(ino, fs::OpenFlags{flags}, pid, std::move(interrupt));
 }
 
 asio::awaitable<std::expected<std::pair<fs::Entry, fs::Opened>, Error>> create_and_open(
@@ -39,7 +40,7 @@ asio::awaitable<void> open_task(std::shared_ptr<S3FuseFilesystem::Shared> s, std
                                 lodex::ReplyOpen reply) {
     std::optional<std::uint64_t> trace_fh;
     std::optional<int> err;
-    auto opened = co_await core_open(s->fs, ino, flags, pid);
+    auto opened = co_await core_open(s->fs, ino, flags, pid, reply.interrupt_token());
     if (!opened) {
         err = s->log_fuse_error("open", unique, opened.error());
         reply.error(*err);

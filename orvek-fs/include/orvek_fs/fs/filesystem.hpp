@@ -173,7 +173,9 @@ public:
     boost::asio::awaitable<std::expected<void, int>> init(lodex::KernelConfig& config);
     boost::asio::awaitable<void> forget(std::uint64_t ino, std::uint64_t n);
     // Stores what the mappings of an inode wrote after their open's close, then opens.
-    FsTask<Opened> open(std::uint64_t ino, OpenFlags flags, std::uint32_t pid);
+    // An open that waits for the inode (another open, a size change, a writer naming its
+    // staging file) ends with EINTR once `interrupt` stops.
+    FsTask<Opened> open(std::uint64_t ino, OpenFlags flags, std::uint32_t pid, std::stop_token interrupt = {});
     FsTask<Entry> lookup(std::uint64_t parent, std::string name);
     // After a lookup found `name` missing: how long the kernel may keep it as absent (a
     // negative entry); zero when the next lookup is to come back here.
@@ -186,7 +188,7 @@ public:
                          std::optional<metablock::UtcDateTime> mtime, std::optional<std::uint64_t> size,
                          std::optional<std::uint32_t> flags, std::optional<std::uint32_t> mode,
                          std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid,
-                         std::optional<std::uint64_t> fh);
+                         std::optional<std::uint64_t> fh, std::stop_token interrupt = {});
     FsTask<std::string> readlink(std::uint64_t ino);
     // The explicit owner a node created by (uid, gid) records: none for the mount's owner.
     std::optional<metablock::Owner> creator(std::uint32_t uid, std::uint32_t gid) const;
@@ -353,15 +355,18 @@ private:
     FsTask<std::optional<BackingBytes>> look_at_mapped(std::shared_ptr<MappedBacking> mapped);
     // Writes the watched copy's first `size` bytes through handle `fh`: the bytes written.
     FsTask<BackingBytes> write_backing_through(std::uint64_t ino, std::uint64_t fh, std::shared_ptr<MappedBacking> mapped,
-                                               std::uint64_t size);
+                                               std::uint64_t size, std::stop_token interrupt = {});
     // What the watched copy holds becomes what handle `fh` writes: its writer uploads the copy
     // when it writes the copy in place (none: that upload records what it took), else the
     // copy's `size` bytes are written through it (the bytes written).
+    // A wait for another handle's writer ends with EINTR once `interrupt` stops.
     FsTask<std::optional<BackingBytes>> store_through(std::uint64_t ino, std::uint64_t fh,
-                                                      std::shared_ptr<MappedBacking> mapped, std::uint64_t size);
+                                                      std::shared_ptr<MappedBacking> mapped, std::uint64_t size,
+                                                      std::stop_token interrupt = {});
     // What the mappings of an open that can write beside passthrough readers wrote since the
-    // copy was last looked at is stored through the handle.
-    FsTask<void> take_mapped_writes(std::uint64_t ino, std::uint64_t fh);
+    // copy was last looked at is stored through the handle; EINTR once `interrupt` stops while
+    // it waits for another handle's writer (its release takes them then).
+    FsTask<void> take_mapped_writes(std::uint64_t ino, std::uint64_t fh, std::stop_token interrupt = {});
     // Stores the watched copy's first `size` bytes under the lost-and-found prefix of the bucket
     // of `where`: the bytes kept.
     FsTask<BackingBytes> keep_mapped_bytes_aside(std::uint64_t ino, S3Location where,

@@ -1,0 +1,72 @@
+#pragma once
+// The owner of an inode's one local copy beside passthrough readers (see passthrough.hpp): the
+// one place that says who may rewrite the copy, and when. Every other piece asks it.
+//
+// States (read from the inode's IoMode and its watches):
+// - none: the inode has no passthrough open, so no copy.
+// - held(v): the copy holds stored version v and no writable mapping of it can exist (no watch).
+//   An open of v reads it; an open of another version has it brought to that version whole
+//   (the passthrough readers see that version from then on); a size change by path cuts or
+//   extends it in place.
+// - mapped(v?): a read-write open beside the readers started a watch, so a mapping may write the
+//   copy at any moment, and its bytes are the file on this mount until a look stores them. The
+//   mount never rewrites it for a reader: a reader of another version reads that version
+//   through the mount, as any reader does (what it maps is still the shared copy); a size change
+//   cuts or extends it in place. A writer that takes it has it brought to the file's version
+//   only when no mapping wrote it since the last look.
+// - written(fh): the copy is writer fh's staging file. Only that writer changes it (its writes,
+//   size changes through its request); opens beside read it as the writer leaves it. The end of
+//   its upload moves it to held or mapped of the uploaded version.
+//
+// Who moves it: passthrough probes (none → held), a read-write open (held → mapped, by its
+// watch), a writer taking the copy (held/mapped → written) and its upload's end (written →
+// held/mapped), the last passthrough release (→ none). All but the writer's own changes happen
+// under the inode's operation lock; a writer's changes happen under its handle's state.
+
+#include <cstdint>
+#include <optional>
+
+#include "orvek_fs/object.hpp"
+
+namespace orvek_fs::fs {
+
+enum class CopyState : std::uint8_t { none, held, mapped, written };
+
+struct CopyView {
+    CopyState state = CopyState::none;
+    // The stored version the copy holds; none when its bytes are no stored version.
+    std::optional<ObjectId> version;
+};
+
+// What may be done to the copy for an open or a size change.
+enum class CopyStep : std::uint8_t {
+    keep,             // leave it as it is: it already is (or must stay) the file
+    bring,            // rewrite it whole to the wanted version
+    private_copy,     // leave it; the open reads the wanted version elsewhere
+    resize_in_place,  // cut or extend it where it is
+};
+
+// For a read-only open of `want`.
+inline CopyStep step_for_version(const CopyView& copy, const std::optional<ObjectId>& want) {
+    if (!want || copy.version == want) return CopyStep::keep;
+    switch (copy.state) {
+    case CopyState::held: return CopyStep::bring;
+    case CopyState::mapped: return CopyStep::private_copy;
+    case CopyState::none:
+    case CopyState::written: break;
+    }
+    return CopyStep::keep;
+}
+
+// For a size change by path that stored version `to`, made from `from`.
+inline CopyStep step_for_size(const CopyView& copy, const std::optional<ObjectId>& from) {
+    switch (copy.state) {
+    case CopyState::held: return copy.version && copy.version == from ? CopyStep::resize_in_place : CopyStep::bring;
+    case CopyState::mapped: return CopyStep::resize_in_place;
+    case CopyState::none:
+    case CopyState::written: break;
+    }
+    return CopyStep::keep;
+}
+
+}  // namespace orvek_fs::fs
