@@ -8,10 +8,13 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -56,6 +59,18 @@ protected:
     static std::vector<std::string> memory_env() {
         return {"ORVEK_ENDPOINT_URL=" + store().endpoint(), std::string("ORVEK_ACCESS_KEY=") + TestStore::ACCESS_KEY,
                 std::string("ORVEK_SECRET_KEY=") + TestStore::SECRET_KEY};
+    }
+
+    // A program of the build tree where the unprivileged user can run it: the build tree may
+    // sit where that user cannot reach (a 0700 home), so it is linked into `dir`, or else copied.
+    static std::string reachable(const TempDir& dir, const std::string& built) {
+        const std::filesystem::path from = orvek::testing::built_program(built);
+        const auto to = dir.path() / from.filename();
+        std::error_code ec;
+        std::filesystem::create_hard_link(from, to, ec);
+        if (ec) std::filesystem::copy_file(from, to);
+        std::filesystem::permissions(to, std::filesystem::perms(0755));
+        return to.string();
     }
 
     static Outcome orvek(const std::vector<std::string>& args, RunOptions options = {}) {
@@ -263,19 +278,8 @@ TEST_F(SecretProgram, NothingOfItsParentGivesALaunchedProgramTheTokenOrTheKeys) 
     readable("access", TestStore::ACCESS_KEY);
     readable("secret", TestStore::SECRET_KEY);
     const std::string canary = "parent-canary-" + random_text();
-    // The build tree may sit where the unprivileged user cannot reach (a 0700 home): the
-    // programs run from the test's own directory, linked there or else copied.
-    const auto reachable = [&](const std::string& built) {
-        const std::filesystem::path from = orvek::testing::built_program(built);
-        const auto to = dir.path() / from.filename();
-        std::error_code ec;
-        std::filesystem::create_hard_link(from, to, ec);
-        if (ec) std::filesystem::copy_file(from, to);
-        std::filesystem::permissions(to, std::filesystem::perms(0755));
-        return to.string();
-    };
-    const std::string bin = reachable("orvek/orvek");
-    const std::string probe = reachable("orvek/orvek_parent_probe");
+    const std::string bin = reachable(dir, "orvek/orvek");
+    const std::string probe = reachable(dir, "orvek/orvek_parent_probe");
 
     // A subshell reads the credentials from the files and replaces itself with the launcher, so
     // that the shell that started it, the launched program's parent from then on, never held
@@ -329,6 +333,120 @@ TEST_F(SecretProgram, NothingOfItsParentGivesALaunchedProgramTheTokenOrTheKeys) 
     }
 }
 
+// The launched command has the signal dispositions and mask of the launcher's caller, whatever
+// the launcher itself ignored or reset meanwhile.
+TEST_F(SecretProgram, TheLaunchedProgramKeepsItsCallersSignals) {
+    set_secrets({{"x", "v"}});
+    const std::vector<std::string> env = {std::string("ORVEK_SECRET_STORE_TOKEN=") + kToken,
+                                          "ORVEK_SECRET_STORE_ENDPOINT=" + vault()};
+    const auto bit = [](int sig) { return 1ull << (sig - 1); };
+    const auto field = [](const std::string& status, const std::string& name) {
+        const auto at = status.find(name + ":");
+        return at == std::string::npos ? ~0ull : std::stoull(status.substr(at + name.size() + 1), nullptr, 16);
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> caller;  // what starts the launcher, before its own words
+        unsigned long long ignored;
+        unsigned long long blocked;
+    } callers[] = {
+        {"plain", {}, 0, 0},
+        {"ignoring", {"/usr/bin/env", "--ignore-signal=HUP,PIPE,CHLD,INT"}, bit(SIGHUP) | bit(SIGPIPE) | bit(SIGCHLD) | bit(SIGINT), 0},
+        {"blocking", {"/usr/bin/env", "--block-signal=USR2,TERM,PIPE"}, 0, bit(SIGUSR2) | bit(SIGTERM) | bit(SIGPIPE)},
+    };
+    const std::string bin = orvek::testing::built_program("orvek/orvek");
+    const std::vector<std::string> look = {"grep", "-E", "^Sig(Ign|Blk):", "/proc/self/status"};
+    for (const auto& c : callers) {
+        SCOPED_TRACE(c.name);
+        // What the command sees when the caller starts it itself, and through the launcher.
+        const auto run = [&](const std::vector<std::string>& launcher) {
+            std::vector<std::string> args = c.caller;
+            args.insert(args.end(), launcher.begin(), launcher.end());
+            args.insert(args.end(), look.begin(), look.end());
+            const std::string program = args.front() == "grep" ? "/usr/bin/grep" : args.front();
+            return orvek::testing::run_program(program, {args.begin() + 1, args.end()}, {.env = env});
+        };
+        const auto direct = run({});
+        const auto through = run({bin, "secret", "provision", "--grant", "A=x", "--"});
+        ASSERT_EQ(direct.status, 0) << direct.err;
+        ASSERT_EQ(through.status, 0) << through.err;
+        EXPECT_EQ(through.out, direct.out);
+        EXPECT_EQ(field(through.out, "SigIgn") & (c.ignored | bit(SIGPIPE)), c.ignored) << through.out;
+        EXPECT_EQ(field(through.out, "SigBlk") & c.blocked, c.blocked) << through.out;
+    }
+    // Under nohup the command outlives a hangup.
+    auto nohup = orvek::testing::run_program(
+        "/usr/bin/nohup", {bin, "secret", "provision", "--grant", "A=x", "--", "sh", "-c", "kill -HUP $$; echo alive"},
+        {.env = env});
+    EXPECT_EQ(nohup.status, 0) << nohup.err;
+    EXPECT_EQ(nohup.out, "alive\n");
+}
+
+// While the launcher fetches, it holds the store token (and its environment holds it too):
+// another process of the same user reads neither its memory nor its environment. The command
+// it launches is an ordinary process of that user again.
+TEST_F(SecretProgram, TheLaunchersMemoryIsNotReadableWhileItFetches) {
+    set_secrets({{"x", "v"}});
+    ASSERT_EQ(store().admin("POST", "/__admin/vault/answers", json::array({{{"name", "x"}, {"hang", true}}}).dump()).status,
+              200);
+    TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    const auto token = dir.write("token", kToken);
+    std::filesystem::permissions(token, std::filesystem::perms(0644));
+    const std::string bin = reachable(dir, "orvek/orvek");
+    const std::string probe = reachable(dir, "orvek/orvek_parent_probe");
+    const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const std::string env_token = std::string("ORVEK_SECRET_STORE_TOKEN=") + kToken;
+
+    // The launcher, as the unprivileged user, waiting for an answer that never comes.
+    std::vector<std::string> words = as_nobody;
+    words.insert(words.end(), {bin, "secret", "provision", "--store-endpoint", vault(), "--grant", "A=x", "--", "true"});
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_store = {env_token, "PATH=/usr/bin:/bin", "HOME=" + dir.path().string()};
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t launcher = -1;
+    ASSERT_EQ(::posix_spawn(&launcher, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    const auto asked = [&] {
+        for (const auto& entry : vault_log())
+            if (entry["name"] == "x") return true;
+        return false;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!asked() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool fetching = asked();
+
+    std::vector<std::string> look = as_nobody;
+    look.insert(look.end(), {probe, "--pid", std::to_string(launcher), "canary-not-looked-for", token.string()});
+    auto seen = orvek::testing::run_program(look.front(), {look.begin() + 1, look.end()});
+    ::kill(launcher, SIGKILL);
+    orvek::testing::wait_exit(launcher);
+    ASSERT_TRUE(fetching);
+    ASSERT_EQ(seen.status, 0) << seen.err;
+    EXPECT_NE(seen.out.find("uid 65534\n"), std::string::npos) << seen.out;
+    EXPECT_NE(seen.out.find("mem unreadable\n"), std::string::npos) << seen.out;
+    EXPECT_NE(seen.out.find("environ unreadable\n"), std::string::npos) << seen.out;
+    EXPECT_EQ(seen.out.find(" holds "), std::string::npos) << seen.out;
+
+    // The command launched once the fetch is answered is dumpable again: its files under /proc
+    // belong to its user, not to root.
+    std::vector<std::string> run = as_nobody;
+    run.insert(run.end(), {bin, "secret", "provision", "--store-endpoint", vault(), "--grant", "A=x", "--", "sh", "-c",
+                           "stat -c %u /proc/$$/environ"});
+    auto launched = orvek::testing::run_program(run.front(), {run.begin() + 1, run.end()},
+                                                {.env = {env_token}, .cwd = dir.path()});
+    EXPECT_EQ(launched.status, 0) << launched.err;
+    EXPECT_EQ(launched.out, "65534\n");
+}
+
 // Reads what `fd` (a terminal's master side) gives until `want` has been seen, or until the
 // other side is closed when `want` is empty; false when the wait ran out first.
 bool read_terminal(int fd, std::string& seen, const std::string& want) {
@@ -346,44 +464,230 @@ bool read_terminal(int fd, std::string& seen, const std::string& want) {
     return true;
 }
 
-// On a terminal the value is typed unseen after a prompt on standard error, and the line feed
-// that ends it is not part of it.
-TEST_F(SecretProgram, PutOnATerminalReadsTheValueWithoutEcho) {
-    std::vector<std::string> env_store = memory_env();
-    for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with("ORVEK_")) env_store.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string bin = orvek::testing::built_program("orvek/orvek");
-    std::vector<std::string> words = {bin, "secret", "put", kBucket, "typed"};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
+// The program run as a shell runs a job: on a terminal of its own, in the terminal's foreground
+// process group, under a session leader that waits for it (so that a stop signal stops it, and
+// the terminal stays open after it ended, for its modes to be looked at).
+class TerminalJob {
+public:
+    TerminalJob(const std::vector<std::string>& words, const std::vector<std::string>& env) {
+        env_ = env;
+        for (auto& e : env_) envp_.push_back(e.data());
+        envp_.push_back(nullptr);
+        words_ = words;
+        for (auto& w : words_) argv_.push_back(w.data());
+        argv_.push_back(nullptr);
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) return;
+        leader_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+        if (leader_ == 0) lead(report[1]);
+        ::close(report[1]);
+        report_ = report[0];
+        if (leader_ > 0 && !read_report(&job_, sizeof job_)) job_ = -1;
+    }
+    ~TerminalJob() {
+        if (job_ > 0 && !ended_) ::kill(job_, SIGKILL);
+        if (leader_ > 0) {
+            ::kill(leader_, SIGKILL);
+            ::waitpid(leader_, nullptr, 0);
+        }
+        if (master_ >= 0) ::close(master_);
+        if (report_ >= 0) ::close(report_);
+    }
+    TerminalJob(const TerminalJob&) = delete;
+    TerminalJob& operator=(const TerminalJob&) = delete;
 
-    int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::execve(bin.c_str(), argv.data(), envp.data());
-        ::_exit(127);
+    bool started() const { return job_ > 0; }
+    pid_t job() const { return job_; }
+    const std::string& seen() const { return seen_; }
+    bool wait_for(const std::string& text) { return read_terminal(master_, seen_, text); }
+    bool type(std::string_view text) {
+        return ::write(master_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
-    std::string seen;
-    const bool prompted = read_terminal(master, seen, "Value of secret typed (not shown): ");
-    if (prompted) {
-        const std::string typed = "s3cr3t value\n";
-        EXPECT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-        EXPECT_TRUE(read_terminal(master, seen, ""));
-    } else {
-        ::kill(pid, SIGKILL);
+    // The local modes of the terminal as the job sees them.
+    tcflag_t local_modes() const {
+        termios t{};
+        return ::tcgetattr(master_, &t) == 0 ? t.c_lflag : 0;
     }
-    ::close(master);
-    EXPECT_EQ(orvek::testing::wait_exit(pid), 0) << seen;
-    ASSERT_TRUE(prompted) << seen;
-    EXPECT_EQ(seen.find("s3cr3t"), std::string::npos) << seen;
-    EXPECT_NE(seen.find("stored secret typed (version 1)"), std::string::npos) << seen;
-    auto get = orvek({"get", kBucket, "typed"}, {.env = memory_env()});
-    EXPECT_EQ(get.out, "s3cr3t value");
+    // Whether the terminal comes to echo and to hand over whole lines (`on`), or neither, in time.
+    bool modes_become(bool on) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        const tcflag_t want = on ? (ECHO | ICANON) : 0;
+        while ((local_modes() & (ECHO | ICANON)) != want) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    // Whether the job comes to be stopped (`stopped`) or running, in time.
+    bool stopped_becomes(bool stopped) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        for (;;) {
+            const auto stat = io_util::read_file("/proc/" + std::to_string(job_) + "/stat").value_or("");
+            const auto state = stat.find(") ");
+            if (state != std::string::npos && state + 2 < stat.size() && (stat[state + 2] == 'T') == stopped) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    // The job's exit status, or 128 + the signal that ended it.
+    int wait() {
+        int status = 0;
+        if (!read_report(&status, sizeof status)) return -1;
+        ended_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    // In the session leader (after fork: system calls only).
+    [[noreturn]] void lead(int report) {
+        const pid_t job = ::fork();
+        if (job == 0) {
+            ::setpgid(0, 0);
+            // Taking the terminal from the background would stop it, were SIGTTOU not blocked.
+            sigset_t ttou;
+            sigset_t was;
+            ::sigemptyset(&ttou);
+            ::sigaddset(&ttou, SIGTTOU);
+            ::sigprocmask(SIG_BLOCK, &ttou, &was);
+            ::tcsetpgrp(STDIN_FILENO, ::getpid());
+            ::sigprocmask(SIG_SETMASK, &was, nullptr);
+            ::execve(argv_[0], argv_.data(), envp_.data());
+            ::_exit(127);
+        }
+        ::setpgid(job, job);
+        (void)!::write(report, &job, sizeof job);
+        int status = 0;
+        while (::waitpid(job, &status, 0) < 0 && errno == EINTR) {
+        }
+        (void)!::write(report, &status, sizeof status);
+        for (;;) ::pause();
+    }
+
+    bool read_report(void* to, std::size_t size) {
+        pollfd p{report_, POLLIN, 0};
+        if (::poll(&p, 1, 120'000) != 1) return false;
+        return ::read(report_, to, size) == static_cast<ssize_t>(size);
+    }
+
+    std::vector<std::string> env_;
+    std::vector<char*> envp_;
+    std::vector<std::string> words_;
+    std::vector<char*> argv_;
+    int master_ = -1;
+    int report_ = -1;
+    pid_t leader_ = -1;
+    pid_t job_ = -1;
+    bool ended_ = false;
+    std::string seen_;
+};
+
+class SecretOnATerminal : public SecretProgram {
+protected:
+    // `orvek secret put notes NAME` on a terminal, with the store's connection in its environment.
+    static std::unique_ptr<TerminalJob> put(const std::string& name) {
+        std::vector<std::string> env = memory_env();
+        for (char** e = environ; *e; ++e)
+            if (!std::string_view(*e).starts_with("ORVEK_")) env.emplace_back(*e);
+        return std::make_unique<TerminalJob>(
+            std::vector<std::string>{orvek::testing::built_program("orvek/orvek"), "secret", "put", kBucket, name},
+            env);
+    }
+    static std::string prompt(const std::string& name) { return "Value of secret " + name + " (not shown"; }
+    static std::string stored(const std::string& name) {
+        auto get = orvek({"get", kBucket, name}, {.env = memory_env()});
+        return get.status == 0 ? get.out : "<" + get.err + ">";
+    }
+};
+
+// On a terminal the value is typed (or pasted) unseen after a prompt on standard error that says
+// how to end it, and is stored whole: every line of it, however long, up to the end-of-input
+// character; the terminal is as it was afterwards.
+TEST_F(SecretOnATerminal, TypedValuesAreStoredWhole) {
+    const std::string pem =
+        "-----BEGIN PRIVATE KEY-----\n"
+        "MIIBVAIBADANBgkqhkiG9w0BAQEFAASCAT4wggE6AgEAAkEAq7BFUpkGp3+LQmlQ\n"
+        "-----END PRIVATE KEY-----\n";
+    std::string long_value;
+    while (long_value.size() < 5000) long_value += "0123456789abcdefghijklmnopqrstuvwxyz";
+    long_value.resize(5000);
+    const struct {
+        const char* name;
+        std::string typed;
+        std::string value;
+    } cases[] = {
+        {"short", "s3cr3t value\x04", "s3cr3t value"},
+        {"line", "s3cr3t value\n\x04", "s3cr3t value\n"},
+        {"pem", pem + "\x04", pem},
+        {"long", long_value + "\x04", long_value},
+        {"empty", "\x04", ""},
+        {"after-end", "kept\x04" "dropped\n", "kept"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto job = put(c.name);
+        ASSERT_TRUE(job->started());
+        ASSERT_TRUE(job->wait_for(prompt(c.name))) << job->seen();
+        ASSERT_TRUE(job->wait_for("): ")) << job->seen();
+        EXPECT_NE(job->seen().find("Ctrl-D"), std::string::npos) << job->seen();
+        EXPECT_EQ(job->local_modes() & (ECHO | ICANON), 0u);
+        ASSERT_TRUE(job->type(c.typed));
+        EXPECT_TRUE(job->wait_for("stored secret " + std::string(c.name) + " (version 1)\r\n")) << job->seen();
+        EXPECT_EQ(job->wait(), 0) << job->seen();
+        EXPECT_EQ(job->local_modes() & (ECHO | ICANON), static_cast<tcflag_t>(ECHO | ICANON));
+        EXPECT_EQ(stored(c.name), c.value);
+    }
+    // Nothing typed was echoed.
+    auto job = put("unseen");
+    ASSERT_TRUE(job->wait_for(prompt("unseen"))) << job->seen();
+    ASSERT_TRUE(job->type("s3cr3t\x04"));
+    EXPECT_TRUE(job->wait_for("stored secret unseen (version 1)")) << job->seen();
+    EXPECT_EQ(job->wait(), 0) << job->seen();
+    EXPECT_EQ(job->seen().find("s3cr3t"), std::string::npos) << job->seen();
+}
+
+// A signal that stops the command while a value is typed gives the terminal back as it was, and
+// typing goes on unseen when it continues; one that ends it leaves the terminal as it was and
+// stores nothing.
+TEST_F(SecretOnATerminal, SignalsGiveTheTerminalBack) {
+    {
+        auto job = put("stopped");
+        ASSERT_TRUE(job->wait_for(prompt("stopped"))) << job->seen();
+        ASSERT_TRUE(job->modes_become(false));
+        ASSERT_TRUE(job->type("\x1a"));  // Ctrl-Z
+        EXPECT_TRUE(job->stopped_becomes(true));
+        EXPECT_TRUE(job->modes_become(true));
+        ASSERT_EQ(::kill(job->job(), SIGCONT), 0);
+        EXPECT_TRUE(job->stopped_becomes(false));
+        EXPECT_TRUE(job->modes_become(false));
+        ASSERT_TRUE(job->type("first line\nsecond line\x04"));
+        EXPECT_TRUE(job->wait_for("stored secret stopped (version 1)")) << job->seen();
+        EXPECT_EQ(job->wait(), 0) << job->seen();
+        EXPECT_TRUE(job->modes_become(true));
+        EXPECT_EQ(stored("stopped"), "first line\nsecond line");
+    }
+    const struct {
+        const char* name;
+        int signal;
+        const char* typed;  // the key that sends it, or none: sent by another process
+    } endings[] = {
+        {"interrupted", SIGINT, "\x03"},
+        {"terminated", SIGTERM, nullptr},
+        {"hung-up", SIGHUP, nullptr},
+    };
+    for (const auto& e : endings) {
+        SCOPED_TRACE(e.name);
+        auto job = put(e.name);
+        ASSERT_TRUE(job->wait_for(prompt(e.name))) << job->seen();
+        ASSERT_TRUE(job->modes_become(false));
+        ASSERT_TRUE(job->type("half a value"));
+        if (e.typed)
+            ASSERT_TRUE(job->type(e.typed));
+        else
+            ASSERT_EQ(::kill(job->job(), e.signal), 0);
+        EXPECT_EQ(job->wait(), 128 + e.signal) << job->seen();
+        EXPECT_EQ(job->local_modes() & (ECHO | ICANON), static_cast<tcflag_t>(ECHO | ICANON));
+        EXPECT_TRUE(stored(e.name).starts_with("<Error: secret not found")) << stored(e.name);
+    }
 }
 
 // Standard input gives at most the largest value the stores accept.

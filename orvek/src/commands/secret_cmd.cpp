@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -35,9 +38,27 @@ using orvek_secret::ProvisionedEnv;
 int g_argc = 0;
 char** g_argv = nullptr;
 
-[[gnu::constructor]] void capture_process_args(int argc, char** argv, char**) {
+// The signal state this process was started with (the caller's), which a launched command
+// inherits: the start-up changes some dispositions for this program alone.
+sigset_t g_start_mask;
+bool g_start_ignored[NSIG] = {};
+
+// Other processes of the same user could read the launcher's memory (and environment), which
+// holds the store token or the Memory API credentials, as long as it is dumpable. The exec of
+// the command makes that program dumpable again, as any exec of a readable program does.
+void keep_memory_private() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
+[[gnu::constructor]] void capture_process_start(int argc, char** argv, char**) {
     g_argc = argc;
     g_argv = argv;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &g_start_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction sa{};
+        g_start_ignored[sig] = ::sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
+    }
+    // From the very start: the token may be in the environment already.
+    if (argc > 2 && std::string_view(argv[1]) == "secret" && std::string_view(argv[2]) == "provision")
+        keep_memory_private();
 }
 
 Arg text_option(std::string id, std::string long_name, std::string value_name, std::string env, std::string help) {
@@ -167,17 +188,61 @@ ErrorPtr too_large() {
         kMaxSecretValue));
 }
 
-// Reads `fd` up to the end of input, or to the end of the first line when `one_line`; more than
-// kMaxSecretValue bytes is an error.
-std::expected<std::string, ErrorPtr> read_bounded(int fd, bool one_line) {
+// The terminal's settings as found, and as they are while a value is typed: a signal that ends
+// or stops the process puts the first back, and typing goes on under the second once it runs
+// again.
+termios g_found_terminal;
+termios g_typing_terminal;
+volatile sig_atomic_t g_typing = 0;
+
+void unblock(int sig) {
+    sigset_t one;
+    ::sigemptyset(&one);
+    ::sigaddset(&one, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+}
+
+void on_continue(int) {
+    const int saved = errno;
+    if (g_typing) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_typing_terminal);
+    errno = saved;
+}
+
+void on_ending_or_stop(int sig) {
+    const int saved = errno;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_found_terminal);
+    struct sigaction ours{};
+    ::sigaction(sig, nullptr, &ours);
+    ::signal(sig, SIG_DFL);
+    unblock(sig);
+    ::raise(sig);
+    // Back from a stop (or the kernel dropped it, as it does in an orphaned process group).
+    ::sigaction(sig, &ours, nullptr);
+    on_continue(SIGCONT);
+    errno = saved;
+}
+
+// The end-of-input character of the terminal (Ctrl-D unless set otherwise), and how to type it.
+std::pair<char, std::string> end_of_input(const termios& t) {
+    const auto c = static_cast<unsigned char>(t.c_cc[VEOF]);
+    if (c == _POSIX_VDISABLE) return {'\x04', "Ctrl-D"};
+    if (c < 0x20) return {static_cast<char>(c), fmt::format("Ctrl-{}", static_cast<char>(c + '@'))};
+    return {static_cast<char>(c), cmd_util::shown(std::string(1, static_cast<char>(c)))};
+}
+
+// Reads `fd` to the end of input, or up to the byte `end` when one is given (not part of the
+// data; what follows it is dropped); more than kMaxSecretValue bytes is an error.
+std::expected<std::string, ErrorPtr> read_bounded(int fd, std::optional<char> end = std::nullopt) {
     std::string data;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, one_line ? 1 : sizeof buf);
+        const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
-            data.append(buf, static_cast<std::size_t>(n));
+            const std::string_view got(buf, static_cast<std::size_t>(n));
+            const auto at = end ? got.find(*end) : std::string_view::npos;
+            data.append(got.substr(0, at));
             if (data.size() > kMaxSecretValue) return std::unexpected(too_large());
-            if (one_line && buf[0] == '\n') return data;
+            if (at != std::string_view::npos) return data;
         } else if (n == 0) {
             return data;
         } else if (errno != EINTR) {
@@ -186,45 +251,50 @@ std::expected<std::string, ErrorPtr> read_bounded(int fd, bool one_line) {
     }
 }
 
-// The terminal's settings while a value is typed unseen, restored by a signal that ends the
-// process as well as on return.
-termios g_typed_terminal;
-
-void restore_terminal_and_reraise(int sig) {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_typed_terminal);
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-}
-
-// One line typed on the terminal without echo, after a prompt on standard error; the line feed
-// that ends it is not part of the value.
+// The value typed on the terminal unseen, after a prompt on standard error. The terminal
+// hands over every byte as it comes, not line by line: a line cannot hold more than about 4 KiB
+// and a pasted text's later lines would be lost. What is typed before the end-of-input
+// character is the value, line feeds included.
 std::expected<std::string, ErrorPtr> read_typed_value(std::string_view name) {
-    if (::tcgetattr(STDIN_FILENO, &g_typed_terminal) != 0) return std::unexpected(io_error(errno));
-    termios hidden = g_typed_terminal;
-    hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-    constexpr int kEnding[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    struct sigaction restore{};
-    restore.sa_handler = restore_terminal_and_reraise;
-    struct sigaction previous[std::size(kEnding)];
-    for (std::size_t i = 0; i < std::size(kEnding); ++i) ::sigaction(kEnding[i], &restore, &previous[i]);
-    std::expected<std::string, ErrorPtr> value;
-    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden) != 0) {
-        value = std::unexpected(io_error(errno));
-    } else {
-        cmd_util::notice(fmt::format("Value of secret {} (not shown): ", cmd_util::shown(name)));
-        value = read_bounded(STDIN_FILENO, true);
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_typed_terminal);
-        cmd_util::notice("\n");  // the line feed typed was not echoed
+    if (::tcgetattr(STDIN_FILENO, &g_found_terminal) != 0) return std::unexpected(io_error(errno));
+    g_typing_terminal = g_found_terminal;
+    g_typing_terminal.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON);
+    g_typing_terminal.c_cc[VMIN] = 1;
+    g_typing_terminal.c_cc[VTIME] = 0;
+    const auto [end, end_name] = end_of_input(g_found_terminal);
+
+    // A signal the caller ignores (SIGHUP under nohup) stays ignored.
+    constexpr int kHandled[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT};
+    struct sigaction previous[std::size(kHandled)] = {};
+    for (std::size_t i = 0; i < std::size(kHandled); ++i) {
+        if (::sigaction(kHandled[i], nullptr, &previous[i]) != 0 || previous[i].sa_handler == SIG_IGN) continue;
+        struct sigaction sa{};
+        sa.sa_handler = kHandled[i] == SIGCONT ? on_continue : on_ending_or_stop;
+        ::sigaction(kHandled[i], &sa, nullptr);
     }
-    for (std::size_t i = 0; i < std::size(kEnding); ++i) ::sigaction(kEnding[i], &previous[i], nullptr);
-    if (value && value->ends_with('\n')) value->pop_back();
+    std::expected<std::string, ErrorPtr> value;
+    g_typing = 1;
+    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_typing_terminal) != 0) {
+        value = std::unexpected(io_error(errno));
+        g_typing = 0;
+    } else {
+        cmd_util::notice(fmt::format("Value of secret {} (not shown; everything typed or pasted is kept, line feeds "
+                                     "included; end it with {}): ",
+                                     cmd_util::shown(name), end_name));
+        value = read_bounded(STDIN_FILENO, end);
+        g_typing = 0;
+        // What was typed after the end is not the value's, nor the shell's.
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_found_terminal);
+        cmd_util::notice("\n");  // nothing typed was echoed
+    }
+    for (std::size_t i = 0; i < std::size(kHandled); ++i) ::sigaction(kHandled[i], &previous[i], nullptr);
     return value;
 }
 
 // The value of `put` from standard input: typed unseen on a terminal, else the bytes as they come.
 std::expected<std::string, ErrorPtr> read_value(std::string_view name) {
     if (::isatty(STDIN_FILENO)) return read_typed_value(name);
-    return read_bounded(STDIN_FILENO, false);
+    return read_bounded(STDIN_FILENO);
 }
 
 template <typename T, typename E>
@@ -304,10 +374,10 @@ std::expected<ProvisionedEnv, ErrorPtr> provision_from_source(const Provision& p
 }
 
 // Replaces this process with `command`, `env` its whole environment, with descriptors 0 to 2
-// only and every signal at its default. Nothing of this process is left for the command to read
-// (its parent is this process's parent): no environment, command line or memory that held the
-// store token or the Memory API credentials. Returns only when the command cannot be started,
-// with this process as it was.
+// only and the signal dispositions and mask this process was started with. Nothing of this
+// process is left for the command to read (its parent is this process's parent): no
+// environment, command line or memory that held the store token or the Memory API credentials.
+// Returns only when the command cannot be started, with this process as it was.
 ErrorPtr launch(const std::vector<std::string>& command, const std::vector<std::string>& env) {
     std::vector<char*> argv;
     for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
@@ -325,23 +395,24 @@ ErrorPtr launch(const std::vector<std::string>& command, const std::vector<std::
             if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
         }
     }
-    // This process ignores SIGPIPE (and may block or ignore more); exec keeps both.
-    sigset_t none;
-    sigset_t blocked;
-    ::sigemptyset(&none);
-    ::pthread_sigmask(SIG_SETMASK, &none, &blocked);
-    struct sigaction defaults{};
-    defaults.sa_handler = SIG_DFL;
+    // Exec keeps an ignored signal ignored and the mask as it is: what this process changed
+    // (SIGPIPE ignored, SIGCHLD at its default) goes back to how the caller had it, and nothing
+    // else is touched, so that a command run under nohup still ignores SIGHUP.
+    sigset_t current;
+    ::pthread_sigmask(SIG_SETMASK, &g_start_mask, &current);
     std::vector<std::pair<int, struct sigaction>> changed;
     for (int sig = 1; sig < NSIG; ++sig) {
         struct sigaction old{};
         if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &old) != 0) continue;
-        if (old.sa_handler == SIG_IGN && ::sigaction(sig, &defaults, nullptr) == 0) changed.emplace_back(sig, old);
+        if ((old.sa_handler == SIG_IGN) == g_start_ignored[sig]) continue;  // a handler exec resets itself
+        struct sigaction start{};
+        start.sa_handler = g_start_ignored[sig] ? SIG_IGN : SIG_DFL;
+        if (::sigaction(sig, &start, nullptr) == 0) changed.emplace_back(sig, old);
     }
     ::execvpe(argv[0], argv.data(), envp.data());
     const int err = errno;
     for (const auto& [sig, old] : changed) ::sigaction(sig, &old, nullptr);
-    ::pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &current, nullptr);
     return io_error(err);
 }
 
@@ -507,6 +578,7 @@ cmd_util::CommandResult try_run_secret(std::span<const std::string> argv) {
         [&](auto& cmd) -> cmd_util::CommandResult {
             using T = std::decay_t<decltype(cmd)>;
             if constexpr (std::is_same_v<T, Provision>) {
+                keep_memory_private();
                 // Other users see the process list while the secrets are fetched: the
                 // credentials leave it now (the exec of a command replaces it later).
                 if (g_argv && static_cast<std::size_t>(g_argc) == argv.size())

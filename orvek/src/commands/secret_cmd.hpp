@@ -113,8 +113,10 @@ void hide_option_values(std::span<char*> args, std::span<const std::string_view>
 // for another command, or the command's error. Help and usage errors end the process (0, 2).
 // Provision with a program to launch replaces this process with that program, so that its
 // status (or the signal that ended it) is the command's, and nothing that held the store token
-// or the Memory API credentials stays for it to read. `put` reads a value typed on a terminal
-// unseen, and takes at most 1 MiB from standard input.
+// or the Memory API credentials stays for it to read; it keeps its caller's signal
+// dispositions and mask, and until then no other process of the user can read this one's
+// memory. `put` reads a value typed or pasted on a terminal unseen, whole up to the terminal's
+// end-of-input character (Ctrl-D), and takes at most 1 MiB from standard input.
 cmd_util::CommandResult try_run_secret(std::span<const std::string> argv);
 
 }  // namespace orvek::secret_cmd

@@ -1,8 +1,8 @@
 // What a program launched by `orvek secret provision` can read of its parent, for the secret
 // program tests:
-//   orvek_parent_probe CANARY NEEDLE_FILE...
+//   orvek_parent_probe [--pid PID] CANARY NEEDLE_FILE...
 // reads /proc/PPID/environ, /proc/PPID/cmdline and, where the kernel allows, every readable
-// range of /proc/PPID/mem, and writes one line per source to standard output: "<source> clean",
+// range of /proc/PPID/mem (or those of the process PID, such as a launcher still fetching), and writes one line per source to standard output: "<source> clean",
 // "<source> holds <needle file>" (one line per needle found) or "<source> unreadable". "mem
 // canary" says that the memory scan found CANARY, a text the parent is known to hold, so that a
 // clean scan means something. "uid N" names the user the probe ran as. The needles themselves
@@ -95,17 +95,23 @@ bool scan_memory(const std::string& proc, const std::vector<Needle>& needles, co
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) return 2;
-    const std::string canary = argv[1];
+    int first = 1;
+    std::string pid = std::to_string(::getppid());
+    if (argc > 2 && std::string_view(argv[1]) == "--pid") {
+        pid = argv[2];
+        first = 3;
+    }
+    if (argc < first + 2) return 2;
+    const std::string canary = argv[first];
     std::vector<Needle> needles;
-    for (int i = 2; i < argc; ++i) {
+    for (int i = first + 1; i < argc; ++i) {
         bool ok = false;
         Needle n{argv[i], read_all(argv[i], &ok)};
         if (!ok || n.text.empty()) return 2;
         needles.push_back(std::move(n));
     }
     std::printf("uid %u\n", static_cast<unsigned>(::getuid()));
-    const std::string proc = "/proc/" + std::to_string(::getppid());
+    const std::string proc = "/proc/" + pid;
     for (const char* source : {"environ", "cmdline"}) {
         bool ok = false;
         const std::string text = read_all(proc + "/" + source, &ok);
