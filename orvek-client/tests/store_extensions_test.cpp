@@ -278,15 +278,17 @@ TEST_F(StoreExtensions, ARefusalOfTheCallerLeavesTheExtensionsUnknownUntilItClea
     }
 }
 
+// A fault of the test store and the extension whose probe it meets.
+struct FaultCase {
+    const char* name;
+    json fault;
+    Extension extension;
+};
+
 // Any 501, and "NotImplemented" with any status, is a store without the extension, for the
 // probes and for the operations alike.
 TEST_F(StoreExtensions, Any501OrNotImplementedMeansLacking) {
-    struct Case {
-        const char* name;
-        json fault;
-        Extension extension;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<FaultCase> cases = {
         {"rename 501", {{"kind", "501"}, {"code", "MethodNotImplemented"}, {"header", "x-amz-rename-source"}}, Extension::Rename},
         {"rename 400 NotImplemented", {{"kind", "400"}, {"code", "NotImplemented"}, {"header", "x-amz-rename-source"}}, Extension::Rename},
         {"note 501", {{"kind", "501"}, {"code", "Other"}, {"query", "annotation"}}, Extension::Annotations},
@@ -319,12 +321,7 @@ TEST_F(StoreExtensions, Any501OrNotImplementedMeansLacking) {
 // or an answer of another document for the annotation list never count as offered, and the
 // rename that follows neither reports success nor empties its destination.
 TEST_F(StoreExtensions, AnExtensionIsOfferedOnlyOnProofOfItsEffect) {
-    struct Case {
-        const char* name;
-        json fault;
-        Extension extension;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<FaultCase> cases = {
         {"stray NoSuchKey", {{"kind", "404"}, {"code", "NoSuchKey"}, {"header", "x-amz-rename-source"}}, Extension::Rename},
         {"empty 200", {{"kind", "200"}, {"empty", true}, {"method", "GET"}, {"query", "annotation"}}, Extension::Annotations},
         {"another document", {{"kind", "200"}, {"method", "GET"}, {"query", "annotation"}}, Extension::Annotations},
