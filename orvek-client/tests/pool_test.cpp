@@ -61,6 +61,12 @@ MultiEndpointS3Client pool_of(const Endpoints& e, std::size_t write_part_size = 
     return MultiEndpointS3Client(std::move(clients));
 }
 
+// A pool whose store proved its extensions, so that their requests go out.
+void probe_extensions(MultiEndpointS3Client& pool) {
+    pool.probe_extensions_on({kBucket, unique_key("mnt") + "/", true});
+    run(pool.probe_extensions());
+}
+
 // Probes list the bucket (a logged request that answers 200); an `interval` long enough means
 // "never during the test".
 constexpr const char* kHealthPath = "/bucket";
@@ -243,6 +249,7 @@ TEST(EndpointPool, ThrottlingIsNotAnOutage) {
 TEST(EndpointPool, AnswersOfTheStoreLeaveTheEndpointsOnline) {
     Endpoints e(2);
     auto pool = pool_of(e);
+    probe_extensions(pool);
     pool.set_request_timeout(5s);
     start_probes(pool, e, 1h);
     const std::string key = unique_key("refused");
@@ -376,6 +383,7 @@ TEST(EndpointPool, CompletionThatTookEffectIsNotReportedAsFailed) {
 TEST(EndpointPool, RenameThatTookEffectIsNotReportedAsFailed) {
     Endpoints e(2);
     auto pool = pool_of(e);
+    probe_extensions(pool);
     const std::string src = unique_key("from");
     const std::string dst = unique_key("to");
     put(pool, src, "moved");

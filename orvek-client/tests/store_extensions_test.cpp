@@ -3,6 +3,15 @@
 // the probes leave nothing behind, a read-only mount's probes write nothing, a probe without
 // an answer decides nothing, and a lacking extension's requests are never sent.
 
+#include <future>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "client_test_support.hpp"
@@ -74,11 +83,11 @@ TEST_F(StoreExtensions, ProbesFindWhatTheStoreOffersAndLeaveNothingBehind) {
         EXPECT_EQ(run(pool.probe_extensions()), c.expected);
         EXPECT_EQ(logged_requests(), before);
     }
-    // On the store with the extensions the probes cost six requests.
+    // On the store with the extensions the probes cost eleven requests.
     store().reset();
     auto pool = pool_on({kBucket, unique_key("mnt") + "/", true});
     run(pool.probe_extensions());
-    EXPECT_EQ(logged_requests(), 6u);
+    EXPECT_EQ(logged_requests(), 11u);
 }
 
 // Without an extension, its operations answer as the store's "NotImplemented" would, and the
@@ -179,12 +188,250 @@ TEST_F(StoreExtensions, AProbeWithoutAnAnswerDecidesNothing) {
     const auto before = logged_requests();
     auto renamed = run(pool.rename_object(kBucket, key, key + ".moved", {}));
     ASSERT_FALSE(renamed);
-    EXPECT_TRUE(renamed.error().client_error());
+    ASSERT_TRUE(renamed.error().service_error()) << "not known yet answers as a store without it";
+    EXPECT_EQ(renamed.error().service_error()->kind(), oc::RenameObjectError::NotImplementedError);
     EXPECT_EQ(logged_requests(), before) << "probed again at once, or the rename went out";
 
     clock->advance(std::chrono::seconds(5));
     ASSERT_TRUE(run(pool.rename_object(kBucket, key, key + ".moved", {})));
     EXPECT_EQ(pool.offer(orvek_client::store_extensions::Extension::Rename), O);
+}
+
+using orvek_client::store_extensions::Extension;
+constexpr Offer U = Offer::Unknown;
+
+std::string lostfound(const std::string& prefix) { return "/bucket/" + url_key(prefix) + ".orvek-lostfound/"; }
+
+// A rename, a note and a lock each fail as the store's "NotImplemented".
+void expect_refused_as_lacking(MultiEndpointS3Client& pool, const std::string& key) {
+    auto renamed = run(pool.rename_object(kBucket, key, key + ".moved", {}));
+    ASSERT_FALSE(renamed);
+    ASSERT_TRUE(renamed.error().service_error());
+    EXPECT_EQ(renamed.error().service_error()->kind(), oc::RenameObjectError::NotImplementedError);
+    auto noted = run(pool.put_object_annotation(kBucket, key, "n", Bytes::from_string("note")));
+    ASSERT_FALSE(noted);
+    ASSERT_TRUE(noted.error().service_error());
+    EXPECT_EQ(noted.error().service_error()->kind(), oc::AnnotationError::NotSupported);
+    auto locked = run(pool.acquire_lock(kBucket, key, oc::LockMode::Exclusive, "u", "o"));
+    ASSERT_FALSE(locked);
+    ASSERT_TRUE(locked.error().service_error());
+    EXPECT_EQ(locked.error().service_error()->kind(), oc::LockError::NotSupported);
+}
+
+// ... and none of their requests goes out.
+void expect_answered_as_lacking(MultiEndpointS3Client& pool, const std::string& key) {
+    const auto before = logged_requests();
+    expect_refused_as_lacking(pool, key);
+    EXPECT_EQ(logged_requests(), before);
+}
+
+// A refusal of the caller during the probe (an expired token, a skewed clock, a policy on the
+// probe's keys) says nothing of the store: the extensions stay unknown, the log says why, and
+// once the refusals stop a later probe finds what the store offers, on both kinds of store.
+TEST_F(StoreExtensions, ARefusalOfTheCallerLeavesTheExtensionsUnknownUntilItClears) {
+    zc::retry::ScopedSleeper instant(no_wait);
+    auto clock = std::make_shared<orvek_base::ManualClock>();
+    orvek_base::ScopedClock scoped_clock(clock);
+    struct Case {
+        const char* status;
+        const char* code;
+        const char* method;  // empty: every probe request
+    };
+    const Case cases[] = {
+        {"403", "AccessDenied", "PUT"},         {"403", "AccessDenied", ""},     {"401", "Unauthorized", ""},
+        {"403", "InvalidAccessKeyId", ""},      {"403", "SignatureDoesNotMatch", ""},
+        {"400", "ExpiredToken", ""},            {"400", "RequestTimeTooSkewed", ""},
+    };
+    for (bool plain : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(plain ? "plain " : "with the extensions ") + c.status + " " + c.code + " " + c.method);
+            store().reset();
+            store().configure({{"plain", plain}});
+            const std::string prefix = unique_key("mnt") + "/";
+            auto pool = pool_on({kBucket, prefix, true});
+            const std::string key = unique_key("file");
+            ASSERT_TRUE(run(pool.put_object_single(kBucket, key, {}, Bytes::from_string("content"))));
+            json fault = {{"kind", c.status}, {"code", c.code}, {"path", lostfound(prefix)}, {"times", 1000}};
+            if (*c.method) fault["method"] = c.method;
+            store().add_faults(json::array({fault}));
+            auto capture = std::make_shared<orvek_base::log::CaptureSubscriber>(orvek_base::log::Level::Warn);
+            orvek_base::log::ScopedSubscriber sub(capture);
+            EXPECT_EQ(run(pool.probe_extensions()), (Offers{U, U, U, U}));
+            EXPECT_TRUE(capture->find("does not offer").empty());
+            const auto why = capture->find("could not find out whether the store offers");
+            ASSERT_EQ(why.size(), 4u);
+            const std::string* error = why[0].field("error");
+            ASSERT_TRUE(error);
+            EXPECT_NE(error->find(c.code == std::string("Unauthorized") ? "401" : c.code), std::string::npos) << *error;
+            expect_answered_as_lacking(pool, key);
+
+            store().reset();
+            store().configure({{"plain", plain}});
+            clock->advance(std::chrono::seconds(5));
+            const auto renamed = run(pool.rename_object(kBucket, key, key + ".moved", {}));
+            EXPECT_EQ(renamed.has_value(), !plain);
+            EXPECT_EQ(run(pool.probe_extensions()), plain ? (Offers{L, L, L, L}) : (Offers{O, O, O, O}));
+            // Nothing was done that was not reported: on the plain server the file is where it was.
+            EXPECT_EQ(keys_under(pool, key), plain ? std::vector<std::string>{key} : std::vector<std::string>{key + ".moved"});
+            EXPECT_TRUE(keys_under(pool, prefix).empty()) << "a probe object was left behind";
+        }
+    }
+}
+
+// A fault of the test store and the extension whose probe it meets.
+struct FaultCase {
+    const char* name;
+    json fault;
+    Extension extension;
+};
+
+// Any 501, and "NotImplemented" with any status, is a store without the extension, for the
+// probes and for the operations alike.
+TEST_F(StoreExtensions, Any501OrNotImplementedMeansLacking) {
+    const std::vector<FaultCase> cases = {
+        {"rename 501", {{"kind", "501"}, {"code", "MethodNotImplemented"}, {"header", "x-amz-rename-source"}}, Extension::Rename},
+        {"rename 400 NotImplemented", {{"kind", "400"}, {"code", "NotImplemented"}, {"header", "x-amz-rename-source"}}, Extension::Rename},
+        {"note 501", {{"kind", "501"}, {"code", "Other"}, {"query", "annotation"}}, Extension::Annotations},
+        {"note 403 NotImplemented", {{"kind", "403"}, {"code", "NotImplemented"}, {"query", "annotation"}}, Extension::Annotations},
+        {"lock 501", {{"kind", "501"}, {"code", "Other"}, {"query", "lock"}}, Extension::Locks},
+        {"lock 400 NotImplemented", {{"kind", "400"}, {"code", "NotImplemented"}, {"query", "lock"}}, Extension::Locks},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store().reset();
+        auto fault = c.fault;
+        fault["times"] = 1000;
+        store().add_faults(json::array({fault}));
+        auto pool = pool_on({kBucket, unique_key("mnt") + "/", true});
+        Offers expected{O, O, O, O};
+        expected[static_cast<std::size_t>(c.extension)] = L;
+        EXPECT_EQ(run(pool.probe_extensions()), expected);
+    }
+    // An operation meeting such an answer fails as the store's "NotImplemented".
+    store().reset();
+    auto pool = pool_on({kBucket, unique_key("mnt") + "/", true});
+    run(pool.probe_extensions());
+    const std::string key = unique_key("file");
+    ASSERT_TRUE(run(pool.put_object_single(kBucket, key, {}, Bytes::from_string("content"))));
+    store().add_faults({{{"kind", "501"}, {"code", "Other"}, {"times", 3}}});
+    expect_refused_as_lacking(pool, key);
+}
+
+// One answer proves nothing: on a plain server a stray NoSuchKey for the rename, an empty 200
+// or an answer of another document for the annotation list never count as offered, and the
+// rename that follows neither reports success nor empties its destination.
+TEST_F(StoreExtensions, AnExtensionIsOfferedOnlyOnProofOfItsEffect) {
+    const std::vector<FaultCase> cases = {
+        {"stray NoSuchKey", {{"kind", "404"}, {"code", "NoSuchKey"}, {"header", "x-amz-rename-source"}}, Extension::Rename},
+        {"empty 200", {{"kind", "200"}, {"empty", true}, {"method", "GET"}, {"query", "annotation"}}, Extension::Annotations},
+        {"another document", {{"kind", "200"}, {"method", "GET"}, {"query", "annotation"}}, Extension::Annotations},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store().reset();
+        store().configure({{"plain", true}});
+        store().add_faults(json::array({c.fault}));
+        auto pool = pool_on({kBucket, unique_key("mnt") + "/", true});
+        EXPECT_NE(run(pool.probe_extensions())[static_cast<std::size_t>(c.extension)], O);
+        const std::string src = unique_key("src");
+        const std::string dst = unique_key("dst");
+        ASSERT_TRUE(run(pool.put_object_single(kBucket, src, {}, Bytes::from_string("moved"))));
+        ASSERT_TRUE(run(pool.put_object_single(kBucket, dst, {}, Bytes::from_string("kept"))));
+        EXPECT_FALSE(run(pool.rename_object(kBucket, src, dst, {})));
+        auto shared = std::make_shared<MultiEndpointS3Client>(pool);
+        EXPECT_EQ(run(read_all(shared, kBucket, dst, {})).data, "kept");
+        EXPECT_EQ(run(read_all(shared, kBucket, src, {})).data, "moved");
+    }
+}
+
+// A pool that was never told where to probe sends no extension request.
+TEST_F(StoreExtensions, WithoutAProbeSiteNoExtensionRequestGoesOut) {
+    std::vector<zc::ZeltoClient> clients;
+    clients.push_back(store_client());
+    MultiEndpointS3Client pool(std::move(clients));
+    const std::string key = unique_key("file");
+    ASSERT_TRUE(run(pool.put_object_single(kBucket, key, {}, Bytes::from_string("content"))));
+    expect_answered_as_lacking(pool, key);
+    auto page = run(pool.list_objects_with_metadata(kBucket, std::nullopt, "", 10, key));
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(logged("GET", "metadata=true").empty());
+}
+
+// A probe that does not end in time ends at its own time-out; what waited for it answers as a store without
+// the extension, with the extension's own error, and so does everything during the hold-off.
+// A caller that stops waiting is not held by the probe.
+TEST_F(StoreExtensions, AStalledProbeEndsAtItsTimeOutAndAnswersAsLackingForNow) {
+    auto clock = std::make_shared<orvek_base::ManualClock>();
+    orvek_base::ScopedClock scoped_clock(clock);
+    const std::string prefix = unique_key("mnt") + "/";
+    auto pool = pool_on({kBucket, prefix, true});
+    const std::string key = unique_key("file");
+    ASSERT_TRUE(run(pool.put_object_single(kBucket, key, {}, Bytes::from_string("content"))));
+    // Answers that come long after the probe's time-out on the manual clock.
+    store().add_faults({{{"kind", "late"}, {"ms", 3000}, {"path", lostfound(prefix)}, {"times", 1000}}});
+
+    // A probe past its time-out goes on in the background; the callers run on a loop of their
+    // own, which is let run dry at the end.
+    boost::asio::io_context side_loop;
+    auto* side = &side_loop;
+    auto work = boost::asio::make_work_guard(side_loop);
+    std::thread runner([&] { side_loop.run(); });
+    struct Join {
+        decltype(work)& w;
+        std::thread& t;
+        ~Join() {
+            store().reset();
+            w.reset();
+            t.join();
+        }
+    } join{work, runner};
+    // A caller that gives up waiting (here: a race it loses) goes at once.
+    {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto given_up = boost::asio::co_spawn(
+            *side,
+            [&]() -> boost::asio::awaitable<bool> {
+                auto which = co_await (pool.rename_object(kBucket, key, key + ".moved", {}) ||
+                                       boost::asio::post(co_await boost::asio::this_coro::executor,
+                                                         boost::asio::use_awaitable));
+                co_return which.index() == 1;
+            },
+            boost::asio::use_future);
+        ASSERT_EQ(given_up.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_TRUE(given_up.get());
+    }
+
+    auto renaming = boost::asio::co_spawn(
+        *side, [&]() { return pool.rename_object(kBucket, key, key + ".moved", {}); }, boost::asio::use_future);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (renaming.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline)
+        clock->advance(std::chrono::seconds(1));
+    ASSERT_EQ(renaming.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the probe never ended";
+    auto renamed = renaming.get();
+    ASSERT_FALSE(renamed);
+    ASSERT_TRUE(renamed.error().service_error());
+    EXPECT_EQ(renamed.error().service_error()->kind(), oc::RenameObjectError::NotImplementedError);
+    EXPECT_EQ(pool.offer(Extension::Rename), U);
+    expect_answered_as_lacking(pool, key);
+}
+
+// Probe objects the store will not delete (a retention policy) are named once in a warning.
+TEST_F(StoreExtensions, ProbeObjectsLeftBehindAreNamed) {
+    const std::string prefix = unique_key("mnt") + "/";
+    store().add_faults({{{"kind", "403"}, {"code", "AccessDenied"}, {"method", "DELETE"}, {"path", lostfound(prefix)},
+                         {"times", 1000}}});
+    auto capture = std::make_shared<orvek_base::log::CaptureSubscriber>(orvek_base::log::Level::Warn);
+    orvek_base::log::ScopedSubscriber sub(capture);
+    auto pool = pool_on({kBucket, prefix, true});
+    EXPECT_EQ(run(pool.probe_extensions()), (Offers{O, O, O, O}));
+    const auto left = keys_under(pool, prefix);
+    ASSERT_FALSE(left.empty());
+    const auto warned = capture->find("could not be deleted");
+    ASSERT_EQ(warned.size(), 1u);
+    const std::string* keys = warned[0].field("keys");
+    ASSERT_TRUE(keys);
+    for (const auto& k : left) EXPECT_NE(keys->find(k), std::string::npos) << k;
 }
 
 }  // namespace store_extensions_test

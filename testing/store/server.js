@@ -22,7 +22,9 @@
 //
 // Admin endpoint (JSON bodies and answers):
 //   POST /__admin/faults   [{kind, method?, path? (prefix of the raw path), query? (part of the
-//                          raw query), times? (default 1), ...}] scripts faults, matched in order:
+//                          raw query), header? (a request header that must be present, such as
+//                          x-amz-rename-source), times? (default 1), ...}] scripts faults,
+//                          matched in order:
 //                          "500", "503" or any status (an S3 error answer; "code", "message";
 //                          "empty": true answers no body, with "headers"), "reset" (connection
 //                          reset at once, or with "after" once that many bytes of the body of
@@ -165,9 +167,10 @@ const s3 = new S3(storage, () => state);
 const memory = new MemoryApi(storage, KEYS);
 const vault = new SecretStore();
 
-function takeFault(method, p, q, port) {
+function takeFault(method, p, q, port, headers) {
   const f = faults.find((x) => (x.times === undefined ? 1 : x.times) > 0 && (!x.method || x.method === method) &&
-    (!x.path || p.startsWith(x.path)) && (!x.query || q.includes(x.query)) && (!x.port || x.port === port));
+    (!x.path || p.startsWith(x.path)) && (!x.query || q.includes(x.query)) && (!x.port || x.port === port) &&
+    (!x.header || headers[String(x.header).toLowerCase()] !== undefined));
   if (!f) return null;
   f.times = (f.times === undefined ? 1 : f.times) - 1;
   return f;
@@ -548,7 +551,7 @@ async function serve(req, res) {
   log.push(entry);
   if (rawPath.startsWith('/__imds/') || rawPath.startsWith('/__container/')) return stub(req, res, rawPath);
 
-  const fault = takeFault(req.method, rawPath, rawQuery, port);
+  const fault = takeFault(req.method, rawPath, rawQuery, port, req.headers);
   ctx.fault = fault;
   if (fault) {
     entry.fault = fault.kind;

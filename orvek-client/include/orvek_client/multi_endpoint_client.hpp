@@ -84,16 +84,17 @@ public:
     void wake_health_check(std::size_t index) const;
 
     // ---- The store's extensions ----------------------------------------------------------
-    // From now on an extension's requests go out only once probes on `site` proved that the
-    // store offers it; before, every extension counts as offered.
+    // Where the probes run. An extension's requests go out only once probes on the site proved
+    // that the store offers it; without a site none ever go out.
     void probe_extensions_on(store_extensions::ProbeSite site);
     // Probes the extensions not known yet (one probe at a time); logs, once, each that the
     // store lacks, and each it could not find out about. Gives what is known afterwards.
     boost::asio::awaitable<store_extensions::Offers> probe_extensions() const;
     store_extensions::Offer offer(store_extensions::Extension e) const noexcept;
-    // Whether the extension's requests may go out: true when the store offers it (or no
-    // probes are set up), false when it lacks it; the failure of a probe that could not tell.
-    boost::asio::awaitable<std::expected<bool, S3RequestError>> extension_gate(store_extensions::Extension e) const;
+    // Whether the extension's requests may go out: only when the store proved that it offers
+    // it. Probes first when it is not known (not during the hold-off after a probe that could
+    // not tell); still unknown, it counts as lacking for now.
+    boost::asio::awaitable<bool> extension_gate(store_extensions::Extension e) const;
 
     // ---- ObjectClient ------------------------------------------------------------------
     std::size_t read_part_size() const override;

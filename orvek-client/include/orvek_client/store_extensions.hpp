@@ -6,23 +6,28 @@
 // request reads, overwrites or deletes the object itself, a lock request is an upload of its
 // body, and a listing comes without metadata. So the endpoint pool sends an extension's
 // requests only to a store that proved it offers the extension, by probes that cannot harm
-// data (MultiEndpointS3Client::probe_extensions); without it the operation answers as the
-// store's "NotImplemented" would, and nothing is sent.
+// data (MultiEndpointS3Client::probe_extensions); without that proof the operation answers as
+// the store's "NotImplemented" would, and nothing is sent.
 //
-// The probes work on keys of the mount's own under its ".orvek-lostfound/" prefix: a rename
-// whose source does not exist (the extension answers NoSuchKey; a plain server stores an empty
-// object, which the probe deletes), and a small object with one metadata entry that is listed
-// with metadata, asked for its annotations and given a lock release, then deleted. A
-// read-only mount sends no probe that writes: it lists its prefix with metadata and counts
-// the other extensions as lacking. A probe that gets no answer, or a failing one, decides
-// nothing: the extension stays unknown and is probed again before the first request that
-// needs it.
+// The probes work on keys of the mount's own under its ".orvek-lostfound/" prefix and prove
+// each extension by its effect: a probe object renamed must be gone from its key and its bytes
+// at the destination (a plain server stores an empty object there and keeps the source); a
+// note put on a second probe object must come back in the object's annotation list; that
+// object, with one metadata entry, must be listed with it; a lock release must get the lock
+// answer. Then the probe objects are deleted (those the store keeps are named in a warning).
+// A read-only mount sends no probe that writes: it lists its prefix with metadata and counts
+// the other extensions as lacking. A store that says it lacks one (any 501 or
+// "NotImplemented") lacks it; a probe that gets no answer, a failing one, a refusal of the
+// caller (credentials, clock, a policy), or that runs past its time-out decides nothing: the
+// extension stays unknown, counts as lacking for now, and is probed again before a request
+// that needs it once a short hold-off has passed.
 //
 // Thread-safety: values only; the pool keeps the shared state.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +43,13 @@ enum class Offer : std::uint8_t { Unknown, Offered, Lacking };
 std::string_view name(Extension e) noexcept;
 // What the mount does without the extension, for the log.
 std::string_view without(Extension e) noexcept;
+
+// The one rule for a store that says it lacks an extension: any 501, and the code
+// "NotImplemented" with any status.
+bool says_not_implemented(std::optional<std::int32_t> status, std::string_view code) noexcept;
+// A refusal of the caller rather than of the request (credentials, clock, a policy on the
+// key): 401, 403, and the codes of such refusals with any status.
+bool refuses_the_caller(std::optional<std::int32_t> status, std::string_view code) noexcept;
 
 // Where the probes run: the mount's bucket and prefix, and whether they may write.
 struct ProbeSite {

@@ -1,13 +1,17 @@
 // What the store offers of its extensions, found by probes that cannot harm data
 // (store_extensions.hpp says why), and the gate that the extensions' operations pass.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "orvek_base/log.hpp"
 #include "pool.hpp"
+#include "zelto_client/headers.hpp"
 
 namespace orvek_client::store_extensions {
 
@@ -33,6 +37,18 @@ std::string_view without(Extension e) noexcept {
     return {};
 }
 
+bool says_not_implemented(std::optional<std::int32_t> status, std::string_view code) noexcept {
+    return status == 501 || code == "NotImplemented";
+}
+
+bool refuses_the_caller(std::optional<std::int32_t> status, std::string_view code) noexcept {
+    if (status == 401 || status == 403) return true;
+    for (std::string_view c : {"AccessDenied", "InvalidAccessKeyId", "SignatureDoesNotMatch", "RequestTimeTooSkewed",
+                               "ExpiredToken"})
+        if (code == c) return true;
+    return false;
+}
+
 }  // namespace orvek_client::store_extensions
 
 namespace orvek_client::multi_endpoint_client {
@@ -44,30 +60,54 @@ using store_extensions::Offer;
 using store_extensions::Offers;
 using store_extensions::ProbeSite;
 
-// After a probe that could not tell, the operations that need the extension fail like it for
-// this long before the next probe: a store that does not answer is not asked again and again.
+// After a probe that could not tell, the operations that need the extension answer as if the
+// store lacked it for this long before the next probe: a store that does not answer is not
+// asked again and again.
 constexpr std::chrono::seconds kProbeHoldOff{5};
+// A probe that takes longer decides nothing; the operations waiting for it go on without.
+constexpr std::chrono::seconds kProbeTimeout{30};
 
 // The probe object: one metadata entry, and bytes that no answer of an extension could be.
 constexpr std::string_view kProbeMetadataKey = "orvek-probe";
 constexpr std::string_view kProbeBody = "orvek: a probe of the store's extensions; safe to delete\n";
+// The note the annotation probe writes on it.
+constexpr std::string_view kProbeNote = "orvek-probe";
 
 std::size_t index_of(Extension e) { return static_cast<std::size_t>(e); }
 
-// What one probe found: an offer, or nothing (no answer, or a failing one) and why.
+// What one probe found: an offer, or nothing and why.
 struct Finding {
     Offer offer = Offer::Unknown;
-    std::optional<S3RequestError> failure;
+    std::string why;  // of an Unknown
 };
 
-// A failed probe request. The store's answer (a service error, a refusal below 500, an answer
-// the client could not read as the extension's) means it did not do what the extension
-// would; no answer decides nothing.
-template <typename E>
-Finding from_failure(const oc::ObjectClientError<E>& e) {
-    const S3RequestError* c = e.client_error();
-    if (!c || c->is_answered_refusal() || c->kind() == S3RequestError::Kind::ConstructionFailure) return {Offer::Lacking, {}};
-    return {Offer::Unknown, *c};
+Finding offered() { return {Offer::Offered, {}}; }
+Finding lacking() { return {Offer::Lacking, {}}; }
+Finding unknown(std::string why) { return {Offer::Unknown, std::move(why)}; }
+
+// What a store's failed answer to a probe request says. Any 501 or "NotImplemented" is a store
+// without the extension. A refusal of the caller (credentials, clock, a policy on the probe's
+// keys) says nothing of the store, nor does no answer, a failing store, throttling or a 404
+// (the probe's own object not found). Any other refusal is the store not doing what the
+// extension would.
+Finding judge_client_error(const S3RequestError& c) {
+    const ClientErrorMetadata m = c.meta();
+    const std::string code = m.error_code.value_or("");
+    if (store_extensions::says_not_implemented(m.http_code, code)) return lacking();
+    if (c.kind() == S3RequestError::Kind::Forbidden || store_extensions::refuses_the_caller(m.http_code, code))
+        return unknown(fmt::format("the store refused the probe's request (HTTP {} {}): check the credentials, the "
+                                   "clock and the policy on the mount's keys; asking again later",
+                                   m.http_code ? std::to_string(*m.http_code) : std::string("?"), code));
+    if (c.kind() == S3RequestError::Kind::ConstructionFailure) return lacking();
+    if (c.is_answered_refusal() && m.http_code != 404 && m.http_code != 408) return lacking();
+    return unknown(c.to_string());
+}
+
+// A failed probe request: a service error is judged by `service` (the operation's own cases).
+template <typename E, typename Service>
+Finding judge(const oc::ObjectClientError<E>& e, Service service) {
+    if (const S3RequestError* c = e.client_error()) return judge_client_error(*c);
+    return service(*e.service_error());
 }
 
 std::string random_hex() {
@@ -78,24 +118,81 @@ std::string random_hex() {
     return out;
 }
 
-asio::awaitable<void> delete_quietly(MultiEndpointS3Client pool, std::string bucket, std::string key) {
-    auto deleting = pool.delete_object(std::move(bucket), std::move(key));
-    (void)co_await std::move(deleting);
+// The probe objects a probe wrote, and those it could not delete afterwards.
+struct ProbeKeys {
+    std::vector<std::string> written;
+    std::vector<std::string> left;
+};
+
+// Deletes the probe's objects; those the store would not delete are kept for the warning.
+asio::awaitable<void> clean_up(MultiEndpointS3Client pool, std::string bucket, ProbeKeys& keys) {
+    for (const auto& key : keys.written) {
+        auto deleting = pool.delete_object(bucket, key);
+        auto r = co_await std::move(deleting);
+        if (!r && !r.error().is_service_error()) keys.left.push_back(key);
+    }
+    keys.written.clear();
 }
 
-// A rename whose source does not exist: the extension answers NoSuchKey; a plain server
-// stores an empty object at the destination, which goes again.
-asio::awaitable<Finding> probe_rename(MultiEndpointS3Client pool, std::string bucket, std::string absent,
-                                      std::string target) {
+asio::awaitable<oc::Result<oc::PutObjectResult, oc::PutObjectError>> put_probe_object(MultiEndpointS3Client pool,
+                                                                                    std::string bucket,
+                                                                                    std::string key, ProbeKeys& keys) {
+    oc::PutObjectSingleParams params;
+    params.object_metadata.emplace(kProbeMetadataKey, "1");
+    keys.written.push_back(key);
+    auto putting = failover<oc::PutObjectResult, oc::PutObjectError>(pool, [bucket, key, params](ZeltoClient& c) {
+        return c.put_object_single(bucket, key, params, oc::Bytes::from_static(kProbeBody));
+    });
+    co_return co_await std::move(putting);
+}
+
+Finding put_failed(const oc::ObjectClientError<oc::PutObjectError>& e) {
+    // Without its object nothing is found out.
+    Finding f = judge(e, [](const oc::PutObjectError& s) { return unknown(s.to_string()); });
+    if (f.offer == Offer::Lacking) return unknown("the store refused the probe object: " + e.to_string());
+    return f;
+}
+
+// Proven by its effect: a probe object renamed is gone from its key, and its bytes (size and
+// tag) are at the destination. A plain server stores an empty object at the destination and
+// keeps the source.
+asio::awaitable<Finding> probe_rename(MultiEndpointS3Client pool, std::string bucket, std::string source,
+                                      std::string target, ProbeKeys& keys) {
+    auto put = co_await put_probe_object(pool, bucket, source, keys);
+    if (!put) co_return put_failed(put.error());
+    keys.written.push_back(target);
     auto renaming = failover<oc::RenameObjectResult, oc::RenameObjectError>(
-        pool, [bucket, absent, target](ZeltoClient& c) { return c.rename_object(bucket, absent, target, {}); });
+        pool, [bucket, source, target](ZeltoClient& c) { return c.rename_object(bucket, source, target, {}); });
     auto r = co_await std::move(renaming);
-    Finding f;
-    if (r) f = {Offer::Lacking, {}};
-    else if (const auto* s = r.error().service_error(); s && s->kind() == oc::RenameObjectError::KeyNotFound) f = {Offer::Offered, {}};
-    else f = from_failure(r.error());
-    if (f.offer != Offer::Offered) co_await delete_quietly(pool, bucket, target);
-    co_return f;
+    if (!r) {
+        co_return judge(r.error(), [](const oc::RenameObjectError& s) {
+            using K = oc::RenameObjectError::Kind;
+            if (s.kind() == K::NotImplementedError) return lacking();
+            if (s.kind() == K::AccessDenied)
+                return unknown("the store refused the probe's rename (AccessDenied): check the credentials and the "
+                               "policy on the mount's keys; asking again later");
+            if (s.kind() == K::KeyNotFound || s.kind() == K::NoSuchBucket) return unknown(s.to_string());
+            return lacking();
+        });
+    }
+    auto heading = failover<oc::HeadObjectResult, oc::HeadObjectError>(
+        pool, [bucket, target](ZeltoClient& c) { return c.head_object(bucket, target, {}); });
+    auto moved = co_await std::move(heading);
+    if (!moved) {
+        if (moved.error().is_service_error()) co_return lacking();
+        co_return unknown("the renamed probe object could not be looked at: " + moved.error().to_string());
+    }
+    const auto body = std::span(reinterpret_cast<const std::uint8_t*>(kProbeBody.data()), kProbeBody.size());
+    if (moved->size != kProbeBody.size() || zelto_client::strip_quotes(moved->etag.as_str()) != md5_hex(body))
+        co_return lacking();
+    auto looking = failover<oc::HeadObjectResult, oc::HeadObjectError>(
+        pool, [bucket, source](ZeltoClient& c) { return c.head_object(bucket, source, {}); });
+    auto left = co_await std::move(looking);
+    if (left) co_return lacking();
+    if (!left.error().is_service_error())
+        co_return unknown("the probe's renamed object could not be looked for: " + left.error().to_string());
+    std::erase(keys.written, source);
+    co_return offered();
 }
 
 // Up to `max_keys` objects under `prefix` listed with metadata: a store that lists metadata
@@ -108,20 +205,35 @@ asio::awaitable<Finding> probe_listing(MultiEndpointS3Client pool, std::string b
             return c.list_objects_with_metadata(bucket, std::nullopt, "", max_keys, prefix);
         });
     auto r = co_await std::move(listing);
-    if (!r) co_return from_failure(r.error());
+    if (!r) co_return judge(r.error(), [](const oc::ListObjectsError& s) { return unknown(s.to_string()); });
     for (const auto& o : r->objects)
-        if (o.user_metadata && !o.user_metadata->empty()) co_return Finding{Offer::Offered, {}};
-    co_return Finding{Offer::Lacking, {}};
+        if (o.user_metadata && !o.user_metadata->empty()) co_return offered();
+    co_return lacking();
 }
 
-// The probe object's annotations: an annotation list from the extension; a plain server
-// answers the object's own bytes, which no list is.
+Finding annotation_failed(const oc::ObjectClientError<oc::AnnotationError>& e) {
+    return judge(e, [](const oc::AnnotationError& s) {
+        if (s.kind() == oc::AnnotationError::NotSupported) return lacking();
+        return unknown(s.to_string());
+    });
+}
+
+// A note put on the probe object and found in the object's annotation list. A plain server
+// overwrites the object with the note's bytes and answers the object's bytes for the list,
+// which no list is; an answer that lists no such note is not the extension's either.
 asio::awaitable<Finding> probe_annotations(MultiEndpointS3Client pool, std::string bucket, std::string key) {
+    auto putting = failover<void, oc::AnnotationError>(pool, [bucket, key](ZeltoClient& c) {
+        return c.put_object_annotation(bucket, key, std::string(kProbeNote), oc::Bytes::from_static(kProbeBody));
+    });
+    auto put = co_await std::move(putting);
+    if (!put) co_return annotation_failed(put.error());
     auto asking = failover<std::vector<oc::AnnotationEntry>, oc::AnnotationError>(
         pool, [bucket, key](ZeltoClient& c) { return c.list_object_annotations(bucket, key); });
     auto r = co_await std::move(asking);
-    if (r) co_return Finding{Offer::Offered, {}};
-    co_return from_failure(r.error());
+    if (!r) co_return annotation_failed(r.error());
+    for (const auto& a : *r)
+        if (a.name == kProbeNote && a.size == kProbeBody.size()) co_return offered();
+    co_return lacking();
 }
 
 // A release of a lock nobody holds: the extension's lock answer; a plain server takes the
@@ -132,70 +244,53 @@ asio::awaitable<Finding> probe_locks(MultiEndpointS3Client pool, std::string buc
         return c.release_lock(bucket, key, oc::LockMode::Exclusive, id, id);
     });
     auto r = co_await std::move(releasing);
-    if (r) co_return Finding{Offer::Offered, {}};
-    co_return from_failure(r.error());
+    if (r) co_return offered();
+    // Not supported, or an answer that is no lock answer.
+    co_return judge(r.error(), [](const oc::LockError&) { return lacking(); });
 }
 
+using Findings = std::array<Finding, 4>;
+
 // Probes every extension in `wanted` on `site`; what each probe found, in Extension order.
-asio::awaitable<std::array<Finding, 4>> probe_all(MultiEndpointS3Client pool, ProbeSite site,
-                                                  std::array<bool, 4> wanted) {
-    std::array<Finding, 4> found;
+asio::awaitable<void> probe_all(MultiEndpointS3Client pool, ProbeSite site, std::array<bool, 4> wanted,
+                                Findings& found, ProbeKeys& keys) {
     auto want = [&](Extension e) { return wanted[index_of(e)]; };
     if (!site.may_write) {
         for (Extension e : {Extension::Rename, Extension::Annotations, Extension::Locks})
-            if (want(e)) found[index_of(e)] = {Offer::Lacking, {}};
+            if (want(e)) found[index_of(e)] = lacking();
         if (want(Extension::MetadataListing))
             found[index_of(Extension::MetadataListing)] = co_await probe_listing(pool, site.bucket, site.prefix, 1000);
-        co_return found;
+        co_return;
     }
     const std::string base = site.prefix + ".orvek-lostfound/probe-" + random_hex();
     if (want(Extension::Rename))
-        found[index_of(Extension::Rename)] = co_await probe_rename(pool, site.bucket, base + ".absent", base + ".moved");
-    if (!want(Extension::Annotations) && !want(Extension::Locks) && !want(Extension::MetadataListing)) co_return found;
-
-    oc::PutObjectSingleParams params;
-    params.object_metadata.emplace(kProbeMetadataKey, "1");
-    auto putting = failover<oc::PutObjectResult, oc::PutObjectError>(
-        pool, [bucket = site.bucket, base, params](ZeltoClient& c) {
-            return c.put_object_single(bucket, base, params, oc::Bytes::from_static(kProbeBody));
-        });
-    auto put = co_await std::move(putting);
-    if (!put) {
-        // Without its object nothing is found out; a refusal (no right to write) stays one.
-        const Finding f = from_failure(put.error());
-        for (Extension e : {Extension::Annotations, Extension::Locks, Extension::MetadataListing})
-            if (want(e)) found[index_of(e)] = f;
-        co_await delete_quietly(pool, site.bucket, base);
-        co_return found;
+        found[index_of(Extension::Rename)] =
+            co_await probe_rename(pool, site.bucket, base + ".rename", base + ".moved", keys);
+    if (want(Extension::Annotations) || want(Extension::Locks) || want(Extension::MetadataListing)) {
+        auto put = co_await put_probe_object(pool, site.bucket, base, keys);
+        if (!put) {
+            const Finding f = put_failed(put.error());
+            for (Extension e : {Extension::Annotations, Extension::Locks, Extension::MetadataListing})
+                if (want(e)) found[index_of(e)] = f;
+        } else {
+            if (want(Extension::MetadataListing))
+                found[index_of(Extension::MetadataListing)] = co_await probe_listing(pool, site.bucket, base, 1);
+            if (want(Extension::Annotations))
+                found[index_of(Extension::Annotations)] = co_await probe_annotations(pool, site.bucket, base);
+            if (want(Extension::Locks)) found[index_of(Extension::Locks)] = co_await probe_locks(pool, site.bucket, base);
+        }
     }
-    if (want(Extension::MetadataListing))
-        found[index_of(Extension::MetadataListing)] = co_await probe_listing(pool, site.bucket, base, 1);
-    if (want(Extension::Annotations))
-        found[index_of(Extension::Annotations)] = co_await probe_annotations(pool, site.bucket, base);
-    if (want(Extension::Locks)) found[index_of(Extension::Locks)] = co_await probe_locks(pool, site.bucket, base);
-    co_await delete_quietly(pool, site.bucket, base);
-    co_return found;
+    co_await clean_up(pool, site.bucket, keys);
 }
-
-}  // namespace
-
-void MultiEndpointS3Client::probe_extensions_on(ProbeSite site) {
-    std::lock_guard lk(extensions_->mu);
-    extensions_->site = std::move(site);
-}
-
-Offer MultiEndpointS3Client::offer(Extension e) const noexcept { return extensions_->offers[index_of(e)].load(); }
-
-namespace {
 
 // Logs what a probe found of one extension that was not known.
 void report(Extension e, const Finding& f, const ProbeSite& site) {
     const std::string name(store_extensions::name(e));
     if (f.offer == Offer::Unknown) {
-        ORVEK_WARN(TARGET, fmt::format("could not find out whether the store offers {}; asking again before the first "
-                                       "request that needs it",
-                                       name),
-                   {{"error", f.failure ? f.failure->to_string() : std::string()}});
+        ORVEK_WARN(TARGET, fmt::format("could not find out whether the store offers {}; until it is found out: {}; "
+                                       "asking again before a later request that needs it",
+                                       name, store_extensions::without(e)),
+                   {{"error", f.why}});
     } else if (f.offer == Offer::Offered) {
         ORVEK_DEBUG(TARGET, "the store offers " + name);
     } else if (!site.may_write && e != Extension::MetadataListing) {
@@ -205,6 +300,27 @@ void report(Extension e, const Finding& f, const ProbeSite& site) {
     } else {
         ORVEK_WARN(TARGET, fmt::format("the store does not offer {}: {}", name, store_extensions::without(e)));
     }
+}
+
+// What one probe found, filled in by the probe while it runs.
+struct ProbeRun {
+    Findings found;
+    ProbeKeys keys;
+};
+
+asio::awaitable<void> run_probe(MultiEndpointS3Client pool, ProbeSite site, std::array<bool, 4> wanted,
+                                std::shared_ptr<ProbeRun> run, orvek_base::async::Sender<bool> done) {
+    co_await probe_all(pool, site, wanted, run->found, run->keys);
+    if (!run->keys.left.empty())
+        ORVEK_WARN(TARGET, "the store's extensions were probed with objects that could not be deleted; delete them "
+                           "by hand",
+                   {{"bucket", site.bucket}, {"keys", fmt::format("{}", fmt::join(run->keys.left, ", "))}});
+    done.send(true);
+}
+
+asio::awaitable<void> wait_for(orvek_base::async::Receiver<bool> finished) {
+    auto got = co_await finished.receive();
+    (void)got;
 }
 
 // The pool is held by value: the probe may outlive the caller's wait for it.
@@ -220,23 +336,34 @@ asio::awaitable<Offers> probe_now(MultiEndpointS3Client pool, std::shared_ptr<Mu
     bool any = false;
     for (Extension e : store_extensions::kAll) any |= wanted[index_of(e)] = pool.offer(e) == Offer::Unknown;
     if (site && any) {
-        auto probing = probe_all(pool, *site, wanted);
-        auto found = co_await std::move(probing);
-        std::optional<S3RequestError> failure;
+        // The probe runs on its own: one past its time-out is left to end (and clean up) in the
+        // background, since a request that hangs may not end when asked to.
+        auto run = std::make_shared<ProbeRun>();
+        auto [done, finished] = orvek_base::async::oneshot<bool>();
+        auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, run_probe(pool, *site, wanted, run, std::move(done)), asio::detached);
+        auto waiting = orvek_base::async::until_deadline(wait_for(std::move(finished)),
+                                                         orvek_base::mono_now() + kProbeTimeout);
+        const bool in_time = co_await std::move(waiting);
+        Findings found;
+        if (in_time) {
+            found = run->found;
+        } else {
+            for (Extension e : store_extensions::kAll)
+                if (wanted[index_of(e)])
+                    found[index_of(e)] = unknown(fmt::format("the probe took longer than {} s", kProbeTimeout.count()));
+        }
+        bool undecided = false;
         for (Extension e : store_extensions::kAll) {
             const Finding& f = found[index_of(e)];
             if (!wanted[index_of(e)]) continue;
             report(e, f, *site);
-            if (f.offer == Offer::Unknown) {
-                if (f.failure) failure = f.failure;
-                continue;
-            }
-            x.offers[index_of(e)].store(f.offer);
+            if (f.offer == Offer::Unknown) undecided = true;
+            else x.offers[index_of(e)].store(f.offer);
         }
         std::lock_guard lk(x.mu);
         x.probe_again.reset();
-        if (failure) x.probe_again = orvek_base::mono_now() + kProbeHoldOff;
-        x.failure = std::move(failure);
+        if (undecided) x.probe_again = orvek_base::mono_now() + kProbeHoldOff;
     }
     Offers out;
     for (Extension e : store_extensions::kAll) out[index_of(e)] = pool.offer(e);
@@ -245,27 +372,48 @@ asio::awaitable<Offers> probe_now(MultiEndpointS3Client pool, std::shared_ptr<Mu
 
 }  // namespace
 
-asio::awaitable<Offers> MultiEndpointS3Client::probe_extensions() const { return probe_now(*this, extensions_); }
+void MultiEndpointS3Client::probe_extensions_on(ProbeSite site) {
+    std::lock_guard lk(extensions_->mu);
+    extensions_->site = std::move(site);
+}
 
-asio::awaitable<std::expected<bool, S3RequestError>> MultiEndpointS3Client::extension_gate(Extension e) const {
+Offer MultiEndpointS3Client::offer(Extension e) const noexcept { return extensions_->offers[index_of(e)].load(); }
+
+asio::awaitable<Offers> MultiEndpointS3Client::probe_extensions() const {
+    // The probe runs on its own, so that a caller that stops waiting (cancelled, interrupted)
+    // neither cuts it short nor waits longer.
+    auto [tx, rx] = orvek_base::async::oneshot<Offers>();
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        executor,
+        [](MultiEndpointS3Client pool, std::shared_ptr<Extensions> state,
+           orvek_base::async::Sender<Offers> tx) -> asio::awaitable<void> {
+            auto probing = probe_now(std::move(pool), std::move(state));
+            Offers found = co_await std::move(probing);
+            tx.send(found);
+        }(*this, extensions_, std::move(tx)),
+        asio::detached);
+    auto got = co_await rx.receive();
+    if (got) co_return *got;
+    Offers out;
+    for (Extension e : store_extensions::kAll) out[index_of(e)] = offer(e);
+    co_return out;
+}
+
+asio::awaitable<bool> MultiEndpointS3Client::extension_gate(Extension e) const {
     bool held_off = false;
     {
         std::lock_guard lk(extensions_->mu);
-        if (!extensions_->site) co_return true;
+        // Without a probe site nothing is ever proven: such a pool sends no extension request.
+        if (!extensions_->site) co_return false;
         held_off = extensions_->probe_again && orvek_base::mono_now() < *extensions_->probe_again;
     }
     if (offer(e) == Offer::Unknown && !held_off) {
         auto probing = probe_extensions();
         (void)co_await std::move(probing);
     }
-    switch (offer(e)) {
-        case Offer::Offered: co_return true;
-        case Offer::Lacking: co_return false;
-        case Offer::Unknown: break;
-    }
-    std::lock_guard lk(extensions_->mu);
-    if (extensions_->failure) co_return std::unexpected(*extensions_->failure);
-    co_return std::unexpected(S3RequestError::internal_text("the store's extensions could not be probed"));
+    // Not known yet: as a store without it, for now.
+    co_return offer(e) == Offer::Offered;
 }
 
 }  // namespace orvek_client::multi_endpoint_client

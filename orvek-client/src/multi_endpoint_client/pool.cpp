@@ -183,8 +183,8 @@ using ListResult = oc::Result<oc::ListObjectsResult, oc::ListObjectsError>;
 asio::awaitable<ListResult> list_with_metadata(MultiEndpointS3Client pool, std::string bucket,
                                                std::optional<std::string> token, std::string delimiter,
                                                std::size_t max_keys, std::string prefix) {
-    auto gate = co_await pool.extension_gate(Extension::MetadataListing);
-    if (!gate || !*gate) co_return co_await pool.list_objects(bucket, token, delimiter, max_keys, prefix);
+    const bool offered = co_await pool.extension_gate(Extension::MetadataListing);
+    if (!offered) co_return co_await pool.list_objects(bucket, token, delimiter, max_keys, prefix);
     auto listing = failover<oc::ListObjectsResult, oc::ListObjectsError>(
         pool, [bucket, token, delimiter, max_keys, prefix](ZeltoClient& c) {
             return c.list_objects_with_metadata(bucket, token, delimiter, max_keys, prefix);

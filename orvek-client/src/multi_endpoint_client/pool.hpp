@@ -34,7 +34,6 @@ struct MultiEndpointS3Client::Extensions {
     orvek_base::async::AsyncMutex probing;  // one probe at a time
     std::mutex mu;
     std::optional<store_extensions::ProbeSite> site;  // under mu
-    std::optional<S3RequestError> failure;            // under mu: why the last probe could not tell
     std::optional<orvek_base::MonoTime> probe_again;  // under mu: not before then, after such a probe
 };
 
@@ -122,13 +121,12 @@ oc::Task<T, E> failover(MultiEndpointS3Client pool, Make make, Verify verify = {
     co_return std::unexpected(backend_down<T, E>());
 }
 
-// The operation `op` when the store offers the extension; else `lacking` (the store's
-// "NotImplemented"), and `op` is never started.
+// The operation `op` when the store offers the extension; else (lacking, or not known yet)
+// `lacking` (the store's "NotImplemented"), and `op` is never started.
 template <typename T, typename E>
 oc::Task<T, E> gated(MultiEndpointS3Client pool, store_extensions::Extension extension, E lacking, oc::Task<T, E> op) {
-    auto gate = co_await pool.extension_gate(extension);
-    if (!gate) co_return std::unexpected(oc::ObjectClientError<E>(std::move(gate.error())));
-    if (!*gate) co_return std::unexpected(oc::ObjectClientError<E>(std::move(lacking)));
+    const bool offered = co_await pool.extension_gate(extension);
+    if (!offered) co_return std::unexpected(oc::ObjectClientError<E>(std::move(lacking)));
     co_return co_await std::move(op);
 }
 

@@ -1,6 +1,7 @@
 #include "orvek_client/zelto_client/errors.hpp"
 
 #include "orvek_base/text.hpp"
+#include "orvek_client/store_extensions.hpp"
 
 namespace orvek_client::zelto_client {
 
@@ -24,6 +25,12 @@ bool has_other_code(const ZeltoError& e, std::string_view text) {
 std::optional<std::uint16_t> http_status(const ZeltoError& e) noexcept {
     if (auto s = e.s3_server()) return s->http_status();
     return std::nullopt;
+}
+
+bool says_not_implemented(const ZeltoError& e) {
+    auto code = zelto_error_code(e);
+    const bool other = code && code->kind() == ZeltoErrorCode::Kind::OtherError;
+    return store_extensions::says_not_implemented(http_status(e), other ? code->other_text() : std::string_view());
 }
 
 bool is_throttled(const ZeltoError& e) {

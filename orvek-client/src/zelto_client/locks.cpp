@@ -10,6 +10,7 @@
 #include "orvek_base/async/oneshot.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/text.hpp"
+#include "orvek_client/store_extensions.hpp"
 
 namespace orvek_client::zelto_client {
 
@@ -49,9 +50,6 @@ struct Exchange {
 };
 using ExchangeResult = std::expected<Exchange, LockError>;
 
-// A store without the lock extension that says so.
-bool not_implemented(const ZeltoError& e) { return http_status(e) == 501 || has_other_code(e, "NotImplemented"); }
-
 asio::awaitable<void> run_exchange(s3::types::S3Request req, orvek_base::async::Sender<ExchangeResult> tx) {
     auto executing = req.execute();
     auto outcome = co_await std::move(executing);
@@ -60,7 +58,7 @@ asio::awaitable<void> run_exchange(s3::types::S3Request req, orvek_base::async::
         // Missing keys are told apart, so that no endpoint is blamed for them.
         const bool unsigned_request = e.validation() && e.validation()->kind() == ValidationErr::Kind::NoSigningCredentials;
         if (unsigned_request) tx.send(std::unexpected(LockError(S3RequestError::no_signing_credentials())));
-        else if (not_implemented(e)) tx.send(std::unexpected(LockError(oc::LockError::not_supported())));
+        else if (says_not_implemented(e)) tx.send(std::unexpected(LockError(oc::LockError::not_supported())));
         else tx.send(std::unexpected(LockError(internal_of(e, e.to_string()))));
         co_return;
     }
@@ -105,13 +103,20 @@ asio::awaitable<oc::Result<FlockReply, oc::LockError>> flock_request(Inner inner
     if (!got) co_return std::unexpected(internal_text<oc::LockError>("lock exchange task ended without a result"));
     if (!*got) co_return std::unexpected(std::move(got->error()));
     const Exchange& ex = **got;
-    if (ex.status == 501) co_return std::unexpected(LockError(oc::LockError::not_supported()));
     if (ex.status < 200 || ex.status > 299) {
+        // The code of an error document the exchange did not take for an S3 error.
+        std::optional<std::string> code;
+        if (auto at = ex.body.find("<Code>"); at != std::string::npos) {
+            const auto start = at + 6;
+            code = ex.body.substr(start, ex.body.find("</Code>", start) - start);
+        }
+        if (store_extensions::says_not_implemented(ex.status, code.value_or("")))
+            co_return std::unexpected(LockError(oc::LockError::not_supported()));
         auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(ex.status));
         co_return std::unexpected(LockError(S3RequestError::internal_answer(
             fmt::format("flock {}: HTTP {} {}: {}", op, ex.status, std::string_view(reason.data(), reason.size()),
                         orvek_base::text::utf8_lossy(ex.body)),
-            ClientErrorMetadata{ex.status, std::nullopt, std::nullopt})));
+            ClientErrorMetadata{ex.status, std::move(code), std::nullopt})));
     }
     auto reply = parse_flock_reply(ex.body);
     if (!reply) co_return std::unexpected(LockError(oc::LockError::invalid_response(std::move(reply.error()))));

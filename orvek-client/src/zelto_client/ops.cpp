@@ -137,6 +137,7 @@ RenameError map_rename_error(const ZeltoError& e, const oc::RenameObjectParams& 
     using R = oc::RenameObjectError;
     if (is_throttled(e)) return S3RequestError::throttled();
     if (auto lasting = lasting_failure(e)) return std::move(*lasting);
+    if (says_not_implemented(e)) return R(R::NotImplementedError);
     if (auto code = zelto_error_code(e)) {
         switch (code->kind()) {
             case K::NoSuchBucket: return R(R::NoSuchBucket);
@@ -148,7 +149,6 @@ RenameError map_rename_error(const ZeltoError& e, const oc::RenameObjectParams& 
                 const auto& t = code->other_text();
                 if (t == "NoSuchKey") return R(R::KeyNotFound);
                 if (t == "KeyTooLong" || t == "KeyTooLongError") return R(R::KeyTooLong);
-                if (t == "NotImplemented") return R(R::NotImplementedError);
                 break;
             }
             default: break;
@@ -205,7 +205,7 @@ using AnnError = oc::ObjectClientError<oc::AnnotationError>;
 
 AnnError map_annotation_err(const ZeltoError& e) {
     if (has_code(e, K::NoSuchKey)) return AnnError(oc::AnnotationError::NoSuchKey);
-    if (has_other_code(e, "NotImplemented")) return AnnError(oc::AnnotationError::NotSupported);
+    if (says_not_implemented(e)) return AnnError(oc::AnnotationError::NotSupported);
     if (has_other_code(e, "NoSuchAnnotation")) return AnnError(oc::AnnotationError::NoSuchAnnotation);
     return client_err<oc::AnnotationError>(e);
 }

@@ -27,6 +27,8 @@ bool has_code(const ZeltoError& e, ZeltoErrorCode::Kind kind);
 bool has_other_code(const ZeltoError& e, std::string_view text);
 // The HTTP status of any server failure; none for validation, network and local errors.
 std::optional<std::uint16_t> http_status(const ZeltoError& e) noexcept;
+// The store says it lacks the extension the request is for (store_extensions.hpp has the rule).
+bool says_not_implemented(const ZeltoError& e);
 // 429 or 503, or the unrecognised code "SlowDown".
 bool is_throttled(const ZeltoError& e);
 // The failures another attempt would meet again, as the client's own kinds: no keys to sign
