@@ -175,6 +175,19 @@ TEST_F(AnnotationsTest, NoteNamesAreValidatedAtCreation) {
     EXPECT_EQ(errno_of(run(fs->unlink(plan_dir, "plain"))), EPERM);
 }
 
+// On a store without notes the create is refused, not the close after the writes: the first
+// note of a mount as every later one.
+TEST_F(AnnotationsTest, AStoreWithoutNotesRefusesTheCreate) {
+    client->set_extension_supported(orvek_testing::FakeExtension::Annotations, false);
+    for (const char* name : {"@first", "@second"})
+        EXPECT_EQ(errno_of(run(fs->mknod_as(plan_dir, name, 0100644, 0, 0, std::nullopt))), EOPNOTSUPP) << name;
+    client->set_extension_supported(orvek_testing::FakeExtension::Annotations, true);
+    auto [ino, fh] = open_note(plan_dir, "@first", O_WRONLY, true);
+    write(ino, fh, 0, "note");
+    close(ino, fh);
+    EXPECT_EQ(note("docs/plan.md", "first"), "note");
+}
+
 TEST_F(AnnotationsTest, AnOversizeWritePoisonsTheHandle) {
     put_note("docs/plan.md", "big", "before");
     auto [ino, fh] = open_note(plan_dir, "@big", O_WRONLY | O_TRUNC);

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -152,6 +153,37 @@ TEST_F(ProgramMount, DaemonWritesLandInTheBucketAndAForegroundMountReadsThemBack
     EXPECT_EQ(wait_exit(pid), 0);
     EXPECT_FALSE(is_fuse_mount(mnt_));
     ::close(out[0]);
+}
+
+// The extensions the store lacks are said on standard error as the mount comes up, in one
+// line, before the daemon lets go of it; a store with them gets no such line.
+TEST_F(ProgramMount, TheExtensionsTheStoreLacksAreSaidOnStandardErrorAtMount) {
+    for (bool plain : {true, false}) {
+        SCOPED_TRACE(plain ? "plain" : "with the extensions");
+        store().wipe();
+        store().configure({{"plain", plain}});
+        TempDir local;
+        auto parent = orvek::testing::run_program(program(), mount_args("s3://bucket/", local.path()),
+                                                  {.env = credentials()});
+        ASSERT_EQ(parent.status, 0) << parent.err;
+        const pid_t child = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+        std::vector<std::string> said;
+        std::istringstream lines(parent.err);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("does not offer") != std::string::npos) said.push_back(line);
+        if (plain) {
+            ASSERT_EQ(said.size(), 1u) << parent.err;
+            for (const char* name : {"server-side rename", "annotations", "advisory locks", "listings with metadata"})
+                EXPECT_NE(said[0].find(name), std::string::npos) << said[0];
+        } else {
+            EXPECT_TRUE(said.empty()) << parent.err;
+        }
+        ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+        if (child > 0) {
+            EXPECT_EQ(wait_exit(child), 0);
+        }
+    }
+    store().wipe();
 }
 
 TEST_F(ProgramMount, DaemonParentFailsWithTheReasonWhenItCannotMount) {

@@ -181,6 +181,11 @@ FsTask<Entry> S3Filesystem::annotation_mknod(std::uint64_t parent, std::string n
     if (!dir) co_return std::unexpected(std::move(dir.error()));
     if (std::holds_alternative<AnnNode::Root>(dir->first.v))
         co_return std::unexpected(Error(EPERM, "annotations must attach to an object, not the `.orvek/annot` root"));
+    // A store without notes refuses the create, not the close that would store the note. Any
+    // other failure here is left to the close.
+    auto asked = co_await metablock->get_annotation(annotated_key(dir->second), note);
+    if (!asked && asked.error().kind() == metablock::InodeError::Kind::AnnotationsNotSupported)
+        co_return std::unexpected(Error::from(asked.error()));
     auto ino = annotations->intern(parent, std::move(name), AnnNode{AnnNode::File{std::move(dir->second), note}});
     if (!ino) co_return std::unexpected(exhausted(ino.error()));
     co_return entry_from(annotations::file_stat(*ino, 0));

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/cmd_util.hpp"
 #include "common/env_util.hpp"
@@ -137,11 +138,26 @@ bool probe_repository(const std::shared_ptr<oc::ObjectClient>& client, const orv
 // What the store offers of its extensions is found out before the first request that needs one
 // (a plain server would misread those requests); a read-only mount's probes write nothing. A
 // probe still running after the wait goes on, and requests that need it wait for it.
+// What the store was found to lack is also said on standard error, while it is still open: the
+// failures it explains (EOPNOTSUPP from mv, git init, sed -i) would otherwise be told only to the log.
 void probe_extensions(const BuiltClient& built, const cli::S3Path& path, bool read_only) {
+    using orvek_client::store_extensions::Extension;
+    using orvek_client::store_extensions::Offer;
     built.client->probe_extensions_on({path.bucket.as_str(), path.prefix.as_str(), !read_only});
     auto done = asio::co_spawn(built.runtime.executor(), built.client->probe_extensions(), asio::use_future);
-    if (done.wait_for(kExtensionProbeLimit) != std::future_status::ready)
+    if (done.wait_for(kExtensionProbeLimit) != std::future_status::ready) {
         ORVEK_WARN(kTarget, "the store's extensions are still being probed; requests that need one wait for it");
+        return;
+    }
+    std::vector<std::string_view> lacking;
+    for (Extension e : orvek_client::store_extensions::kAll) {
+        // A read-only mount never probes what only a write could show.
+        if (read_only && e != Extension::MetadataListing) continue;
+        if (built.client->offer(e) == Offer::Lacking) lacking.push_back(orvek_client::store_extensions::name(e));
+    }
+    if (!lacking.empty())
+        std::fprintf(stderr, "orvek: the store does not offer %s; the log says what goes without them\n",
+                     fmt::format("{}", fmt::join(lacking, ", ")).c_str());
 }
 
 std::string set_debug_form(const std::unordered_set<std::string>& set) {
