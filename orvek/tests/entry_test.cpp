@@ -84,8 +84,8 @@ TEST(Program, ExitStatusesAndOutputs) {
     // A mount that fails in the daemon child: the child reports its error, the parent its own
     // (a sanitizer's note at the child's exit may come between them). On a host without a
     // syslog socket the parent's warning that the logs are dropped comes first.
-    const auto failed = [](std::string err) {
-        if (err.starts_with("warning: the mount's log records are dropped: ")) err.erase(0, err.find('\n') + 1);
+    const auto failed = [](const std::string& text) {
+        const std::string err = orvek::testing::without_log_warning(text);
         return err.starts_with("Error: ") && err.ends_with("Error: Failed to create mount process\n");
     };
     auto mount = run_program({"--local", "/tmp", "s3://notes/team/", "/mnt/notes"});

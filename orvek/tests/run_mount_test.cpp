@@ -67,7 +67,7 @@ TEST_F(Mounted, DaemonThatCannotMountFailsWithItsReason) {
     EXPECT_EQ(parent.status, 1);
     EXPECT_EQ(parent.out, "");
     // The child's own report comes first, then the parent's.
-    EXPECT_TRUE(parent.err.starts_with("Error: ")) << parent.err;
+    EXPECT_TRUE(orvek::testing::without_log_warning(parent.err).starts_with("Error: ")) << parent.err;
     EXPECT_TRUE(parent.err.ends_with("Error: Failed to create mount process\n")) << parent.err;
 
     // A PID file that cannot be written stops the child before it mounts.

@@ -88,6 +88,13 @@ inline std::string built_program(const std::string& relative) {
     return std::string(bin ? bin : ".") + "/" + relative;
 }
 
+// A daemon parent's standard error without the warning it gives first on a host without a
+// syslog socket (its logs would be dropped).
+inline std::string without_log_warning(std::string err) {
+    if (err.starts_with("warning: the mount's log records are dropped: ")) err.erase(0, err.find('\n') + 1);
+    return err;
+}
+
 // Whether a FUSE filesystem is mounted at `p`.
 inline bool is_fuse_mount(const std::filesystem::path& p) {
     constexpr long kFuseSuperMagic = 0x65735546;
