@@ -74,8 +74,6 @@ TEST_F(AdapterMountTest, DirectoriesLinksAndAttributesWithEverydayTools) {
 TEST_F(AdapterMountTest, ADirectoryRenameTakesFilesNotUploadedYetAlong) {
     ASSERT_EQ(::mkdir(path("d").c_str(), 0755), 0) << std::strerror(errno);
     ASSERT_EQ(::mknod(path("d/f").c_str(), S_IFREG | 0644, 0), 0) << std::strerror(errno);
-    // Until it is written the file is the inode's alone, which ends when the kernel forgets it.
-    hold("d/f");
     auto r = sh(R"(
         mv d e
         ls e
