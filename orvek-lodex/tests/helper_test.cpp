@@ -41,7 +41,7 @@ lodex_test::CommandResult as_nobody(const lodex_test::TempDir& dir, const std::s
 mount -t tmpfs -o mode=0755 lodex-priv $priv
 mknod -m 0666 $priv/fuse c 10 229
 mount --bind $priv/fuse /dev/fuse
-cp )" << LODEX_FUSERMOUNT << R"( $helper
+cp )" << lodex_test::sh_quote(LODEX_FUSERMOUNT) << R"( $helper
 chmod 4755 $helper
 mkdir $priv/etc-up $priv/etc-work
 mount -t overlay lodex-etc -o lowerdir=/etc,upperdir=$priv/etc-up,workdir=$priv/etc-work /etc
@@ -173,18 +173,18 @@ TEST(Helper, UnprivilegedMountGoesThroughTheHelper) {
     // Everything below happens in a private mount namespace that ends with the command: the
     // host never sees these mounts. The namespace gets a /dev/fuse the user may open and a
     // set-user-id copy of the helper.
-    auto r = run_command("d=" + dir.path() + "; m=" + mnt + "; helper=" + LODEX_FUSERMOUNT +
-                         "; runner=" + LODEX_MEMFS_MOUNT + R"(
+    auto r = run_command("d=" + dir.path() + "; m=" + mnt + "; helper=" + lodex_test::sh_quote(LODEX_FUSERMOUNT) +
+                         "; runner=" + lodex_test::sh_quote(LODEX_MEMFS_MOUNT) + R"(
         export d m helper runner
         exec unshare -m --propagation private sh -ec '
             mount -t tmpfs -o mode=0755 lodex-priv $d/priv
             mknod -m 0666 $d/priv/fuse c 10 229
             mount --bind $d/priv/fuse /dev/fuse
-            cp $helper $d/priv/orvek-fusermount
+            cp "$helper" $d/priv/orvek-fusermount
             chmod 4755 $d/priv/orvek-fusermount
             # What the user runs must be where the user can reach it, wherever the build lives
             # (a clone under a 0700 home, say).
-            cp $runner $d/priv/memfs-mount
+            cp "$runner" $d/priv/memfs-mount
             as_user="setpriv --reuid=65534 --regid=65534 --clear-groups env ORVEK_FUSERMOUNT=$d/priv/orvek-fusermount"
             $as_user $d/priv/memfs-mount $m --exercise
             grep -q " $m " /proc/self/mountinfo && echo still-mounted
@@ -260,12 +260,12 @@ TEST(Helper, UnmountActsOnTheDirectoryItChecked) {
 
     // The user asks to unmount its own mount; root's look at the same path would land on the
     // victim's.
-    auto r = run_command("d=" + dir.path() + "; helper=" + LODEX_FUSERMOUNT + "; inner=" + inner +
+    auto r = run_command("d=" + dir.path() + "; helper=" + lodex_test::sh_quote(LODEX_FUSERMOUNT) + "; inner=" + inner +
                          "; victim=" + victim.mnt() + R"(
         export d helper inner victim
         exec unshare -m --propagation private sh -ec '
             mount -t tmpfs -o mode=0755 lodex-priv $d/priv
-            cp $helper $d/priv/orvek-fusermount
+            cp "$helper" $d/priv/orvek-fusermount
             chmod 4755 $d/priv/orvek-fusermount
             setpriv --reuid=65534 --regid=65534 --clear-groups $d/priv/orvek-fusermount -u -- $inner || true
             grep -q " $victim " /proc/self/mountinfo && echo victim-mounted || echo victim-gone

@@ -104,7 +104,7 @@ std::string sigterm_runner(const std::string& meanwhile) {
     lodex_test::TempDir dir;
     std::string mnt = dir.path() + "/mnt";
     std::filesystem::create_directory(mnt);
-    auto r = run_command("d=" + dir.path() + "; m=" + mnt + "; " + LODEX_MEMFS_MOUNT + R"( $m > $d/out 2> $d/err &
+    auto r = run_command("d=" + dir.path() + "; m=" + mnt + "; " + lodex_test::sh_quote(LODEX_MEMFS_MOUNT) + R"( $m > $d/out 2> $d/err &
         pid=$!
         for i in $(seq 200); do grep -qs ready $d/out && break; sleep 0.05; done
         grep -q " $m " /proc/self/mountinfo || echo not-mounted

@@ -239,7 +239,7 @@ TEST_F(ProgramMount, MountRunsAnFstabEntryWithGenericWords) {
             exec unshare -m --propagation private sh -ec '
                 d=$1 mnt=$2 program=$3
                 mount -t overlay orvek-test-sbin -o lowerdir=/usr/sbin,upperdir=$d/sbin-up,workdir=$d/sbin-work /usr/sbin
-                ln -s $program /usr/sbin/mount.orvek
+                ln -s "$program" /usr/sbin/mount.orvek
                 mount -f -T $d/fstab $mnt >/dev/null && echo "fake: status 0"
                 grep -q " $mnt " /proc/self/mountinfo && echo "fake: mounted" || true
                 mount -v -T $d/fstab $mnt >/dev/null && echo "mounted"

@@ -54,6 +54,12 @@ bool is_mountpoint(const std::string& path) {
     return false;
 }
 
+std::string sh_quote(std::string_view s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
 CommandResult run_command(const std::string& command, std::chrono::seconds timeout) {
     CommandResult r;
     int out[2], err[2];

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,9 @@ struct CommandResult {
 };
 // Runs a shell command, killing it after `timeout`.
 CommandResult run_command(const std::string& command, std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// `s` as one word of a shell command (a build tree may lie under a path with spaces).
+std::string sh_quote(std::string_view s);
 
 struct MountSpec {
     MemFsOptions fs;
