@@ -720,12 +720,6 @@ TEST_F(SystemTest, WhatOnlyThisMountHoldsOutlivesTheKernelForgettingIt) {
     // created and closed, a directory and a link are in the store.
     ASSERT_EQ(::mknod((d / "g").c_str(), S_IFREG | 0644, 0), 0);
     ASSERT_EQ(write_file(d / "empty", ""), 0);
-    // The kernel sends a file's release after its close returned; until the mount has taken it
-    // the file is still being written (a rename of it is refused). Only then is "empty" the
-    // store's alone to answer for.
-    for (int i = 0; i < 600 && ::rename((d / "empty").c_str(), (d / "empty.x").c_str()) != 0 && errno == EPERM; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(::rename((d / "empty.x").c_str(), (d / "empty").c_str()), 0) << std::strerror(errno);
     ASSERT_EQ(::mkdir((d / "sub").c_str(), 0755), 0);
     ASSERT_EQ(::symlink("g", (d / "link").c_str()), 0);
     EXPECT_FALSE(stored("d/g"));

@@ -211,6 +211,9 @@ void SuperblockInner::forget(std::uint64_t ino, std::uint64_t n) {
     const bool keep_name = holds_local_content(*removed);
     if (keep_name) {
         ORVEK_TRACE(kTarget, "forgotten inode keeps its name: its content is local", {{"ino", ino}});
+        // And its number: a write still finishing on it, or below it, finds it and its
+        // ancestors by number (the kernel may forget them before their release is taken).
+        inodes.insert(*removed, 0);
     } else if (pst) {
         if (auto* dir = (*pst)->kind_data.directory()) {
             auto it = dir->children.find(removed->name());
