@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -902,7 +904,10 @@ TEST_P(BesidePassthroughTest, AReaderOfAnotherVersionLeavesAMappedCopyAsItIs) {
 // opening the file read-only, reading it whole and closing it (so that passthrough readers come
 // and go beside the writer). Every failure names its seed. ORVEK_RANDOM_OPS_SEEDS (how many
 // seeds), ORVEK_RANDOM_OPS_SEED (the first) and ORVEK_RANDOM_OPS (operations per seed) make
-// longer runs by hand.
+// longer runs by hand; ORVEK_RANDOM_OPS_LOG names a file that gets the mount's whole log when a
+// seed fails. The operations run in a process of their own: a page fault on a mapped
+// page of the mount holds the faulting process's address space while the mount answers, and a
+// mount in the same process that maps memory meanwhile would wait on it for ever.
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
     const char* v = std::getenv(name);
@@ -910,14 +915,8 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
     return std::strtoull(v, nullptr, 10);
 }
 
-class RandomOperationsTest : public PassthroughMountTest {
-protected:
-    static constexpr std::size_t kMaxLen = 256 * 1024;
-    static constexpr std::size_t kMaxOp = 64 * 1024;
-
-    // One seed's run: an empty message when the file matched the model throughout.
-    std::string run_seed(std::uint64_t seed, std::uint64_t ops);
-};
+constexpr std::size_t kMaxLen = 256 * 1024;
+constexpr std::size_t kMaxOp = 64 * 1024;
 
 // The model and the open file of one t.
 struct Trial {
@@ -956,9 +955,10 @@ struct Trial {
     }
 };
 
-std::string RandomOperationsTest::run_seed(std::uint64_t seed, std::uint64_t ops) {
-    const std::string name = fmt::format("random-{}", seed);
-    Trial t{seed, std::mt19937_64(seed), path(name), {}, -1, {}};
+// One seed's run on `file`: an empty message when the file matched the model throughout, whose
+// last state is left in `model`.
+std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t ops, std::string& model) {
+    Trial t{seed, std::mt19937_64(seed), file, {}, -1, {}};
     t.fd = ::open(t.file.c_str(), O_RDWR | O_CREAT, 0644);
     if (t.fd < 0) return t.failure(0, fmt::format("create: {}", std::strerror(errno)));
 
@@ -1082,26 +1082,100 @@ std::string RandomOperationsTest::run_seed(std::uint64_t seed, std::uint64_t ops
             return finish(t.failure(op, fmt::format("size {:#x}, the model has {:#x}", st.st_size, t.model.size())));
     }
     if (auto done = finish({}); !done.empty()) return done;
-    // Stored whole at the last close.
-    auto object = client->object(name);
-    if (!object) return t.failure(ops, "nothing stored after the last close");
-    if (object->data.view() != t.model) {
-        const std::string stored(object->data.view());
-        std::size_t at = 0;
-        while (at < std::min(stored.size(), t.model.size()) && stored[at] == t.model[at]) ++at;
-        return t.failure(ops, fmt::format("the stored object ({:#x} bytes) differs from the model ({:#x} bytes) from {:#x}",
-                                            stored.size(), t.model.size(), at));
-    }
+    model = std::move(t.model);
     return {};
 }
+
+// The operations' process: ORVEK_RANDOM_OPS_CHILD names the file, the seed and the operations
+// follow, and the model's last state goes to the file named last. A failure is printed.
+[[maybe_unused]] const bool random_operations_child = [] {
+    const char* spec = std::getenv("ORVEK_RANDOM_OPS_CHILD");
+    if (!spec) return false;
+    std::istringstream in(spec);
+    std::string file, model_file;
+    std::uint64_t seed = 0, ops = 0;
+    std::getline(in, file, '\n');
+    in >> seed >> ops;
+    in.ignore();
+    std::getline(in, model_file, '\n');
+    std::string model;
+    const auto failure = run_seed(file, seed, ops, model);
+    if (!failure.empty()) {
+        std::fputs(failure.c_str(), stdout);
+        std::exit(1);
+    }
+    std::ofstream(model_file, std::ios::binary) << model;
+    std::exit(0);
+}();
+
+class RandomOperationsTest : public PassthroughMountTest {
+protected:
+    // One seed's run in a process of its own, then the stored object against its model.
+    std::string run_in_child(std::uint64_t seed, std::uint64_t ops) {
+        const std::string name = fmt::format("random-{}", seed);
+        const std::string out_file = dir.path() + "/child-output";
+        const std::string model_file = dir.path() + "/child-model";
+        const std::string spec = fmt::format("{}\n{} {}\n{}", path(name), seed, ops, model_file);
+        // Everything the child needs is built before the fork: it only calls what is safe there.
+        std::vector<std::string> env_strings{"ORVEK_RANDOM_OPS_CHILD=" + spec};
+        for (char** e = environ; *e; ++e)
+            if (std::string_view(*e).substr(0, 23) != "ORVEK_RANDOM_OPS_CHILD=") env_strings.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env_strings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid < 0) return fmt::format("fork: {}", std::strerror(errno));
+        if (pid == 0) {
+            const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || ::dup2(out, 1) < 0) ::_exit(3);
+            ::execle("/proc/self/exe", "/proc/self/exe", "--gtest_list_tests", static_cast<char*>(nullptr), envp.data());
+            ::_exit(3);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        std::ifstream out(out_file);
+        const std::string printed((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return printed.empty() ? fmt::format("seed {}: the operations' process ended with status {:#x}", seed, status)
+                                   : printed;
+        std::ifstream model_in(model_file, std::ios::binary);
+        const std::string model((std::istreambuf_iterator<char>(model_in)), std::istreambuf_iterator<char>());
+        // Stored whole at the last close.
+        auto object = client->object(name);
+        if (!object) return fmt::format("seed {}: nothing stored after the last close", seed);
+        if (object->data.view() != model) {
+            const std::string stored(object->data.view());
+            std::size_t at = 0;
+            while (at < std::min(stored.size(), model.size()) && stored[at] == model[at]) ++at;
+            return fmt::format("seed {}: the stored object ({:#x} bytes) differs from the model ({:#x} bytes) from {:#x}",
+                               seed, stored.size(), model.size(), at);
+        }
+        return {};
+    }
+};
 
 TEST_F(RandomOperationsTest, OneFileMatchesItsModelBesideAReaderLoop) {
     const auto seeds = env_number("ORVEK_RANDOM_OPS_SEEDS", 2);
     const auto first = env_number("ORVEK_RANDOM_OPS_SEED", 1);
     const auto ops = env_number("ORVEK_RANDOM_OPS", 300);
     for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
-        const auto failure = run_seed(seed, ops);
-        ASSERT_TRUE(failure.empty()) << failure;
+        const auto failure = run_in_child(seed, ops);
+        std::string warnings;
+        if (!failure.empty())
+            for (const auto& r : logs->records())
+                if (r.level <= orvek_base::log::Level::Warn) {
+                    warnings += "\n  " + r.target + ": " + r.message;
+                    for (const auto& [k, v] : r.fields) warnings += " " + k + "=" + v;
+                }
+        if (!failure.empty() && std::getenv("ORVEK_RANDOM_OPS_LOG")) {
+            std::ofstream o(std::getenv("ORVEK_RANDOM_OPS_LOG"));
+            for (const auto& r : logs->records()) {
+                o << r.target << ": " << r.message;
+                for (const auto& [k, v] : r.fields) o << " " << k << "=" << v;
+                o << "\n";
+            }
+        }
+        ASSERT_TRUE(failure.empty()) << failure << "\nthe mount's warnings:" << warnings;
     }
 }
 
