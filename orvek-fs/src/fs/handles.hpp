@@ -314,6 +314,8 @@ struct FileHandle {
     std::shared_ptr<const orvek_base::File> beside;
     // The watch of that copy, for an open that can write.
     std::shared_ptr<MappedBacking> mapped_backing;
+    // Opened for writing, and its reads and writes go through the kernel's page cache.
+    bool cached_writer = false;
 
     FileHandle(std::uint64_t i, S3Location loc, FileHandleState s, std::uint32_t pid = 0, bool append = false)
         : ino(i), location(std::move(loc)), state(std::move(s)), open_pid(pid), is_append(append),
@@ -355,11 +357,12 @@ std::optional<std::uint32_t> parse_tgid(std::string_view status);
 
 // ---- Results and special handles -------------------------------------------------------------
 inline constexpr std::uint32_t kFopenDirectIo = 1;
+inline constexpr std::uint32_t kFopenKeepCache = 2;
 
 // The answer of an open.
 struct Opened {
     std::uint64_t fh = 0;
-    // FOPEN_* bits: FOPEN_DIRECT_IO or nothing.
+    // FOPEN_* bits: FOPEN_DIRECT_IO, FOPEN_KEEP_CACHE or nothing.
     std::uint32_t flags = 0;
     // A descriptor of the cached copy for the adapter to register for kernel passthrough.
     std::optional<orvek_base::File> passthrough_file;

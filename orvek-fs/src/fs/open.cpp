@@ -18,6 +18,7 @@ namespace orvek_fs::fs {
 
 namespace asio = boost::asio;
 using handles::kFopenDirectIo;
+using handles::kFopenKeepCache;
 using orvek_base::log::Display;
 using orvek_base::log::Level;
 
@@ -93,6 +94,7 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
         ORVEK_DEBUG(kTarget, "O_SYNC/O_DSYNC accepted with default durability semantics");
 
     const auto fh = next_handle();
+    const auto etag_before = metablock->cached_etag(ino);
     auto registered = co_await metablock->open_handle(ino, fh, flags);
     // A handle that has just taken the writer slot at its first write names its staging file
     // a moment later (beside passthrough readers, once it has the readers' copy): a reader
@@ -147,6 +149,7 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     }
 
     const auto handle_mode = new_handle.mode;
+    const auto etag_now = new_handle.lookup.stat().etag;
     // A reader beside passthrough readers reads their copy, so the copy holds its version first,
     // or, when a mapping may write the copy, the reader reads its own version through the mount.
     bool own_version = false;
@@ -225,9 +228,17 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
         }
     }
     const bool through_fs = (*handle)->beside != nullptr || own_version;
-    file_handles.insert_or_assign(fh, *handle);
     const bool direct = through_fs || (!passthrough_file && (flags.bits & O_DIRECT));
-    const std::uint32_t reply_flags = direct ? kFopenDirectIo : 0;
+    (*handle)->cached_writer = !direct && !passthrough_file && (flags.bits & O_ACCMODE) != O_RDONLY;
+    file_handles.insert_or_assign(fh, *handle);
+    std::uint32_t reply_flags = direct ? kFopenDirectIo : 0;
+    // An open drops the inode's cached pages unless told to keep them. Beside a writer that
+    // writes through those pages that drop is a hazard: a page the writer has filled but not
+    // yet sent, dropped and read again, comes back with the bytes from before the write and
+    // stays. The pages already hold the file as the writer leaves it, so they are kept while
+    // the open finds the version the writer started from.
+    if (!direct && !passthrough_file && etag_now && etag_before == etag_now && has_cached_writer(ino, fh))
+        reply_flags |= kFopenKeepCache;
     co_return Opened{fh, reply_flags, std::move(passthrough_file)};
 }
 
@@ -239,6 +250,12 @@ asio::awaitable<void> S3FilesystemBase::roll_back_registration(std::uint64_t ino
     if (!r)
         ORVEK_WARN(kTarget, std::string(message),
                    {{"cleanup_err", Display{r.error().to_string()}}, {"ino", ino}, {"fh", fh}});
+}
+
+bool S3FilesystemBase::has_cached_writer(std::uint64_t ino, std::uint64_t except) const {
+    for (const auto& [fh, handle] : open_handles_of(ino))
+        if (fh != except && handle->cached_writer) return true;
+    return false;
 }
 
 FsTask<std::optional<Joined>> S3FilesystemBase::truncate_under_active_writer(std::uint64_t ino) {

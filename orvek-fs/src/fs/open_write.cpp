@@ -54,18 +54,26 @@ asio::awaitable<std::expected<FileHandleState, Error>> FileHandleState::create(m
     const auto& bucket = lookup.location->bucket_name();
     const auto& stat = lookup.stat();
 
-    if (std::holds_alternative<ReadWriteMode::Read>(handle.mode.v)) {
-        if (!stat.etag) co_return std::unexpected(Error(EBADF, fmt::format("no E-Tag for inode {}", ino), Level::Warn));
-        ObjectId id(full_key, orvek_client::object_client::ETag::from_str(*stat.etag));
+    const auto read_of = [&](const auto& at) -> std::expected<FileHandleState, Error> {
+        if (!at.etag) return std::unexpected(Error(EBADF, fmt::format("no E-Tag for inode {}", ino), Level::Warn));
+        ObjectId id(full_key, orvek_client::object_client::ETag::from_str(*at.etag));
         auto reader = std::make_shared<orvek_base::async::AsyncMutexed<prefetch::PrefetchGetObject>>(
-            fs->prefetcher.prefetch(bucket, std::move(id), stat.size));
+            fs->prefetcher.prefetch(bucket, std::move(id), at.size));
         count_handle("read", 1);
-        co_return FileHandleState{Read{std::move(reader), std::make_shared<PopulateSlot>(), false, rdwr, std::nullopt}};
-    }
+        return FileHandleState{Read{std::move(reader), std::make_shared<PopulateSlot>(), false, rdwr, std::nullopt}};
+    };
+    if (std::holds_alternative<ReadWriteMode::Read>(handle.mode.v)) co_return read_of(stat);
     if (auto* staged = std::get_if<ReadWriteMode::StagedRead>(&handle.mode.v)) {
         auto path = staged->staging_path;
         auto job = [path] { return File::open(path, O_RDONLY); };
         auto file = co_await run_blocking(fs->local_io.executor(), std::move(job));
+        if (!file && file.error() == std::errc::no_such_file_or_directory) {
+            // The writer finished meanwhile and its staging file is gone: the name holds what
+            // it stored (or, had it failed, what was there before).
+            auto now = co_await fs->metablock->getattr(ino, true);
+            if (!now) co_return std::unexpected(Error::from(now.error()));
+            if (now->location && now->location->full_key().as_str() == full_key) co_return read_of(now->stat());
+        }
         if (!file) co_return std::unexpected(io_error("failed to open staging file for concurrent read", file.error()));
         count_handle("staged_read", 1);
         co_return FileHandleState{StagedRead{std::make_shared<File>(std::move(*file))}};
