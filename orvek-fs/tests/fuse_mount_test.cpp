@@ -289,6 +289,35 @@ TEST_F(AdapterMountTest, FilesWithEverydayTools) {
     EXPECT_EQ(big->data.size(), 1000u);
 }
 
+// A reader that opened a file while it was empty reads what is written after its open, and then
+// what is stored: answering "empty" would also make the kernel cut the file's size under its
+// writer.
+TEST_F(AdapterMountTest, AReaderOfAnEmptyFileReadsWhatIsWrittenAfterItsOpen) {
+    const auto file = path("grown");
+    const int writer = ::open(file.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    const int reader = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    std::string body(20000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+    ASSERT_EQ(::pwrite(writer, body.data(), body.size(), 0), static_cast<ssize_t>(body.size()));
+    const auto read_all = [&] {
+        ::posix_fadvise(reader, 0, 0, POSIX_FADV_DONTNEED);  // the reader's reads reach the mount
+        std::string got(body.size() + 100, '\0');
+        const auto n = ::pread(reader, got.data(), got.size(), 0);
+        got.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+        return got;
+    };
+    const auto same = [&](const std::string& got) { return got.size() == body.size() && got == body; };
+    EXPECT_TRUE(same(read_all()));
+    struct stat st {};
+    ASSERT_EQ(::fstat(writer, &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(body.size()));
+    ASSERT_EQ(::close(writer), 0);
+    EXPECT_TRUE(same(read_all()));
+    ::close(reader);
+}
+
 // flock locks are negotiated with the kernel and decided in the adapter's table; record locks
 // (fcntl) are not, so the kernel decides them and the adapter's table never sees them (the
 // table's record locks are tested through the adapter's handlers).

@@ -175,7 +175,15 @@ FsTask<Bytes> S3Filesystem::read_handle(std::uint64_t ino, std::uint64_t fh, Sha
         if (!read) co_return std::unexpected(io_failure("staged-read read failed", read.error()));
         co_return std::move(*read);
     }
-    if (std::holds_alternative<FileHandleState::EmptyRead>(state->v)) co_return Bytes{};
+    if (std::holds_alternative<FileHandleState::EmptyRead>(state->v)) {
+        // Empty at the open, but maybe written since: a short answer would also make the
+        // kernel cut the file's size, and every mapping of it would fault past the cut.
+        state.release();
+        auto through = co_await read_through_active_writer(ino, offset, size);
+        if (!through) co_return std::unexpected(std::move(through.error()));
+        if (*through) co_return std::move(**through);
+        co_return co_await read_committed_object(ino, offset, size);
+    }
 
     auto& reader = std::get<FileHandleState::Read>(state->v);
     if (reader.unlinked) {
@@ -274,10 +282,11 @@ FsTask<Bytes> S3Filesystem::read_committed_object(std::uint64_t ino, std::int64_
     if (!lookup) co_return std::unexpected(Error::from(lookup.error()));
     if (!lookup->location)
         co_return std::unexpected(Error::from(metablock::InodeError::operation_not_supported_on_synthetic_inode(ino)));
-    auto id = object_id_of(*lookup);
-    if (!id) co_return std::unexpected(Error(EIO, "committed object has no E-Tag"));
     const auto start = clamp_offset(offset);
     const auto object_size = lookup->stat().size;
+    if (start >= object_size) co_return Bytes{};
+    auto id = object_id_of(*lookup);
+    if (!id) co_return std::unexpected(Error(EIO, "committed object has no E-Tag"));
     if (auto local = co_await open_validated_local(*id, object_size)) {
         auto file = std::make_shared<orvek_base::File>(std::move(*local));
         const auto* raw = file.get();
