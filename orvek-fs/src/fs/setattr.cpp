@@ -62,11 +62,35 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
         WriterSlotBackoff backoff;
         for (;;) {
             auto attempt = co_await resize_open_handles(ino, fh, *size);
-            if (attempt) {
+            if (attempt && *attempt) {
                 resized = std::move(*attempt);
                 break;
             }
-            if (attempt.error().to_errno() != EBUSY) co_return std::unexpected(std::move(attempt.error()));
+            if (attempt) {
+                // No open handle holds the content: the store's object changes size.
+                // The version the store's size change starts from, as this mount knows it.
+                std::optional<ObjectId> from;
+                if (copy_view(ino).state != CopyState::none) {
+                    auto known = co_await metablock->getattr(ino, true);
+                    if (known) from = object_id_of(*known);
+                }
+                auto truncated = co_await metablock->truncate_to(ino, *size);
+                if (truncated) {
+                    resized = std::move(*truncated);
+                    // Passthrough readers read the file's local copy: it takes the new length too.
+                    if (auto brought = co_await resize_backing(ino, std::move(from), *resized); !brought)
+                        ORVEK_WARN(kTarget, "the passthrough readers' copy keeps the length it had",
+                                   {{"ino", ino}, {"e", orvek_base::log::Display{brought.error().to_string()}}});
+                    break;
+                }
+                // A writer still holds the file: one whose close has returned is released a
+                // moment later, and the size change waits for that as for any writer.
+                if (truncated.error().kind() != metablock::InodeError::Kind::InodeInvalidWriteStatus ||
+                    !metablock->active_writer(ino))
+                    co_return std::unexpected(Error::from(truncated.error()));
+            } else if (attempt.error().to_errno() != EBUSY) {
+                co_return std::unexpected(std::move(attempt.error()));
+            }
             // Another handle holds the writer slot; its release needs this inode's operation
             // lock, so give the lock up while waiting for it (EBUSY once nothing frees it).
             op_lock.reset();
@@ -75,21 +99,6 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
             auto relocked = co_await detail::unless_interrupted(inode_op_locks.lock(ino), interrupt);
             if (!relocked) co_return std::unexpected(interrupted());
             op_lock.emplace(std::move(relocked->guard));
-        }
-        if (!resized) {
-            // The version the store's size change starts from, as this mount knows it.
-            std::optional<ObjectId> from;
-            if (copy_view(ino).state != CopyState::none) {
-                auto known = co_await metablock->getattr(ino, true);
-                if (known) from = object_id_of(*known);
-            }
-            auto truncated = co_await metablock->truncate_to(ino, *size);
-            if (!truncated) co_return std::unexpected(Error::from(truncated.error()));
-            resized = std::move(*truncated);
-            // Passthrough readers read the file's local copy: it takes the new length too.
-            if (auto brought = co_await resize_backing(ino, std::move(from), *resized); !brought)
-                ORVEK_WARN(kTarget, "the passthrough readers' copy keeps the length it had",
-                           {{"ino", ino}, {"e", orvek_base::log::Display{brought.error().to_string()}}});
         }
     }
     std::optional<metablock::Lookup> result;
