@@ -13,6 +13,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -195,6 +196,24 @@ int wait_child(pid_t pid) {
     if (::waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+// Holds every upload to the store until opened.
+struct UploadGates {
+    explicit UploadGates(orvek_testing::FakeObjectClient& client) {
+        for (auto op : {Op::PutObjectFromFile, Op::PutObjectFromFileStreaming, Op::PutObject})
+            gates.push_back(client.pause(op));
+    }
+    // Uploads held now.
+    std::size_t held() const {
+        std::size_t n = 0;
+        for (const auto& g : gates) n += g->waiting();
+        return n;
+    }
+    void open() {
+        for (const auto& g : gates) g->open();
+    }
+    std::vector<std::shared_ptr<orvek_testing::FakeGate>> gates;
+};
+
 int set_lock(int fd, short type, off_t start, off_t len, int cmd) {
     struct flock l {};
     l.l_type = type;
@@ -449,16 +468,10 @@ TEST_F(AdapterMountTest, AWriterWaitingForAnotherHandlesUploadEndsOnASignal) {
     int second = ::open(f_path.c_str(), O_WRONLY);
     ASSERT_GE(second, 0) << std::strerror(errno);
     ASSERT_EQ(::write(writer, "aaaa", 4), 4);
-    std::vector<std::shared_ptr<orvek_testing::FakeGate>> gates;
-    for (auto op : {Op::PutObjectFromFile, Op::PutObjectFromFileStreaming, Op::PutObject}) gates.push_back(client->pause(op));
-    const auto held = [&] {
-        std::size_t n = 0;
-        for (const auto& g : gates) n += g->waiting();
-        return n;
-    };
+    UploadGates gates(*client);
     std::thread closer([&] { ::close(writer); });
-    for (int i = 0; i < 500 && held() == 0; ++i) ::usleep(10'000);
-    ASSERT_GT(held(), 0u) << "the close is uploading";
+    for (int i = 0; i < 500 && gates.held() == 0; ++i) ::usleep(10'000);
+    ASSERT_GT(gates.held(), 0u) << "the close is uploading";
 
     // True when `child` ended within 30 s.
     const auto ends = [](pid_t child, int& status) {
@@ -492,7 +505,7 @@ TEST_F(AdapterMountTest, AWriterWaitingForAnotherHandlesUploadEndsOnASignal) {
     ::kill(killed, SIGKILL);
     EXPECT_TRUE(ends(killed, status)) << "the killed writer did not end";
 
-    for (const auto& g : gates) g->open();
+    gates.open();
     closer.join();
     wait_child(child);
     wait_child(killed);
@@ -500,6 +513,51 @@ TEST_F(AdapterMountTest, AWriterWaitingForAnotherHandlesUploadEndsOnASignal) {
     ::close(report[1]);
     ::close(second);
     EXPECT_EQ(client->object("held.txt")->data.view(), "aaaa");
+}
+
+// A read-write handle that starts writing while another handle's release uploads that handle's
+// bytes starts from the version that upload stores, not the one it replaces: its close stores
+// both handles' bytes and answers success.
+TEST_F(AdapterMountTest, AWriterStartingDuringAnotherHandlesReleaseUploadKeepsItsBytes) {
+    client->add_object("f.txt", "0123456789");
+    const std::string f_path = path("f.txt");
+    int later = ::open(f_path.c_str(), O_RDWR);
+    ASSERT_GE(later, 0) << std::strerror(errno);
+    int first = ::open(f_path.c_str(), O_RDWR);
+    ASSERT_GE(first, 0) << std::strerror(errno);
+    UploadGates gates(*client);
+    // The opener closes first; another process then writes through the inherited descriptor
+    // and exits. Its close is not the opener's: the upload is left to the release.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t child = fork_child([&] {
+        char c = 0;
+        if (::read(go[0], &c, 1) != 1) return 2;
+        return ::pwrite(first, "AA", 2, 0) == 2 ? 0 : 1;
+    });
+    ASSERT_EQ(::close(first), 0);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[0]);
+    ::close(go[1]);
+    ASSERT_EQ(wait_child(child), 0);
+    for (int i = 0; i < 3000 && gates.held() == 0; ++i) ::usleep(10'000);
+    ASSERT_GT(gates.held(), 0u) << "the release is uploading";
+
+    std::atomic<bool> wrote{false};
+    ssize_t written = -1;
+    std::thread writer([&] {
+        written = ::pwrite(later, "B", 1, 5);
+        wrote.store(true);
+    });
+    // It may wait for the upload; it must not start from the version being replaced.
+    for (int i = 0; i < 100 && !wrote.load(); ++i) ::usleep(10'000);
+    gates.open();
+    writer.join();
+    EXPECT_EQ(written, 1) << std::strerror(errno);
+    EXPECT_EQ(::close(later), 0) << std::strerror(errno);
+    auto object = client->object("f.txt");
+    ASSERT_TRUE(object.has_value());
+    EXPECT_EQ(object->data.view(), "AA234B6789");
 }
 
 TEST_F(AdapterMountTest, AStopDuringACloseWaitsForTheUpload) {

@@ -94,6 +94,27 @@ Task<Lookup> settle_after_hook(std::optional<metablock::PendingUploadHook> hook,
     co_return current;
 }
 
+// The writer slot of `inode`, taken for handle `fh` (a reader of it until now when `reader`),
+// and the upload of a flushed writer that may still be storing the file, which the new writer
+// starts from: never from the version that upload replaces.
+struct WriterSlot {
+    std::optional<metablock::PendingUploadHook> hook;
+    Lookup lookup;
+};
+Result<WriterSlot> take_writer_slot(SuperblockInner& inner, const Inode& inode, std::uint64_t fh, bool is_truncate,
+                                    bool reader) {
+    auto locked = inode.get_mut_inode_state();
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    if ((**locked).write_status == WriteStatus::PendingRename)
+        return std::unexpected(inode_error(InodeError::Kind::WriterBusy, inode));
+    auto outcome = inner.start_writing_on_inode(*locked, inode, is_truncate, fh);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    auto* acquired = std::get_if<StartWriteOutcome::Acquired>(&outcome->v);
+    if (!acquired) return std::unexpected(inode_error(InodeError::Kind::WriterBusy, inode));
+    if (reader) inner.open_handles.remove_reader(*locked, fh);
+    return WriterSlot{std::move(acquired->hook), inner.file_lookup(inode, (**locked).stat)};
+}
+
 }  // namespace
 
 Task<void> SuperblockInner::wait_for_pending_upload(Inode inode) {
@@ -159,21 +180,9 @@ Task<Lookup> Superblock::promote_pending_writer(std::uint64_t ino, std::uint64_t
     auto inode = inner->get(ino);
     if (!inode) co_return std::unexpected(std::move(inode.error()));
     orvek_base::log::record_name(inode->name());
-    std::optional<metablock::PendingUploadHook> hook;
-    std::optional<Lookup> lookup;
-    {
-        auto locked = inode->get_mut_inode_state();
-        if (!locked) co_return std::unexpected(std::move(locked.error()));
-        if ((**locked).write_status == WriteStatus::PendingRename)
-            co_return std::unexpected(inode_error(InodeError::Kind::WriterBusy, *inode));
-        auto outcome = inner->start_writing_on_inode(*locked, *inode, is_truncate, fh);
-        if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-        auto* acquired = std::get_if<StartWriteOutcome::Acquired>(&outcome->v);
-        if (!acquired) co_return std::unexpected(inode_error(InodeError::Kind::WriterBusy, *inode));
-        hook = std::move(acquired->hook);
-        lookup = inner->file_lookup(*inode, (**locked).stat);
-    }
-    co_return co_await settle_after_hook(std::move(hook), std::move(*lookup));
+    auto slot = take_writer_slot(*inner, *inode, fh, is_truncate, false);
+    if (!slot) co_return std::unexpected(std::move(slot.error()));
+    co_return co_await settle_after_hook(std::move(slot->hook), std::move(slot->lookup));
 }
 
 Task<Lookup> Superblock::upgrade_reader_to_writer(std::uint64_t ino, std::uint64_t fh) {
@@ -181,16 +190,16 @@ Task<Lookup> Superblock::upgrade_reader_to_writer(std::uint64_t ino, std::uint64
     auto inode = inner->get(ino);
     if (!inode) co_return std::unexpected(std::move(inode.error()));
     orvek_base::log::record_name(inode->name());
-    auto locked = inode->get_mut_inode_state();
-    if (!locked) co_return std::unexpected(std::move(locked.error()));
-    if ((**locked).write_status == WriteStatus::PendingRename)
-        co_return std::unexpected(inode_error(InodeError::Kind::WriterBusy, *inode));
-    auto outcome = inner->start_writing_on_inode(*locked, *inode, false, fh);
-    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-    if (!std::holds_alternative<StartWriteOutcome::Acquired>(outcome->v))
-        co_return std::unexpected(inode_error(InodeError::Kind::WriterBusy, *inode));
-    inner->open_handles.remove_reader(*locked, fh);
-    co_return inner->file_lookup(*inode, (**locked).stat);
+    auto slot = take_writer_slot(*inner, *inode, fh, false, true);
+    if (!slot) co_return std::unexpected(std::move(slot.error()));
+    auto settled = co_await settle_after_hook(std::move(slot->hook), std::move(slot->lookup));
+    if (!settled) {
+        // The upload it waited for failed: the handle is the reader it was.
+        if (auto r = co_await abort_writer(ino, fh, true); !r)
+            ORVEK_WARN(kTarget, "could not give the writer slot back after a failed upload",
+                       {{"ino", ino}, {"fh", fh}, {"e", orvek_base::log::Display{r.error().to_string()}}});
+    }
+    co_return settled;
 }
 
 Task<bool> Superblock::try_reactivate_handle(std::uint64_t ino, std::uint64_t fh, ReadWriteMode mode) {
