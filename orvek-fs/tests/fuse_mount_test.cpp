@@ -337,6 +337,23 @@ TEST_F(AdapterMountTest, AReaderOfAnEmptyFileReadsWhatIsWrittenAfterItsOpen) {
     ::close(reader);
 }
 
+// A read-write open made while another handle writes the file can write too: its bytes go
+// into that writer's file, and the close stores both.
+TEST_F(AdapterMountTest, AReadWriteOpenBesideAWriterWritesThroughIt) {
+    const auto file = path("shared");
+    const int first = ::open(file.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(first, 0) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(first, "0123456789", 10, 0), 10);
+    const int second = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(second, 0) << std::strerror(errno);
+    EXPECT_EQ(::pwrite(second, "AB", 2, 4), 2) << std::strerror(errno);
+    ASSERT_EQ(::close(second), 0);
+    ASSERT_EQ(::close(first), 0);
+    auto stored = client->object("shared");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->data.view(), "0123AB6789");
+}
+
 // flock locks are negotiated with the kernel and decided in the adapter's table; record locks
 // (fcntl) are not, so the kernel decides them and the adapter's table never sees them (the
 // table's record locks are tested through the adapter's handlers).

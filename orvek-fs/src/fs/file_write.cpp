@@ -31,6 +31,7 @@ void count_handle_down(const char* type) { handles::count_handle(type, -1.0); }
 bool S3Filesystem::wants_writer_slot(const FileHandleState& state) {
     if (const auto* r = std::get_if<FileHandleState::Read>(&state.v)) return r->rdwr;
     if (const auto* e = std::get_if<FileHandleState::EmptyRead>(&state.v)) return e->rdwr;
+    if (const auto* s = std::get_if<FileHandleState::StagedRead>(&state.v)) return s->rdwr;
     if (const auto* w = std::get_if<FileHandleState::Write>(&state.v))
         return std::holds_alternative<UploadState::PendingWrite>(w->state.v) ||
                std::holds_alternative<UploadState::Completed>(w->state.v);
@@ -155,7 +156,8 @@ FsTask<void> S3Filesystem::claim_writer_slot(std::uint64_t ino, std::uint64_t fh
         state.replace_with(std::move(*upgraded));
         co_return FsResult<void>{};
     }
-    if (std::holds_alternative<FileHandleState::EmptyRead>(state.v)) {
+    if (std::holds_alternative<FileHandleState::EmptyRead>(state.v) ||
+        std::holds_alternative<FileHandleState::StagedRead>(state.v)) {
         auto upgraded = co_await upgrade_read_handle_to_write(ino, fh);
         if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
         state.replace_with(std::move(*upgraded));

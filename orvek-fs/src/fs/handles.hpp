@@ -277,6 +277,8 @@ struct FileHandleState {
     // Reading the staging file of the inode's writer.
     struct StagedRead {
         std::shared_ptr<orvek_base::File> file;
+        // Opened read-write: a first write joins the writer or, once it is gone, becomes one.
+        bool rdwr = false;
     };
     // No object of the file exists in the store yet.
     struct EmptyRead {

@@ -76,7 +76,7 @@ asio::awaitable<std::expected<FileHandleState, Error>> FileHandleState::create(m
         }
         if (!file) co_return std::unexpected(io_error("failed to open staging file for concurrent read", file.error()));
         count_handle("staged_read", 1);
-        co_return FileHandleState{StagedRead{std::make_shared<File>(std::move(*file))}};
+        co_return FileHandleState{StagedRead{std::make_shared<File>(std::move(*file)), rdwr}};
     }
     if (std::holds_alternative<ReadWriteMode::EmptyRead>(handle.mode.v)) {
         count_handle("empty_read", 1);
@@ -131,7 +131,7 @@ FsTask<FileHandleState> S3FilesystemBase::build_open_handle_state(std::uint64_t 
             auto dup = copy->duplicate();
             if (!dup) co_return std::unexpected(io_error("failed to open staging file for concurrent read", dup.error()));
             count_handle("staged_read", 1);
-            state = FileHandleState{FileHandleState::StagedRead{std::make_shared<File>(std::move(*dup))}};
+            state = FileHandleState{FileHandleState::StagedRead{std::make_shared<File>(std::move(*dup)), rdwr}};
         } else if (auto r = co_await materialize_writer_for_concurrent_read(ino); !r) {
             co_return std::unexpected(std::move(r.error()));
         }
