@@ -83,10 +83,12 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
                                    {{"ino", ino}, {"e", orvek_base::log::Display{brought.error().to_string()}}});
                     break;
                 }
-                // A writer still holds the file: one whose close has returned is released a
-                // moment later, and the size change waits for that as for any writer.
-                if (truncated.error().kind() != metablock::InodeError::Kind::InodeInvalidWriteStatus ||
-                    !metablock->active_writer(ino))
+                // Another handle still holds the file as its writer: one whose close has
+                // returned is released a moment later, and the size change waits for that as
+                // for any writer (never for the handle it came through).
+                const auto writer = metablock->active_writer(ino);
+                if (truncated.error().kind() != metablock::InodeError::Kind::InodeInvalidWriteStatus || !writer ||
+                    writer == fh)
                     co_return std::unexpected(Error::from(truncated.error()));
             } else if (attempt.error().to_errno() != EBUSY) {
                 co_return std::unexpected(std::move(attempt.error()));
