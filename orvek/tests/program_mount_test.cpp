@@ -11,6 +11,8 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -373,6 +376,148 @@ TEST_F(ProgramMount, AStalledStoreHoldsUpNoCachedFileAndItsWaitersCanBeKilled) {
     EXPECT_EQ(exit_within(second, 10s), std::optional<int>(128 + SIGTERM));
 
     store().reset();
+}
+
+// Whether the store holds a request it never answers whose URL contains `part`, within `limit`.
+bool store_hangs_on(const std::string& part, std::chrono::seconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        for (const auto& entry : store().request_log())
+            if (entry.value("fault", "") == "hang" && entry.value("url", "").find(part) != std::string::npos) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// What a process does on the mount while the store stalls: `prepare` before the stall, `act`
+// during it, whose request waits for a store request with `store_part` in its URL; the
+// process is then ended by `signal`. Both run in the process (0 or an errno).
+struct StalledCall {
+    std::string what;
+    std::string store_part;
+    int signal;
+    std::function<int()> prepare;
+    std::function<int()> act;
+};
+
+// Forks a process that runs `call.prepare`, says so with a byte on `ready` (and ends if it
+// failed), waits for a byte on `go` and ends with what `call.act` returns.
+pid_t start_stalled_call(const StalledCall& call, int ready, int go) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int failed = call.prepare();
+        char byte = 'r';
+        if (::write(ready, &byte, 1) != 1 || failed) ::_exit(failed ? failed : 126);
+        if (::read(go, &byte, 1) != 1) ::_exit(126);
+        ::_exit(call.act());
+    }
+    return pid;
+}
+
+// Every call that waits for a stalled store can be ended by a signal, whatever it waits in:
+// a read of a file not cached, a listing not made yet, a close that uploads, the statistics,
+// a change of times or of an extended attribute. Once the store answers again the mount
+// works and the closed file's bytes reach the store.
+TEST_F(ProgramMount, EveryCallWaitingOnAStalledStoreCanBeKilled) {
+    auto env = credentials();
+    // Requests left hanging when the stall ends are retried within the test's bounds.
+    env.push_back("UNSTABLE_QUORVANITE_READ_TIMEOUT=20");
+    auto writer = orvek::testing::run_program(program(), mount_args("s3://bucket/", dir_.path() / "local1"), {.env = env});
+    ASSERT_EQ(writer.status, 0) << writer.err;
+    const pid_t first_daemon = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    std::filesystem::create_directories(mnt_ / "d");
+    std::filesystem::create_directories(mnt_ / "e");
+    for (const char* name : {"d/f", "e/x", "times", "attrs"})
+        ASSERT_TRUE(io_util::write_file(mnt_ / name, "data\n").has_value());
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+    ASSERT_EQ(wait_exit(first_daemon), 0);
+
+    auto parent = orvek::testing::run_program(program(), mount_args("s3://bucket/", dir_.path() / "local2"), {.env = env});
+    ASSERT_EQ(parent.status, 0) << parent.err;
+    const pid_t daemon = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    ASSERT_GT(daemon, 0);
+    KillOnExit left{{daemon}};
+    // The names are known before the stall; no content, listing or statistics are.
+    for (const char* name : {"d/f", "e", "times", "attrs"}) {
+        struct stat st{};
+        ASSERT_EQ(::stat((mnt_ / name).c_str(), &st), 0) << name;
+    }
+
+    const std::string root = mnt_.string();
+    const auto errno_of = [](bool ok) { return ok ? 0 : errno; };
+    const auto none = [] { return 0; };
+    int written = -1;  // the close case's descriptor, in its own process
+    const std::vector<StalledCall> calls{
+        {"read of a file not cached", "/bucket/d/f", SIGKILL, none,
+         [&] {
+             const int fd = ::open((root + "/d/f").c_str(), O_RDONLY);
+             if (fd < 0) return errno;
+             char buf[64];
+             return errno_of(::read(fd, buf, sizeof buf) >= 0);
+         }},
+        {"listing of a directory not listed yet", "prefix=e", SIGTERM, none,
+         [&] {
+             const int fd = ::open((root + "/e").c_str(), O_RDONLY | O_DIRECTORY);
+             if (fd < 0) return errno;
+             char buf[4096];
+             return errno_of(::syscall(SYS_getdents64, fd, buf, sizeof buf) >= 0);
+         }},
+        {"close of a written file", "/bucket/closed", SIGKILL,
+         [&] {
+             written = ::open((root + "/closed").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+             return errno_of(written >= 0 && ::write(written, "kept\n", 5) == 5);
+         },
+         [&] { return errno_of(::close(written) == 0); }},
+        {"statistics", "capacity", SIGTERM, none,
+         [&] {
+             struct statfs sfs{};
+             return errno_of(::statfs(root.c_str(), &sfs) == 0);
+         }},
+        {"change of times", "/bucket/times", SIGKILL, none,
+         [&] {
+             const timespec times[2] = {{981173106, 0}, {981173106, 0}};
+             return errno_of(::utimensat(AT_FDCWD, (root + "/times").c_str(), times, 0) == 0);
+         }},
+        {"change of an extended attribute", "/bucket/attrs", SIGTERM, none,
+         [&] { return errno_of(::setxattr((root + "/attrs").c_str(), "user.note", "v", 1, 0) == 0); }},
+    };
+
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> pids;
+    for (const auto& call : calls) {
+        pids.push_back(start_stalled_call(call, ready[1], go[0]));
+        left.pids.push_back(pids.back());
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1) << call.what;
+    }
+    store().add_faults({{{"kind", "hang"}, {"times", 1000000}}});
+    const std::string gos(calls.size(), 'g');
+    ASSERT_EQ(::write(go[1], gos.data(), gos.size()), static_cast<ssize_t>(gos.size()));
+    for (const auto& call : calls) EXPECT_TRUE(store_hangs_on(call.store_part)) << call.what;
+    for (std::size_t i = 0; i < calls.size(); ++i) ASSERT_EQ(::kill(pids[i], calls[i].signal), 0);
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        EXPECT_EQ(exit_within(pids[i], 10s), std::optional<int>(128 + calls[i].signal)) << calls[i].what;
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+
+    store().reset();
+    EXPECT_EQ(read_within(mnt_ / "d" / "f", 120s), std::optional<std::string>("data\n"));
+    std::vector<std::string> listed;
+    for (const auto& entry : std::filesystem::directory_iterator(mnt_ / "e")) listed.push_back(entry.path().filename());
+    EXPECT_EQ(listed, std::vector<std::string>{"x"});
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+    EXPECT_EQ(exit_within(daemon, 180s), std::optional<int>(0));
+
+    // A mount that starts afresh reads what the killed close had written.
+    auto again = orvek::testing::run_program(program(), mount_args("s3://bucket/", dir_.path() / "local3"), {.env = env});
+    ASSERT_EQ(again.status, 0) << again.err;
+    const pid_t last = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    KillOnExit last_left{{last}};
+    EXPECT_EQ(read_within(mnt_ / "closed", 60s), std::optional<std::string>("kept\n"));
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+    EXPECT_EQ(exit_within(last, 60s), std::optional<int>(0));
 }
 
 TEST_F(ProgramMount, RequestTimeoutBoundsAStalledStoreWithOneEndpoint) {

@@ -80,6 +80,26 @@ private:
     std::condition_variable idle_;
 };
 
+// Room for operations waiting on threads of their own (handed_off_frame): a stalled store
+// makes one per waiting caller, so they are counted against a fixed cap.
+class HandOffSlots {
+public:
+    explicit HandOffSlots(std::size_t cap) : cap_(cap) {}
+    // True when the caller may start one more such thread; it gives it back with give_back.
+    bool try_take() noexcept {
+        auto n = taken_.load();
+        while (n < cap_)
+            if (taken_.compare_exchange_weak(n, n + 1)) return true;
+        return false;
+    }
+    void give_back() noexcept { taken_.fetch_sub(1); }
+    std::size_t taken() const noexcept { return taken_.load(); }
+
+private:
+    const std::size_t cap_;
+    std::atomic<std::size_t> taken_{0};
+};
+
 // The permit of one reply task; a task that waits long (a blocking flock) gives it back while
 // it waits and takes one again before it goes on.
 struct PermitHold {
@@ -102,6 +122,10 @@ struct S3FuseFilesystem::Shared {
     asio::any_io_executor rt_handle;
     std::shared_ptr<orvek_base::async::AsyncSemaphore> handler_permits;
     std::shared_ptr<Inflight> inflight;
+    // Four times the default worker count: room for many stalled callers without a thread each
+    // for an unbounded number of them.
+    static constexpr std::size_t kMaxHandedOff = 64;
+    std::shared_ptr<HandOffSlots> hand_offs = std::make_shared<HandOffSlots>(kMaxHandedOff);
     FuseAdapterConfig config;
 
     // ---- The frame ----------------------------------------------------------------------
@@ -214,12 +238,44 @@ void worker_frame(S3FuseFilesystem::Shared& s, std::string_view op, const lodex:
 }
 
 // ---- Operations that may wait for the store -------------------------------------------------
-// A lookup or an attribute read runs on its worker's own loop, as run_here runs it: most answer
-// from memory. One still waiting after kHandOffAfter (the store is slow, or does not answer)
-// takes that loop to a thread of its own and answers from there, and the worker serves the
-// next request on a fresh loop: stalled requests never hold every worker. The request's
-// interrupt answers EINTR at once wherever the operation is; the operation then ends alone
-// and its result is dropped. Only for operations that change nothing.
+// A request whose caller waits while its operation waits for the store answers EINTR as soon
+// as the kernel interrupts it (the caller got a signal or was killed: the kernel waits for a
+// request it has sent, uninterruptibly, until it is answered). The operation then goes on
+// alone and its result is dropped; an operation that changes state still completes, as after
+// a caller that was not interrupted, which the kernel allows for (it drops what it cached of
+// an inode whose SETATTR was interrupted).
+
+// A reply answered by whichever comes first: the operation that claims it, or the request's
+// interrupt (EINTR). It lives beside the reply it answers and never moves.
+template <typename Reply>
+class InterruptibleReply {
+public:
+    explicit InterruptibleReply(Reply& reply) : reply_(reply), on_interrupt_(reply.interrupt_token(), Answer{this}) {}
+    InterruptibleReply(const InterruptibleReply&) = delete;
+    InterruptibleReply& operator=(const InterruptibleReply&) = delete;
+    // True when the caller answers the reply; false when the interrupt already has.
+    bool claim() noexcept { return !answered_.exchange(true); }
+
+private:
+    struct Answer {
+        InterruptibleReply* self;
+        void operator()() const noexcept {
+            if (self->claim()) self->reply_.error(EINTR);
+        }
+    };
+    Reply& reply_;
+    std::atomic<bool> answered_{false};
+    // Last: it may answer as soon as it is made, and is gone before the rest.
+    std::stop_callback<Answer> on_interrupt_;
+};
+
+// A lookup, an attribute read or change, a link target, the statistics or an extended
+// attribute runs on its worker's own loop, as run_here runs it: most answer from memory. One
+// still waiting after kHandOffAfter (the store is slow, or does not answer) takes that loop to
+// a thread of its own and answers from there, and the worker serves the next request on a
+// fresh loop: stalled requests never hold every worker. Those threads are bounded (HandOffSlots);
+// beyond the bound the worker serves the operation to its end. The request's interrupt answers
+// EINTR at once wherever the operation is.
 inline constexpr std::chrono::milliseconds kHandOffAfter{500};
 
 // The reply of a handed-off request and what answers it; whoever sets `answered` first
@@ -243,6 +299,11 @@ struct ReplyErrnoTo {
     bool operator()(Reply&, int) const noexcept {
         return false;
     }
+};
+// A trace record filled with nothing beyond the common fields.
+struct NoFill {
+    template <typename T>
+    void operator()(TraceEvent&, const T*) const noexcept {}
 };
 
 template <typename T, typename Job>
@@ -272,16 +333,16 @@ asio::awaitable<void> answer_when_done(std::shared_ptr<S3FuseFilesystem::Shared>
 template <typename T, typename Reply, typename OnOk, typename Fill, typename OnError = ReplyErrnoTo>
 void handed_off_frame(std::shared_ptr<S3FuseFilesystem::Shared> s, std::string_view op, const lodex::Request& req,
                       std::uint64_t parent, asio::awaitable<std::expected<T, Error>> task, Reply reply, OnOk on_ok,
-                      Fill fill, OnError on_error = {}) {
+                      Fill fill, OnError on_error = {}, Trace trace = Trace::on) {
     using Job = HandedOff<Reply, OnOk, Fill, OnError>;
     auto job = std::make_shared<Job>(std::move(reply), std::move(on_ok), std::move(fill), std::move(on_error));
     const std::stop_token token = req.interrupt_token();
-    const auto t0 = s->trace_start();
+    const auto t0 = trace == Trace::on ? s->trace_start() : std::nullopt;
     thread_local std::shared_ptr<asio::io_context> here = std::make_shared<asio::io_context>();
     auto loop = here;
     auto done = std::make_shared<std::atomic<bool>>(false);
+    orvek_base::BlockingHere blocking_here;
     {
-        orvek_base::BlockingHere blocking_here;
         loop->restart();
         auto busy = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(loop->get_executor());
         asio::co_spawn(*loop, answer_when_done<T>(s, job, op, req.unique(), req.pid(), parent, t0, std::move(task)),
@@ -299,11 +360,18 @@ void handed_off_frame(std::shared_ptr<S3FuseFilesystem::Shared> s, std::string_v
         if (!raw->answered.exchange(true)) raw->reply.error(EINTR);
     }));
     job.reset();
+    auto slots = s->hand_offs;
+    if (!slots->try_take()) {
+        loop->restart();
+        loop->run();
+        return;
+    }
     here = std::make_shared<asio::io_context>();
-    std::thread([loop] {
+    std::thread([loop, slots] {
         ::pthread_setname_np(::pthread_self(), "fuse-waiting");
         loop->restart();
         loop->run();
+        slots->give_back();
     }).detach();
 }
 

@@ -119,7 +119,7 @@ asio::awaitable<DistOutcome> DistFlock::acquire(InodeDistState& state, std::stri
     if (const auto* s = granted ? nullptr : granted.error().service_error();
         s && s->kind() == orvek_client::object_client::LockError::NotSupported) {
         // Said once at mount; not a failure of this request.
-        ORVEK_DEBUG(kTarget, "distributed flock: the store has no locks", {{"key", key}});
+        ORVEK_DEBUG(kFlockTarget, "distributed flock: the store has no locks", {{"key", key}});
         co_return DistOutcome::NotSupported;
     }
     if (!granted) {

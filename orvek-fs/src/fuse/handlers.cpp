@@ -32,19 +32,46 @@ void refuse_unsupported(std::string_view op, Level level, int errno_value, lodex
     reply.error(errno_value);
 }
 
+// The value of an operation that answers nothing but its success.
+struct Done {};
+void answer_ok(lodex::ReplyEmpty& reply, Done) { reply.ok(); }
+
 // Attribute changes of one inode run under its operation lock, so that two of them (or one and
 // a write-back of the file) cannot interleave their read-modify-write of the object's metadata.
-asio::awaitable<std::expected<void, Error>> setxattr_locked(std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino,
+asio::awaitable<std::expected<Done, Error>> setxattr_locked(std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino,
                                                             std::string name, std::vector<std::uint8_t> value,
                                                             std::int32_t flags) {
     auto guard = co_await fs->lock_inode(ino);
-    co_return co_await fs->setxattr(ino, std::move(name), std::move(value), flags);
+    auto set = co_await fs->setxattr(ino, std::move(name), std::move(value), flags);
+    if (!set) co_return std::unexpected(std::move(set.error()));
+    co_return Done{};
 }
 
-asio::awaitable<std::expected<void, Error>> removexattr_locked(std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino,
+asio::awaitable<std::expected<Done, Error>> removexattr_locked(std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino,
                                                                std::string name) {
     auto guard = co_await fs->lock_inode(ino);
-    co_return co_await fs->removexattr(ino, std::move(name));
+    auto removed = co_await fs->removexattr(ino, std::move(name));
+    if (!removed) co_return std::unexpected(std::move(removed.error()));
+    co_return Done{};
+}
+
+// A missing attribute is an ordinary answer (no value): neither logged nor counted.
+asio::awaitable<std::expected<std::optional<fs::XattrReply>, Error>> getxattr_quiet(
+    std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino, std::string name, std::uint32_t size) {
+    auto found = co_await fs->getxattr(ino, std::move(name), size);
+    if (found) co_return std::optional<fs::XattrReply>(std::move(*found));
+    if (found.error().to_errno() == ENODATA) co_return std::optional<fs::XattrReply>();
+    co_return std::unexpected(std::move(found.error()));
+}
+
+void answer_xattr(lodex::ReplyXattr& reply, const fs::XattrReply& r) {
+    if (auto* n = std::get_if<fs::XattrSize>(&r.v)) return reply.size(n->size);
+    reply.data(std::get<std::vector<std::uint8_t>>(r.v));
+}
+
+// The statistics never fail: what the store does not answer is reported as unknown.
+asio::awaitable<std::expected<fs::StatFs, Error>> statfs_of(std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino) {
+    co_return co_await fs->statfs(ino);
 }
 
 }  // namespace
@@ -97,30 +124,35 @@ void S3FuseFilesystem::setattr(const Request& req, std::uint64_t ino, const lode
     auto entered = span.enter();
     auto atime = setattr_time(args.atime);
     auto mtime = setattr_time(args.mtime);
-    auto& s = *s_;
-    worker_frame<fs::Attr>(
-        s, "setattr", req, ino, RunOn::worker,
-        s.fs->setattr(ino, atime, mtime, args.size, std::nullopt, args.mode, args.uid, args.gid, args.fh,
-                      req.interrupt_token()),
-        reply,
-        [&](const fs::Attr& a) { reply.attr(a.ttl, s.kernel_attr(a.attr)); }, [](TraceEvent&, const fs::Attr*) {});
+    auto s = s_;
+    handed_off_frame<fs::Attr>(
+        s, "setattr", req, ino,
+        s->fs->setattr(ino, atime, mtime, args.size, std::nullopt, args.mode, args.uid, args.gid, args.fh,
+                       req.interrupt_token()),
+        std::move(reply), [s](lodex::ReplyAttr& r, const fs::Attr& a) { r.attr(a.ttl, s->kernel_attr(a.attr)); },
+        NoFill{});
 }
 
 void S3FuseFilesystem::statfs(const Request& req, std::uint64_t ino, lodex::ReplyStatfs reply) {
     auto span = request_span(Level::Warn, "statfs", {{"req", req.unique()}, {"ino", ino}});
     auto entered = span.enter();
-    auto st = s_->block_on(s_->fs->statfs(ino));
-    reply.statfs(st.total_blocks, st.free_blocks, st.available_blocks, st.total_inodes, st.free_inodes, st.block_size,
-                 st.maximum_name_length, st.fragment_size);
+    auto s = s_;
+    handed_off_frame<fs::StatFs>(
+        s, "statfs", req, ino, statfs_of(s->fs, ino), std::move(reply),
+        [](lodex::ReplyStatfs& r, const fs::StatFs& st) {
+            r.statfs(st.total_blocks, st.free_blocks, st.available_blocks, st.total_inodes, st.free_inodes,
+                     st.block_size, st.maximum_name_length, st.fragment_size);
+        },
+        NoFill{}, ReplyErrnoTo{}, Trace::off);
 }
 
 void S3FuseFilesystem::readlink(const Request& req, std::uint64_t ino, lodex::ReplyData reply) {
     auto span = request_span(Level::Warn, "readlink", {{"req", req.unique()}, {"ino", ino}});
     auto entered = span.enter();
-    auto& s = *s_;
-    worker_frame<std::string>(
-        s, "readlink", req, ino, RunOn::runtime, s.fs->readlink(ino), reply,
-        [&](const std::string& t) { reply.data(t); }, [](TraceEvent&, const std::string*) {});
+    auto s = s_;
+    handed_off_frame<std::string>(
+        s, "readlink", req, ino, s->fs->readlink(ino), std::move(reply),
+        [](lodex::ReplyData& r, const std::string& t) { r.data(t); }, NoFill{});
 }
 
 void S3FuseFilesystem::symlink(const Request& req, std::uint64_t parent, std::string_view link_name,
@@ -353,28 +385,22 @@ void S3FuseFilesystem::getxattr(const Request& req, std::uint64_t ino, std::stri
     auto span = request_span(Level::Debug, "getxattr", {{"req", req.unique()}, {"ino", ino}, {"name", name_field(name)}});
     auto entered = span.enter();
     if (!orvek_base::text::is_valid_utf8(name)) return reply.error(EINVAL);
-    auto& s = *s_;
-    auto result = s.run_here(s.fs->getxattr(ino, std::string(name), size));
-    if (!result) {
-        // A missing attribute is an ordinary answer: not logged, not counted.
-        if (result.error().to_errno() == ENODATA) return reply.error(ENODATA);
-        return reply.error(s.log_fuse_error("getxattr", req.unique(), result.error()));
-    }
-    if (auto* n = std::get_if<fs::XattrSize>(&result->v)) return reply.size(n->size);
-    reply.data(std::get<std::vector<std::uint8_t>>(result->v));
+    auto s = s_;
+    handed_off_frame<std::optional<fs::XattrReply>>(
+        s, "getxattr", req, ino, getxattr_quiet(s->fs, ino, std::string(name), size), std::move(reply),
+        [](lodex::ReplyXattr& r, const std::optional<fs::XattrReply>& found) {
+            if (!found) return r.error(ENODATA);
+            answer_xattr(r, *found);
+        },
+        NoFill{}, ReplyErrnoTo{}, Trace::off);
 }
 
 void S3FuseFilesystem::listxattr(const Request& req, std::uint64_t ino, std::uint32_t size, lodex::ReplyXattr reply) {
     auto span = request_span(Level::Debug, "listxattr", {{"req", req.unique()}, {"ino", ino}});
     auto entered = span.enter();
-    auto& s = *s_;
-    worker_frame<fs::XattrReply>(
-        s, "listxattr", req, ino, RunOn::worker, s.fs->listxattr(ino, size), reply,
-        [&](const fs::XattrReply& r) {
-            if (auto* n = std::get_if<fs::XattrSize>(&r.v)) return reply.size(n->size);
-            reply.data(std::get<std::vector<std::uint8_t>>(r.v));
-        },
-        [](TraceEvent&, const fs::XattrReply*) {}, Trace::off);
+    auto s = s_;
+    handed_off_frame<fs::XattrReply>(s, "listxattr", req, ino, s->fs->listxattr(ino, size), std::move(reply),
+                                     answer_xattr, NoFill{}, ReplyErrnoTo{}, Trace::off);
 }
 
 void S3FuseFilesystem::setxattr(const Request& req, std::uint64_t ino, std::string_view name,
@@ -383,11 +409,11 @@ void S3FuseFilesystem::setxattr(const Request& req, std::uint64_t ino, std::stri
     auto span = request_span(Level::Debug, "setxattr", {{"req", req.unique()}, {"ino", ino}, {"name", name_field(name)}});
     auto entered = span.enter();
     if (!orvek_base::text::is_valid_utf8(name)) return reply.error(EINVAL);
-    auto& s = *s_;
-    worker_frame<void>(
-        s, "setxattr", req, ino, RunOn::worker,
-        setxattr_locked(s.fs, ino, std::string(name), std::vector<std::uint8_t>(value.begin(), value.end()), flags),
-        reply, [&] { reply.ok(); }, [](TraceEvent&) {}, Trace::off);
+    auto s = s_;
+    handed_off_frame<Done>(
+        s, "setxattr", req, ino,
+        setxattr_locked(s->fs, ino, std::string(name), std::vector<std::uint8_t>(value.begin(), value.end()), flags),
+        std::move(reply), answer_ok, NoFill{}, ReplyErrnoTo{}, Trace::off);
 }
 
 void S3FuseFilesystem::removexattr(const Request& req, std::uint64_t ino, std::string_view name,
@@ -395,10 +421,9 @@ void S3FuseFilesystem::removexattr(const Request& req, std::uint64_t ino, std::s
     auto span = request_span(Level::Debug, "removexattr", {{"req", req.unique()}, {"ino", ino}, {"name", name_field(name)}});
     auto entered = span.enter();
     if (!orvek_base::text::is_valid_utf8(name)) return reply.error(EINVAL);
-    auto& s = *s_;
-    worker_frame<void>(
-        s, "removexattr", req, ino, RunOn::worker, removexattr_locked(s.fs, ino, std::string(name)), reply,
-        [&] { reply.ok(); }, [](TraceEvent&) {}, Trace::off);
+    auto s = s_;
+    handed_off_frame<Done>(s, "removexattr", req, ino, removexattr_locked(s->fs, ino, std::string(name)),
+                           std::move(reply), answer_ok, NoFill{}, ReplyErrnoTo{}, Trace::off);
 }
 
 }  // namespace orvek_fs::fuse

@@ -33,6 +33,14 @@ asio::awaitable<std::expected<std::pair<fs::Entry, fs::Opened>, Error>> create_a
 
 namespace {
 
+// Releases a handle the kernel never got (its open failed after all, or was answered EINTR
+// first); `failure` is logged if even that fails.
+asio::awaitable<void> release_unseen(std::shared_ptr<S3FuseFilesystem::Shared> s, std::uint64_t ino, std::uint64_t fh,
+                                     std::string failure) {
+    auto released = co_await s->fs->release(ino, fh, 0, std::nullopt, false);
+    if (!released) ORVEK_WARN(kTarget, std::move(failure), {{"e", log::Display{released.error().debug_string()}}, {"ino", ino}});
+}
+
 // ---- Open -------------------------------------------------------------------------------------
 
 asio::awaitable<void> open_task(std::shared_ptr<S3FuseFilesystem::Shared> s, std::uint64_t ino, std::int32_t flags,
@@ -40,7 +48,13 @@ asio::awaitable<void> open_task(std::shared_ptr<S3FuseFilesystem::Shared> s, std
                                 lodex::ReplyOpen reply) {
     std::optional<std::uint64_t> trace_fh;
     std::optional<int> err;
+    InterruptibleReply answer(reply);
     auto opened = co_await core_open(s->fs, ino, flags, pid, reply.interrupt_token());
+    if (!answer.claim()) {
+        // The kernel never saw this handle, so it never releases it.
+        if (opened) co_await release_unseen(s, ino, opened->fh, "could not release an interrupted open's handle");
+        co_return;
+    }
     if (!opened) {
         err = s->log_fuse_error("open", unique, opened.error());
         reply.error(*err);
@@ -64,10 +78,7 @@ asio::awaitable<void> open_task(std::shared_ptr<S3FuseFilesystem::Shared> s, std
             } else {
                 ORVEK_WARN(kTarget, "open_backing failed on an inode already in passthrough; failing the open",
                            {{"err", log::Display{id.error().to_string()}}, {"ino", ino}});
-                auto released = co_await s->fs->release(ino, opened->fh, 0, std::nullopt, false);
-                if (!released)
-                    ORVEK_WARN(kTarget, "rollback after failed open_backing",
-                               {{"e", log::Display{released.error().debug_string()}}, {"ino", ino}});
+                co_await release_unseen(s, ino, opened->fh, "rollback after failed open_backing");
                 err = EIO;
                 reply.error(EIO);
             }
@@ -89,7 +100,9 @@ asio::awaitable<void> read_task(std::shared_ptr<S3FuseFilesystem::Shared> s, std
                                 std::optional<orvek_base::MonoTime> t0, lodex::ReplyData reply) {
     std::uint64_t bytes_sent = 0;
     std::optional<int> err;
+    InterruptibleReply answer(reply);
     auto data = co_await s->fs->read(ino, fh, offset, size, flags, lock_owner);
+    if (!answer.claim()) co_return;
     if (data) {
         bytes_sent = data->size();
         reply.data(*data);
@@ -116,7 +129,11 @@ asio::awaitable<void> flush_task(std::shared_ptr<S3FuseFilesystem::Shared> s, st
                                  std::optional<orvek_base::MonoTime> t0, lodex::ReplyEmpty reply) {
     std::optional<int> err;
     auto interrupt = reply.interrupt_token();
+    // An interrupted close answers at once; its upload goes on, and the release that follows
+    // waits for it (both hold the inode), or stores what the handle wrote itself.
+    InterruptibleReply answer(reply);
     auto done = co_await s->fs->flush(ino, fh, lock_owner, pid, std::move(interrupt));
+    if (!answer.claim()) co_return;
     if (done) {
         reply.ok();
     } else {
@@ -161,7 +178,16 @@ asio::awaitable<void> opendir_task(std::shared_ptr<S3FuseFilesystem::Shared> s, 
                                    lodex::ReplyOpen reply) {
     std::optional<std::uint64_t> trace_fh;
     std::optional<int> err;
+    InterruptibleReply answer(reply);
     auto opened = co_await s->fs->opendir(ino, flags);
+    if (!answer.claim()) {
+        if (opened) {
+            if (auto released = co_await s->fs->releasedir(ino, opened->fh, 0); !released)
+                ORVEK_WARN(kTarget, "could not release an interrupted opendir's handle",
+                           {{"e", log::Display{released.error().to_string()}}, {"ino", ino}});
+        }
+        co_return;
+    }
     if (opened) {
         trace_fh = opened->fh;
         reply.opened(opened->fh, opened->flags);
@@ -219,8 +245,11 @@ asio::awaitable<void> readdir_task(std::shared_ptr<S3FuseFilesystem::Shared> s, 
     if constexpr (std::is_same_v<Reply, lodex::ReplyDirectoryPlus>) replier = std::make_shared<PlusReplier>(reply, count, *s);
     else replier = std::make_shared<PlainReplier>(reply, count);
     std::expected<void, Error> done;
+    // The entries go into the reply's buffer, apart from what the interrupt's answer uses.
+    InterruptibleReply answer(reply);
     if (plus) done = co_await s->fs->readdirplus(ino, fh, offset, replier);
     else done = co_await s->fs->readdir(ino, fh, offset, replier);
+    if (!answer.claim()) co_return;
     if (done) {
         reply.ok();
         orvek_base::metrics::histogram(plus ? "fuse.readdirplus.entries" : "fuse.readdir.entries")
