@@ -421,7 +421,7 @@ pid_t start_stalled_call(const StalledCall& call, int ready, int go) {
 TEST_F(ProgramMount, EveryCallWaitingOnAStalledStoreCanBeKilled) {
     auto env = credentials();
     // Requests left hanging when the stall ends are retried within the test's bounds.
-    env.push_back("UNSTABLE_QUORVANITE_READ_TIMEOUT=20");
+    env.push_back("UNSTABLE_QUORVANITE_READ_TIMEOUT=30");
     auto writer = orvek::testing::run_program(program(), mount_args("s3://bucket/", dir_.path() / "local1"), {.env = env});
     ASSERT_EQ(writer.status, 0) << writer.err;
     const pid_t first_daemon = std::stoi(io_util::read_file(pid_file_).value_or("0"));
@@ -432,7 +432,10 @@ TEST_F(ProgramMount, EveryCallWaitingOnAStalledStoreCanBeKilled) {
     ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
     ASSERT_EQ(wait_exit(first_daemon), 0);
 
-    auto parent = orvek::testing::run_program(program(), mount_args("s3://bucket/", dir_.path() / "local2"), {.env = env});
+    // Names once known stay so: the calls below go to the store for nothing else.
+    auto args = mount_args("s3://bucket/", dir_.path() / "local2");
+    args.insert(args.begin(), {"--metadata-ttl", "indefinite"});
+    auto parent = orvek::testing::run_program(program(), args, {.env = env});
     ASSERT_EQ(parent.status, 0) << parent.err;
     const pid_t daemon = std::stoi(io_util::read_file(pid_file_).value_or("0"));
     ASSERT_GT(daemon, 0);
@@ -498,8 +501,12 @@ TEST_F(ProgramMount, EveryCallWaitingOnAStalledStoreCanBeKilled) {
     ASSERT_EQ(::write(go[1], gos.data(), gos.size()), static_cast<ssize_t>(gos.size()));
     for (const auto& call : calls) EXPECT_TRUE(store_hangs_on(call.store_part)) << call.what;
     for (std::size_t i = 0; i < calls.size(); ++i) ASSERT_EQ(::kill(pids[i], calls[i].signal), 0);
-    for (std::size_t i = 0; i < calls.size(); ++i)
-        EXPECT_EQ(exit_within(pids[i], 10s), std::optional<int>(128 + calls[i].signal)) << calls[i].what;
+    // One bound for all, well below the store's read time-out that would end them too.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const auto left_s = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+        EXPECT_EQ(exit_within(pids[i], std::max(left_s, 1s)), std::optional<int>(128 + calls[i].signal)) << calls[i].what;
+    }
     for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 
     store().reset();
