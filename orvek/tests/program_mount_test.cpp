@@ -451,11 +451,12 @@ TEST_F(ProgramMount, EveryCallWaitingOnAStalledStoreCanBeKilled) {
     const auto none = [] { return 0; };
     int written = -1;  // the close case's descriptor, in its own process
     const std::vector<StalledCall> calls{
+        // Past the page cache, whose reads a kill ends on its own: the read waits for its answer.
         {"read of a file not cached", "/bucket/d/f", SIGKILL, none,
          [&] {
-             const int fd = ::open((root + "/d/f").c_str(), O_RDONLY);
+             const int fd = ::open((root + "/d/f").c_str(), O_RDONLY | O_DIRECT);
              if (fd < 0) return errno;
-             char buf[64];
+             alignas(4096) static char buf[4096];
              return errno_of(::read(fd, buf, sizeof buf) >= 0);
          }},
         {"listing of a directory not listed yet", "prefix=e", SIGTERM, none,
