@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <future>
 #include <thread>
 
 #include "filesystem_fixture.hpp"
@@ -198,6 +199,37 @@ TEST_F(AdapterTest, ReplyTasksHoldAPermitAndUnmountDrainsThem) {
     EXPECT_GE(entries[0], 2.0) << "\".\" and \"..\" at least";
     adapter->destroy();
     EXPECT_TRUE(logs->find("timed out draining").empty());
+}
+
+// Operations still waiting for the store after the hand-off delay leave their worker for
+// threads of their own, up to a bound; beyond it the worker serves the operation to its end.
+TEST_F(AdapterTest, WaitingOperationsLeaveTheirWorkerOnlyUpToTheBound) {
+    using namespace std::chrono_literals;
+    auto& s = *adapter->shared();
+    s.hand_offs = std::make_shared<orvek_fs::fuse::HandOffSlots>(1);
+    auto gate = client->pause(orvek_testing::FakeOperation::GetBucketCapacity);
+    const auto answered = [&](std::uint64_t unique) {
+        for (const auto& m : sender->messages())
+            if (m.header().unique == unique) return true;
+        return false;
+    };
+    // The first returns unanswered and takes the one thread there is room for.
+    auto first = request(abi::FUSE_STATFS, 70);
+    adapter->statfs(first, kRoot, lodex::ReplyStatfs(first.reply()));
+    EXPECT_FALSE(answered(70));
+    EXPECT_EQ(s.hand_offs->taken(), 1u);
+    // The second stays on its worker, which returns with the answer only.
+    auto second = request(abi::FUSE_STATFS, 71);
+    auto served = std::async(std::launch::async, [&] { adapter->statfs(second, kRoot, lodex::ReplyStatfs(second.reply())); });
+    EXPECT_EQ(served.wait_for(3s), std::future_status::timeout);
+    EXPECT_EQ(s.hand_offs->taken(), 1u);
+    gate->open();
+    served.get();
+    EXPECT_TRUE(answered(71));
+    // The thread's room is given back once its operation ends.
+    for (int i = 0; i < 600 && (s.hand_offs->taken() != 0 || !answered(70)); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(s.hand_offs->taken(), 0u);
+    EXPECT_TRUE(answered(70));
 }
 
 TEST_F(AdapterTest, AWaitingRecordLockIsAnsweredByTheUnlockWithoutHoldingTheWorker) {

@@ -672,5 +672,42 @@ TEST_F(PreambleMountTest, ALargeAgentFileReadsWithItsBlockToItsReportedSize) {
     EXPECT_EQ(r.out, size + "\n" + size + "\n" + preamble->block().to_string().substr(0, 75));
 }
 
+// An open that waits for the store ends at once when its process is killed; when the open
+// ends after all, the handle the kernel never got is released.
+TEST_F(AdapterMountTest, AnOpenWaitingForTheStoreEndsOnAKillAndItsLateHandleIsReleased) {
+    client->add_object("f", "stored\n");
+    hold("f");
+    const auto handles = [&] {
+        double n = 0;
+        for (const char* type : {"read", "staged_read", "empty_read", "write"})
+            n += metrics->gauge("fs.current_handles", {{"type", type}});
+        return n;
+    };
+    const auto within = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    };
+    auto gets = client->pause(Op::GetObject);
+    auto heads = client->pause(Op::HeadObject);
+    // Through the held descriptor: the kernel opens the inode it has, with no lookup first.
+    const std::string f = "/proc/self/fd/" + std::to_string(held.back());
+    const pid_t child = fork_child([&] { return ::open(f.c_str(), O_RDWR) >= 0 ? 0 : errno; });
+    const bool waits = within([&] { return gets->waiting() + heads->waiting() > 0; }, std::chrono::seconds(20));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    const bool gone = within([&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(10));
+    gets->open();
+    heads->open();
+    if (!gone) wait_child(child);
+    ASSERT_TRUE(waits);
+    EXPECT_TRUE(gone);
+    EXPECT_TRUE(within([&] { return handles() == 0; }, std::chrono::seconds(30))) << handles() << " handles left";
+    EXPECT_EQ(sh("cat f").out, "stored\n");
+}
+
 }  // namespace
 }  // namespace orvek_fs_test
