@@ -48,8 +48,10 @@ asio::awaitable<void> open_task(std::shared_ptr<S3FuseFilesystem::Shared> s, std
                                 lodex::ReplyOpen reply) {
     std::optional<std::uint64_t> trace_fh;
     std::optional<int> err;
+    // Taken first: once the interrupt may answer, the reply is not touched before claim.
+    auto interrupt = reply.interrupt_token();
     InterruptibleReply answer(reply);
-    auto opened = co_await core_open(s->fs, ino, flags, pid, reply.interrupt_token());
+    auto opened = co_await core_open(s->fs, ino, flags, pid, std::move(interrupt));
     if (!answer.claim()) {
         // The kernel never saw this handle, so it never releases it.
         if (opened) co_await release_unseen(s, ino, opened->fh, "could not release an interrupted open's handle");
