@@ -50,12 +50,17 @@ protected:
         cache.reset();
         FsOptions options;
         options.object_cache = true;
-        options.tweak = [ttl = file_ttl](orvek_fs::fs::S3FilesystemConfig& c) { c.cache_config.file_ttl = ttl; };
+        options.tweak = [ttl = file_ttl, rename = allow_rename](orvek_fs::fs::S3FilesystemConfig& c) {
+            c.cache_config.file_ttl = ttl;
+            c.allow_rename = rename;
+        };
         fs = make_fs(options);
         mount();
     }
     // How long the mount trusts what it knows of a file.
     std::chrono::nanoseconds file_ttl = std::chrono::seconds(10);
+    // Off: what open readers of an unlinked or replaced file read is a private copy.
+    bool allow_rename = true;
     orvek_fs::fs::IoMode io_mode(std::uint64_t ino) { return Core::io_mode(*fs, ino).value_or(orvek_fs::fs::IoMode{}); }
     // Releases reach the filesystem after close() has returned.
     bool settles(const std::function<bool()>& done, int rounds = 500) {
@@ -875,6 +880,69 @@ TEST_P(BesidePassthroughTest, AnFtruncateAfterAMappedWriteResizesWhatEveryOpenMa
     }
     ::close(std::exchange(rw, -1));
     EXPECT_TRUE(settles([&] { return object_is("f", want); }, 3000));
+}
+
+// Open readers of a file that an unlink or a rename over it takes away keep a private copy when
+// the store cannot move the object aside: made while a close still stores the file, the copy is
+// of what that close stores, never of the version it replaces.
+class PrivateCopyTest : public BesidePassthroughTest {
+protected:
+    void SetUp() override {
+        allow_rename = false;
+        BesidePassthroughTest::SetUp();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(CacheOnDisk, PrivateCopyTest, ::testing::Values(false), disk_or_tmpfs);
+
+TEST_P(PrivateCopyTest, AnUnlinkOrRenameOverAFileAClosesStoresCopiesWhatItStores) {
+    struct Case {
+        const char* name;
+        std::function<int()> step;
+    };
+    const std::vector<Case> cases{
+        {"unlink", [&] { return ::unlink(path("g").c_str()); }},
+        {"rename over it", [&] {
+             client->add_object("h", "other");
+             struct stat st {};
+             if (::stat(path("h").c_str(), &st) != 0) return -1;
+             return ::rename(path("h").c_str(), path("g").c_str());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client->add_object("g", body);
+        ASSERT_TRUE(settles([&] {
+            struct stat st {};
+            return ::stat(path("g").c_str(), &st) == 0 && st.st_size == static_cast<off_t>(body.size());
+        }, 3000));
+        const int opened = ::open(path("g").c_str(), O_RDONLY);
+        ASSERT_GE(opened, 0) << std::strerror(errno);
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } open_reader{opened};
+        const int appender = ::open(path("g").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(appender, 0) << std::strerror(errno);
+        ASSERT_EQ(::write(appender, "more", 4), 4);
+        auto gates = pause_uploads();
+        std::thread append_close([&] { ::close(appender); });
+        const bool uploading = settles([&] { return any_waiting(gates); }, 3000);
+        std::atomic<int> done{-2};
+        std::atomic<int> step_errno{0};
+        std::thread stepping([&] {
+            done = c.step();
+            step_errno = errno;
+        });
+        const bool ended_early = settles([&] { return done != -2; }, 50);
+        open_all(gates);
+        append_close.join();
+        stepping.join();
+        ASSERT_TRUE(uploading);
+        EXPECT_FALSE(ended_early) << "it went on before the upload";
+        ASSERT_EQ(done, 0) << std::strerror(step_errno);
+        EXPECT_TRUE(pread_fd(opened, 0, body.size() + 10) == body + "more");
+    }
 }
 
 // A reader of a version another client stored, beside a copy a mapping may write, reads that
