@@ -50,6 +50,7 @@ protected:
         cache.reset();
         FsOptions options;
         options.object_cache = true;
+        options.cache_size_limit = local_size;
         options.tweak = [ttl = file_ttl, rename = allow_rename](orvek_fs::fs::S3FilesystemConfig& c) {
             c.cache_config.file_ttl = ttl;
             c.allow_rename = rename;
@@ -61,6 +62,8 @@ protected:
     std::chrono::nanoseconds file_ttl = std::chrono::seconds(10);
     // Off: what open readers of an unlinked or replaced file read is a private copy.
     bool allow_rename = true;
+    // The size cap of the local directory, if any.
+    std::optional<std::uint64_t> local_size;
     orvek_fs::fs::IoMode io_mode(std::uint64_t ino) { return Core::io_mode(*fs, ino).value_or(orvek_fs::fs::IoMode{}); }
     // Releases reach the filesystem after close() has returned.
     bool settles(const std::function<bool()>& done, int rounds = 500) {
@@ -943,6 +946,72 @@ TEST_P(PrivateCopyTest, AnUnlinkOrRenameOverAFileAClosesStoresCopiesWhatItStores
         ASSERT_EQ(done, 0) << std::strerror(step_errno);
         EXPECT_TRUE(pread_fd(opened, 0, body.size() + 10) == body + "more");
     }
+}
+
+// An open of a version only the store holds, beside passthrough readers of another, downloads
+// it without the inode's lock: a kill ends it, and an open waiting beside it, at once.
+TEST_P(BesidePassthroughTest, KilledOpensOfAVersionBeingDownloadedEnd) {
+    const std::string newer(256 * 1024, 'n');
+    client->add_object("f", newer);
+    ASSERT_TRUE(settles([&] {
+        struct stat st {};
+        return ::stat(path("f").c_str(), &st) == 0 && st.st_size == static_cast<off_t>(newer.size());
+    }, 3000));
+    const std::string file = path("f");
+    auto gets = client->pause(Op::GetObject);
+    const auto open_child = [&] { return spawn_child([] {}, [&] { ::open(file.c_str(), O_RDONLY); }); };
+    auto first = open_child();
+    ASSERT_GT(first.pid, 0);
+    first.start();
+    const bool downloading = settles([&] { return gets->waiting() > 0; }, 3000);
+    auto second = open_child();
+    ASSERT_GT(second.pid, 0);
+    second.start();
+    const bool waiting = settles([&] { return second.in_syscall(SYS_openat); }, 3000);
+    ::usleep(200'000);  // its request reaches the mount
+    const bool second_gone = second.killed_within(std::chrono::seconds(10));
+    const bool first_gone = first.killed_within(std::chrono::seconds(10));
+    gets->open();
+    ASSERT_TRUE(downloading);
+    ASSERT_TRUE(waiting);
+    EXPECT_TRUE(second_gone) << "the open beside the download waited for it";
+    EXPECT_TRUE(first_gone) << "the downloading open waited for the store";
+    const int fresh = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fresh, 0) << std::strerror(errno);
+    EXPECT_TRUE(pread_fd(fresh, 0, newer.size() + 1) == newer);
+    EXPECT_TRUE(maps_as(fresh, newer));
+    ::close(fresh);
+    EXPECT_TRUE(pread_fd(reader, 0, newer.size() + 1) == newer) << "the passthrough reader reads the copy";
+}
+
+// With a local directory too small for a version whole, an open of it beside passthrough readers
+// of another reads it streamed.
+class TightLocalDirectoryTest : public BesidePassthroughTest {
+protected:
+    void SetUp() override {
+        local_size = 256 * 1024;
+        BesidePassthroughTest::SetUp();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(CacheOnDisk, TightLocalDirectoryTest, ::testing::Values(false), disk_or_tmpfs);
+
+TEST_P(TightLocalDirectoryTest, AnOpenOfAVersionLargerThanTheRoomReadsIt) {
+    std::string newer(1024 * 1024, 'n');
+    newer.back() = 'e';
+    client->add_object("f", newer);
+    int fresh = -1;
+    ASSERT_TRUE(settles([&] {
+        if (fresh >= 0) ::close(fresh);
+        fresh = ::open(path("f").c_str(), O_RDONLY);
+        struct stat st {};
+        return fresh >= 0 && ::fstat(fresh, &st) == 0 && st.st_size == static_cast<off_t>(newer.size());
+    }, 3000)) << std::strerror(errno);
+    std::string got;
+    std::string buf(256 * 1024, '\0');
+    for (ssize_t n; (n = ::read(fresh, buf.data(), buf.size())) > 0;) got.append(buf.data(), static_cast<std::size_t>(n));
+    ::close(fresh);
+    EXPECT_TRUE(got == newer) << got.size();
 }
 
 // A reader of a version another client stored, beside a copy a mapping may write, reads that

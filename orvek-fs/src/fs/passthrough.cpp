@@ -404,7 +404,23 @@ FsTask<std::shared_ptr<const File>> S3FilesystemBase::version_copy(metablock::Lo
     co_return std::shared_ptr<const File>(*staged, &(*staged)->file);
 }
 
-FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lookup lookup, bool reader) {
+asio::awaitable<bool> S3FilesystemBase::bring_downloads(std::uint64_t ino, metablock::Lookup lookup) {
+    auto id = object_id_of(lookup);
+    if (step_for_version(copy_view(ino), id) != CopyStep::bring) co_return false;
+    co_return !(co_await open_validated_local(std::move(lookup), std::move(*id)));
+}
+
+FsTask<std::shared_ptr<const File>> S3FilesystemBase::download_for_copy(metablock::Lookup lookup,
+                                                                        std::stop_token interrupt) {
+    auto staged = co_await stage_object_copy(std::move(lookup), std::move(interrupt));
+    if (staged) co_return std::shared_ptr<const File>(*staged, &(*staged)->file);
+    // No room for the whole version under the local directory's cap: the open streams it.
+    if (staged.error().to_errno() == ENOSPC) co_return std::shared_ptr<const File>{};
+    co_return std::unexpected(std::move(staged.error()));
+}
+
+FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lookup lookup, bool reader,
+                                                std::shared_ptr<const File> fetched, bool no_download) {
     auto id = object_id_of(lookup);
     std::shared_ptr<const File> backing;
     const auto copy = copy_view(ino, &backing);
@@ -423,7 +439,13 @@ FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lo
     }
     const auto size = lookup.stat().size;
     // The version's bytes whole first, so that the readers' copy never holds a part of it only.
-    auto source = co_await version_copy(lookup, *id);
+    FsResult<std::shared_ptr<const File>> source = std::move(fetched);
+    if (!*source && no_download) {
+        auto local = co_await open_validated_local(lookup, *id);
+        if (!local) co_return reader;
+        source = std::make_shared<const File>(std::move(*local));
+    }
+    if (!*source) source = co_await version_copy(lookup, *id);
     if (!source) co_return std::unexpected(std::move(source.error()));
     if (copy.version && object_cache) {
         // The copy may be that version's entry: it holds another version from now on.
