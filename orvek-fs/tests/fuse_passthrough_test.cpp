@@ -73,6 +73,14 @@ protected:
         }
         return done();
     }
+    // Stores `data` as `name` as another client would; whether the mount soon sees its length.
+    bool store_and_see(const std::string& name, const std::string& data) {
+        client->add_object(name, data);
+        return settles([&] {
+            struct stat st {};
+            return ::stat(path(name).c_str(), &st) == 0 && st.st_size == static_cast<off_t>(data.size());
+        }, 3000);
+    }
     // Stores `body` as `name` and waits until read-only opens of it are served by passthrough
     // (its first read fills the local cache once released); false when they are not. The inode
     // is held in the kernel: forgotten under memory pressure, the name would come back as
@@ -662,11 +670,7 @@ TEST_P(BesidePassthroughTest, AnOpenWhileAWriterTakesTheCopyWaitsForIt) {
     rw = ::open(path("f").c_str(), O_RDWR);
     ASSERT_GE(rw, 0) << std::strerror(errno);
     const std::string newer(8192, 'n');
-    client->add_object("f", newer);
-    ASSERT_TRUE(settles([&] {
-        struct stat st {};
-        return ::stat(path("f").c_str(), &st) == 0 && st.st_size == static_cast<off_t>(newer.size());
-    }, 3000));
+    ASSERT_TRUE(store_and_see("f", newer));
     auto gets = client->pause(Op::GetObject);
     std::atomic<ssize_t> wrote{-2};
     std::thread writer([&] { wrote = ::pwrite(rw, "W", 1, 0); });
@@ -914,11 +918,7 @@ TEST_P(PrivateCopyTest, AnUnlinkOrRenameOverAFileAClosesStoresCopiesWhatItStores
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        client->add_object("g", body);
-        ASSERT_TRUE(settles([&] {
-            struct stat st {};
-            return ::stat(path("g").c_str(), &st) == 0 && st.st_size == static_cast<off_t>(body.size());
-        }, 3000));
+        ASSERT_TRUE(store_and_see("g", body));
         const int opened = ::open(path("g").c_str(), O_RDONLY);
         ASSERT_GE(opened, 0) << std::strerror(errno);
         struct Closer {
@@ -944,7 +944,8 @@ TEST_P(PrivateCopyTest, AnUnlinkOrRenameOverAFileAClosesStoresCopiesWhatItStores
         ASSERT_TRUE(uploading);
         EXPECT_FALSE(ended_early) << "it went on before the upload";
         ASSERT_EQ(done, 0) << std::strerror(step_errno);
-        EXPECT_TRUE(pread_fd(opened, 0, body.size() + 10) == body + "more");
+        const auto got = pread_fd(opened, 0, body.size() + 10);
+        EXPECT_TRUE(got == body + "more") << got.size() << " bytes, ending " << got.substr(got.size() - std::min<std::size_t>(got.size(), 8));
     }
 }
 
@@ -952,11 +953,7 @@ TEST_P(PrivateCopyTest, AnUnlinkOrRenameOverAFileAClosesStoresCopiesWhatItStores
 // it without the inode's lock: a kill ends it, and an open waiting beside it, at once.
 TEST_P(BesidePassthroughTest, KilledOpensOfAVersionBeingDownloadedEnd) {
     const std::string newer(256 * 1024, 'n');
-    client->add_object("f", newer);
-    ASSERT_TRUE(settles([&] {
-        struct stat st {};
-        return ::stat(path("f").c_str(), &st) == 0 && st.st_size == static_cast<off_t>(newer.size());
-    }, 3000));
+    ASSERT_TRUE(store_and_see("f", newer));
     const std::string file = path("f");
     auto gets = client->pause(Op::GetObject);
     const auto open_child = [&] { return spawn_child([] {}, [&] { ::open(file.c_str(), O_RDONLY); }); };
@@ -1012,6 +1009,42 @@ TEST_P(TightLocalDirectoryTest, AnOpenOfAVersionLargerThanTheRoomReadsIt) {
     for (ssize_t n; (n = ::read(fresh, buf.data(), buf.size())) > 0;) got.append(buf.data(), static_cast<std::size_t>(n));
     ::close(fresh);
     EXPECT_TRUE(got == newer) << got.size();
+}
+
+// A writer that takes a copy a mapping may write, while the version another client stored is
+// downloaded for it, never overwrites what the mapping writes meanwhile: it is stored.
+TEST_P(BesidePassthroughTest, AWriterTakingAMappedCopyKeepsWhatTheMappingWritesMeanwhile) {
+    rw = ::open(path("f").c_str(), O_RDWR);
+    ASSERT_GE(rw, 0) << std::strerror(errno);
+    SharedMapping map(rw, body.size());
+    ASSERT_NE(map.bytes, nullptr) << std::strerror(errno);
+    const std::string newer(body.size() + 4096, 'n');
+    ASSERT_TRUE(store_and_see("f", newer));
+    auto gets = client->pause(Op::GetObject);
+    std::atomic<ssize_t> wrote{-2};
+    std::thread writer([&] {
+        const int w = ::open(path("f").c_str(), O_WRONLY);
+        wrote = w < 0 ? -1 : ::pwrite(w, "W", 1, 0);
+        if (w >= 0) ::close(w);
+    });
+    const bool downloading = settles([&] { return gets->waiting() > 0; }, 3000);
+    map.bytes[100] = 'B';
+    const bool synced = ::msync(map.bytes, map.len, MS_SYNC) == 0;
+    gets->open();
+    writer.join();
+    ASSERT_TRUE(downloading);
+    ASSERT_TRUE(synced);
+    ASSERT_EQ(wrote, 1);
+    EXPECT_EQ(map.bytes[100], 'B') << "the copy was overwritten under the mapping";
+    const auto holds_it = [&](const std::string& key) {
+        auto object = client->object(key);
+        return object && object->data.view().size() > 100 && object->data.view()[100] == 'B';
+    };
+    EXPECT_TRUE(settles([&] {
+        bool kept = holds_it("f");
+        for (const auto& key : lost_and_found()) kept = kept || holds_it(key);
+        return kept;
+    }, 3000)) << "what the mapping wrote is neither stored nor kept aside";
 }
 
 // A reader of a version another client stored, beside a copy a mapping may write, reads that

@@ -159,7 +159,8 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
         // decides again under the lock.
         std::shared_ptr<const orvek_base::File> fetched;
         bool no_room = false;
-        if (co_await bring_downloads(ino, new_handle.lookup)) {
+        bool replaced = false;
+        if (read_only && co_await bring_downloads(ino, new_handle.lookup)) {
             op_lock.reset();
             auto downloaded = co_await download_for_copy(new_handle.lookup, interrupt);
             std::optional<orvek_base::async::KeyedMutex::Guard> relocked;
@@ -175,9 +176,13 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
             }
             op_lock.emplace(std::move(*relocked));
             fetched = std::move(*downloaded);
-            no_room = !fetched && read_only;
+            no_room = !fetched;
+            // Another open's writes or close may have replaced the version meanwhile: the copy
+            // is never brought back to an older one, and the open reads its own.
+            replaced = metablock->cached_etag(ino) != new_handle.lookup.stat().etag;
         }
-        auto brought = co_await bring_backing_to(ino, new_handle.lookup, read_only, std::move(fetched), no_room);
+        auto brought = replaced ? FsResult<bool>(true)
+                                : co_await bring_backing_to(ino, new_handle.lookup, read_only, std::move(fetched), no_room);
         if (!brought) {
             co_await roll_back_registration(ino, fh, false, "failed to roll back handle registration after failed open");
             co_return std::unexpected(std::move(brought.error()));
