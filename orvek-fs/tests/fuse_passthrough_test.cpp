@@ -50,12 +50,20 @@ protected:
         cache.reset();
         FsOptions options;
         options.object_cache = true;
-        options.tweak = [ttl = file_ttl](orvek_fs::fs::S3FilesystemConfig& c) { c.cache_config.file_ttl = ttl; };
+        options.cache_size_limit = local_size;
+        options.tweak = [ttl = file_ttl, rename = allow_rename](orvek_fs::fs::S3FilesystemConfig& c) {
+            c.cache_config.file_ttl = ttl;
+            c.allow_rename = rename;
+        };
         fs = make_fs(options);
         mount();
     }
     // How long the mount trusts what it knows of a file.
     std::chrono::nanoseconds file_ttl = std::chrono::seconds(10);
+    // Off: what open readers of an unlinked or replaced file read is a private copy.
+    bool allow_rename = true;
+    // The size cap of the local directory, if any.
+    std::optional<std::uint64_t> local_size;
     orvek_fs::fs::IoMode io_mode(std::uint64_t ino) { return Core::io_mode(*fs, ino).value_or(orvek_fs::fs::IoMode{}); }
     // Releases reach the filesystem after close() has returned.
     bool settles(const std::function<bool()>& done, int rounds = 500) {
@@ -64,6 +72,14 @@ protected:
             ::usleep(10'000);
         }
         return done();
+    }
+    // Stores `data` as `name` as another client would; whether the mount soon sees its length.
+    bool store_and_see(const std::string& name, const std::string& data) {
+        client->add_object(name, data);
+        return settles([&] {
+            struct stat st {};
+            return ::stat(path(name).c_str(), &st) == 0 && st.st_size == static_cast<off_t>(data.size());
+        }, 3000);
     }
     // Stores `body` as `name` and waits until read-only opens of it are served by passthrough
     // (its first read fills the local cache once released); false when they are not. The inode
@@ -654,11 +670,7 @@ TEST_P(BesidePassthroughTest, AnOpenWhileAWriterTakesTheCopyWaitsForIt) {
     rw = ::open(path("f").c_str(), O_RDWR);
     ASSERT_GE(rw, 0) << std::strerror(errno);
     const std::string newer(8192, 'n');
-    client->add_object("f", newer);
-    ASSERT_TRUE(settles([&] {
-        struct stat st {};
-        return ::stat(path("f").c_str(), &st) == 0 && st.st_size == static_cast<off_t>(newer.size());
-    }, 3000));
+    ASSERT_TRUE(store_and_see("f", newer));
     auto gets = client->pause(Op::GetObject);
     std::atomic<ssize_t> wrote{-2};
     std::thread writer([&] { wrote = ::pwrite(rw, "W", 1, 0); });
@@ -875,6 +887,164 @@ TEST_P(BesidePassthroughTest, AnFtruncateAfterAMappedWriteResizesWhatEveryOpenMa
     }
     ::close(std::exchange(rw, -1));
     EXPECT_TRUE(settles([&] { return object_is("f", want); }, 3000));
+}
+
+// Open readers of a file that an unlink or a rename over it takes away keep a private copy when
+// the store cannot move the object aside: made while a close still stores the file, the copy is
+// of what that close stores, never of the version it replaces.
+class PrivateCopyTest : public BesidePassthroughTest {
+protected:
+    void SetUp() override {
+        allow_rename = false;
+        BesidePassthroughTest::SetUp();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(CacheOnDisk, PrivateCopyTest, ::testing::Values(false), disk_or_tmpfs);
+
+TEST_P(PrivateCopyTest, AnUnlinkOrRenameOverAFileAClosesStoresCopiesWhatItStores) {
+    struct Case {
+        const char* name;
+        std::function<int()> step;
+    };
+    const std::vector<Case> cases{
+        {"unlink", [&] { return ::unlink(path("g").c_str()); }},
+        {"rename over it", [&] {
+             client->add_object("h", "other");
+             struct stat st {};
+             if (::stat(path("h").c_str(), &st) != 0) return -1;
+             return ::rename(path("h").c_str(), path("g").c_str());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(store_and_see("g", body));
+        const int opened = ::open(path("g").c_str(), O_RDONLY);
+        ASSERT_GE(opened, 0) << std::strerror(errno);
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } open_reader{opened};
+        const int appender = ::open(path("g").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(appender, 0) << std::strerror(errno);
+        ASSERT_EQ(::write(appender, "more", 4), 4);
+        auto gates = pause_uploads();
+        std::thread append_close([&] { ::close(appender); });
+        const bool uploading = settles([&] { return any_waiting(gates); }, 3000);
+        std::atomic<int> done{-2};
+        std::atomic<int> step_errno{0};
+        std::thread stepping([&] {
+            done = c.step();
+            step_errno = errno;
+        });
+        const bool ended_early = settles([&] { return done != -2; }, 50);
+        open_all(gates);
+        append_close.join();
+        stepping.join();
+        ASSERT_TRUE(uploading);
+        EXPECT_FALSE(ended_early) << "it went on before the upload";
+        ASSERT_EQ(done, 0) << std::strerror(step_errno);
+        const auto got = pread_fd(opened, 0, body.size() + 10);
+        EXPECT_TRUE(got == body + "more") << got.size() << " bytes, ending " << got.substr(got.size() - std::min<std::size_t>(got.size(), 8));
+    }
+}
+
+// An open of a version only the store holds, beside passthrough readers of another, downloads
+// it without the inode's lock: a kill ends it, and an open waiting beside it, at once.
+TEST_P(BesidePassthroughTest, KilledOpensOfAVersionBeingDownloadedEnd) {
+    const std::string newer(256 * 1024, 'n');
+    ASSERT_TRUE(store_and_see("f", newer));
+    const std::string file = path("f");
+    auto gets = client->pause(Op::GetObject);
+    const auto open_child = [&] { return spawn_child([] {}, [&] { ::open(file.c_str(), O_RDONLY); }); };
+    auto first = open_child();
+    ASSERT_GT(first.pid, 0);
+    first.start();
+    const bool downloading = settles([&] { return gets->waiting() > 0; }, 3000);
+    auto second = open_child();
+    ASSERT_GT(second.pid, 0);
+    second.start();
+    const bool waiting = settles([&] { return second.in_syscall(SYS_openat); }, 3000);
+    ::usleep(200'000);  // its request reaches the mount
+    const bool second_gone = second.killed_within(std::chrono::seconds(10));
+    const bool first_gone = first.killed_within(std::chrono::seconds(10));
+    gets->open();
+    ASSERT_TRUE(downloading);
+    ASSERT_TRUE(waiting);
+    EXPECT_TRUE(second_gone) << "the open beside the download waited for it";
+    EXPECT_TRUE(first_gone) << "the downloading open waited for the store";
+    const int fresh = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fresh, 0) << std::strerror(errno);
+    EXPECT_TRUE(pread_fd(fresh, 0, newer.size() + 1) == newer);
+    EXPECT_TRUE(maps_as(fresh, newer));
+    ::close(fresh);
+    EXPECT_TRUE(pread_fd(reader, 0, newer.size() + 1) == newer) << "the passthrough reader reads the copy";
+}
+
+// With a local directory too small for a version whole, an open of it beside passthrough readers
+// of another reads it streamed.
+class TightLocalDirectoryTest : public BesidePassthroughTest {
+protected:
+    void SetUp() override {
+        local_size = 256 * 1024;
+        BesidePassthroughTest::SetUp();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(CacheOnDisk, TightLocalDirectoryTest, ::testing::Values(false), disk_or_tmpfs);
+
+TEST_P(TightLocalDirectoryTest, AnOpenOfAVersionLargerThanTheRoomReadsIt) {
+    std::string newer(1024 * 1024, 'n');
+    newer.back() = 'e';
+    client->add_object("f", newer);
+    int fresh = -1;
+    ASSERT_TRUE(settles([&] {
+        if (fresh >= 0) ::close(fresh);
+        fresh = ::open(path("f").c_str(), O_RDONLY);
+        struct stat st {};
+        return fresh >= 0 && ::fstat(fresh, &st) == 0 && st.st_size == static_cast<off_t>(newer.size());
+    }, 3000)) << std::strerror(errno);
+    std::string got;
+    std::string buf(256 * 1024, '\0');
+    for (ssize_t n; (n = ::read(fresh, buf.data(), buf.size())) > 0;) got.append(buf.data(), static_cast<std::size_t>(n));
+    ::close(fresh);
+    EXPECT_TRUE(got == newer) << got.size();
+}
+
+// A writer that takes a copy a mapping may write, while the version another client stored is
+// downloaded for it, never overwrites what the mapping writes meanwhile: it is stored.
+TEST_P(BesidePassthroughTest, AWriterTakingAMappedCopyKeepsWhatTheMappingWritesMeanwhile) {
+    rw = ::open(path("f").c_str(), O_RDWR);
+    ASSERT_GE(rw, 0) << std::strerror(errno);
+    SharedMapping map(rw, body.size());
+    ASSERT_NE(map.bytes, nullptr) << std::strerror(errno);
+    const std::string newer(body.size() + 4096, 'n');
+    ASSERT_TRUE(store_and_see("f", newer));
+    auto gets = client->pause(Op::GetObject);
+    std::atomic<ssize_t> wrote{-2};
+    std::thread writer([&] {
+        const int w = ::open(path("f").c_str(), O_WRONLY);
+        wrote = w < 0 ? -1 : ::pwrite(w, "W", 1, 0);
+        if (w >= 0) ::close(w);
+    });
+    const bool downloading = settles([&] { return gets->waiting() > 0; }, 3000);
+    map.bytes[100] = 'B';
+    const bool synced = ::msync(map.bytes, map.len, MS_SYNC) == 0;
+    gets->open();
+    writer.join();
+    ASSERT_TRUE(downloading);
+    ASSERT_TRUE(synced);
+    ASSERT_EQ(wrote, 1);
+    EXPECT_EQ(map.bytes[100], 'B') << "the copy was overwritten under the mapping";
+    const auto holds_it = [&](const std::string& key) {
+        auto object = client->object(key);
+        return object && object->data.view().size() > 100 && object->data.view()[100] == 'B';
+    };
+    EXPECT_TRUE(settles([&] {
+        bool kept = holds_it("f");
+        for (const auto& key : lost_and_found()) kept = kept || holds_it(key);
+        return kept;
+    }, 3000)) << "what the mapping wrote is neither stored nor kept aside";
 }
 
 // A reader of a version another client stored, beside a copy a mapping may write, reads that

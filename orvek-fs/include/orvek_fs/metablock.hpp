@@ -177,6 +177,9 @@ public:
                                                   std::filesystem::path staging_path) = 0;
     virtual Task<bool> try_reactivate_handle(std::uint64_t ino, std::uint64_t fh, ReadWriteMode mode) = 0;
     virtual Task<Lookup> upgrade_reader_to_writer(std::uint64_t ino, std::uint64_t fh) = 0;
+    // Once the upload of a closed writer of the inode, if one is storing it, has ended (its
+    // failure too: the file then is what it was).
+    virtual Task<void> wait_for_pending_upload(std::uint64_t /*ino*/) { co_return Result<void>{}; }
     virtual Task<Lookup> promote_pending_writer(std::uint64_t ino, std::uint64_t fh, bool is_truncate) = 0;
     virtual Task<void> finish_reading(std::uint64_t ino, std::uint64_t fh) = 0;
     virtual Task<bool> is_unopened_and_linked(std::uint64_t ino) = 0;

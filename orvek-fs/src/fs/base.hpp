@@ -126,7 +126,9 @@ public:
     boost::asio::awaitable<std::optional<orvek_base::File>> open_validated_local(metablock::Lookup lookup, ObjectId id);
     boost::asio::awaitable<std::optional<orvek_base::File>> open_validated_local(ObjectId id, std::uint64_t size);
     boost::asio::awaitable<std::shared_ptr<handles::LocalCopy>> local_copy_of(metablock::Lookup lookup);
-    FsTask<std::shared_ptr<handles::LocalCopy>> stage_object_copy(metablock::Lookup lookup);
+    // A private copy of the version of `lookup` from the store; EINTR once `interrupt` stops.
+    FsTask<std::shared_ptr<handles::LocalCopy>> stage_object_copy(metablock::Lookup lookup,
+                                                                  std::stop_token interrupt = {});
     std::vector<std::pair<std::uint64_t, SharedFileHandle>> open_handles_of(std::uint64_t ino) const;
     // Whether a handle of the inode other than `except` writes through the kernel's page cache.
     bool has_cached_writer(std::uint64_t ino, std::uint64_t except) const;
@@ -186,11 +188,21 @@ public:
     CopyView copy_view(std::uint64_t ino, std::shared_ptr<const orvek_base::File>* backing = nullptr);
     // The bytes of version `id` of `lookup`: its cache entry, else a private copy from the store.
     FsTask<std::shared_ptr<const orvek_base::File>> version_copy(metablock::Lookup lookup, ObjectId id);
+    // Whether readying the copy for an open of the version of `lookup` brings it to a version
+    // that only the store holds.
+    boost::asio::awaitable<bool> bring_downloads(std::uint64_t ino, metablock::Lookup lookup);
+    // That version from the store into a private file, for the copy to be brought to; none when
+    // the local directory has no room for it whole. EINTR once `interrupt` stops.
+    FsTask<std::shared_ptr<const orvek_base::File>> download_for_copy(metablock::Lookup lookup,
+                                                                      std::stop_token interrupt);
     // Readies the inode's copy for an open of the version of `lookup` as its owner allows: brings
     // it to that version (the passthrough readers see it from then on), or, for a `reader`
     // beside a copy that a mapping may write, leaves it: true when the open then reads its own
-    // version as any reader does rather than the shared copy.
-    FsTask<bool> bring_backing_to(std::uint64_t ino, metablock::Lookup lookup, bool reader);
+    // version as any reader does rather than the shared copy. The version's bytes are `fetched`
+    // when given; with `no_download` a reader whose version only the store holds reads it
+    // streamed rather than have it downloaded.
+    FsTask<bool> bring_backing_to(std::uint64_t ino, metablock::Lookup lookup, bool reader,
+                                  std::shared_ptr<const orvek_base::File> fetched = nullptr, bool no_download = false);
     // Whether a mapping wrote `backing` since its watches last took it (true when unknown).
     boost::asio::awaitable<bool> mapping_wrote(std::uint64_t ino, const orvek_base::File& backing);
     // Changes the copy `backing` through a writable descriptor of it (blocking), which then holds

@@ -154,7 +154,35 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     // or, when a mapping may write the copy, the reader reads its own version through the mount.
     bool own_version = false;
     if (std::holds_alternative<ReadWriteMode::Read>(handle_mode.v)) {
-        auto brought = co_await bring_backing_to(ino, new_handle.lookup, read_only);
+        // A version the copy is brought to comes from the store without the inode's lock: the
+        // file's other opens and closes go on (and can be killed) meanwhile. The copy's owner
+        // decides again under the lock.
+        std::shared_ptr<const orvek_base::File> fetched;
+        bool no_room = false;
+        bool replaced = false;
+        if (read_only && co_await bring_downloads(ino, new_handle.lookup)) {
+            op_lock.reset();
+            auto downloaded = co_await download_for_copy(new_handle.lookup, interrupt);
+            std::optional<orvek_base::async::KeyedMutex::Guard> relocked;
+            if (downloaded) {
+                if (auto locked = co_await detail::unless_interrupted(inode_op_locks.lock(ino), interrupt))
+                    relocked.emplace(std::move(locked->guard));
+                else
+                    downloaded = std::unexpected(interrupted());
+            }
+            if (!downloaded) {
+                co_await roll_back_registration(ino, fh, false, "failed to roll back handle registration after failed open");
+                co_return std::unexpected(std::move(downloaded.error()));
+            }
+            op_lock.emplace(std::move(*relocked));
+            fetched = std::move(*downloaded);
+            no_room = !fetched;
+            // Another open's writes or close may have replaced the version meanwhile: the copy
+            // is never brought back to an older one, and the open reads its own.
+            replaced = metablock->cached_etag(ino) != new_handle.lookup.stat().etag;
+        }
+        auto brought = replaced ? FsResult<bool>(true)
+                                : co_await bring_backing_to(ino, new_handle.lookup, read_only, std::move(fetched), no_room);
         if (!brought) {
             co_await roll_back_registration(ino, fh, false, "failed to roll back handle registration after failed open");
             co_return std::unexpected(std::move(brought.error()));

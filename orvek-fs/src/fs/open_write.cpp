@@ -270,7 +270,8 @@ asio::awaitable<std::shared_ptr<LocalCopy>> S3FilesystemBase::local_copy_of(meta
     co_return std::make_shared<LocalCopy>(LocalCopy{std::nullopt, std::move(*file)});
 }
 
-FsTask<std::shared_ptr<LocalCopy>> S3FilesystemBase::stage_object_copy(metablock::Lookup lookup) {
+FsTask<std::shared_ptr<LocalCopy>> S3FilesystemBase::stage_object_copy(metablock::Lookup lookup,
+                                                                      std::stop_token interrupt) {
     const auto ino = lookup.ino();
     if (!lookup.location) co_return std::unexpected(synthetic_error(ino));
     auto id = object_id_of(lookup);
@@ -301,7 +302,9 @@ FsTask<std::shared_ptr<LocalCopy>> S3FilesystemBase::stage_object_copy(metablock
     auto reader = prefetcher.prefetch(lookup.location->bucket_name(), *id, size);
     for (std::uint64_t offset = 0; offset < size;) {
         auto want = static_cast<std::size_t>(std::min(size - offset, kCopyReadSize));
-        auto part = co_await reader.read(offset, want);
+        auto read = co_await detail::unless_interrupted(reader.read(offset, want), interrupt);
+        if (!read) co_return std::unexpected(Error(EINTR, "interrupted while copying an object", Level::Debug));
+        auto part = std::move(*read);
         if (!part) co_return std::unexpected(Error(EIO, "reading an unlinked object failed", Level::Warn,
                                                    orvek_base::share_error(std::move(part.error()))));
         auto bytes = part->into_bytes();

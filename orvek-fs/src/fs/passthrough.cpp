@@ -29,6 +29,9 @@ using orvek_base::log::Level;
 namespace {
 
 using detail::kTarget;
+// How long a writer waits for an open bringing the copy to a version before it writes a staging
+// file of its own.
+constexpr std::chrono::seconds kCopyRewriteLimit{60};
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -404,7 +407,23 @@ FsTask<std::shared_ptr<const File>> S3FilesystemBase::version_copy(metablock::Lo
     co_return std::shared_ptr<const File>(*staged, &(*staged)->file);
 }
 
-FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lookup lookup, bool reader) {
+asio::awaitable<bool> S3FilesystemBase::bring_downloads(std::uint64_t ino, metablock::Lookup lookup) {
+    auto id = object_id_of(lookup);
+    if (step_for_version(copy_view(ino), id) != CopyStep::bring) co_return false;
+    co_return !(co_await open_validated_local(std::move(lookup), std::move(*id)));
+}
+
+FsTask<std::shared_ptr<const File>> S3FilesystemBase::download_for_copy(metablock::Lookup lookup,
+                                                                        std::stop_token interrupt) {
+    auto staged = co_await stage_object_copy(std::move(lookup), std::move(interrupt));
+    if (staged) co_return std::shared_ptr<const File>(*staged, &(*staged)->file);
+    // No room for the whole version under the local directory's cap: the open streams it.
+    if (staged.error().to_errno() == ENOSPC) co_return std::shared_ptr<const File>{};
+    co_return std::unexpected(std::move(staged.error()));
+}
+
+FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lookup lookup, bool reader,
+                                                std::shared_ptr<const File> fetched, bool no_download) {
     auto id = object_id_of(lookup);
     std::shared_ptr<const File> backing;
     const auto copy = copy_view(ino, &backing);
@@ -418,13 +437,53 @@ FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lo
                         {{"ino", ino}});
             co_return true;
         }
-        // A writer takes the copy: it starts from the file's version unless a mapping wrote it.
-        if (co_await mapping_wrote(ino, *backing)) co_return false;
     }
     const auto size = lookup.stat().size;
     // The version's bytes whole first, so that the readers' copy never holds a part of it only.
-    auto source = co_await version_copy(lookup, *id);
+    FsResult<std::shared_ptr<const File>> source = std::move(fetched);
+    if (!*source && no_download) {
+        auto local = co_await open_validated_local(lookup, *id);
+        if (!local) co_return reader;
+        source = std::make_shared<const File>(std::move(*local));
+    }
+    if (!*source) source = co_await version_copy(lookup, *id);
     if (!source) co_return std::unexpected(std::move(source.error()));
+    // A writer takes a copy a mapping may write: it starts from the file's version unless a
+    // mapping wrote the copy, looked at only now, right before the version would replace it.
+    if (step == CopyStep::private_copy && co_await mapping_wrote(ino, *backing)) co_return false;
+    // The watches take the version's bytes, not the copy's as they are once it is written: what
+    // a mapping writes while it is, the next look finds and stores.
+    std::optional<BackingBytes> version_bytes;
+    if (copy.state == CopyState::mapped) {
+        auto job = [source = *source] { return bytes_of(*source); };
+        auto bytes = co_await run_blocking(local_io.executor(), std::move(job));
+        if (!bytes)
+            co_return std::unexpected(Error(EIO, "cannot read the version a mapped copy is brought to", Level::Warn,
+                                            orvek_base::share_error(object_cache::IoError(bytes.error()))));
+        version_bytes = std::move(*bytes);
+    }
+    // A writer that took the copy meanwhile (a first write takes it without the inode's lock)
+    // writes it from now on; else no writer takes it until it holds the version.
+    bool claimed = false;
+    io_modes.update_existing(ino, [&](IoMode* m) {
+        if (m && m->backing == backing && !m->backing_writer && !m->backing_rewriting) {
+            m->backing_version.reset();
+            m->backing_rewriting = true;
+            claimed = true;
+        }
+        return true;
+    });
+    if (!claimed) co_return false;
+    struct Unclaim {
+        S3FilesystemBase* fs;
+        std::uint64_t ino;
+        ~Unclaim() {
+            fs->io_modes.update_existing(ino, [](IoMode* m) {
+                if (m) m->backing_rewriting = false;
+                return true;
+            });
+        }
+    } unclaim{this, ino};
     if (copy.version && object_cache) {
         // The copy may be that version's entry: it holds another version from now on.
         auto evicted = co_await object_cache->evict(*copy.version);
@@ -432,17 +491,16 @@ FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lo
             ORVEK_WARN(kTarget, "cannot drop the cached entry of a local copy that takes another version",
                        {{"ino", ino}, {"e", Display{orvek_base::chain_string(evicted.error())}}});
     }
-    io_modes.update_existing(ino, [&](IoMode* m) {
-        if (m && m->backing == backing) m->backing_version.reset();
-        return true;
-    });
     auto change = [source = *source, size](const File& writable) { return copy_bytes(*source, writable, size); };
     if (auto copied = co_await rewrite_backing(ino, backing, id, std::move(change),
                                                "cannot bring the passthrough readers' copy to the file's version");
         !copied)
         co_return std::unexpected(std::move(copied.error()));
-    // The mount wrote the copy, no mapping: its watches start over from the version.
-    if (copy.state == CopyState::mapped) (void)co_await settle_watches(ino, *backing, id);
+    for (auto& mapped : version_bytes ? watches_of(ino, *backing) : MappedBackings{}) {
+        std::lock_guard lock(mapped->mu);
+        mapped->taken = *version_bytes;
+        mapped->stored = id;
+    }
     ORVEK_DEBUG(kTarget, "brought the passthrough readers' copy to the file's version", {{"ino", ino}, {"size", size}});
     co_return false;
 }
@@ -540,20 +598,29 @@ FsTask<std::unique_ptr<upload::StagedUploadRequest>> S3FilesystemBase::writer_of
     auto backing = backing_of(ino, false);
     if (!backing || !lookup.location) co_return Request{};
     drop_stale_copy_writer(ino);
-    if (!truncate) {
-        if (auto brought = co_await bring_backing_to(ino, lookup, false); !brought)
-            co_return std::unexpected(std::move(brought.error()));
-    }
     std::optional<ObjectId> held;
     bool taken = false;
-    io_modes.update_existing(ino, [&](IoMode* m) {
-        if (m && m->backing == backing && !m->backing_writer) {
-            held = std::exchange(m->backing_version, std::nullopt);
-            m->backing_writer = fh;
-            taken = true;
+    WriterSlotBackoff backoff;
+    for (bool rewriting = true; rewriting;) {
+        if (!truncate) {
+            if (auto brought = co_await bring_backing_to(ino, lookup, false); !brought)
+                co_return std::unexpected(std::move(brought.error()));
         }
-        return true;
-    });
+        rewriting = false;
+        io_modes.update_existing(ino, [&](IoMode* m) {
+            if (!m || m->backing != backing || m->backing_writer) return true;
+            rewriting = m->backing_rewriting;
+            if (!rewriting) {
+                held = std::exchange(m->backing_version, std::nullopt);
+                m->backing_writer = fh;
+                taken = true;
+            }
+            return true;
+        });
+        // An open brings the copy to a version (a local copy): taken once that is done.
+        if (rewriting && backoff.note_idle(true) > kCopyRewriteLimit) break;
+        if (rewriting) co_await backoff.pause();
+    }
     if (!taken) {
         // Only one handle writes an inode at a time: an earlier writer of the copy is leaving.
         ORVEK_WARN(kTarget, "the local copy beside passthrough readers has another writer; writing a staging file of its own",

@@ -68,6 +68,8 @@ struct IoMode {
     std::optional<ObjectId> backing_version;
     // The handle whose staging file the copy is.
     std::optional<std::uint64_t> backing_writer;
+    // An open is bringing the copy to a version: no writer takes it until that is done.
+    bool backing_rewriting = false;
     // The kernel registration of the backing file.
     SharedBackingId backing_id;
 };

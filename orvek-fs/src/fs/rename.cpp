@@ -49,7 +49,7 @@ FsTask<void> S3Filesystem::refuse_taken_name(const metablock::Lookup& source, st
 }
 
 FsTask<void> S3Filesystem::rename(std::uint64_t old_parent, std::string old_name, std::uint64_t new_parent,
-                                  std::string new_name, RenameFlags flags) {
+                                  std::string new_name, RenameFlags flags, std::stop_token interrupt) {
     ORVEK_TRACE(kTarget, fmt::format("fs:rename with flags {:#}", flags),
                 {{"old_parent_ino", old_parent},
                  {"old_name", old_name},
@@ -94,7 +94,7 @@ FsTask<void> S3Filesystem::rename(std::uint64_t old_parent, std::string old_name
             guards.push_back(std::move(locked.guard));
         }
         renamed = co_await rename_keeping_dest_readers(old_parent, old_name, new_parent, new_name,
-                                                       overwrites_allowed, dest);
+                                                       overwrites_allowed, dest, std::move(interrupt));
         if (renamed && new_name_is_text) rename_open_handles(source_ino, new_name);
     }
     if (dest) co_await metablock->forget(dest->ino(), 1);
@@ -114,9 +114,15 @@ FsTask<Removal> S3Filesystem::metablock_rename(std::uint64_t old_parent, std::st
 
 FsTask<void> S3Filesystem::rename_keeping_dest_readers(std::uint64_t old_parent, std::string old_name,
                                                        std::uint64_t new_parent, std::string new_name,
-                                                       bool overwrites_allowed, std::optional<Lookup> dest) {
+                                                       bool overwrites_allowed, std::optional<Lookup> dest,
+                                                       std::stop_token interrupt) {
     std::vector<SharedFileHandle> readers;
     if (dest) readers = co_await open_readers_of(dest->ino());
+    if (!readers.empty()) {
+        auto settled = co_await lookup_after_upload(std::move(*dest), std::move(interrupt));
+        if (!settled) co_return std::unexpected(std::move(settled.error()));
+        dest = std::move(*settled);
+    }
     if (!readers.empty() && !config.allow_rename) {
         auto copy = co_await local_copy_of(*dest);
         if (!copy) {

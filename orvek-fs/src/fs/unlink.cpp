@@ -17,7 +17,7 @@ using handles::DetachedObject;
 using metablock::Lookup;
 using metablock::Removal;
 
-FsTask<void> S3Filesystem::unlink(std::uint64_t parent, std::string name) {
+FsTask<void> S3Filesystem::unlink(std::uint64_t parent, std::string name, std::stop_token interrupt) {
     ORVEK_TRACE(kTarget, fmt::format("fs:unlink with parent {} name {}", parent, orvek_base::text::quote(name)));
     if (annotation_ns::is_annotation_ino(parent)) co_return co_await annotation_unlink(parent, std::move(name));
     if (auto r = reject_if_synthetic({parent}); !r) co_return std::unexpected(std::move(r.error()));
@@ -28,16 +28,20 @@ FsTask<void> S3Filesystem::unlink(std::uint64_t parent, std::string name) {
         co_return FsResult<void>{};
     }
     const auto ino = victim->ino();
-    auto result = co_await unlink_keeping_readers(parent, std::move(name), std::move(*victim));
+    auto result = co_await unlink_keeping_readers(parent, std::move(name), std::move(*victim), std::move(interrupt));
     co_await metablock->forget(ino, 1);
     co_return result;
 }
 
-FsTask<void> S3Filesystem::unlink_keeping_readers(std::uint64_t parent, std::string name, Lookup lookup) {
+FsTask<void> S3Filesystem::unlink_keeping_readers(std::uint64_t parent, std::string name, Lookup lookup,
+                                                  std::stop_token interrupt) {
     const auto ino = lookup.ino();
     auto op_lock = co_await inode_op_locks.lock(ino);
     auto readers = co_await open_readers_of(ino);
     if (readers.empty()) co_return co_await unlink_name(parent, std::move(name));
+    auto settled = co_await lookup_after_upload(std::move(lookup), std::move(interrupt));
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+    lookup = std::move(*settled);
 
     std::shared_ptr<handles::LocalCopy> copy = co_await local_copy_of(lookup);
     if (!copy && config.allow_rename) {

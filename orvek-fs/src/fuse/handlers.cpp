@@ -207,7 +207,7 @@ void S3FuseFilesystem::unlink(const Request& req, std::uint64_t parent, std::str
     auto entered = span.enter();
     auto& s = *s_;
     worker_frame<void>(
-        s, "unlink", req, parent, RunOn::worker, s.fs->unlink(parent, std::string(name)), reply, [&] { reply.ok(); },
+        s, "unlink", req, parent, RunOn::worker, s.fs->unlink(parent, std::string(name), req.interrupt_token()), reply, [&] { reply.ok(); },
         [&](TraceEvent& ev) { ev.name = lossy_utf8(name); });
 }
 
@@ -229,7 +229,8 @@ void S3FuseFilesystem::rename(const Request& req, std::uint64_t parent, std::str
     auto& s = *s_;
     worker_frame<void>(
         s, "rename", req, parent, RunOn::worker,
-        s.fs->rename(parent, std::string(name), newparent, std::string(newname), fs::RenameFlags{flags}), reply,
+        s.fs->rename(parent, std::string(name), newparent, std::string(newname), fs::RenameFlags{flags},
+                     req.interrupt_token()), reply,
         [&] { reply.ok(); }, [&](TraceEvent& ev) { ev.name = lossy_utf8(name); });
 }
 

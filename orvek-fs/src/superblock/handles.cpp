@@ -130,6 +130,16 @@ Task<void> SuperblockInner::wait_for_pending_upload(Inode inode) {
     co_return Result<void>{};
 }
 
+Task<void> Superblock::wait_for_pending_upload(std::uint64_t ino) {
+    auto inner = inner_;
+    auto inode = inner->get(ino);
+    if (!inode) co_return std::unexpected(std::move(inode.error()));
+    auto waited = co_await inner->wait_for_pending_upload(*inode);
+    // A failed upload leaves the file as it was: that is what the caller goes on with.
+    if (!waited) ORVEK_DEBUG(kTarget, "the pending upload waited for failed", {{"ino", ino}});
+    co_return Result<void>{};
+}
+
 // ---- Opening ---------------------------------------------------------------------------------------
 
 Task<NewHandle> Superblock::open_handle(std::uint64_t ino, std::uint64_t fh, fs::OpenFlags flags) {

@@ -197,10 +197,12 @@ public:
     FsTask<Entry> mkdir_as(std::uint64_t parent, std::string name, std::uint32_t mode, std::uint32_t umask,
                            std::optional<metablock::Owner> owner);
     FsTask<Entry> symlink(std::uint64_t parent, std::string name, std::string link);
-    FsTask<void> unlink(std::uint64_t parent, std::string name);
+    // An unlink or rename that waits for a close still storing a file whose open readers it
+    // keeps reading ends with EINTR once `interrupt` stops.
+    FsTask<void> unlink(std::uint64_t parent, std::string name, std::stop_token interrupt = {});
     FsTask<void> rmdir(std::uint64_t parent, std::string name);
     FsTask<void> rename(std::uint64_t old_parent, std::string old_name, std::uint64_t new_parent,
-                        std::string new_name, RenameFlags flags);
+                        std::string new_name, RenameFlags flags, std::stop_token interrupt = {});
     FsTask<orvek_base::Bytes> read(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, std::uint32_t size,
                                    std::int32_t flags, std::optional<std::uint64_t> lock_owner);
     // A write that waits for another handle's writer ends with EINTR once `interrupt` stops.
@@ -407,6 +409,9 @@ private:
     boost::asio::awaitable<std::optional<metablock::Lookup>> lookup_for_open_readers(std::uint64_t parent,
                                                                                      std::string name);
     boost::asio::awaitable<std::vector<SharedFileHandle>> open_readers_of(std::uint64_t ino);
+    // `lookup` as the file is once the upload of a close still storing it has ended: the
+    // readers' copy is of what that upload stores, never of the version it replaces.
+    FsTask<metablock::Lookup> lookup_after_upload(metablock::Lookup lookup, std::stop_token interrupt);
     boost::asio::awaitable<void> rewire_readers(std::vector<SharedFileHandle> readers,
                                                 handles::DetachedObject detached);
     // EEXIST when a no-replace rename of `source` would meet an existing name.
@@ -416,12 +421,13 @@ private:
                                                 bool overwrites_allowed, bool preserve_dest);
     FsTask<void> rename_keeping_dest_readers(std::uint64_t old_parent, std::string old_name, std::uint64_t new_parent,
                                              std::string new_name, bool overwrites_allowed,
-                                             std::optional<metablock::Lookup> dest);
+                                             std::optional<metablock::Lookup> dest, std::stop_token interrupt);
     void rename_open_handles(std::uint64_t ino, const std::string& new_name);
     // Uploads a created, never written file before it is renamed.
     boost::asio::awaitable<void> commit_unwritten(std::uint64_t parent, std::string name);
     FsTask<void> commit_unwritten_inode(std::uint64_t ino);
-    FsTask<void> unlink_keeping_readers(std::uint64_t parent, std::string name, metablock::Lookup lookup);
+    FsTask<void> unlink_keeping_readers(std::uint64_t parent, std::string name, metablock::Lookup lookup,
+                                        std::stop_token interrupt);
     FsTask<void> unlink_name(std::uint64_t parent, std::string name);
 
     // Stores `content` as the inode's file through an internal open, write, flush and release.

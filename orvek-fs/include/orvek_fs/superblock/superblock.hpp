@@ -464,6 +464,7 @@ public:
                                           std::filesystem::path staging_path) override;
     Task<bool> try_reactivate_handle(std::uint64_t ino, std::uint64_t fh, metablock::ReadWriteMode mode) override;
     Task<Lookup> upgrade_reader_to_writer(std::uint64_t ino, std::uint64_t fh) override;
+    Task<void> wait_for_pending_upload(std::uint64_t ino) override;
     Task<Lookup> promote_pending_writer(std::uint64_t ino, std::uint64_t fh, bool is_truncate) override;
     Task<void> finish_reading(std::uint64_t ino, std::uint64_t fh) override;
     Task<bool> is_unopened_and_linked(std::uint64_t ino) override;
