@@ -295,6 +295,81 @@ TEST_F(PassthroughMountTest, OwnWritesAndMappingWritesOfOneOpenAreAllStored) {
     ASSERT_TRUE(settles([&] { return !Core::io_mode(*fs, ino); }));
 }
 
+// What this process has read through read(2) and its kind so far (the mount runs in it).
+std::uint64_t bytes_read_here() {
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    std::uint64_t value = 0;
+    while (io >> name >> value)
+        if (name == "rchar:") return value;
+    return 0;
+}
+
+// Descriptors of this process on files once under `dir` that have no name any more: their
+// space stays taken while they are held.
+std::vector<std::string> deleted_files_held(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        auto target = std::filesystem::read_symlink(fd.path(), ec);
+        struct stat st {};
+        if (ec || ::stat(fd.path().c_str(), &st) != 0) continue;
+        if (target.string().starts_with(dir.string()) && st.st_nlink == 0) out.push_back(target.string());
+    }
+    return out;
+}
+
+// A read-write open beside passthrough readers is watched for what its mappings write while a
+// writable mapping of it may be left, and no longer: after its close (and, mapped, after the
+// mapping's end and one look that stores what it wrote) opening and closing the file reads
+// none of it, and the mount holds no descriptor of the cached copy it dropped.
+TEST_F(PassthroughMountTest, OpensAfterTheLastWritableMappingReadNoneOfTheFile) {
+    std::string body(16 << 20, 'w');
+    std::uint64_t ino = 0;
+    int reader = -1, rw = -1;
+    open_beside_reader(body, ino, reader, rw);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const auto quiet = [&] { return adapter->inflight->wait_idle(std::chrono::seconds(60)); };
+    // What opens and closes of the file read of it.
+    const auto read_by_opens = [&](int flags) {
+        const auto before = bytes_read_here();
+        for (int i = 0; i < 3; ++i) ::close(::open(path("f").c_str(), flags));
+        EXPECT_TRUE(quiet());
+        return bytes_read_here() - before;
+    };
+    constexpr std::uint64_t kLittle = 1 << 20;
+
+    ::close(rw);
+    ASSERT_TRUE(settles([&] { return Core::watches(*fs, ino) == 0; })) << "the watch of the copy ends at the release";
+    ASSERT_TRUE(quiet());
+    EXPECT_LT(read_by_opens(O_RDONLY), kLittle) << "after an unmapped read-write open";
+
+    rw = ::open(path("f").c_str(), O_RDWR);
+    ASSERT_GE(rw, 0) << std::strerror(errno);
+    {
+        SharedMapping map(rw, body.size());
+        ASSERT_NE(map.bytes, nullptr) << std::strerror(errno);
+        ::close(rw);
+        map.bytes[7] = 'M';
+        body[7] = 'M';
+    }
+    // The first look after the mapping's end stores what it wrote.
+    ::close(::open(path("f").c_str(), O_RDONLY));
+    ASSERT_TRUE(settles([&] { return Core::watches(*fs, ino) == 0; }));
+    ASSERT_TRUE(quiet());
+    auto stored = client->object("f");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(stored->data.view() == body);
+    EXPECT_LT(read_by_opens(O_RDONLY), kLittle) << "after a mapping's end";
+    EXPECT_LT(read_by_opens(O_WRONLY), kLittle) << "opens that can write but not map";
+
+    ::close(reader);
+    ASSERT_TRUE(settles([&] { return !Core::io_mode(*fs, ino); }));
+    ASSERT_TRUE(quiet());
+    EXPECT_EQ(deleted_files_held(local.path()), std::vector<std::string>{});
+    EXPECT_TRUE(lost_and_found().empty());
+}
+
 // The same mount with its local cache on disk or, with the parameter, on a tmpfs, where nothing
 // writes a page back and a mapping moves the file's times only at the first write to a page.
 class CacheOnDiskOrTmpfsTest : public PassthroughMountTest, public ::testing::WithParamInterface<bool> {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -100,6 +101,18 @@ std::expected<std::optional<BackingBytes>, std::error_code> look_at_backing(Mapp
     return std::move(*now);
 }
 
+bool may_be_mapped_writable(const MappedBacking& mapped) {
+    // The kernel grants a read lease only while nobody holds the file open for writing. It is
+    // taken on an open of our own and given back at once; a break in between (someone opening
+    // the file for writing) signals this process with a signal that is ignored by default.
+    auto probe = File::open(fmt::format("/proc/self/fd/{}", mapped.file.fd()), O_RDONLY | O_NONBLOCK);
+    if (!probe) return true;
+    if (::fcntl(probe->fd(), F_SETSIG, SIGURG) != 0) return true;
+    if (::fcntl(probe->fd(), F_SETLEASE, F_RDLCK) != 0) return true;
+    (void)::fcntl(probe->fd(), F_SETLEASE, F_UNLCK);
+    return false;
+}
+
 void mark_taken(MappedBacking& mapped, BackingBytes bytes) {
     std::lock_guard lock(mapped.mu);
     mapped.taken = std::move(bytes);
@@ -172,6 +185,21 @@ void S3FilesystemBase::unwatch_failed_open(std::uint64_t ino, const std::shared_
             std::lock_guard lock(m->mu);
             // No mapping of that open exists; an earlier open's may.
             return --m->handles == 0 && !m->outlived;
+        });
+        return !watched->empty();
+    });
+}
+
+void S3FilesystemBase::end_watch(std::uint64_t ino, const std::shared_ptr<MappedBacking>& mapped) {
+    mapped_backings.update_existing(ino, [&](MappedBackings* watched) {
+        if (!watched) return false;
+        std::erase_if(*watched, [&](const std::shared_ptr<MappedBacking>& m) {
+            if (m != mapped) return false;
+            // An open that shared it since keeps it.
+            std::lock_guard lock(m->mu);
+            if (m->handles > 0) return false;
+            m->ended = true;
+            return true;
         });
         return !watched->empty();
     });
