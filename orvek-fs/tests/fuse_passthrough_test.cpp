@@ -50,12 +50,15 @@ protected:
         cache.reset();
         FsOptions options;
         options.object_cache = true;
+        options.local_size = local_size;
         options.tweak = [ttl = file_ttl](orvek_fs::fs::S3FilesystemConfig& c) { c.cache_config.file_ttl = ttl; };
         fs = make_fs(options);
         mount();
     }
     // How long the mount trusts what it knows of a file.
     std::chrono::nanoseconds file_ttl = std::chrono::seconds(10);
+    // The size cap of the local directory.
+    std::optional<std::uint64_t> local_size;
     orvek_fs::fs::IoMode io_mode(std::uint64_t ino) { return Core::io_mode(*fs, ino).value_or(orvek_fs::fs::IoMode{}); }
     // Releases reach the filesystem after close() has returned.
     bool settles(const std::function<bool()>& done, int rounds = 500) {
@@ -368,6 +371,59 @@ TEST_F(PassthroughMountTest, OpensAfterTheLastWritableMappingReadNoneOfTheFile) 
     ASSERT_TRUE(quiet());
     EXPECT_EQ(deleted_files_held(local.path()), std::vector<std::string>{});
     EXPECT_TRUE(lost_and_found().empty());
+}
+
+// What is uploaded from a watched copy is a private snapshot of it, which the cache adopts as
+// the new version's entry: the next reader after the passthrough readers is served from it.
+TEST_F(PassthroughMountTest, AVersionStoredFromAMappedCopyIsCachedForTheNextReader) {
+    std::string body(64 * 1024, 'p');
+    std::uint64_t ino = 0;
+    int reader = -1, rw = -1;
+    open_beside_reader(body, ino, reader, rw);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(write_mapped(rw, 10, 'S'));
+    ::close(rw);
+    body[10] = 'S';
+    auto stored = client->object("f");
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_TRUE(stored->data.view() == body);
+    const orvek_fs::ObjectId id("f", stored->etag);
+    EXPECT_TRUE(settles([&] { return run(cache->contains(id)); }));
+    ::close(reader);
+    ASSERT_TRUE(settles([&] { return !Core::io_mode(*fs, ino); }));
+    const auto gets = client->count(Op::GetObject);
+    int next = ::open(path("f").c_str(), O_RDONLY);
+    ASSERT_GE(next, 0) << std::strerror(errno);
+    EXPECT_EQ(io_mode(ino).passthrough, 1u);
+    EXPECT_TRUE(read_fd(next) == body);
+    ::close(next);
+    EXPECT_EQ(client->count(Op::GetObject), gets) << "the next reader downloaded the version";
+}
+
+// A mount whose local directory has room for one copy of the file and a half.
+class TightLocalSizeTest : public PassthroughMountTest {
+protected:
+    static constexpr std::size_t kSize = 1 << 20;
+    void SetUp() override {
+        local_size = kSize * 3 / 2;
+        PassthroughMountTest::SetUp();
+    }
+};
+
+// The snapshot of a watched copy takes as much local space again as the file: beyond the size
+// cap it is refused as any staging is, and the close whose upload needed it fails.
+TEST_F(TightLocalSizeTest, ASnapshotBeyondTheSizeCapIsRefused) {
+    const std::string body(kSize, 'p');
+    std::uint64_t ino = 0;
+    int reader = -1, rw = -1;
+    open_beside_reader(body, ino, reader, rw);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(write_mapped(rw, 10, 'S'));
+    EXPECT_EQ(::close(rw), -1);
+    auto stored = client->object("f");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(stored->data.view() == body);
+    ::close(reader);
 }
 
 // The same mount with its local cache on disk or, with the parameter, on a tmpfs, where nothing

@@ -200,8 +200,9 @@ public:
     using Uploaded = std::function<bool(const std::string& key, const oc::ETag* etag, const UploadedSnapshot* snapshot)>;
     void on_uploaded(Uploaded hook) { uploaded_ = std::move(hook); }
     // Asked as an upload starts: true when the file may change in place meanwhile (a mapping of
-    // it). Its bytes are then copied into a private file of `dir` first, fed to a digest from
-    // `digest` on the way, and that copy is uploaded, so that what was stored is known exactly.
+    // it). Its bytes are then copied into a private file of `dir` first (reserved as staging
+    // space), fed to a digest from `digest` on the way, and that copy is uploaded, so that what
+    // was stored is known exactly; the cache adopts that copy.
     void snapshot_when(std::function<bool()> test, std::function<orvek_base::checksums::StreamingDigest()> digest,
                        std::filesystem::path dir) {
         snapshot_test_ = std::move(test);
@@ -276,7 +277,11 @@ private:
     UploadTask<std::size_t> write_kept(std::uint64_t offset, std::span<const std::uint8_t> data, orvek_base::Bytes kept);
     UploadTask<void> download_missing(DeferredOriginal deferred);
     struct Snapshot;
-    UploadTask<Snapshot> take_snapshot();
+    UploadTask<std::unique_ptr<Snapshot>> take_snapshot();
+    // Offers the uploaded local file `path` to the cache as the entry of (key, etag); what the
+    // cache takes over of the staging space `reserved` for it is deducted.
+    boost::asio::awaitable<void> adopt_file(std::string key, oc::ETag etag, std::filesystem::path path,
+                                            std::uint64_t& reserved);
     UploadTask<StagedUploadOutcome> put_whole_file(std::string key, std::shared_ptr<orvek_base::File> from,
                                                    std::uint64_t size);
     // Learns what the rewritten version keeps when its content type is not known yet: one
