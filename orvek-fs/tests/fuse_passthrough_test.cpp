@@ -814,6 +814,37 @@ TEST_P(BesidePassthroughTest, AnOpenWhileAWriterTakesTheCopyWaitsForIt) {
     ::close(opened);
 }
 
+// An upload that reads the readers' copy as it is (here a writer's upload run by the first
+// waiter for it, which holds no lock of the inode) goes on to its end before a read-write open
+// starts a watch of the copy: no mapping changes the copy while the store reads it.
+TEST_P(BesidePassthroughTest, AReadWriteOpenWaitsForAnUploadReadingTheCopy) {
+    // A writer that cannot map: no watch of the copy yet.
+    rw = ::open(path("f").c_str(), O_WRONLY);
+    ASSERT_GE(rw, 0) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(rw, "W", 1, 0), 1);
+    const auto writer = io_mode(ino).backing_writer;
+    ASSERT_TRUE(writer.has_value()) << "the writer writes the readers' copy";
+    auto handle = Core::file_handle(*fs, *writer);
+    ASSERT_TRUE(handle.has_value());
+    auto gates = pause_uploads();
+    orvek_fs::metablock::PendingUploadHook hook(Core::metablock(*fs), *handle, *writer);
+    std::thread uploading([&] { (void)run(hook.wait_for_completion()); });
+    const bool held = settles([&] { return any_waiting(gates); }, 3000);
+    std::atomic<int> opened{-2};
+    std::thread opener([&] { opened = ::open(path("f").c_str(), O_RDWR); });
+    const bool early = settles([&] { return opened != -2; }, 50);
+    open_all(gates);
+    uploading.join();
+    opener.join();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(early) << "a watch started while an upload read the copy";
+    ASSERT_GE(opened, 0);
+    std::string want = body;
+    want[0] = 'W';
+    EXPECT_TRUE(object_is("f", want));
+    ::close(opened);
+}
+
 // A read-write open beside passthrough readers reads what they read: it fills no cache entry,
 // and holds no fill of the version.
 TEST_P(BesidePassthroughTest, AReadWriteOpenHoldsNoCacheFill) {

@@ -127,10 +127,42 @@ std::expected<void, std::error_code> settle_backing(MappedBacking& mapped, std::
     return {};
 }
 
-asio::awaitable<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_backing(std::uint64_t ino,
-                                                                                      const File& backing, bool start,
-                                                                                      std::optional<ObjectId> version,
-                                                                                      S3Location location) {
+upload::ReadPermit S3FilesystemBase::permit_copy_read(std::uint64_t ino, const std::shared_ptr<const File>& backing) {
+    bool starting = false;
+    bool counted = false;
+    io_modes.update_existing(ino, [&](IoMode* m) {
+        if (m && m->backing == backing) {
+            if (m->watches_starting > 0) starting = true;
+            else counted = ++m->uploads_reading > 0;
+        }
+        return true;
+    });
+    const auto done = [this, ino, backing] {
+        io_modes.update_existing(ino, [&](IoMode* m) {
+            if (m && m->backing == backing && m->uploads_reading > 0) --m->uploads_reading;
+            return true;
+        });
+    };
+    if (starting || !watches_of(ino, *backing).empty()) {
+        if (counted) done();
+        return upload::ReadPermit{true, nullptr};
+    }
+    // No longer the readers' copy: no open beside them maps it from now on.
+    if (!counted) return upload::ReadPermit{};
+    struct Hold {
+        explicit Hold(std::function<void()> f) : done(std::move(f)) {}
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold() { done(); }
+        std::function<void()> done;
+    };
+    return upload::ReadPermit{false, std::make_shared<Hold>(done)};
+}
+
+FsTask<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_backing(std::uint64_t ino, const File& backing,
+                                                                              bool start, std::optional<ObjectId> version,
+                                                                              S3Location location,
+                                                                              std::stop_token interrupt) {
     const auto refuse = [ino](const std::error_code& e) {
         ORVEK_ERROR(kTarget, "cannot watch the backing file of a read-write open; its mappings' writes are not stored",
                     {{"ino", ino}, {"e", Display{e.message()}}});
@@ -155,6 +187,34 @@ asio::awaitable<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_b
         return watched != nullptr;
     });
     if (shared || !start) co_return shared;
+
+    // From the watch on a mapping may change the copy: an upload reading it as it is ends first,
+    // and one that starts meanwhile reads a snapshot. `mark` marks the watch as starting on the
+    // copy (or no longer) and says how many uploads read it.
+    const auto mark = [this, ino, &backing](bool starting, bool ending) {
+        std::uint32_t uploads = 0;
+        io_modes.update_existing(ino, [&](IoMode* m) {
+            if (!m || m->backing.get() != &backing) return true;
+            if (starting) ++m->watches_starting;
+            if (ending && m->watches_starting > 0) --m->watches_starting;
+            uploads = m->uploads_reading;
+            return true;
+        });
+        return uploads;
+    };
+    struct Starting {
+        explicit Starting(std::function<std::uint32_t(bool, bool)> f) : mark(std::move(f)) {}
+        Starting(const Starting&) = delete;
+        Starting& operator=(const Starting&) = delete;
+        ~Starting() { mark(false, true); }
+        std::function<std::uint32_t(bool, bool)> mark;
+    };
+    const Starting starting(mark);
+    WriterSlotBackoff backoff;
+    for (auto uploads = mark(true, false); uploads > 0; uploads = mark(false, false)) {
+        if (!co_await detail::unless_interrupted(backoff.pause(), interrupt))
+            co_return std::unexpected(Error(EINTR, "interrupted while an upload read the file's local copy", Level::Debug));
+    }
 
     if (version && object_cache) {
         // From now on a mapping may change the copy: nothing reads it as the version's entry again.
@@ -647,8 +707,8 @@ FsTask<std::unique_ptr<upload::StagedUploadRequest>> S3FilesystemBase::writer_of
         if (!etag) return copy_uploaded(ino, *backing, held, false, nullptr);
         return copy_uploaded(ino, *backing, ObjectId(key, *etag), true, snapshot);
     });
-    // A mapping may change a watched copy while it is uploaded: the upload is of a snapshot.
-    request->snapshot_when([this, ino, backing] { return !watches_of(ino, *backing).empty(); }, backing_digest,
+    // A mapping may change a watched copy while it is uploaded: the copy's owner says.
+    request->snapshot_when([this, ino, backing] { return permit_copy_read(ino, backing); }, backing_digest,
                            config.staging_dir);
     co_return request;
 }

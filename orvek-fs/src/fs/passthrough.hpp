@@ -71,6 +71,10 @@ struct IoMode {
     std::optional<std::uint64_t> backing_writer;
     // The kernel registration of the backing file.
     SharedBackingId backing_id;
+    // Uploads reading the copy as it is, and watches starting on it: a watch starts once no
+    // such upload is left, and an upload that meets a starting watch reads a snapshot.
+    std::uint32_t uploads_reading = 0;
+    std::uint32_t watches_starting = 0;
 };
 
 // What a watch last took of its file: the bytes stored from it (or that it held at the watch's

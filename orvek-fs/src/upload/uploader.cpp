@@ -182,8 +182,11 @@ UploadTask<std::optional<StagedUploadOutcome>> StagedUploadRequest::complete() {
     ORVEK_DEBUG(kTarget, "uploading staged file to S3", {{"key", key}, {"size", size_}});
     co_await settle_kept(key);
 
+    // Held to the end: until then the file's owner lets no mapping start on a file read as it is.
+    ReadPermit permit;
+    if (snapshot_test_) permit = snapshot_test_();
     std::unique_ptr<Snapshot> snapshot;
-    if (snapshot_test_ && snapshot_test_()) {
+    if (permit.snapshot) {
         // Bytes changed in place are covered by no stream nor running checksum.
         crc_.reset();
         if (stream_) {
