@@ -38,6 +38,8 @@ struct S3FilesystemTestAccess {
     // The inode's record while it has open handles.
     static std::optional<IoMode> io_mode(const S3FilesystemBase& fs, std::uint64_t ino) { return fs.io_modes.get(ino); }
     static bool passthrough_unavailable(const S3FilesystemBase& fs) { return fs.passthrough_unavailable.load(); }
+    // How many files of the inode are watched for what writable mappings write.
+    static std::size_t watches(const S3FilesystemBase& fs, std::uint64_t ino) { return fs.mapped_backings_of(ino).size(); }
 
     static const metablock::SharedMetablock& metablock(const S3FilesystemBase& fs) { return fs.metablock; }
     static upload::Uploader& uploader(S3FilesystemBase& fs) { return fs.uploader; }

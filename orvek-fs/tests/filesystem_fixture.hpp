@@ -86,8 +86,8 @@ struct FsOptions {
     bool annotations = true;
     // A local object cache under the local directory.
     bool object_cache = false;
-    // Its size cap, if any.
-    std::optional<std::uint64_t> cache_size_limit = std::nullopt;
+    // The cache's size cap of the local directory (none: no cap).
+    std::optional<std::uint64_t> local_size = std::nullopt;
     std::shared_ptr<const orvek_fs::agent_preamble::AgentPreamble> preamble = nullptr;
     std::string uri = "s3://test-bucket";
     std::function<void(orvek_fs::fs::S3FilesystemConfig&)> tweak = {};
@@ -143,7 +143,7 @@ protected:
             auto cache_config = orvek_fs::object_cache::LocalObjectCacheConfig::with_roots({local.path() / "cache"});
             // Admission by disk fill stops only at a full disk: tests must not depend on it.
             cache_config.admission_high_water_pct = 100.0;
-            cache_config.size_limit = options.cache_size_limit;
+            cache_config.size_limit = options.local_size;
             auto opened = run(orvek_fs::object_cache::LocalObjectCache::open(std::move(cache_config), group));
             EXPECT_TRUE(opened.has_value());
             cache = *opened;

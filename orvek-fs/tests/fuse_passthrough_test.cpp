@@ -50,7 +50,7 @@ protected:
         cache.reset();
         FsOptions options;
         options.object_cache = true;
-        options.cache_size_limit = local_size;
+        options.local_size = local_size;
         options.tweak = [ttl = file_ttl, rename = allow_rename](orvek_fs::fs::S3FilesystemConfig& c) {
             c.cache_config.file_ttl = ttl;
             c.allow_rename = rename;
@@ -309,6 +309,134 @@ TEST_F(PassthroughMountTest, OwnWritesAndMappingWritesOfOneOpenAreAllStored) {
     EXPECT_TRUE(lost_and_found().empty());
     ::close(reader);
     ASSERT_TRUE(settles([&] { return !Core::io_mode(*fs, ino); }));
+}
+
+// What this process has read through read(2) and its kind so far (the mount runs in it).
+std::uint64_t bytes_read_here() {
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    std::uint64_t value = 0;
+    while (io >> name >> value)
+        if (name == "rchar:") return value;
+    return 0;
+}
+
+// Descriptors of this process on files once under `dir` that have no name any more: their
+// space stays taken while they are held.
+std::vector<std::string> deleted_files_held(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        auto target = std::filesystem::read_symlink(fd.path(), ec);
+        struct stat st {};
+        if (ec || ::stat(fd.path().c_str(), &st) != 0) continue;
+        if (target.string().starts_with(dir.string()) && st.st_nlink == 0) out.push_back(target.string());
+    }
+    return out;
+}
+
+// A read-write open beside passthrough readers is watched for what its mappings write while a
+// writable mapping of it may be left, and no longer: after its close (and, mapped, after the
+// mapping's end and one look that stores what it wrote) opening and closing the file reads
+// none of it, and the mount holds no descriptor of the cached copy it dropped.
+TEST_F(PassthroughMountTest, OpensAfterTheLastWritableMappingReadNoneOfTheFile) {
+    std::string body(16 << 20, 'w');
+    std::uint64_t ino = 0;
+    int reader = -1, rw = -1;
+    open_beside_reader(body, ino, reader, rw);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const auto quiet = [&] { return adapter->inflight->wait_idle(std::chrono::seconds(60)); };
+    // What opens and closes of the file read of it.
+    const auto read_by_opens = [&](int flags) {
+        const auto before = bytes_read_here();
+        for (int i = 0; i < 3; ++i) ::close(::open(path("f").c_str(), flags));
+        EXPECT_TRUE(quiet());
+        return bytes_read_here() - before;
+    };
+    constexpr std::uint64_t kLittle = 1 << 20;
+
+    ::close(rw);
+    ASSERT_TRUE(settles([&] { return Core::watches(*fs, ino) == 0; })) << "the watch of the copy ends at the release";
+    ASSERT_TRUE(quiet());
+    EXPECT_LT(read_by_opens(O_RDONLY), kLittle) << "after an unmapped read-write open";
+
+    rw = ::open(path("f").c_str(), O_RDWR);
+    ASSERT_GE(rw, 0) << std::strerror(errno);
+    {
+        SharedMapping map(rw, body.size());
+        ASSERT_NE(map.bytes, nullptr) << std::strerror(errno);
+        ::close(rw);
+        map.bytes[7] = 'M';
+        body[7] = 'M';
+    }
+    // The first look after the mapping's end stores what it wrote.
+    ::close(::open(path("f").c_str(), O_RDONLY));
+    ASSERT_TRUE(settles([&] { return Core::watches(*fs, ino) == 0; }));
+    ASSERT_TRUE(quiet());
+    auto stored = client->object("f");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(stored->data.view() == body);
+    EXPECT_LT(read_by_opens(O_RDONLY), kLittle) << "after a mapping's end";
+    EXPECT_LT(read_by_opens(O_WRONLY), kLittle) << "opens that can write but not map";
+
+    ::close(reader);
+    ASSERT_TRUE(settles([&] { return !Core::io_mode(*fs, ino); }));
+    ASSERT_TRUE(quiet());
+    EXPECT_EQ(deleted_files_held(local.path()), std::vector<std::string>{});
+    EXPECT_TRUE(lost_and_found().empty());
+}
+
+// What is uploaded from a watched copy is a private snapshot of it, which the cache adopts as
+// the new version's entry: the next reader after the passthrough readers is served from it.
+TEST_F(PassthroughMountTest, AVersionStoredFromAMappedCopyIsCachedForTheNextReader) {
+    std::string body(64 * 1024, 'p');
+    std::uint64_t ino = 0;
+    int reader = -1, rw = -1;
+    open_beside_reader(body, ino, reader, rw);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(write_mapped(rw, 10, 'S'));
+    ::close(rw);
+    body[10] = 'S';
+    auto stored = client->object("f");
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_TRUE(stored->data.view() == body);
+    const orvek_fs::ObjectId id("f", stored->etag);
+    EXPECT_TRUE(settles([&] { return run(cache->contains(id)); }));
+    ::close(reader);
+    ASSERT_TRUE(settles([&] { return !Core::io_mode(*fs, ino); }));
+    const auto gets = client->count(Op::GetObject);
+    int next = ::open(path("f").c_str(), O_RDONLY);
+    ASSERT_GE(next, 0) << std::strerror(errno);
+    EXPECT_EQ(io_mode(ino).passthrough, 1u);
+    EXPECT_TRUE(read_fd(next) == body);
+    ::close(next);
+    EXPECT_EQ(client->count(Op::GetObject), gets) << "the next reader downloaded the version";
+}
+
+// A mount whose local directory has room for one copy of the file and a half.
+class TightLocalSizeTest : public PassthroughMountTest {
+protected:
+    static constexpr std::size_t kSize = 1 << 20;
+    void SetUp() override {
+        local_size = kSize * 3 / 2;
+        PassthroughMountTest::SetUp();
+    }
+};
+
+// The snapshot of a watched copy takes as much local space again as the file: beyond the size
+// cap it is refused as any staging is, and the close whose upload needed it fails.
+TEST_F(TightLocalSizeTest, ASnapshotBeyondTheSizeCapIsRefused) {
+    const std::string body(kSize, 'p');
+    std::uint64_t ino = 0;
+    int reader = -1, rw = -1;
+    open_beside_reader(body, ino, reader, rw);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(write_mapped(rw, 10, 'S'));
+    EXPECT_EQ(::close(rw), -1);
+    auto stored = client->object("f");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(stored->data.view() == body);
+    ::close(reader);
 }
 
 // The same mount with its local cache on disk or, with the parameter, on a tmpfs, where nothing
@@ -692,6 +820,37 @@ TEST_P(BesidePassthroughTest, AnOpenWhileAWriterTakesTheCopyWaitsForIt) {
     ASSERT_EQ(wrote, 1);
     ASSERT_GE(opened, 0) << std::strerror(open_errno);
     EXPECT_EQ(pread_fd(opened, 0, newer.size() + 1), "W" + newer.substr(1));
+    ::close(opened);
+}
+
+// An upload that reads the readers' copy as it is (here a writer's upload run by the first
+// waiter for it, which holds no lock of the inode) goes on to its end before a read-write open
+// starts a watch of the copy: no mapping changes the copy while the store reads it.
+TEST_P(BesidePassthroughTest, AReadWriteOpenWaitsForAnUploadReadingTheCopy) {
+    // A writer that cannot map: no watch of the copy yet.
+    rw = ::open(path("f").c_str(), O_WRONLY);
+    ASSERT_GE(rw, 0) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(rw, "W", 1, 0), 1);
+    const auto writer = io_mode(ino).backing_writer;
+    ASSERT_TRUE(writer.has_value()) << "the writer writes the readers' copy";
+    auto handle = Core::file_handle(*fs, *writer);
+    ASSERT_TRUE(handle.has_value());
+    auto gates = pause_uploads();
+    orvek_fs::metablock::PendingUploadHook hook(Core::metablock(*fs), *handle, *writer);
+    std::thread uploading([&] { (void)run(hook.wait_for_completion()); });
+    const bool held = settles([&] { return any_waiting(gates); }, 3000);
+    std::atomic<int> opened{-2};
+    std::thread opener([&] { opened = ::open(path("f").c_str(), O_RDWR); });
+    const bool early = settles([&] { return opened != -2; }, 50);
+    open_all(gates);
+    uploading.join();
+    opener.join();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(early) << "a watch started while an upload read the copy";
+    ASSERT_GE(opened, 0);
+    std::string want = body;
+    want[0] = 'W';
+    EXPECT_TRUE(object_is("f", want));
     ::close(opened);
 }
 

@@ -437,7 +437,7 @@ TEST_F(StagedTest, ALocalCopyIsWrittenInPlaceAndUploadedFromASnapshot) {
     EXPECT_EQ(read_file(path), "01ab456789");
     EXPECT_TRUE(get_ranges().empty());
     const auto digest = [] { return orvek_base::checksums::StreamingDigest(orvek_base::checksums::DigestAlgorithm::XxHash128); };
-    r->snapshot_when([] { return true; }, digest, local.path());
+    r->snapshot_when([] { return orvek_fs::upload::ReadPermit{true, nullptr}; }, digest, local.path());
     std::optional<orvek_fs::upload::UploadedSnapshot> sent;
     r->on_uploaded([&](const std::string&, const oc::ETag* etag, const orvek_fs::upload::UploadedSnapshot* snapshot) {
         if (etag && snapshot) sent = *snapshot;

@@ -232,11 +232,16 @@ public:
     // of that file, or, with `start`, a new one (after dropping the cached entry of `version`,
     // which a mapping may change); null when there is none or it cannot. `location`: the open's
     // object.
-    boost::asio::awaitable<std::shared_ptr<MappedBacking>> watch_mapped_backing(std::uint64_t ino,
-                                                                               const orvek_base::File& backing,
-                                                                               bool start,
-                                                                               std::optional<ObjectId> version,
-                                                                               metablock::S3Location location);
+    // A new watch waits for an upload that reads the copy as it is (EINTR once `interrupt` stops).
+    FsTask<std::shared_ptr<MappedBacking>> watch_mapped_backing(std::uint64_t ino, const orvek_base::File& backing,
+                                                               bool start, std::optional<ObjectId> version,
+                                                               metablock::S3Location location,
+                                                               std::stop_token interrupt);
+    // Asked as an upload of the copy `backing` starts (see copy_owner.hpp).
+    upload::ReadPermit permit_copy_read(std::uint64_t ino, const std::shared_ptr<const orvek_base::File>& backing);
+    // No writable mapping of the file `mapped` watches is left, and what they wrote is taken:
+    // the watch ends (its descriptor goes with its last user), unless an open shares it again.
+    void end_watch(std::uint64_t ino, const std::shared_ptr<MappedBacking>& mapped);
     // An open that failed after its watch was taken: no mapping of it exists.
     void unwatch_failed_open(std::uint64_t ino, const std::shared_ptr<MappedBacking>& mapped);
     MappedBackings mapped_backings_of(std::uint64_t ino) const;
@@ -267,7 +272,7 @@ protected:
     std::atomic<bool> passthrough_unavailable{false};
     ShardedMap<std::uint64_t, IoMode, 64> io_modes;
     // The watched backing files of each inode, from the first read-write open beside passthrough
-    // readers until the inode is forgotten or the mount ends.
+    // readers while a writable mapping of them may exist.
     ShardedMap<std::uint64_t, MappedBackings, 64> mapped_backings;
     std::optional<boost::asio::any_io_executor> task_executor;
     // The bounded pool every cache-fill writer runs on.

@@ -17,6 +17,10 @@
 // - written(fh): the copy is writer fh's staging file. Only that writer changes it (its writes,
 //   size changes through its request); opens beside read it as the writer leaves it. The end of
 //   its upload moves it to held or mapped of the uploaded version.
+// Each upload of the copy asks as it starts (permit_copy_read): in mapped it uploads a snapshot;
+// otherwise it reads the copy itself, and a read-write open that would start a watch meanwhile
+// (held/written → mapped) waits for that upload's end, so no upload reads a copy a mapping
+// may change.
 //
 // Who moves it: passthrough probes (none → held), a read-write open (held → mapped, by its
 // watch), a writer taking the copy (held/mapped → written) and its upload's end (written →

@@ -3,7 +3,7 @@
 // writer of the copy, which then uploads it. A mapping outlives its open, so after the last of
 // them the inode's later opens and releases, its forget and the unmount store what it wrote as a
 // new version of the object, or keep it under the lost-and-found prefix when the object came to
-// hold bytes of another origin.
+// hold bytes of another origin, until a look finds no writable mapping left and ends the watch.
 
 #include <algorithm>
 #include <chrono>
@@ -170,23 +170,38 @@ void S3Filesystem::leave_mapped_backing(const SharedFileHandle& handle) {
     std::lock_guard lock(mapped->mu);
     if (mapped->handles > 0) --mapped->handles;
     mapped->outlived = true;
+    if (mapped->handles == 0) mapped->just_left = true;
 }
 
 // ---- After the last of them ---------------------------------------------------------------------
 
 FsTask<void> S3Filesystem::store_mapped_backing(std::uint64_t ino, std::shared_ptr<MappedBacking> mapped, bool last) {
     auto gate = co_await mapped->gate.lock();
+    const auto idle = [&] {
+        std::lock_guard lock(mapped->mu);
+        // The open handles take what it wrote; an ended watch has nothing left to take.
+        return mapped->handles == 0 && !mapped->ended;
+    };
+    if (!idle()) co_return FsResult<void>{};
+    // Asked before the look: a mapping gone by then wrote nothing after it, so once what the
+    // look finds is stored the watch ends.
+    const bool mapping_left = co_await mapping_may_remain(mapped);
+    const auto done = [&]() -> FsResult<void> {
+        if (!mapping_left) end_watch(ino, mapped);
+        return {};
+    };
+    if (!idle()) co_return FsResult<void>{};
+    auto change = co_await look_at_mapped(mapped);
+    if (!change) co_return std::unexpected(std::move(change.error()));
+    if (!*change) co_return done();
+    const auto size = (*change)->size;
+    // What the store holds of the file, as the mount's own changes of the copy (a size change
+    // by path) have recorded it up to the look.
     std::optional<ObjectId> stored;
     {
         std::lock_guard lock(mapped->mu);
-        // The open handles take what it wrote.
-        if (mapped->handles > 0) co_return FsResult<void>{};
         stored = mapped->stored;
     }
-    auto change = co_await look_at_mapped(mapped);
-    if (!change) co_return std::unexpected(std::move(change.error()));
-    if (!*change) co_return FsResult<void>{};
-    const auto size = (*change)->size;
     // Another handle writing the file: its release looks again, unless none is to come.
     const bool writing = metablock->active_writer(ino).has_value();
     if (writing && !last) co_return FsResult<void>{};
@@ -200,7 +215,7 @@ FsTask<void> S3Filesystem::store_mapped_backing(std::uint64_t ino, std::shared_p
         auto kept = co_await keep_mapped_bytes_aside(ino, mapped->location, mapped, size);
         if (!kept) co_return std::unexpected(std::move(kept.error()));
         mark_taken(*mapped, std::move(*kept));
-        co_return FsResult<void>{};
+        co_return done();
     }
 
     // A new version through the ordinary write path, as a writer's close would store it. A
@@ -211,7 +226,7 @@ FsTask<void> S3Filesystem::store_mapped_backing(std::uint64_t ino, std::shared_p
     auto written = co_await store_through(ino, *opened, mapped, size);
     FsResult<void> through;
     if (!written) through = std::unexpected(std::move(written.error()));
-    if (auto done = co_await finish_store(ino, *opened, kOwnPid, std::move(through)); !done) co_return done;
+    if (auto finished = co_await finish_store(ino, *opened, kOwnPid, std::move(through)); !finished) co_return finished;
     if (*written) {
         // Written through a staging file of the handle's own, whose upload knew nothing of the copy.
         auto now = co_await metablock->getattr(ino, false);
@@ -222,7 +237,25 @@ FsTask<void> S3Filesystem::store_mapped_backing(std::uint64_t ino, std::shared_p
         mark_taken(*mapped, std::move(**written));
     }
     ORVEK_DEBUG(kTarget, "stored what a mapping wrote after its open's close", {{"ino", ino}, {"size", size}});
-    co_return FsResult<void>{};
+    co_return done();
+}
+
+asio::awaitable<bool> S3Filesystem::mapping_may_remain(std::shared_ptr<MappedBacking> mapped) {
+    bool just_left = false;
+    {
+        std::lock_guard lock(mapped->mu);
+        just_left = std::exchange(mapped->just_left, false);
+    }
+    // The kernel lets go of a closed open's file a moment after it sends the release: just after
+    // the last release, a file that still seems open for writing is asked about a few times more.
+    WriterSlotBackoff backoff;
+    const int tries = just_left ? 7 : 1;
+    for (int i = 0; i < tries; ++i) {
+        if (i > 0) co_await backoff.pause();
+        auto probe = [mapped] { return may_be_mapped_writable(*mapped); };
+        if (!co_await run_blocking(std::move(probe))) co_return false;
+    }
+    co_return true;
 }
 
 asio::awaitable<bool> S3Filesystem::look_at_mapped_backings(std::uint64_t ino, bool last) {

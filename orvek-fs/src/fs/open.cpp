@@ -201,9 +201,16 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
             passthrough_file = std::move(backing->dup);
             if (!own_version) beside = std::move(backing->file);
             const auto access = flags.bits & O_ACCMODE;
-            if (access != O_RDONLY && new_handle.lookup.location)
-                mapped = co_await watch_mapped_backing(ino, *beside, access == O_RDWR, backing->version,
-                                                       *new_handle.lookup.location);
+            if (access != O_RDONLY && new_handle.lookup.location) {
+                auto watched = co_await watch_mapped_backing(ino, *beside, access == O_RDWR, backing->version,
+                                                             *new_handle.lookup.location, interrupt);
+                if (!watched) {
+                    co_await roll_back_registration(ino, fh, handle_mode.is_write(),
+                                                    "failed to roll back handle registration after failed open");
+                    co_return std::unexpected(std::move(watched.error()));
+                }
+                mapped = std::move(*watched);
+            }
         }
     }
     std::optional<PopulateState> populate;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -103,6 +104,18 @@ std::expected<std::optional<BackingBytes>, std::error_code> look_at_backing(Mapp
     return std::move(*now);
 }
 
+bool may_be_mapped_writable(const MappedBacking& mapped) {
+    // The kernel grants a read lease only while nobody holds the file open for writing. It is
+    // taken on an open of our own and given back at once; a break in between (someone opening
+    // the file for writing) signals this process with a signal that is ignored by default.
+    auto probe = File::open(fmt::format("/proc/self/fd/{}", mapped.file.fd()), O_RDONLY | O_NONBLOCK);
+    if (!probe) return true;
+    if (::fcntl(probe->fd(), F_SETSIG, SIGURG) != 0) return true;
+    if (::fcntl(probe->fd(), F_SETLEASE, F_RDLCK) != 0) return true;
+    (void)::fcntl(probe->fd(), F_SETLEASE, F_UNLCK);
+    return false;
+}
+
 void mark_taken(MappedBacking& mapped, BackingBytes bytes) {
     std::lock_guard lock(mapped.mu);
     mapped.taken = std::move(bytes);
@@ -117,10 +130,42 @@ std::expected<void, std::error_code> settle_backing(MappedBacking& mapped, std::
     return {};
 }
 
-asio::awaitable<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_backing(std::uint64_t ino,
-                                                                                      const File& backing, bool start,
-                                                                                      std::optional<ObjectId> version,
-                                                                                      S3Location location) {
+upload::ReadPermit S3FilesystemBase::permit_copy_read(std::uint64_t ino, const std::shared_ptr<const File>& backing) {
+    bool starting = false;
+    bool counted = false;
+    io_modes.update_existing(ino, [&](IoMode* m) {
+        if (m && m->backing == backing) {
+            if (m->watches_starting > 0) starting = true;
+            else counted = ++m->uploads_reading > 0;
+        }
+        return true;
+    });
+    const auto done = [this, ino, backing] {
+        io_modes.update_existing(ino, [&](IoMode* m) {
+            if (m && m->backing == backing && m->uploads_reading > 0) --m->uploads_reading;
+            return true;
+        });
+    };
+    if (starting || !watches_of(ino, *backing).empty()) {
+        if (counted) done();
+        return upload::ReadPermit{true, nullptr};
+    }
+    // No longer the readers' copy: no open beside them maps it from now on.
+    if (!counted) return upload::ReadPermit{};
+    struct Hold {
+        explicit Hold(std::function<void()> f) : done(std::move(f)) {}
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold() { done(); }
+        std::function<void()> done;
+    };
+    return upload::ReadPermit{false, std::make_shared<Hold>(done)};
+}
+
+FsTask<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_backing(std::uint64_t ino, const File& backing,
+                                                                              bool start, std::optional<ObjectId> version,
+                                                                              S3Location location,
+                                                                              std::stop_token interrupt) {
     const auto refuse = [ino](const std::error_code& e) {
         ORVEK_ERROR(kTarget, "cannot watch the backing file of a read-write open; its mappings' writes are not stored",
                     {{"ino", ino}, {"e", Display{e.message()}}});
@@ -145,6 +190,34 @@ asio::awaitable<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_b
         return watched != nullptr;
     });
     if (shared || !start) co_return shared;
+
+    // From the watch on a mapping may change the copy: an upload reading it as it is ends first,
+    // and one that starts meanwhile reads a snapshot. `mark` marks the watch as starting on the
+    // copy (or no longer) and says how many uploads read it.
+    const auto mark = [this, ino, &backing](bool starting, bool ending) {
+        std::uint32_t uploads = 0;
+        io_modes.update_existing(ino, [&](IoMode* m) {
+            if (!m || m->backing.get() != &backing) return true;
+            if (starting) ++m->watches_starting;
+            if (ending && m->watches_starting > 0) --m->watches_starting;
+            uploads = m->uploads_reading;
+            return true;
+        });
+        return uploads;
+    };
+    struct Starting {
+        explicit Starting(std::function<std::uint32_t(bool, bool)> f) : mark(std::move(f)) {}
+        Starting(const Starting&) = delete;
+        Starting& operator=(const Starting&) = delete;
+        ~Starting() { mark(false, true); }
+        std::function<std::uint32_t(bool, bool)> mark;
+    };
+    const Starting starting(mark);
+    WriterSlotBackoff backoff;
+    for (auto uploads = mark(true, false); uploads > 0; uploads = mark(false, false)) {
+        if (!co_await detail::unless_interrupted(backoff.pause(), interrupt))
+            co_return std::unexpected(Error(EINTR, "interrupted while an upload read the file's local copy", Level::Debug));
+    }
 
     if (version && object_cache) {
         // From now on a mapping may change the copy: nothing reads it as the version's entry again.
@@ -175,6 +248,21 @@ void S3FilesystemBase::unwatch_failed_open(std::uint64_t ino, const std::shared_
             std::lock_guard lock(m->mu);
             // No mapping of that open exists; an earlier open's may.
             return --m->handles == 0 && !m->outlived;
+        });
+        return !watched->empty();
+    });
+}
+
+void S3FilesystemBase::end_watch(std::uint64_t ino, const std::shared_ptr<MappedBacking>& mapped) {
+    mapped_backings.update_existing(ino, [&](MappedBackings* watched) {
+        if (!watched) return false;
+        std::erase_if(*watched, [&](const std::shared_ptr<MappedBacking>& m) {
+            if (m != mapped) return false;
+            // An open that shared it since keeps it.
+            std::lock_guard lock(m->mu);
+            if (m->handles > 0) return false;
+            m->ended = true;
+            return true;
         });
         return !watched->empty();
     });
@@ -686,8 +774,8 @@ FsTask<std::unique_ptr<upload::StagedUploadRequest>> S3FilesystemBase::writer_of
         if (!etag) return copy_uploaded(ino, *backing, held, false, nullptr);
         return copy_uploaded(ino, *backing, ObjectId(key, *etag), true, snapshot);
     });
-    // A mapping may change a watched copy while it is uploaded: the upload is of a snapshot.
-    request->snapshot_when([this, ino, backing] { return !watches_of(ino, *backing).empty(); }, backing_digest,
+    // A mapping may change a watched copy while it is uploaded: the copy's owner says.
+    request->snapshot_when([this, ino, backing] { return permit_copy_read(ino, backing); }, backing_digest,
                            config.staging_dir);
     co_return request;
 }

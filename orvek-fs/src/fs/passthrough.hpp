@@ -17,7 +17,8 @@
 // - what mappings write lands in the copy; a watch of the copy (MappedBacking) tells whether
 //   they wrote, by its bytes, at the flush and release of the opens that can write and, as a
 //   mapping outlives its open, at the inode's later opens and closes, its forget and the
-//   unmount; what is uploaded from a watched copy is a snapshot, whose bytes the watch records.
+//   unmount, until no writable mapping of the copy can be left (nobody holds it open for
+//   writing); what is uploaded from a watched copy is a snapshot, whose bytes the watch records.
 // Files: copy_owner.hpp (who may rewrite the copy), passthrough.cpp (the probe, the
 // registration, the copy's version, its size changes and its writer),
 // open.cpp (which open gets what), open_write.cpp (a writer of the copy), file_read.cpp (reads
@@ -72,6 +73,10 @@ struct IoMode {
     bool backing_rewriting = false;
     // The kernel registration of the backing file.
     SharedBackingId backing_id;
+    // Uploads reading the copy as it is, and watches starting on it: a watch starts once no
+    // such upload is left, and an upload that meets a starting watch reads a snapshot.
+    std::uint32_t uploads_reading = 0;
+    std::uint32_t watches_starting = 0;
 };
 
 // What a watch last took of its file: the bytes stored from it (or that it held at the watch's
@@ -88,8 +93,9 @@ orvek_base::checksums::StreamingDigest backing_digest();
 
 // The watch of a backing file that read-write opens may have mapped: what their mappings write
 // lands there. A mapping outlives the close of its open, so the file stays watched after the
-// last such open: at the inode's later opens and closes, its forget and the unmount. One per
-// inode and backing file, shared by the opens of that file that can write.
+// last such open (at the inode's later opens and closes, its forget and the unmount) while a
+// writable mapping of it may be left. One per inode and backing file, shared by the opens of
+// that file that can write.
 struct MappedBacking {
     MappedBacking(orvek_base::File f, const struct stat& st, std::optional<ObjectId> version, S3Location where);
     orvek_base::File file;
@@ -110,9 +116,18 @@ struct MappedBacking {
     std::uint32_t handles = 1;          // under mu
     // One of those handles was released, so a mapping may outlive it.
     bool outlived = false;              // under mu
+    // The last of them was released and no look has asked since whether a mapping is left.
+    bool just_left = false;             // under mu
+    // No writable mapping was left and what they wrote is taken: the inode no longer has it.
+    bool ended = false;                 // under mu
 };
 
 using MappedBackings = std::vector<std::shared_ptr<MappedBacking>>;
+
+// Whether a writable mapping of the watched file may still exist (blocking): a shared mapping
+// holds the kernel's open of the file it maps, so one can exist only while someone holds the file
+// open for writing. True when that cannot be told.
+bool may_be_mapped_writable(const MappedBacking& mapped);
 
 // Looks at a watched file (blocking): its bytes now when they are not the ones last taken,
 // else none. What is stored afterwards may be newer still; it records its own bytes.

@@ -155,18 +155,24 @@ UploadTask<void> StagedUploadRequest::grow_reservation(std::uint64_t new_size) {
 }
 
 asio::awaitable<void> StagedUploadRequest::populate_cache(std::string key, oc::ETag etag) {
-    if (!ctx_.object_cache || !named_) co_return;
+    if (!named_) co_return;
+    co_await adopt_file(std::move(key), std::move(etag), staging_path_, reserved_);
+}
+
+asio::awaitable<void> StagedUploadRequest::adopt_file(std::string key, oc::ETag etag, std::filesystem::path path,
+                                                      std::uint64_t& reserved) {
+    if (!ctx_.object_cache) co_return;
     ObjectId id(key, std::move(etag));
     // The entry is made after the close returns: the cache flushes it on its own time, so a
     // close waits for the upload alone. The file's bytes no longer change from here.
-    auto taken = co_await ctx_.object_cache->adopt_local_later(std::move(id), staging_path_, reserved_);
+    auto taken = co_await ctx_.object_cache->adopt_local_later(std::move(id), std::move(path), reserved);
     if (!taken) {
         ORVEK_WARN(kTarget, "write-through adoption failed (ignored)",
                    {{"e", Display{orvek_base::chain_string(taken.error())}}, {"key", key}});
         co_return;
     }
     ORVEK_TRACE(kTarget, "write-through cache populated", {{"key", key}, {"taken", *taken}});
-    reserved_ -= std::min(*taken, reserved_);
+    reserved -= std::min(*taken, reserved);
 }
 
 }  // namespace orvek_fs::upload

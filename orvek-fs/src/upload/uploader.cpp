@@ -113,19 +113,35 @@ UploadTask<std::unique_ptr<StagedUploadRequest>> Uploader::start_staged_upload_o
 
 // ---- Completion -------------------------------------------------------------------------------
 
+// A private copy of the file that an upload is made from: named, so that the cache can adopt it
+// once uploaded, and counted as staged under the size cap until it goes.
 struct StagedUploadRequest::Snapshot {
+    Snapshot(SharedObjectCache c, std::filesystem::path p, std::uint64_t r)
+        : cache(std::move(c)), path(std::move(p)), reserved(r) {}
+    ~Snapshot() {
+        if (!path.empty()) ::unlink(path.c_str());
+        if (cache && reserved > 0) cache->release_staging(reserved);
+    }
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+    SharedObjectCache cache;
+    std::filesystem::path path;
+    std::uint64_t reserved = 0;
     std::shared_ptr<orvek_base::File> file;
     UploadedSnapshot taken;
 };
 
-UploadTask<StagedUploadRequest::Snapshot> StagedUploadRequest::take_snapshot() {
-    auto job = [from = staging_file_, dir = snapshot_dir_, digest = snapshot_digest_(),
-                size = size_]() mutable -> std::expected<Snapshot, std::error_code> {
-        auto path = dir / fmt::format("snapshot-{:016x}", next_staging_token());
+UploadTask<std::unique_ptr<StagedUploadRequest::Snapshot>> StagedUploadRequest::take_snapshot() {
+    // As much local space again as the file: reserved like any staging file's.
+    if (ctx_.object_cache && !co_await ctx_.object_cache->reserve_staging(size_))
+        co_return std::unexpected(UploadError::no_space());
+    auto snapshot = std::make_unique<Snapshot>(ctx_.object_cache,
+                                               snapshot_dir_ / fmt::format("snapshot-{:016x}", next_staging_token()),
+                                               ctx_.object_cache ? size_ : 0);
+    auto job = [from = staging_file_, path = snapshot->path, digest = snapshot_digest_(),
+                size = size_]() mutable -> std::expected<std::pair<orvek_base::File, UploadedSnapshot>, std::error_code> {
         auto file = orvek_base::File::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
         if (!file) return std::unexpected(file.error());
-        // Private to the upload: the descriptor keeps it until then.
-        ::unlink(path.c_str());
         std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)));
         for (std::uint64_t offset = 0; offset < size;) {
             std::span<std::uint8_t> piece(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - offset)));
@@ -134,11 +150,16 @@ UploadTask<StagedUploadRequest::Snapshot> StagedUploadRequest::take_snapshot() {
             digest.update(piece);
             offset += piece.size();
         }
-        return Snapshot{std::make_shared<orvek_base::File>(std::move(*file)), UploadedSnapshot{size, digest.finalize()}};
+        return std::pair(std::move(*file), UploadedSnapshot{size, digest.finalize()});
     };
     auto taken = co_await run_blocking(ctx_.io.executor, std::move(job));
-    if (!taken) co_return std::unexpected(UploadError::staging_io(taken.error()));
-    co_return std::move(*taken);
+    if (!taken) {
+        if (taken.error() == std::errc::file_exists) snapshot->path.clear();
+        co_return std::unexpected(UploadError::staging_io(taken.error()));
+    }
+    snapshot->file = std::make_shared<orvek_base::File>(std::move(taken->first));
+    snapshot->taken = std::move(taken->second);
+    co_return snapshot;
 }
 
 UploadTask<std::optional<StagedUploadOutcome>> StagedUploadRequest::complete() {
@@ -161,8 +182,11 @@ UploadTask<std::optional<StagedUploadOutcome>> StagedUploadRequest::complete() {
     ORVEK_DEBUG(kTarget, "uploading staged file to S3", {{"key", key}, {"size", size_}});
     co_await settle_kept(key);
 
-    std::optional<Snapshot> snapshot;
-    if (snapshot_test_ && snapshot_test_()) {
+    // Held to the end: until then the file's owner lets no mapping start on a file read as it is.
+    ReadPermit permit;
+    if (snapshot_test_) permit = snapshot_test_();
+    std::unique_ptr<Snapshot> snapshot;
+    if (permit.snapshot) {
         // Bytes changed in place are covered by no stream nor running checksum.
         crc_.reset();
         if (stream_) {
@@ -204,7 +228,10 @@ UploadTask<std::optional<StagedUploadOutcome>> StagedUploadRequest::complete() {
     auto whole = co_await put_whole_file(key, std::move(from), size);
     if (!whole) co_return std::unexpected(std::move(whole.error()));
     const auto* sent = snapshot ? &snapshot->taken : nullptr;
-    if (!uploaded_ || uploaded_(key, &whole->result.etag, sent)) co_await populate_cache(key, whole->result.etag);
+    const bool adopt = !uploaded_ || uploaded_(key, &whole->result.etag, sent);
+    // The snapshot holds exactly what was uploaded, whatever becomes of the file meanwhile.
+    if (snapshot) co_await adopt_file(key, whole->result.etag, snapshot->path, snapshot->reserved);
+    else if (adopt) co_await populate_cache(key, whole->result.etag);
     co_await cleanup();
     co_return std::optional<StagedUploadOutcome>(std::move(*whole));
 }

@@ -376,9 +376,11 @@ private:
     // A released handle's share of the watch passes to the inode.
     static void leave_mapped_backing(const SharedFileHandle& handle);
     // Once no open handle shares the watch: stores what changed as a new version of the object,
-    // or keeps it aside when the object changed by another route. `last`: no later look comes
-    // for the inode.
+    // or keeps it aside when the object changed by another route, and ends the watch once no
+    // writable mapping of the file can be left. `last`: no later look comes for the inode.
     FsTask<void> store_mapped_backing(std::uint64_t ino, std::shared_ptr<MappedBacking> mapped, bool last);
+    // Whether a writable mapping of the watched file may be left (true when unknown).
+    boost::asio::awaitable<bool> mapping_may_remain(std::shared_ptr<MappedBacking> mapped);
     // Every watch of the inode; false when some change could not be stored (logged).
     boost::asio::awaitable<bool> look_at_mapped_backings(std::uint64_t ino, bool last);
     // The kernel's forget of a watched inode.

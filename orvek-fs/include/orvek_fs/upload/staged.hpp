@@ -95,6 +95,14 @@ struct StreamState {
     std::optional<std::string> content_type;
 };
 
+// What the owner of a file that others may change in place answers an upload about to read it:
+// copy it first (a mapping may change it meanwhile), or read it as it is while `hold` lives
+// (the owner lets nothing start changing it until then).
+struct ReadPermit {
+    bool snapshot = false;
+    std::shared_ptr<void> hold;
+};
+
 // The private copy an upload was made from, when it was made from one: its length and digest.
 struct UploadedSnapshot {
     std::uint64_t size = 0;
@@ -199,12 +207,13 @@ public:
     // the cache. Runs with a null entity tag when completion found nothing to upload.
     using Uploaded = std::function<bool(const std::string& key, const oc::ETag* etag, const UploadedSnapshot* snapshot)>;
     void on_uploaded(Uploaded hook) { uploaded_ = std::move(hook); }
-    // Asked as an upload starts: true when the file may change in place meanwhile (a mapping of
-    // it). Its bytes are then copied into a private file of `dir` first, fed to a digest from
-    // `digest` on the way, and that copy is uploaded, so that what was stored is known exactly.
-    void snapshot_when(std::function<bool()> test, std::function<orvek_base::checksums::StreamingDigest()> digest,
+    // Asked as each upload starts, and held to its end: whether the file may change in place
+    // meanwhile (a mapping of it). Its bytes are then copied into a private file of `dir` first
+    // (reserved as staging space), fed to a digest from `digest` on the way, and that copy is
+    // uploaded, so that what was stored is known exactly; the cache adopts that copy.
+    void snapshot_when(std::function<ReadPermit()> ask, std::function<orvek_base::checksums::StreamingDigest()> digest,
                        std::filesystem::path dir) {
-        snapshot_test_ = std::move(test);
+        snapshot_test_ = std::move(ask);
         snapshot_digest_ = std::move(digest);
         snapshot_dir_ = std::move(dir);
     }
@@ -276,7 +285,11 @@ private:
     UploadTask<std::size_t> write_kept(std::uint64_t offset, std::span<const std::uint8_t> data, orvek_base::Bytes kept);
     UploadTask<void> download_missing(DeferredOriginal deferred);
     struct Snapshot;
-    UploadTask<Snapshot> take_snapshot();
+    UploadTask<std::unique_ptr<Snapshot>> take_snapshot();
+    // Offers the uploaded local file `path` to the cache as the entry of (key, etag); what the
+    // cache takes over of the staging space `reserved` for it is deducted.
+    boost::asio::awaitable<void> adopt_file(std::string key, oc::ETag etag, std::filesystem::path path,
+                                            std::uint64_t& reserved);
     UploadTask<StagedUploadOutcome> put_whole_file(std::string key, std::shared_ptr<orvek_base::File> from,
                                                    std::uint64_t size);
     // Learns what the rewritten version keeps when its content type is not known yet: one
@@ -301,7 +314,7 @@ private:
     std::shared_ptr<orvek_base::File> staging_file_;
     bool named_ = true;  // the staging file still has its name
     Uploaded uploaded_;
-    std::function<bool()> snapshot_test_;
+    std::function<ReadPermit()> snapshot_test_;
     std::function<orvek_base::checksums::StreamingDigest()> snapshot_digest_;
     std::filesystem::path snapshot_dir_;
     std::string bucket_;
