@@ -64,6 +64,11 @@ std::shared_ptr<DistFlock::Cell> DistFlock::entry(std::uint64_t ino) {
     return cell;
 }
 
+asio::awaitable<void> DistFlock::lock_extension_settled() {
+    auto client = client_;
+    co_await client->settle_extension(orvek_client::store_extensions::Extension::Locks);
+}
+
 asio::awaitable<DistOutcome> DistFlock::reconcile(std::uint64_t ino, std::string bucket, std::string key,
                                                   DesiredSource source) {
     auto cell = entry(ino);
@@ -119,7 +124,7 @@ asio::awaitable<DistOutcome> DistFlock::acquire(InodeDistState& state, std::stri
     if (const auto* s = granted ? nullptr : granted.error().service_error();
         s && s->kind() == orvek_client::object_client::LockError::NotSupported) {
         // Said once at mount; not a failure of this request.
-        ORVEK_DEBUG(kTarget, "distributed flock: the store has no locks", {{"key", key}});
+        ORVEK_DEBUG(kFlockTarget, "distributed flock: the store has no locks", {{"key", key}});
         co_return DistOutcome::NotSupported;
     }
     if (!granted) {
