@@ -402,12 +402,14 @@ pid_t start_process(const std::function<int()>& body) {
     return pid;
 }
 
-// Whether `pid` waits for an answer of a FUSE server within `limit`, as its kernel stack shows.
-bool waits_for_fuse_answer(pid_t pid, std::chrono::seconds limit) {
+// Whether `pid` waits for an answer of a FUSE server within `limit`, in a kernel function whose
+// name holds `in` (the request's own), as its kernel stack shows.
+bool waits_for_fuse_answer(pid_t pid, std::string_view in, std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     const std::filesystem::path stack = "/proc/" + std::to_string(pid) + "/stack";
     while (std::chrono::steady_clock::now() < until) {
-        if (io_util::read_file(stack).value_or("").find("request_wait_answer") != std::string::npos) return true;
+        const std::string frames = io_util::read_file(stack).value_or("");
+        if (frames.find("request_wait_answer") != std::string::npos && frames.find(in) != std::string::npos) return true;
         std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -438,17 +440,17 @@ TEST_F(ProgramMount, WaitersForAStalledProbeOfTheStoresExtensionsCanBeKilled) {
         return written ? 0 : errno;
     });
     left.pids.push_back(noter);
-    ASSERT_TRUE(waits_for_fuse_answer(noter, 30s));
+    ASSERT_TRUE(waits_for_fuse_answer(noter, "fuse_", 30s));
     const pid_t locker = start_process([&] {
         const int fd = ::open(source.c_str(), O_RDONLY);
         if (fd < 0) return errno;
         return ::flock(fd, LOCK_EX) == 0 ? 0 : errno;
     });
     left.pids.push_back(locker);
-    ASSERT_TRUE(waits_for_fuse_answer(locker, 30s));
+    ASSERT_TRUE(waits_for_fuse_answer(locker, "fuse_setlk", 30s));
     const pid_t mover = start_process([&] { return ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno; });
     left.pids.push_back(mover);
-    ASSERT_TRUE(waits_for_fuse_answer(mover, 30s));
+    ASSERT_TRUE(waits_for_fuse_answer(mover, "fuse_rename", 30s));
 
     // `timeout` sends SIGTERM; SIGKILL ends what ignores it. Well within the probe's own time-out.
     ASSERT_EQ(::kill(mover, SIGKILL), 0);
