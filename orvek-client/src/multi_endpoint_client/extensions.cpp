@@ -381,10 +381,9 @@ Offer MultiEndpointS3Client::offer(Extension e) const noexcept { return extensio
 
 asio::awaitable<Offers> MultiEndpointS3Client::probe_extensions() const {
     // The probe runs on its own, so that a caller that stops waiting (cancelled, interrupted)
-    // neither cuts it short nor waits longer; on the clients' run time, since a caller's loop
-    // may run until every task on it ends before the caller answers (a FUSE worker's does).
+    // neither cuts it short nor waits longer.
     auto [tx, rx] = orvek_base::async::oneshot<Offers>();
-    auto executor = runtime().handle();
+    auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(
         executor,
         [](MultiEndpointS3Client pool, std::shared_ptr<Extensions> state,

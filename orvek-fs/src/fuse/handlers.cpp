@@ -195,8 +195,10 @@ void S3FuseFilesystem::rename(const Request& req, std::uint64_t parent, std::str
                               {"newparent", newparent}, {"newname", name_field(newname)}});
     auto entered = span.enter();
     auto& s = *s_;
+    // On the run time: a probe of the store that the rename starts runs on there, and a
+    // worker's own loop would hold an interrupted rename's answer until the probe ends.
     worker_frame<void>(
-        s, "rename", req, parent, RunOn::worker,
+        s, "rename", req, parent, RunOn::runtime,
         s.fs->rename(parent, std::string(name), newparent, std::string(newname), fs::RenameFlags{flags},
                      req.interrupt_token()),
         reply,
