@@ -62,4 +62,6 @@ Task<DeleteObjectResult, DeleteObjectError> ObjectClient::delete_object_with_hea
     co_return co_await delete_object(std::move(bucket), std::move(key));
 }
 
+boost::asio::awaitable<void> ObjectClient::settle_extension(store_extensions::Extension /*extension*/) { co_return; }
+
 }  // namespace orvek_client::object_client

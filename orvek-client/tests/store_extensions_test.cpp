@@ -202,6 +202,37 @@ constexpr Offer U = Offer::Unknown;
 
 std::string lostfound(const std::string& prefix) { return "/bucket/" + url_key(prefix) + ".orvek-lostfound/"; }
 
+// Waiting for an extension to be settled probes as its operations would, and only then: not
+// during the hold-off after a probe that could not tell, not once it is known, and never
+// without a probe site.
+TEST_F(StoreExtensions, SettlingAnExtensionProbesOnlyWhenAProbeIsDue) {
+    zc::retry::ScopedSleeper instant(no_wait);
+    auto clock = std::make_shared<orvek_base::ManualClock>();
+    orvek_base::ScopedClock scoped_clock(clock);
+    const std::string prefix = unique_key("mnt") + "/";
+    auto pool = pool_on({kBucket, prefix, true});
+    store().add_faults({{{"kind", "500"}, {"path", lostfound(prefix)}, {"times", 1000}}});
+    run(pool.settle_extension(Extension::Rename));
+    EXPECT_EQ(pool.offer(Extension::Rename), U);
+    EXPECT_FALSE(logged("PUT", lostfound(prefix)).empty()) << "no probe";
+
+    store().reset();
+    auto before = logged_requests();
+    run(pool.settle_extension(Extension::Rename));
+    EXPECT_EQ(logged_requests(), before) << "probed during the hold-off";
+    clock->advance(std::chrono::seconds(5));
+    run(pool.settle_extension(Extension::Rename));
+    EXPECT_EQ(pool.offer(Extension::Rename), O);
+
+    before = logged_requests();
+    run(pool.settle_extension(Extension::Locks));
+    std::vector<zc::ZeltoClient> clients;
+    clients.push_back(store_client());
+    MultiEndpointS3Client without_site(std::move(clients));
+    run(without_site.settle_extension(Extension::Rename));
+    EXPECT_EQ(logged_requests(), before);
+}
+
 // A rename, a note and a lock each fail as the store's "NotImplemented".
 void expect_refused_as_lacking(MultiEndpointS3Client& pool, const std::string& key) {
     auto renamed = run(pool.rename_object(kBucket, key, key + ".moved", {}));

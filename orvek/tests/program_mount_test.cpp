@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -544,6 +545,79 @@ TEST_F(ProgramMount, RequestTimeoutBoundsAStalledStoreWithOneEndpoint) {
     store().reset();
     ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
     EXPECT_EQ(wait_exit(daemon), 0);
+}
+
+// A process that runs `body` and exits with what it returns.
+pid_t start_process(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    return pid;
+}
+
+// Whether `pid` waits for an answer of a FUSE server within `limit`, in a kernel function whose
+// name holds `in` (the request's own), as its kernel stack shows.
+bool waits_for_fuse_answer(pid_t pid, std::string_view in, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    const std::filesystem::path stack = "/proc/" + std::to_string(pid) + "/stack";
+    while (std::chrono::steady_clock::now() < until) {
+        const std::string frames = io_util::read_file(stack).value_or("");
+        if (frames.find("request_wait_answer") != std::string::npos && frames.find(in) != std::string::npos) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// The store's probe of its extensions never ends while the mount's first requests that need
+// one wait for it: a rename, a note's create and a flock. Waiters that are killed or told to
+// end are gone at once, although the probe runs on, and the mount serves on.
+TEST_F(ProgramMount, WaitersForAStalledProbeOfTheStoresExtensionsCanBeKilled) {
+    // Every request of the probe (it works under the mount's lost+found prefix) hangs.
+    store().add_faults({{{"kind", "hang"}, {"path", "/bucket/.orvek-lostfound/"}, {"times", 1000000}}});
+    auto parent = orvek::testing::run_program(program(), mount_args("s3://bucket/", dir_.path() / "local"),
+                                              {.env = credentials()});
+    ASSERT_EQ(parent.status, 0) << parent.err;
+    const pid_t daemon = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    ASSERT_GT(daemon, 0);
+    KillOnExit left{{daemon}};
+    ASSERT_TRUE(io_util::write_file(mnt_ / "f", "stored\n").has_value());
+
+    const auto source = mnt_ / "f";
+    const auto target = mnt_ / "moved";
+    const auto note = mnt_ / ".orvek" / "annot" / "f" / "@n";
+    // One at a time: a waiting rename holds the directory, and would hold up the others' paths.
+    const pid_t noter = start_process([&] {
+        const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) return errno;
+        const bool written = ::write(fd, "note\n", 5) == 5 && ::close(fd) == 0;
+        return written ? 0 : errno;
+    });
+    left.pids.push_back(noter);
+    ASSERT_TRUE(waits_for_fuse_answer(noter, "fuse_", 30s));
+    const pid_t locker = start_process([&] {
+        const int fd = ::open(source.c_str(), O_RDONLY);
+        if (fd < 0) return errno;
+        return ::flock(fd, LOCK_EX) == 0 ? 0 : errno;
+    });
+    left.pids.push_back(locker);
+    ASSERT_TRUE(waits_for_fuse_answer(locker, "fuse_setlk", 30s));
+    const pid_t mover = start_process([&] { return ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno; });
+    left.pids.push_back(mover);
+    ASSERT_TRUE(waits_for_fuse_answer(mover, "fuse_rename", 30s));
+
+    // `timeout` sends SIGTERM; SIGKILL ends what ignores it. Well within the probe's own time-out.
+    ASSERT_EQ(::kill(mover, SIGKILL), 0);
+    ASSERT_EQ(::kill(noter, SIGKILL), 0);
+    ASSERT_EQ(::kill(locker, SIGTERM), 0);
+    EXPECT_EQ(exit_within(mover, 5s), std::optional<int>(128 + SIGKILL));
+    EXPECT_EQ(exit_within(noter, 5s), std::optional<int>(128 + SIGKILL));
+    EXPECT_EQ(exit_within(locker, 5s), std::optional<int>(128 + SIGTERM));
+
+    // Nothing was renamed, and the mount answers what needs no extension.
+    EXPECT_EQ(read_within(source, 20s), std::optional<std::string>("stored\n"));
+    EXPECT_FALSE(std::filesystem::exists(target));
+    ASSERT_TRUE(io_util::write_file(mnt_ / "g", "later\n").has_value());
+    EXPECT_EQ(read_within(mnt_ / "g", 20s), std::optional<std::string>("later\n"));
+    store().reset();
 }
 
 // A daemon killed outright leaves its mount behind, answered by nobody: the next mount there

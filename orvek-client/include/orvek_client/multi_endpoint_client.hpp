@@ -95,6 +95,8 @@ public:
     // it. Probes first when it is not known (not during the hold-off after a probe that could
     // not tell); still unknown, it counts as lacking for now.
     boost::asio::awaitable<bool> extension_gate(store_extensions::Extension e) const;
+    // Probes first, as the gate does, when the extension is not known and no hold-off holds.
+    boost::asio::awaitable<void> settle_extension(store_extensions::Extension e) override;
 
     // ---- ObjectClient ------------------------------------------------------------------
     std::size_t read_part_size() const override;

@@ -28,6 +28,7 @@
 #include "orvek_client/checksums.hpp"
 #include "orvek_client/object_client/errors.hpp"
 #include "orvek_client/object_client/etag.hpp"
+#include "orvek_client/store_extensions.hpp"
 
 namespace orvek_client::object_client {
 
@@ -435,6 +436,11 @@ public:
     virtual Task<RenameObjectResult, RenameObjectError> rename_object(std::string bucket, std::string src_key,
                                                                       std::string dest_key,
                                                                       RenameObjectParams params) = 0;
+
+    // Returns once what the store offers of `extension` is settled for now: a probe of it that
+    // is due has ended. It changes nothing, so a caller may stop waiting at any time (an
+    // interrupted request) and the probe goes on. This default has nothing to wait for.
+    virtual boost::asio::awaitable<void> settle_extension(store_extensions::Extension extension);
 
     // A lease when the store reports the advisory lock held for the caller, absent when refused.
     virtual Task<std::optional<LockLease>, LockError> acquire_lock(std::string bucket, std::string key, LockMode mode,

@@ -400,18 +400,35 @@ asio::awaitable<Offers> MultiEndpointS3Client::probe_extensions() const {
     co_return out;
 }
 
+namespace {
+
+// Probes when `e` is not known, unless a probe that could not tell holds it off; without a
+// probe site nothing is ever proven and nothing is probed.
+asio::awaitable<void> probe_if_due(MultiEndpointS3Client pool, std::shared_ptr<MultiEndpointS3Client::Extensions> state,
+                                   Extension e) {
+    {
+        std::lock_guard lk(state->mu);
+        if (!state->site) co_return;
+        if (state->probe_again && orvek_base::mono_now() < *state->probe_again) co_return;
+    }
+    if (pool.offer(e) != Offer::Unknown) co_return;
+    auto probing = pool.probe_extensions();
+    (void)co_await std::move(probing);
+}
+
+}  // namespace
+
+asio::awaitable<void> MultiEndpointS3Client::settle_extension(Extension e) {
+    co_await probe_if_due(*this, extensions_, e);
+}
+
 asio::awaitable<bool> MultiEndpointS3Client::extension_gate(Extension e) const {
-    bool held_off = false;
     {
         std::lock_guard lk(extensions_->mu);
         // Without a probe site nothing is ever proven: such a pool sends no extension request.
         if (!extensions_->site) co_return false;
-        held_off = extensions_->probe_again && orvek_base::mono_now() < *extensions_->probe_again;
     }
-    if (offer(e) == Offer::Unknown && !held_off) {
-        auto probing = probe_extensions();
-        (void)co_await std::move(probing);
-    }
+    co_await probe_if_due(*this, extensions_, e);
     // Not known yet: as a store without it, for now.
     co_return offer(e) == Offer::Offered;
 }

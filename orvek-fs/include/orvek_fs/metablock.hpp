@@ -200,6 +200,10 @@ public:
     virtual Task<std::optional<XattrValue>> getxattr(std::uint64_t ino, std::string name) = 0;
     virtual Task<void> setxattr(std::uint64_t ino, std::string name, XattrValue value, std::int32_t flags) = 0;
     virtual Task<std::vector<std::string>> listxattr(std::uint64_t ino) = 0;
+    // Returns once what the store offers of `extension` is settled for now (see
+    // ObjectClient::settle_extension): an operation that needs it waits here, where a caller
+    // may stop waiting, rather than in the middle of its changes. This default waits for nothing.
+    virtual boost::asio::awaitable<void> settle_extension(orvek_client::store_extensions::Extension extension);
     virtual Task<std::vector<AnnotationEntry>> list_annotations(std::string key) = 0;
     virtual Task<std::optional<Bytes>> get_annotation(std::string key, std::string name) = 0;
     virtual Task<void> put_annotation(std::string key, std::string name, Bytes payload) = 0;

@@ -19,6 +19,7 @@ using annotation_ns::AnnNode;
 using metablock::AnnotationEntry;
 using metablock::InodeKind;
 using metablock::Lookup;
+using orvek_client::store_extensions::Extension;
 
 namespace annotations {
 
@@ -169,7 +170,7 @@ FsTask<Attr> S3Filesystem::annotation_getattr(std::uint64_t ino) {
     co_return Attr{stat.validity(), make_attr(stat.information)};
 }
 
-FsTask<Entry> S3Filesystem::annotation_mknod(std::uint64_t parent, std::string name) {
+FsTask<Entry> S3Filesystem::annotation_mknod(std::uint64_t parent, std::string name, std::stop_token interrupt) {
     if (auto ns = require_annotations(); !ns) co_return std::unexpected(std::move(ns.error()));
     if (!orvek_base::text::is_valid_utf8(name)) co_return std::unexpected(Error(EINVAL, "annotation name must be UTF-8"));
     if (!name.starts_with('@'))
@@ -181,6 +182,9 @@ FsTask<Entry> S3Filesystem::annotation_mknod(std::uint64_t parent, std::string n
     if (!dir) co_return std::unexpected(std::move(dir.error()));
     if (std::holds_alternative<AnnNode::Root>(dir->first.v))
         co_return std::unexpected(Error(EPERM, "annotations must attach to an object, not the `.orvek/annot` root"));
+    if (auto settled = co_await detail::extension_settled(metablock, Extension::Annotations, std::move(interrupt));
+        !settled)
+        co_return std::unexpected(std::move(settled.error()));
     // A store without notes refuses the create, not the close that would store the note. Any
     // other failure here is left to the close.
     auto asked = co_await metablock->get_annotation(annotated_key(dir->second), note);

@@ -152,7 +152,7 @@ public:
     boost::asio::awaitable<std::uint64_t> register_synthetic_read(std::uint64_t ino, Bytes content,
                                                                   mem_limiter::Reservation charge);
     // The handle of an open of a note file or of `@all`.
-    FsTask<Opened> annotation_open(std::uint64_t ino, OpenFlags flags);
+    FsTask<Opened> annotation_open(std::uint64_t ino, OpenFlags flags, std::stop_token interrupt = {});
     // The roll-up of an object's notes, absent when empty, and the budget its bytes hold.
     struct RenderedNotes {
         Bytes content;

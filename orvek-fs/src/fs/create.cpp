@@ -21,10 +21,11 @@ std::optional<metablock::Owner> S3Filesystem::creator(std::uint32_t uid, std::ui
 }
 
 FsTask<Entry> S3Filesystem::mknod_as(std::uint64_t parent, std::string name, std::uint32_t mode, std::uint32_t umask,
-                                     std::uint32_t rdev, std::optional<metablock::Owner> owner) {
+                                     std::uint32_t rdev, std::optional<metablock::Owner> owner,
+                                     std::stop_token interrupt) {
     ORVEK_TRACE(kTarget, fmt::format("fs:mknod with parent {} name {} mode {:o} umask {:o} rdev {}", parent,
                                      orvek_base::text::quote(name), mode, umask, rdev));
-    if (annotation_ns::is_annotation_ino(parent)) co_return co_await annotation_mknod(parent, std::move(name));
+    if (annotation_ns::is_annotation_ino(parent)) co_return co_await annotation_mknod(parent, std::move(name), std::move(interrupt));
     if (auto r = reject_if_synthetic({parent}); !r) co_return std::unexpected(std::move(r.error()));
     if (auto r = reject_reserved_root_name(parent, name); !r) co_return std::unexpected(std::move(r.error()));
     const std::uint32_t permission = mode & ~umask;

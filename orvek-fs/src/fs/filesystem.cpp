@@ -77,6 +77,15 @@ lodex::WallTime detail::to_wall_time(const metablock::UtcDateTime& t) {
         std::chrono::seconds(secs) + std::chrono::nanoseconds(t.subsec_nanos())));
 }
 
+boost::asio::awaitable<std::expected<void, Error>> detail::extension_settled(
+    std::shared_ptr<metablock::Metablock> metablock, orvek_client::store_extensions::Extension extension,
+    std::stop_token interrupt) {
+    auto settling = metablock->settle_extension(extension);
+    if (co_await unless_interrupted(std::move(settling), std::move(interrupt))) co_return std::expected<void, Error>{};
+    co_return std::unexpected(
+        Error(EINTR, "interrupted while the store's extensions were probed", orvek_base::log::Level::Debug));
+}
+
 S3Filesystem::S3Filesystem(orvek_client::object_client::SharedObjectClient client,
                            prefetch::PrefetcherBuilder prefetcher_builder, memory::PagedPool pool,
                            orvek_base::EventLoopGroup runtime, superblock::Superblock superblock,

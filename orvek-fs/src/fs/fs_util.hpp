@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -19,6 +21,13 @@
 #include "lodex/file_attr.hpp"
 #include "orvek_fs/metablock/error.hpp"
 #include "orvek_fs/metablock/stat.hpp"
+
+namespace orvek_client::store_extensions {
+enum class Extension : std::uint8_t;
+}
+namespace orvek_fs::metablock {
+class Metablock;
+}
 
 namespace orvek_fs::fs::detail {
 
@@ -64,6 +73,13 @@ inline boost::asio::awaitable<bool> unless_interrupted(boost::asio::awaitable<vo
     auto which = co_await (std::move(wait) || lodex::interrupted(std::move(interrupt)));
     co_return which.index() == 0;
 }
+
+// Waits until what the store offers of `extension` is settled for now (a probe of the store
+// may be running); EINTR once `interrupt` stops first, and the probe goes on. Operations that
+// need an extension wait here before they change anything.
+boost::asio::awaitable<std::expected<void, Error>> extension_settled(
+    std::shared_ptr<metablock::Metablock> metablock, orvek_client::store_extensions::Extension extension,
+    std::stop_token interrupt);
 
 // A stored time as the kernel's clock holds it (clamped to its range).
 lodex::WallTime to_wall_time(const metablock::UtcDateTime& t);

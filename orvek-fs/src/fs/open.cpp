@@ -83,7 +83,7 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
         op_lock.emplace(std::move(locked->guard));
     }
     ORVEK_TRACE(kTarget, fmt::format("open with ino {} flags {} pid {}", ino, flags, pid));
-    if (annotation_ns::is_annotation_ino(ino)) co_return co_await annotation_open(ino, flags);
+    if (annotation_ns::is_annotation_ino(ino)) co_return co_await annotation_open(ino, flags, interrupt);
     if (synthetic::is_synthetic_ino(ino)) co_return co_await open_synthetic(ino, flags);
 
     const bool read_only = (flags.bits & O_ACCMODE) == 0;

@@ -18,6 +18,7 @@ namespace orvek_fs::fs {
 
 namespace asio = boost::asio;
 using detail::kTarget;
+using orvek_client::store_extensions::Extension;
 
 // ---- Shared steps ----------------------------------------------------------------------------
 
@@ -50,13 +51,16 @@ FsTask<std::vector<metablock::AnnotationEntry>> S3FilesystemBase::list_notes(std
 
 // ---- Annotation files ------------------------------------------------------------------------
 
-FsTask<Opened> S3FilesystemBase::annotation_open(std::uint64_t ino, OpenFlags flags) {
+FsTask<Opened> S3FilesystemBase::annotation_open(std::uint64_t ino, OpenFlags flags, std::stop_token interrupt) {
     if (auto ns = require_annotations(); !ns) co_return std::unexpected(std::move(ns.error()));
     auto node = annotations->get(ino);
     if (!node) co_return std::unexpected(Error(ENOENT, fmt::format("unknown annotation inode {}", ino)));
     const auto* file = std::get_if<annotation_ns::AnnNode::File>(&node->v);
     if (!file) co_return std::unexpected(Error(EISDIR, fmt::format("annotation inode {} is a directory", ino)));
     const bool writable = (flags.bits & O_ACCMODE) != O_RDONLY;
+    if (auto settled = co_await detail::extension_settled(metablock, Extension::Annotations, std::move(interrupt));
+        !settled)
+        co_return std::unexpected(std::move(settled.error()));
 
     if (file->name == annotations::kAllView) {
         if (writable) co_return std::unexpected(Error(EROFS, "`@all` is a read-only roll-up view"));

@@ -21,6 +21,7 @@ using handles::DetachedObject;
 using handles::FileHandleState;
 using metablock::Lookup;
 using metablock::Removal;
+using orvek_client::store_extensions::Extension;
 
 namespace {
 
@@ -61,6 +62,10 @@ FsTask<void> S3Filesystem::rename(std::uint64_t old_parent, std::string old_name
     if (flags.bits & kRenameWhiteout) co_return std::unexpected(Error(EINVAL, "flag RENAME_WHITEOUT is not supported"));
     const bool overwrites_allowed = (flags.bits & kRenameNoreplace) == 0;
     const bool new_name_is_text = orvek_base::text::is_valid_utf8(new_name);
+    // A probe of the store's rename is waited for here, where an interrupt may end the wait:
+    // nothing has changed yet.
+    if (auto settled = co_await detail::extension_settled(metablock, Extension::Rename, interrupt); !settled)
+        co_return std::unexpected(std::move(settled.error()));
 
     // The refusals come before anything changes the source: a rename that fails must not have
     // stripped its preamble block or uploaded it.

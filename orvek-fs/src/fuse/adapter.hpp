@@ -382,7 +382,8 @@ asio::awaitable<std::expected<fs::Opened, Error>> core_open(std::shared_ptr<fs::
 // CREATE: the new node, then its open.
 asio::awaitable<std::expected<std::pair<fs::Entry, fs::Opened>, Error>> create_and_open(
     std::shared_ptr<S3FuseFilesystem::Shared> s, std::uint64_t parent, std::string name, std::uint32_t mode,
-    std::uint32_t umask, std::int32_t flags, std::optional<metablock::Owner> owner, std::uint32_t pid);
+    std::uint32_t umask, std::int32_t flags, std::optional<metablock::Owner> owner, std::uint32_t pid,
+    std::stop_token interrupt = {});
 
 // The (bucket, full key) a flock lease of the inode is taken on; EIO for inodes without an
 // object (the synthetic tree).

@@ -64,6 +64,11 @@ std::shared_ptr<DistFlock::Cell> DistFlock::entry(std::uint64_t ino) {
     return cell;
 }
 
+asio::awaitable<void> DistFlock::lock_extension_settled() {
+    auto client = client_;
+    co_await client->settle_extension(orvek_client::store_extensions::Extension::Locks);
+}
+
 asio::awaitable<DistOutcome> DistFlock::reconcile(std::uint64_t ino, std::string bucket, std::string key,
                                                   DesiredSource source) {
     auto cell = entry(ino);

@@ -65,6 +65,10 @@ public:
     boost::asio::awaitable<DistOutcome> reconcile(std::uint64_t ino, std::string bucket, std::string key,
                                                   DesiredSource desired);
 
+    // Returns once what the store offers of its locks is settled for now (a probe of the store
+    // may be running); a caller may stop waiting at any time.
+    boost::asio::awaitable<void> lock_extension_settled();
+
     const std::string& mount_id() const noexcept { return mount_id_; }
     // Test support: inodes with a state cell.
     std::size_t tracked() const;

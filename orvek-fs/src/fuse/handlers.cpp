@@ -178,7 +178,7 @@ void S3FuseFilesystem::mknod(const Request& req, std::uint64_t parent, std::stri
     auto& s = *s_;
     auto owner = s.fs->creator(req.uid(), req.gid());
     worker_frame<fs::Entry>(
-        s, "mknod", req, parent, RunOn::runtime, s.fs->mknod_as(parent, std::string(name), mode, umask, rdev, owner),
+        s, "mknod", req, parent, RunOn::runtime, s.fs->mknod_as(parent, std::string(name), mode, umask, rdev, owner, req.interrupt_token()),
         reply, [&](const fs::Entry& e) { reply.entry(e.ttl, s.kernel_attr(e.attr), e.generation); },
         [&](TraceEvent& ev, const fs::Entry* e) {
             ev.name = lossy_utf8(name);
@@ -227,10 +227,13 @@ void S3FuseFilesystem::rename(const Request& req, std::uint64_t parent, std::str
                               {"newparent", newparent}, {"newname", name_field(newname)}});
     auto entered = span.enter();
     auto& s = *s_;
+    // On the run time: a probe of the store that the rename starts runs on there, and a
+    // worker's own loop would hold an interrupted rename's answer until the probe ends.
     worker_frame<void>(
-        s, "rename", req, parent, RunOn::worker,
+        s, "rename", req, parent, RunOn::runtime,
         s.fs->rename(parent, std::string(name), newparent, std::string(newname), fs::RenameFlags{flags},
-                     req.interrupt_token()), reply,
+                     req.interrupt_token()),
+        reply,
         [&] { reply.ok(); }, [&](TraceEvent& ev) { ev.name = lossy_utf8(name); });
 }
 
@@ -365,7 +368,8 @@ void S3FuseFilesystem::create(const Request& req, std::uint64_t parent, std::str
     auto owner = s.fs->creator(req.uid(), req.gid());
     worker_frame<std::pair<fs::Entry, fs::Opened>>(
         s, "create", req, parent, RunOn::worker,
-        create_and_open(s_, parent, std::string(name), mode, umask, flags, owner, req.pid()), reply,
+        create_and_open(s_, parent, std::string(name), mode, umask, flags, owner, req.pid(), req.interrupt_token()),
+        reply,
         [&](const std::pair<fs::Entry, fs::Opened>& r) {
             reply.created(r.first.ttl, s.kernel_attr(r.first.attr), r.first.generation, r.second.fh, r.second.flags);
         },

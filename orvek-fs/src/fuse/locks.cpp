@@ -62,6 +62,13 @@ asio::awaitable<void> flock_task(std::shared_ptr<S3FuseFilesystem::Shared> s, st
         (void)co_await s->dist_flock->reconcile(ino, bucket, key, desired);
         co_return reply.ok();
     }
+    // A probe of the store's locks is waited for before the table changes, where an interrupt
+    // may end the wait.
+    {
+        auto settling = s->dist_flock->lock_extension_settled();
+        auto settled = co_await (std::move(settling) || lodex::interrupted(token));
+        if (settled.index() == 1) co_return reply.error(EINTR);
+    }
     for (;;) {
         if (table.set_lock(ino, lock)) {
             if (!sleep) co_return reply.error(EAGAIN);

@@ -466,6 +466,11 @@ Task<void> Superblock::readdir(std::uint64_t parent, std::uint64_t fh, std::int6
 
 Task<void> Superblock::releasedir(std::uint64_t fh) { co_return inner_->releasedir(fh); }
 
+asio::awaitable<void> Superblock::settle_extension(orvek_client::store_extensions::Extension extension) {
+    auto client = inner_->client;
+    co_await client->settle_extension(extension);
+}
+
 }  // namespace orvek_fs::superblock
 
 fmt::format_context::iterator fmt::formatter<orvek_fs::superblock::RemoteLookup>::format(

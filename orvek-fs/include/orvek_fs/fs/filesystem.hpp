@@ -192,8 +192,9 @@ public:
     FsTask<std::string> readlink(std::uint64_t ino);
     // The explicit owner a node created by (uid, gid) records: none for the mount's owner.
     std::optional<metablock::Owner> creator(std::uint32_t uid, std::uint32_t gid) const;
+    // A note's create that waits for the store's probe ends with EINTR once `interrupt` stops.
     FsTask<Entry> mknod_as(std::uint64_t parent, std::string name, std::uint32_t mode, std::uint32_t umask,
-                           std::uint32_t rdev, std::optional<metablock::Owner> owner);
+                           std::uint32_t rdev, std::optional<metablock::Owner> owner, std::stop_token interrupt = {});
     FsTask<Entry> mkdir_as(std::uint64_t parent, std::string name, std::uint32_t mode, std::uint32_t umask,
                            std::optional<metablock::Owner> owner);
     FsTask<Entry> symlink(std::uint64_t parent, std::string name, std::string link);
@@ -201,6 +202,8 @@ public:
     // keeps reading ends with EINTR once `interrupt` stops.
     FsTask<void> unlink(std::uint64_t parent, std::string name, std::stop_token interrupt = {});
     FsTask<void> rmdir(std::uint64_t parent, std::string name);
+    // A rename that waits for the store's probe ends with EINTR once `interrupt` stops, before
+    // it has changed anything.
     FsTask<void> rename(std::uint64_t old_parent, std::string old_name, std::uint64_t new_parent,
                         std::string new_name, RenameFlags flags, std::stop_token interrupt = {});
     FsTask<orvek_base::Bytes> read(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, std::uint32_t size,
@@ -292,7 +295,7 @@ private:
     FsTask<Entry> annotation_entry(std::uint64_t ino, annotation_ns::AnnNode node);
     FsTask<metablock::Lookup> annotation_lookup_stat(std::uint64_t ino, annotation_ns::AnnNode node);
     FsTask<Attr> annotation_getattr(std::uint64_t ino);
-    FsTask<Entry> annotation_mknod(std::uint64_t parent, std::string name);
+    FsTask<Entry> annotation_mknod(std::uint64_t parent, std::string name, std::stop_token interrupt);
     FsTask<void> annotation_unlink(std::uint64_t parent, std::string name);
     FsTask<Opened> annotation_opendir(std::uint64_t parent);
     FsTask<void> annotation_readdir_impl(std::uint64_t fh, std::int64_t offset,

@@ -481,6 +481,7 @@ public:
     Task<void> setxattr(std::uint64_t ino, std::string name, metablock::XattrValue value,
                         std::int32_t flags) override;
     Task<std::vector<std::string>> listxattr(std::uint64_t ino) override;
+    boost::asio::awaitable<void> settle_extension(orvek_client::store_extensions::Extension extension) override;
     Task<std::vector<metablock::AnnotationEntry>> list_annotations(std::string key) override;
     Task<std::optional<metablock::Bytes>> get_annotation(std::string key, std::string name) override;
     Task<void> put_annotation(std::string key, std::string name, metablock::Bytes payload) override;
