@@ -367,11 +367,14 @@ void handed_off_frame(std::shared_ptr<S3FuseFilesystem::Shared> s, std::string_v
         return;
     }
     here = std::make_shared<asio::io_context>();
-    std::thread([loop, slots] {
+    // In flight until it ends, so that the session's end waits for it rather than leave it
+    // running while the process exits.
+    std::thread([loop, slots, busy = s->inflight->enter()]() mutable {
         ::pthread_setname_np(::pthread_self(), "fuse-waiting");
         loop->restart();
         loop->run();
         slots->give_back();
+        busy.reset();
     }).detach();
 }
 
