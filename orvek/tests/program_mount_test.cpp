@@ -417,8 +417,9 @@ pid_t start_stalled_call(const StalledCall& call, int ready, int go) {
 
 // Every call that waits for a stalled store can be ended by a signal, whatever it waits in:
 // a read of a file not cached, a listing not made yet, a close that uploads, the statistics,
-// a change of times or of an extended attribute. Once the store answers again the mount
-// works and the closed file's bytes reach the store.
+// a change of times or of an extended attribute, and each change of names whose lookups the
+// mount answered before the stall. Once the store answers again the mount works, the closed
+// file's bytes reach the store and the renamed file is under one of its names.
 TEST_F(ProgramMount, EveryCallWaitingOnAStalledStoreCanBeKilled) {
     auto env = credentials();
     // Requests left hanging when the stall ends are retried within the test's bounds.
@@ -426,9 +427,10 @@ TEST_F(ProgramMount, EveryCallWaitingOnAStalledStoreCanBeKilled) {
     auto writer = orvek::testing::run_program(program(), mount_args("s3://bucket/", dir_.path() / "local1"), {.env = env});
     ASSERT_EQ(writer.status, 0) << writer.err;
     const pid_t first_daemon = std::stoi(io_util::read_file(pid_file_).value_or("0"));
-    std::filesystem::create_directories(mnt_ / "d");
-    std::filesystem::create_directories(mnt_ / "e");
-    for (const char* name : {"d/f", "e/x", "times", "attrs"})
+    // A directory of its own for each change of names: the kernel holds a directory while one
+    // changes its names, and would hold the others up before they reach the mount.
+    for (const char* dir : {"d", "e", "s", "p", "u", "r/olddir", "m"}) std::filesystem::create_directories(mnt_ / dir);
+    for (const char* name : {"d/f", "e/x", "times", "attrs", "u/gone", "m/moving"})
         ASSERT_TRUE(io_util::write_file(mnt_ / name, "data\n").has_value());
     ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
     ASSERT_EQ(wait_exit(first_daemon), 0);
@@ -442,9 +444,15 @@ TEST_F(ProgramMount, EveryCallWaitingOnAStalledStoreCanBeKilled) {
     ASSERT_GT(daemon, 0);
     KillOnExit left{{daemon}};
     // The names are known before the stall; no content, listing or statistics are.
-    for (const char* name : {"d/f", "e", "times", "attrs"}) {
+    for (const char* name : {"d/f", "e", "times", "attrs", "s", "p", "u/gone", "r/olddir", "m/moving"}) {
         struct stat st{};
         ASSERT_EQ(::stat((mnt_ / name).c_str(), &st), 0) << name;
+    }
+    // So are the names the changes below make: absent.
+    for (const char* name : {"d/newdir", "s/link", "p/pipe", "m/moved"}) {
+        struct stat st{};
+        ASSERT_EQ(::stat((mnt_ / name).c_str(), &st), -1) << name;
+        ASSERT_EQ(errno, ENOENT) << name;
     }
 
     const std::string root = mnt_.string();
@@ -485,6 +493,18 @@ TEST_F(ProgramMount, EveryCallWaitingOnAStalledStoreCanBeKilled) {
          }},
         {"change of an extended attribute", "/bucket/attrs", SIGTERM, none,
          [&] { return errno_of(::setxattr((root + "/attrs").c_str(), "user.note", "v", 1, 0) == 0); }},
+        {"making of a directory", "/bucket/d/newdir/", SIGKILL, none,
+         [&] { return errno_of(::mkdir((root + "/d/newdir").c_str(), 0755) == 0); }},
+        {"making of a link", "/bucket/s/link", SIGTERM, none,
+         [&] { return errno_of(::symlink("target", (root + "/s/link").c_str()) == 0); }},
+        {"making of a pipe", "/bucket/p/pipe", SIGKILL, none,
+         [&] { return errno_of(::mkfifo((root + "/p/pipe").c_str(), 0644) == 0); }},
+        {"removal of a file", "/bucket/u/gone", SIGTERM, none,
+         [&] { return errno_of(::unlink((root + "/u/gone").c_str()) == 0); }},
+        {"removal of a directory", "olddir", SIGKILL, none,
+         [&] { return errno_of(::rmdir((root + "/r/olddir").c_str()) == 0); }},
+        {"rename of a file", "/bucket/m/moved", SIGTERM, none,
+         [&] { return errno_of(::rename((root + "/m/moving").c_str(), (root + "/m/moved").c_str()) == 0); }},
     };
 
     int ready[2];
@@ -525,6 +545,10 @@ TEST_F(ProgramMount, EveryCallWaitingOnAStalledStoreCanBeKilled) {
     const pid_t last = std::stoi(io_util::read_file(pid_file_).value_or("0"));
     KillOnExit last_left{{last}};
     EXPECT_EQ(read_within(mnt_ / "closed", 60s), std::optional<std::string>("kept\n"));
+    // The interrupted rename took effect or not, but the file is under exactly one name.
+    const bool at_source = std::filesystem::exists(mnt_ / "m" / "moving");
+    EXPECT_NE(at_source, std::filesystem::exists(mnt_ / "m" / "moved"));
+    EXPECT_EQ(read_within(mnt_ / "m" / (at_source ? "moving" : "moved"), 60s), std::optional<std::string>("data\n"));
     ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
     EXPECT_EQ(exit_within(last, 60s), std::optional<int>(0));
 }
@@ -568,9 +592,21 @@ bool waits_for_fuse_answer(pid_t pid, std::string_view in, std::chrono::seconds 
 }
 
 // The store's probe of its extensions never ends while the mount's first requests that need
-// one wait for it: a rename, a note's create and a flock. Waiters that are killed or told to
-// end are gone at once, although the probe runs on, and the mount serves on.
+// one wait for it: a rename, a note's create, a flock, an unlink of a file open for reading
+// (moved aside by a rename) and a listing (with metadata). Waiters that are killed or told to
+// end are gone at once, although the probe runs on, and what they would change is unchanged;
+// the mount serves on.
 TEST_F(ProgramMount, WaitersForAStalledProbeOfTheStoresExtensionsCanBeKilled) {
+    // Files the probing mount did not write: it holds no copy of them, and has not listed them.
+    auto writer = orvek::testing::run_program(program(), mount_args("s3://bucket/", dir_.path() / "local1"),
+                                              {.env = credentials()});
+    ASSERT_EQ(writer.status, 0) << writer.err;
+    const pid_t first_daemon = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    for (const char* dir : {"sub", "other"}) std::filesystem::create_directories(mnt_ / dir);
+    for (const char* name : {"sub/kept", "other/x"}) ASSERT_TRUE(io_util::write_file(mnt_ / name, "kept\n").has_value());
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+    ASSERT_EQ(wait_exit(first_daemon), 0);
+
     // Every request of the probe (it works under the mount's lost+found prefix) hangs.
     store().add_faults({{{"kind", "hang"}, {"path", "/bucket/.orvek-lostfound/"}, {"times", 1000000}}});
     auto parent = orvek::testing::run_program(program(), mount_args("s3://bucket/", dir_.path() / "local"),
@@ -584,6 +620,10 @@ TEST_F(ProgramMount, WaitersForAStalledProbeOfTheStoresExtensionsCanBeKilled) {
     const auto source = mnt_ / "f";
     const auto target = mnt_ / "moved";
     const auto note = mnt_ / ".orvek" / "annot" / "f" / "@n";
+    const auto kept = mnt_ / "sub" / "kept";
+    // Open for reading while it is unlinked: its object is moved aside, not deleted.
+    const int reading = ::open(kept.c_str(), O_RDONLY);
+    ASSERT_GE(reading, 0) << std::strerror(errno);
     // One at a time: a waiting rename holds the directory, and would hold up the others' paths.
     const pid_t noter = start_process([&] {
         const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -600,6 +640,17 @@ TEST_F(ProgramMount, WaitersForAStalledProbeOfTheStoresExtensionsCanBeKilled) {
     });
     left.pids.push_back(locker);
     ASSERT_TRUE(waits_for_fuse_answer(locker, "fuse_setlk", 30s));
+    const pid_t unlinker = start_process([&] { return ::unlink(kept.c_str()) == 0 ? 0 : errno; });
+    left.pids.push_back(unlinker);
+    ASSERT_TRUE(waits_for_fuse_answer(unlinker, "fuse_unlink", 30s));
+    const pid_t lister = start_process([&] {
+        const int fd = ::open((mnt_ / "other").c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0) return errno;
+        char buf[4096];
+        return ::syscall(SYS_getdents64, fd, buf, sizeof buf) >= 0 ? 0 : errno;
+    });
+    left.pids.push_back(lister);
+    ASSERT_TRUE(waits_for_fuse_answer(lister, "fuse_", 30s));
     const pid_t mover = start_process([&] { return ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno; });
     left.pids.push_back(mover);
     ASSERT_TRUE(waits_for_fuse_answer(mover, "fuse_rename", 30s));
@@ -611,13 +662,59 @@ TEST_F(ProgramMount, WaitersForAStalledProbeOfTheStoresExtensionsCanBeKilled) {
     EXPECT_EQ(exit_within(mover, 5s), std::optional<int>(128 + SIGKILL));
     EXPECT_EQ(exit_within(noter, 5s), std::optional<int>(128 + SIGKILL));
     EXPECT_EQ(exit_within(locker, 5s), std::optional<int>(128 + SIGTERM));
+    ASSERT_EQ(::kill(unlinker, SIGKILL), 0);
+    ASSERT_EQ(::kill(lister, SIGTERM), 0);
+    EXPECT_EQ(exit_within(unlinker, 5s), std::optional<int>(128 + SIGKILL));
+    EXPECT_EQ(exit_within(lister, 5s), std::optional<int>(128 + SIGTERM));
 
-    // Nothing was renamed, and the mount answers what needs no extension.
-    EXPECT_EQ(read_within(source, 20s), std::optional<std::string>("stored\n"));
-    EXPECT_FALSE(std::filesystem::exists(target));
+    // The mount answers what needs no extension.
     ASSERT_TRUE(io_util::write_file(mnt_ / "g", "later\n").has_value());
     EXPECT_EQ(read_within(mnt_ / "g", 20s), std::optional<std::string>("later\n"));
+    // Once the store answers, a rename is served after a probe of its own: the stalled probe
+    // has ended by then, and with it every wait the killed callers left.
     store().reset();
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (::rename((mnt_ / "g").c_str(), (mnt_ / "h").c_str()) != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(read_within(mnt_ / "h", 20s), std::optional<std::string>("later\n"));
+    // Nothing the killed callers asked for was done.
+    EXPECT_EQ(read_within(source, 20s), std::optional<std::string>("stored\n"));
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_EQ(read_within(kept, 20s), std::optional<std::string>("kept\n"));
+    ::close(reading);
+}
+
+// A note's create asks the store whether the note exists (its lookup only listed the notes):
+// when that request never comes back, a killed creator is gone at once, and once the store
+// answers again the mount serves the note.
+TEST_F(ProgramMount, ACreateWaitingOnAStalledStoreCanBeKilled) {
+    auto env = credentials();
+    // The request left hanging is retried within the test's bounds once the store answers.
+    env.push_back("UNSTABLE_QUORVANITE_READ_TIMEOUT=30");
+    auto parent = orvek::testing::run_program(program(), mount_args("s3://bucket/", dir_.path() / "local"), {.env = env});
+    ASSERT_EQ(parent.status, 0) << parent.err;
+    const pid_t daemon = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    ASSERT_GT(daemon, 0);
+    KillOnExit left{{daemon}};
+    ASSERT_TRUE(io_util::write_file(mnt_ / "f", "stored\n").has_value());
+
+    store().add_faults({{{"kind", "hang"}, {"query", "annotationName="}, {"times", 1000000}}});
+    const auto note = mnt_ / ".orvek" / "annot" / "f" / "@n";
+    const pid_t creator = start_process([&] {
+        const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT, 0644);
+        return fd >= 0 ? 0 : errno;
+    });
+    left.pids.push_back(creator);
+    ASSERT_TRUE(waits_for_fuse_answer(creator, "fuse_create_open", 30s));
+    ASSERT_TRUE(store_hangs_on("annotationName="));
+    ASSERT_EQ(::kill(creator, SIGKILL), 0);
+    EXPECT_EQ(exit_within(creator, 5s), std::optional<int>(128 + SIGKILL));
+
+    store().reset();
+    ASSERT_TRUE(io_util::write_file(note, "note\n").has_value());
+    EXPECT_EQ(read_within(note, 60s), std::optional<std::string>("note\n"));
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+    EXPECT_EQ(exit_within(daemon, 120s), std::optional<int>(0));
 }
 
 // A daemon killed outright leaves its mount behind, answered by nobody: the next mount there

@@ -16,6 +16,7 @@ using detail::kTarget;
 using handles::DetachedObject;
 using metablock::Lookup;
 using metablock::Removal;
+using orvek_client::store_extensions::Extension;
 
 FsTask<void> S3Filesystem::unlink(std::uint64_t parent, std::string name, std::stop_token interrupt) {
     ORVEK_TRACE(kTarget, fmt::format("fs:unlink with parent {} name {}", parent, orvek_base::text::quote(name)));
@@ -39,12 +40,16 @@ FsTask<void> S3Filesystem::unlink_keeping_readers(std::uint64_t parent, std::str
     auto op_lock = co_await inode_op_locks.lock(ino);
     auto readers = co_await open_readers_of(ino);
     if (readers.empty()) co_return co_await unlink_name(parent, std::move(name));
-    auto settled = co_await lookup_after_upload(std::move(lookup), std::move(interrupt));
+    auto settled = co_await lookup_after_upload(std::move(lookup), interrupt);
     if (!settled) co_return std::unexpected(std::move(settled.error()));
     lookup = std::move(*settled);
 
     std::shared_ptr<handles::LocalCopy> copy = co_await local_copy_of(lookup);
     if (!copy && config.allow_rename) {
+        // Moving the object aside takes the store's rename: a probe of it is waited for here,
+        // where an interrupt may end the wait, before anything changes.
+        if (auto known = co_await detail::extension_settled(metablock, Extension::Rename, std::move(interrupt)); !known)
+            co_return std::unexpected(std::move(known.error()));
         auto removed = co_await metablock->unlink(parent, name, true);
         if (!removed) co_return std::unexpected(Error::from(removed.error()));
         if (auto* moved = std::get_if<Removal::MovedAside>(&removed->v)) {

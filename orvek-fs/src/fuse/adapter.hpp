@@ -205,7 +205,7 @@ struct ReplyErrno {
 enum class RunOn {
     runtime,  // on the run time, the worker waiting for it (`block_on`)
     worker,   // on the worker thread itself (`run_here`): operations that mostly answer from memory
-              // or a local file (a create, a write to the staging file)
+              // or a local file (a write to the staging file)
 };
 // Whether a handler's request goes to the trace logger.
 enum class Trace { on, off };
@@ -269,8 +269,9 @@ private:
     std::stop_callback<Answer> on_interrupt_;
 };
 
-// A lookup, an attribute read or change, a link target, the statistics or an extended
-// attribute runs on its worker's own loop, as run_here runs it: most answer from memory. One
+// A lookup, an attribute read or change, a link target, the statistics, an extended attribute
+// or a change of names (create, mkdir, symlink, unlink, rename) runs on its worker's own loop,
+// as run_here runs it: most answer from memory or wait for one store request. One
 // still waiting after kHandOffAfter (the store is slow, or does not answer) takes that loop to
 // a thread of its own and answers from there, and the worker serves the next request on a
 // fresh loop: stalled requests never hold every worker. Those threads are bounded (HandOffSlots);
@@ -305,14 +306,31 @@ struct NoFill {
     template <typename T>
     void operator()(TraceEvent&, const T*) const noexcept {}
 };
+// What an operation that ends after its EINTR leaves: nothing to give back.
+struct NothingLeft {
+    template <typename T>
+    asio::awaitable<void> operator()(std::shared_ptr<S3FuseFilesystem::Shared>, const T&) const {
+        co_return;
+    }
+};
+// The kernel never got the entry of an operation that ended after its EINTR: the lookup it
+// counted for the kernel is given back.
+struct ForgetEntry {
+    asio::awaitable<void> operator()(std::shared_ptr<S3FuseFilesystem::Shared> s, const fs::Entry& e) const {
+        co_await s->fs->forget(e.attr.ino, 1);
+    }
+};
 
-template <typename T, typename Job>
+template <typename T, typename Job, typename Late>
 asio::awaitable<void> answer_when_done(std::shared_ptr<S3FuseFilesystem::Shared> s, std::shared_ptr<Job> job,
                                        std::string_view op, std::uint64_t unique, std::uint32_t pid,
                                        std::uint64_t parent, std::optional<orvek_base::MonoTime> t0,
-                                       asio::awaitable<std::expected<T, Error>> task) {
+                                       asio::awaitable<std::expected<T, Error>> task, Late late) {
     auto result = co_await std::move(task);
-    if (job->answered.exchange(true)) co_return;
+    if (job->answered.exchange(true)) {
+        if (result) co_await late(s, *result);
+        co_return;
+    }
     std::optional<int> err;
     if (result) {
         job->on_ok(job->reply, *result);
@@ -330,10 +348,12 @@ asio::awaitable<void> answer_when_done(std::shared_ptr<S3FuseFilesystem::Shared>
 // The frame of a handler whose operation may wait for the store (its span entered by the
 // caller): as worker_frame with RunOn::worker, with the hand-off and the interrupt above. `op`
 // is static text; the callbacks own what they use, as they may run after the handler returned.
-template <typename T, typename Reply, typename OnOk, typename Fill, typename OnError = ReplyErrnoTo>
+// `late` gives back what a result that came after the EINTR holds (a handle, a lookup).
+template <typename T, typename Reply, typename OnOk, typename Fill, typename OnError = ReplyErrnoTo,
+          typename Late = NothingLeft>
 void handed_off_frame(std::shared_ptr<S3FuseFilesystem::Shared> s, std::string_view op, const lodex::Request& req,
                       std::uint64_t parent, asio::awaitable<std::expected<T, Error>> task, Reply reply, OnOk on_ok,
-                      Fill fill, OnError on_error = {}, Trace trace = Trace::on) {
+                      Fill fill, OnError on_error = {}, Trace trace = Trace::on, Late late = {}) {
     using Job = HandedOff<Reply, OnOk, Fill, OnError>;
     auto job = std::make_shared<Job>(std::move(reply), std::move(on_ok), std::move(fill), std::move(on_error));
     const std::stop_token token = req.interrupt_token();
@@ -345,7 +365,9 @@ void handed_off_frame(std::shared_ptr<S3FuseFilesystem::Shared> s, std::string_v
     {
         loop->restart();
         auto busy = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(loop->get_executor());
-        asio::co_spawn(*loop, answer_when_done<T>(s, job, op, req.unique(), req.pid(), parent, t0, std::move(task)),
+        asio::co_spawn(*loop,
+                       answer_when_done<T>(s, job, op, req.unique(), req.pid(), parent, t0, std::move(task),
+                                           std::move(late)),
                        [done, busy](std::exception_ptr) {
                            // A failure drops the reply, which then answers EIO.
                            done->store(true);
@@ -354,7 +376,13 @@ void handed_off_frame(std::shared_ptr<S3FuseFilesystem::Shared> s, std::string_v
         std::stop_callback stop(token, [loop] { loop->stop(); });
         loop->run_for(kHandOffAfter);
     }
-    if (done->load()) return;
+    if (done->load()) {
+        // What the operation started and left running (a probe of the store) goes on with the
+        // loop, on a thread of its own, rather than wait for this worker's next request.
+        loop->restart();
+        loop->poll();
+        if (loop->stopped()) return;
+    }
     Job* raw = job.get();
     job->on_interrupt.emplace(token, std::function<void()>([raw] {
         if (!raw->answered.exchange(true)) raw->reply.error(EINTR);
@@ -387,6 +415,11 @@ asio::awaitable<std::expected<std::pair<fs::Entry, fs::Opened>, Error>> create_a
     std::shared_ptr<S3FuseFilesystem::Shared> s, std::uint64_t parent, std::string name, std::uint32_t mode,
     std::uint32_t umask, std::int32_t flags, std::optional<metablock::Owner> owner, std::uint32_t pid,
     std::stop_token interrupt = {});
+
+// Releases a handle the kernel never got (its open failed after all, or was answered EINTR
+// first); `failure` is logged if even that fails.
+asio::awaitable<void> release_unseen(std::shared_ptr<S3FuseFilesystem::Shared> s, std::uint64_t ino, std::uint64_t fh,
+                                     std::string failure);
 
 // The (bucket, full key) a flock lease of the inode is taken on; EIO for inodes without an
 // object (the synthetic tree).

@@ -36,6 +36,36 @@ void refuse_unsupported(std::string_view op, Level level, int errno_value, lodex
 struct Done {};
 void answer_ok(lodex::ReplyEmpty& reply, Done) { reply.ok(); }
 
+asio::awaitable<std::expected<Done, Error>> as_done(asio::awaitable<std::expected<void, Error>> task) {
+    auto done = co_await std::move(task);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return Done{};
+}
+
+// The answer of a new node, and its trace record's name and inode.
+auto answer_entry(std::shared_ptr<S3FuseFilesystem::Shared> s) {
+    return [s](lodex::ReplyEntry& r, const fs::Entry& e) { r.entry(e.ttl, s->kernel_attr(e.attr), e.generation); };
+}
+auto fill_entry(std::string_view name) {
+    return [name = std::string(name)](TraceEvent& ev, const fs::Entry* e) {
+        ev.name = lossy_utf8(name);
+        if (e) ev.resolved_inode = e->attr.ino;
+    };
+}
+auto fill_name(std::string_view name) {
+    return [name = std::string(name)](TraceEvent& ev, const Done*) { ev.name = lossy_utf8(name); };
+}
+
+// A CREATE that ended after its EINTR: the kernel never got the file's handle nor its entry.
+struct ReleaseCreated {
+    asio::awaitable<void> operator()(std::shared_ptr<S3FuseFilesystem::Shared> s,
+                                     const std::pair<fs::Entry, fs::Opened>& created) const {
+        const auto ino = created.first.attr.ino;
+        co_await release_unseen(s, ino, created.second.fh, "could not release an interrupted create's handle");
+        co_await s->fs->forget(ino, 1);
+    }
+};
+
 // Attribute changes of one inode run under its operation lock, so that two of them (or one and
 // a write-back of the file) cannot interleave their read-modify-write of the object's metadata.
 asio::awaitable<std::expected<Done, Error>> setxattr_locked(std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino,
@@ -97,7 +127,8 @@ void S3FuseFilesystem::lookup(const Request& req, std::uint64_t parent, std::str
             if (absent <= fs::Duration::zero()) return false;
             r.entry(absent, lodex::FileAttr{}, 0);  // node 0: no such entry
             return true;
-        });
+        },
+        Trace::on, ForgetEntry{});
 }
 
 void S3FuseFilesystem::forget(const Request& req, std::uint64_t ino, std::uint64_t nlookup) {
@@ -161,63 +192,50 @@ void S3FuseFilesystem::symlink(const Request& req, std::uint64_t parent, std::st
                              {{"req", req.unique()}, {"parent", parent}, {"name", name_field(link_name)},
                               {"link", name_field(target)}});
     auto entered = span.enter();
-    auto& s = *s_;
-    worker_frame<fs::Entry>(
-        s, "symlink", req, parent, RunOn::runtime, s.fs->symlink(parent, std::string(link_name), std::string(target)),
-        reply, [&](const fs::Entry& e) { reply.entry(e.ttl, s.kernel_attr(e.attr), e.generation); },
-        [&](TraceEvent& ev, const fs::Entry* e) {
-            ev.name = lossy_utf8(link_name);
-            if (e) ev.resolved_inode = e->attr.ino;
-        });
+    auto s = s_;
+    handed_off_frame<fs::Entry>(s, "symlink", req, parent,
+                                s->fs->symlink(parent, std::string(link_name), std::string(target)), std::move(reply),
+                                answer_entry(s), fill_entry(link_name), ReplyErrnoTo{}, Trace::on, ForgetEntry{});
 }
 
 void S3FuseFilesystem::mknod(const Request& req, std::uint64_t parent, std::string_view name, std::uint32_t mode,
                              std::uint32_t umask, std::uint32_t rdev, lodex::ReplyEntry reply) {
     auto span = request_span(Level::Warn, "mknod", {{"req", req.unique()}, {"parent", parent}, {"name", name_field(name)}});
     auto entered = span.enter();
-    auto& s = *s_;
-    auto owner = s.fs->creator(req.uid(), req.gid());
-    worker_frame<fs::Entry>(
-        s, "mknod", req, parent, RunOn::runtime, s.fs->mknod_as(parent, std::string(name), mode, umask, rdev, owner, req.interrupt_token()),
-        reply, [&](const fs::Entry& e) { reply.entry(e.ttl, s.kernel_attr(e.attr), e.generation); },
-        [&](TraceEvent& ev, const fs::Entry* e) {
-            ev.name = lossy_utf8(name);
-            if (e) ev.resolved_inode = e->attr.ino;
-        });
+    auto s = s_;
+    auto owner = s->fs->creator(req.uid(), req.gid());
+    handed_off_frame<fs::Entry>(
+        s, "mknod", req, parent,
+        s->fs->mknod_as(parent, std::string(name), mode, umask, rdev, owner, req.interrupt_token()), std::move(reply),
+        answer_entry(s), fill_entry(name), ReplyErrnoTo{}, Trace::on, ForgetEntry{});
 }
 
 void S3FuseFilesystem::mkdir(const Request& req, std::uint64_t parent, std::string_view name, std::uint32_t mode,
                              std::uint32_t umask, lodex::ReplyEntry reply) {
     auto span = request_span(Level::Warn, "mkdir", {{"req", req.unique()}, {"parent", parent}, {"name", name_field(name)}});
     auto entered = span.enter();
-    auto& s = *s_;
-    auto owner = s.fs->creator(req.uid(), req.gid());
-    worker_frame<fs::Entry>(
-        s, "mkdir", req, parent, RunOn::runtime, s.fs->mkdir_as(parent, std::string(name), mode, umask, owner), reply,
-        [&](const fs::Entry& e) { reply.entry(e.ttl, s.kernel_attr(e.attr), e.generation); },
-        [&](TraceEvent& ev, const fs::Entry* e) {
-            ev.name = lossy_utf8(name);
-            if (e) ev.resolved_inode = e->attr.ino;
-        });
+    auto s = s_;
+    auto owner = s->fs->creator(req.uid(), req.gid());
+    handed_off_frame<fs::Entry>(s, "mkdir", req, parent, s->fs->mkdir_as(parent, std::string(name), mode, umask, owner),
+                                std::move(reply), answer_entry(s), fill_entry(name), ReplyErrnoTo{}, Trace::on,
+                                ForgetEntry{});
 }
 
 void S3FuseFilesystem::unlink(const Request& req, std::uint64_t parent, std::string_view name,
                               lodex::ReplyEmpty reply) {
     auto span = request_span(Level::Warn, "unlink", {{"req", req.unique()}, {"parent", parent}, {"name", name_field(name)}});
     auto entered = span.enter();
-    auto& s = *s_;
-    worker_frame<void>(
-        s, "unlink", req, parent, RunOn::worker, s.fs->unlink(parent, std::string(name), req.interrupt_token()), reply, [&] { reply.ok(); },
-        [&](TraceEvent& ev) { ev.name = lossy_utf8(name); });
+    auto s = s_;
+    handed_off_frame<Done>(s, "unlink", req, parent, as_done(s->fs->unlink(parent, std::string(name), req.interrupt_token())),
+                           std::move(reply), answer_ok, fill_name(name));
 }
 
 void S3FuseFilesystem::rmdir(const Request& req, std::uint64_t parent, std::string_view name, lodex::ReplyEmpty reply) {
     auto span = request_span(Level::Warn, "rmdir", {{"req", req.unique()}, {"parent", parent}, {"name", name_field(name)}});
     auto entered = span.enter();
-    auto& s = *s_;
-    worker_frame<void>(
-        s, "rmdir", req, parent, RunOn::worker, s.fs->rmdir(parent, std::string(name)), reply, [&] { reply.ok(); },
-        [&](TraceEvent& ev) { ev.name = lossy_utf8(name); });
+    auto s = s_;
+    handed_off_frame<Done>(s, "rmdir", req, parent, as_done(s->fs->rmdir(parent, std::string(name))), std::move(reply),
+                           answer_ok, fill_name(name));
 }
 
 void S3FuseFilesystem::rename(const Request& req, std::uint64_t parent, std::string_view name, std::uint64_t newparent,
@@ -226,15 +244,11 @@ void S3FuseFilesystem::rename(const Request& req, std::uint64_t parent, std::str
                              {{"req", req.unique()}, {"parent", parent}, {"name", name_field(name)},
                               {"newparent", newparent}, {"newname", name_field(newname)}});
     auto entered = span.enter();
-    auto& s = *s_;
-    // On the run time: a probe of the store that the rename starts runs on there, and a
-    // worker's own loop would hold an interrupted rename's answer until the probe ends.
-    worker_frame<void>(
-        s, "rename", req, parent, RunOn::runtime,
-        s.fs->rename(parent, std::string(name), newparent, std::string(newname), fs::RenameFlags{flags},
-                     req.interrupt_token()),
-        reply,
-        [&] { reply.ok(); }, [&](TraceEvent& ev) { ev.name = lossy_utf8(name); });
+    auto s = s_;
+    handed_off_frame<Done>(s, "rename", req, parent,
+                           as_done(s->fs->rename(parent, std::string(name), newparent, std::string(newname),
+                                                 fs::RenameFlags{flags}, req.interrupt_token())),
+                           std::move(reply), answer_ok, fill_name(name));
 }
 
 void S3FuseFilesystem::link(const Request& req, std::uint64_t ino, std::uint64_t newparent, std::string_view newname,
@@ -364,23 +378,24 @@ void S3FuseFilesystem::create(const Request& req, std::uint64_t parent, std::str
                               std::uint32_t umask, std::int32_t flags, lodex::ReplyCreate reply) {
     auto span = request_span(Level::Warn, "create", {{"req", req.unique()}, {"parent", parent}, {"name", name_field(name)}});
     auto entered = span.enter();
-    auto& s = *s_;
-    auto owner = s.fs->creator(req.uid(), req.gid());
-    worker_frame<std::pair<fs::Entry, fs::Opened>>(
-        s, "create", req, parent, RunOn::worker,
-        create_and_open(s_, parent, std::string(name), mode, umask, flags, owner, req.pid(), req.interrupt_token()),
-        reply,
-        [&](const std::pair<fs::Entry, fs::Opened>& r) {
-            reply.created(r.first.ttl, s.kernel_attr(r.first.attr), r.first.generation, r.second.fh, r.second.flags);
+    auto s = s_;
+    auto owner = s->fs->creator(req.uid(), req.gid());
+    handed_off_frame<std::pair<fs::Entry, fs::Opened>>(
+        s, "create", req, parent,
+        create_and_open(s, parent, std::string(name), mode, umask, flags, owner, req.pid(), req.interrupt_token()),
+        std::move(reply),
+        [s](lodex::ReplyCreate& r, const std::pair<fs::Entry, fs::Opened>& c) {
+            r.created(c.first.ttl, s->kernel_attr(c.first.attr), c.first.generation, c.second.fh, c.second.flags);
         },
-        [&](TraceEvent& ev, const std::pair<fs::Entry, fs::Opened>* r) {
+        [name = std::string(name), flags](TraceEvent& ev, const std::pair<fs::Entry, fs::Opened>* r) {
             ev.name = lossy_utf8(name);
             ev.flags = flags;
             if (r) {
                 ev.resolved_inode = r->first.attr.ino;
                 ev.fh = r->second.fh;
             }
-        });
+        },
+        ReplyErrnoTo{}, Trace::on, ReleaseCreated{});
 }
 
 // ---- Extended attributes --------------------------------------------------------------------

@@ -33,15 +33,13 @@ asio::awaitable<std::expected<std::pair<fs::Entry, fs::Opened>, Error>> create_a
     co_return std::make_pair(std::move(*entry), std::move(*opened));
 }
 
-namespace {
-
-// Releases a handle the kernel never got (its open failed after all, or was answered EINTR
-// first); `failure` is logged if even that fails.
 asio::awaitable<void> release_unseen(std::shared_ptr<S3FuseFilesystem::Shared> s, std::uint64_t ino, std::uint64_t fh,
                                      std::string failure) {
     auto released = co_await s->fs->release(ino, fh, 0, std::nullopt, false);
     if (!released) ORVEK_WARN(kTarget, std::move(failure), {{"e", log::Display{released.error().debug_string()}}, {"ino", ino}});
 }
+
+namespace {
 
 // ---- Open -------------------------------------------------------------------------------------
 
