@@ -11,6 +11,7 @@
 #include "filesystem_fixture.hpp"
 #include "fuse/adapter.hpp"
 #include "lodex/ll/fuse_abi.hpp"
+#include "orvek_base/async/oneshot.hpp"
 #include "orvek_fs/fuse/s3_fuse_filesystem.hpp"
 #include "orvek_fs/logging/trace_logger.hpp"
 #include "wire.hpp"
@@ -230,6 +231,33 @@ TEST_F(AdapterTest, WaitingOperationsLeaveTheirWorkerOnlyUpToTheBound) {
     for (int i = 0; i < 600 && (s.hand_offs->taken() != 0 || !answered(70)); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(s.hand_offs->taken(), 0u);
     EXPECT_TRUE(answered(70));
+}
+
+// An operation that ends but leaves work it started running on its worker's loop (a probe of
+// the store it waited for no longer) is answered, and that work goes on by itself rather than
+// wait for its worker's next request.
+TEST_F(AdapterTest, WorkAnOperationLeavesRunningGoesOnAfterItsAnswer) {
+    using namespace std::chrono_literals;
+    namespace asio = boost::asio;
+    auto [go, gone] = orvek_base::async::oneshot<bool>();
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto left_running = [](orvek_base::async::Receiver<bool> until,
+                           std::shared_ptr<std::atomic<bool>> ran) -> asio::awaitable<void> {
+        (void)co_await until.receive();
+        ran->store(true);
+    };
+    auto operation = [&](orvek_base::async::Receiver<bool> until) -> asio::awaitable<std::expected<int, Error>> {
+        asio::co_spawn(co_await asio::this_coro::executor, left_running(std::move(until), ran), asio::detached);
+        co_return 0;
+    };
+    auto req = request(abi::FUSE_UNLINK, 90);
+    orvek_fs::fuse::handed_off_frame<int>(
+        adapter->shared(), "unlink", req, kRoot, operation(std::move(gone)), lodex::ReplyEmpty(req.reply()),
+        [](lodex::ReplyEmpty& r, const int&) { r.ok(); }, orvek_fs::fuse::NoFill{});
+    EXPECT_EQ(last_errno(), 0);
+    go.send(true);
+    for (int i = 0; i < 400 && !ran->load(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(ran->load());
 }
 
 TEST_F(AdapterTest, AWaitingRecordLockIsAnsweredByTheUnlockWithoutHoldingTheWorker) {
