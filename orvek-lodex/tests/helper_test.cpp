@@ -118,8 +118,18 @@ TEST(Helper, AutoUnmountWatcherHoldsNothingOfTheCallerAndUnmountsWhenItEnds) {
         caller=$!
         trap 'kill $caller 2>/dev/null || true' EXIT
         for i in $(seq 1 400); do mounted $d/m && break; sleep 0.05; done
-        watcher=$(ls -l /proc/[0-9]*/exe 2>/dev/null | sed -n "s#.* /proc/\([0-9]*\)/exe -> $helper\$#\1#p" | head -1)
-        [ -n "$watcher" ] && echo "watcher running" || watcher=none
+        # The watcher is the helper's child that leads a session of its own; the helper itself may
+        # still be running, and the watcher just forked: it is judged once it has settled.
+        holds() { for f in /proc/$1/fd/*; do readlink $f || true; done | grep -qE "held|fuse"; }
+        watcher=none
+        for i in $(seq 1 400); do
+            for p in $(ls -l /proc/[0-9]*/exe 2>/dev/null | sed -n "s#.* /proc/\([0-9]*\)/exe -> $helper\$#\1#p"); do
+                [ "$(cut -d' ' -f6 /proc/$p/stat 2>/dev/null)" = "$p" ] && watcher=$p
+            done
+            [ $watcher != none ] && [ "$(readlink /proc/$watcher/cwd)" = / ] && ! holds $watcher && break
+            sleep 0.05
+        done
+        [ $watcher != none ] && echo "watcher running"
         echo "cwd $(readlink /proc/$watcher/cwd || true)"
         for f in /proc/$watcher/fd/*; do readlink $f || true; done | grep -E "held|fuse" || echo "no inherited files"
         blocked=$(sed -n "s/^SigBlk:[[:space:]]*//p" /proc/$watcher/status 2>/dev/null || echo 0)
