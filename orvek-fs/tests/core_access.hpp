@@ -1,8 +1,9 @@
 #pragma once
 // What the tests read of the filesystem core's state that no operation shows: the record
 // behind a handle number, an inode's I/O mode, whether passthrough was turned off, and the
-// parts the core was built with. Reading only, apart from the parts' own operations and
-// losing a handle record for a while (a writer the core lost track of).
+// parts the core was built with. Reading only, apart from the parts' own operations, losing a
+// handle record for a while (a writer the core lost track of) and holding an inode's local copy
+// as an open bringing it to a version does.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,14 @@ struct S3FilesystemTestAccess {
     // The inode's record while it has open handles.
     static std::optional<IoMode> io_mode(const S3FilesystemBase& fs, std::uint64_t ino) { return fs.io_modes.get(ino); }
     static bool passthrough_unavailable(const S3FilesystemBase& fs) { return fs.passthrough_unavailable.load(); }
+    // Holds the inode's local copy beside passthrough readers as an open that brings it to a
+    // version does (no writer takes it meanwhile), or lets it go.
+    static void hold_copy_rewrite(S3FilesystemBase& fs, std::uint64_t ino, bool held) {
+        fs.io_modes.update_existing(ino, [held](IoMode* m) {
+            if (m) m->backing_rewriting = held;
+            return true;
+        });
+    }
     // How many files of the inode are watched for what writable mappings write.
     static std::size_t watches(const S3FilesystemBase& fs, std::uint64_t ino) { return fs.mapped_backings_of(ino).size(); }
 

@@ -1140,6 +1140,123 @@ TEST_P(BesidePassthroughTest, KilledOpensOfAVersionBeingDownloadedEnd) {
     EXPECT_TRUE(pread_fd(reader, 0, newer.size() + 1) == newer) << "the passthrough reader reads the copy";
 }
 
+// An open that can write, beside passthrough readers of another version, downloads the version
+// it brings their copy to before it takes the inode's lock or the writer slot: an open that needs
+// no download goes through meanwhile, a kill ends the download, and nothing of the killed open is
+// left (the next writer writes the copy, which the readers read).
+TEST_P(BesidePassthroughTest, WritableOpensDownloadAVersionWithoutTheInodesLock) {
+    struct Case {
+        const char* name;
+        int flags;
+    };
+    const std::string file = path("f");
+    for (const Case c : {Case{"write-only", O_WRONLY}, Case{"read-write", O_RDWR}}) {
+        SCOPED_TRACE(c.name);
+        const std::string newer(256 * 1024, c.name[0]);
+        ASSERT_TRUE(store_and_see("f", newer));
+        auto gets = client->pause(Op::GetObject);
+        auto opener = spawn_child([] {}, [&] { ::open(file.c_str(), c.flags); });
+        ASSERT_GT(opener.pid, 0);
+        opener.start();
+        const bool downloading = settles([&] { return gets->waiting() > 0 && opener.in_syscall(SYS_openat); }, 3000);
+        std::atomic<int> truncating{-2};
+        std::thread trunc_open([&] { truncating = ::open(file.c_str(), O_WRONLY | O_TRUNC); });
+        const bool through = settles([&] { return truncating != -2; }, 3000);
+        const bool gone = opener.killed_within(std::chrono::seconds(10));
+        const bool ended = adapter->inflight->wait_idle(std::chrono::seconds(10));
+        gets->open();
+        trunc_open.join();
+        ASSERT_TRUE(downloading);
+        EXPECT_TRUE(through) << "an open waited for another's download";
+        EXPECT_TRUE(gone);
+        EXPECT_TRUE(ended) << "the killed open's download went on";
+        ASSERT_GE(truncating.load(), 0) << std::strerror(errno);
+        ASSERT_EQ(::write(truncating, c.name, std::strlen(c.name)), static_cast<ssize_t>(std::strlen(c.name)));
+        ASSERT_EQ(::close(truncating), 0) << std::strerror(errno);
+        // Opened on another thread, the file is stored at its release.
+        EXPECT_TRUE(settles([&] { return object_is("f", c.name); }, 3000));
+        EXPECT_EQ(pread_fd(reader, 0, 64), c.name) << "the passthrough reader reads the copy";
+        EXPECT_TRUE(settles([&] { return !Core::metablock(*fs)->active_writer(ino); })) << "a writer slot was left taken";
+    }
+}
+
+// A writer waiting for an open that brings the readers' copy to a version (a write-only open, or
+// the first write of a read-write open) ends at a kill.
+TEST_P(BesidePassthroughTest, AKilledWriterWaitingForTheCopyToBeBroughtEnds) {
+    const std::string file = path("f");
+    int rw_fd = -1;  // the child's own
+    struct Case {
+        const char* name;
+        long syscall;
+        std::function<void()> before;
+        std::function<void()> step;
+    };
+    const std::vector<Case> cases{
+        {"write-only open", SYS_openat, [] {}, [&] { ::open(file.c_str(), O_WRONLY); }},
+        {"first write", SYS_pwrite64, [&] { rw_fd = ::open(file.c_str(), O_RDWR); },
+         [&] { (void)!::pwrite(rw_fd, "W", 1, 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto child = spawn_child(c.before, c.step);
+        ASSERT_GT(child.pid, 0);
+        Core::hold_copy_rewrite(*fs, ino, true);
+        child.start();
+        const bool waiting = settles([&] { return child.in_syscall(c.syscall); }, 3000);
+        ::usleep(200'000);  // its request reaches the mount
+        const bool gone = child.killed_within(std::chrono::seconds(10));
+        const bool ended = adapter->inflight->wait_idle(std::chrono::seconds(10));
+        Core::hold_copy_rewrite(*fs, ino, false);
+        ASSERT_TRUE(waiting);
+        EXPECT_TRUE(gone) << "the killed " << c.name << " waited for the copy";
+        EXPECT_TRUE(ended) << "the killed " << c.name << "'s request went on waiting";
+    }
+    ASSERT_TRUE(adapter->inflight->wait_idle(std::chrono::seconds(60)));
+    rw = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(rw, 0) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(rw, "W", 1, 0), 1) << std::strerror(errno);
+    ASSERT_EQ(::close(std::exchange(rw, -1)), 0) << std::strerror(errno);
+    std::string want = body;
+    want[0] = 'W';
+    EXPECT_TRUE(object_is("f", want));
+    EXPECT_TRUE(pread_fd(reader, 0, body.size() + 1) == want);
+}
+
+// A truncate by path of a file whose readers' copy holds an older version than the one cut
+// brings the copy to the new one from a download made without the inode's lock: a kill ends the
+// download (the size change stands). Let through, the readers read the file as cut.
+TEST_P(BesidePassthroughTest, ATruncateByPathDownloadsTheNewVersionWithoutTheInodesLock) {
+    std::string newer(256 * 1024, 'n');
+    newer.back() = 'e';
+    const std::string file = path("f");
+    const auto cut_by = [&](std::size_t size) { return ::truncate(file.c_str(), static_cast<off_t>(size)); };
+    ASSERT_TRUE(store_and_see("f", newer));
+    auto gets = client->pause(Op::GetObject);
+    auto child = spawn_child([] {}, [&] { (void)cut_by(newer.size() - 4096); });
+    ASSERT_GT(child.pid, 0);
+    child.start();
+    const bool downloading = settles([&] { return gets->waiting() > 0 && child.in_syscall(SYS_truncate); }, 3000);
+    const bool gone = child.killed_within(std::chrono::seconds(10));
+    const bool ended = adapter->inflight->wait_idle(std::chrono::seconds(10));
+    gets->open();
+    ASSERT_TRUE(downloading);
+    EXPECT_TRUE(gone);
+    EXPECT_TRUE(ended) << "the killed truncate's download went on";
+    EXPECT_TRUE(object_is("f", newer.substr(0, newer.size() - 4096)));
+
+    ASSERT_TRUE(adapter->inflight->wait_idle(std::chrono::seconds(60)));
+    ASSERT_TRUE(store_and_see("f", newer));
+    const std::string cut = newer.substr(0, 10000);
+    ASSERT_EQ(cut_by(cut.size()), 0) << std::strerror(errno);
+    EXPECT_TRUE(object_is("f", cut));
+    EXPECT_TRUE(pread_fd(reader, 0, newer.size()) == cut) << "the passthrough reader reads the cut file";
+    const int fresh = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fresh, 0) << std::strerror(errno);
+    EXPECT_TRUE(pread_fd(fresh, 0, newer.size()) == cut);
+    EXPECT_TRUE(maps_as(fresh, cut));
+    ::close(fresh);
+}
+
 // With a local directory too small for a version whole, an open of it beside passthrough readers
 // of another reads it streamed.
 class TightLocalDirectoryTest : public BesidePassthroughTest {

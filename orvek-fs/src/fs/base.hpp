@@ -108,13 +108,17 @@ public:
                               bool only_as_writer = false, std::stop_token interrupt = {});
 
     // ---- Handle states at open and for writing ----------------------------------------------
+    // A writer of the readers' copy waits for an open bringing it until `interrupt` stops, and
+    // brings it from `fetched` when given (the bytes of the version of `new_handle`'s lookup).
     FsTask<FileHandleState> build_open_handle_state(std::uint64_t ino, std::uint64_t fh, NewHandle new_handle,
-                                                    bool rdwr);
+                                                    bool rdwr, std::stop_token interrupt = {},
+                                                    std::shared_ptr<const orvek_base::File> fetched = nullptr);
     // `state` is the handle's locked state; it becomes a pending writer joined to `holder`.
     // Returns the detached object the handle held as a reader, if any.
     boost::asio::awaitable<std::optional<handles::DetachedObject>> join_writer(std::uint64_t ino, std::uint64_t fh,
                                                                              FileHandleState* state, Joined holder);
-    FsTask<FileHandleState> upgrade_read_handle_to_write(std::uint64_t ino, std::uint64_t fh);
+    FsTask<FileHandleState> upgrade_read_handle_to_write(std::uint64_t ino, std::uint64_t fh,
+                                                         std::stop_token interrupt = {});
     // Lets an open or close of the inode that changes its writer go through (it needs the
     // inode's operation lock), then pauses before the caller tries again. EINTR once
     // `interrupt` is stopped; EBUSY once the slot stayed taken for `writer_slot_idle_limit`
@@ -187,10 +191,15 @@ public:
     // The state of the inode's copy (see copy_owner.hpp), and the copy into `backing` if given.
     CopyView copy_view(std::uint64_t ino, std::shared_ptr<const orvek_base::File>* backing = nullptr);
     // The bytes of version `id` of `lookup`: its cache entry, else a private copy from the store.
-    FsTask<std::shared_ptr<const orvek_base::File>> version_copy(metablock::Lookup lookup, ObjectId id);
-    // Whether readying the copy for an open of the version of `lookup` brings it to a version
-    // that only the store holds.
-    boost::asio::awaitable<bool> bring_downloads(std::uint64_t ino, metablock::Lookup lookup);
+    FsTask<std::shared_ptr<const orvek_base::File>> version_copy(metablock::Lookup lookup, ObjectId id,
+                                                                 std::stop_token interrupt);
+    // Whether readying the copy for an open of the version of `lookup` (a `reader`'s, or one that
+    // can write) brings it to a version that only the store holds.
+    boost::asio::awaitable<bool> bring_downloads(std::uint64_t ino, metablock::Lookup lookup, bool reader);
+    // For an open that can write, before it takes the inode's lock: the version the copy would be
+    // brought to, downloaded when only the store holds it (else none). EINTR once `interrupt` stops.
+    FsTask<std::optional<FetchedVersion>> fetch_for_writable_open(std::uint64_t ino, OpenFlags flags,
+                                                                  std::stop_token interrupt);
     // That version from the store into a private file, for the copy to be brought to; none when
     // the local directory has no room for it whole. EINTR once `interrupt` stops.
     FsTask<std::shared_ptr<const orvek_base::File>> download_for_copy(metablock::Lookup lookup,
@@ -200,9 +209,10 @@ public:
     // beside a copy that a mapping may write, leaves it: true when the open then reads its own
     // version as any reader does rather than the shared copy. The version's bytes are `fetched`
     // when given; with `no_download` a reader whose version only the store holds reads it
-    // streamed rather than have it downloaded.
+    // streamed rather than have it downloaded. A download here ends EINTR once `interrupt` stops.
     FsTask<bool> bring_backing_to(std::uint64_t ino, metablock::Lookup lookup, bool reader,
-                                  std::shared_ptr<const orvek_base::File> fetched = nullptr, bool no_download = false);
+                                  std::shared_ptr<const orvek_base::File> fetched = nullptr, bool no_download = false,
+                                  std::stop_token interrupt = {});
     // Whether a mapping wrote `backing` since its watches last took it (true when unknown).
     boost::asio::awaitable<bool> mapping_wrote(std::uint64_t ino, const orvek_base::File& backing);
     // Changes the copy `backing` through a writable descriptor of it (blocking), which then holds
@@ -211,12 +221,19 @@ public:
     FsTask<void> rewrite_backing(std::uint64_t ino, std::shared_ptr<const orvek_base::File> backing,
                                  std::optional<ObjectId> version, BackingChange change, std::string_view failure);
     // After a size change by path that stored `to` from version `from`: the copy takes the new
-    // length in place when it can (no download), else is brought to `to`.
-    FsTask<void> resize_backing(std::uint64_t ino, std::optional<ObjectId> from, metablock::Lookup to);
+    // length in place when it can (no download), else is brought to `to` from `fetched` (its
+    // bytes). True when it must be brought and `fetched` is null: the caller downloads `to`
+    // without the inode's lock and asks again.
+    FsTask<bool> resize_backing(std::uint64_t ino, std::optional<ObjectId> from, metablock::Lookup to,
+                                std::shared_ptr<const orvek_base::File> fetched = nullptr);
     // The staged upload of writer `fh` over the inode's copy, which it takes (brought to the
-    // version of `lookup` first, or cut to 0 with `truncate`); null when the inode has no copy.
+    // version of `lookup` first, from `fetched` when given, or cut to 0 with `truncate`); null
+    // when the inode has no copy. Its wait for an open bringing the copy ends EINTR once
+    // `interrupt` stops.
     FsTask<std::unique_ptr<upload::StagedUploadRequest>> writer_of_backing(std::uint64_t ino, std::uint64_t fh,
-                                                                          metablock::Lookup lookup, bool truncate);
+                                                                          metablock::Lookup lookup, bool truncate,
+                                                                          std::stop_token interrupt,
+                                                                          std::shared_ptr<const orvek_base::File> fetched);
     // The writer of the copy `backing` ended: it holds `version` (none: no stored version),
     // which it `uploaded` (from `snapshot` if not null) or held before; false when the cache
     // must not adopt it.
@@ -291,7 +308,8 @@ private:
     FsTask<std::optional<Joined>> truncate_under_active_writer(std::uint64_t ino);
     FsTask<SharedFileHandle> build_open_file_handle(std::uint64_t ino, std::uint64_t fh, NewHandle new_handle,
                                                     OpenFlags flags, std::uint32_t pid,
-                                                    std::optional<PopulateState> populate);
+                                                    std::optional<PopulateState> populate, std::stop_token interrupt,
+                                                    std::shared_ptr<const orvek_base::File> fetched);
     FsTask<Opened> open_synthetic(std::uint64_t ino, OpenFlags flags);
     boost::asio::awaitable<void> roll_back_registration(std::uint64_t ino, std::uint64_t fh, bool writer,
                                                         std::string_view message);

@@ -77,7 +77,7 @@ FsTask<std::uint32_t> S3Filesystem::write_file(std::uint64_t ino, std::uint64_t 
                 if (!waited) co_return std::unexpected(std::move(waited.error()));
                 continue;
             }
-            auto claimed = co_await claim_writer_slot(ino, fh, handle, *state, detached);
+            auto claimed = co_await claim_writer_slot(ino, fh, handle, *state, detached, interrupt);
             if (!claimed) {
                 if (claimed.error().to_errno() != EBUSY && !writer_slot_taken(ino, fh))
                     co_return std::unexpected(std::move(claimed.error()));
@@ -148,9 +148,10 @@ FsTask<std::optional<std::uint32_t>> S3Filesystem::write_through_writer(std::uin
 }
 
 FsTask<void> S3Filesystem::claim_writer_slot(std::uint64_t ino, std::uint64_t fh, SharedFileHandle handle,
-                                             FileHandleState& state, std::optional<DetachedObject>& detached) {
+                                             FileHandleState& state, std::optional<DetachedObject>& detached,
+                                             std::stop_token interrupt) {
     if (auto* reader = std::get_if<FileHandleState::Read>(&state.v)) {
-        auto upgraded = co_await upgrade_read_handle_to_write(ino, fh);
+        auto upgraded = co_await upgrade_read_handle_to_write(ino, fh, interrupt);
         if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
         if (reader->unlinked) detached = std::move(reader->unlinked);
         state.replace_with(std::move(*upgraded));
@@ -158,19 +159,19 @@ FsTask<void> S3Filesystem::claim_writer_slot(std::uint64_t ino, std::uint64_t fh
     }
     if (std::holds_alternative<FileHandleState::EmptyRead>(state.v) ||
         std::holds_alternative<FileHandleState::StagedRead>(state.v)) {
-        auto upgraded = co_await upgrade_read_handle_to_write(ino, fh);
+        auto upgraded = co_await upgrade_read_handle_to_write(ino, fh, interrupt);
         if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
         state.replace_with(std::move(*upgraded));
         co_return FsResult<void>{};
     }
     auto& writer = std::get<FileHandleState::Write>(state.v);
     if (const auto* pending = std::get_if<UploadState::PendingWrite>(&writer.state.v)) {
-        auto promoted = co_await promote_pending_write_handle(ino, fh, pending->is_truncate, handle->location);
+        auto promoted = co_await promote_pending_write_handle(ino, fh, pending->is_truncate, handle->location, interrupt);
         if (!promoted) co_return std::unexpected(std::move(promoted.error()));
         state = std::move(*promoted);
         co_return FsResult<void>{};
     }
-    auto upgraded = co_await upgrade_read_handle_to_write(ino, fh);
+    auto upgraded = co_await upgrade_read_handle_to_write(ino, fh, std::move(interrupt));
     if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
     state.replace_with(std::move(*upgraded));
     co_return FsResult<void>{};
@@ -178,12 +179,13 @@ FsTask<void> S3Filesystem::claim_writer_slot(std::uint64_t ino, std::uint64_t fh
 
 FsTask<FileHandleState> S3Filesystem::promote_pending_write_handle(std::uint64_t ino, std::uint64_t fh,
                                                                    bool is_truncate,
-                                                                   metablock::S3Location handle_location) {
+                                                                   metablock::S3Location handle_location,
+                                                                   std::stop_token interrupt) {
     auto promoted = co_await metablock->promote_pending_writer(ino, fh, is_truncate);
     if (!promoted) co_return std::unexpected(Error::from(promoted.error()));
     metablock::NewHandle opened{metablock::Lookup(std::move(promoted->information), std::move(handle_location)),
                                 metablock::ReadWriteMode::write(is_truncate), false};
-    auto state = co_await build_open_handle_state(ino, fh, std::move(opened), false);
+    auto state = co_await build_open_handle_state(ino, fh, std::move(opened), false, std::move(interrupt));
     if (state) {
         count_handle_down("write");
         co_return std::move(*state);

@@ -76,6 +76,15 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
                                             bool apply_preamble_overlay, bool only_as_writer, std::stop_token interrupt) {
     // The kernel waits for the answer of a killed process's open: every wait here gives way.
     const auto interrupted = [] { return Error(EINTR, "interrupted while the inode was busy", Level::Debug); };
+    // An open that can write has the readers' copy brought to a version only the store holds
+    // from bytes downloaded before it takes the inode's lock (or the writer slot): the file's
+    // other opens and closes go on meanwhile, and a kill ends the download.
+    auto for_write = co_await fetch_for_writable_open(ino, flags, interrupt);
+    if (!for_write) co_return std::unexpected(std::move(for_write.error()));
+    const auto fetched_for = [&](const metablock::Lookup& lookup) -> std::shared_ptr<const orvek_base::File> {
+        if (!*for_write || object_id_of(lookup) != (*for_write)->id) return nullptr;
+        return (*for_write)->file;
+    };
     std::optional<orvek_base::async::KeyedMutex::Guard> op_lock;
     {
         auto locked = co_await detail::unless_interrupted(inode_op_locks.lock(ino), interrupt);
@@ -160,7 +169,7 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
         std::shared_ptr<const orvek_base::File> fetched;
         bool no_room = false;
         bool replaced = false;
-        if (read_only && co_await bring_downloads(ino, new_handle.lookup)) {
+        if (read_only && co_await bring_downloads(ino, new_handle.lookup, true)) {
             op_lock.reset();
             auto downloaded = co_await download_for_copy(new_handle.lookup, interrupt);
             std::optional<orvek_base::async::KeyedMutex::Guard> relocked;
@@ -181,8 +190,10 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
             // is never brought back to an older one, and the open reads its own.
             replaced = metablock->cached_etag(ino) != new_handle.lookup.stat().etag;
         }
+        if (!read_only) fetched = fetched_for(new_handle.lookup);
         auto brought = replaced ? FsResult<bool>(true)
-                                : co_await bring_backing_to(ino, new_handle.lookup, read_only, std::move(fetched), no_room);
+                                : co_await bring_backing_to(ino, new_handle.lookup, read_only, std::move(fetched), no_room,
+                                                            interrupt);
         if (!brought) {
             co_await roll_back_registration(ino, fh, false, "failed to roll back handle registration after failed open");
             co_return std::unexpected(std::move(brought.error()));
@@ -216,7 +227,9 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     std::optional<PopulateState> populate;
     if (!passthrough_file && !preamble_local) populate = co_await begin_populate(handle_mode, new_handle.lookup);
 
-    auto handle = co_await build_open_file_handle(ino, fh, std::move(new_handle), flags, pid, std::move(populate));
+    auto writer_fetched = fetched_for(new_handle.lookup);
+    auto handle = co_await build_open_file_handle(ino, fh, std::move(new_handle), flags, pid, std::move(populate),
+                                                  interrupt, std::move(writer_fetched));
     if (!handle) {
         io_modes.update_existing(ino, [&](IoMode* m) {
             if (!m) return true;
@@ -304,10 +317,13 @@ FsTask<std::optional<Joined>> S3FilesystemBase::truncate_under_active_writer(std
 FsTask<SharedFileHandle> S3FilesystemBase::build_open_file_handle(std::uint64_t ino, std::uint64_t fh,
                                                                   NewHandle new_handle, OpenFlags flags,
                                                                   std::uint32_t pid,
-                                                                  std::optional<PopulateState> populate) {
+                                                                  std::optional<PopulateState> populate,
+                                                                  std::stop_token interrupt,
+                                                                  std::shared_ptr<const orvek_base::File> fetched) {
     auto location = new_handle.lookup.s3_location();
     if (!location) co_return std::unexpected(Error::from(location.error()));
-    auto state = co_await build_open_handle_state(ino, fh, std::move(new_handle), (flags.bits & O_RDWR) != 0);
+    auto state = co_await build_open_handle_state(ino, fh, std::move(new_handle), (flags.bits & O_RDWR) != 0,
+                                                  std::move(interrupt), std::move(fetched));
     if (!state) co_return std::unexpected(std::move(state.error()));
     if (auto* read = std::get_if<FileHandleState::Read>(&state->v); read && populate) {
         auto slot = co_await read->populate->lock();

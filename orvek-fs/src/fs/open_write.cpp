@@ -113,13 +113,16 @@ asio::awaitable<std::expected<FileHandleState, Error>> FileHandleState::create(m
 }
 
 FsTask<FileHandleState> S3FilesystemBase::build_open_handle_state(std::uint64_t ino, std::uint64_t fh,
-                                                                  NewHandle new_handle, bool rdwr) {
+                                                                  NewHandle new_handle, bool rdwr,
+                                                                  std::stop_token interrupt,
+                                                                  std::shared_ptr<const File> fetched) {
     if (!new_handle.lookup.location) co_return std::unexpected(synthetic_error(ino));
     // Beside passthrough readers the file is their copy (see passthrough.hpp): a writer writes
     // it in place, and a reader of the writer's bytes reads it.
     std::optional<FileHandleState> state;
     if (auto* w = std::get_if<ReadWriteMode::Write>(&new_handle.mode.v); w && !new_handle.pending_write) {
-        auto request = co_await writer_of_backing(ino, fh, new_handle.lookup, w->is_truncate);
+        auto request = co_await writer_of_backing(ino, fh, new_handle.lookup, w->is_truncate, std::move(interrupt),
+                                                  std::move(fetched));
         if (!request) co_return std::unexpected(std::move(request.error()));
         if (*request) {
             (*request)->take_attributes(new_handle.lookup.stat());
@@ -178,11 +181,12 @@ asio::awaitable<std::optional<DetachedObject>> S3FilesystemBase::join_writer(std
     co_return detached;
 }
 
-FsTask<FileHandleState> S3FilesystemBase::upgrade_read_handle_to_write(std::uint64_t ino, std::uint64_t fh) {
+FsTask<FileHandleState> S3FilesystemBase::upgrade_read_handle_to_write(std::uint64_t ino, std::uint64_t fh,
+                                                                       std::stop_token interrupt) {
     auto lookup = co_await metablock->upgrade_reader_to_writer(ino, fh);
     if (!lookup) co_return std::unexpected(Error::from(lookup.error()));
     NewHandle handle{std::move(*lookup), ReadWriteMode::write(false), false};
-    auto state = co_await build_open_handle_state(ino, fh, std::move(handle), true);
+    auto state = co_await build_open_handle_state(ino, fh, std::move(handle), true, std::move(interrupt));
     if (!state) {
         if (auto r = co_await metablock->abort_writer(ino, fh, true); !r)
             ORVEK_WARN(kTarget, "failed to roll back writer after failed O_RDWR upgrade",

@@ -487,18 +487,37 @@ CopyView S3FilesystemBase::copy_view(std::uint64_t ino, std::shared_ptr<const Fi
     return view;
 }
 
-FsTask<std::shared_ptr<const File>> S3FilesystemBase::version_copy(metablock::Lookup lookup, ObjectId id) {
+FsTask<std::shared_ptr<const File>> S3FilesystemBase::version_copy(metablock::Lookup lookup, ObjectId id,
+                                                                   std::stop_token interrupt) {
     // Its own cache entry, else a private copy from the store.
     if (auto local = co_await open_validated_local(lookup, std::move(id))) co_return std::make_shared<const File>(std::move(*local));
-    auto staged = co_await stage_object_copy(std::move(lookup));
+    auto staged = co_await stage_object_copy(std::move(lookup), std::move(interrupt));
     if (!staged) co_return std::unexpected(std::move(staged.error()));
     co_return std::shared_ptr<const File>(*staged, &(*staged)->file);
 }
 
-asio::awaitable<bool> S3FilesystemBase::bring_downloads(std::uint64_t ino, metablock::Lookup lookup) {
+asio::awaitable<bool> S3FilesystemBase::bring_downloads(std::uint64_t ino, metablock::Lookup lookup, bool reader) {
     auto id = object_id_of(lookup);
-    if (step_for_version(copy_view(ino), id) != CopyStep::bring) co_return false;
+    // An open that can write has a copy a mapping may write brought too, unless the mapping wrote.
+    const auto step = step_for_version(copy_view(ino), id);
+    if (step != CopyStep::bring && (reader || step != CopyStep::private_copy)) co_return false;
     co_return !(co_await open_validated_local(std::move(lookup), std::move(*id)));
+}
+
+FsTask<std::optional<FetchedVersion>> S3FilesystemBase::fetch_for_writable_open(std::uint64_t ino, OpenFlags flags,
+                                                                                std::stop_token interrupt) {
+    using Fetched = std::optional<FetchedVersion>;
+    if ((flags.bits & O_ACCMODE) == O_RDONLY || (flags.bits & O_TRUNC) || copy_view(ino).state == CopyState::none)
+        co_return Fetched{};
+    // The version as the open's registration will find it.
+    auto known = co_await metablock->getattr(ino, !config.cache_config.serve_lookup_from_cache);
+    if (!known) co_return Fetched{};  // the registration reports it
+    auto id = object_id_of(*known);
+    if (!id || !co_await bring_downloads(ino, *known, false)) co_return Fetched{};
+    auto downloaded = co_await download_for_copy(*known, std::move(interrupt));
+    if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
+    if (!*downloaded) co_return Fetched{};
+    co_return Fetched(FetchedVersion{std::move(*id), std::move(*downloaded)});
 }
 
 FsTask<std::shared_ptr<const File>> S3FilesystemBase::download_for_copy(metablock::Lookup lookup,
@@ -511,7 +530,8 @@ FsTask<std::shared_ptr<const File>> S3FilesystemBase::download_for_copy(metabloc
 }
 
 FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lookup lookup, bool reader,
-                                                std::shared_ptr<const File> fetched, bool no_download) {
+                                                std::shared_ptr<const File> fetched, bool no_download,
+                                                std::stop_token interrupt) {
     auto id = object_id_of(lookup);
     std::shared_ptr<const File> backing;
     const auto copy = copy_view(ino, &backing);
@@ -534,7 +554,7 @@ FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lo
         if (!local) co_return reader;
         source = std::make_shared<const File>(std::move(*local));
     }
-    if (!*source) source = co_await version_copy(lookup, *id);
+    if (!*source) source = co_await version_copy(lookup, *id, std::move(interrupt));
     if (!source) co_return std::unexpected(std::move(source.error()));
     // A writer takes a copy a mapping may write: it starts from the file's version unless a
     // mapping wrote the copy, looked at only now, right before the version would replace it.
@@ -630,16 +650,19 @@ FsTask<void> S3FilesystemBase::rewrite_backing(std::uint64_t ino, std::shared_pt
     co_return FsResult<void>{};
 }
 
-FsTask<void> S3FilesystemBase::resize_backing(std::uint64_t ino, std::optional<ObjectId> from, metablock::Lookup to) {
+FsTask<bool> S3FilesystemBase::resize_backing(std::uint64_t ino, std::optional<ObjectId> from, metablock::Lookup to,
+                                              std::shared_ptr<const File> fetched) {
     std::shared_ptr<const File> backing;
     const auto copy = copy_view(ino, &backing);
     const auto step = step_for_size(copy, from);
     if (step == CopyStep::bring) {
-        if (auto brought = co_await bring_backing_to(ino, std::move(to), false); !brought)
+        // Its bytes come from the store without the inode's lock, by the caller.
+        if (!fetched) co_return true;
+        if (auto brought = co_await bring_backing_to(ino, std::move(to), false, std::move(fetched)); !brought)
             co_return std::unexpected(std::move(brought.error()));
-        co_return FsResult<void>{};
+        co_return false;
     }
-    if (step != CopyStep::resize_in_place) co_return FsResult<void>{};
+    if (step != CopyStep::resize_in_place) co_return false;
     auto id = object_id_of(to);
     const auto size = to.stat().size;
     if (copy.version && copy.version != id && object_cache) {
@@ -653,7 +676,7 @@ FsTask<void> S3FilesystemBase::resize_backing(std::uint64_t ino, std::optional<O
     if (auto cut = co_await rewrite_backing(ino, backing, id, std::move(change),
                                             "cannot change the length of the passthrough readers' copy");
         !cut)
-        co_return cut;
+        co_return std::unexpected(std::move(cut.error()));
     // What a mapping wrote and no look took stays untaken: the next look stores it over the new
     // version, which the store now holds.
     for (auto& mapped : watches_of(ino, *backing)) {
@@ -661,7 +684,7 @@ FsTask<void> S3FilesystemBase::resize_backing(std::uint64_t ino, std::optional<O
         mapped->stored = id;
     }
     ORVEK_DEBUG(kTarget, "changed the length of the passthrough readers' copy in place", {{"ino", ino}, {"size", size}});
-    co_return FsResult<void>{};
+    co_return false;
 }
 
 asio::awaitable<bool> S3FilesystemBase::settle_watches(std::uint64_t ino, const File& backing,
@@ -681,33 +704,46 @@ asio::awaitable<bool> S3FilesystemBase::settle_watches(std::uint64_t ino, const 
 FsTask<std::unique_ptr<upload::StagedUploadRequest>> S3FilesystemBase::writer_of_backing(std::uint64_t ino,
                                                                                         std::uint64_t fh,
                                                                                         metablock::Lookup lookup,
-                                                                                        bool truncate) {
+                                                                                        bool truncate,
+                                                                                        std::stop_token interrupt,
+                                                                                        std::shared_ptr<const File> fetched) {
     using Request = std::unique_ptr<upload::StagedUploadRequest>;
     auto backing = backing_of(ino, false);
     if (!backing || !lookup.location) co_return Request{};
     drop_stale_copy_writer(ino);
     std::optional<ObjectId> held;
     bool taken = false;
+    const auto rewriting = [&] {
+        bool busy = false;
+        io_modes.update_existing(ino, [&](IoMode* m) {
+            busy = m && m->backing == backing && m->backing_rewriting;
+            return true;
+        });
+        return busy;
+    };
     WriterSlotBackoff backoff;
-    for (bool rewriting = true; rewriting;) {
-        if (!truncate) {
-            if (auto brought = co_await bring_backing_to(ino, lookup, false); !brought)
+    for (;;) {
+        // An open brings the copy to a version (a local copy): taken once that is done.
+        bool busy = rewriting();
+        if (!busy && !truncate) {
+            if (auto brought = co_await bring_backing_to(ino, lookup, false, fetched, false, interrupt); !brought)
                 co_return std::unexpected(std::move(brought.error()));
         }
-        rewriting = false;
+        busy = false;
         io_modes.update_existing(ino, [&](IoMode* m) {
             if (!m || m->backing != backing || m->backing_writer) return true;
-            rewriting = m->backing_rewriting;
-            if (!rewriting) {
+            busy = m->backing_rewriting;
+            if (!busy) {
                 held = std::exchange(m->backing_version, std::nullopt);
                 m->backing_writer = fh;
                 taken = true;
             }
             return true;
         });
-        // An open brings the copy to a version (a local copy): taken once that is done.
-        if (rewriting && backoff.note_idle(true) > kCopyRewriteLimit) break;
-        if (rewriting) co_await backoff.pause();
+        if (!busy || backoff.note_idle(true) > kCopyRewriteLimit) break;
+        if (!co_await detail::unless_interrupted(backoff.pause(), interrupt))
+            co_return std::unexpected(
+                Error(EINTR, "interrupted while an open brought the file's local copy to a version", Level::Debug));
     }
     if (!taken) {
         // Only one handle writes an inode at a time: an earlier writer of the copy is leaving.

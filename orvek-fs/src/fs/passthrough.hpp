@@ -147,6 +147,12 @@ struct BesideBacking {
     std::optional<ObjectId> version;
 };
 
+// A version's bytes downloaded for the copy to be brought to.
+struct FetchedVersion {
+    ObjectId id;
+    std::shared_ptr<const orvek_base::File> file;
+};
+
 // A passthrough handle: once attached, its registration.
 struct PassthroughEntry {
     SharedBackingId backing_id;

@@ -59,6 +59,12 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
         auto locked = co_await detail::unless_interrupted(inode_op_locks.lock(ino), interrupt);
         if (!locked) co_return std::unexpected(interrupted());
         op_lock.emplace(std::move(locked->guard));
+        const auto copy_kept = [ino](const Error& e) {
+            ORVEK_WARN(kTarget, "the passthrough readers' copy keeps the length it had",
+                       {{"ino", ino}, {"e", orvek_base::log::Display{e.to_string()}}});
+        };
+        // Set when the copy must be brought to the stored version, from what it started from.
+        std::optional<std::optional<ObjectId>> bring_from;
         WriterSlotBackoff backoff;
         for (;;) {
             auto attempt = co_await resize_open_handles(ino, fh, *size);
@@ -78,9 +84,9 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
                 if (truncated) {
                     resized = std::move(*truncated);
                     // Passthrough readers read the file's local copy: it takes the new length too.
-                    if (auto brought = co_await resize_backing(ino, std::move(from), *resized); !brought)
-                        ORVEK_WARN(kTarget, "the passthrough readers' copy keeps the length it had",
-                                   {{"ino", ino}, {"e", orvek_base::log::Display{brought.error().to_string()}}});
+                    auto needs_bytes = co_await resize_backing(ino, from, *resized);
+                    if (!needs_bytes) copy_kept(needs_bytes.error());
+                    else if (*needs_bytes) bring_from = std::move(from);
                     break;
                 }
                 // Another handle still holds the file as its writer: one whose close has
@@ -101,6 +107,25 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
             auto relocked = co_await detail::unless_interrupted(inode_op_locks.lock(ino), interrupt);
             if (!relocked) co_return std::unexpected(interrupted());
             op_lock.emplace(std::move(relocked->guard));
+        }
+        if (bring_from) {
+            // The copy holds another version than the one cut or extended: the new one comes from
+            // the store without the inode's lock, and a kill ends the download. The size change
+            // is made all the same; a copy not brought keeps what it held, and the next open
+            // brings it.
+            op_lock.reset();
+            auto downloaded = co_await download_for_copy(*resized, interrupt);
+            if (!downloaded && downloaded.error().to_errno() != EINTR) copy_kept(downloaded.error());
+            if (downloaded && *downloaded) {
+                if (auto relocked = co_await detail::unless_interrupted(inode_op_locks.lock(ino), interrupt))
+                    op_lock.emplace(std::move(relocked->guard));
+            }
+            // A change of the file meanwhile: the copy is never brought back to an older version.
+            if (op_lock && metablock->cached_etag(ino) == resized->stat().etag) {
+                if (auto brought = co_await resize_backing(ino, std::move(*bring_from), *resized, std::move(*downloaded));
+                    !brought)
+                    copy_kept(brought.error());
+            }
         }
     }
     std::optional<metablock::Lookup> result;

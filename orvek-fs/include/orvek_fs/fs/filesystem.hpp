@@ -349,9 +349,11 @@ private:
                                                               std::stop_token interrupt,
                                                               const orvek_base::File* in_place);
     FsTask<void> claim_writer_slot(std::uint64_t ino, std::uint64_t fh, SharedFileHandle handle,
-                                   FileHandleState& state, std::optional<handles::DetachedObject>& detached);
+                                   FileHandleState& state, std::optional<handles::DetachedObject>& detached,
+                                   std::stop_token interrupt);
     FsTask<FileHandleState> promote_pending_write_handle(std::uint64_t ino, std::uint64_t fh, bool is_truncate,
-                                                         metablock::S3Location handle_location);
+                                                         metablock::S3Location handle_location,
+                                                         std::stop_token interrupt);
 
     // Ordinary files: flush, release, fsync.
     FsTask<void> flush_file(std::uint64_t ino, std::uint64_t fh, std::uint32_t pid, std::stop_token interrupt = {});
