@@ -337,6 +337,36 @@ TEST_F(AdapterMountTest, AReaderOfAnEmptyFileReadsWhatIsWrittenAfterItsOpen) {
     ::close(reader);
 }
 
+// A reader opened while one writer wrote the file reads what it holds after that writer has
+// stored it and another writes it: such reads fill the kernel's cache of the file, which the
+// next writer reads as well.
+TEST_F(AdapterMountTest, AReaderOpenedBesideAnEarlierWriterReadsTheNextWritersBytes) {
+    const auto file = path("rewritten");
+    const std::string first_bytes(8192, 'b');
+    int first = ::open(file.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(first, 0) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(first, first_bytes.data(), first_bytes.size(), 0), 8192);
+    const int reader = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    ASSERT_EQ(::close(first), 0);
+    const int second = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(second, 0) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(second, "cc", 2, 100), 2);
+    std::string want = first_bytes;
+    want.replace(100, 2, "cc");
+    const auto read_all = [&] {
+        ::posix_fadvise(reader, 0, 0, POSIX_FADV_DONTNEED);  // the reader's reads reach the mount
+        std::string got(want.size() + 100, '\0');
+        const auto n = ::pread(reader, got.data(), got.size(), 0);
+        got.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+        return got;
+    };
+    EXPECT_TRUE(read_all() == want) << "while the second writer writes";
+    ASSERT_EQ(::close(second), 0);
+    EXPECT_TRUE(read_all() == want) << "once it has stored the file";
+    ::close(reader);
+}
+
 // A read-write open made while another handle writes the file can write too: its bytes go
 // into that writer's file, and the close stores both.
 TEST_F(AdapterMountTest, AReadWriteOpenBesideAWriterWritesThroughIt) {
