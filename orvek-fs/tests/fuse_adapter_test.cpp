@@ -131,7 +131,7 @@ TEST_F(AdapterTest, RefusedOperationsAnswerTheirErrnoAndCountBoth) {
         {"bmap", [&] { adapter->bmap(bmap, 5, 4096, 0, lodex::ReplyBmap(bmap.reply())); }, ENOSYS},
         {"ioctl", [&] { adapter->ioctl(ioctl, 5, 1, 0, 0x5401, {}, 0, lodex::ReplyIoctl(ioctl.reply())); }, ENOSYS},
         {"copy_file_range",
-         [&] { adapter->copy_file_range(copy, 5, 1, 0, 5, 1, 0, 10, 0, lodex::ReplyWrite(copy.reply())); }, ENOSYS},
+         [&] { adapter->copy_file_range(copy, 5, 1, 0, 5, 1, 0, 10, 0, lodex::ReplyWrite(copy.reply())); }, EOPNOTSUPP},
     };
     for (const auto& c : cases) {
         c.call();

@@ -29,6 +29,15 @@
 namespace orvek_fs_test {
 namespace {
 
+// Up to `len` bytes of `fd` from its start, read from the mount (not from the kernel's cache).
+std::string read_from_mount(int fd, std::size_t len) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    std::string got(len, '\0');
+    const auto n = ::pread(fd, got.data(), got.size(), 0);
+    got.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return got;
+}
+
 TEST_F(AdapterMountTest, DirectoriesLinksAndAttributesWithEverydayTools) {
     client->add_object("docs/readme.txt", "hello\n");
     client->add_object("docs/guide.md", "# guide\n");
@@ -320,13 +329,7 @@ TEST_F(AdapterMountTest, AReaderOfAnEmptyFileReadsWhatIsWrittenAfterItsOpen) {
     std::string body(20000, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
     ASSERT_EQ(::pwrite(writer, body.data(), body.size(), 0), static_cast<ssize_t>(body.size()));
-    const auto read_all = [&] {
-        ::posix_fadvise(reader, 0, 0, POSIX_FADV_DONTNEED);  // the reader's reads reach the mount
-        std::string got(body.size() + 100, '\0');
-        const auto n = ::pread(reader, got.data(), got.size(), 0);
-        got.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-        return got;
-    };
+    const auto read_all = [&] { return read_from_mount(reader, body.size() + 100); };
     const auto same = [&](const std::string& got) { return got.size() == body.size() && got == body; };
     EXPECT_TRUE(same(read_all()));
     struct stat st {};
@@ -334,6 +337,30 @@ TEST_F(AdapterMountTest, AReaderOfAnEmptyFileReadsWhatIsWrittenAfterItsOpen) {
     EXPECT_EQ(st.st_size, static_cast<off_t>(body.size()));
     ASSERT_EQ(::close(writer), 0);
     EXPECT_TRUE(same(read_all()));
+    ::close(reader);
+}
+
+// A reader opened while one writer wrote the file reads what it holds after that writer has
+// stored it and another writes it: such reads fill the kernel's cache of the file, which the
+// next writer reads as well.
+TEST_F(AdapterMountTest, AReaderOpenedBesideAnEarlierWriterReadsTheNextWritersBytes) {
+    const auto file = path("rewritten");
+    const std::string first_bytes(8192, 'b');
+    int first = ::open(file.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(first, 0) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(first, first_bytes.data(), first_bytes.size(), 0), 8192);
+    const int reader = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    ASSERT_EQ(::close(first), 0);
+    const int second = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(second, 0) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(second, "cc", 2, 100), 2);
+    std::string want = first_bytes;
+    want.replace(100, 2, "cc");
+    const auto read_all = [&] { return read_from_mount(reader, want.size() + 100); };
+    EXPECT_TRUE(read_all() == want) << "while the second writer writes";
+    ASSERT_EQ(::close(second), 0);
+    EXPECT_TRUE(read_all() == want) << "once it has stored the file";
     ::close(reader);
 }
 

@@ -1345,6 +1345,37 @@ TEST_P(BesidePassthroughTest, AReaderOfAnotherVersionLeavesAMappedCopyAsItIs) {
 }
 
 
+// A copy inside a file beside passthrough readers copies what the file holds now, also from a
+// range that an earlier copy read before a mapping wrote it.
+TEST_P(BesidePassthroughTest, ACopyTakesWhatAMappingWroteAfterAnEarlierCopy) {
+    rw = ::open(path("f").c_str(), O_RDWR);
+    ASSERT_GE(rw, 0) << std::strerror(errno);
+    const auto copy = [&](loff_t in, loff_t out, std::size_t len, int from = -1) {
+        for (std::size_t done = 0; done < len;) {
+            const auto n = ::copy_file_range(from < 0 ? rw : from, &in, rw, &out, len - done, 0);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    ASSERT_TRUE(copy(0, 32768, 8192)) << std::strerror(errno);
+    {
+        SharedMapping map(rw, body.size());
+        ASSERT_NE(map.bytes, nullptr);
+        std::memset(map.bytes, 'M', 8192);
+        ASSERT_EQ(::msync(map.bytes, map.len, MS_SYNC), 0) << std::strerror(errno);
+    }
+    ASSERT_TRUE(copy(0, 16384, 8192)) << std::strerror(errno);
+    // The first byte that is not `c`, or the length.
+    const auto all = [](const std::string& got, char c) { return std::min(got.find_first_not_of(c), got.size()); };
+    EXPECT_EQ(all(pread_fd(rw, 16384, 8192), 'M'), 8192u);
+    EXPECT_EQ(all(pread_fd(reader, 16384, 8192), 'M'), 8192u);
+    EXPECT_EQ(all(pread_fd(rw, 32768, 8192), 'p'), 8192u);
+    // From the passthrough reader the kernel copies, from the copy itself.
+    ASSERT_TRUE(copy(0, 49152, 8192, reader)) << std::strerror(errno);
+    EXPECT_EQ(all(pread_fd(rw, 49152, 8192), 'M'), 8192u);
+}
+
 // Random operations on one file, checked against an in-memory model: writes, reads, truncates,
 // copies inside the file, mapped reads and writes and reopens, while another thread keeps
 // opening the file read-only, reading it whole and closing it (so that passthrough readers come

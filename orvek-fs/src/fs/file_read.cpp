@@ -171,6 +171,15 @@ FsTask<Bytes> S3Filesystem::read_handle(std::uint64_t ino, std::uint64_t fh, Sha
     }
     if (auto* staged_read = std::get_if<FileHandleState::StagedRead>(&state->v)) {
         auto file = staged_read->file;
+        state.release();
+        // The writer whose staging file this is may be gone, and the file written or stored again
+        // since: the bytes the inode has now, which its other opens may read out of the kernel's
+        // cache of the file. The staging file serves when those cannot be read (an unlinked file).
+        auto through = co_await read_through_active_writer(ino, offset, size);
+        if (through && *through) co_return std::move(**through);
+        if (through) {
+            if (auto committed = co_await read_committed_object(ino, offset, size)) co_return std::move(*committed);
+        }
         auto read = co_await pread_blocking(*this, file, file.get(), clamp_offset(offset), size);
         if (!read) co_return std::unexpected(io_failure("staged-read read failed", read.error()));
         co_return std::move(*read);

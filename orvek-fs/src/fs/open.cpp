@@ -277,6 +277,7 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     }
     const bool through_fs = (*handle)->beside != nullptr || own_version;
     const bool direct = through_fs || (!passthrough_file && (flags.bits & O_DIRECT));
+    (*handle)->direct_beside = through_fs && passthrough_file.has_value();
     (*handle)->cached_writer = !direct && !passthrough_file && (flags.bits & O_ACCMODE) != O_RDONLY;
     file_handles.insert_or_assign(fh, *handle);
     std::uint32_t reply_flags = direct ? kFopenDirectIo : 0;

@@ -1,6 +1,8 @@
 // The write path's dispatch: note and preamble buffers take their writes in memory; ordinary
 // files write into the staging file of the inode's writer.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "fs/fs_util.hpp"
@@ -18,6 +20,46 @@ FsTask<std::uint32_t> S3Filesystem::write(std::uint64_t ino, std::uint64_t fh, s
     if (is_annotation_write_fh(fh)) co_return co_await annotation_write(fh, offset, std::move(data));
     if (is_preamble_write_fh(fh)) co_return co_await preamble_write(fh, offset, std::move(data));
     co_return co_await write_file(ino, fh, offset, std::move(data), std::move(interrupt));
+}
+
+// ---- Copies inside the mount -------------------------------------------------------------------
+// The kernel copies a range by splicing the source through its page cache of the file. An open
+// beside passthrough readers reads the readers' copy with direct I/O, and a mapping writes that
+// copy without passing the page cache: pages a splice cached before such a write would be copied
+// later as they were. From such an open the mount copies itself, from the bytes as they are.
+
+bool S3Filesystem::copies_from(std::uint64_t fh) const {
+    auto handle = file_handles.get(fh);
+    return handle && (*handle)->direct_beside;
+}
+
+FsTask<std::uint32_t> S3Filesystem::copy_file_range(std::uint64_t ino_in, std::uint64_t fh_in, std::int64_t offset_in,
+                                                    std::uint64_t ino_out, std::uint64_t fh_out,
+                                                    std::int64_t offset_out, std::uint64_t len,
+                                                    std::stop_token interrupt) {
+    constexpr std::uint64_t kPiece = 1 << 20;
+    // The answer counts in 32 bits; the kernel asks again for the rest.
+    len = std::min<std::uint64_t>(len, std::uint64_t{1} << 30);
+    std::uint64_t done = 0;
+    while (done < len) {
+        const auto want = static_cast<std::uint32_t>(std::min(kPiece, len - done));
+        const auto at = static_cast<std::int64_t>(done);
+        auto bytes = co_await read_file(ino_in, fh_in, offset_in + at, want);
+        if (!bytes) {
+            if (done > 0) break;
+            co_return std::unexpected(std::move(bytes.error()));
+        }
+        const auto got = bytes->size();
+        if (got == 0) break;
+        auto written = co_await write_file(ino_out, fh_out, offset_out + at, std::move(*bytes), interrupt);
+        if (!written) {
+            if (done > 0) break;
+            co_return std::unexpected(std::move(written.error()));
+        }
+        done += *written;
+        if (*written < got || got < want) break;
+    }
+    co_return static_cast<std::uint32_t>(done);
 }
 
 }  // namespace orvek_fs::fs

@@ -281,7 +281,13 @@ void S3FuseFilesystem::copy_file_range(const Request& req, std::uint64_t ino_in,
                              {{"req", req.unique()}, {"ino_in", ino_in}, {"fh_in", fh_in}, {"offset_in", offset_in},
                               {"ino_out", ino_out}, {"fh_out", fh_out}, {"offset_out", offset_out}, {"len", len}});
     auto entered = span.enter();
-    refuse_unsupported("copy_file_range", Level::Debug, ENOSYS, reply);
+    auto& s = *s_;
+    // EOPNOTSUPP, not ENOSYS: the kernel then copies this one itself and still asks for the next.
+    if (!s.fs->copies_from(fh_in)) return refuse_unsupported("copy_file_range", Level::Debug, EOPNOTSUPP, reply);
+    worker_frame<std::uint32_t>(
+        s, "copy_file_range", req, ino_in, RunOn::runtime,
+        s.fs->copy_file_range(ino_in, fh_in, offset_in, ino_out, fh_out, offset_out, len, req.interrupt_token()), reply,
+        [&](std::uint32_t n) { reply.written(n); }, [](TraceEvent&, const std::uint32_t*) {}, Trace::off);
 }
 
 void S3FuseFilesystem::access(const Request& req, std::uint64_t ino, std::int32_t mask, lodex::ReplyEmpty reply) {

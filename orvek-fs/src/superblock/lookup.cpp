@@ -101,6 +101,9 @@ bool made_here(const Inode& dir) {
     return d && d->made_here;
 }
 
+// How often a lookup asks the store while changes of this mount land in the directory.
+constexpr int kLookupTries = 3;
+
 }  // namespace
 
 // ---- Lookup by name ----------------------------------------------------------------------------
@@ -161,10 +164,19 @@ Task<LookedUpInode> SuperblockInner::lookup_by_name(std::uint64_t parent_ino, st
     if (!found) {
         // The store's answer is newer than what the mount knows of the directory: it is taken
         // into that knowledge (the knowledge keeps its own lifetime).
+        // A change of this mount in the directory that lands while the store is asked (a file's
+        // new version stored) can be newer than the store's answer: the store is asked again,
+        // so that the answer never takes the place of what the mount has just made.
         std::optional<KnownDirs::Question> question;
-        if (auto generation = current_dir_generation(parent_ino)) question = known_dirs.ask(parent_ino, *generation);
-        auto remote = co_await remote_lookup(parent_ino, name_text);
-        if (!remote) co_return std::unexpected(std::move(remote.error()));
+        Result<std::optional<RemoteLookup>> remote;
+        for (int tries = 1;; ++tries) {
+            const auto generation = current_dir_generation(parent_ino);
+            question.reset();
+            if (generation) question = known_dirs.ask(parent_ino, *generation);
+            remote = co_await remote_lookup(parent_ino, name_text);
+            if (!remote) co_return std::unexpected(std::move(remote.error()));
+            if (tries >= kLookupTries || current_dir_generation(parent_ino) == generation) break;
+        }
         if (question) {
             std::optional<readdir::ReaddirEntry> entry;
             if (*remote) entry = readdir::ReaddirEntry{readdir::ReaddirEntry::Known{name_text, **remote}};

@@ -233,6 +233,15 @@ public:
     FsTask<void> fallocate(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, std::int64_t length,
                            std::int32_t mode);
     FsTask<std::int64_t> lseek(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, std::int32_t whence);
+    // Whether the mount copies ranges out of open `fh` itself (see copy_file_range); the kernel
+    // copies from every other open.
+    bool copies_from(std::uint64_t fh) const;
+    // Copies up to `len` bytes from open `fh_in` to open `fh_out` by reading the one and writing
+    // the other; how many were copied. One that waits for another handle's writer ends with
+    // EINTR once `interrupt` stops.
+    FsTask<std::uint32_t> copy_file_range(std::uint64_t ino_in, std::uint64_t fh_in, std::int64_t offset_in,
+                                          std::uint64_t ino_out, std::uint64_t fh_out, std::int64_t offset_out,
+                                          std::uint64_t len, std::stop_token interrupt = {});
 
     // ---- Steps shared with the open path -------------------------------------------------
     // The kernel attributes of an inode; records the kind reported for it.
