@@ -81,17 +81,21 @@ orvek_base::checksums::StreamingDigest backing_digest() {
 namespace {
 
 std::expected<BackingBytes, std::error_code> bytes_of(const File& file) {
+    // Read to the end rather than to a length taken first: another open may cut the copy while
+    // it is read, and that must give other bytes, not a failed look (which stores nothing).
     auto size = file.size();
     if (!size) return std::unexpected(size.error());
     auto digest = backing_digest();
-    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(*size, 1 << 20)));
-    for (std::uint64_t offset = 0; offset < *size;) {
-        std::span<std::uint8_t> piece(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), *size - offset)));
-        if (auto r = file.read_exact_at(piece, offset); !r) return std::unexpected(r.error());
-        digest.update(piece);
-        offset += piece.size();
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::clamp<std::uint64_t>(*size, 4096, 1 << 20)));
+    std::uint64_t offset = 0;
+    for (;;) {
+        auto n = file.read_at(buf, offset);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        digest.update(std::span<const std::uint8_t>(buf.data(), *n));
+        offset += *n;
     }
-    return BackingBytes{*size, digest.finalize()};
+    return BackingBytes{offset, digest.finalize()};
 }
 
 }  // namespace
