@@ -212,6 +212,38 @@ TEST_F(HandlesTest, FinishWritingOfASupersededWriter) {
     EXPECT_EQ(run(sb->finish_writing(ino, 3, std::nullopt)).has_value(), true) << "Remote: settles again";
 }
 
+// A size change rewrites the object in the store without the writer slot: a handle that takes
+// the slot meanwhile would start from the version it replaces, and the size change's end would
+// take the writer's status away.
+TEST_F(HandlesTest, NoWriterStartsWhileASizeChangeRewritesTheStore) {
+    client->add_object("f", "hello");
+    const auto ino = ino_of(1, "f");
+    ASSERT_TRUE(open(ino, 1, kRdWr));
+    client->fail_next(Op::PutObjectAppend, 1, orvek_client::S3RequestError::throttled());
+    ASSERT_FALSE(run(sb->truncate_to(ino, 8)));
+
+    auto gate = client->pause(Op::PutObjectAppend);
+    auto resized = spawn(sb->truncate_to(ino, 8));
+    poll();
+    ASSERT_EQ(gate->waiting(), 1u) << "the store's rewrite is on its way";
+    auto early = spawn(sb->upgrade_reader_to_writer(ino, 1));
+    poll();
+    ASSERT_TRUE(*early);
+    ASSERT_FALSE(**early);
+    EXPECT_EQ((**early).error().kind(), Kind::WriterBusy);
+    gate->open();
+    io.restart();
+    io.run();
+    ASSERT_TRUE(*resized && **resized);
+    EXPECT_EQ(status(ino), WriteStatus::Remote);
+
+    auto writer = run(sb->upgrade_reader_to_writer(ino, 1));
+    ASSERT_TRUE(writer) << writer.error().to_string();
+    EXPECT_EQ(writer->stat().size, 8u);
+    EXPECT_EQ(writer->stat().etag, stat_of(ino).etag);
+    EXPECT_EQ(status(ino), WriteStatus::LocalOpenForWriting);
+}
+
 TEST_F(HandlesTest, WriteStatusErrors) {
     const Inode f = add_local_file(1, "f");
     EXPECT_EQ(run(sb->finish_writing(f.ino(), 1, std::nullopt)).error().kind(), Kind::InodeInvalidWriteStatus);

@@ -105,7 +105,7 @@ Result<WriterSlot> take_writer_slot(SuperblockInner& inner, const Inode& inode, 
                                     bool reader) {
     auto locked = inode.get_mut_inode_state();
     if (!locked) return std::unexpected(std::move(locked.error()));
-    if ((**locked).write_status == WriteStatus::PendingRename)
+    if ((**locked).write_status == WriteStatus::PendingRename || (**locked).resizing)
         return std::unexpected(inode_error(InodeError::Kind::WriterBusy, inode));
     auto outcome = inner.start_writing_on_inode(*locked, inode, is_truncate, fh);
     if (!outcome) return std::unexpected(std::move(outcome.error()));

@@ -74,10 +74,18 @@ Task<Lookup> Superblock::truncate_to(std::uint64_t ino, std::uint64_t new_size) 
     std::uint64_t current_size = 0;
     oc::Metadata metadata;
     const auto now = utc_now();
+    // Held while the store is rewritten; see InodeState::resizing.
+    struct Resizing {
+        std::optional<Inode> inode;
+        ~Resizing() {
+            if (!inode) return;
+            if (auto st = inode->get_mut_inode_state()) (**st).resizing = false;
+        }
+    } resizing;
     {
-        auto st = inode->get_inode_state();
+        auto st = inode->get_mut_inode_state();
         if (!st) co_return std::unexpected(std::move(st.error()));
-        if ((**st).write_status != WriteStatus::Remote)
+        if ((**st).write_status != WriteStatus::Remote || (**st).resizing)
             co_return std::unexpected(inode_error(InodeError::Kind::InodeInvalidWriteStatus, *inode));
         current_size = (**st).stat.size;
         if (new_size != current_size) {
@@ -85,6 +93,8 @@ Task<Lookup> Superblock::truncate_to(std::uint64_t ino, std::uint64_t new_size) 
             copy.mtime = now;
             copy.ctime = now;
             metadata = rewrite_metadata(copy);
+            (**st).resizing = true;
+            resizing.inode = *inode;
         }
     }
     const auto& cfg = inner->cache_config();
@@ -173,6 +183,7 @@ Task<Lookup> Superblock::truncate_to(std::uint64_t ino, std::uint64_t new_size) 
         s.stat.content_type_known = true;
         s.stat.update_validity(cfg.file_ttl);
         s.write_status = WriteStatus::Remote;
+        s.resizing = false;
         lookup = inner->file_lookup(*inode, s.stat);
     }
     // The listing carries the entry's size and tag.

@@ -109,6 +109,9 @@ struct InodeState {
     std::optional<PendingUploadHook> pending_upload_hook;
     // Unlinked while still open.
     bool is_orphaned = false;
+    // A size change is rewriting the object in the store: no writer starts until it is done,
+    // so none starts from the version it replaces (its end would take the writer's status).
+    bool resizing = false;
 
     InodeState(InodeStat s, InodeKind kind, WriteStatus status)
         : stat(std::move(s)), write_status(status), kind_data(InodeKindData::default_for(kind)) {}
