@@ -177,8 +177,10 @@ void S3Filesystem::leave_mapped_backing(const SharedFileHandle& handle) {
 
 FsTask<void> S3Filesystem::store_mapped_backing(std::uint64_t ino, std::shared_ptr<MappedBacking> mapped, bool last) {
     auto gate = co_await mapped->gate.lock();
+    std::uint64_t seen = 0;
     const auto idle = [&] {
         std::lock_guard lock(mapped->mu);
+        seen = mapped->changes;
         // The open handles take what it wrote; an ended watch has nothing left to take.
         return mapped->handles == 0 && !mapped->ended;
     };
@@ -186,15 +188,7 @@ FsTask<void> S3Filesystem::store_mapped_backing(std::uint64_t ino, std::shared_p
     // Asked before the look: a mapping gone by then wrote nothing after it, so once what the
     // look finds is stored the watch ends.
     const bool mapping_left = co_await mapping_may_remain(mapped);
-    const auto done = [&]() -> FsResult<void> {
-        if (!mapping_left) end_watch(ino, mapped);
-        return {};
-    };
     if (!idle()) co_return FsResult<void>{};
-    auto change = co_await look_at_mapped(mapped);
-    if (!change) co_return std::unexpected(std::move(change.error()));
-    if (!*change) co_return done();
-    const auto size = (*change)->size;
     // What the store holds of the file, as the mount's own changes of the copy (a size change
     // by path) have recorded it up to the look.
     std::optional<ObjectId> stored;
@@ -202,6 +196,31 @@ FsTask<void> S3Filesystem::store_mapped_backing(std::uint64_t ino, std::shared_p
         std::lock_guard lock(mapped->mu);
         stored = mapped->stored;
     }
+    // Whether the look still speaks for the file: an open that shared the watch since, or a
+    // writer's upload of the copy, made it stale (that writer stored the bytes, or a later look
+    // takes them).
+    const auto current = [&] {
+        std::lock_guard lock(mapped->mu);
+        return mapped->handles == 0 && !mapped->ended && mapped->changes == seen;
+    };
+    const auto done = [&]() -> FsResult<void> {
+        if (!mapping_left && current()) end_watch(ino, mapped);
+        return {};
+    };
+    // Records what this look stored, which keeps it current unless something else moved.
+    const auto take = [&](BackingBytes bytes, std::optional<std::optional<ObjectId>> now_stored) {
+        std::lock_guard lock(mapped->mu);
+        const bool was_current = mapped->changes == seen;
+        mapped->taken = std::move(bytes);
+        if (now_stored) mapped->stored = std::move(*now_stored);
+        ++mapped->changes;
+        if (was_current) seen = mapped->changes;
+    };
+    auto change = co_await look_at_mapped(mapped);
+    if (!change) co_return std::unexpected(std::move(change.error()));
+    if (!*change) co_return done();
+    const auto size = (*change)->size;
+    if (!current()) co_return FsResult<void>{};
     // Another handle writing the file: its release looks again, unless none is to come.
     const bool writing = metablock->active_writer(ino).has_value();
     if (writing && !last) co_return FsResult<void>{};
@@ -211,10 +230,11 @@ FsTask<void> S3Filesystem::store_mapped_backing(std::uint64_t ino, std::shared_p
         if (!now && !object_gone(now.error())) co_return std::unexpected(Error::from(now.error()));
         ours = now && object_id_of(*now) == stored;
     }
+    if (!current()) co_return FsResult<void>{};
     if (!ours) {
         auto kept = co_await keep_mapped_bytes_aside(ino, mapped->location, mapped, size);
         if (!kept) co_return std::unexpected(std::move(kept.error()));
-        mark_taken(*mapped, std::move(*kept));
+        take(std::move(*kept), std::nullopt);
         co_return done();
     }
 
@@ -223,6 +243,8 @@ FsTask<void> S3Filesystem::store_mapped_backing(std::uint64_t ino, std::shared_p
     auto opened = co_await open_to_store(ino, kOwnPid, true);
     if (!opened && opened.error().to_errno() == EBUSY) co_return FsResult<void>{};
     if (!opened) co_return std::unexpected(std::move(opened.error()));
+    // The writer slot is this store's now: nothing else changes the file until it is done.
+    if (!current()) co_return co_await finish_store(ino, *opened, kOwnPid, FsResult<void>{});
     auto written = co_await store_through(ino, *opened, mapped, size);
     FsResult<void> through;
     if (!written) through = std::unexpected(std::move(written.error()));
@@ -230,11 +252,7 @@ FsTask<void> S3Filesystem::store_mapped_backing(std::uint64_t ino, std::shared_p
     if (*written) {
         // Written through a staging file of the handle's own, whose upload knew nothing of the copy.
         auto now = co_await metablock->getattr(ino, false);
-        {
-            std::lock_guard lock(mapped->mu);
-            mapped->stored = now ? object_id_of(*now) : std::nullopt;
-        }
-        mark_taken(*mapped, std::move(**written));
+        take(std::move(**written), now ? object_id_of(*now) : std::nullopt);
     }
     ORVEK_DEBUG(kTarget, "stored what a mapping wrote after its open's close", {{"ino", ino}, {"size", size}});
     co_return done();

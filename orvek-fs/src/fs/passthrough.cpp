@@ -123,6 +123,7 @@ bool may_be_mapped_writable(const MappedBacking& mapped) {
 void mark_taken(MappedBacking& mapped, BackingBytes bytes) {
     std::lock_guard lock(mapped.mu);
     mapped.taken = std::move(bytes);
+    ++mapped.changes;
 }
 
 std::expected<void, std::error_code> settle_backing(MappedBacking& mapped, std::optional<ObjectId> stored) {
@@ -131,6 +132,7 @@ std::expected<void, std::error_code> settle_backing(MappedBacking& mapped, std::
     std::lock_guard lock(mapped.mu);
     mapped.taken = std::move(*now);
     mapped.stored = std::move(stored);
+    ++mapped.changes;
     return {};
 }
 
@@ -184,6 +186,7 @@ FsTask<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_backing(st
             if (!same_file(*m, st)) continue;
             std::lock_guard lock(m->mu);
             ++m->handles;
+            ++m->changes;
             return m;
         }
         return nullptr;
@@ -560,9 +563,6 @@ FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lo
     }
     if (!*source) source = co_await version_copy(lookup, *id, std::move(interrupt));
     if (!source) co_return std::unexpected(std::move(source.error()));
-    // A writer takes a copy a mapping may write: it starts from the file's version unless a
-    // mapping wrote the copy, looked at only now, right before the version would replace it.
-    if (step == CopyStep::private_copy && co_await mapping_wrote(ino, *backing)) co_return false;
     // The watches take the version's bytes, not the copy's as they are once it is written: what
     // a mapping writes while it is, the next look finds and stores.
     std::optional<BackingBytes> version_bytes;
@@ -603,6 +603,15 @@ FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lo
             ORVEK_WARN(kTarget, "cannot drop the cached entry of a local copy that takes another version",
                        {{"ino", ino}, {"e", Display{orvek_base::chain_string(evicted.error())}}});
     }
+    // A writer takes a copy a mapping may write: it starts from the file's version unless a
+    // mapping wrote the copy, looked at only now, the last step before the version replaces it.
+    if (step == CopyStep::private_copy && co_await mapping_wrote(ino, *backing)) {
+        io_modes.update_existing(ino, [&](IoMode* m) {
+            if (m && m->backing == backing && !m->backing_writer) m->backing_version = copy.version;
+            return true;
+        });
+        co_return false;
+    }
     auto change = [source = *source, size](const File& writable) { return copy_bytes(*source, writable, size); };
     if (auto copied = co_await rewrite_backing(ino, backing, id, std::move(change),
                                                "cannot bring the passthrough readers' copy to the file's version");
@@ -612,6 +621,7 @@ FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lo
         std::lock_guard lock(mapped->mu);
         mapped->taken = *version_bytes;
         mapped->stored = id;
+        ++mapped->changes;
     }
     ORVEK_DEBUG(kTarget, "brought the passthrough readers' copy to the file's version", {{"ino", ino}, {"size", size}});
     co_return false;
@@ -686,6 +696,7 @@ FsTask<bool> S3FilesystemBase::resize_backing(std::uint64_t ino, std::optional<O
     for (auto& mapped : watches_of(ino, *backing)) {
         std::lock_guard lock(mapped->mu);
         mapped->stored = id;
+        ++mapped->changes;
     }
     ORVEK_DEBUG(kTarget, "changed the length of the passthrough readers' copy in place", {{"ino", ino}, {"size", size}});
     co_return false;
@@ -846,6 +857,7 @@ bool S3FilesystemBase::copy_uploaded(std::uint64_t ino, const File& backing, std
         std::lock_guard lock(mapped->mu);
         mapped->stored = version;
         if (snapshot) mapped->taken = BackingBytes{snapshot->size, snapshot->digest};
+        ++mapped->changes;
     }
     return watched.empty();
 }

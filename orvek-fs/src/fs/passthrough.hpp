@@ -120,6 +120,9 @@ struct MappedBacking {
     bool just_left = false;             // under mu
     // No writable mapping was left and what they wrote is taken: the inode no longer has it.
     bool ended = false;                 // under mu
+    // Moved by every change of its handles or of what is taken or stored, so that a look that
+    // found bytes to store can tell whether it still speaks for the file.
+    std::uint64_t changes = 0;          // under mu
 };
 
 using MappedBackings = std::vector<std::shared_ptr<MappedBacking>>;
