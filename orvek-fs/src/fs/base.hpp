@@ -241,6 +241,9 @@ public:
                        bool uploaded, const upload::UploadedSnapshot* snapshot);
     // The inode's watches of `backing`.
     MappedBackings watches_of(std::uint64_t ino, const orvek_base::File& backing) const;
+    // The watched file, when it is the inode's copy and nobody writes or rewrites it, holds
+    // version `id` from now on (what a look stored from it through a writer of its own).
+    void copy_holds(std::uint64_t ino, const MappedBacking& mapped, ObjectId id);
     // The watches of `backing` start over from its bytes as they are, those of `stored`; false
     // when one could not (logged).
     boost::asio::awaitable<bool> settle_watches(std::uint64_t ino, const orvek_base::File& backing,

@@ -215,6 +215,7 @@ FsTask<void> S3Filesystem::store_mapped_backing(std::uint64_t ino, std::shared_p
         if (now_stored) mapped->stored = std::move(*now_stored);
         ++mapped->changes;
         if (was_current) seen = mapped->changes;
+        return was_current;
     };
     auto change = co_await look_at_mapped(mapped);
     if (!change) co_return std::unexpected(std::move(change.error()));
@@ -252,7 +253,10 @@ FsTask<void> S3Filesystem::store_mapped_backing(std::uint64_t ino, std::shared_p
     if (*written) {
         // Written through a staging file of the handle's own, whose upload knew nothing of the copy.
         auto now = co_await metablock->getattr(ino, false);
-        take(std::move(**written), now ? object_id_of(*now) : std::nullopt);
+        auto id = now ? object_id_of(*now) : std::nullopt;
+        // The copy is that version (what a mapping writes later, the next look takes): a writer
+        // of it then starts from it as it is, never rewriting it.
+        if (take(std::move(**written), id) && id) copy_holds(ino, *mapped, std::move(*id));
     }
     ORVEK_DEBUG(kTarget, "stored what a mapping wrote after its open's close", {{"ino", ino}, {"size", size}});
     co_return done();

@@ -840,6 +840,17 @@ MappedBackings S3FilesystemBase::watches_of(std::uint64_t ino, const File& backi
     return out;
 }
 
+void S3FilesystemBase::copy_holds(std::uint64_t ino, const MappedBacking& mapped, ObjectId id) {
+    std::shared_ptr<const File> backing;
+    (void)copy_view(ino, &backing);
+    struct stat st {};
+    if (!backing || ::fstat(backing->fd(), &st) != 0 || !same_file(mapped, st)) return;
+    io_modes.update_existing(ino, [&](IoMode* m) {
+        if (m && m->backing == backing && !m->backing_writer && !m->backing_rewriting) m->backing_version = std::move(id);
+        return true;
+    });
+}
+
 bool S3FilesystemBase::copy_uploaded(std::uint64_t ino, const File& backing, std::optional<ObjectId> version,
                                      bool uploaded, const upload::UploadedSnapshot* snapshot) {
     io_modes.update_existing(ino, [&](IoMode* m) {
