@@ -1,5 +1,7 @@
 // Unlink, moving open objects aside, the orphan sweep and directory removal.
 
+#include <algorithm>
+
 #include "superblock_write_fixture.hpp"
 
 namespace orvek_fs_test {
@@ -188,8 +190,11 @@ TEST_F(UnlinkTest, OrphanSweepJudgesTheTimeOfTheMove) {
     auto swept = run(sb->sweep_orphans(24h));
     ASSERT_TRUE(swept) << swept.error().to_string();
     EXPECT_EQ(*swept, 2u);
-    EXPECT_EQ(lost_and_found(), (std::vector<std::string>{other_mount + "5-" + nanos_text(now - 1h),
-                                                          std::get<Removal::MovedAside>(moved->v).orphan.key}));
+    // The listing's order: this mount's area name is random, so it may come first.
+    std::vector<std::string> left{other_mount + "5-" + nanos_text(now - 1h),
+                                  std::get<Removal::MovedAside>(moved->v).orphan.key};
+    std::ranges::sort(left);
+    EXPECT_EQ(lost_and_found(), left);
     EXPECT_TRUE(client->contains("kept"));
 }
 
