@@ -252,11 +252,15 @@ FsTask<void> S3Filesystem::store_mapped_backing(std::uint64_t ino, std::shared_p
     if (auto finished = co_await finish_store(ino, *opened, kOwnPid, std::move(through)); !finished) co_return finished;
     if (*written) {
         // Written through a staging file of the handle's own, whose upload knew nothing of the copy.
+        // Its tag is the inode's until the next await; a getattr may ask the store, which another
+        // client may have changed since.
+        const auto uploaded = metablock->cached_etag(ino);
         auto now = co_await metablock->getattr(ino, false);
         auto id = now ? object_id_of(*now) : std::nullopt;
+        const bool ours_now = id && uploaded && now->stat().etag == uploaded;
         // The copy is that version (what a mapping writes later, the next look takes): a writer
         // of it then starts from it as it is, never rewriting it.
-        if (take(std::move(**written), id) && id) copy_holds(ino, *mapped, std::move(*id));
+        if (take(std::move(**written), id) && ours_now) copy_holds(ino, *mapped, std::move(*id));
     }
     ORVEK_DEBUG(kTarget, "stored what a mapping wrote after its open's close", {{"ino", ino}, {"size", size}});
     co_return done();

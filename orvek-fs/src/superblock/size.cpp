@@ -184,6 +184,7 @@ Task<Lookup> Superblock::truncate_to(std::uint64_t ino, std::uint64_t new_size) 
         s.stat.update_validity(cfg.file_ttl);
         s.write_status = WriteStatus::Remote;
         s.resizing = false;
+        resizing.inode.reset();
         lookup = inner->file_lookup(*inode, s.stat);
     }
     // The listing carries the entry's size and tag.
