@@ -740,6 +740,28 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(CacheOnDiskOrTmpfs, BesidePassthroughTest, ::testing::Values(false, true), disk_or_tmpfs);
 
+// A size change by path is made in the store from the version the store holds: a copy of an
+// older version, which a read-write open may map, is not cut in its place. Later opens read the
+// new version cut, and the read-write open's close stores nothing of the older one.
+TEST_P(BesidePassthroughTest, ASizeChangeByPathOverAnotherClientsVersionLeavesTheOlderCopyAlone) {
+    rw = ::open(path("f").c_str(), O_RDWR);
+    ASSERT_GE(rw, 0) << std::strerror(errno);
+    const std::string other(body.size(), 'q');
+    client->add_object("f", other);
+    ASSERT_EQ(::truncate(path("f").c_str(), 1000), 0) << std::strerror(errno);
+    const std::string cut = other.substr(0, 1000);
+    EXPECT_TRUE(object_is("f", cut));
+    const int later = ::open(path("f").c_str(), O_RDONLY);
+    ASSERT_GE(later, 0) << std::strerror(errno);
+    const auto seen = read_fd(later);
+    EXPECT_TRUE(seen == cut) << seen.size() << " bytes from " << seen.substr(0, 4);
+    ::close(later);
+    ::close(std::exchange(rw, -1));
+    ::close(std::exchange(reader, -1));
+    ASSERT_TRUE(settles([&] { return !Core::io_mode(*fs, ino); }));
+    EXPECT_TRUE(object_is("f", cut));
+}
+
 TEST_P(BesidePassthroughTest, AReaderReadsWhatAnotherOpenAppends) {
     int appender = ::open(path("f").c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(appender, 0) << std::strerror(errno);
