@@ -35,7 +35,7 @@ protected:
     const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
 
     std::uint64_t create(const std::string& name) {
-        auto e = run(fs->mknod_as(kRoot, name, S_IFREG | 0644, 0, 0, std::nullopt));
+        auto e = run(fs->create_node_as(kRoot, name, S_IFREG | 0644, 0, 0, std::nullopt));
         EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().to_string());
         return e ? e->attr.ino : 0;
     }

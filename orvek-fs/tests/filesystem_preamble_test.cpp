@@ -164,7 +164,7 @@ TEST_F(PreambleTest, ARefusedRenameLeavesItsSourceAsItWas) {
     ino_of(kRoot, "CLAUDE.md");
     ino_of(kRoot, "draft.md");
     const auto pid = static_cast<std::uint32_t>(::getpid());
-    auto created = run(fs->mknod_as(kRoot, "new.md", S_IFREG | 0644, 0, 0, std::nullopt));
+    auto created = run(fs->create_node_as(kRoot, "new.md", S_IFREG | 0644, 0, 0, std::nullopt));
     ASSERT_TRUE(created.has_value());
     auto opened = run(fs->open(created->attr.ino, orvek_fs::fs::OpenFlags{O_RDWR}, pid));
     ASSERT_TRUE(opened.has_value());

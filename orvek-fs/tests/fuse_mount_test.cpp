@@ -78,9 +78,21 @@ TEST_F(AdapterMountTest, DirectoriesLinksAndAttributesWithEverydayTools) {
     EXPECT_FALSE(client->contains("a/"));
 }
 
-// A file made with mknod and never written has no object for the store's rename to move: a
-// rename of its directory takes it along, so that it is listed there, keeps the directory from
-// being removed and is stored under the new name once written.
+// A regular file made with mknod is stored at once, empty, as a created file is at its close:
+// nothing else would store it, and it would be gone at the unmount.
+TEST_F(AdapterMountTest, AFileMadeWithMknodIsStoredEmptyAtOnce) {
+    ASSERT_EQ(::mknod(path("m").c_str(), S_IFREG | 0640, 0), 0) << std::strerror(errno);
+    auto stored = client->object("m");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->data.view(), "");
+    struct stat st {};
+    ASSERT_EQ(::stat(path("m").c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A rename of a directory takes a file made with mknod along: it is listed there, keeps the
+// directory from being removed and is stored under the new name once written.
 TEST_F(AdapterMountTest, ADirectoryRenameTakesFilesNotUploadedYetAlong) {
     ASSERT_EQ(::mkdir(path("d").c_str(), 0755), 0) << std::strerror(errno);
     ASSERT_EQ(::mknod(path("d/f").c_str(), S_IFREG | 0644, 0), 0) << std::strerror(errno);

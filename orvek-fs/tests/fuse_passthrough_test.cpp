@@ -251,6 +251,50 @@ TEST_F(PassthroughMountTest, WritersAndNewerVersionsOpenBesidePassthroughReaders
     ::close(rw);
 }
 
+// An open of a file that an unlink or a rename over it took away writes its own nameless file,
+// as on a local filesystem: at once, read back through the open, and never stored under the
+// name that another file holds now.
+TEST_F(PassthroughMountTest, AnOpenOfAFileTakenAwayWritesANamelessFile) {
+    const std::string body(64 * 1024, 'p');
+    std::uint64_t ino = 0;
+    passthrough_or_skip(body, ino);
+    if (IsSkipped() || HasFatalFailure()) return;
+    let_go();
+    struct Case {
+        const char* name;
+        const char* take_away;
+    };
+    const std::vector<Case> cases{
+        {"unlink, then a new file", "rm f; printf 'new file' > f"},
+        {"rename over it", "printf 'new file' > g; mv g f"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client->add_object("f", body);
+        ASSERT_EQ(sh("cat f > /dev/null").status, 0);
+        const int reader = ::open(path("f").c_str(), O_RDONLY);
+        ASSERT_GE(reader, 0) << std::strerror(errno);
+        const int rw = ::open(path("f").c_str(), O_RDWR);
+        ASSERT_GE(rw, 0) << std::strerror(errno);
+        EXPECT_EQ(pread_fd(reader, 0, 4), "pppp");
+        auto taken = sh(c.take_away);
+        ASSERT_EQ(taken.status, 0) << taken.err;
+        const std::string more(4096, 'w');
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(::pwrite(rw, more.data(), more.size(), 0), static_cast<ssize_t>(more.size())) << std::strerror(errno);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+        EXPECT_TRUE(pread_fd(rw, 0, body.size()) == more + body.substr(more.size()));
+        ::close(rw);
+        ::close(reader);
+        EXPECT_EQ(sh("cat f").out, "new file");
+        ::usleep(200'000);
+        ASSERT_TRUE(client->object("f").has_value());
+        EXPECT_EQ(client->object("f")->data.view(), "new file");
+        EXPECT_TRUE(settles([&] { return lost_and_found().empty(); }, 3000));
+        ASSERT_EQ(sh("rm f").status, 0);
+    }
+}
+
 // The kernel maps a shared mapping of an open beside passthrough readers onto their backing
 // file, the cached copy: what it writes is stored at the close, every open beside sees it as
 // it would in a local file, and no open after them reads that copy as the old version.
@@ -695,6 +739,28 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(CacheOnDiskOrTmpfs, BesidePassthroughTest, ::testing::Values(false, true), disk_or_tmpfs);
+
+// A size change by path is made in the store from the version the store holds: a copy of an
+// older version, which a read-write open may map, is not cut in its place. Later opens read the
+// new version cut, and the read-write open's close stores nothing of the older one.
+TEST_P(BesidePassthroughTest, ASizeChangeByPathOverAnotherClientsVersionLeavesTheOlderCopyAlone) {
+    rw = ::open(path("f").c_str(), O_RDWR);
+    ASSERT_GE(rw, 0) << std::strerror(errno);
+    const std::string other(body.size(), 'q');
+    client->add_object("f", other);
+    ASSERT_EQ(::truncate(path("f").c_str(), 1000), 0) << std::strerror(errno);
+    const std::string cut = other.substr(0, 1000);
+    EXPECT_TRUE(object_is("f", cut));
+    const int later = ::open(path("f").c_str(), O_RDONLY);
+    ASSERT_GE(later, 0) << std::strerror(errno);
+    const auto seen = read_fd(later);
+    EXPECT_TRUE(seen == cut) << seen.size() << " bytes from " << seen.substr(0, 4);
+    ::close(later);
+    ::close(std::exchange(rw, -1));
+    ::close(std::exchange(reader, -1));
+    ASSERT_TRUE(settles([&] { return !Core::io_mode(*fs, ino); }));
+    EXPECT_TRUE(object_is("f", cut));
+}
 
 TEST_P(BesidePassthroughTest, AReaderReadsWhatAnotherOpenAppends) {
     int appender = ::open(path("f").c_str(), O_WRONLY | O_APPEND);

@@ -32,7 +32,9 @@ public:
     }
     Task<std::uint64_t> extend_file_size(std::uint64_t, std::uint64_t) override { co_return refuse<std::uint64_t>(); }
     Task<Lookup> set_file_size(std::uint64_t, std::uint64_t) override { co_return refuse<Lookup>(); }
-    Task<Lookup> truncate_to(std::uint64_t, std::uint64_t) override { co_return refuse<Lookup>(); }
+    Task<Lookup> truncate_to(std::uint64_t, std::uint64_t, std::optional<std::string>*) override {
+        co_return refuse<Lookup>();
+    }
     Task<Lookup> finish_writing(std::uint64_t, std::uint64_t, std::optional<ETag>) override { co_return refuse<Lookup>(); }
     Task<Lookup> finish_writing_unchanged(std::uint64_t, std::uint64_t) override { co_return refuse<Lookup>(); }
     Task<void> flush_reader(std::uint64_t, std::uint64_t) override { co_return refuse<void>(); }

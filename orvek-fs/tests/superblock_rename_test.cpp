@@ -310,7 +310,9 @@ TEST_F(RenameTest, PreservedDestinationIsMovedAsideAndBackOnFailure) {
     ASSERT_NE(moved, nullptr);
     EXPECT_EQ(client->object(moved->orphan.key)->data.view(), "dst");
     EXPECT_EQ(client->object("b")->data.view(), "src");
-    EXPECT_EQ(status(b), WriteStatus::PendingRename) << "the replaced record";
+    // The replaced record keeps its status, without a name.
+    EXPECT_EQ(status(b), WriteStatus::Remote);
+    EXPECT_TRUE(run(sb->is_orphaned(b)));
 
     // Now the store refuses the rename itself (the source vanished): the destination comes back.
     client->add_object("c", "src2");

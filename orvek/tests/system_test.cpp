@@ -716,13 +716,13 @@ TEST_F(SystemTest, WhatOnlyThisMountHoldsOutlivesTheKernelForgettingIt) {
     Mount m(dir_.path());
     const fs::path d = m.path() / "d";
     ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
-    // A regular file made with mknod and never written is this mount's alone; an empty file
-    // created and closed, a directory and a link are in the store.
+    // A regular file made with mknod, an empty file created and closed, a directory and a link
+    // are in the store.
     ASSERT_EQ(::mknod((d / "g").c_str(), S_IFREG | 0644, 0), 0);
     ASSERT_EQ(write_file(d / "empty", ""), 0);
     ASSERT_EQ(::mkdir((d / "sub").c_str(), 0755), 0);
     ASSERT_EQ(::symlink("g", (d / "link").c_str()), 0);
-    EXPECT_FALSE(stored("d/g"));
+    EXPECT_TRUE(stored("d/g"));
 
     // The kernel forgets every inode nothing uses.
     {

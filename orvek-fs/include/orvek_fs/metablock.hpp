@@ -160,7 +160,10 @@ public:
     // The new size.
     virtual Task<std::uint64_t> extend_file_size(std::uint64_t ino, std::uint64_t end) = 0;
     virtual Task<Lookup> set_file_size(std::uint64_t ino, std::uint64_t new_size) = 0;
-    virtual Task<Lookup> truncate_to(std::uint64_t ino, std::uint64_t new_size) = 0;
+    // With `from`, that takes the tag of the version the store's change was made from (none
+    // when the store had no tag to give).
+    virtual Task<Lookup> truncate_to(std::uint64_t ino, std::uint64_t new_size,
+                                     std::optional<std::string>* from = nullptr) = 0;
     virtual Task<Lookup> finish_writing(std::uint64_t ino, std::uint64_t fh, std::optional<ETag> etag) = 0;
     virtual Task<Lookup> finish_writing_unchanged(std::uint64_t ino, std::uint64_t fh) = 0;
     virtual Task<void> flush_reader(std::uint64_t ino, std::uint64_t fh) = 0;

@@ -249,13 +249,12 @@ public:
     boost::asio::awaitable<bool> settle_watches(std::uint64_t ino, const orvek_base::File& backing,
                                                 std::optional<ObjectId> stored);
     // Watches `backing` for an open that can write beside passthrough readers: the inode's watch
-    // of that file, or, with `start`, a new one (after dropping the cached entry of `version`,
-    // which a mapping may change); null when there is none or it cannot. `location`: the open's
-    // object.
-    // A new watch waits for an upload that reads the copy as it is (EINTR once `interrupt` stops).
+    // of that file, or, with `start`, a new one (after dropping the cached entry of the version
+    // the copy holds, which a mapping may change); null when there is none or it cannot.
+    // `location`: the open's object. A new watch waits for an upload that reads the copy as it
+    // is (EINTR once `interrupt` stops), and starts from the version the copy holds after it.
     FsTask<std::shared_ptr<MappedBacking>> watch_mapped_backing(std::uint64_t ino, const orvek_base::File& backing,
-                                                               bool start, std::optional<ObjectId> version,
-                                                               metablock::S3Location location,
+                                                               bool start, metablock::S3Location location,
                                                                std::stop_token interrupt);
     // Asked as an upload of the copy `backing` starts (see copy_owner.hpp).
     upload::ReadPermit permit_copy_read(std::uint64_t ino, const std::shared_ptr<const orvek_base::File>& backing);

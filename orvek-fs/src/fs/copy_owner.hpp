@@ -64,11 +64,22 @@ inline CopyStep step_for_version(const CopyView& copy, const std::optional<Objec
     return CopyStep::keep;
 }
 
-// For a size change by path that stored version `to`, made from `from`.
+// Whether two versions are one; stores differ in the quotes around a tag.
+inline bool same_version(const std::optional<ObjectId>& a, const std::optional<ObjectId>& b) {
+    if (!a || !b) return false;
+    return a->key() == b->key() && orvek_client::object_client::unquoted(a->etag().as_str()) ==
+                                       orvek_client::object_client::unquoted(b->etag().as_str());
+}
+
+// For a size change by path that stored version `to`, made from `from`. Only a copy of `from`
+// is cut or extended in place: any other version's bytes never take the new version's name. A
+// mapped copy of another version stays as it is (what a mapping writes there is no longer the
+// file's, and a look keeps it aside).
 inline CopyStep step_for_size(const CopyView& copy, const std::optional<ObjectId>& from) {
+    const bool same = same_version(copy.version, from);
     switch (copy.state) {
-    case CopyState::held: return copy.version && copy.version == from ? CopyStep::resize_in_place : CopyStep::bring;
-    case CopyState::mapped: return CopyStep::resize_in_place;
+    case CopyState::held: return same ? CopyStep::resize_in_place : CopyStep::bring;
+    case CopyState::mapped: return same ? CopyStep::resize_in_place : CopyStep::private_copy;
     case CopyState::none:
     case CopyState::written: break;
     }

@@ -1,6 +1,7 @@
 // Node creation, symbolic links and directory removal: guards of the synthetic tree and of
 // reserved names in front of the inode layer, which writes or deletes what the store needs.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -23,6 +24,21 @@ std::optional<metablock::Owner> S3Filesystem::creator(std::uint32_t uid, std::ui
 FsTask<Entry> S3Filesystem::mknod_as(std::uint64_t parent, std::string name, std::uint32_t mode, std::uint32_t umask,
                                      std::uint32_t rdev, std::optional<metablock::Owner> owner,
                                      std::stop_token interrupt) {
+    const bool regular = (mode & S_IFMT) == S_IFREG && !annotation_ns::is_annotation_ino(parent);
+    auto made = co_await create_node_as(parent, std::move(name), mode, umask, rdev, owner, std::move(interrupt));
+    if (!made || !regular) co_return made;
+    // Nothing may open it later to store it: the empty file goes to the store now, as a
+    // created file does at its close. The node stays made when that fails, as a create's does.
+    auto opened = co_await open(made->attr.ino, OpenFlags{O_WRONLY}, 0);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    auto released = co_await release(made->attr.ino, opened->fh, O_WRONLY, std::nullopt, true);
+    if (!released) co_return std::unexpected(std::move(released.error()));
+    co_return made;
+}
+
+FsTask<Entry> S3Filesystem::create_node_as(std::uint64_t parent, std::string name, std::uint32_t mode,
+                                           std::uint32_t umask, std::uint32_t rdev,
+                                           std::optional<metablock::Owner> owner, std::stop_token interrupt) {
     ORVEK_TRACE(kTarget, fmt::format("fs:mknod with parent {} name {} mode {:o} umask {:o} rdev {}", parent,
                                      orvek_base::text::quote(name), mode, umask, rdev));
     if (annotation_ns::is_annotation_ino(parent)) co_return co_await annotation_mknod(parent, std::move(name), std::move(interrupt));

@@ -213,7 +213,7 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
             if (!own_version) beside = std::move(backing->file);
             const auto access = flags.bits & O_ACCMODE;
             if (access != O_RDONLY && new_handle.lookup.location) {
-                auto watched = co_await watch_mapped_backing(ino, *beside, access == O_RDWR, backing->version,
+                auto watched = co_await watch_mapped_backing(ino, *beside, access == O_RDWR,
                                                              *new_handle.lookup.location, interrupt);
                 if (!watched) {
                     co_await roll_back_registration(ino, fh, handle_mode.is_write(),

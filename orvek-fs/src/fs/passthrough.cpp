@@ -169,8 +169,7 @@ upload::ReadPermit S3FilesystemBase::permit_copy_read(std::uint64_t ino, const s
 }
 
 FsTask<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_backing(std::uint64_t ino, const File& backing,
-                                                                              bool start, std::optional<ObjectId> version,
-                                                                              S3Location location,
+                                                                              bool start, S3Location location,
                                                                               std::stop_token interrupt) {
     const auto refuse = [ino](const std::error_code& e) {
         ORVEK_ERROR(kTarget, "cannot watch the backing file of a read-write open; its mappings' writes are not stored",
@@ -200,14 +199,17 @@ FsTask<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_backing(st
 
     // From the watch on a mapping may change the copy: an upload reading it as it is ends first,
     // and one that starts meanwhile reads a snapshot. `mark` marks the watch as starting on the
-    // copy (or no longer) and says how many uploads read it.
-    const auto mark = [this, ino, &backing](bool starting, bool ending) {
+    // copy (or no longer) and says how many uploads read it. The version the watch starts from
+    // is the copy's once none does: an upload that ended meanwhile may have changed it.
+    std::optional<ObjectId> version;
+    const auto mark = [this, ino, &backing, &version](bool starting, bool ending) {
         std::uint32_t uploads = 0;
         io_modes.update_existing(ino, [&](IoMode* m) {
             if (!m || m->backing.get() != &backing) return true;
             if (starting) ++m->watches_starting;
             if (ending && m->watches_starting > 0) --m->watches_starting;
             uploads = m->uploads_reading;
+            if (uploads == 0 && !ending) version = m->backing_writer ? std::nullopt : m->backing_version;
             return true;
         });
         return uploads;

@@ -73,16 +73,16 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
                 break;
             }
             if (attempt) {
-                // No open handle holds the content: the store's object changes size.
-                // The version the store's size change starts from, as this mount knows it.
-                std::optional<ObjectId> from;
-                if (copy_view(ino).state != CopyState::none) {
-                    auto known = co_await metablock->getattr(ino, true);
-                    if (known) from = object_id_of(*known);
-                }
-                auto truncated = co_await metablock->truncate_to(ino, *size);
+                // No open handle holds the content: the store's object changes size, made from
+                // the version the store held then, which the local copy may or may not hold.
+                std::optional<std::string> from_tag;
+                auto truncated = co_await metablock->truncate_to(ino, *size, &from_tag);
                 if (truncated) {
                     resized = std::move(*truncated);
+                    std::optional<ObjectId> from;
+                    if (from_tag && resized->location)
+                        from = ObjectId(resized->location->full_key().as_str(),
+                                        orvek_client::object_client::ETag::from_str(*from_tag));
                     // Passthrough readers read the file's local copy: it takes the new length too.
                     auto needs_bytes = co_await resize_backing(ino, from, *resized);
                     if (!needs_bytes) copy_kept(needs_bytes.error());

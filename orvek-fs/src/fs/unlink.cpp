@@ -39,7 +39,13 @@ FsTask<void> S3Filesystem::unlink_keeping_readers(std::uint64_t parent, std::str
     const auto ino = lookup.ino();
     auto op_lock = co_await inode_op_locks.lock(ino);
     auto readers = co_await open_readers_of(ino);
-    if (readers.empty()) co_return co_await unlink_name(parent, std::move(name));
+    if (readers.empty()) {
+        // Passthrough opens keep reading the inode's local copy; like every open of it, they
+        // now have a nameless file, which nothing stores under the name.
+        auto removed = co_await unlink_name(parent, std::move(name));
+        if (removed && !open_handles_of(ino).empty()) co_await metablock->mark_orphaned(ino);
+        co_return removed;
+    }
     auto settled = co_await lookup_after_upload(std::move(lookup), interrupt);
     if (!settled) co_return std::unexpected(std::move(settled.error()));
     lookup = std::move(*settled);

@@ -24,7 +24,7 @@ asio::awaitable<std::expected<std::pair<fs::Entry, fs::Opened>, Error>> create_a
     std::uint32_t umask, std::int32_t flags, std::optional<metablock::Owner> owner, std::uint32_t pid,
     std::stop_token interrupt) {
     // Only the node's making gives way to an interrupt: once made, the file is opened.
-    auto entry = co_await s->fs->mknod_as(parent, std::move(name), mode, umask, 0, owner, std::move(interrupt));
+    auto entry = co_await s->fs->create_node_as(parent, std::move(name), mode, umask, 0, owner, std::move(interrupt));
     if (!entry) co_return std::unexpected(std::move(entry.error()));
     auto opened = co_await core_open(s->fs, entry->attr.ino, flags, pid);
     if (!opened) co_return std::unexpected(std::move(opened.error()));

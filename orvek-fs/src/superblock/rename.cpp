@@ -344,7 +344,12 @@ Task<Removal> Superblock::rename(std::uint64_t src_parent_ino, std::string src_n
             inner->negative_cache.insert(src_parent_ino, src_name);
         ORVEK_DEBUG(kTarget, "Rename completed in superblock");
         src_guard->confirm();
-        if (dest_guard) dest_guard->confirm();
+        if (dest_inode) {
+            // The replaced file is nameless from now on: its opens go on with it (the guard gives
+            // its status back), and nothing of it is stored under the name again.
+            auto st = dest_inode->get_mut_inode_state_no_check();
+            st->is_orphaned = true;
+        }
     }
     inner->record_dir_change(src_parent_ino, src_name, std::nullopt);
     inner->record_dir_entry(*renamed);

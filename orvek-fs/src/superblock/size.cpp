@@ -63,7 +63,7 @@ Task<Lookup> Superblock::set_file_size(std::uint64_t ino, std::uint64_t new_size
     co_return LookedUpInode(*inode, st.stat, inner_->s3_path, st.write_status, st.kind_data.kind()).to_lookup();
 }
 
-Task<Lookup> Superblock::truncate_to(std::uint64_t ino, std::uint64_t new_size) {
+Task<Lookup> Superblock::truncate_to(std::uint64_t ino, std::uint64_t new_size, std::optional<std::string>* from) {
     auto inner = inner_;
     auto inode = inner->get(ino);
     if (!inode) co_return std::unexpected(std::move(inode.error()));
@@ -88,6 +88,7 @@ Task<Lookup> Superblock::truncate_to(std::uint64_t ino, std::uint64_t new_size) 
         if ((**st).write_status != WriteStatus::Remote || (**st).resizing)
             co_return std::unexpected(inode_error(InodeError::Kind::InodeInvalidWriteStatus, *inode));
         current_size = (**st).stat.size;
+        if (from) *from = (**st).stat.etag;
         if (new_size != current_size) {
             InodeStat copy = (**st).stat;
             copy.mtime = now;
@@ -120,6 +121,10 @@ Task<Lookup> Superblock::truncate_to(std::uint64_t ino, std::uint64_t new_size) 
     // the rewrite is made only while that version is the object: another writer's version
     // never gets this one's metadata.
     if (rewrite->size) current_size = *rewrite->size;
+    if (from) {
+        if (rewrite->etag) *from = rewrite->etag->as_str();
+        else from->reset();
+    }
     if (too_large(current_size)) co_return std::unexpected(InodeError::file_too_large(new_size, inode->err()));
     oc::Headers headers;
     if (rewrite->content_type) headers.emplace_back("content-type", *rewrite->content_type);

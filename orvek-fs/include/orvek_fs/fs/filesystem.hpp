@@ -193,8 +193,13 @@ public:
     // The explicit owner a node created by (uid, gid) records: none for the mount's owner.
     std::optional<metablock::Owner> creator(std::uint32_t uid, std::uint32_t gid) const;
     // A note's create that waits for the store's probe ends with EINTR once `interrupt` stops.
+    // A regular file made this way is stored at once, empty.
     FsTask<Entry> mknod_as(std::uint64_t parent, std::string name, std::uint32_t mode, std::uint32_t umask,
                            std::uint32_t rdev, std::optional<metablock::Owner> owner, std::stop_token interrupt = {});
+    // The node of a create, whose open and close store the file.
+    FsTask<Entry> create_node_as(std::uint64_t parent, std::string name, std::uint32_t mode, std::uint32_t umask,
+                                 std::uint32_t rdev, std::optional<metablock::Owner> owner,
+                                 std::stop_token interrupt = {});
     FsTask<Entry> mkdir_as(std::uint64_t parent, std::string name, std::uint32_t mode, std::uint32_t umask,
                            std::optional<metablock::Owner> owner);
     FsTask<Entry> symlink(std::uint64_t parent, std::string name, std::string link);

@@ -447,7 +447,8 @@ public:
     Task<metablock::NewHandle> open_handle(std::uint64_t ino, std::uint64_t fh, fs::OpenFlags flags) override;
     Task<std::uint64_t> extend_file_size(std::uint64_t ino, std::uint64_t end) override;
     Task<Lookup> set_file_size(std::uint64_t ino, std::uint64_t new_size) override;
-    Task<Lookup> truncate_to(std::uint64_t ino, std::uint64_t new_size) override;
+    Task<Lookup> truncate_to(std::uint64_t ino, std::uint64_t new_size,
+                             std::optional<std::string>* from = nullptr) override;
     Task<Lookup> finish_writing(std::uint64_t ino, std::uint64_t fh,
                                 std::optional<metablock::ETag> etag) override;
     Task<Lookup> finish_writing_unchanged(std::uint64_t ino, std::uint64_t fh) override;
