@@ -422,7 +422,6 @@ public:
         work_.reset();
         runner_.join();
     }
-    boost::asio::io_context& io() { return io_; }
 
     template <typename T>
     std::future<T> spawn(std::function<boost::asio::awaitable<T>()> task) {
