@@ -1,8 +1,11 @@
 // The endpoint pool finding out what the store offers of its extensions, against the test
 // store with them, without them saying so, and answering as a plain server that ignores them:
 // the probes leave nothing behind, a read-only mount's probes write nothing, a probe without
-// an answer decides nothing, and a lacking extension's requests are never sent.
+// an answer decides nothing, callers during a probe wait for it instead of probing again, a
+// refused probe is held off, and a lacking extension's requests are never sent.
 
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -256,10 +259,12 @@ void expect_answered_as_lacking(MultiEndpointS3Client& pool, const std::string& 
     EXPECT_EQ(logged_requests(), before);
 }
 
-// A refusal of the caller during the probe (an expired token, a skewed clock, a policy on the
-// probe's keys) says nothing of the store: the extensions stay unknown, the log says why, and
-// once the refusals stop a later probe finds what the store offers, on both kinds of store.
-TEST_F(StoreExtensions, ARefusalOfTheCallerLeavesTheExtensionsUnknownUntilItClears) {
+// A refusal of the probe's requests (an expired token, a skewed clock, a policy on the probe's
+// keys, a store refusing the probe object) says nothing of the store: the extensions stay
+// unknown and the log says why. Such a refusal seldom clears within seconds: no burst of
+// operations probes again before its longer hold-off has passed; then a later probe finds what
+// the store offers, on both kinds of store.
+TEST_F(StoreExtensions, ARefusalLeavesTheExtensionsUnknownAndIsNotProbedAgainWithinItsHoldOff) {
     zc::retry::ScopedSleeper instant(no_wait);
     auto clock = std::make_shared<orvek_base::ManualClock>();
     orvek_base::ScopedClock scoped_clock(clock);
@@ -272,6 +277,7 @@ TEST_F(StoreExtensions, ARefusalOfTheCallerLeavesTheExtensionsUnknownUntilItClea
         {"403", "AccessDenied", "PUT"},         {"403", "AccessDenied", ""},     {"401", "Unauthorized", ""},
         {"403", "InvalidAccessKeyId", ""},      {"403", "SignatureDoesNotMatch", ""},
         {"400", "ExpiredToken", ""},            {"400", "RequestTimeTooSkewed", ""},
+        {"400", "InvalidRequest", "PUT"},
     };
     for (bool plain : {false, true}) {
         for (const auto& c : cases) {
@@ -298,7 +304,15 @@ TEST_F(StoreExtensions, ARefusalOfTheCallerLeavesTheExtensionsUnknownUntilItClea
 
             store().reset();
             store().configure({{"plain", plain}});
+            // Past the hold-off of a probe that got no answer, not past a refusal's.
             clock->advance(std::chrono::seconds(5));
+            expect_answered_as_lacking(pool, key);
+            const auto before = logged_requests();
+            EXPECT_EQ(run(pool.probe_extensions()), (Offers{U, U, U, U}));
+            EXPECT_EQ(logged_requests(), before);
+            clock->advance(std::chrono::seconds(54));
+            expect_answered_as_lacking(pool, key);
+            clock->advance(std::chrono::seconds(1));
             const auto renamed = run(pool.rename_object(kBucket, key, key + ".moved", {}));
             EXPECT_EQ(renamed.has_value(), !plain);
             EXPECT_EQ(run(pool.probe_extensions()), plain ? (Offers{L, L, L, L}) : (Offers{O, O, O, O}));
@@ -388,6 +402,66 @@ TEST_F(StoreExtensions, WithoutAProbeSiteNoExtensionRequestGoesOut) {
     EXPECT_TRUE(logged("GET", "metadata=true").empty());
 }
 
+// Whether `task` lost a race against a post: a caller that gives up waiting for it.
+template <typename T>
+boost::asio::awaitable<bool> gave_up(std::function<boost::asio::awaitable<T>()> task) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto which = co_await (task() || boost::asio::post(executor, boost::asio::use_awaitable));
+    co_return which.index() == 1;
+}
+
+// An event loop of the test's own for callers that wait for a probe, on which a probe past its
+// time-out goes on in the background; it is let run dry at the end, once the store answers
+// again.
+class SideLoop {
+public:
+    SideLoop() : work_(boost::asio::make_work_guard(io_)), runner_([this] { io_.run(); }) {}
+    ~SideLoop() {
+        store().reset();
+        work_.reset();
+        runner_.join();
+    }
+
+    template <typename T>
+    std::future<T> spawn(std::function<boost::asio::awaitable<T>()> task) {
+        return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+    }
+    // Once the tasks spawned before have run up to their first wait.
+    void settle() { boost::asio::post(io_, boost::asio::use_future).get(); }
+
+    // A caller that gives up waiting for `task` (here: a race it loses) goes at once.
+    template <typename T>
+    void expect_gives_up(std::function<boost::asio::awaitable<T>()> task) {
+        auto given_up = spawn<bool>([task] { return gave_up(task); });
+        ASSERT_EQ(given_up.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_TRUE(given_up.get());
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::thread runner_;
+};
+
+// Once the store has seen a probe's first request: its time-out is set by then.
+void wait_for_a_probe() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (logged("PUT", ".orvek-lostfound/").empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(logged("PUT", ".orvek-lostfound/").empty()) << "no probe started";
+}
+
+// Past a probe's time-out (30 s), and within the hold-off that follows it.
+constexpr auto kPastTheTimeOut = std::chrono::seconds(31);
+
+template <typename T>
+bool all_ready(std::vector<std::future<T>>& futures) {
+    for (auto& f : futures)
+        if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return false;
+    return true;
+}
+
 // A probe that does not end in time ends at its own time-out; what waited for it answers as a store without
 // the extension, with the extension's own error, and so does everything during the hold-off.
 // A caller that stops waiting is not held by the probe.
@@ -401,45 +475,19 @@ TEST_F(StoreExtensions, AStalledProbeEndsAtItsTimeOutAndAnswersAsLackingForNow) 
     // Answers that come long after the probe's time-out on the manual clock.
     store().add_faults({{{"kind", "late"}, {"ms", 3000}, {"path", lostfound(prefix)}, {"times", 1000}}});
 
-    // A probe past its time-out goes on in the background; the callers run on a loop of their
-    // own, which is let run dry at the end.
-    boost::asio::io_context side_loop;
-    auto* side = &side_loop;
-    auto work = boost::asio::make_work_guard(side_loop);
-    std::thread runner([&] { side_loop.run(); });
-    struct Join {
-        decltype(work)& w;
-        std::thread& t;
-        ~Join() {
-            store().reset();
-            w.reset();
-            t.join();
-        }
-    } join{work, runner};
-    // A caller that gives up waiting (here: a race it loses) goes at once.
-    {
-        using namespace boost::asio::experimental::awaitable_operators;
-        auto given_up = boost::asio::co_spawn(
-            *side,
-            [&]() -> boost::asio::awaitable<bool> {
-                auto which = co_await (pool.rename_object(kBucket, key, key + ".moved", {}) ||
-                                       boost::asio::post(co_await boost::asio::this_coro::executor,
-                                                         boost::asio::use_awaitable));
-                co_return which.index() == 1;
-            },
-            boost::asio::use_future);
-        ASSERT_EQ(given_up.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-        EXPECT_TRUE(given_up.get());
-    }
+    SideLoop side;
+    using Renamed = oc::Result<oc::RenameObjectResult, oc::RenameObjectError>;
+    std::function<boost::asio::awaitable<Renamed>()> rename = [&] {
+        return pool.rename_object(kBucket, key, key + ".moved", {});
+    };
+    side.expect_gives_up(rename);
 
-    auto renaming = boost::asio::co_spawn(
-        *side, [&]() { return pool.rename_object(kBucket, key, key + ".moved", {}); }, boost::asio::use_future);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (renaming.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < deadline)
-        clock->advance(std::chrono::seconds(1));
-    ASSERT_EQ(renaming.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the probe never ended";
-    auto renamed = renaming.get();
+    std::vector<std::future<Renamed>> renaming;
+    renaming.push_back(side.spawn(rename));
+    wait_for_a_probe();
+    clock->advance(kPastTheTimeOut);
+    ASSERT_TRUE(all_ready(renaming)) << "the probe never ended";
+    auto renamed = renaming[0].get();
     ASSERT_FALSE(renamed);
     ASSERT_TRUE(renamed.error().service_error());
     EXPECT_EQ(renamed.error().service_error()->kind(), oc::RenameObjectError::NotImplementedError);
@@ -447,22 +495,106 @@ TEST_F(StoreExtensions, AStalledProbeEndsAtItsTimeOutAndAnswersAsLackingForNow) 
     expect_answered_as_lacking(pool, key);
 }
 
-// Probe objects the store will not delete (a retention policy) are named once in a warning.
-TEST_F(StoreExtensions, ProbeObjectsLeftBehindAreNamed) {
-    const std::string prefix = unique_key("mnt") + "/";
-    store().add_faults({{{"kind", "403"}, {"code", "AccessDenied"}, {"method", "DELETE"}, {"path", lostfound(prefix)},
-                         {"times", 1000}}});
-    auto capture = std::make_shared<orvek_base::log::CaptureSubscriber>(orvek_base::log::Level::Warn);
-    orvek_base::log::ScopedSubscriber sub(capture);
-    auto pool = pool_on({kBucket, prefix, true});
-    EXPECT_EQ(run(pool.probe_extensions()), (Offers{O, O, O, O}));
-    const auto left = keys_under(pool, prefix);
-    ASSERT_FALSE(left.empty());
-    const auto warned = capture->find("could not be deleted");
-    ASSERT_EQ(warned.size(), 1u);
-    const std::string* keys = warned[0].field("keys");
-    ASSERT_TRUE(keys);
-    for (const auto& k : left) EXPECT_NE(keys->find(k), std::string::npos) << k;
+// The offer of rename that a rename was answered with: done, or failed as a store without it.
+boost::asio::awaitable<Offer> rename_answer(MultiEndpointS3Client pool, std::string key) {
+    auto renaming = pool.rename_object(kBucket, key, key + ".moved", {});
+    auto renamed = co_await std::move(renaming);
+    if (renamed) co_return O;
+    const auto* s = renamed.error().service_error();
+    co_return s && s->kind() == oc::RenameObjectError::NotImplementedError ? U : L;
+}
+
+boost::asio::awaitable<Offer> probe_answer(MultiEndpointS3Client pool) {
+    auto probing = pool.probe_extensions();
+    auto offers = co_await std::move(probing);
+    co_return offers[static_cast<std::size_t>(Extension::Rename)];
+}
+
+// Callers that come while a probe runs wait for that probe's answer, and none probes again
+// after it: many callers on a store that answers late wait for one probe (and at most its
+// time-out), not one each in turn. A caller that gives up goes at once and the others still
+// get the answer.
+TEST_F(StoreExtensions, CallersDuringAProbeWaitForItsAnswer) {
+    constexpr std::size_t kCallers = 8;
+    struct Case {
+        const char* name;
+        int late_ms;
+        bool move_clock;  // past the probe's time-out
+        Offer answer;
+    };
+    const Case cases[] = {
+        {"stalled past its time-out", 3000, true, U},
+        {"late but in time", 300, false, O},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store().reset();
+        auto clock = std::make_shared<orvek_base::ManualClock>();
+        orvek_base::ScopedClock scoped_clock(clock);
+        const std::string prefix = unique_key("mnt") + "/";
+        auto pool = pool_on({kBucket, prefix, true});
+        std::vector<std::string> keys;
+        for (std::size_t i = 0; i < kCallers; ++i) {
+            keys.push_back(unique_key("file"));
+            ASSERT_TRUE(run(pool.put_object_single(kBucket, keys.back(), {}, Bytes::from_string("content"))));
+        }
+        store().add_faults({{{"kind", "late"}, {"ms", c.late_ms}, {"path", lostfound(prefix)}, {"times", 1000}}});
+
+        SideLoop side;
+        // Half rename a file of their own, half ask what the store offers.
+        std::vector<std::future<Offer>> callers;
+        for (std::size_t i = 0; i < kCallers; ++i) {
+            if (i % 2 == 0)
+                callers.push_back(side.spawn<Offer>([&pool, key = keys[i]] { return rename_answer(pool, key); }));
+            else
+                callers.push_back(side.spawn<Offer>([&pool] { return probe_answer(pool); }));
+        }
+        side.settle();
+        wait_for_a_probe();
+        side.expect_gives_up<Offers>([&pool] { return pool.probe_extensions(); });
+        if (c.move_clock) clock->advance(kPastTheTimeOut);
+        ASSERT_TRUE(all_ready(callers)) << "a caller waits on";
+        for (std::size_t i = 0; i < kCallers; ++i) EXPECT_EQ(callers[i].get(), c.answer) << "caller " << i;
+        EXPECT_EQ(logged("PUT", ".rename").size(), 1u) << "more than one probe";
+        EXPECT_EQ(pool.offer(Extension::Rename), c.answer);
+    }
+}
+
+// Probe objects the store will not delete (a retention policy) are said to be left behind:
+// exactly those the store holds, never one whose upload or rename it refused.
+TEST_F(StoreExtensions, ProbeObjectsLeftBehindAreThoseTheStoreTook) {
+    struct Case {
+        const char* name;
+        std::optional<json> refused;  // a probe request the store refuses besides the deletes
+        Offers expected;
+    };
+    const json denied = {{"kind", "403"}, {"code", "AccessDenied"}};
+    auto with = [](json fault, json more) {
+        fault.update(more);
+        return fault;
+    };
+    const Case cases[] = {
+        {"nothing else", std::nullopt, {O, O, O, O}},
+        {"the first probe object", with(denied, {{"method", "PUT"}}), {U, O, O, O}},
+        {"the rename", with(denied, {{"header", "x-amz-rename-source"}}), {U, O, O, O}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store().reset();
+        const std::string prefix = unique_key("mnt") + "/";
+        json faults = json::array();
+        if (c.refused) faults.push_back(with(*c.refused, {{"path", lostfound(prefix)}, {"times", 1}}));
+        faults.push_back(with(denied, {{"method", "DELETE"}, {"path", lostfound(prefix)}, {"times", 1000}}));
+        store().add_faults(faults);
+        auto pool = pool_on({kBucket, prefix, true});
+        EXPECT_EQ(run(pool.probe_extensions()), c.expected);
+        auto held = keys_under(pool, prefix);
+        auto left = pool.probe_objects_left();
+        ASSERT_FALSE(held.empty());
+        std::ranges::sort(held);
+        std::ranges::sort(left);
+        EXPECT_EQ(left, held);
+    }
 }
 
 }  // namespace store_extensions_test

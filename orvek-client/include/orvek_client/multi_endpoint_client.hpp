@@ -87,8 +87,11 @@ public:
     // Where the probes run. An extension's requests go out only once probes on the site proved
     // that the store offers it; without a site none ever go out.
     void probe_extensions_on(store_extensions::ProbeSite site);
-    // Probes the extensions not known yet (one probe at a time); logs, once, each that the
-    // store lacks, and each it could not find out about. Gives what is known afterwards.
+    // Probes the extensions not known yet and not held off after a probe that could not tell;
+    // logs, once, each that the store lacks, and each it could not find out about. Gives what is
+    // known afterwards. One probe runs at a time: a caller that comes while one runs waits for
+    // its answer (at most its time-out) instead of starting another. A caller that stops
+    // waiting (terminal cancellation) goes at once and leaves the probe running.
     boost::asio::awaitable<store_extensions::Offers> probe_extensions() const;
     store_extensions::Offer offer(store_extensions::Extension e) const noexcept;
     // Whether the extension's requests may go out: only when the store proved that it offers
@@ -97,6 +100,9 @@ public:
     boost::asio::awaitable<bool> extension_gate(store_extensions::Extension e) const;
     // Probes first, as the gate does, when the extension is not known and no hold-off holds.
     boost::asio::awaitable<void> settle_extension(store_extensions::Extension e) override;
+    // The probe objects that the store took and then would not delete (they are also named in a
+    // warning); never one that the store did not say it stored.
+    std::vector<std::string> probe_objects_left() const;
 
     // ---- ObjectClient ------------------------------------------------------------------
     std::size_t read_part_size() const override;

@@ -20,7 +20,9 @@
 // "NotImplemented") lacks it; a probe that gets no answer, a failing one, a refusal of the
 // caller (credentials, clock, a policy), or that runs past its time-out decides nothing: the
 // extension stays unknown, counts as lacking for now, and is probed again before a request
-// that needs it once a short hold-off has passed.
+// that needs it once a hold-off has passed: a short one after a failure or no answer, a
+// longer one after a refusal. Requests that need an extension while its probe runs wait for
+// that probe's answer.
 //
 // Thread-safety: values only; the pool keeps the shared state.
 

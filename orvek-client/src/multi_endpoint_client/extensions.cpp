@@ -62,8 +62,10 @@ using store_extensions::ProbeSite;
 
 // After a probe that could not tell, the operations that need the extension answer as if the
 // store lacked it for this long before the next probe: a store that does not answer is not
-// asked again and again.
+// asked again and again. A refusal of the probe's requests (credentials, a policy on the
+// mount's keys) seldom clears within seconds, so it holds the next probe off for longer.
 constexpr std::chrono::seconds kProbeHoldOff{5};
+constexpr std::chrono::seconds kRefusedProbeHoldOff{60};
 // A probe that takes longer decides nothing; the operations waiting for it go on without.
 constexpr std::chrono::seconds kProbeTimeout{30};
 
@@ -78,26 +80,35 @@ std::size_t index_of(Extension e) { return static_cast<std::size_t>(e); }
 // What one probe found: an offer, or nothing and why.
 struct Finding {
     Offer offer = Offer::Unknown;
-    std::string why;  // of an Unknown
+    std::string why;       // of an Unknown
+    bool refused = false;  // an Unknown because the store refused the probe's request
 };
 
 Finding offered() { return {Offer::Offered, {}}; }
 Finding lacking() { return {Offer::Lacking, {}}; }
 Finding unknown(std::string why) { return {Offer::Unknown, std::move(why)}; }
+Finding refused(std::string why) { return {Offer::Unknown, std::move(why), true}; }
+
+// "HTTP <status> <code>" of an answer, for the log.
+std::string answer_text(const ClientErrorMetadata& m) {
+    return fmt::format("HTTP {} {}", m.http_code ? std::to_string(*m.http_code) : std::string("?"),
+                       m.error_code.value_or(""));
+}
 
 // What a store's failed answer to a probe request says. Any 501 or "NotImplemented" is a store
 // without the extension. A refusal of the caller (credentials, clock, a policy on the probe's
 // keys) says nothing of the store, nor does no answer, a failing store, throttling or a 404
 // (the probe's own object not found). Any other refusal is the store not doing what the
 // extension would.
+
 Finding judge_client_error(const S3RequestError& c) {
     const ClientErrorMetadata m = c.meta();
     const std::string code = m.error_code.value_or("");
     if (store_extensions::says_not_implemented(m.http_code, code)) return lacking();
     if (c.kind() == S3RequestError::Kind::Forbidden || store_extensions::refuses_the_caller(m.http_code, code))
-        return unknown(fmt::format("the store refused the probe's request (HTTP {} {}): check the credentials, the "
-                                   "clock and the policy on the mount's keys; asking again later",
-                                   m.http_code ? std::to_string(*m.http_code) : std::string("?"), code));
+        return refused(fmt::format("the store refused the probe's request ({}): check the credentials, the clock and "
+                                   "the policy on the mount's keys; asking again later",
+                                   answer_text(m)));
     if (c.kind() == S3RequestError::Kind::ConstructionFailure) return lacking();
     if (c.is_answered_refusal() && m.http_code != 404 && m.http_code != 408) return lacking();
     return unknown(c.to_string());
@@ -118,20 +129,30 @@ std::string random_hex() {
     return out;
 }
 
-// The probe objects a probe wrote, and those it could not delete afterwards.
+// The probe objects of a probe: every key a request of it may have stored (one without an
+// answer may have), those the store said it stored, and of these the ones it would not delete
+// afterwards. Only an object the store acknowledged is said to be left behind.
 struct ProbeKeys {
     std::vector<std::string> written;
+    std::vector<std::string> stored;
     std::vector<std::string> left;
+
+    void gone(const std::string& key) {
+        std::erase(written, key);
+        std::erase(stored, key);
+    }
 };
 
-// Deletes the probe's objects; those the store would not delete are kept for the warning.
+// Deletes the probe's objects; the stored ones the store would not delete are kept for the warning.
 asio::awaitable<void> clean_up(MultiEndpointS3Client pool, std::string bucket, ProbeKeys& keys) {
     for (const auto& key : keys.written) {
         auto deleting = pool.delete_object(bucket, key);
         auto r = co_await std::move(deleting);
-        if (!r && !r.error().is_service_error()) keys.left.push_back(key);
+        if (!r && !r.error().is_service_error() && std::ranges::find(keys.stored, key) != keys.stored.end())
+            keys.left.push_back(key);
     }
     keys.written.clear();
+    keys.stored.clear();
 }
 
 asio::awaitable<oc::Result<oc::PutObjectResult, oc::PutObjectError>> put_probe_object(MultiEndpointS3Client pool,
@@ -143,13 +164,18 @@ asio::awaitable<oc::Result<oc::PutObjectResult, oc::PutObjectError>> put_probe_o
     auto putting = failover<oc::PutObjectResult, oc::PutObjectError>(pool, [bucket, key, params](ZeltoClient& c) {
         return c.put_object_single(bucket, key, params, oc::Bytes::from_static(kProbeBody));
     });
-    co_return co_await std::move(putting);
+    auto put = co_await std::move(putting);
+    if (put) keys.stored.push_back(key);
+    co_return put;
 }
 
 Finding put_failed(const oc::ObjectClientError<oc::PutObjectError>& e) {
     // Without its object nothing is found out.
     Finding f = judge(e, [](const oc::PutObjectError& s) { return unknown(s.to_string()); });
-    if (f.offer == Offer::Lacking) return unknown("the store refused the probe object: " + e.to_string());
+    if (f.offer == Offer::Lacking) {
+        const S3RequestError* c = e.client_error();
+        return refused("the store refused the probe object (" + (c ? answer_text(c->meta()) : e.to_string()) + ")");
+    }
     return f;
 }
 
@@ -164,12 +190,14 @@ asio::awaitable<Finding> probe_rename(MultiEndpointS3Client pool, std::string bu
     auto renaming = failover<oc::RenameObjectResult, oc::RenameObjectError>(
         pool, [bucket, source, target](ZeltoClient& c) { return c.rename_object(bucket, source, target, {}); });
     auto r = co_await std::move(renaming);
+    // Taken: on a plain server, as an upload of an empty body.
+    if (r) keys.stored.push_back(target);
     if (!r) {
         co_return judge(r.error(), [](const oc::RenameObjectError& s) {
             using K = oc::RenameObjectError::Kind;
             if (s.kind() == K::NotImplementedError) return lacking();
             if (s.kind() == K::AccessDenied)
-                return unknown("the store refused the probe's rename (AccessDenied): check the credentials and the "
+                return refused("the store refused the probe's rename (AccessDenied): check the credentials and the "
                                "policy on the mount's keys; asking again later");
             if (s.kind() == K::KeyNotFound || s.kind() == K::NoSuchBucket) return unknown(s.to_string());
             return lacking();
@@ -191,7 +219,7 @@ asio::awaitable<Finding> probe_rename(MultiEndpointS3Client pool, std::string bu
     if (left) co_return lacking();
     if (!left.error().is_service_error())
         co_return unknown("the probe's renamed object could not be looked for: " + left.error().to_string());
-    std::erase(keys.written, source);
+    keys.gone(source);
     co_return offered();
 }
 
@@ -302,19 +330,35 @@ void report(Extension e, const Finding& f, const ProbeSite& site) {
     }
 }
 
-// What one probe found, filled in by the probe while it runs.
-struct ProbeRun {
+}  // namespace
+
+// One probe and the callers waiting for its answer. The answer comes when the probe ends or at
+// its time-out, whichever is first. A probe past its time-out is left to end (and clean up) in
+// the background, since a request that hangs may not end when asked to; what it could not tell
+// is held off, and only then may another probe start.
+struct ProbeRound {
+    std::array<bool, 4> wanted{};
+    // Once, when the answer is in; the round is then no longer the pool's.
+    orvek_base::async::Notify answered;
+    // The probe's own until it ended.
     Findings found;
     ProbeKeys keys;
 };
 
-asio::awaitable<void> run_probe(MultiEndpointS3Client pool, ProbeSite site, std::array<bool, 4> wanted,
-                                std::shared_ptr<ProbeRun> run, orvek_base::async::Sender<bool> done) {
-    co_await probe_all(pool, site, wanted, run->found, run->keys);
-    if (!run->keys.left.empty())
+namespace {
+
+using Extensions = MultiEndpointS3Client::Extensions;
+
+asio::awaitable<void> run_probe(MultiEndpointS3Client pool, std::shared_ptr<Extensions> state, ProbeSite site,
+                                std::shared_ptr<ProbeRound> round, orvek_base::async::Sender<bool> done) {
+    co_await probe_all(pool, site, round->wanted, round->found, round->keys);
+    if (!round->keys.left.empty()) {
         ORVEK_WARN(TARGET, "the store's extensions were probed with objects that could not be deleted; delete them "
                            "by hand",
-                   {{"bucket", site.bucket}, {"keys", fmt::format("{}", fmt::join(run->keys.left, ", "))}});
+                   {{"bucket", site.bucket}, {"keys", fmt::format("{}", fmt::join(round->keys.left, ", "))}});
+        std::lock_guard lk(state->mu);
+        state->left.insert(state->left.end(), round->keys.left.begin(), round->keys.left.end());
+    }
     done.send(true);
 }
 
@@ -323,51 +367,79 @@ asio::awaitable<void> wait_for(orvek_base::async::Receiver<bool> finished) {
     (void)got;
 }
 
-// The pool is held by value: the probe may outlive the caller's wait for it.
-asio::awaitable<Offers> probe_now(MultiEndpointS3Client pool, std::shared_ptr<MultiEndpointS3Client::Extensions> state) {
-    auto& x = *state;
-    auto one_at_a_time = co_await x.probing.lock();
-    std::optional<ProbeSite> site;
+// Runs the probe and gives its answer to everyone waiting: what it found when it ends in time,
+// else nothing known. What it could not tell is held off: shortly after a failure or no
+// answer, longer after a refusal.
+asio::awaitable<void> answer_round(MultiEndpointS3Client pool, std::shared_ptr<Extensions> state, ProbeSite site,
+                                   std::shared_ptr<ProbeRound> round) {
+    auto [done, finished] = orvek_base::async::oneshot<bool>();
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, run_probe(pool, state, site, round, std::move(done)), asio::detached);
+    auto waiting =
+        orvek_base::async::until_deadline(wait_for(std::move(finished)), orvek_base::mono_now() + kProbeTimeout);
+    const bool in_time = co_await std::move(waiting);
+    Findings found;
     {
-        std::lock_guard lk(x.mu);
-        site = x.site;
-    }
-    std::array<bool, 4> wanted{};
-    bool any = false;
-    for (Extension e : store_extensions::kAll) any |= wanted[index_of(e)] = pool.offer(e) == Offer::Unknown;
-    if (site && any) {
-        // The probe runs on its own: one past its time-out is left to end (and clean up) in the
-        // background, since a request that hangs may not end when asked to.
-        auto run = std::make_shared<ProbeRun>();
-        auto [done, finished] = orvek_base::async::oneshot<bool>();
-        auto executor = co_await asio::this_coro::executor;
-        asio::co_spawn(executor, run_probe(pool, *site, wanted, run, std::move(done)), asio::detached);
-        auto waiting = orvek_base::async::until_deadline(wait_for(std::move(finished)),
-                                                         orvek_base::mono_now() + kProbeTimeout);
-        const bool in_time = co_await std::move(waiting);
-        Findings found;
-        if (in_time) {
-            found = run->found;
-        } else {
-            for (Extension e : store_extensions::kAll)
-                if (wanted[index_of(e)])
-                    found[index_of(e)] = unknown(fmt::format("the probe took longer than {} s", kProbeTimeout.count()));
-        }
-        bool undecided = false;
+        std::lock_guard lk(state->mu);
+        // In time, the probe has ended and its findings are still; past it, they are not looked at.
+        for (Extension e : store_extensions::kAll)
+            found[index_of(e)] = in_time ? round->found[index_of(e)]
+                                         : unknown(fmt::format("the probe took longer than {} s", kProbeTimeout.count()));
+        const auto now = orvek_base::mono_now();
         for (Extension e : store_extensions::kAll) {
+            if (!round->wanted[index_of(e)]) continue;
             const Finding& f = found[index_of(e)];
-            if (!wanted[index_of(e)]) continue;
-            report(e, f, *site);
-            if (f.offer == Offer::Unknown) undecided = true;
-            else x.offers[index_of(e)].store(f.offer);
+            if (f.offer == Offer::Unknown)
+                state->probe_again[index_of(e)] = now + (f.refused ? kRefusedProbeHoldOff : kProbeHoldOff);
+            else
+                state->offers[index_of(e)].store(f.offer);
         }
-        std::lock_guard lk(x.mu);
-        x.probe_again.reset();
-        if (undecided) x.probe_again = orvek_base::mono_now() + kProbeHoldOff;
+        state->round.reset();
     }
-    Offers out;
-    for (Extension e : store_extensions::kAll) out[index_of(e)] = pool.offer(e);
-    co_return out;
+    for (Extension e : store_extensions::kAll)
+        if (round->wanted[index_of(e)]) report(e, found[index_of(e)], site);
+    round->answered.notify_waiters();
+}
+
+// Waits for the answer of the probe running, or starts one when an extension is due: not
+// known, and not held off after a probe that could not tell (with `only`, that extension).
+// Nothing is due without a probe site. A caller that stops waiting leaves the probe running
+// for the others.
+asio::awaitable<void> join_probe(MultiEndpointS3Client pool, std::shared_ptr<Extensions> state,
+                                 std::optional<Extension> only) {
+    std::shared_ptr<ProbeRound> round;
+    std::uint64_t seen = 0;
+    bool start = false;
+    ProbeSite site;
+    {
+        std::lock_guard lk(state->mu);
+        if (!state->site) co_return;
+        const auto now = orvek_base::mono_now();
+        auto due = [&](Extension e) {
+            const auto& again = state->probe_again[index_of(e)];
+            return pool.offer(e) == Offer::Unknown && !(again && now < *again);
+        };
+        if (only && !due(*only)) co_return;
+        if (state->round) {
+            round = state->round;
+        } else {
+            round = std::make_shared<ProbeRound>();
+            bool any = false;
+            for (Extension e : store_extensions::kAll) any |= round->wanted[index_of(e)] = due(e);
+            if (!any) co_return;
+            state->round = round;
+            site = *state->site;
+            start = true;
+        }
+        // Read while the round is the pool's, so before the answer comes: it is given after the
+        // round stops being the pool's, under the same lock.
+        seen = round->answered.epoch();
+    }
+    if (start) {
+        auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, answer_round(pool, state, std::move(site), round), asio::detached);
+    }
+    co_await round->answered.async_wait_changed(seen, asio::use_awaitable);
 }
 
 }  // namespace
@@ -379,56 +451,28 @@ void MultiEndpointS3Client::probe_extensions_on(ProbeSite site) {
 
 Offer MultiEndpointS3Client::offer(Extension e) const noexcept { return extensions_->offers[index_of(e)].load(); }
 
+std::vector<std::string> MultiEndpointS3Client::probe_objects_left() const {
+    std::lock_guard lk(extensions_->mu);
+    return extensions_->left;
+}
+
 asio::awaitable<Offers> MultiEndpointS3Client::probe_extensions() const {
-    // The probe runs on its own, so that a caller that stops waiting (cancelled, interrupted)
-    // neither cuts it short nor waits longer.
-    auto [tx, rx] = orvek_base::async::oneshot<Offers>();
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        executor,
-        [](MultiEndpointS3Client pool, std::shared_ptr<Extensions> state,
-           orvek_base::async::Sender<Offers> tx) -> asio::awaitable<void> {
-            auto probing = probe_now(std::move(pool), std::move(state));
-            Offers found = co_await std::move(probing);
-            tx.send(found);
-        }(*this, extensions_, std::move(tx)),
-        asio::detached);
-    auto got = co_await rx.receive();
-    if (got) co_return *got;
+    auto joining = join_probe(*this, extensions_, std::nullopt);
+    co_await std::move(joining);
     Offers out;
     for (Extension e : store_extensions::kAll) out[index_of(e)] = offer(e);
     co_return out;
 }
 
-namespace {
-
-// Probes when `e` is not known, unless a probe that could not tell holds it off; without a
-// probe site nothing is ever proven and nothing is probed.
-asio::awaitable<void> probe_if_due(MultiEndpointS3Client pool, std::shared_ptr<MultiEndpointS3Client::Extensions> state,
-                                   Extension e) {
-    {
-        std::lock_guard lk(state->mu);
-        if (!state->site) co_return;
-        if (state->probe_again && orvek_base::mono_now() < *state->probe_again) co_return;
-    }
-    if (pool.offer(e) != Offer::Unknown) co_return;
-    auto probing = pool.probe_extensions();
-    (void)co_await std::move(probing);
-}
-
-}  // namespace
-
 asio::awaitable<void> MultiEndpointS3Client::settle_extension(Extension e) {
-    co_await probe_if_due(*this, extensions_, e);
+    auto joining = join_probe(*this, extensions_, e);
+    co_await std::move(joining);
 }
 
 asio::awaitable<bool> MultiEndpointS3Client::extension_gate(Extension e) const {
-    {
-        std::lock_guard lk(extensions_->mu);
-        // Without a probe site nothing is ever proven: such a pool sends no extension request.
-        if (!extensions_->site) co_return false;
-    }
-    co_await probe_if_due(*this, extensions_, e);
+    // Without a probe site nothing is ever proven: such a pool sends no extension request.
+    auto joining = join_probe(*this, extensions_, e);
+    co_await std::move(joining);
     // Not known yet: as a store without it, for now.
     co_return offer(e) == Offer::Offered;
 }

@@ -29,12 +29,18 @@ struct MultiEndpointS3Client::Endpoints {
     std::atomic<std::uint64_t> counter{0};
 };
 
+// One probe of the extensions and the callers waiting for its answer (extensions.cpp).
+struct ProbeRound;
+
 struct MultiEndpointS3Client::Extensions {
     std::array<std::atomic<store_extensions::Offer>, store_extensions::kAll.size()> offers{};  // Unknown
-    orvek_base::async::AsyncMutex probing;  // one probe at a time
     std::mutex mu;
     std::optional<store_extensions::ProbeSite> site;  // under mu
-    std::optional<orvek_base::MonoTime> probe_again;  // under mu: not before then, after such a probe
+    // Under mu: per extension, not probed again before then, after a probe that could not tell.
+    std::array<std::optional<orvek_base::MonoTime>, store_extensions::kAll.size()> probe_again;
+    // Under mu: the probe whose answer is awaited, until it is given (one at a time).
+    std::shared_ptr<ProbeRound> round;
+    std::vector<std::string> left;  // under mu: probe objects stored and not deleted
 };
 
 struct MultiEndpointS3Client::OnlineFlags {
