@@ -116,28 +116,61 @@ constexpr const char* kRootTmpfs = R"sh(
     fuse_at_run() { grep -q " $d/run .* - fuse " /proc/self/mountinfo; }
 )sh";
 
+// strace holding the user's helper at a system call, as SIGSTOP would: `held CALLS HELPER ARGS...`
+// runs the helper as nobody with every call of CALLS held 2 s on entry, in the
+// background, and returns once it waits at one of them (or has ended without reaching one).
+constexpr const char* kHeld = R"sh(
+    held() {
+        calls=$1
+        shift
+        strace -qq -o /dev/null -u nobody -e trace=$calls -e inject=$calls:delay_enter=2000000 "$@" &
+        tracer=$!
+        numbers=$(echo $calls | sed 's/umount2/166/; s/mount/165/; s/fsopen/430/; s/,/ /g')
+        for i in $(seq 1 1200); do
+            pid=$(pgrep -P $tracer || true)
+            [ -z "$pid" ] && ! kill -0 $tracer 2>/dev/null && break
+            for n in $numbers; do grep -q "^$n " /proc/$pid/syscall 2>/dev/null && return 0; done
+            sleep 0.05
+        done
+    }
+)sh";
+
 TEST(Helper, ConcurrentUnmountsNeverReachTheMountBelow) {
     if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    if (std::system("command -v strace >/dev/null && command -v pgrep >/dev/null") != 0) GTEST_SKIP() << "strace missing";
     lodex_test::TempDir dir;
-    // Two unmounts of the user's, plain or lazy, and the user's own auto_unmount watcher (its
-    // caller ends at once) all go for the FUSE mount at the same time: they must take the FUSE
-    // mount only. A long mount table (what the user may make with its own mounts) widens any
-    // gap between a check and an act.
-    auto r = as_nobody(dir, std::string(kRootTmpfs) + R"sh(
-        mkdir $d/long
-        for i in $(seq 1 300); do mkdir $d/long/$i; mount -t tmpfs lodex-long $d/long/$i; done
+    // The user's unmount, plain or lazy, is held just before it acts while the user's own
+    // auto_unmount watcher detaches the FUSE mount (its caller ends); then many rounds of two
+    // unmounts and the watcher at once. Whatever order they take, only the FUSE mount goes.
+    auto r = as_nobody(dir, std::string(kRootTmpfs) + kHeld + R"sh(
+        mkfifo -m 0666 $d/end
+        for flag in plain -z; do
+            as_user sh -c 'exec 5<>/dev/fuse; _FUSE_DEVFD=5 '$helper' -o auto_unmount -- '$d/run' && exec 5<&- && read x <'$d/end &
+            caller=$!
+            for i in $(seq 1 1200); do fuse_at_run && break; sleep 0.05; done
+            held umount2 $helper -u $(echo $flag | sed s/plain//) -- $d/run 2>/dev/null
+            echo >$d/end
+            wait $caller
+            wait $tracer || true
+            settled
+            root_tmpfs && echo "$flag unmount held: root's tmpfs kept" || { echo "$flag unmount held: root's tmpfs lost"; give; }
+            fuse_at_run && { echo "$flag unmount held: FUSE mount left"; umount -l $d/run; }
+        done
         lost=0
-        for round in $(seq 1 60); do
+        for round in $(seq 1 30); do
             flag=; [ $((round % 2)) -eq 0 ] && flag=-z
             as_user sh -c 'exec 5<>/dev/fuse; _FUSE_DEVFD=5 '$helper' -o auto_unmount -- '$d/run'
-                           '$helper' -u '$flag' -- '$d/run' 2>/dev/null & '$helper' -u '$flag' -- '$d/run' 2>/dev/null &' 
+                           '$helper' -u '$flag' -- '$d/run' 2>/dev/null & '$helper' -u '$flag' -- '$d/run' 2>/dev/null &'
             settled
             root_tmpfs || { lost=$((lost + 1)); give; }
             fuse_at_run && { echo "round $round: FUSE mount left"; umount -l $d/run; }
         done
-        echo "root's tmpfs lost $lost times"
-    )sh", std::chrono::seconds(400));
-    EXPECT_EQ(r.out, "root's tmpfs lost 0 times\n") << r.err;
+        echo "at once: root's tmpfs lost $lost times"
+    )sh", std::chrono::seconds(300));
+    EXPECT_EQ(r.out,
+              "plain unmount held: root's tmpfs kept\n-z unmount held: root's tmpfs kept\n"
+              "at once: root's tmpfs lost 0 times\n")
+        << r.err;
 }
 
 TEST(Helper, AutoUnmountDetachesOnlyTheMountItMade) {
@@ -188,7 +221,7 @@ TEST(Helper, NoUserHoldsUpAnotherUsersUnmount) {
             exec 6<>/dev/fuse
             mount -i -t fuse -o fd=6,rootmode=40000,user_id=0,group_id=0 lodex-root-fuse $d/rootfuse
             exec 6<&-
-            timeout 60 $helper -u -- $d/rootfuse && echo "$1: root's unmount done" || echo "$1: root's unmount failed"
+            timeout 30 $helper -u -- $d/rootfuse && echo "$1: root's unmount done" || echo "$1: root's unmount failed"
             mounted $d/rootfuse && umount -l $d/rootfuse
             if kill -0 $2 2>/dev/null; then echo "$1: still stalled"; fi
         }
@@ -212,7 +245,7 @@ TEST(Helper, NoUserHoldsUpAnotherUsersUnmount) {
         root_unmount "full standard error" $stalled
         kill -9 $stalled
         wait $stalled || true
-    )sh");
+    )sh", std::chrono::seconds(240));
     EXPECT_EQ(r.out,
               "stalled lookup: root's unmount done\nstalled lookup: still stalled\n"
               "full standard error: root's unmount done\nfull standard error: still stalled\n")
@@ -268,8 +301,9 @@ TEST(Helper, AutoUnmountWatcherHoldsNothingOfTheCallerAndUnmountsWhenItEnds) {
 
 TEST(Helper, AUserHasAtMostMountMaxFuseMounts) {
     if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    if (std::system("command -v strace >/dev/null && command -v pgrep >/dev/null") != 0) GTEST_SKIP() << "strace missing";
     lodex_test::TempDir dir;
-    auto r = as_nobody(dir, R"sh(
+    auto r = as_nobody(dir, std::string(kHeld) + R"sh(
         # Room for two more than the user's FUSE mounts that this namespace has from elsewhere.
         others=$(grep -c " - fuse[^ ]* [^ ]* [^ ]*user_id=65534," /proc/self/mountinfo || true)
         printf '# a comment\nmount_max = %d\n' $((others + 2)) >/etc/fuse.conf
@@ -283,19 +317,19 @@ TEST(Helper, AUserHasAtMostMountMaxFuseMounts) {
                        _FUSE_DEVFD=7 '$helper' -- '$d'/c && echo "third mounted once one is gone"'
         umount -l $d/b
         umount -l $d/c
-        # Many mounts let go at once, over a long mount table: still no more than the limit.
-        printf 'mount_max = %d\n' $((others + 3)) >/etc/fuse.conf
-        for i in $(seq 1 200); do mkdir $d/long$i; mount -t tmpfs lodex-long $d/long$i; done
-        for i in $(seq 1 40); do
-            mkdir -m 0755 $d/m$i && chown 65534:65534 $d/m$i
-            as_user sh -c 'exec 5<>/dev/fuse; while [ ! -e '$d'/go ]; do sleep 0.01; done
-                           _FUSE_DEVFD=5 exec '$helper' -- '$d'/m'$i' 2>/dev/null' &
-        done
-        touch $d/go
-        wait || true
-        echo "at once: $(grep -c " $d/m[0-9]* .* - fuse " /proc/self/mountinfo) mounted"
+        # One mount held between its count and its act while another is made: one of them only.
+        printf 'mount_max = %d\n' $((others + 1)) >/etc/fuse.conf
+        mkdir -m 0755 $d/x $d/y
+        chown 65534:65534 $d/x $d/y
+        exec 5<>/dev/fuse 6<>/dev/fuse
+        export _FUSE_DEVFD=5
+        held mount,fsopen $helper -- $d/x 2>/dev/null
+        unset _FUSE_DEVFD
+        as_user env _FUSE_DEVFD=6 $helper -- $d/y 2>/dev/null || true
+        wait $tracer || true
+        echo "one held: $(grep -c " $d/[xy] .* - fuse " /proc/self/mountinfo) mounted"
     )sh");
-    EXPECT_EQ(r.out, "first mounted\nsecond mounted\nmount_max\nthird mounted once one is gone\nat once: 3 mounted\n")
+    EXPECT_EQ(r.out, "first mounted\nsecond mounted\nmount_max\nthird mounted once one is gone\none held: 1 mounted\n")
         << r.err;
 }
 
