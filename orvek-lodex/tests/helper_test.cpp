@@ -26,6 +26,11 @@ bool have_namespace_tools() {
     return std::system("command -v unshare >/dev/null && command -v setpriv >/dev/null") == 0;
 }
 
+// strace and pgrep, and a machine that lets a process be traced (a sandbox may forbid ptrace).
+bool can_trace() {
+    return std::system("command -v pgrep >/dev/null && strace -qq -o /dev/null true >/dev/null 2>&1") == 0;
+}
+
 // Runs `script` with `sh -e` in a private mount namespace that ends with it, prepared for user
 // nobody: $d is a directory the user can reach, $priv a tmpfs of the namespace, /dev/fuse is
 // usable by everyone, $helper is a set-user-id copy of the helper, `as_user` runs a command
@@ -137,7 +142,7 @@ constexpr const char* kHeld = R"sh(
 
 TEST(Helper, ConcurrentUnmountsNeverReachTheMountBelow) {
     if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
-    if (std::system("command -v strace >/dev/null && command -v pgrep >/dev/null") != 0) GTEST_SKIP() << "strace missing";
+    if (!can_trace()) GTEST_SKIP() << "strace missing or tracing not allowed";
     lodex_test::TempDir dir;
     // The user's unmount, plain or lazy, is held just before it acts while the user's own
     // auto_unmount watcher detaches the FUSE mount (its caller ends); then many rounds of two
@@ -175,7 +180,7 @@ TEST(Helper, ConcurrentUnmountsNeverReachTheMountBelow) {
 
 TEST(Helper, AutoUnmountDetachesOnlyTheMountItMade) {
     if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
-    if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace missing";
+    if (!can_trace()) GTEST_SKIP() << "strace missing or tracing not allowed";
     lodex_test::TempDir dir;
     // The user's helper stopped right after it attached the mount (strace holds it there, as
     // SIGSTOP would), the user's lazy unmount of the new mount meanwhile, then the helper goes
@@ -301,7 +306,7 @@ TEST(Helper, AutoUnmountWatcherHoldsNothingOfTheCallerAndUnmountsWhenItEnds) {
 
 TEST(Helper, AUserHasAtMostMountMaxFuseMounts) {
     if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
-    if (std::system("command -v strace >/dev/null && command -v pgrep >/dev/null") != 0) GTEST_SKIP() << "strace missing";
+    if (!can_trace()) GTEST_SKIP() << "strace missing or tracing not allowed";
     lodex_test::TempDir dir;
     auto r = as_nobody(dir, std::string(kHeld) + R"sh(
         # Room for two more than the user's FUSE mounts that this namespace has from elsewhere.
