@@ -8,11 +8,15 @@
 #
 # A set-user-id program, and a program that root runs for mount(8), must sit where only root
 # can change them: PREFIX/bin and every directory above it must be root's and writable by
-# nobody else (a directory with the sticky bit, such as /tmp, may be above it).
+# nobody else (a directory with the sticky bit, such as /tmp, may be above it). So must the
+# checkout and the build tree, whose files become that program: every file and directory in
+# them and every directory above them.
 
-# Refuses a directory that another user could change, or that holds one such.
-check_bin_dir() {
-  local dir=$1 d owner mode
+# Refuses DIR when it or a directory above it belongs to a user other than root or is writable
+# by another; a sticky directory may be above it (in one, only a file's owner renames or removes
+# it). WHAT names the refused thing.
+check_root_only() {
+  local dir=$1 what=$2 d owner mode
   d=$dir
   while :; do
     if [ -e "$d" ]; then
@@ -23,17 +27,37 @@ check_bin_dir() {
       owner=$(stat -c %u "$d")
       mode=$(stat -c %a "$d")
       if [ "$owner" -ne 0 ]; then
-        echo "install: refusing $dir: $d belongs to user $(stat -c %U "$d"), not root; a set-user-id helper there could be replaced by them" >&2
+        echo "install: refusing $what: $d belongs to user $(stat -c %U "$d"), not root; a set-user-id helper from there could be replaced by them" >&2
         return 1
       fi
-      # Writable by group or others: only a sticky directory above PREFIX/bin may be.
       if [ $((8#$mode & 8#022)) -ne 0 ] && { [ "$d" = "$dir" ] || [ $((8#$mode & 8#1000)) -eq 0 ]; }; then
-        echo "install: refusing $dir: $d is writable by users other than root (mode $mode)" >&2
+        echo "install: refusing $what: $d is writable by users other than root (mode $mode)" >&2
         return 1
       fi
     fi
     [ "$d" = / ] && break
     d=$(dirname "$d")
+  done
+}
+
+# Refuses a directory that another user could change, or that holds one such.
+check_bin_dir() {
+  check_root_only "$1" "$1"
+}
+
+# Refuses to build from trees (the checkout, the build tree) that another user could change.
+check_checkout() {
+  local tree real bad
+  for tree in "$@"; do
+    [ -e "$tree" ] || continue
+    real=$(realpath "$tree")
+    check_root_only "$real" "to build from $tree" || return 1
+    # A symbolic link's own mode says nothing; its owner does.
+    bad=$(find "$real" \( ! -user 0 -o \( ! -type l -perm /022 \) \) -print -quit)
+    if [ -n "$bad" ]; then
+      echo "install: refusing to build from $tree: $bad belongs to user $(stat -c %U "$bad") (mode $(stat -c %a "$bad")); every file there must be root's and writable by root alone" >&2
+      return 1
+    fi
   done
 }
 
@@ -81,6 +105,8 @@ main() {
       place_mount_link "$bin/orvek" /sbin/mount.orvek no || exit 1
     fi
   fi
+
+  check_checkout "$root" "$root/build/release" || exit 1
 
   "$root/scripts/setup.sh"
 

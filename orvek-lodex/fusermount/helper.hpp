@@ -1,6 +1,6 @@
 #pragma once
 // Pieces of orvek-fusermount shared by its source files: how it fails, whose ids it acts
-// with, what /etc/fuse.conf allows and what the mount table says.
+// with, its locks, what /etc/fuse.conf allows and what the mount table says.
 
 #include <sys/types.h>
 
@@ -11,6 +11,7 @@
 
 namespace orvek_fusermount {
 
+// Lets every lock go, says `message` on standard error and exits with status 1.
 [[noreturn]] void fail(const std::string& message);
 std::string errtext(int e);
 
@@ -26,6 +27,11 @@ void as_root();
 // on, read in a child whose every id is the caller's: the filesystem of a mount without
 // allow_other answers only a process that is wholly its owner.
 std::optional<std::uint64_t> mount_id_as_caller(int fd);
+
+// Takes the locks of these users (/run/orvek-fusermount/UID.lock), in uid order, waiting a
+// bounded time; fails when one stays held.
+void lock_users(std::vector<uid_t> uids);
+void unlock_all();
 
 // /etc/fuse.conf.
 struct Config {
@@ -48,10 +54,20 @@ bool has_option(std::string_view list, std::string_view opt);
 bool is_fuse(const MountEntry& e);
 // FUSE mounts that `uid` owns.
 unsigned count_fuse_mounts_of(uid_t uid);
+// The user of a FUSE mount (its user_id=).
+std::optional<uid_t> fuse_owner(const MountEntry& e);
 // The (reusable) mount id of the mount an open file is on.
 int fd_mount_id(int fd);
 // Where an open file is.
 std::string fd_path(int fd);
+// The mount whose root `fd` is, when it is one in `table`.
+std::optional<MountEntry> mount_rooted_at(int fd, const std::vector<MountEntry>& table);
+// Whether another mount sits on the root of `e`: a detach through any path to `e` would
+// reach that one instead.
+bool covered(const MountEntry& e, const std::vector<MountEntry>& table);
+// The mount `e` sits on when `e` is mounted on that mount's root: what a name that reached
+// `e` reaches once `e` is gone.
+std::optional<MountEntry> beneath(const MountEntry& e, const std::vector<MountEntry>& table);
 
 // Whether a user may mount over a file on the filesystem `fd` is on.
 bool user_may_mount_over(int fd);

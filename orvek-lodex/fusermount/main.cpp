@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -44,8 +43,6 @@ using Kind = mo::MountOption::Kind;
 constexpr const char* kProg = "orvek-fusermount";
 constexpr unsigned kFuseMajor = 10;
 constexpr unsigned kFuseMinor = 229;
-// Held while an unmount checks and acts, so that two of them never act on one check.
-constexpr const char* kUnmountLock = "/run/orvek-fusermount.lock";
 
 std::string canonical(const std::string& path) {
     char buf[PATH_MAX];
@@ -89,52 +86,68 @@ std::string through(int dirfd, const std::string& name) { return "/proc/self/fd/
 
 std::string fd_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// The root of the top mount on `name` in the directory open as `dirfd`, pinned by a
-// descriptor opened as the user, or -1 when that name is no mount point.
-int pin_mount(int dirfd, const std::string& name, const std::string& shown, std::optional<MountEntry>& entry) {
+// Looked up as the user, and before any lock is taken: a name that never resolves (inside a
+// FUSE mount whose server does not answer) holds up no one but its caller.
+int open_as_user(int dirfd, const std::string& name) {
     as_user();
-    int fd = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) fail(shown + ": " + errtext(errno));
-    int id = fd_mount_id(fd);
-    std::string dir = fd_path(dirfd);
-    std::string path = dir == "/" ? "/" + name : dir + "/" + name;
-    for (auto& e : mount_table()) {
-        if (e.id == id && e.mountpoint == path) entry = std::move(e);
-    }
-    return fd;
+    return ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Detaches the mount whose root `fd` holds. A detach through any path to a mount reaches the
+// mount on top of its root, if there is one; so the caller holds the locks of every user whose
+// mounts could be put there and has seen that none is.
+int detach_pinned(int fd) {
+    as_root();
+    return ::umount2(fd_link(fd).c_str(), MNT_DETACH);
 }
 
 int do_unmount(const std::string& mountpoint, bool lazy) {
     auto place = split_mountpoint(mountpoint);
     int dirfd = open_dir_as_user(place.dir);
     std::string shown = fd_path(dirfd) + "/" + place.name;
+    int fd = open_as_user(dirfd, place.name);
+    if (fd < 0) fail(shown + ": " + errtext(errno));
 
-    as_root();
-    int lock = ::open(kUnmountLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) fail(std::string("cannot lock ") + kUnmountLock + ": " + errtext(errno));
+    // What the checks below find again under the locks, which no run of this helper changes
+    // while they are held.
+    auto checked = [&](const std::vector<MountEntry>& table) {
+        auto entry = mount_rooted_at(fd, table);
+        if (!entry) fail(shown + ": not mounted");
+        if (!is_fuse(*entry)) fail(shown + ": not a FUSE mount");
+        auto owner = fuse_owner(*entry);
+        if (g_ruid != 0 && owner != g_ruid) fail(shown + ": permission denied: mounted by another user");
+        auto below = beneath(*entry, table);
+        // Without a lock of theirs nothing keeps another user's mount from replacing this one
+        // between the check and the act, and a detach by name would then reach the mount below.
+        if (!lazy && g_ruid != 0 && below && fuse_owner(*below) != g_ruid) {
+            fail(shown + ": permission denied: it lies on another user's mount; detach it lazily (-u -z)");
+        }
+        std::vector<uid_t> owners{owner.value_or(0)};
+        if (!lazy && below && fuse_owner(*below)) owners.push_back(*fuse_owner(*below));
+        return std::make_pair(*entry, owners);
+    };
+    auto [entry, owners] = checked(mount_table());
+    lock_users(owners);
+    auto table = mount_table();
+    auto [again, owners_again] = checked(table);
+    if (again.id != entry.id || owners_again != owners) fail(shown + ": the mount changed meanwhile; try again");
+    if (covered(again, table)) fail(shown + ": another mount lies on it");
 
-    std::optional<MountEntry> entry;
-    int fd = pin_mount(dirfd, place.name, shown, entry);
-    if (!entry) fail(shown + ": not mounted");
-    if (!is_fuse(*entry)) fail(shown + ": not a FUSE mount");
-    if (g_ruid != 0 && !has_option(entry->super_options, "user_id=" + std::to_string(g_ruid))) {
-        fail(shown + ": permission denied: mounted by another user");
-    }
-    as_root();
     int r;
     if (lazy) {
-        // Through the descriptor: the very mount that was checked, or nothing if it is gone.
-        r = ::umount2(fd_link(fd).c_str(), MNT_DETACH);
+        r = detach_pinned(fd);
     } else {
-        // The descriptor would keep the mount busy; the lock keeps other unmounts from
-        // changing what the name leads to meanwhile.
+        // The descriptor would keep the mount busy. The name leads to the checked mount: it is
+        // the top one, and the locks keep every run of this helper from changing that.
         ::close(fd);
         fd = -1;
+        as_root();
         r = ::umount2(through(dirfd, place.name).c_str(), UMOUNT_NOFOLLOW);
     }
-    if (r != 0) fail("failed to unmount " + shown + ": " + errtext(errno));
+    int e = errno;
+    unlock_all();
+    if (r != 0) fail("failed to unmount " + shown + ": " + errtext(e));
     if (fd >= 0) ::close(fd);
-    ::close(lock);
     ::close(dirfd);
     return 0;
 }
@@ -166,8 +179,8 @@ void close_all_but(std::vector<int> keep) {
     ::syscall(SYS_close_range, from, ~0u, 0);
 }
 
-// Waits for the caller to exit, then detaches the mount if it is still the same one, found
-// through the directory the mount point was opened in.
+// Waits for the caller to exit, then detaches the mount if the name still leads to it: the
+// very mount that was made (its unique id), with nothing on top of it.
 void start_auto_unmount(int dirfd, const std::string& name, std::uint64_t mount_id) {
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getppid(), 0));
     if (pidfd < 0) fail("cannot watch the caller for auto_unmount: " + errtext(errno));
@@ -196,13 +209,63 @@ void start_auto_unmount(int dirfd, const std::string& name, std::uint64_t mount_
     pollfd p{pidfd, POLLIN, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
-    as_user();
-    int fd = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 && mount_id_as_caller(fd) == mount_id) {
-        as_root();
-        ::umount2(fd_link(fd).c_str(), MNT_DETACH);
-    }
+    int fd = open_as_user(dirfd, name);
+    if (fd < 0 || mount_id_as_caller(fd) != mount_id) std::_Exit(0);
+    lock_users({g_ruid});
+    auto table = mount_table();
+    auto entry = mount_rooted_at(fd, table);
+    if (entry && !covered(*entry, table)) detach_pinned(fd);
+    unlock_all();
     std::_Exit(0);
+}
+
+// The kernel's mount data and flags as the new mount API takes them.
+struct NewMount {
+    std::string source;
+    std::string data;  // "key=value" and "flag" items, comma-separated
+    unsigned long flags;
+};
+
+// Makes the FUSE mount and attaches it on top of the file `target` pins. The mount's unique id,
+// read from the new mount itself before anything can reach it by name, goes to `id`.
+std::optional<std::string> attach_fuse(const NewMount& m, int target, std::optional<std::uint64_t>& id) {
+    as_root();
+    int fs = ::fsopen("fuse", FSOPEN_CLOEXEC);
+    if (fs < 0) return "mount failed: " + errtext(errno);
+    auto config = [&](unsigned cmd, const char* key, const char* value) { return ::fsconfig(fs, cmd, key, value, 0) == 0; };
+    bool ok = config(FSCONFIG_SET_STRING, "source", m.source.c_str());
+    std::string_view rest(m.data);
+    while (ok && !rest.empty()) {
+        auto c = rest.find(',');
+        std::string item(rest.substr(0, c));
+        rest = c == std::string_view::npos ? std::string_view() : rest.substr(c + 1);
+        if (item.empty()) continue;
+        auto eq = item.find('=');
+        ok = eq == std::string::npos ? config(FSCONFIG_SET_FLAG, item.c_str(), nullptr)
+                                     : config(FSCONFIG_SET_STRING, item.substr(0, eq).c_str(), item.c_str() + eq + 1);
+    }
+    // The superblock's own flags; the rest belong to the mount.
+    if (ok && (m.flags & MS_RDONLY)) ok = config(FSCONFIG_SET_FLAG, "ro", nullptr);
+    if (ok && (m.flags & MS_SYNCHRONOUS)) ok = config(FSCONFIG_SET_FLAG, "sync", nullptr);
+    if (ok && (m.flags & MS_DIRSYNC)) ok = config(FSCONFIG_SET_FLAG, "dirsync", nullptr);
+    if (ok) ok = config(FSCONFIG_CMD_CREATE, nullptr, nullptr);
+    unsigned attrs = 0;
+    if (m.flags & MS_RDONLY) attrs |= MOUNT_ATTR_RDONLY;
+    if (m.flags & MS_NOSUID) attrs |= MOUNT_ATTR_NOSUID;
+    if (m.flags & MS_NODEV) attrs |= MOUNT_ATTR_NODEV;
+    if (m.flags & MS_NOEXEC) attrs |= MOUNT_ATTR_NOEXEC;
+    if (m.flags & MS_NOATIME) attrs |= MOUNT_ATTR_NOATIME;
+    int mnt = ok ? ::fsmount(fs, FSMOUNT_CLOEXEC, attrs) : -1;
+    int e = errno;
+    ::close(fs);
+    if (mnt < 0) return "mount failed: " + errtext(e);
+    id = mount_id_as_caller(mnt);
+    as_root();
+    int r = ::move_mount(mnt, "", target, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH);
+    e = errno;
+    ::close(mnt);
+    if (r != 0) return "mount failed: " + errtext(e);
+    return std::nullopt;
 }
 
 int do_mount(const std::string& mountpoint, const std::string& option_text) {
@@ -246,7 +309,7 @@ int do_mount(const std::string& mountpoint, const std::string& option_text) {
     int dirfd = open_dir_as_user(place.dir);
     // Opened as the user, without following a final symbolic link; the mount goes on exactly
     // this file, whatever happens to the path meanwhile.
-    int mfd = ::openat(dirfd, place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int mfd = open_as_user(dirfd, place.name);
     if (mfd < 0) fail(path + ": " + errtext(errno));
     struct stat st{};
     if (::fstat(mfd, &st) != 0) fail(path + ": " + errtext(errno));
@@ -258,29 +321,31 @@ int do_mount(const std::string& mountpoint, const std::string& option_text) {
             fail(path + ": permission denied: the user may not write to the mount point");
         }
         if (!user_may_mount_over(mfd)) fail(path + ": permission denied: the mount point lies on a system filesystem");
-        if (count_fuse_mounts_of(g_ruid) >= config.mount_max) {
-            fail("too many FUSE mounts of the user: the limit is " + std::to_string(config.mount_max) +
-                 " (mount_max in /etc/fuse.conf)");
-        }
     }
 
-    std::string data = mo::mount_data(devfd, st.st_mode, g_ruid, g_rgid, options);
-    unsigned long flags = mo::mount_flags(options);
-    if (user) flags |= MS_NOSUID | MS_NODEV;
-    std::string source = mo::mount_source(options);
-    std::string target = fd_link(mfd);
+    NewMount m{mo::mount_source(options), mo::mount_data(devfd, st.st_mode, g_ruid, g_rgid, options),
+               mo::mount_flags(options)};
+    if (user) m.flags |= MS_NOSUID | MS_NODEV;
 
-    as_root();
-    int r = ::mount(source.c_str(), target.c_str(), "fuse", flags, data.c_str());
-    int e = errno;
+    // The caller's lock keeps the count and the mount one step; on the root of a FUSE mount the
+    // new mount hides that one from its owner's unmount, which holds the owner's lock.
+    std::vector<uid_t> owners{g_ruid};
+    if (auto covers = mount_rooted_at(mfd, mount_table()); covers && fuse_owner(*covers)) {
+        owners.push_back(*fuse_owner(*covers));
+    }
+    lock_users(owners);
+    if (user && count_fuse_mounts_of(g_ruid) >= config.mount_max) {
+        fail("too many FUSE mounts of the user: the limit is " + std::to_string(config.mount_max) +
+             " (mount_max in /etc/fuse.conf)");
+    }
+    std::optional<std::uint64_t> id;
+    auto error = attach_fuse(m, mfd, id);
+    unlock_all();
     as_user();
     ::close(mfd);
-    if (r != 0) fail("mount failed: " + errtext(e));
+    if (error) fail(*error);
 
     if (auto_unmount) {
-        int fd = ::openat(dirfd, place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        auto id = fd >= 0 ? mount_id_as_caller(fd) : std::nullopt;
-        if (fd >= 0) ::close(fd);
         if (id) {
             start_auto_unmount(dirfd, place.name, *id);
         } else {

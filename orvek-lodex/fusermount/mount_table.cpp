@@ -78,6 +78,25 @@ bool has_option(std::string_view list, std::string_view opt) {
 
 bool is_fuse(const MountEntry& e) { return e.fstype == "fuse" || e.fstype.starts_with("fuse."); }
 
+std::optional<uid_t> fuse_owner(const MountEntry& e) {
+    if (!is_fuse(e)) return std::nullopt;
+    std::string_view list(e.super_options);
+    while (!list.empty()) {
+        auto c = list.find(',');
+        auto opt = list.substr(0, c);
+        if (opt.starts_with("user_id=")) {
+            std::string digits(opt.substr(8));
+            char* end = nullptr;
+            unsigned long v = std::strtoul(digits.c_str(), &end, 10);
+            if (digits.empty() || *end != '\0' || v > 0xFFFFFFFFul) return std::nullopt;
+            return static_cast<uid_t>(v);
+        }
+        if (c == std::string_view::npos) break;
+        list.remove_prefix(c + 1);
+    }
+    return std::nullopt;
+}
+
 unsigned count_fuse_mounts_of(uid_t uid) {
     std::string owner = "user_id=" + std::to_string(uid);
     auto table = mount_table();
@@ -99,6 +118,27 @@ std::string fd_path(int fd) {
     ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
     if (n < 0) fail("cannot resolve an open file's path: " + errtext(errno));
     return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::optional<MountEntry> mount_rooted_at(int fd, const std::vector<MountEntry>& table) {
+    int id = fd_mount_id(fd);
+    std::string path = fd_path(fd);
+    for (const auto& e : table) {
+        if (e.id == id && e.mountpoint == path) return e;
+    }
+    return std::nullopt;
+}
+
+bool covered(const MountEntry& e, const std::vector<MountEntry>& table) {
+    return std::any_of(table.begin(), table.end(),
+                       [&](const auto& o) { return o.parent == e.id && o.mountpoint == e.mountpoint; });
+}
+
+std::optional<MountEntry> beneath(const MountEntry& e, const std::vector<MountEntry>& table) {
+    for (const auto& o : table) {
+        if (o.id == e.parent && o.id != e.id && o.mountpoint == e.mountpoint) return o;
+    }
+    return std::nullopt;
 }
 
 bool user_may_mount_over(int fd) {
@@ -144,7 +184,20 @@ bool user_may_mount_over(int fd) {
     struct statfs sf{};
     if (::fstatfs(fd, &sf) != 0) return false;
     auto type = static_cast<unsigned long>(sf.f_type) & 0xFFFFFFFFul;
-    return std::find(kAllowed.begin(), kAllowed.end(), type) != kAllowed.end();
+    if (std::find(kAllowed.begin(), kAllowed.end(), type) == kAllowed.end()) return false;
+    // devtmpfs reports tmpfs's number: the mount table tells them apart.
+    int id = fd_mount_id(fd);
+    for (const auto& e : mount_table()) {
+        if (e.id == id && e.fstype == "devtmpfs") return false;
+    }
+    // A tmpfs there (cgroup v1's, a container's /dev) is the system's all the same; /dev/shm
+    // holds users' files.
+    std::string path = fd_path(fd);
+    auto under = [&](std::string_view top) {
+        return path == top || (path.starts_with(top) && path[top.size()] == '/');
+    };
+    if (under("/dev/shm")) return true;
+    return !under("/proc") && !under("/sys") && !under("/dev");
 }
 
 }  // namespace orvek_fusermount

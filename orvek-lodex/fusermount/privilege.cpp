@@ -18,6 +18,8 @@ uid_t g_ruid;
 gid_t g_rgid;
 
 [[noreturn]] void fail(const std::string& message) {
+    // The caller's standard error may never drain: nobody waits on a lock for it.
+    unlock_all();
     std::fprintf(stderr, "orvek-fusermount: %s\n", message.c_str());
     std::exit(1);
 }

@@ -26,28 +26,43 @@ bool have_namespace_tools() {
     return std::system("command -v unshare >/dev/null && command -v setpriv >/dev/null") == 0;
 }
 
+// strace and pgrep, and a machine that lets a process be traced (a sandbox may forbid ptrace).
+bool can_trace() {
+    return std::system("command -v pgrep >/dev/null && strace -qq -o /dev/null true >/dev/null 2>&1") == 0;
+}
+
 // Runs `script` with `sh -e` in a private mount namespace that ends with it, prepared for user
 // nobody: $d is a directory the user can reach, $priv a tmpfs of the namespace, /dev/fuse is
 // usable by everyone, $helper is a set-user-id copy of the helper, `as_user` runs a command
-// as nobody, and /etc is a writable layer over the system's (its changes stay in the namespace).
+// as nobody, /etc is a writable layer over the system's and /run a tmpfs of its own (changes to
+// either stay in the namespace). `settled` waits until no copy of the helper runs (its
+// auto_unmount watchers included). The namespace keeps no copy of a FUSE mount made elsewhere,
+// but those under $d and `keep`: a copy would keep that mount's connection up, and the test that
+// made it waiting for its end, as long as this namespace lives.
 lodex_test::CommandResult as_nobody(const lodex_test::TempDir& dir, const std::string& script,
-                                    std::chrono::seconds timeout = std::chrono::seconds(120)) {
+                                    std::chrono::seconds timeout = std::chrono::seconds(120),
+                                    const std::string& keep = "/nothing-kept") {
     std::string d = dir.path();
     ::chmod(d.c_str(), 0755);
     std::filesystem::create_directories(d + "/priv");
     {
         std::ofstream out(d + "/script.sh");
-        out << "d=" << d << "\npriv=$d/priv\nhelper=$priv/orvek-fusermount\n" << R"(
+        out << "d=" << d << "\npriv=$d/priv\nhelper=$priv/orvek-fusermount\nkeep=" << keep << R"(
+sed -n 's/^[0-9]* [0-9]* [0-9:]* [^ ]* \([^ ]*\) .* - fuse\(\.[^ ]*\)\{0,1\} .*/\1/p' /proc/self/mountinfo |
+    while read -r mp; do case $mp in $d | $d/* | $keep | $keep/*) ;; *) umount -l "$mp" 2>/dev/null || true ;; esac; done
 mount -t tmpfs -o mode=0755 lodex-priv $priv
+mount -t tmpfs -o mode=0755 lodex-run /run
 mknod -m 0666 $priv/fuse c 10 229
 mount --bind $priv/fuse /dev/fuse
-cp )" << lodex_test::sh_quote(LODEX_FUSERMOUNT) << R"( $helper
+cp )" << lodex_test::sh_quote(LODEX_FUSERMOUNT) << R"sh( $helper
 chmod 4755 $helper
 mkdir $priv/etc-up $priv/etc-work
 mount -t overlay lodex-etc -o lowerdir=/etc,upperdir=$priv/etc-up,workdir=$priv/etc-work /etc
 as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
 mounted() { grep -q " $1 " /proc/self/mountinfo; }
-)" << script;
+helpers() { ls -l /proc/[0-9]*/exe 2>/dev/null | sed -n "s#.* /proc/\([0-9]*\)/exe -> $helper\$#\1#p"; }
+settled() { for i in $(seq 1 1200); do [ -z "$(helpers)" ] && return 0; sleep 0.05; done; echo "helpers still running"; }
+)sh" << script;
     }
     return run_command("exec unshare -m --propagation private sh -e " + d + "/script.sh", timeout);
 }
@@ -61,6 +76,12 @@ TEST(Helper, AUserMountsOnlyOnWhatTheUserMayWriteAndOnUsersFilesystems) {
         chmod 0555 $d/readonly
         mount -t hugetlbfs lodex-huge $d/huge
         mkdir $d/huge/x && chown 65534:65534 $d/huge/x
+        # A tmpfs where the system's files live (cgroup v1's under /sys, a container's /dev)
+        # says only by its place that it is the system's; /dev/shm holds users' files.
+        for top in /sys /dev/pts /dev/shm; do
+            mount -t tmpfs -o mode=0755 lodex-system $top
+            mkdir $top/x && chown 65534:65534 $top/x
+        done
         try() {
             as_user sh -c 'exec 5<>/dev/fuse; _FUSE_DEVFD=5 '$helper' -- "$1" 2>&1 >/dev/null | sed "s/^.*: permission denied: //"' - "$1"
             if mounted "$1"; then echo "$2: mounted"; umount -l "$1"; else echo "$2: refused"; fi
@@ -71,36 +92,169 @@ TEST(Helper, AUserMountsOnlyOnWhatTheUserMayWriteAndOnUsersFilesystems) {
                        grep -c " /proc/$$ " /proc/self/mountinfo || true'
         try $d/readonly "read-only directory"
         try $d/huge/x "directory on a system filesystem"
+        try /sys/x "tmpfs under /sys"
+        try /dev/pts/x "tmpfs under /dev"
+        try /dev/shm/x "/dev/shm"
         try $d/ok "own writable directory"
+        # The user's lock, made on the way: root's alone.
+        stat -c '%n %U:%G %a' /run/orvek-fusermount /run/orvek-fusermount/65534.lock
     )sh");
     EXPECT_EQ(r.out,
               "the user may not write to the mount point\n0\n"
               "the user may not write to the mount point\nread-only directory: refused\n"
               "the mount point lies on a system filesystem\ndirectory on a system filesystem: refused\n"
-              "own writable directory: mounted\n")
+              "the mount point lies on a system filesystem\ntmpfs under /sys: refused\n"
+              "the mount point lies on a system filesystem\ntmpfs under /dev: refused\n"
+              "/dev/shm: mounted\n"
+              "own writable directory: mounted\n"
+              "/run/orvek-fusermount root:root 755\n/run/orvek-fusermount/65534.lock root:root 600\n")
         << r.err;
 }
 
+// Root's tmpfs given to the user (as a runtime directory is), with the user's FUSE mount
+// stacked on its root; another tmpfs of root's keeps it company in every case.
+constexpr const char* kRootTmpfs = R"sh(
+    mkdir -p $d/run
+    give() { mount -t tmpfs -o mode=0755,uid=65534,gid=65534 lodex-root-tmpfs $d/run; }
+    give
+    root_tmpfs() { grep -q " $d/run .* - tmpfs lodex-root-tmpfs " /proc/self/mountinfo; }
+    fuse_at_run() { grep -q " $d/run .* - fuse " /proc/self/mountinfo; }
+)sh";
+
+// strace holding the user's helper at a system call, as SIGSTOP would: `held CALLS HELPER ARGS...`
+// runs the helper as nobody with every call of CALLS held 2 s on entry, in the
+// background, and returns once it waits at one of them (or has ended without reaching one).
+constexpr const char* kHeld = R"sh(
+    held() {
+        calls=$1
+        shift
+        strace -qq -o /dev/null -u nobody -e trace=$calls -e inject=$calls:delay_enter=2000000 "$@" &
+        tracer=$!
+        numbers=$(echo $calls | sed 's/umount2/166/; s/mount/165/; s/fsopen/430/; s/,/ /g')
+        for i in $(seq 1 1200); do
+            pid=$(pgrep -P $tracer || true)
+            [ -z "$pid" ] && ! kill -0 $tracer 2>/dev/null && break
+            for n in $numbers; do grep -q "^$n " /proc/$pid/syscall 2>/dev/null && return 0; done
+            sleep 0.05
+        done
+    }
+)sh";
+
 TEST(Helper, ConcurrentUnmountsNeverReachTheMountBelow) {
     if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    if (!can_trace()) GTEST_SKIP() << "strace missing or tracing not allowed";
     lodex_test::TempDir dir;
-    // Root's tmpfs given to the user (as a runtime directory is) with the user's FUSE mount
-    // stacked on it; two unmounts at once must take the FUSE mount only, whichever way they
-    // detach it.
-    auto r = as_nobody(dir, R"sh(
-        mkdir $d/run
-        mount -t tmpfs -o mode=0755,uid=65534,gid=65534 lodex-root-tmpfs $d/run
-        lost=0
-        for round in $(seq 1 150); do
-            flag=; [ $((round % 2)) -eq 0 ] && flag=-z
-            as_user sh -c 'exec 5<>/dev/fuse; _FUSE_DEVFD=5 '$helper' -- '$d/run'
-                           '$helper' -u '$flag' -- '$d/run' 2>/dev/null & '$helper' -u '$flag' -- '$d/run' 2>/dev/null & wait'
-            grep -q " $d/run .* - tmpfs lodex-root-tmpfs " /proc/self/mountinfo || { lost=$((lost + 1)); mount -t tmpfs -o mode=0755,uid=65534,gid=65534 lodex-root-tmpfs $d/run; }
-            grep -q " $d/run .* - fuse " /proc/self/mountinfo && echo "round $round: FUSE mount left"
+    // The user's unmount, plain or lazy, is held just before it acts while the user's own
+    // auto_unmount watcher detaches the FUSE mount (its caller ends); then many rounds of two
+    // unmounts and the watcher at once. Whatever order they take, only the FUSE mount goes.
+    auto r = as_nobody(dir, std::string(kRootTmpfs) + kHeld + R"sh(
+        mkfifo -m 0666 $d/end
+        for flag in plain -z; do
+            as_user sh -c 'exec 5<>/dev/fuse; _FUSE_DEVFD=5 '$helper' -o auto_unmount -- '$d/run' && exec 5<&- && read x <'$d/end &
+            caller=$!
+            for i in $(seq 1 1200); do fuse_at_run && break; sleep 0.05; done
+            held umount2 $helper -u $(echo $flag | sed s/plain//) -- $d/run 2>/dev/null
+            echo >$d/end
+            wait $caller
+            wait $tracer || true
+            settled
+            root_tmpfs && echo "$flag unmount held: root's tmpfs kept" || { echo "$flag unmount held: root's tmpfs lost"; give; }
+            fuse_at_run && { echo "$flag unmount held: FUSE mount left"; umount -l $d/run; }
         done
-        echo "root's tmpfs lost $lost times"
+        lost=0
+        for round in $(seq 1 30); do
+            flag=; [ $((round % 2)) -eq 0 ] && flag=-z
+            as_user sh -c 'exec 5<>/dev/fuse; _FUSE_DEVFD=5 '$helper' -o auto_unmount -- '$d/run'
+                           '$helper' -u '$flag' -- '$d/run' 2>/dev/null & '$helper' -u '$flag' -- '$d/run' 2>/dev/null &'
+            settled
+            root_tmpfs || { lost=$((lost + 1)); give; }
+            fuse_at_run && { echo "round $round: FUSE mount left"; umount -l $d/run; }
+        done
+        echo "at once: root's tmpfs lost $lost times"
     )sh", std::chrono::seconds(300));
-    EXPECT_EQ(r.out, "root's tmpfs lost 0 times\n") << r.err;
+    EXPECT_EQ(r.out,
+              "plain unmount held: root's tmpfs kept\n-z unmount held: root's tmpfs kept\n"
+              "at once: root's tmpfs lost 0 times\n")
+        << r.err;
+}
+
+TEST(Helper, AutoUnmountDetachesOnlyTheMountItMade) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    if (!can_trace()) GTEST_SKIP() << "strace missing or tracing not allowed";
+    lodex_test::TempDir dir;
+    // The user's helper stopped right after it attached the mount (strace holds it there, as
+    // SIGSTOP would), the user's lazy unmount of the new mount meanwhile, then the helper goes
+    // on and ends: its watcher must not take root's tmpfs, which the name now leads to, even
+    // though something holds that one busy.
+    auto r = as_nobody(dir, std::string(kRootTmpfs) + R"sh(
+        (cd $d/run && exec sleep 600) &
+        busy=$!
+        trap 'kill $busy 2>/dev/null || true' EXIT
+        exec 5<>/dev/fuse
+        _FUSE_DEVFD=5 strace -qq -o /dev/null -u nobody -e trace=mount,move_mount \
+            -e inject=mount,move_mount:delay_exit=3000000 $helper -o auto_unmount -- $d/run &
+        caller=$!
+        exec 5<&-
+        for i in $(seq 1 1200); do fuse_at_run && break; sleep 0.05; done
+        fuse_at_run && echo "mounted"
+        as_user $helper -u -z -- $d/run 2>/dev/null || true
+        wait $caller
+        settled
+        root_tmpfs && echo "root's tmpfs mounted"
+        fuse_at_run && echo "FUSE mount left"
+        umount $d/run 2>/dev/null || echo "root's tmpfs busy"
+    )sh");
+    EXPECT_EQ(r.out, "mounted\nroot's tmpfs mounted\nroot's tmpfs busy\n") << r.err;
+}
+
+TEST(Helper, NoUserHoldsUpAnotherUsersUnmount) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    lodex_test::TempDir dir;
+    // The user's unmount stalls, once on a lookup inside the user's own FUSE mount whose server
+    // never answers and once on a write to a standard error nobody reads; root's unmount of its
+    // own FUSE mount must go through meanwhile.
+    auto r = as_nobody(dir, R"sh(
+        mkdir -m 0755 $d/nb $d/rootfuse $d/plain $priv/ctl
+        chown 65534:65534 $d/plain
+        mount -t fusectl lodex-ctl $priv/ctl
+        exec 7<>/dev/fuse
+        mount -i -t fuse -o fd=7,rootmode=40000,user_id=65534,group_id=65534,allow_other lodex-stalled $d/nb
+        conn=$(sed -n "s#^[0-9]* [0-9]* [0-9]*:\([0-9]*\) / $d/nb .*#\1#p" /proc/self/mountinfo)
+        mkfifo -m 0666 $d/full
+        exec 3<>$d/full
+        root_unmount() {
+            exec 6<>/dev/fuse
+            mount -i -t fuse -o fd=6,rootmode=40000,user_id=0,group_id=0 lodex-root-fuse $d/rootfuse
+            exec 6<&-
+            timeout 30 $helper -u -- $d/rootfuse && echo "$1: root's unmount done" || echo "$1: root's unmount failed"
+            mounted $d/rootfuse && umount -l $d/rootfuse
+            if kill -0 $2 2>/dev/null; then echo "$1: still stalled"; fi
+        }
+
+        # The helper's own process id: as_user is a function, which a background job runs in a
+        # shell of its own.
+        nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
+        waiting=$(cat $priv/ctl/$conn/waiting)
+        $nobody $helper -u -- $d/nb/sub 2>/dev/null &
+        stalled=$!
+        for i in $(seq 1 1200); do [ $(cat $priv/ctl/$conn/waiting) -gt $waiting ] && break; sleep 0.05; done
+        root_unmount "stalled lookup" $stalled
+        echo 1 >$priv/ctl/$conn/abort
+        wait $stalled || true
+
+        # Full, whatever the pipe's size.
+        dd if=/dev/zero of=$d/full bs=1 count=4194304 oflag=nonblock 2>/dev/null || true
+        $nobody $helper -u -- $d/plain 2>$d/full &
+        stalled=$!
+        for i in $(seq 1 1200); do grep -q '^1 0x2 ' /proc/$stalled/syscall 2>/dev/null && break; sleep 0.05; done
+        root_unmount "full standard error" $stalled
+        kill -9 $stalled
+        wait $stalled || true
+    )sh", std::chrono::seconds(240));
+    EXPECT_EQ(r.out,
+              "stalled lookup: root's unmount done\nstalled lookup: still stalled\n"
+              "full standard error: root's unmount done\nfull standard error: still stalled\n")
+        << r.err;
 }
 
 TEST(Helper, AutoUnmountWatcherHoldsNothingOfTheCallerAndUnmountsWhenItEnds) {
@@ -123,7 +277,7 @@ TEST(Helper, AutoUnmountWatcherHoldsNothingOfTheCallerAndUnmountsWhenItEnds) {
         holds() { for f in /proc/$1/fd/*; do readlink $f || true; done | grep -qE "held|fuse"; }
         watcher=none
         for i in $(seq 1 400); do
-            for p in $(ls -l /proc/[0-9]*/exe 2>/dev/null | sed -n "s#.* /proc/\([0-9]*\)/exe -> $helper\$#\1#p"); do
+            for p in $(helpers); do
                 [ "$(cut -d' ' -f6 /proc/$p/stat 2>/dev/null)" = "$p" ] && watcher=$p
             done
             [ $watcher != none ] && [ "$(readlink /proc/$watcher/cwd)" = / ] && ! holds $watcher && break
@@ -152,8 +306,9 @@ TEST(Helper, AutoUnmountWatcherHoldsNothingOfTheCallerAndUnmountsWhenItEnds) {
 
 TEST(Helper, AUserHasAtMostMountMaxFuseMounts) {
     if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    if (!can_trace()) GTEST_SKIP() << "strace missing or tracing not allowed";
     lodex_test::TempDir dir;
-    auto r = as_nobody(dir, R"sh(
+    auto r = as_nobody(dir, std::string(kHeld) + R"sh(
         # Room for two more than the user's FUSE mounts that this namespace has from elsewhere.
         others=$(grep -c " - fuse[^ ]* [^ ]* [^ ]*user_id=65534," /proc/self/mountinfo || true)
         printf '# a comment\nmount_max = %d\n' $((others + 2)) >/etc/fuse.conf
@@ -165,42 +320,36 @@ TEST(Helper, AUserHasAtMostMountMaxFuseMounts) {
                        _FUSE_DEVFD=7 '$helper' -- '$d'/c 2>&1 | grep -o "mount_max" || true
                        '$helper' -u -- '$d'/a
                        _FUSE_DEVFD=7 '$helper' -- '$d'/c && echo "third mounted once one is gone"'
+        umount -l $d/b
+        umount -l $d/c
+        # One mount held between its count and its act while another is made: one of them only.
+        printf 'mount_max = %d\n' $((others + 1)) >/etc/fuse.conf
+        mkdir -m 0755 $d/x $d/y
+        chown 65534:65534 $d/x $d/y
+        exec 5<>/dev/fuse 6<>/dev/fuse
+        export _FUSE_DEVFD=5
+        held mount,fsopen $helper -- $d/x 2>/dev/null
+        unset _FUSE_DEVFD
+        as_user env _FUSE_DEVFD=6 $helper -- $d/y 2>/dev/null || true
+        wait $tracer || true
+        echo "one held: $(grep -c " $d/[xy] .* - fuse " /proc/self/mountinfo) mounted"
     )sh");
-    EXPECT_EQ(r.out, "first mounted\nsecond mounted\nmount_max\nthird mounted once one is gone\n") << r.err;
+    EXPECT_EQ(r.out, "first mounted\nsecond mounted\nmount_max\nthird mounted once one is gone\none held: 1 mounted\n")
+        << r.err;
 }
 
 TEST(Helper, UnprivilegedMountGoesThroughTheHelper) {
-    if (std::system("command -v unshare >/dev/null && command -v setpriv >/dev/null") != 0) {
-        GTEST_SKIP() << "unshare or setpriv missing";
-    }
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
     lodex_test::TempDir dir;
-    ::chmod(dir.path().c_str(), 0755);
-    std::string mnt = dir.path() + "/mnt";
-    std::filesystem::create_directory(mnt);
-    ASSERT_EQ(::chown(mnt.c_str(), 65534, 65534), 0);
-    std::filesystem::create_directory(dir.path() + "/priv");
-
-    // Everything below happens in a private mount namespace that ends with the command: the
-    // host never sees these mounts. The namespace gets a /dev/fuse the user may open and a
-    // set-user-id copy of the helper.
-    auto r = run_command("d=" + dir.path() + "; m=" + mnt + "; helper=" + lodex_test::sh_quote(LODEX_FUSERMOUNT) +
-                         "; runner=" + lodex_test::sh_quote(LODEX_MEMFS_MOUNT) + R"(
-        export d m helper runner
-        exec unshare -m --propagation private sh -ec '
-            mount -t tmpfs -o mode=0755 lodex-priv $d/priv
-            mknod -m 0666 $d/priv/fuse c 10 229
-            mount --bind $d/priv/fuse /dev/fuse
-            cp "$helper" $d/priv/orvek-fusermount
-            chmod 4755 $d/priv/orvek-fusermount
-            # What the user runs must be where the user can reach it, wherever the build lives
-            # (a clone under a 0700 home, say).
-            cp "$runner" $d/priv/memfs-mount
-            as_user="setpriv --reuid=65534 --regid=65534 --clear-groups env ORVEK_FUSERMOUNT=$d/priv/orvek-fusermount"
-            $as_user $d/priv/memfs-mount $m --exercise
-            grep -q " $m " /proc/self/mountinfo && echo still-mounted
-            $as_user $d/priv/memfs-mount $m --allow-other 2>&1 | grep -o "user_allow_other" | head -1
-            true
-        ')");
+    // What the user runs must be where the user can reach it, wherever the build lives (a clone
+    // under a 0700 home, say).
+    auto r = as_nobody(dir, "runner=" + lodex_test::sh_quote(LODEX_MEMFS_MOUNT) + R"sh(
+        mkdir -m 0755 $d/mnt && chown 65534:65534 $d/mnt
+        cp "$runner" $priv/memfs-mount
+        as_user env ORVEK_FUSERMOUNT=$helper $priv/memfs-mount $d/mnt --exercise
+        mounted $d/mnt && echo still-mounted
+        as_user env ORVEK_FUSERMOUNT=$helper $priv/memfs-mount $d/mnt --allow-other 2>&1 | grep -o "user_allow_other" | head -1
+    )sh");
     EXPECT_EQ(r.out, "ready\nexercise ok\njoined threads_left=0 destroyed=1\nuser_allow_other\n") << r.err;
 }
 
@@ -239,9 +388,7 @@ private:
 };
 
 TEST(Helper, UnmountActsOnTheDirectoryItChecked) {
-    if (std::system("command -v unshare >/dev/null && command -v setpriv >/dev/null") != 0) {
-        GTEST_SKIP() << "unshare or setpriv missing";
-    }
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
     // Someone else's mount, and the user's own filesystem at a/ whose p/mnt holds a mount of
     // the user.
     lodex_test::MountedMemFs victim;
@@ -249,7 +396,6 @@ TEST(Helper, UnmountActsOnTheDirectoryItChecked) {
     ::chmod(dir.path().c_str(), 0755);
     std::string a = dir.path() + "/a";
     std::filesystem::create_directory(a);
-    std::filesystem::create_directory(dir.path() + "/priv");
     auto fs = std::make_unique<TwoFaced>(victim.dir());
     TwoFaced* two_faced = fs.get();
     lodex::runner::FuseSessionConfig config{lodex::runner::MountPoint::directory(a),
@@ -270,17 +416,11 @@ TEST(Helper, UnmountActsOnTheDirectoryItChecked) {
 
     // The user asks to unmount its own mount; root's look at the same path would land on the
     // victim's.
-    auto r = run_command("d=" + dir.path() + "; helper=" + lodex_test::sh_quote(LODEX_FUSERMOUNT) + "; inner=" + inner +
-                         "; victim=" + victim.mnt() + R"(
-        export d helper inner victim
-        exec unshare -m --propagation private sh -ec '
-            mount -t tmpfs -o mode=0755 lodex-priv $d/priv
-            cp "$helper" $d/priv/orvek-fusermount
-            chmod 4755 $d/priv/orvek-fusermount
-            setpriv --reuid=65534 --regid=65534 --clear-groups $d/priv/orvek-fusermount -u -- $inner || true
-            grep -q " $victim " /proc/self/mountinfo && echo victim-mounted || echo victim-gone
-            grep -q " $inner " /proc/self/mountinfo && echo inner-mounted || echo inner-gone
-        ')");
+    auto r = as_nobody(dir, "inner=" + inner + "; victim=" + victim.mnt() + R"sh(
+        as_user $helper -u -- $inner || true
+        mounted $victim && echo victim-mounted || echo victim-gone
+        mounted $inner && echo inner-mounted || echo inner-gone
+    )sh", std::chrono::seconds(120), victim.dir());
     EXPECT_EQ(r.out, "victim-mounted\ninner-gone\n") << r.err;
 
     if (mounted) ::umount2(inner.c_str(), MNT_DETACH);

@@ -187,6 +187,26 @@ bash "$src/scripts/install.sh" "$tmp/p/theirs" >"$tmp/install.out" 2>&1
 grep -q 'belongs to user nobody' "$tmp/install.out" || fail "unclear error: $(cat "$tmp/install.out")"
 grep -q 'building' "$tmp/install.out" && fail "built before refusing"
 
+begin "install refuses to build from a checkout or build tree that a user other than root could change"
+for t in ok theirs group above/open linked elsewhere; do
+  mkdir -p "$tmp/co/$t/src"
+  echo code >"$tmp/co/$t/src/a.cpp"
+done
+ln -s "$tmp/co/elsewhere" "$tmp/co/linked/build"
+chmod -R go-w "$tmp/co"
+chown 65534 "$tmp/co/theirs/src/a.cpp" "$tmp/co/elsewhere/src"
+chmod 0664 "$tmp/co/group/src/a.cpp"
+chmod 0777 "$tmp/co/above"
+check_checkout "$tmp/co/ok" "$tmp/co/ok/build" 2>"$tmp/check.err" || fail "a tree of root's alone is refused: $(cat "$tmp/check.err")"
+for bad in "theirs" "group" "above/open" "linked $tmp/co/linked/build"; do
+  # shellcheck disable=SC2086
+  if check_checkout $(for t in $bad; do case $t in /*) echo "$t" ;; *) echo "$tmp/co/$t" ;; esac; done) 2>"$tmp/check.err"; then
+    fail "$bad accepted"
+  else
+    grep -q "refusing to build from" "$tmp/check.err" || fail "$bad: unclear error: $(cat "$tmp/check.err")"
+  fi
+done
+
 begin "install points the mount link at its prefix only with leave to move it"
 link="$tmp/p/mount.orvek"
 place_mount_link /a/orvek "$link" no >"$tmp/link.out" 2>&1 || fail "a new link is refused: $(cat "$tmp/link.out")"
