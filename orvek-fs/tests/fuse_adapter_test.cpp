@@ -252,7 +252,7 @@ TEST_F(AdapterTest, WorkAnOperationLeavesRunningGoesOnAfterItsAnswer) {
     };
     auto req = request(abi::FUSE_UNLINK, 90);
     orvek_fs::fuse::handed_off_frame<int>(
-        adapter->shared(), "unlink", req, kRoot, operation(std::move(gone)), lodex::ReplyEmpty(req.reply()),
+        adapter->shared(), "unlink", req, orvek_fs::fuse::Give::when_dying, kRoot, operation(std::move(gone)), lodex::ReplyEmpty(req.reply()),
         [](lodex::ReplyEmpty& r, const int&) { r.ok(); }, orvek_fs::fuse::NoFill{});
     EXPECT_EQ(last_errno(), 0);
     go.send(true);

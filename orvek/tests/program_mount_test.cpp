@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -298,15 +299,15 @@ bool store_sees(const std::string& method, const std::string& path, std::chrono:
 }
 
 // The exit status of `pid` (or 128 + its signal) if it ends within `limit`.
-std::optional<int> exit_within(pid_t pid, std::chrono::seconds limit) {
+std::optional<int> exit_within(pid_t pid, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
+    for (;;) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid)
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
         std::this_thread::sleep_for(20ms);
     }
-    return std::nullopt;
 }
 
 // Reads `path` on a thread of its own: the content if the read ends within `limit`.
@@ -713,6 +714,106 @@ TEST_F(ProgramMount, ACreateWaitingOnAStalledStoreCanBeKilled) {
     store().reset();
     ASSERT_TRUE(io_util::write_file(note, "note\n").has_value());
     EXPECT_EQ(read_within(note, 60s), std::optional<std::string>("note\n"));
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+    EXPECT_EQ(exit_within(daemon, 120s), std::optional<int>(0));
+}
+
+extern "C" void ignore_signal(int) {}
+
+// Runs `act` in a process of its own under a 20 ms interval timer whose handler does nothing
+// and restarts no call, as any program with a timer or a profiler: each of its calls into the
+// mount is interrupted many times. It exits with what `act` returns.
+pid_t start_timed_caller(const std::function<int()>& act) {
+    return start_process([&] {
+        struct sigaction sa{};
+        sa.sa_handler = ignore_signal;
+        sa.sa_flags = 0;  // no SA_RESTART: an interrupted call returns EINTR
+        ::sigaction(SIGALRM, &sa, nullptr);
+        const itimerval every{{0, 20000}, {0, 20000}};
+        ::setitimer(ITIMER_REAL, &every, nullptr);
+        return act();
+    });
+}
+
+// `call` asked again while it fails with EINTR, as glibc's TEMP_FAILURE_RETRY does: 0 or the
+// errno it ends with.
+int retried(const std::function<int()>& call) {
+    for (;;) {
+        if (call() == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+// A caller whose calls are interrupted again and again while the store answers late gets the
+// real result of each change it asks for: a change made once is not reported as failed to a
+// caller that asks again, and a close reports its upload, refused or stored.
+TEST_F(ProgramMount, ACallerInterruptedByItsOwnTimerGetsTheRealResultOfEveryChange) {
+    auto args = mount_args("s3://bucket/", dir_.path() / "local");
+    // Every name the calls meet is known before the store slows down.
+    args.insert(args.begin(), {"--metadata-ttl", "indefinite"});
+    auto parent = orvek::testing::run_program(program(), args, {.env = credentials()});
+    ASSERT_EQ(parent.status, 0) << parent.err;
+    const pid_t daemon = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    ASSERT_GT(daemon, 0);
+    KillOnExit left{{daemon}};
+    for (const char* name : {"from", "gone", "modes"}) ASSERT_TRUE(io_util::write_file(mnt_ / name, "data\n").has_value());
+    for (const char* name : {"from", "gone", "modes"}) {
+        struct stat st{};
+        ASSERT_EQ(::stat((mnt_ / name).c_str(), &st), 0) << name;
+    }
+    for (const char* name : {"to", "dir", "excl", "refused", "stored"}) {
+        struct stat st{};
+        ASSERT_EQ(::stat((mnt_ / name).c_str(), &st), -1) << name;
+    }
+
+    const std::string root = mnt_.string();
+    const auto path = [&](const char* name) { return root + "/" + name; };
+    // A file written and closed under the timer: the close's result, never asked again (the
+    // descriptor is gone whatever close answers).
+    const auto write_and_close = [&](const char* name) {
+        const int fd = ::open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) return errno;
+        if (::write(fd, "body\n", 5) != 5) return errno;
+        return ::close(fd) == 0 ? 0 : errno;
+    };
+    struct Case {
+        std::string what;
+        std::function<int()> act;
+        int expected;
+    };
+    const std::vector<Case> cases{
+        {"rename", [&] { return retried([&] { return ::rename(path("from").c_str(), path("to").c_str()); }); }, 0},
+        {"unlink", [&] { return retried([&] { return ::unlink(path("gone").c_str()); }); }, 0},
+        {"mkdir", [&] { return retried([&] { return ::mkdir(path("dir").c_str(), 0755); }); }, 0},
+        {"exclusive create",
+         [&] {
+             int fd = -1;
+             const int failed = retried([&] {
+                 fd = ::open(path("excl").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                 return fd < 0 ? -1 : 0;
+             });
+             return failed ? failed : retried([&] { return ::fsync(fd); });
+         },
+         0},
+        {"change of mode", [&] { return retried([&] { return ::chmod(path("modes").c_str(), 0600); }); }, 0},
+        {"close of a file whose upload the store refuses", [&] { return write_and_close("refused"); }, EIO},
+        {"close of a file the store keeps", [&] { return write_and_close("stored"); }, 0},
+    };
+    store().add_faults({{{"kind", "500"}, {"method", "PUT"}, {"path", "/bucket/refused"}, {"times", 1000000}}});
+    store().configure({{"firstByteMs", 700}});
+    for (const auto& c : cases) {
+        const pid_t caller = start_timed_caller(c.act);
+        left.pids.push_back(caller);
+        EXPECT_EQ(exit_within(caller, 120s), std::optional<int>(c.expected)) << c.what;
+    }
+    store().reset();
+    EXPECT_FALSE(std::filesystem::exists(mnt_ / "from"));
+    EXPECT_EQ(read_within(mnt_ / "to", 20s), std::optional<std::string>("data\n"));
+    EXPECT_FALSE(std::filesystem::exists(mnt_ / "gone"));
+    EXPECT_TRUE(std::filesystem::is_directory(mnt_ / "dir"));
+    EXPECT_EQ(std::filesystem::status(mnt_ / "modes").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(read_within(mnt_ / "stored", 20s), std::optional<std::string>("body\n"));
     ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
     EXPECT_EQ(exit_within(daemon, 120s), std::optional<int>(0));
 }

@@ -238,19 +238,33 @@ void worker_frame(S3FuseFilesystem::Shared& s, std::string_view op, const lodex:
 }
 
 // ---- Operations that may wait for the store -------------------------------------------------
-// A request whose caller waits while its operation waits for the store answers EINTR as soon
-// as the kernel interrupts it (the caller got a signal or was killed: the kernel waits for a
-// request it has sent, uninterruptibly, until it is answered). The operation then goes on
-// alone and its result is dropped; an operation that changes state still completes, as after
-// a caller that was not interrupted, which the kernel allows for (it drops what it cached of
-// an inode whose SETATTR was interrupted).
+// The kernel waits for a request it has sent, uninterruptibly, until it is answered; a caller
+// that got a signal meanwhile makes it send INTERRUPT. An operation that changes nothing (a
+// lookup, a read) answers EINTR at once, and the caller asks again. One that changes
+// something answers EINTR only where nothing was done (its own waits before the change give
+// way to the interrupt) or when its caller is dying: a caller told EINTR after its change was
+// made would ask again and get a false failure (a rename retried finds no source), and a close
+// must report its upload. A dying caller sees no answer, so it is told EINTR at once and the
+// operation goes on alone, as after a caller that was not interrupted.
 
-// A reply answered by whichever comes first: the operation that claims it, or the request's
-// interrupt (EINTR). It lives beside the reply it answers and never moves.
+// What ends a request's wait early with EINTR.
+enum class Give {
+    at_interrupt,  // the request's interrupt: operations that change nothing
+    when_dying,    // the caller's death: operations that change something
+};
+
+inline std::stop_token give_token(Give give, const lodex::Request& req) {
+    return give == Give::at_interrupt ? req.interrupt_token() : req.death_token();
+}
+
+// A reply answered by whichever comes first: the operation that claims it, or `token` (the
+// request's interrupt by default) with EINTR. It lives beside the reply it answers and never
+// moves.
 template <typename Reply>
 class InterruptibleReply {
 public:
-    explicit InterruptibleReply(Reply& reply) : reply_(reply), on_interrupt_(reply.interrupt_token(), Answer{this}) {}
+    explicit InterruptibleReply(Reply& reply) : InterruptibleReply(reply, reply.interrupt_token()) {}
+    InterruptibleReply(Reply& reply, std::stop_token token) : reply_(reply), on_interrupt_(std::move(token), Answer{this}) {}
     InterruptibleReply(const InterruptibleReply&) = delete;
     InterruptibleReply& operator=(const InterruptibleReply&) = delete;
     // True when the caller answers the reply; false when the interrupt already has.
@@ -275,8 +289,8 @@ private:
 // still waiting after kHandOffAfter (the store is slow, or does not answer) takes that loop to
 // a thread of its own and answers from there, and the worker serves the next request on a
 // fresh loop: stalled requests never hold every worker. Those threads are bounded (HandOffSlots);
-// beyond the bound the worker serves the operation to its end. The request's interrupt answers
-// EINTR at once wherever the operation is.
+// beyond the bound the worker serves the operation to its end. What `give` names answers EINTR
+// at once wherever the operation is.
 inline constexpr std::chrono::milliseconds kHandOffAfter{500};
 
 // The reply of a handed-off request and what answers it; whoever sets `answered` first
@@ -325,10 +339,12 @@ template <typename T, typename Job, typename Late>
 asio::awaitable<void> answer_when_done(std::shared_ptr<S3FuseFilesystem::Shared> s, std::shared_ptr<Job> job,
                                        std::string_view op, std::uint64_t unique, std::uint32_t pid,
                                        std::uint64_t parent, std::optional<orvek_base::MonoTime> t0,
-                                       asio::awaitable<std::expected<T, Error>> task, Late late) {
+                                       asio::awaitable<std::expected<T, Error>> task, Late late, Give give) {
     auto result = co_await std::move(task);
     if (job->answered.exchange(true)) {
         if (result) co_await late(s, *result);
+        // A change whose caller died unanswered: its failure is nobody's to see but the log's.
+        else if (give == Give::when_dying) s->log_fuse_error(op, unique, result.error());
         co_return;
     }
     std::optional<int> err;
@@ -352,11 +368,11 @@ asio::awaitable<void> answer_when_done(std::shared_ptr<S3FuseFilesystem::Shared>
 template <typename T, typename Reply, typename OnOk, typename Fill, typename OnError = ReplyErrnoTo,
           typename Late = NothingLeft>
 void handed_off_frame(std::shared_ptr<S3FuseFilesystem::Shared> s, std::string_view op, const lodex::Request& req,
-                      std::uint64_t parent, asio::awaitable<std::expected<T, Error>> task, Reply reply, OnOk on_ok,
+                      Give give, std::uint64_t parent, asio::awaitable<std::expected<T, Error>> task, Reply reply, OnOk on_ok,
                       Fill fill, OnError on_error = {}, Trace trace = Trace::on, Late late = {}) {
     using Job = HandedOff<Reply, OnOk, Fill, OnError>;
     auto job = std::make_shared<Job>(std::move(reply), std::move(on_ok), std::move(fill), std::move(on_error));
-    const std::stop_token token = req.interrupt_token();
+    const std::stop_token token = give_token(give, req);
     const auto t0 = trace == Trace::on ? s->trace_start() : std::nullopt;
     thread_local std::shared_ptr<asio::io_context> here = std::make_shared<asio::io_context>();
     auto loop = here;
@@ -367,7 +383,7 @@ void handed_off_frame(std::shared_ptr<S3FuseFilesystem::Shared> s, std::string_v
         auto busy = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(loop->get_executor());
         asio::co_spawn(*loop,
                        answer_when_done<T>(s, job, op, req.unique(), req.pid(), parent, t0, std::move(task),
-                                           std::move(late)),
+                                           std::move(late), give),
                        [done, busy](std::exception_ptr) {
                            // A failure drops the reply, which then answers EIO.
                            done->store(true);

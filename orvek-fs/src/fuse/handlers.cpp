@@ -113,7 +113,7 @@ void S3FuseFilesystem::lookup(const Request& req, std::uint64_t parent, std::str
     auto s = s_;
     std::string owned(name);
     handed_off_frame<fs::Entry>(
-        s, "lookup", req, parent, s->fs->lookup(parent, owned), std::move(reply),
+        s, "lookup", req, Give::at_interrupt, parent, s->fs->lookup(parent, owned), std::move(reply),
         [s](lodex::ReplyEntry& r, const fs::Entry& e) { r.entry(e.ttl, s->kernel_attr(e.attr), e.generation); },
         [owned](TraceEvent& ev, const fs::Entry* e) {
             ev.name = lossy_utf8(owned);
@@ -144,7 +144,7 @@ void S3FuseFilesystem::getattr(const Request& req, std::uint64_t ino, std::optio
     auto entered = span.enter();
     auto s = s_;
     handed_off_frame<fs::Attr>(
-        s, "getattr", req, ino, s->fs->getattr(ino), std::move(reply),
+        s, "getattr", req, Give::at_interrupt, ino, s->fs->getattr(ino), std::move(reply),
         [s](lodex::ReplyAttr& r, const fs::Attr& a) { r.attr(a.ttl, s->kernel_attr(a.attr)); },
         [](TraceEvent&, const fs::Attr*) {});
 }
@@ -157,7 +157,7 @@ void S3FuseFilesystem::setattr(const Request& req, std::uint64_t ino, const lode
     auto mtime = setattr_time(args.mtime);
     auto s = s_;
     handed_off_frame<fs::Attr>(
-        s, "setattr", req, ino,
+        s, "setattr", req, Give::when_dying, ino,
         s->fs->setattr(ino, atime, mtime, args.size, std::nullopt, args.mode, args.uid, args.gid, args.fh,
                        req.interrupt_token()),
         std::move(reply), [s](lodex::ReplyAttr& r, const fs::Attr& a) { r.attr(a.ttl, s->kernel_attr(a.attr)); },
@@ -169,7 +169,7 @@ void S3FuseFilesystem::statfs(const Request& req, std::uint64_t ino, lodex::Repl
     auto entered = span.enter();
     auto s = s_;
     handed_off_frame<fs::StatFs>(
-        s, "statfs", req, ino, statfs_of(s->fs, ino), std::move(reply),
+        s, "statfs", req, Give::at_interrupt, ino, statfs_of(s->fs, ino), std::move(reply),
         [](lodex::ReplyStatfs& r, const fs::StatFs& st) {
             r.statfs(st.total_blocks, st.free_blocks, st.available_blocks, st.total_inodes, st.free_inodes,
                      st.block_size, st.maximum_name_length, st.fragment_size);
@@ -182,7 +182,7 @@ void S3FuseFilesystem::readlink(const Request& req, std::uint64_t ino, lodex::Re
     auto entered = span.enter();
     auto s = s_;
     handed_off_frame<std::string>(
-        s, "readlink", req, ino, s->fs->readlink(ino), std::move(reply),
+        s, "readlink", req, Give::at_interrupt, ino, s->fs->readlink(ino), std::move(reply),
         [](lodex::ReplyData& r, const std::string& t) { r.data(t); }, NoFill{});
 }
 
@@ -193,7 +193,7 @@ void S3FuseFilesystem::symlink(const Request& req, std::uint64_t parent, std::st
                               {"link", name_field(target)}});
     auto entered = span.enter();
     auto s = s_;
-    handed_off_frame<fs::Entry>(s, "symlink", req, parent,
+    handed_off_frame<fs::Entry>(s, "symlink", req, Give::when_dying, parent,
                                 s->fs->symlink(parent, std::string(link_name), std::string(target)), std::move(reply),
                                 answer_entry(s), fill_entry(link_name), ReplyErrnoTo{}, Trace::on, ForgetEntry{});
 }
@@ -205,7 +205,7 @@ void S3FuseFilesystem::mknod(const Request& req, std::uint64_t parent, std::stri
     auto s = s_;
     auto owner = s->fs->creator(req.uid(), req.gid());
     handed_off_frame<fs::Entry>(
-        s, "mknod", req, parent,
+        s, "mknod", req, Give::when_dying, parent,
         s->fs->mknod_as(parent, std::string(name), mode, umask, rdev, owner, req.interrupt_token()), std::move(reply),
         answer_entry(s), fill_entry(name), ReplyErrnoTo{}, Trace::on, ForgetEntry{});
 }
@@ -216,7 +216,7 @@ void S3FuseFilesystem::mkdir(const Request& req, std::uint64_t parent, std::stri
     auto entered = span.enter();
     auto s = s_;
     auto owner = s->fs->creator(req.uid(), req.gid());
-    handed_off_frame<fs::Entry>(s, "mkdir", req, parent, s->fs->mkdir_as(parent, std::string(name), mode, umask, owner),
+    handed_off_frame<fs::Entry>(s, "mkdir", req, Give::when_dying, parent, s->fs->mkdir_as(parent, std::string(name), mode, umask, owner),
                                 std::move(reply), answer_entry(s), fill_entry(name), ReplyErrnoTo{}, Trace::on,
                                 ForgetEntry{});
 }
@@ -226,7 +226,7 @@ void S3FuseFilesystem::unlink(const Request& req, std::uint64_t parent, std::str
     auto span = request_span(Level::Warn, "unlink", {{"req", req.unique()}, {"parent", parent}, {"name", name_field(name)}});
     auto entered = span.enter();
     auto s = s_;
-    handed_off_frame<Done>(s, "unlink", req, parent, as_done(s->fs->unlink(parent, std::string(name), req.interrupt_token())),
+    handed_off_frame<Done>(s, "unlink", req, Give::when_dying, parent, as_done(s->fs->unlink(parent, std::string(name), req.interrupt_token())),
                            std::move(reply), answer_ok, fill_name(name));
 }
 
@@ -234,7 +234,7 @@ void S3FuseFilesystem::rmdir(const Request& req, std::uint64_t parent, std::stri
     auto span = request_span(Level::Warn, "rmdir", {{"req", req.unique()}, {"parent", parent}, {"name", name_field(name)}});
     auto entered = span.enter();
     auto s = s_;
-    handed_off_frame<Done>(s, "rmdir", req, parent, as_done(s->fs->rmdir(parent, std::string(name))), std::move(reply),
+    handed_off_frame<Done>(s, "rmdir", req, Give::when_dying, parent, as_done(s->fs->rmdir(parent, std::string(name))), std::move(reply),
                            answer_ok, fill_name(name));
 }
 
@@ -245,7 +245,7 @@ void S3FuseFilesystem::rename(const Request& req, std::uint64_t parent, std::str
                               {"newparent", newparent}, {"newname", name_field(newname)}});
     auto entered = span.enter();
     auto s = s_;
-    handed_off_frame<Done>(s, "rename", req, parent,
+    handed_off_frame<Done>(s, "rename", req, Give::when_dying, parent,
                            as_done(s->fs->rename(parent, std::string(name), newparent, std::string(newname),
                                                  fs::RenameFlags{flags}, req.interrupt_token())),
                            std::move(reply), answer_ok, fill_name(name));
@@ -330,10 +330,10 @@ void S3FuseFilesystem::fsync(const Request& req, std::uint64_t ino, std::uint64_
     auto span = request_span(Level::Warn, "fsync",
                              {{"req", req.unique()}, {"ino", ino}, {"fh", fh}, {"datasync", datasync}, {"name", log::Empty{}}});
     auto entered = span.enter();
-    auto& s = *s_;
-    worker_frame<void>(
-        s, "fsync", req, ino, RunOn::runtime, s.fs->fsync(ino, fh, datasync), reply, [&] { reply.ok(); },
-        [&](TraceEvent& ev) { ev.fh = fh; });
+    auto s = s_;
+    // The answer is the sync's result: a caller told EINTR would not know its bytes are kept.
+    handed_off_frame<Done>(s, "fsync", req, Give::when_dying, ino, as_done(s->fs->fsync(ino, fh, datasync)),
+                           std::move(reply), answer_ok, [fh](TraceEvent& ev, const Done*) { ev.fh = fh; });
 }
 
 void S3FuseFilesystem::fsyncdir(const Request& req, std::uint64_t ino, std::uint64_t fh, bool datasync,
@@ -387,7 +387,7 @@ void S3FuseFilesystem::create(const Request& req, std::uint64_t parent, std::str
     auto s = s_;
     auto owner = s->fs->creator(req.uid(), req.gid());
     handed_off_frame<std::pair<fs::Entry, fs::Opened>>(
-        s, "create", req, parent,
+        s, "create", req, Give::when_dying, parent,
         create_and_open(s, parent, std::string(name), mode, umask, flags, owner, req.pid(), req.interrupt_token()),
         std::move(reply),
         [s](lodex::ReplyCreate& r, const std::pair<fs::Entry, fs::Opened>& c) {
@@ -413,7 +413,7 @@ void S3FuseFilesystem::getxattr(const Request& req, std::uint64_t ino, std::stri
     if (!orvek_base::text::is_valid_utf8(name)) return reply.error(EINVAL);
     auto s = s_;
     handed_off_frame<std::optional<fs::XattrReply>>(
-        s, "getxattr", req, ino, getxattr_quiet(s->fs, ino, std::string(name), size), std::move(reply),
+        s, "getxattr", req, Give::at_interrupt, ino, getxattr_quiet(s->fs, ino, std::string(name), size), std::move(reply),
         [](lodex::ReplyXattr& r, const std::optional<fs::XattrReply>& found) {
             if (!found) return r.error(ENODATA);
             answer_xattr(r, *found);
@@ -425,7 +425,7 @@ void S3FuseFilesystem::listxattr(const Request& req, std::uint64_t ino, std::uin
     auto span = request_span(Level::Debug, "listxattr", {{"req", req.unique()}, {"ino", ino}});
     auto entered = span.enter();
     auto s = s_;
-    handed_off_frame<fs::XattrReply>(s, "listxattr", req, ino, s->fs->listxattr(ino, size), std::move(reply),
+    handed_off_frame<fs::XattrReply>(s, "listxattr", req, Give::at_interrupt, ino, s->fs->listxattr(ino, size), std::move(reply),
                                      answer_xattr, NoFill{}, ReplyErrnoTo{}, Trace::off);
 }
 
@@ -437,7 +437,7 @@ void S3FuseFilesystem::setxattr(const Request& req, std::uint64_t ino, std::stri
     if (!orvek_base::text::is_valid_utf8(name)) return reply.error(EINVAL);
     auto s = s_;
     handed_off_frame<Done>(
-        s, "setxattr", req, ino,
+        s, "setxattr", req, Give::when_dying, ino,
         setxattr_locked(s->fs, ino, std::string(name), std::vector<std::uint8_t>(value.begin(), value.end()), flags),
         std::move(reply), answer_ok, NoFill{}, ReplyErrnoTo{}, Trace::off);
 }
@@ -448,7 +448,7 @@ void S3FuseFilesystem::removexattr(const Request& req, std::uint64_t ino, std::s
     auto entered = span.enter();
     if (!orvek_base::text::is_valid_utf8(name)) return reply.error(EINVAL);
     auto s = s_;
-    handed_off_frame<Done>(s, "removexattr", req, ino, removexattr_locked(s->fs, ino, std::string(name)),
+    handed_off_frame<Done>(s, "removexattr", req, Give::when_dying, ino, removexattr_locked(s->fs, ino, std::string(name)),
                            std::move(reply), answer_ok, NoFill{}, ReplyErrnoTo{}, Trace::off);
 }
 

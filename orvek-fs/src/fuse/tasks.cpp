@@ -130,12 +130,16 @@ asio::awaitable<void> flush_task(std::shared_ptr<S3FuseFilesystem::Shared> s, st
                                  std::uint64_t lock_owner, std::uint64_t unique, std::uint32_t pid,
                                  std::optional<orvek_base::MonoTime> t0, lodex::ReplyEmpty reply) {
     std::optional<int> err;
-    auto interrupt = reply.interrupt_token();
-    // An interrupted close answers at once; its upload goes on, and the release that follows
-    // waits for it (both hold the inode), or stores what the handle wrote itself.
-    InterruptibleReply answer(reply);
-    auto done = co_await s->fs->flush(ino, fh, lock_owner, pid, std::move(interrupt));
-    if (!answer.claim()) co_return;
+    // A close answers with its upload's result, however often its caller is interrupted; a
+    // dying caller is answered at once, and its upload goes on (the release that follows waits
+    // for it, both holding the inode) with its failure logged.
+    auto dying = reply.death_token();
+    InterruptibleReply answer(reply, dying);
+    auto done = co_await s->fs->flush(ino, fh, lock_owner, pid, std::move(dying));
+    if (!answer.claim()) {
+        if (!done) s->log_fuse_error("flush", unique, done.error());
+        co_return;
+    }
     if (done) {
         reply.ok();
     } else {
