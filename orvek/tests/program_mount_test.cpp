@@ -335,6 +335,28 @@ struct KillOnExit {
     }
 };
 
+// Holds the kernel's entries of `paths` (descriptors that open nothing on the mount): a kernel
+// short of memory drops the entries nothing holds, and a name it must look up again would wait
+// for a store that no longer answers.
+struct Pinned {
+    std::vector<int> fds;
+    explicit Pinned(const std::vector<std::filesystem::path>& paths) {
+        for (const auto& path : paths) fds.push_back(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    }
+    bool all() const {
+        for (int fd : fds)
+            if (fd < 0) return false;
+        return true;
+    }
+    // Lets go of the entries (before an unmount, which they would hold up).
+    void clear() {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+        fds.clear();
+    }
+    ~Pinned() { clear(); }
+};
+
 // The store stops answering after a good mount. Bounds here are far below any wait of the
 // store (it never answers), so only a mount that does not wait for it meets them.
 TEST_F(ProgramMount, AStalledStoreHoldsUpNoCachedFileAndItsWaitersCanBeKilled) {
@@ -360,6 +382,8 @@ TEST_F(ProgramMount, AStalledStoreHoldsUpNoCachedFileAndItsWaitersCanBeKilled) {
     while (cache_entries(dir_.path() / "local2") == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(50ms);
     ASSERT_EQ(cache_entries(dir_.path() / "local2"), 1u);
+    const Pinned known({mnt_ / "d", mnt_ / "d" / "f"});
+    ASSERT_TRUE(known.all());
 
     store().add_faults({{{"kind", "hang"}, {"times", 1000000}}});
     const pid_t first = start_stat(mnt_ / "d" / "never1");
@@ -449,6 +473,9 @@ TEST_F(ProgramMount, EveryCallWaitingOnAStalledStoreCanBeKilled) {
         struct stat st{};
         ASSERT_EQ(::stat((mnt_ / name).c_str(), &st), 0) << name;
     }
+    Pinned known({mnt_ / "d/f", mnt_ / "e", mnt_ / "times", mnt_ / "attrs", mnt_ / "s", mnt_ / "p", mnt_ / "u/gone",
+                        mnt_ / "r/olddir", mnt_ / "m/moving"});
+    ASSERT_TRUE(known.all());
     // So are the names the changes below make: absent.
     for (const char* name : {"d/newdir", "s/link", "p/pipe", "m/moved"}) {
         struct stat st{};
@@ -537,6 +564,7 @@ TEST_F(ProgramMount, EveryCallWaitingOnAStalledStoreCanBeKilled) {
     std::vector<std::string> listed;
     for (const auto& entry : std::filesystem::directory_iterator(mnt_ / "e")) listed.push_back(entry.path().filename());
     EXPECT_EQ(listed, std::vector<std::string>{"x"});
+    known.clear();
     ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
     EXPECT_EQ(exit_within(daemon, 180s), std::optional<int>(0));
 
@@ -757,10 +785,8 @@ TEST_F(ProgramMount, ACallerInterruptedByItsOwnTimerGetsTheRealResultOfEveryChan
     ASSERT_GT(daemon, 0);
     KillOnExit left{{daemon}};
     for (const char* name : {"from", "gone", "modes"}) ASSERT_TRUE(io_util::write_file(mnt_ / name, "data\n").has_value());
-    for (const char* name : {"from", "gone", "modes"}) {
-        struct stat st{};
-        ASSERT_EQ(::stat((mnt_ / name).c_str(), &st), 0) << name;
-    }
+    Pinned known({mnt_ / "from", mnt_ / "gone", mnt_ / "modes"});
+    ASSERT_TRUE(known.all());
     for (const char* name : {"to", "dir", "excl", "refused", "stored"}) {
         struct stat st{};
         ASSERT_EQ(::stat((mnt_ / name).c_str(), &st), -1) << name;
@@ -814,6 +840,7 @@ TEST_F(ProgramMount, ACallerInterruptedByItsOwnTimerGetsTheRealResultOfEveryChan
     EXPECT_EQ(std::filesystem::status(mnt_ / "modes").permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(read_within(mnt_ / "stored", 20s), std::optional<std::string>("body\n"));
+    known.clear();
     ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
     EXPECT_EQ(exit_within(daemon, 120s), std::optional<int>(0));
 }
