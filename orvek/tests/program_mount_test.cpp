@@ -28,6 +28,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/cmd_util.hpp"
@@ -843,6 +844,103 @@ TEST_F(ProgramMount, ACallerInterruptedByItsOwnTimerGetsTheRealResultOfEveryChan
     known.clear();
     ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
     EXPECT_EQ(exit_within(daemon, 120s), std::optional<int>(0));
+}
+
+// A store that stops answering holds no worker of the mount: round after round, many calls
+// wait for it at once (a write and close of a new file, a rename, stats of names the mount
+// does not hold and of missing names), a file read before still reads at once, and every
+// waiter ends within 2 s of a fatal signal.
+TEST_F(ProgramMount, AStoppedStoreHoldsNoWorkerAndEveryWaiterEndsAtAFatalSignal) {
+    constexpr int kRounds = 10;
+    constexpr int kStats = 7;  // of each kind, per round: 16 waiters with the writer and the rename
+    auto writer = orvek::testing::run_program(program(), mount_args("s3://bucket/", dir_.path() / "local1"),
+                                              {.env = credentials()});
+    ASSERT_EQ(writer.status, 0) << writer.err;
+    const pid_t first_daemon = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    std::filesystem::create_directories(mnt_ / "d");
+    ASSERT_TRUE(io_util::write_file(mnt_ / "cached", "cached\n").has_value());
+    for (int i = 0; i < kStats; ++i) ASSERT_TRUE(io_util::write_file(mnt_ / "d" / fmt::format("u{}", i), "x").has_value());
+    // A directory of its own for each rename and each new file: the kernel holds a directory
+    // while one changes its names.
+    for (int r = 0; r < kRounds; ++r) {
+        std::filesystem::create_directories(mnt_ / fmt::format("r{}", r));
+        std::filesystem::create_directories(mnt_ / fmt::format("w{}", r));
+        ASSERT_TRUE(io_util::write_file(mnt_ / fmt::format("r{}", r) / "from", "data\n").has_value());
+    }
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+    ASSERT_EQ(wait_exit(first_daemon), 0);
+
+    auto args = mount_args("s3://bucket/", dir_.path() / "local2");
+    args.insert(args.begin(), {"--metadata-ttl", "indefinite"});
+    auto parent = orvek::testing::run_program(program(), args, {.env = credentials()});
+    ASSERT_EQ(parent.status, 0) << parent.err;
+    const pid_t daemon = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    ASSERT_GT(daemon, 0);
+    KillOnExit left{{daemon}};
+    EXPECT_EQ(io_util::read_file(mnt_ / "cached").value_or(""), "cached\n");
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (cache_entries(dir_.path() / "local2") == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(cache_entries(dir_.path() / "local2"), 1u);
+    // The renames' sources, the new files' names and the stats' directory are known; the
+    // stats' names are not.
+    std::vector<std::filesystem::path> known_paths{mnt_ / "d", mnt_ / "cached"};
+    for (int r = 0; r < kRounds; ++r) {
+        known_paths.push_back(mnt_ / fmt::format("r{}", r) / "from");
+        known_paths.push_back(mnt_ / fmt::format("w{}", r));
+        struct stat st{};
+        ASSERT_EQ(::stat((mnt_ / fmt::format("r{}", r) / "to").c_str(), &st), -1);
+        ASSERT_EQ(::stat((mnt_ / fmt::format("w{}", r) / "new").c_str(), &st), -1);
+    }
+    const Pinned known(known_paths);
+    ASSERT_TRUE(known.all());
+
+    store().add_faults({{{"kind", "hang"}, {"times", 1000000}}});
+    const std::string big(12 << 20, 'b');
+    for (int r = 0; r < kRounds; ++r) {
+        const auto dir_r = mnt_ / fmt::format("r{}", r);
+        const auto dir_w = mnt_ / fmt::format("w{}", r);
+        std::vector<std::function<int()>> calls{
+            [&] {
+                const int fd = ::open((dir_w / "new").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (fd < 0) return errno;
+                if (::write(fd, big.data(), big.size()) != static_cast<ssize_t>(big.size())) return errno;
+                return ::close(fd) == 0 ? 0 : errno;
+            },
+            [&] { return ::rename((dir_r / "from").c_str(), (dir_r / "to").c_str()) == 0 ? 0 : errno; },
+        };
+        for (int i = 0; i < kStats; ++i) {
+            for (const auto& name : {fmt::format("u{}", i), fmt::format("missing{}-{}", r, i)}) {
+                calls.push_back([path = mnt_ / "d" / name] {
+                    struct stat st{};
+                    return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+                });
+            }
+        }
+        std::vector<pid_t> pids;
+        for (const auto& call : calls) {
+            pids.push_back(start_process(call));
+            left.pids.push_back(pids.back());
+        }
+        for (pid_t pid : pids) ASSERT_TRUE(waits_for_fuse_answer(pid, "fuse", 60s)) << "round " << r;
+        // Whatever waits, a file the mount holds is read (past the page cache) at once.
+        const pid_t reader = start_process([&] {
+            const int fd = ::open((mnt_ / "cached").c_str(), O_RDONLY | O_DIRECT);
+            if (fd < 0) return errno;
+            alignas(4096) static char buf[4096];
+            return ::read(fd, buf, sizeof buf) == 7 ? 0 : EIO;
+        });
+        left.pids.push_back(reader);
+        EXPECT_EQ(exit_within(reader, 20s), std::optional<int>(0)) << "round " << r;
+        for (std::size_t i = 0; i < pids.size(); ++i) ASSERT_EQ(::kill(pids[i], i % 2 ? SIGTERM : SIGKILL), 0);
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        for (std::size_t i = 0; i < pids.size(); ++i) {
+            const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            EXPECT_EQ(exit_within(pids[i], std::max(left_ms, 0ms)), std::optional<int>(128 + (i % 2 ? SIGTERM : SIGKILL)))
+                << "round " << r << ", call " << i;
+        }
+    }
+    store().reset();
 }
 
 // A daemon killed outright leaves its mount behind, answered by nobody: the next mount there

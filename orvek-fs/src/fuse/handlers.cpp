@@ -85,6 +85,10 @@ asio::awaitable<std::expected<Done, Error>> removexattr_locked(std::shared_ptr<f
     co_return Done{};
 }
 
+asio::awaitable<void> forget_of(std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino, std::uint64_t nlookup) {
+    co_await fs->forget(ino, nlookup);
+}
+
 // A missing attribute is an ordinary answer (no value): neither logged nor counted.
 asio::awaitable<std::expected<std::optional<fs::XattrReply>, Error>> getxattr_quiet(
     std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino, std::string name, std::uint32_t size) {
@@ -135,7 +139,7 @@ void S3FuseFilesystem::forget(const Request& req, std::uint64_t ino, std::uint64
     auto span = request_span(Level::Warn, "forget",
                              {{"req", req.unique()}, {"ino", ino}, {"nlookup", nlookup}, {"name", log::Empty{}}});
     auto entered = span.enter();
-    s_->run_here(s_->fs->forget(ino, nlookup));
+    s_->run_here_then_hand_over(forget_of(s_->fs, ino, nlookup));
 }
 
 void S3FuseFilesystem::getattr(const Request& req, std::uint64_t ino, std::optional<std::uint64_t>,
@@ -284,10 +288,11 @@ void S3FuseFilesystem::copy_file_range(const Request& req, std::uint64_t ino_in,
     auto& s = *s_;
     // EOPNOTSUPP, not ENOSYS: the kernel then copies this one itself and still asks for the next.
     if (!s.fs->copies_from(fh_in)) return refuse_unsupported("copy_file_range", Level::Debug, EOPNOTSUPP, reply);
-    worker_frame<std::uint32_t>(
-        s, "copy_file_range", req, ino_in, RunOn::runtime,
-        s.fs->copy_file_range(ino_in, fh_in, offset_in, ino_out, fh_out, offset_out, len, req.interrupt_token()), reply,
-        [&](std::uint32_t n) { reply.written(n); }, [](TraceEvent&, const std::uint32_t*) {}, Trace::off);
+    handed_off_frame<std::uint32_t>(
+        s_, "copy_file_range", req, Give::when_dying, ino_in,
+        s.fs->copy_file_range(ino_in, fh_in, offset_in, ino_out, fh_out, offset_out, len, req.interrupt_token()),
+        std::move(reply), [](lodex::ReplyWrite& r, std::uint32_t n) { r.written(n); }, NoFill{}, ReplyErrnoTo{},
+        Trace::off);
 }
 
 void S3FuseFilesystem::access(const Request& req, std::uint64_t ino, std::int32_t mask, lodex::ReplyEmpty reply) {
@@ -303,26 +308,23 @@ void S3FuseFilesystem::write(const Request& req, std::uint64_t ino, std::uint64_
                              {{"req", req.unique()}, {"ino", ino}, {"fh", fh}, {"offset", offset},
                               {"length", data.size()}, {"pid", req.pid()}, {"name", log::Empty{}}});
     auto entered = span.enter();
-    auto& s = *s_;
+    auto s = s_;
     // Copied: annotation and preamble handles keep the bytes after the request buffer is reused.
     auto bytes = orvek_base::Bytes::copy_from(data);
-    std::optional<std::uint32_t> written;
-    worker_frame<std::uint32_t>(
-        s, "write", req, ino, RunOn::worker,
-        s.fs->write(ino, fh, offset, std::move(bytes), write_flags, flags, lock_owner, req.interrupt_token()), reply,
-        [&](std::uint32_t n) {
-            reply.written(n);
-            written = n;
+    handed_off_frame<std::uint32_t>(
+        s, "write", req, Give::when_dying, ino,
+        s->fs->write(ino, fh, offset, std::move(bytes), write_flags, flags, lock_owner, req.interrupt_token()),
+        std::move(reply),
+        [](lodex::ReplyWrite& r, std::uint32_t n) {
+            r.written(n);
+            orvek_base::metrics::counter("fuse.total_bytes", {{"type", "write"}}).increment(n);
+            orvek_base::metrics::histogram("fuse.io_size", {{"fuse_request", "write"}}).record(static_cast<double>(n));
         },
-        [&](TraceEvent& ev, const std::uint32_t* n) {
+        [fh, offset](TraceEvent& ev, const std::uint32_t* n) {
             ev.fh = fh;
             ev.offset = offset;
             if (n) ev.bytes = *n;
         });
-    if (written) {
-        orvek_base::metrics::counter("fuse.total_bytes", {{"type", "write"}}).increment(*written);
-        orvek_base::metrics::histogram("fuse.io_size", {{"fuse_request", "write"}}).record(static_cast<double>(*written));
-    }
 }
 
 void S3FuseFilesystem::fsync(const Request& req, std::uint64_t ino, std::uint64_t fh, bool datasync,
@@ -348,11 +350,11 @@ void S3FuseFilesystem::lseek(const Request& req, std::uint64_t ino, std::uint64_
     auto span = request_span(Level::Debug, "lseek",
                              {{"req", req.unique()}, {"ino", ino}, {"fh", fh}, {"offset", offset}, {"whence", whence}});
     auto entered = span.enter();
-    auto& s = *s_;
-    worker_frame<std::int64_t>(
-        s, "lseek", req, ino, RunOn::runtime, s.fs->lseek(ino, fh, offset, whence), reply,
-        [&](std::int64_t o) { reply.offset(o); },
-        [&](TraceEvent& ev, const std::int64_t*) {
+    auto s = s_;
+    handed_off_frame<std::int64_t>(
+        s, "lseek", req, Give::at_interrupt, ino, s->fs->lseek(ino, fh, offset, whence), std::move(reply),
+        [](lodex::ReplyLseek& r, std::int64_t o) { r.offset(o); },
+        [fh, offset](TraceEvent& ev, const std::int64_t*) {
             ev.fh = fh;
             ev.offset = offset;
         });
@@ -364,20 +366,19 @@ void S3FuseFilesystem::fallocate(const Request& req, std::uint64_t ino, std::uin
                              {{"req", req.unique()}, {"ino", ino}, {"fh", fh}, {"offset", offset}, {"length", length},
                               {"mode", mode}});
     auto entered = span.enter();
-    auto& s = *s_;
-    worker_frame<void>(
-        s, "fallocate", req, ino, RunOn::runtime, s.fs->fallocate(ino, fh, offset, length, mode), reply,
-        [&] { reply.ok(); }, [](TraceEvent&) {}, Trace::off);
+    auto s = s_;
+    handed_off_frame<Done>(s, "fallocate", req, Give::at_interrupt, ino,
+                           as_done(s->fs->fallocate(ino, fh, offset, length, mode)), std::move(reply), answer_ok,
+                           NoFill{}, ReplyErrnoTo{}, Trace::off);
 }
 
 void S3FuseFilesystem::releasedir(const Request& req, std::uint64_t ino, std::uint64_t fh, std::int32_t flags,
                                   lodex::ReplyEmpty reply) {
     auto span = request_span(Level::Warn, "releasedir", {{"req", req.unique()}, {"ino", ino}, {"fh", fh}});
     auto entered = span.enter();
-    auto& s = *s_;
-    worker_frame<void>(
-        s, "releasedir", req, ino, RunOn::worker, s.fs->releasedir(ino, fh, flags), reply, [&] { reply.ok(); },
-        [&](TraceEvent& ev) { ev.fh = fh; });
+    auto s = s_;
+    handed_off_frame<Done>(s, "releasedir", req, Give::when_dying, ino, as_done(s->fs->releasedir(ino, fh, flags)),
+                           std::move(reply), answer_ok, [fh](TraceEvent& ev, const Done*) { ev.fh = fh; });
 }
 
 void S3FuseFilesystem::create(const Request& req, std::uint64_t parent, std::string_view name, std::uint32_t mode,
