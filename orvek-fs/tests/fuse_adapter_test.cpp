@@ -202,6 +202,43 @@ TEST_F(AdapterTest, ReplyTasksHoldAPermitAndUnmountDrainsThem) {
     EXPECT_TRUE(logs->find("timed out draining").empty());
 }
 
+// A listing that fails after it put entries into its answer gives their lookups back: the
+// kernel never got them, and would never forget them.
+TEST_F(AdapterTest, AFailedListingGivesBackTheLookupsOfEntriesTheKernelNeverGot) {
+    using Op = orvek_testing::FakeOperation;
+    for (const char* name : {"a", "b", "c", "d"}) client->add_object(name, "x");
+    // Two keys a page: the second answer starts with "b", left from the first page, then lists.
+    const auto inner = sb_inner.lock();
+    auto fh = run(inner->new_readdir_handle_with_pagesize(kRoot, 2));
+    ASSERT_TRUE(fh.has_value());
+    const auto count_of = [&](const char* name) -> std::uint64_t {
+        auto child = inner->get(kRoot).value().get_inode_state().value()->kind_data.directory()->children;
+        auto it = child.find(name);
+        return it == child.end() ? 0 : inner->inodes.lookup_count(it->second.ino()).value_or(0);
+    };
+    // Room for ".", ".." and "a" (one entry is 160 bytes here).
+    auto first = request(abi::FUSE_READDIRPLUS, 60);
+    const auto answers = [&](std::size_t n) {
+        for (int i = 0; i < 600 && sender->messages().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return sender->messages().size() >= n;
+    };
+    adapter->readdirplus(first, kRoot, *fh, 0, lodex::ReplyDirectoryPlus(first.reply(), 480));
+    ASSERT_TRUE(answers(1));
+    ASSERT_EQ(last_errno(), 0);
+    EXPECT_EQ(count_of("a"), 1u);
+    orvek_client::ClientErrorMetadata forbidden;
+    forbidden.http_code = 403;
+    for (Op op : {Op::ListObjects, Op::ListObjectsWithMetadata})
+        client->fail_next(op, 1, orvek_client::S3RequestError::response_error(forbidden));
+    auto second = request(abi::FUSE_READDIRPLUS, 61);
+    adapter->readdirplus(second, kRoot, *fh, 3, lodex::ReplyDirectoryPlus(second.reply(), 4096));
+    ASSERT_TRUE(answers(2));
+    ASSERT_NE(last_errno(), 0);
+    EXPECT_TRUE(adapter->shared()->inflight->wait_idle(std::chrono::seconds(30)));
+    EXPECT_EQ(count_of("a"), 1u);
+    EXPECT_EQ(count_of("b"), 0u);
+}
+
 // Operations waiting for the store leave their worker at once, however many wait: the
 // handler returns unanswered, and the run time answers each once the store does.
 TEST_F(AdapterTest, WaitingOperationsNeverHoldTheirWorker) {
