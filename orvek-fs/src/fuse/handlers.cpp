@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "fs/fs_util.hpp"
 #include "fuse/adapter.hpp"
 #include "orvek_base/clock.hpp"
 #include "orvek_base/metrics.hpp"
@@ -68,18 +69,30 @@ struct ReleaseCreated {
 
 // Attribute changes of one inode run under its operation lock, so that two of them (or one and
 // a write-back of the file) cannot interleave their read-modify-write of the object's metadata.
+// A close may hold that lock for its whole upload: the wait for it gives way to the request's
+// interrupt, as nothing is changed yet.
+asio::awaitable<std::expected<orvek_base::async::KeyedMutex::Locked, Error>> op_lock(std::shared_ptr<fs::S3Filesystem> fs,
+                                                                                     std::uint64_t ino,
+                                                                                     std::stop_token interrupt) {
+    auto locked = co_await fs::detail::unless_interrupted(fs->lock_inode(ino), std::move(interrupt));
+    if (!locked) co_return std::unexpected(Error(EINTR, "interrupted while the inode was busy", Level::Debug));
+    co_return std::move(*locked);
+}
+
 asio::awaitable<std::expected<Done, Error>> setxattr_locked(std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino,
                                                             std::string name, std::vector<std::uint8_t> value,
-                                                            std::int32_t flags) {
-    auto guard = co_await fs->lock_inode(ino);
+                                                            std::int32_t flags, std::stop_token interrupt) {
+    auto guard = co_await op_lock(fs, ino, std::move(interrupt));
+    if (!guard) co_return std::unexpected(std::move(guard.error()));
     auto set = co_await fs->setxattr(ino, std::move(name), std::move(value), flags);
     if (!set) co_return std::unexpected(std::move(set.error()));
     co_return Done{};
 }
 
 asio::awaitable<std::expected<Done, Error>> removexattr_locked(std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino,
-                                                               std::string name) {
-    auto guard = co_await fs->lock_inode(ino);
+                                                               std::string name, std::stop_token interrupt) {
+    auto guard = co_await op_lock(fs, ino, std::move(interrupt));
+    if (!guard) co_return std::unexpected(std::move(guard.error()));
     auto removed = co_await fs->removexattr(ino, std::move(name));
     if (!removed) co_return std::unexpected(std::move(removed.error()));
     co_return Done{};
@@ -439,7 +452,8 @@ void S3FuseFilesystem::setxattr(const Request& req, std::uint64_t ino, std::stri
     auto s = s_;
     handed_off_frame<Done>(
         s, "setxattr", req, Give::when_dying, ino,
-        setxattr_locked(s->fs, ino, std::string(name), std::vector<std::uint8_t>(value.begin(), value.end()), flags),
+        setxattr_locked(s->fs, ino, std::string(name), std::vector<std::uint8_t>(value.begin(), value.end()), flags,
+                        req.interrupt_token()),
         std::move(reply), answer_ok, NoFill{}, ReplyErrnoTo{}, Trace::off);
 }
 
@@ -449,7 +463,7 @@ void S3FuseFilesystem::removexattr(const Request& req, std::uint64_t ino, std::s
     auto entered = span.enter();
     if (!orvek_base::text::is_valid_utf8(name)) return reply.error(EINVAL);
     auto s = s_;
-    handed_off_frame<Done>(s, "removexattr", req, Give::when_dying, ino, removexattr_locked(s->fs, ino, std::string(name)),
+    handed_off_frame<Done>(s, "removexattr", req, Give::when_dying, ino, removexattr_locked(s->fs, ino, std::string(name), req.interrupt_token()),
                            std::move(reply), answer_ok, NoFill{}, ReplyErrnoTo{}, Trace::off);
 }
 
