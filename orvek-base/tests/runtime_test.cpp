@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "orvek_base/hand_over.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/runtime.hpp"
 #include "orvek_testing/cancel_probe.hpp"
@@ -318,4 +319,41 @@ TEST(AbortHandle, TaskAbortedBeforeItStartsNeverRuns) {
         orvek_base::block_on(group.executor(), noop());
         EXPECT_FALSE(*ran) << static_cast<int>(reach);
     }
+}
+
+// A task runs on the calling thread until it waits, then on the group; the call returns as it
+// starts to wait, however many such tasks wait at once, and each goes on where the group runs
+// it once its wait ends.
+TEST(HandOver, ATaskRunsHereUntilItWaitsThenOnTheRunTime) {
+    EventLoopGroup group("hand-over", 2);
+    const auto here = std::this_thread::get_id();
+    auto quick = [](std::thread::id* ran) -> asio::awaitable<void> {
+        *ran = std::this_thread::get_id();
+        co_return;
+    };
+    std::thread::id ran;
+    EXPECT_TRUE(orvek_base::run_here_then_hand_over(group.executor(), quick(&ran), "a quick task"));
+    EXPECT_EQ(ran, here);
+
+    struct Seen {
+        std::atomic<int> before{0};
+        std::atomic<int> after_here{0};
+        std::atomic<int> after{0};
+    };
+    auto seen = std::make_shared<Seen>();
+    auto waiting = [](std::shared_ptr<Seen> seen, std::thread::id here) -> asio::awaitable<void> {
+        seen->before += 1;
+        asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+        co_await t.async_wait(asio::use_awaitable);
+        if (std::this_thread::get_id() == here) seen->after_here += 1;
+        seen->after += 1;
+    };
+    constexpr int kTasks = 64;
+    // Each call returns while its task waits.
+    for (int i = 0; i < kTasks; ++i)
+        EXPECT_FALSE(orvek_base::run_here_then_hand_over(group.executor(), waiting(seen, here), "a waiting task"));
+    EXPECT_EQ(seen->before.load(), kTasks);
+    for (int i = 0; i < 400 && seen->after.load() < kTasks; ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_EQ(seen->after.load(), kTasks);
+    EXPECT_EQ(seen->after_here.load(), 0);
 }

@@ -112,6 +112,8 @@ protected:
     std::uint64_t docs_dir = 0;     // ".orvek/docs"
     std::shared_ptr<orvek_fs::object_cache::LocalObjectCache> cache;
     std::shared_ptr<S3Filesystem> fs;
+    // The superblock of the last filesystem made (not held: the filesystem's setup wants it alone).
+    std::weak_ptr<orvek_fs::superblock::SuperblockInner> sb_inner;
 
     void SetUp() override { fs = make_fs(); }
     void TearDown() override {
@@ -139,6 +141,7 @@ protected:
         EXPECT_TRUE(path.has_value());
         orvek_fs::superblock::Superblock sb(client, std::move(*path),
                                             orvek_fs::superblock::SuperblockConfig{config.cache_config, options.preamble});
+        sb_inner = sb.inner();
         if (options.object_cache) {
             auto cache_config = orvek_fs::object_cache::LocalObjectCacheConfig::with_roots({local.path() / "cache"});
             // Admission by disk fill stops only at a full disk: tests must not depend on it.

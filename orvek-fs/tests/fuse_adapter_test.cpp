@@ -202,40 +202,72 @@ TEST_F(AdapterTest, ReplyTasksHoldAPermitAndUnmountDrainsThem) {
     EXPECT_TRUE(logs->find("timed out draining").empty());
 }
 
-// Operations still waiting for the store after the hand-off delay leave their worker for
-// threads of their own, up to a bound; beyond it the worker serves the operation to its end.
-TEST_F(AdapterTest, WaitingOperationsLeaveTheirWorkerOnlyUpToTheBound) {
+// A listing that fails after it put entries into its answer gives their lookups back: the
+// kernel never got them, and would never forget them.
+TEST_F(AdapterTest, AFailedListingGivesBackTheLookupsOfEntriesTheKernelNeverGot) {
+    using Op = orvek_testing::FakeOperation;
+    for (const char* name : {"a", "b", "c", "d"}) client->add_object(name, "x");
+    // Two keys a page: the second answer starts with "b", left from the first page, then lists.
+    const auto inner = sb_inner.lock();
+    auto fh = run(inner->new_readdir_handle_with_pagesize(kRoot, 2));
+    ASSERT_TRUE(fh.has_value());
+    const auto count_of = [&](const char* name) -> std::uint64_t {
+        auto child = inner->get(kRoot).value().get_inode_state().value()->kind_data.directory()->children;
+        auto it = child.find(name);
+        return it == child.end() ? 0 : inner->inodes.lookup_count(it->second.ino()).value_or(0);
+    };
+    // Room for ".", ".." and "a" (one entry is 160 bytes here).
+    auto first = request(abi::FUSE_READDIRPLUS, 60);
+    const auto answers = [&](std::size_t n) {
+        for (int i = 0; i < 600 && sender->messages().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return sender->messages().size() >= n;
+    };
+    adapter->readdirplus(first, kRoot, *fh, 0, lodex::ReplyDirectoryPlus(first.reply(), 480));
+    ASSERT_TRUE(answers(1));
+    ASSERT_EQ(last_errno(), 0);
+    EXPECT_EQ(count_of("a"), 1u);
+    orvek_client::ClientErrorMetadata forbidden;
+    forbidden.http_code = 403;
+    for (Op op : {Op::ListObjects, Op::ListObjectsWithMetadata})
+        client->fail_next(op, 1, orvek_client::S3RequestError::response_error(forbidden));
+    auto second = request(abi::FUSE_READDIRPLUS, 61);
+    adapter->readdirplus(second, kRoot, *fh, 3, lodex::ReplyDirectoryPlus(second.reply(), 4096));
+    ASSERT_TRUE(answers(2));
+    ASSERT_NE(last_errno(), 0);
+    EXPECT_TRUE(adapter->shared()->inflight->wait_idle(std::chrono::seconds(30)));
+    EXPECT_EQ(count_of("a"), 1u);
+    EXPECT_EQ(count_of("b"), 0u);
+}
+
+// Operations waiting for the store leave their worker at once, however many wait: the
+// handler returns unanswered, and the run time answers each once the store does.
+TEST_F(AdapterTest, WaitingOperationsNeverHoldTheirWorker) {
     using namespace std::chrono_literals;
-    auto& s = *adapter->shared();
-    s.hand_offs = std::make_shared<orvek_fs::fuse::HandOffSlots>(1);
     auto gate = client->pause(orvek_testing::FakeOperation::GetBucketCapacity);
     const auto answered = [&](std::uint64_t unique) {
         for (const auto& m : sender->messages())
             if (m.header().unique == unique) return true;
         return false;
     };
-    // The first returns unanswered and takes the one thread there is room for.
-    auto first = request(abi::FUSE_STATFS, 70);
-    adapter->statfs(first, kRoot, lodex::ReplyStatfs(first.reply()));
-    EXPECT_FALSE(answered(70));
-    EXPECT_EQ(s.hand_offs->taken(), 1u);
-    // The second stays on its worker, which returns with the answer only.
-    auto second = request(abi::FUSE_STATFS, 71);
-    auto served = std::async(std::launch::async, [&] { adapter->statfs(second, kRoot, lodex::ReplyStatfs(second.reply())); });
-    EXPECT_EQ(served.wait_for(3s), std::future_status::timeout);
-    EXPECT_EQ(s.hand_offs->taken(), 1u);
+    constexpr std::uint64_t kWaiting = 40;
+    for (std::uint64_t unique = 70; unique < 70 + kWaiting; ++unique) {
+        auto req = request(abi::FUSE_STATFS, unique);
+        adapter->statfs(req, kRoot, lodex::ReplyStatfs(req.reply()));
+        EXPECT_FALSE(answered(unique));
+    }
     gate->open();
-    served.get();
-    EXPECT_TRUE(answered(71));
-    // The thread's room is given back once its operation ends.
-    for (int i = 0; i < 600 && (s.hand_offs->taken() != 0 || !answered(70)); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(s.hand_offs->taken(), 0u);
-    EXPECT_TRUE(answered(70));
+    const auto all_answered = [&] {
+        for (std::uint64_t unique = 70; unique < 70 + kWaiting; ++unique)
+            if (!answered(unique)) return false;
+        return true;
+    };
+    for (int i = 0; i < 600 && !all_answered(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(all_answered());
 }
 
-// An operation that ends but leaves work it started running on its worker's loop (a probe of
-// the store it waited for no longer) is answered, and that work goes on by itself rather than
-// wait for its worker's next request.
+// An operation that ends but leaves work it started running (a probe of the store it waited
+// for no longer) is answered, and that work goes on by itself rather than wait for its
+// worker's next request.
 TEST_F(AdapterTest, WorkAnOperationLeavesRunningGoesOnAfterItsAnswer) {
     using namespace std::chrono_literals;
     namespace asio = boost::asio;
@@ -252,7 +284,7 @@ TEST_F(AdapterTest, WorkAnOperationLeavesRunningGoesOnAfterItsAnswer) {
     };
     auto req = request(abi::FUSE_UNLINK, 90);
     orvek_fs::fuse::handed_off_frame<int>(
-        adapter->shared(), "unlink", req, kRoot, operation(std::move(gone)), lodex::ReplyEmpty(req.reply()),
+        adapter->shared(), "unlink", req, orvek_fs::fuse::Give::when_dying, kRoot, operation(std::move(gone)), lodex::ReplyEmpty(req.reply()),
         [](lodex::ReplyEmpty& r, const int&) { r.ok(); }, orvek_fs::fuse::NoFill{});
     EXPECT_EQ(last_errno(), 0);
     go.send(true);

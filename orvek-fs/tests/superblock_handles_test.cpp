@@ -183,6 +183,34 @@ TEST_F(HandlesTest, FinishWritingSettlesTheFileAndItsLocalDirectories) {
     EXPECT_FALSE(inner().open_handles.snapshot(f.ino()));
 }
 
+// The kernel may forget a file and its directory while the file's upload still runs: both
+// records stay, found by number and by name at a count of 0, and go once the upload ends.
+TEST_F(HandlesTest, ForgottenRecordsWithLocalContentStayUntilTheirUploadEnds) {
+    const Inode a = add_local_dir(1, "a");
+    const Inode f = add_local_file(a.ino(), "f");
+    ASSERT_TRUE(open(f.ino(), 1, kWrOnly));
+    run(sb->forget(f.ino(), inner().inodes.lookup_count(f.ino()).value()));
+    run(sb->forget(a.ino(), inner().inodes.lookup_count(a.ino()).value()));
+    for (const Inode* r : {&a, &f}) {
+        EXPECT_EQ(inner().inodes.lookup_count(r->ino()), 0u);
+        EXPECT_TRUE(inner().get(r->ino()));
+    }
+    {
+        auto st = a.get_inode_state().value();
+        const auto& children = st->kind_data.directory()->children;
+        ASSERT_TRUE(children.contains("f"));
+        EXPECT_EQ(children.at("f").ino(), f.ino());
+    }
+    EXPECT_EQ(metrics->gauge("fs.inodes"), 3.0);
+
+    ASSERT_TRUE(run(sb->finish_writing(f.ino(), 1, orvek_fs::metablock::ETag::from_str("\"t1\""))));
+    for (const Inode* r : {&a, &f}) {
+        EXPECT_FALSE(inner().inodes.lookup_count(r->ino()));
+        EXPECT_EQ(inner().get(r->ino()).error().kind(), Kind::InodeDoesNotExist);
+    }
+    EXPECT_EQ(metrics->gauge("fs.inodes"), 1.0);
+}
+
 TEST_F(HandlesTest, FinishWritingOfASupersededWriter) {
     client->add_object("f", "old");
     const auto ino = ino_of(1, "f");

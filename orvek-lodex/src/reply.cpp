@@ -29,6 +29,8 @@ ReplyRaw& ReplyRaw::operator=(ReplyRaw&& o) noexcept {
         drop_unanswered();
         sender_ = std::move(o.sender_);
         unique_ = o.unique_;
+        interrupts_ = std::move(o.interrupts_);
+        pid_ = o.pid_;
     }
     return *this;
 }
@@ -99,6 +101,11 @@ void ReplyRaw::error(int err) {
 std::stop_token ReplyRaw::interrupt_token() const {
     if (!interrupts_ || !sender_) return {};
     return interrupts_->token(unique_);
+}
+
+std::stop_token ReplyRaw::death_token() const {
+    if (!interrupts_ || !sender_) return {};
+    return interrupts_->death_token(unique_, pid_);
 }
 
 std::expected<std::shared_ptr<passthrough::BackingId>, IoError> ReplyRaw::open_backing(int fd) const {

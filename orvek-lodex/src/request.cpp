@@ -108,6 +108,11 @@ std::stop_token Request::interrupt_token() const {
     return interrupts_->token(unique());
 }
 
+std::stop_token Request::death_token() const {
+    if (!interrupts_) return {};
+    return interrupts_->death_token(unique(), pid());
+}
+
 std::expected<std::optional<Response>, int> Request::dispatch_req(session::Session& se) const {
     auto parsed = req_.operation();
     if (!parsed) {

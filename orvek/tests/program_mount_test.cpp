@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/cmd_util.hpp"
@@ -298,15 +300,15 @@ bool store_sees(const std::string& method, const std::string& path, std::chrono:
 }
 
 // The exit status of `pid` (or 128 + its signal) if it ends within `limit`.
-std::optional<int> exit_within(pid_t pid, std::chrono::seconds limit) {
+std::optional<int> exit_within(pid_t pid, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
+    for (;;) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid)
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
         std::this_thread::sleep_for(20ms);
     }
-    return std::nullopt;
 }
 
 // Reads `path` on a thread of its own: the content if the read ends within `limit`.
@@ -334,6 +336,28 @@ struct KillOnExit {
     }
 };
 
+// Holds the kernel's entries of `paths` (descriptors that open nothing on the mount): a kernel
+// short of memory drops the entries nothing holds, and a name it must look up again would wait
+// for a store that no longer answers.
+struct Pinned {
+    std::vector<int> fds;
+    explicit Pinned(const std::vector<std::filesystem::path>& paths) {
+        for (const auto& path : paths) fds.push_back(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    }
+    bool all() const {
+        for (int fd : fds)
+            if (fd < 0) return false;
+        return true;
+    }
+    // Lets go of the entries (before an unmount, which they would hold up).
+    void clear() {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+        fds.clear();
+    }
+    ~Pinned() { clear(); }
+};
+
 // The store stops answering after a good mount. Bounds here are far below any wait of the
 // store (it never answers), so only a mount that does not wait for it meets them.
 TEST_F(ProgramMount, AStalledStoreHoldsUpNoCachedFileAndItsWaitersCanBeKilled) {
@@ -359,6 +383,8 @@ TEST_F(ProgramMount, AStalledStoreHoldsUpNoCachedFileAndItsWaitersCanBeKilled) {
     while (cache_entries(dir_.path() / "local2") == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(50ms);
     ASSERT_EQ(cache_entries(dir_.path() / "local2"), 1u);
+    const Pinned known({mnt_ / "d", mnt_ / "d" / "f"});
+    ASSERT_TRUE(known.all());
 
     store().add_faults({{{"kind", "hang"}, {"times", 1000000}}});
     const pid_t first = start_stat(mnt_ / "d" / "never1");
@@ -448,6 +474,9 @@ TEST_F(ProgramMount, EveryCallWaitingOnAStalledStoreCanBeKilled) {
         struct stat st{};
         ASSERT_EQ(::stat((mnt_ / name).c_str(), &st), 0) << name;
     }
+    Pinned known({mnt_ / "d/f", mnt_ / "e", mnt_ / "times", mnt_ / "attrs", mnt_ / "s", mnt_ / "p", mnt_ / "u/gone",
+                        mnt_ / "r/olddir", mnt_ / "m/moving"});
+    ASSERT_TRUE(known.all());
     // So are the names the changes below make: absent.
     for (const char* name : {"d/newdir", "s/link", "p/pipe", "m/moved"}) {
         struct stat st{};
@@ -536,6 +565,7 @@ TEST_F(ProgramMount, EveryCallWaitingOnAStalledStoreCanBeKilled) {
     std::vector<std::string> listed;
     for (const auto& entry : std::filesystem::directory_iterator(mnt_ / "e")) listed.push_back(entry.path().filename());
     EXPECT_EQ(listed, std::vector<std::string>{"x"});
+    known.clear();
     ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
     EXPECT_EQ(exit_within(daemon, 180s), std::optional<int>(0));
 
@@ -715,6 +745,202 @@ TEST_F(ProgramMount, ACreateWaitingOnAStalledStoreCanBeKilled) {
     EXPECT_EQ(read_within(note, 60s), std::optional<std::string>("note\n"));
     ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
     EXPECT_EQ(exit_within(daemon, 120s), std::optional<int>(0));
+}
+
+extern "C" void ignore_signal(int) {}
+
+// Runs `act` in a process of its own under a 20 ms interval timer whose handler does nothing
+// and restarts no call, as any program with a timer or a profiler: each of its calls into the
+// mount is interrupted many times. It exits with what `act` returns.
+pid_t start_timed_caller(const std::function<int()>& act) {
+    return start_process([&] {
+        struct sigaction sa{};
+        sa.sa_handler = ignore_signal;
+        sa.sa_flags = 0;  // no SA_RESTART: an interrupted call returns EINTR
+        ::sigaction(SIGALRM, &sa, nullptr);
+        const itimerval every{{0, 20000}, {0, 20000}};
+        ::setitimer(ITIMER_REAL, &every, nullptr);
+        return act();
+    });
+}
+
+// `call` asked again while it fails with EINTR, as glibc's TEMP_FAILURE_RETRY does: 0 or the
+// errno it ends with.
+int retried(const std::function<int()>& call) {
+    for (;;) {
+        if (call() == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+// A caller whose calls are interrupted again and again while the store answers late gets the
+// real result of each change it asks for: a change made once is not reported as failed to a
+// caller that asks again, and a close reports its upload, refused or stored.
+TEST_F(ProgramMount, ACallerInterruptedByItsOwnTimerGetsTheRealResultOfEveryChange) {
+    auto args = mount_args("s3://bucket/", dir_.path() / "local");
+    // Every name the calls meet is known before the store slows down.
+    args.insert(args.begin(), {"--metadata-ttl", "indefinite"});
+    auto parent = orvek::testing::run_program(program(), args, {.env = credentials()});
+    ASSERT_EQ(parent.status, 0) << parent.err;
+    const pid_t daemon = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    ASSERT_GT(daemon, 0);
+    KillOnExit left{{daemon}};
+    for (const char* name : {"from", "gone", "modes"}) ASSERT_TRUE(io_util::write_file(mnt_ / name, "data\n").has_value());
+    Pinned known({mnt_ / "from", mnt_ / "gone", mnt_ / "modes"});
+    ASSERT_TRUE(known.all());
+    for (const char* name : {"to", "dir", "excl", "refused", "stored"}) {
+        struct stat st{};
+        ASSERT_EQ(::stat((mnt_ / name).c_str(), &st), -1) << name;
+    }
+
+    const std::string root = mnt_.string();
+    const auto path = [&](const char* name) { return root + "/" + name; };
+    // A file written and closed under the timer: the close's result, never asked again (the
+    // descriptor is gone whatever close answers).
+    const auto write_and_close = [&](const char* name) {
+        const int fd = ::open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) return errno;
+        if (::write(fd, "body\n", 5) != 5) return errno;
+        return ::close(fd) == 0 ? 0 : errno;
+    };
+    struct Case {
+        std::string what;
+        std::function<int()> act;
+        int expected;
+    };
+    const std::vector<Case> cases{
+        {"rename", [&] { return retried([&] { return ::rename(path("from").c_str(), path("to").c_str()); }); }, 0},
+        {"unlink", [&] { return retried([&] { return ::unlink(path("gone").c_str()); }); }, 0},
+        {"mkdir", [&] { return retried([&] { return ::mkdir(path("dir").c_str(), 0755); }); }, 0},
+        {"exclusive create",
+         [&] {
+             int fd = -1;
+             const int failed = retried([&] {
+                 fd = ::open(path("excl").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                 return fd < 0 ? -1 : 0;
+             });
+             return failed ? failed : retried([&] { return ::fsync(fd); });
+         },
+         0},
+        {"change of mode", [&] { return retried([&] { return ::chmod(path("modes").c_str(), 0600); }); }, 0},
+        {"close of a file whose upload the store refuses", [&] { return write_and_close("refused"); }, EIO},
+        {"close of a file the store keeps", [&] { return write_and_close("stored"); }, 0},
+    };
+    store().add_faults({{{"kind", "500"}, {"method", "PUT"}, {"path", "/bucket/refused"}, {"times", 1000000}}});
+    store().configure({{"firstByteMs", 700}});
+    for (const auto& c : cases) {
+        const pid_t caller = start_timed_caller(c.act);
+        left.pids.push_back(caller);
+        EXPECT_EQ(exit_within(caller, 120s), std::optional<int>(c.expected)) << c.what;
+    }
+    store().reset();
+    EXPECT_FALSE(std::filesystem::exists(mnt_ / "from"));
+    EXPECT_EQ(read_within(mnt_ / "to", 20s), std::optional<std::string>("data\n"));
+    EXPECT_FALSE(std::filesystem::exists(mnt_ / "gone"));
+    EXPECT_TRUE(std::filesystem::is_directory(mnt_ / "dir"));
+    EXPECT_EQ(std::filesystem::status(mnt_ / "modes").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(read_within(mnt_ / "stored", 20s), std::optional<std::string>("body\n"));
+    known.clear();
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+    EXPECT_EQ(exit_within(daemon, 120s), std::optional<int>(0));
+}
+
+// A store that stops answering holds no worker of the mount: round after round, many calls
+// wait for it at once (a write and close of a new file, a rename, stats of names the mount
+// does not hold and of missing names), a file read before still reads at once, and every
+// waiter ends within 2 s of a fatal signal.
+TEST_F(ProgramMount, AStoppedStoreHoldsNoWorkerAndEveryWaiterEndsAtAFatalSignal) {
+    constexpr int kRounds = 10;
+    constexpr int kStats = 7;  // of each kind, per round: 16 waiters with the writer and the rename
+    auto writer = orvek::testing::run_program(program(), mount_args("s3://bucket/", dir_.path() / "local1"),
+                                              {.env = credentials()});
+    ASSERT_EQ(writer.status, 0) << writer.err;
+    const pid_t first_daemon = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    std::filesystem::create_directories(mnt_ / "d");
+    ASSERT_TRUE(io_util::write_file(mnt_ / "cached", "cached\n").has_value());
+    for (int i = 0; i < kStats; ++i) ASSERT_TRUE(io_util::write_file(mnt_ / "d" / fmt::format("u{}", i), "x").has_value());
+    // A directory of its own for each rename and each new file: the kernel holds a directory
+    // while one changes its names.
+    for (int r = 0; r < kRounds; ++r) {
+        std::filesystem::create_directories(mnt_ / fmt::format("r{}", r));
+        std::filesystem::create_directories(mnt_ / fmt::format("w{}", r));
+        ASSERT_TRUE(io_util::write_file(mnt_ / fmt::format("r{}", r) / "from", "data\n").has_value());
+    }
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+    ASSERT_EQ(wait_exit(first_daemon), 0);
+
+    auto args = mount_args("s3://bucket/", dir_.path() / "local2");
+    args.insert(args.begin(), {"--metadata-ttl", "indefinite"});
+    auto parent = orvek::testing::run_program(program(), args, {.env = credentials()});
+    ASSERT_EQ(parent.status, 0) << parent.err;
+    const pid_t daemon = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    ASSERT_GT(daemon, 0);
+    KillOnExit left{{daemon}};
+    EXPECT_EQ(io_util::read_file(mnt_ / "cached").value_or(""), "cached\n");
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (cache_entries(dir_.path() / "local2") == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(cache_entries(dir_.path() / "local2"), 1u);
+    // The renames' sources, the new files' names and the stats' directory are known; the
+    // stats' names are not.
+    std::vector<std::filesystem::path> known_paths{mnt_ / "d", mnt_ / "cached"};
+    for (int r = 0; r < kRounds; ++r) {
+        known_paths.push_back(mnt_ / fmt::format("r{}", r) / "from");
+        known_paths.push_back(mnt_ / fmt::format("w{}", r));
+        struct stat st{};
+        ASSERT_EQ(::stat((mnt_ / fmt::format("r{}", r) / "to").c_str(), &st), -1);
+        ASSERT_EQ(::stat((mnt_ / fmt::format("w{}", r) / "new").c_str(), &st), -1);
+    }
+    const Pinned known(known_paths);
+    ASSERT_TRUE(known.all());
+
+    store().add_faults({{{"kind", "hang"}, {"times", 1000000}}});
+    const std::string big(12 << 20, 'b');
+    for (int r = 0; r < kRounds; ++r) {
+        const auto dir_r = mnt_ / fmt::format("r{}", r);
+        const auto dir_w = mnt_ / fmt::format("w{}", r);
+        std::vector<std::function<int()>> calls{
+            [&] {
+                const int fd = ::open((dir_w / "new").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (fd < 0) return errno;
+                if (::write(fd, big.data(), big.size()) != static_cast<ssize_t>(big.size())) return errno;
+                return ::close(fd) == 0 ? 0 : errno;
+            },
+            [&] { return ::rename((dir_r / "from").c_str(), (dir_r / "to").c_str()) == 0 ? 0 : errno; },
+        };
+        for (int i = 0; i < kStats; ++i) {
+            for (const auto& name : {fmt::format("u{}", i), fmt::format("missing{}-{}", r, i)}) {
+                calls.push_back([path = mnt_ / "d" / name] {
+                    struct stat st{};
+                    return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+                });
+            }
+        }
+        std::vector<pid_t> pids;
+        for (const auto& call : calls) {
+            pids.push_back(start_process(call));
+            left.pids.push_back(pids.back());
+        }
+        for (pid_t pid : pids) ASSERT_TRUE(waits_for_fuse_answer(pid, "fuse", 60s)) << "round " << r;
+        // Whatever waits, a file the mount holds is read (past the page cache) at once.
+        const pid_t reader = start_process([&] {
+            const int fd = ::open((mnt_ / "cached").c_str(), O_RDONLY | O_DIRECT);
+            if (fd < 0) return errno;
+            alignas(4096) static char buf[4096];
+            return ::read(fd, buf, sizeof buf) == 7 ? 0 : EIO;
+        });
+        left.pids.push_back(reader);
+        EXPECT_EQ(exit_within(reader, 20s), std::optional<int>(0)) << "round " << r;
+        for (std::size_t i = 0; i < pids.size(); ++i) ASSERT_EQ(::kill(pids[i], i % 2 ? SIGTERM : SIGKILL), 0);
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        for (std::size_t i = 0; i < pids.size(); ++i) {
+            const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            EXPECT_EQ(exit_within(pids[i], std::max(left_ms, 0ms)), std::optional<int>(128 + (i % 2 ? SIGTERM : SIGKILL)))
+                << "round " << r << ", call " << i;
+        }
+    }
+    store().reset();
 }
 
 // A daemon killed outright leaves its mount behind, answered by nobody: the next mount there

@@ -37,7 +37,9 @@ FsTask<void> S3Filesystem::unlink(std::uint64_t parent, std::string name, std::s
 FsTask<void> S3Filesystem::unlink_keeping_readers(std::uint64_t parent, std::string name, Lookup lookup,
                                                   std::stop_token interrupt) {
     const auto ino = lookup.ino();
-    auto op_lock = co_await inode_op_locks.lock(ino);
+    // A close uploading under the lock may hold it long; nothing is changed before it is taken.
+    auto op_lock = co_await detail::unless_interrupted(inode_op_locks.lock(ino), interrupt);
+    if (!op_lock) co_return std::unexpected(Error(EINTR, "interrupted while the inode was busy", orvek_base::log::Level::Debug));
     auto readers = co_await open_readers_of(ino);
     if (readers.empty()) {
         // Passthrough opens keep reading the inode's local copy; like every open of it, they

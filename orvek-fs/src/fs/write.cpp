@@ -42,6 +42,11 @@ FsTask<std::uint32_t> S3Filesystem::copy_file_range(std::uint64_t ino_in, std::u
     len = std::min<std::uint64_t>(len, std::uint64_t{1} << 30);
     std::uint64_t done = 0;
     while (done < len) {
+        // An interrupted copy answers what it copied; one that copied nothing, EINTR.
+        if (interrupt.stop_requested()) {
+            if (done > 0) break;
+            co_return std::unexpected(Error(EINTR, "interrupted before a copy", orvek_base::log::Level::Debug));
+        }
         const auto want = static_cast<std::uint32_t>(std::min(kPiece, len - done));
         const auto at = static_cast<std::int64_t>(done);
         auto bytes = co_await read_file(ino_in, fh_in, offset_in + at, want);

@@ -69,11 +69,20 @@ int S3FuseFilesystem::Shared::log_fuse_error(std::string_view op, std::uint64_t 
     return errno_value;
 }
 
+namespace {
+asio::awaitable<void> counted(asio::awaitable<void> task, Inflight::Guard guard) {
+    co_await std::move(task);
+    guard.reset();
+}
+}  // namespace
+
 // ---- Reply tasks --------------------------------------------------------------------------
 
 namespace {
 asio::awaitable<void> reply_task(asio::awaitable<void> body, Inflight::Guard guard, std::shared_ptr<PermitHold> hold,
-                                 log::Span span) {
+                                 log::Span span, std::shared_ptr<orvek_base::async::AsyncSemaphore> permits) {
+    // All permits were taken when the request came: it waits for one here, not on its worker.
+    if (permits) hold->permit = co_await permits->acquire();
     // The span lives as long as the task, so that its latency covers the whole request. The body answers its reply; an exception that ends it drops the reply unanswered,
     // which answers EIO.
     if (auto failure = co_await orvek_base::catch_exception(std::move(body)))
@@ -87,17 +96,20 @@ asio::awaitable<void> reply_task(asio::awaitable<void> body, Inflight::Guard gua
 void S3FuseFilesystem::Shared::spawn_reply(asio::awaitable<void> body, log::Span span,
                                            std::shared_ptr<PermitHold> hold) {
     if (!hold) hold = std::make_shared<PermitHold>();
-    if (auto p = handler_permits->try_acquire()) {
-        hold->permit = std::move(*p);
-    } else {
-        hold->permit = orvek_base::block_on(rt_handle, handler_permits->acquire());
-    }
+    std::shared_ptr<orvek_base::async::AsyncSemaphore> wait_for_permit;
+    if (auto p = handler_permits->try_acquire()) hold->permit = std::move(*p);
+    else wait_for_permit = handler_permits;
     auto guard = inflight->enter();
-    auto spawned = handler_rt.spawn(reply_task(std::move(body), std::move(guard), std::move(hold), std::move(span)),
-                                    "a FUSE handler task");
+    auto spawned = handler_rt.spawn(
+        reply_task(std::move(body), std::move(guard), std::move(hold), std::move(span), std::move(wait_for_permit)),
+        "a FUSE handler task");
     if (!spawned) {
         ORVEK_ERROR(kTarget, fmt::format("failed to spawn FUSE handler task: {}", spawned.error().message));
     }
+}
+
+void S3FuseFilesystem::Shared::run_here_then_hand_over(asio::awaitable<void> task) {
+    orvek_base::run_here_then_hand_over(rt_handle, counted(std::move(task), inflight->enter()), "a FUSE request");
 }
 
 // ---- Construction -------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "fs/fs_util.hpp"
 #include "fuse/adapter.hpp"
 #include "orvek_base/clock.hpp"
 #include "orvek_base/metrics.hpp"
@@ -68,21 +69,37 @@ struct ReleaseCreated {
 
 // Attribute changes of one inode run under its operation lock, so that two of them (or one and
 // a write-back of the file) cannot interleave their read-modify-write of the object's metadata.
+// A close may hold that lock for its whole upload: the wait for it gives way to the request's
+// interrupt, as nothing is changed yet.
+asio::awaitable<std::expected<orvek_base::async::KeyedMutex::Locked, Error>> op_lock(std::shared_ptr<fs::S3Filesystem> fs,
+                                                                                     std::uint64_t ino,
+                                                                                     std::stop_token interrupt) {
+    auto locked = co_await fs::detail::unless_interrupted(fs->lock_inode(ino), std::move(interrupt));
+    if (!locked) co_return std::unexpected(Error(EINTR, "interrupted while the inode was busy", Level::Debug));
+    co_return std::move(*locked);
+}
+
 asio::awaitable<std::expected<Done, Error>> setxattr_locked(std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino,
                                                             std::string name, std::vector<std::uint8_t> value,
-                                                            std::int32_t flags) {
-    auto guard = co_await fs->lock_inode(ino);
+                                                            std::int32_t flags, std::stop_token interrupt) {
+    auto guard = co_await op_lock(fs, ino, std::move(interrupt));
+    if (!guard) co_return std::unexpected(std::move(guard.error()));
     auto set = co_await fs->setxattr(ino, std::move(name), std::move(value), flags);
     if (!set) co_return std::unexpected(std::move(set.error()));
     co_return Done{};
 }
 
 asio::awaitable<std::expected<Done, Error>> removexattr_locked(std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino,
-                                                               std::string name) {
-    auto guard = co_await fs->lock_inode(ino);
+                                                               std::string name, std::stop_token interrupt) {
+    auto guard = co_await op_lock(fs, ino, std::move(interrupt));
+    if (!guard) co_return std::unexpected(std::move(guard.error()));
     auto removed = co_await fs->removexattr(ino, std::move(name));
     if (!removed) co_return std::unexpected(std::move(removed.error()));
     co_return Done{};
+}
+
+asio::awaitable<void> forget_of(std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino, std::uint64_t nlookup) {
+    co_await fs->forget(ino, nlookup);
 }
 
 // A missing attribute is an ordinary answer (no value): neither logged nor counted.
@@ -113,7 +130,7 @@ void S3FuseFilesystem::lookup(const Request& req, std::uint64_t parent, std::str
     auto s = s_;
     std::string owned(name);
     handed_off_frame<fs::Entry>(
-        s, "lookup", req, parent, s->fs->lookup(parent, owned), std::move(reply),
+        s, "lookup", req, Give::at_interrupt, parent, s->fs->lookup(parent, owned), std::move(reply),
         [s](lodex::ReplyEntry& r, const fs::Entry& e) { r.entry(e.ttl, s->kernel_attr(e.attr), e.generation); },
         [owned](TraceEvent& ev, const fs::Entry* e) {
             ev.name = lossy_utf8(owned);
@@ -135,7 +152,7 @@ void S3FuseFilesystem::forget(const Request& req, std::uint64_t ino, std::uint64
     auto span = request_span(Level::Warn, "forget",
                              {{"req", req.unique()}, {"ino", ino}, {"nlookup", nlookup}, {"name", log::Empty{}}});
     auto entered = span.enter();
-    s_->run_here(s_->fs->forget(ino, nlookup));
+    s_->run_here_then_hand_over(forget_of(s_->fs, ino, nlookup));
 }
 
 void S3FuseFilesystem::getattr(const Request& req, std::uint64_t ino, std::optional<std::uint64_t>,
@@ -144,7 +161,7 @@ void S3FuseFilesystem::getattr(const Request& req, std::uint64_t ino, std::optio
     auto entered = span.enter();
     auto s = s_;
     handed_off_frame<fs::Attr>(
-        s, "getattr", req, ino, s->fs->getattr(ino), std::move(reply),
+        s, "getattr", req, Give::at_interrupt, ino, s->fs->getattr(ino), std::move(reply),
         [s](lodex::ReplyAttr& r, const fs::Attr& a) { r.attr(a.ttl, s->kernel_attr(a.attr)); },
         [](TraceEvent&, const fs::Attr*) {});
 }
@@ -157,7 +174,7 @@ void S3FuseFilesystem::setattr(const Request& req, std::uint64_t ino, const lode
     auto mtime = setattr_time(args.mtime);
     auto s = s_;
     handed_off_frame<fs::Attr>(
-        s, "setattr", req, ino,
+        s, "setattr", req, Give::when_dying, ino,
         s->fs->setattr(ino, atime, mtime, args.size, std::nullopt, args.mode, args.uid, args.gid, args.fh,
                        req.interrupt_token()),
         std::move(reply), [s](lodex::ReplyAttr& r, const fs::Attr& a) { r.attr(a.ttl, s->kernel_attr(a.attr)); },
@@ -169,7 +186,7 @@ void S3FuseFilesystem::statfs(const Request& req, std::uint64_t ino, lodex::Repl
     auto entered = span.enter();
     auto s = s_;
     handed_off_frame<fs::StatFs>(
-        s, "statfs", req, ino, statfs_of(s->fs, ino), std::move(reply),
+        s, "statfs", req, Give::at_interrupt, ino, statfs_of(s->fs, ino), std::move(reply),
         [](lodex::ReplyStatfs& r, const fs::StatFs& st) {
             r.statfs(st.total_blocks, st.free_blocks, st.available_blocks, st.total_inodes, st.free_inodes,
                      st.block_size, st.maximum_name_length, st.fragment_size);
@@ -182,7 +199,7 @@ void S3FuseFilesystem::readlink(const Request& req, std::uint64_t ino, lodex::Re
     auto entered = span.enter();
     auto s = s_;
     handed_off_frame<std::string>(
-        s, "readlink", req, ino, s->fs->readlink(ino), std::move(reply),
+        s, "readlink", req, Give::at_interrupt, ino, s->fs->readlink(ino), std::move(reply),
         [](lodex::ReplyData& r, const std::string& t) { r.data(t); }, NoFill{});
 }
 
@@ -193,7 +210,7 @@ void S3FuseFilesystem::symlink(const Request& req, std::uint64_t parent, std::st
                               {"link", name_field(target)}});
     auto entered = span.enter();
     auto s = s_;
-    handed_off_frame<fs::Entry>(s, "symlink", req, parent,
+    handed_off_frame<fs::Entry>(s, "symlink", req, Give::when_dying, parent,
                                 s->fs->symlink(parent, std::string(link_name), std::string(target)), std::move(reply),
                                 answer_entry(s), fill_entry(link_name), ReplyErrnoTo{}, Trace::on, ForgetEntry{});
 }
@@ -205,7 +222,7 @@ void S3FuseFilesystem::mknod(const Request& req, std::uint64_t parent, std::stri
     auto s = s_;
     auto owner = s->fs->creator(req.uid(), req.gid());
     handed_off_frame<fs::Entry>(
-        s, "mknod", req, parent,
+        s, "mknod", req, Give::when_dying, parent,
         s->fs->mknod_as(parent, std::string(name), mode, umask, rdev, owner, req.interrupt_token()), std::move(reply),
         answer_entry(s), fill_entry(name), ReplyErrnoTo{}, Trace::on, ForgetEntry{});
 }
@@ -216,7 +233,7 @@ void S3FuseFilesystem::mkdir(const Request& req, std::uint64_t parent, std::stri
     auto entered = span.enter();
     auto s = s_;
     auto owner = s->fs->creator(req.uid(), req.gid());
-    handed_off_frame<fs::Entry>(s, "mkdir", req, parent, s->fs->mkdir_as(parent, std::string(name), mode, umask, owner),
+    handed_off_frame<fs::Entry>(s, "mkdir", req, Give::when_dying, parent, s->fs->mkdir_as(parent, std::string(name), mode, umask, owner),
                                 std::move(reply), answer_entry(s), fill_entry(name), ReplyErrnoTo{}, Trace::on,
                                 ForgetEntry{});
 }
@@ -226,7 +243,7 @@ void S3FuseFilesystem::unlink(const Request& req, std::uint64_t parent, std::str
     auto span = request_span(Level::Warn, "unlink", {{"req", req.unique()}, {"parent", parent}, {"name", name_field(name)}});
     auto entered = span.enter();
     auto s = s_;
-    handed_off_frame<Done>(s, "unlink", req, parent, as_done(s->fs->unlink(parent, std::string(name), req.interrupt_token())),
+    handed_off_frame<Done>(s, "unlink", req, Give::when_dying, parent, as_done(s->fs->unlink(parent, std::string(name), req.interrupt_token())),
                            std::move(reply), answer_ok, fill_name(name));
 }
 
@@ -234,7 +251,7 @@ void S3FuseFilesystem::rmdir(const Request& req, std::uint64_t parent, std::stri
     auto span = request_span(Level::Warn, "rmdir", {{"req", req.unique()}, {"parent", parent}, {"name", name_field(name)}});
     auto entered = span.enter();
     auto s = s_;
-    handed_off_frame<Done>(s, "rmdir", req, parent, as_done(s->fs->rmdir(parent, std::string(name))), std::move(reply),
+    handed_off_frame<Done>(s, "rmdir", req, Give::when_dying, parent, as_done(s->fs->rmdir(parent, std::string(name))), std::move(reply),
                            answer_ok, fill_name(name));
 }
 
@@ -245,7 +262,7 @@ void S3FuseFilesystem::rename(const Request& req, std::uint64_t parent, std::str
                               {"newparent", newparent}, {"newname", name_field(newname)}});
     auto entered = span.enter();
     auto s = s_;
-    handed_off_frame<Done>(s, "rename", req, parent,
+    handed_off_frame<Done>(s, "rename", req, Give::when_dying, parent,
                            as_done(s->fs->rename(parent, std::string(name), newparent, std::string(newname),
                                                  fs::RenameFlags{flags}, req.interrupt_token())),
                            std::move(reply), answer_ok, fill_name(name));
@@ -284,10 +301,11 @@ void S3FuseFilesystem::copy_file_range(const Request& req, std::uint64_t ino_in,
     auto& s = *s_;
     // EOPNOTSUPP, not ENOSYS: the kernel then copies this one itself and still asks for the next.
     if (!s.fs->copies_from(fh_in)) return refuse_unsupported("copy_file_range", Level::Debug, EOPNOTSUPP, reply);
-    worker_frame<std::uint32_t>(
-        s, "copy_file_range", req, ino_in, RunOn::runtime,
-        s.fs->copy_file_range(ino_in, fh_in, offset_in, ino_out, fh_out, offset_out, len, req.interrupt_token()), reply,
-        [&](std::uint32_t n) { reply.written(n); }, [](TraceEvent&, const std::uint32_t*) {}, Trace::off);
+    handed_off_frame<std::uint32_t>(
+        s_, "copy_file_range", req, Give::when_dying, ino_in,
+        s.fs->copy_file_range(ino_in, fh_in, offset_in, ino_out, fh_out, offset_out, len, req.interrupt_token()),
+        std::move(reply), [](lodex::ReplyWrite& r, std::uint32_t n) { r.written(n); }, NoFill{}, ReplyErrnoTo{},
+        Trace::off);
 }
 
 void S3FuseFilesystem::access(const Request& req, std::uint64_t ino, std::int32_t mask, lodex::ReplyEmpty reply) {
@@ -303,26 +321,23 @@ void S3FuseFilesystem::write(const Request& req, std::uint64_t ino, std::uint64_
                              {{"req", req.unique()}, {"ino", ino}, {"fh", fh}, {"offset", offset},
                               {"length", data.size()}, {"pid", req.pid()}, {"name", log::Empty{}}});
     auto entered = span.enter();
-    auto& s = *s_;
+    auto s = s_;
     // Copied: annotation and preamble handles keep the bytes after the request buffer is reused.
     auto bytes = orvek_base::Bytes::copy_from(data);
-    std::optional<std::uint32_t> written;
-    worker_frame<std::uint32_t>(
-        s, "write", req, ino, RunOn::worker,
-        s.fs->write(ino, fh, offset, std::move(bytes), write_flags, flags, lock_owner, req.interrupt_token()), reply,
-        [&](std::uint32_t n) {
-            reply.written(n);
-            written = n;
+    handed_off_frame<std::uint32_t>(
+        s, "write", req, Give::when_dying, ino,
+        s->fs->write(ino, fh, offset, std::move(bytes), write_flags, flags, lock_owner, req.interrupt_token()),
+        std::move(reply),
+        [](lodex::ReplyWrite& r, std::uint32_t n) {
+            r.written(n);
+            orvek_base::metrics::counter("fuse.total_bytes", {{"type", "write"}}).increment(n);
+            orvek_base::metrics::histogram("fuse.io_size", {{"fuse_request", "write"}}).record(static_cast<double>(n));
         },
-        [&](TraceEvent& ev, const std::uint32_t* n) {
+        [fh, offset](TraceEvent& ev, const std::uint32_t* n) {
             ev.fh = fh;
             ev.offset = offset;
             if (n) ev.bytes = *n;
         });
-    if (written) {
-        orvek_base::metrics::counter("fuse.total_bytes", {{"type", "write"}}).increment(*written);
-        orvek_base::metrics::histogram("fuse.io_size", {{"fuse_request", "write"}}).record(static_cast<double>(*written));
-    }
 }
 
 void S3FuseFilesystem::fsync(const Request& req, std::uint64_t ino, std::uint64_t fh, bool datasync,
@@ -330,10 +345,10 @@ void S3FuseFilesystem::fsync(const Request& req, std::uint64_t ino, std::uint64_
     auto span = request_span(Level::Warn, "fsync",
                              {{"req", req.unique()}, {"ino", ino}, {"fh", fh}, {"datasync", datasync}, {"name", log::Empty{}}});
     auto entered = span.enter();
-    auto& s = *s_;
-    worker_frame<void>(
-        s, "fsync", req, ino, RunOn::runtime, s.fs->fsync(ino, fh, datasync), reply, [&] { reply.ok(); },
-        [&](TraceEvent& ev) { ev.fh = fh; });
+    auto s = s_;
+    // The answer is the sync's result: a caller told EINTR would not know its bytes are kept.
+    handed_off_frame<Done>(s, "fsync", req, Give::when_dying, ino, as_done(s->fs->fsync(ino, fh, datasync)),
+                           std::move(reply), answer_ok, [fh](TraceEvent& ev, const Done*) { ev.fh = fh; });
 }
 
 void S3FuseFilesystem::fsyncdir(const Request& req, std::uint64_t ino, std::uint64_t fh, bool datasync,
@@ -348,11 +363,11 @@ void S3FuseFilesystem::lseek(const Request& req, std::uint64_t ino, std::uint64_
     auto span = request_span(Level::Debug, "lseek",
                              {{"req", req.unique()}, {"ino", ino}, {"fh", fh}, {"offset", offset}, {"whence", whence}});
     auto entered = span.enter();
-    auto& s = *s_;
-    worker_frame<std::int64_t>(
-        s, "lseek", req, ino, RunOn::runtime, s.fs->lseek(ino, fh, offset, whence), reply,
-        [&](std::int64_t o) { reply.offset(o); },
-        [&](TraceEvent& ev, const std::int64_t*) {
+    auto s = s_;
+    handed_off_frame<std::int64_t>(
+        s, "lseek", req, Give::at_interrupt, ino, s->fs->lseek(ino, fh, offset, whence), std::move(reply),
+        [](lodex::ReplyLseek& r, std::int64_t o) { r.offset(o); },
+        [fh, offset](TraceEvent& ev, const std::int64_t*) {
             ev.fh = fh;
             ev.offset = offset;
         });
@@ -364,20 +379,19 @@ void S3FuseFilesystem::fallocate(const Request& req, std::uint64_t ino, std::uin
                              {{"req", req.unique()}, {"ino", ino}, {"fh", fh}, {"offset", offset}, {"length", length},
                               {"mode", mode}});
     auto entered = span.enter();
-    auto& s = *s_;
-    worker_frame<void>(
-        s, "fallocate", req, ino, RunOn::runtime, s.fs->fallocate(ino, fh, offset, length, mode), reply,
-        [&] { reply.ok(); }, [](TraceEvent&) {}, Trace::off);
+    auto s = s_;
+    handed_off_frame<Done>(s, "fallocate", req, Give::at_interrupt, ino,
+                           as_done(s->fs->fallocate(ino, fh, offset, length, mode)), std::move(reply), answer_ok,
+                           NoFill{}, ReplyErrnoTo{}, Trace::off);
 }
 
 void S3FuseFilesystem::releasedir(const Request& req, std::uint64_t ino, std::uint64_t fh, std::int32_t flags,
                                   lodex::ReplyEmpty reply) {
     auto span = request_span(Level::Warn, "releasedir", {{"req", req.unique()}, {"ino", ino}, {"fh", fh}});
     auto entered = span.enter();
-    auto& s = *s_;
-    worker_frame<void>(
-        s, "releasedir", req, ino, RunOn::worker, s.fs->releasedir(ino, fh, flags), reply, [&] { reply.ok(); },
-        [&](TraceEvent& ev) { ev.fh = fh; });
+    auto s = s_;
+    handed_off_frame<Done>(s, "releasedir", req, Give::when_dying, ino, as_done(s->fs->releasedir(ino, fh, flags)),
+                           std::move(reply), answer_ok, [fh](TraceEvent& ev, const Done*) { ev.fh = fh; });
 }
 
 void S3FuseFilesystem::create(const Request& req, std::uint64_t parent, std::string_view name, std::uint32_t mode,
@@ -387,7 +401,7 @@ void S3FuseFilesystem::create(const Request& req, std::uint64_t parent, std::str
     auto s = s_;
     auto owner = s->fs->creator(req.uid(), req.gid());
     handed_off_frame<std::pair<fs::Entry, fs::Opened>>(
-        s, "create", req, parent,
+        s, "create", req, Give::when_dying, parent,
         create_and_open(s, parent, std::string(name), mode, umask, flags, owner, req.pid(), req.interrupt_token()),
         std::move(reply),
         [s](lodex::ReplyCreate& r, const std::pair<fs::Entry, fs::Opened>& c) {
@@ -413,7 +427,7 @@ void S3FuseFilesystem::getxattr(const Request& req, std::uint64_t ino, std::stri
     if (!orvek_base::text::is_valid_utf8(name)) return reply.error(EINVAL);
     auto s = s_;
     handed_off_frame<std::optional<fs::XattrReply>>(
-        s, "getxattr", req, ino, getxattr_quiet(s->fs, ino, std::string(name), size), std::move(reply),
+        s, "getxattr", req, Give::at_interrupt, ino, getxattr_quiet(s->fs, ino, std::string(name), size), std::move(reply),
         [](lodex::ReplyXattr& r, const std::optional<fs::XattrReply>& found) {
             if (!found) return r.error(ENODATA);
             answer_xattr(r, *found);
@@ -425,7 +439,7 @@ void S3FuseFilesystem::listxattr(const Request& req, std::uint64_t ino, std::uin
     auto span = request_span(Level::Debug, "listxattr", {{"req", req.unique()}, {"ino", ino}});
     auto entered = span.enter();
     auto s = s_;
-    handed_off_frame<fs::XattrReply>(s, "listxattr", req, ino, s->fs->listxattr(ino, size), std::move(reply),
+    handed_off_frame<fs::XattrReply>(s, "listxattr", req, Give::at_interrupt, ino, s->fs->listxattr(ino, size), std::move(reply),
                                      answer_xattr, NoFill{}, ReplyErrnoTo{}, Trace::off);
 }
 
@@ -437,8 +451,9 @@ void S3FuseFilesystem::setxattr(const Request& req, std::uint64_t ino, std::stri
     if (!orvek_base::text::is_valid_utf8(name)) return reply.error(EINVAL);
     auto s = s_;
     handed_off_frame<Done>(
-        s, "setxattr", req, ino,
-        setxattr_locked(s->fs, ino, std::string(name), std::vector<std::uint8_t>(value.begin(), value.end()), flags),
+        s, "setxattr", req, Give::when_dying, ino,
+        setxattr_locked(s->fs, ino, std::string(name), std::vector<std::uint8_t>(value.begin(), value.end()), flags,
+                        req.interrupt_token()),
         std::move(reply), answer_ok, NoFill{}, ReplyErrnoTo{}, Trace::off);
 }
 
@@ -448,7 +463,7 @@ void S3FuseFilesystem::removexattr(const Request& req, std::uint64_t ino, std::s
     auto entered = span.enter();
     if (!orvek_base::text::is_valid_utf8(name)) return reply.error(EINVAL);
     auto s = s_;
-    handed_off_frame<Done>(s, "removexattr", req, ino, removexattr_locked(s->fs, ino, std::string(name)),
+    handed_off_frame<Done>(s, "removexattr", req, Give::when_dying, ino, removexattr_locked(s->fs, ino, std::string(name), req.interrupt_token()),
                            std::move(reply), answer_ok, NoFill{}, ReplyErrnoTo{}, Trace::off);
 }
 

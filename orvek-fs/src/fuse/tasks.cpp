@@ -130,12 +130,16 @@ asio::awaitable<void> flush_task(std::shared_ptr<S3FuseFilesystem::Shared> s, st
                                  std::uint64_t lock_owner, std::uint64_t unique, std::uint32_t pid,
                                  std::optional<orvek_base::MonoTime> t0, lodex::ReplyEmpty reply) {
     std::optional<int> err;
-    auto interrupt = reply.interrupt_token();
-    // An interrupted close answers at once; its upload goes on, and the release that follows
-    // waits for it (both hold the inode), or stores what the handle wrote itself.
-    InterruptibleReply answer(reply);
-    auto done = co_await s->fs->flush(ino, fh, lock_owner, pid, std::move(interrupt));
-    if (!answer.claim()) co_return;
+    // A close answers with its upload's result, however often its caller is interrupted; a
+    // dying caller is answered at once, and its upload goes on (the release that follows waits
+    // for it, both holding the inode) with its failure logged.
+    auto dying = reply.death_token();
+    InterruptibleReply answer(reply, dying);
+    auto done = co_await s->fs->flush(ino, fh, lock_owner, pid, std::move(dying));
+    if (!answer.claim()) {
+        if (!done) s->log_fuse_error("flush", unique, done.error());
+        co_return;
+    }
     if (done) {
         reply.ok();
     } else {
@@ -227,14 +231,23 @@ public:
     bool add(const fs::DirectoryEntry& e) override {
         if (inner_.add(e.ino, e.offset, e.name, e.ttl, s_.kernel_attr(e.attr), e.generation)) return true;
         ++count_;
+        // The kernel counts a lookup for every entry but "." and "..", and so did the listing.
+        if (e.name != "." && e.name != "..") counted.push_back(e.ino);
         return false;
     }
+    // The entries whose lookups the listing counted for the kernel.
+    std::vector<std::uint64_t> counted;
 
 private:
     lodex::ReplyDirectoryPlus& inner_;
     std::size_t& count_;
     const S3FuseFilesystem::Shared& s_;
 };
+
+// Entries the kernel never got (the answer was EINTR or an error) give their lookups back.
+asio::awaitable<void> give_back(std::shared_ptr<S3FuseFilesystem::Shared> s, std::vector<std::uint64_t> inos) {
+    for (auto ino : inos) co_await s->fs->forget(ino, 1);
+}
 
 template <typename Reply>
 asio::awaitable<void> readdir_task(std::shared_ptr<S3FuseFilesystem::Shared> s, bool plus, std::uint64_t ino,
@@ -244,14 +257,19 @@ asio::awaitable<void> readdir_task(std::shared_ptr<S3FuseFilesystem::Shared> s, 
     std::size_t count = 0;
     std::optional<int> err;
     std::shared_ptr<fs::DirectoryReplier> replier;
-    if constexpr (std::is_same_v<Reply, lodex::ReplyDirectoryPlus>) replier = std::make_shared<PlusReplier>(reply, count, *s);
+    std::shared_ptr<PlusReplier> plus_replier;
+    if constexpr (std::is_same_v<Reply, lodex::ReplyDirectoryPlus>) replier = plus_replier = std::make_shared<PlusReplier>(reply, count, *s);
     else replier = std::make_shared<PlainReplier>(reply, count);
+
     std::expected<void, Error> done;
     // The entries go into the reply's buffer, apart from what the interrupt's answer uses.
     InterruptibleReply answer(reply);
     if (plus) done = co_await s->fs->readdirplus(ino, fh, offset, replier);
     else done = co_await s->fs->readdir(ino, fh, offset, replier);
-    if (!answer.claim()) co_return;
+    if (!answer.claim()) {
+        if (plus_replier) co_await give_back(s, std::move(plus_replier->counted));
+        co_return;
+    }
     if (done) {
         reply.ok();
         orvek_base::metrics::histogram(plus ? "fuse.readdirplus.entries" : "fuse.readdir.entries")
@@ -259,6 +277,7 @@ asio::awaitable<void> readdir_task(std::shared_ptr<S3FuseFilesystem::Shared> s, 
     } else {
         err = s->log_fuse_error(op, unique, done.error());
         reply.error(*err);
+        if (plus_replier) co_await give_back(s, std::move(plus_replier->counted));
     }
     if (!t0) co_return;
     auto ev = S3FuseFilesystem::Shared::trace_event(op, unique, pid, *t0, ino);

@@ -396,6 +396,10 @@ Task<Lookup> Superblock::finish_writing(std::uint64_t ino, std::uint64_t fh, std
     // else leaves the store's side of the name unknown.
     if (etag && !orphan_delete_key) inner->record_dir_entry(*inode);
     else inner->invalidate_dir_listing(inode->parent());
+    // Records the kernel forgot while they held what the store lacked go once nothing below
+    // them does.
+    inner->drop_unreferenced(*inode, 0);
+    for (const auto& a : ancestors) inner->drop_unreferenced(a, 0);
     co_return std::move(*lookup);
 }
 

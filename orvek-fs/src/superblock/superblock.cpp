@@ -141,11 +141,18 @@ std::optional<Inode> InodeMap::decrease_lookup_count(std::uint64_t ino, std::uin
     count = n > count ? 0 : count - n;
     ORVEK_TRACE(kTarget, "decremented lookup count", {{"ino", ino}, {"new_lookup_count", count}});
     if (count > 0) return std::nullopt;
+    return it->second.first;
+}
+
+bool InodeMap::erase_unreferenced(std::uint64_t ino) {
+    Shard& s = shard(ino);
+    std::unique_lock lk(s.mu);
+    auto it = s.map.find(ino);
+    if (it == s.map.end() || it->second.second != 0) return false;
     ORVEK_TRACE(kTarget, "removing inode from superblock", {{"ino", ino}});
-    Inode removed = std::move(it->second.first);
+    remove_metrics(it->second.first);
     s.map.erase(it);
-    remove_metrics(removed);
-    return removed;
+    return true;
 }
 
 std::optional<std::uint64_t> InodeMap::lookup_count(std::uint64_t ino) const {
@@ -196,25 +203,30 @@ void SuperblockInner::forget(std::uint64_t ino, std::uint64_t n) {
         ORVEK_ERROR(kTarget, fmt::format("forget called on inode {} already removed from the superblock", ino));
         return;
     }
+    drop_unreferenced(*inode, n);
+}
+
+void SuperblockInner::drop_unreferenced(const Inode& inode, std::uint64_t n) {
+    const std::uint64_t ino = inode.ino();
     // The count and the name go together under the parent's lock, which remember takes too: a
     // lookup of the name either counts before this (and the record stays) or finds it gone.
     std::optional<Inode> parent;
-    if (ino != 1) parent = inodes.get_inode(inode->parent());
+    if (ino != 1) parent = inodes.get_inode(inode.parent());
     std::optional<InodeLockedForWriting> pst;
     if (parent) pst.emplace(parent->get_mut_inode_state_no_check());
     auto removed = inodes.decrease_lookup_count(ino, n);
     if (!removed) return;
-    ORVEK_TRACE(kTarget, "removing inode from superblock", {{"ino", ino}});
 
-    // What the store does not hold yet exists only in this record: its name stays with its
-    // parent, so that the next lookup or listing finds it again, under the same number.
-    const bool keep_name = holds_local_content(*removed);
-    if (keep_name) {
+    // What the store does not hold yet exists only in this record: it stays, with its name in
+    // its parent and its number (a write still finishing on it, or below it, finds it and its
+    // ancestors by number; the kernel may forget them before their release is taken), at a
+    // count of 0 until that content is stored.
+    if (holds_local_content(*removed)) {
         ORVEK_TRACE(kTarget, "forgotten inode keeps its name: its content is local", {{"ino", ino}});
-        // And its number: a write still finishing on it, or below it, finds it and its
-        // ancestors by number (the kernel may forget them before their release is taken).
-        inodes.insert(*removed, 0);
-    } else if (pst) {
+        return;
+    }
+    if (!inodes.erase_unreferenced(ino)) return;
+    if (pst) {
         if (auto* dir = (*pst)->kind_data.directory()) {
             auto it = dir->children.find(removed->name());
             if (it != dir->children.end() && it->second.ino() == ino) dir->children.erase(it);
@@ -222,16 +234,14 @@ void SuperblockInner::forget(std::uint64_t ino, std::uint64_t n) {
         }
     }
     pst.reset();
-    if (!keep_name) {
-        // A directory found again gets a new number: what was known or listed under this one
-        // is of no use.
-        if (removed->is_dir_key()) {
-            known_dirs.remove(ino);
-            dir_listing_cache.remove(ino);
-        }
-        if (open_handles.remove_inode(ino))
-            ORVEK_DEBUG(kTarget, fmt::format("Open file handle(s) found for forgotten inode {}", ino));
+    // A directory found again gets a new number: what was known or listed under this one is
+    // of no use.
+    if (removed->is_dir_key()) {
+        known_dirs.remove(ino);
+        dir_listing_cache.remove(ino);
     }
+    if (open_handles.remove_inode(ino))
+        ORVEK_DEBUG(kTarget, fmt::format("Open file handle(s) found for forgotten inode {}", ino));
     if (auto st = removed->get_inode_state()) forgotten_before_expiry_.increment((*st)->stat.is_valid() ? 1 : 0);
 }
 

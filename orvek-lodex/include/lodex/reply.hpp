@@ -43,8 +43,8 @@ public:
     // `interrupts` is the session's (dispatch passes it); without it the interrupt token
     // never stops.
     ReplyRaw(std::shared_ptr<ReplySender> sender, std::uint64_t unique,
-             std::shared_ptr<InterruptRegistry> interrupts = nullptr) noexcept
-        : sender_(std::move(sender)), unique_(unique), interrupts_(std::move(interrupts)) {}
+             std::shared_ptr<InterruptRegistry> interrupts = nullptr, std::uint32_t pid = 0) noexcept
+        : sender_(std::move(sender)), unique_(unique), interrupts_(std::move(interrupts)), pid_(pid) {}
     ReplyRaw(ReplyRaw&& o) noexcept = default;
     ReplyRaw& operator=(ReplyRaw&& o) noexcept;
     ReplyRaw(const ReplyRaw&) = delete;
@@ -62,6 +62,8 @@ public:
     void error(int err);
     // Stopped when the kernel interrupts the request; see filesystem.hpp.
     std::stop_token interrupt_token() const;
+    // Stopped once the request's caller is seen dying; see interrupt.hpp.
+    std::stop_token death_token() const;
     std::expected<std::shared_ptr<passthrough::BackingId>, IoError> open_backing(int fd) const;
 
 private:
@@ -70,6 +72,7 @@ private:
     std::shared_ptr<ReplySender> sender_;
     std::uint64_t unique_;
     std::shared_ptr<InterruptRegistry> interrupts_;
+    std::uint32_t pid_;
 };
 
 class TypedReply {
@@ -79,6 +82,7 @@ public:
     bool sent() const noexcept { return raw_.sent(); }
     void error(int err) { raw_.error(err); }
     std::stop_token interrupt_token() const { return raw_.interrupt_token(); }
+    std::stop_token death_token() const { return raw_.death_token(); }
 
 protected:
     void send_record(const auto& rec) { raw_.send(ll::reply::Response::record(rec)); }

@@ -36,13 +36,15 @@ public:
     const std::shared_ptr<reply::ReplySender>& sender() const noexcept { return sender_; }
 
     // A reply object of any reply type for this request.
-    reply::ReplyRaw reply() const { return reply::ReplyRaw(sender_, unique(), interrupts_); }
+    reply::ReplyRaw reply() const { return reply::ReplyRaw(sender_, unique(), interrupts_, pid()); }
 
     // Stopped when the kernel interrupts this request (the caller got a signal and gave up
     // waiting). The same token as the request's reply object hands out; see filesystem.hpp.
     // Ask before the request is answered (the answer ends its interrupt bookkeeping). Never
     // stopped for a request that is not being dispatched by a session.
     std::stop_token interrupt_token() const;
+    // Stopped once the caller is seen dying (see interrupt.hpp); implies the interrupt token.
+    std::stop_token death_token() const;
 
     // Dispatches and sends the immediate answer, if any.
     void dispatch(session::Session& se) const;

@@ -191,8 +191,11 @@ public:
     void replace_or_insert(std::uint64_t ino, Inode inode);
     // Adds one reference; a number not in the table enters with `inode` and count 1.
     void increase_lookup_count(const Inode& inode);
-    // Takes `n` references away (never below 0); returns the record when it left the table.
+    // Takes `n` references away (never below 0); returns the record when its count is 0. The
+    // record stays in the table: a lookup meanwhile finds it.
     std::optional<Inode> decrease_lookup_count(std::uint64_t ino, std::uint64_t n);
+    // Takes the record out when its count is 0; true when it did.
+    bool erase_unreferenced(std::uint64_t ino);
     std::optional<std::uint64_t> lookup_count(std::uint64_t ino) const;
     std::size_t len() const;
 
@@ -253,6 +256,9 @@ public:
     // The kernel gave `n` references back. A record that holds what the store does not have
     // yet keeps its name in its parent: only this mount can still find it.
     void forget(std::uint64_t ino, std::uint64_t n);
+    // Takes `n` references from `inode` (0: none) and, once none is left and it holds nothing the
+    // store lacks, drops the record and its name.
+    void drop_unreferenced(const Inode& inode, std::uint64_t n);
     bool remember_if_named(const Inode& inode, bool count_anyway);
     // True when `inode`, or a record beneath it, has content the store does not hold yet (a
     // file made here and not uploaded, a write or upload under way).
