@@ -1354,7 +1354,8 @@ TEST_P(TightLocalDirectoryTest, AnOpenOfAVersionLargerThanTheRoomReadsIt) {
 }
 
 // A writer that takes a copy a mapping may write, while the version another client stored is
-// downloaded for it, never overwrites what the mapping writes meanwhile: it is stored.
+// downloaded for it: what the mapping wrote over the older version is kept aside, never stored
+// over the newer one, which the writer's write changes.
 TEST_P(BesidePassthroughTest, AWriterTakingAMappedCopyKeepsWhatTheMappingWritesMeanwhile) {
     rw = ::open(path("f").c_str(), O_RDWR);
     ASSERT_GE(rw, 0) << std::strerror(errno);
@@ -1377,16 +1378,21 @@ TEST_P(BesidePassthroughTest, AWriterTakingAMappedCopyKeepsWhatTheMappingWritesM
     ASSERT_TRUE(downloading);
     ASSERT_TRUE(synced);
     ASSERT_EQ(wrote, 1);
-    EXPECT_EQ(map.bytes[100], 'B') << "the copy was overwritten under the mapping";
     const auto holds_it = [&](const std::string& key) {
         auto object = client->object(key);
         return object && object->data.view().size() > 100 && object->data.view()[100] == 'B';
     };
     EXPECT_TRUE(settles([&] {
-        bool kept = holds_it("f");
+        bool kept = false;
         for (const auto& key : lost_and_found()) kept = kept || holds_it(key);
         return kept;
-    }, 3000)) << "what the mapping wrote is neither stored nor kept aside";
+    }, 3000)) << "what the mapping wrote is not kept aside";
+    std::string want = newer;
+    want[0] = 'W';
+    EXPECT_TRUE(settles([&] {
+        auto stored = client->object("f");
+        return stored && stored->data.view() == want;
+    }, 3000)) << "the store does not hold the newer version as written";
 }
 
 // A reader of a version another client stored, beside a copy a mapping may write, reads that
@@ -1500,7 +1506,9 @@ struct Trial {
 
 // One seed's run on `file`: an empty message when the file matched the model throughout, whose
 // last state is left in `model`.
-std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t ops, std::string& model) {
+// With `plain`, only writes, reads, truncates and reopens: the kernel's page cache then serves
+// the writer's reads, which a reader's open beside it must never fill with older bytes.
+std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t ops, bool plain, std::string& model) {
     Trial t{seed, std::mt19937_64(seed), file, {}, -1, {}};
     t.fd = ::open(t.file.c_str(), O_RDWR | O_CREAT, 0644);
     if (t.fd < 0) return t.failure(0, fmt::format("create: {}", std::strerror(errno)));
@@ -1531,7 +1539,8 @@ std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t 
 
     for (std::uint64_t op = 1; op <= ops; ++op) {
         const std::size_t size = t.model.size();
-        switch (t.below(8)) {
+        static constexpr std::size_t kPlain[] = {0, 1, 2, 3, 7};
+        switch (plain ? kPlain[t.below(std::size(kPlain))] : t.below(8)) {
         case 0:
         case 1: {  // write
             const std::size_t offset = t.below(kMaxLen);
@@ -1637,12 +1646,13 @@ std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t 
     std::istringstream in(spec);
     std::string file, model_file;
     std::uint64_t seed = 0, ops = 0;
+    bool plain = false;
     std::getline(in, file, '\n');
-    in >> seed >> ops;
+    in >> seed >> ops >> plain;
     in.ignore();
     std::getline(in, model_file, '\n');
     std::string model;
-    const auto failure = run_seed(file, seed, ops, model);
+    const auto failure = run_seed(file, seed, ops, plain, model);
     if (!failure.empty()) {
         std::fputs(failure.c_str(), stdout);
         std::exit(1);
@@ -1654,11 +1664,12 @@ std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t 
 class RandomOperationsTest : public PassthroughMountTest {
 protected:
     // One seed's run in a process of its own, then the stored object against its model.
-    std::string run_in_child(std::uint64_t seed, std::uint64_t ops) {
+    void run_seeds(bool plain);
+    std::string run_in_child(std::uint64_t seed, std::uint64_t ops, bool plain) {
         const std::string name = fmt::format("random-{}", seed);
         const std::string out_file = dir.path() + "/child-output";
         const std::string model_file = dir.path() + "/child-model";
-        const std::string spec = fmt::format("{}\n{} {}\n{}", path(name), seed, ops, model_file);
+        const std::string spec = fmt::format("{}\n{} {} {}\n{}", path(name), seed, ops, plain ? 1 : 0, model_file);
         // Everything the child needs is built before the fork: it only calls what is safe there.
         std::vector<std::string> env_strings{"ORVEK_RANDOM_OPS_CHILD=" + spec};
         for (char** e = environ; *e; ++e)
@@ -1697,12 +1708,13 @@ protected:
     }
 };
 
-TEST_F(RandomOperationsTest, OneFileMatchesItsModelBesideAReaderLoop) {
+// The seeds that the environment names (two of 300 operations by default), each in its own process.
+void RandomOperationsTest::run_seeds(bool plain) {
     const auto seeds = env_number("ORVEK_RANDOM_OPS_SEEDS", 2);
     const auto first = env_number("ORVEK_RANDOM_OPS_SEED", 1);
     const auto ops = env_number("ORVEK_RANDOM_OPS", 300);
     for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
-        const auto failure = run_in_child(seed, ops);
+        const auto failure = run_in_child(seed, ops, plain);
         std::string warnings;
         if (!failure.empty())
             for (const auto& r : logs->records())
@@ -1721,6 +1733,10 @@ TEST_F(RandomOperationsTest, OneFileMatchesItsModelBesideAReaderLoop) {
         ASSERT_TRUE(failure.empty()) << failure << "\nthe mount's warnings:" << warnings;
     }
 }
+
+TEST_F(RandomOperationsTest, OneFileMatchesItsModelBesideAReaderLoop) { run_seeds(false); }
+
+TEST_F(RandomOperationsTest, WritesReadsAndCutsMatchTheirModelBesideAReaderLoop) { run_seeds(true); }
 
 }  // namespace
 }  // namespace orvek_fs_test

@@ -607,12 +607,16 @@ FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lo
     }
     // A writer takes a copy a mapping may write: it starts from the file's version unless a
     // mapping wrote the copy, looked at only now, the last step before the version replaces it.
-    if (step == CopyStep::private_copy && co_await mapping_wrote(ino, *backing)) {
-        io_modes.update_existing(ino, [&](IoMode* m) {
-            if (m && m->backing == backing && !m->backing_writer) m->backing_version = copy.version;
-            return true;
-        });
-        co_return false;
+    if (step == CopyStep::private_copy) {
+        auto wrote = co_await mapping_wrote(ino, *backing, id);
+        if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+        if (*wrote) {
+            io_modes.update_existing(ino, [&](IoMode* m) {
+                if (m && m->backing == backing && !m->backing_writer) m->backing_version = copy.version;
+                return true;
+            });
+            co_return false;
+        }
     }
     auto change = [source = *source, size](const File& writable) { return copy_bytes(*source, writable, size); };
     if (auto copied = co_await rewrite_backing(ino, backing, id, std::move(change),
@@ -629,7 +633,8 @@ FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lo
     co_return false;
 }
 
-asio::awaitable<bool> S3FilesystemBase::mapping_wrote(std::uint64_t ino, const File& backing) {
+FsTask<bool> S3FilesystemBase::mapping_wrote(std::uint64_t ino, const File& backing,
+                                             const std::optional<ObjectId>& file_version) {
     for (auto& mapped : watches_of(ino, backing)) {
         auto job = [mapped] { return look_at_backing(*mapped); };
         auto change = co_await run_blocking(local_io.executor(), std::move(job));
@@ -639,11 +644,22 @@ asio::awaitable<bool> S3FilesystemBase::mapping_wrote(std::uint64_t ino, const F
                        {{"ino", ino}, {"e", Display{change.error().message()}}});
             co_return true;
         }
-        if (*change) {
+        if (!*change) continue;
+        std::optional<ObjectId> stored;
+        {
+            std::lock_guard lock(mapped->mu);
+            stored = mapped->stored;
+        }
+        if (same_version(stored, file_version)) {
             ORVEK_DEBUG(kTarget, "the passthrough readers' copy holds a mapping's unstored bytes; kept as it is",
                         {{"ino", ino}});
             co_return true;
         }
+        // Written over a version the file no longer is: stored as the file they would put that
+        // version's other bytes back over the newer one.
+        auto kept = co_await keep_mapped_bytes_aside(ino, mapped->location, mapped, (*change)->size);
+        if (!kept) co_return std::unexpected(std::move(kept.error()));
+        mark_taken(*mapped, std::move(*kept));
     }
     co_return false;
 }
