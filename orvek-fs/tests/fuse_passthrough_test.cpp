@@ -25,6 +25,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -1446,6 +1447,104 @@ TEST_P(BesidePassthroughTest, ACopyTakesWhatAMappingWroteAfterAnEarlierCopy) {
     // From the passthrough reader the kernel copies, from the copy itself.
     ASSERT_TRUE(copy(0, 49152, 8192, reader)) << std::strerror(errno);
     EXPECT_EQ(all(pread_fd(rw, 49152, 8192), 'M'), 8192u);
+}
+
+// Another mount of the bucket rewrites files over and over, half in place and half by writing
+// a new name and renaming it over the file, as programs replace a file; readers on this mount
+// read the files whole, in pieces, beside one another. Every open reads the one version it
+// opened (or fails), never pieces of two or one version's bytes at another's length.
+// Disabled while the mount takes a version from elsewhere into the inode its older opens have:
+// the kernel keeps one page cache and one size per inode, so those opens read the newer
+// version's bytes or length (about one open in ten here); a new version for an inode with open
+// handles must come as a new inode.
+class SecondMountTest : public PassthroughMountTest {
+protected:
+    void SetUp() override {
+        file_ttl = std::chrono::milliseconds(20);
+        PassthroughMountTest::SetUp();
+    }
+    static constexpr std::size_t kBase = 96 * 1024;
+    // Version k of a file: its length tells k, each of its bytes is k's letter.
+    static std::string version(std::size_t k) { return std::string(kBase + k * 4096, static_cast<char>('a' + k % 26)); }
+    static bool one_version(const std::string& got) {
+        if (got.size() < kBase || (got.size() - kBase) % 4096 != 0) return false;
+        return got.find_first_not_of(version((got.size() - kBase) / 4096)[0]) == std::string::npos;
+    }
+    // The other mount's handle calls.
+    void other_write(std::uint64_t ino, const std::string& data) {
+        const auto pid = static_cast<std::uint32_t>(::getpid());
+        auto opened = run(other->open(ino, orvek_fs::fs::OpenFlags{O_WRONLY | O_TRUNC}, pid));
+        ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+        auto n = run(other->write(ino, opened->fh, 0, orvek_base::Bytes::copy_from(data), 0, 0, std::nullopt));
+        ASSERT_TRUE(n.has_value()) << n.error().to_string();
+        ASSERT_TRUE(run(other->flush(ino, opened->fh, 0, pid)).has_value());
+        ASSERT_TRUE(run(other->release(ino, opened->fh, 0, std::nullopt, true)).has_value());
+    }
+    std::shared_ptr<orvek_fs::fs::S3Filesystem> other;
+};
+
+TEST_F(SecondMountTest, DISABLED_EachOpenReadsOneVersionOfAFileTheOtherMountReplaces) {
+    FsOptions options;
+    options.tweak = [](orvek_fs::fs::S3FilesystemConfig& c) { c.allow_rename = true; };
+    other = make_fs(options);
+    constexpr int kFiles = 4;
+    const auto name = [](int f) { return fmt::format("f{}", f); };
+    for (int f = 0; f < kFiles; ++f) client->add_object(name(f), version(0));
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::mutex mu;
+    std::vector<std::string> mixes;
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&, r] {
+            std::string buf(16 * 1024, '\0');
+            for (unsigned i = static_cast<unsigned>(r); !stop.load(); ++i) {
+                const int fd = ::open(path(name(static_cast<int>(i % kFiles))).c_str(), O_RDONLY);
+                if (fd < 0) continue;
+                std::string got;
+                ssize_t n = 0;
+                while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
+                    got.append(buf.data(), static_cast<std::size_t>(n));
+                    ::usleep(200);
+                }
+                ::close(fd);
+                if (n < 0) continue;  // a failed read is no mix
+                ++reads;
+                if (one_version(got)) continue;
+                std::lock_guard lock(mu);
+                std::size_t cut = 1;
+                while (cut < got.size() && got[cut] == got[0]) ++cut;
+                mixes.push_back(fmt::format("{}: {} bytes, {:?} to {:#x} then {:?}", name(static_cast<int>(i % kFiles)),
+                                            got.size(), got.empty() ? ' ' : got[0], cut,
+                                            cut < got.size() ? got[cut] : ' '));
+            }
+        });
+    const auto rewrite = [&] {
+        for (std::size_t k = 1; k <= 40 && !HasFatalFailure(); ++k) {
+            for (int f = 0; f < kFiles && !HasFatalFailure(); ++f) {
+                if (f % 2 == 0) {
+                    auto entry = run(other->lookup(kRoot, name(f)));
+                    ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+                    other_write(entry->attr.ino, version(k));
+                } else {
+                    const auto temp = name(f) + ".new";
+                    auto made = run(other->create_node_as(kRoot, temp, S_IFREG | 0644, 0, 0, std::nullopt));
+                    ASSERT_TRUE(made.has_value()) << made.error().to_string();
+                    other_write(made->attr.ino, version(k));
+                    auto renamed = run(other->rename(kRoot, temp, kRoot, name(f), {}));
+                    ASSERT_TRUE(renamed.has_value()) << renamed.error().to_string();
+                }
+            }
+            ::usleep(10'000);
+        }
+    };
+    rewrite();
+    stop.store(true);
+    for (auto& t : readers) t.join();
+    EXPECT_GT(reads.load(), 0);
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(mixes.empty()) << mixes.size() << " of " << reads.load() << " opens read a mix, the first: " << mixes.front();
+    other.reset();
 }
 
 // Random operations on one file, checked against an in-memory model: writes, reads, truncates,
