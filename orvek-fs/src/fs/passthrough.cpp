@@ -198,9 +198,10 @@ FsTask<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_backing(st
     if (shared || !start) co_return shared;
 
     // From the watch on a mapping may change the copy: an upload reading it as it is ends first,
-    // and one that starts meanwhile reads a snapshot. `mark` marks the watch as starting on the
-    // copy (or no longer) and says how many uploads read it. The version the watch starts from
-    // is the copy's once none does: an upload that ended meanwhile may have changed it.
+    // and one that starts meanwhile reads a snapshot; a writer bringing it to a version (without
+    // the inode's lock) ends first too. `mark` marks the watch as starting on the copy (or no
+    // longer) and says how many uploads or rewrites are under way. The version the watch starts
+    // from is the copy's once none is: one that ended meanwhile may have changed it.
     std::optional<ObjectId> version;
     const auto mark = [this, ino, &backing, &version](bool starting, bool ending) {
         std::uint32_t uploads = 0;
@@ -208,7 +209,7 @@ FsTask<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_backing(st
             if (!m || m->backing.get() != &backing) return true;
             if (starting) ++m->watches_starting;
             if (ending && m->watches_starting > 0) --m->watches_starting;
-            uploads = m->uploads_reading;
+            uploads = m->uploads_reading + (m->backing_rewriting ? 1u : 0u);
             if (uploads == 0 && !ending) version = m->backing_writer ? std::nullopt : m->backing_version;
             return true;
         });
@@ -225,7 +226,8 @@ FsTask<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_backing(st
     WriterSlotBackoff backoff;
     for (auto uploads = mark(true, false); uploads > 0; uploads = mark(false, false)) {
         if (!co_await detail::unless_interrupted(backoff.pause(), interrupt))
-            co_return std::unexpected(Error(EINTR, "interrupted while an upload read the file's local copy", Level::Debug));
+            co_return std::unexpected(
+                Error(EINTR, "interrupted while an upload read or a writer rewrote the file's local copy", Level::Debug));
     }
 
     if (version && object_cache) {
