@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -350,6 +351,41 @@ TEST_F(AdapterMountTest, AReaderOfAnEmptyFileReadsWhatIsWrittenAfterItsOpen) {
     ASSERT_EQ(::close(writer), 0);
     EXPECT_TRUE(same(read_all()));
     ::close(reader);
+}
+
+// A reader opened beside a writer reads every write once it is answered, from where it was
+// written and as the writer appends (as `tail -f` reads), and can map the file too.
+TEST_F(AdapterMountTest, AReaderBesideAWriterReadsEachAnsweredWriteAndMapsTheFile) {
+    const auto file = path("beside");
+    const int writer = ::open(file.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    std::string want(3 * 4096, 'a');
+    ASSERT_EQ(::pwrite(writer, want.data(), want.size(), 0), static_cast<ssize_t>(want.size()));
+    const int reader = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    const auto read_all = [&] { return read_from_mount(reader, want.size() + 100); };
+    EXPECT_TRUE(read_all() == want);
+    ASSERT_EQ(::pwrite(writer, "BB", 2, 4095), 2);
+    want.replace(4095, 2, "BB");
+    EXPECT_TRUE(read_all() == want) << "a write in place";
+    ASSERT_EQ(::pwrite(writer, "tail\n", 5, static_cast<off_t>(want.size())), 5);
+    want += "tail\n";
+    std::string end(16, '\0');
+    const auto n = ::pread(reader, end.data(), end.size(), static_cast<off_t>(want.size() - 5));
+    EXPECT_EQ(end.substr(0, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "tail\n") << "an append";
+    // Mapped in a process of its own: its page faults wait for this process's mount.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+        void* p = ::mmap(nullptr, want.size(), PROT_READ, MAP_SHARED, reader, 0);
+        if (p == MAP_FAILED) ::_exit(2);
+        ::_exit(std::memcmp(p, want.data(), want.size()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "through a mapping: status " << status;
+    ::close(reader);
+    ASSERT_EQ(::close(writer), 0);
 }
 
 // A reader opened while one writer wrote the file reads what it holds after that writer has

@@ -25,6 +25,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -1354,7 +1355,8 @@ TEST_P(TightLocalDirectoryTest, AnOpenOfAVersionLargerThanTheRoomReadsIt) {
 }
 
 // A writer that takes a copy a mapping may write, while the version another client stored is
-// downloaded for it, never overwrites what the mapping writes meanwhile: it is stored.
+// downloaded for it: what the mapping wrote over the older version is kept aside, never stored
+// over the newer one, which the writer's write changes.
 TEST_P(BesidePassthroughTest, AWriterTakingAMappedCopyKeepsWhatTheMappingWritesMeanwhile) {
     rw = ::open(path("f").c_str(), O_RDWR);
     ASSERT_GE(rw, 0) << std::strerror(errno);
@@ -1377,16 +1379,21 @@ TEST_P(BesidePassthroughTest, AWriterTakingAMappedCopyKeepsWhatTheMappingWritesM
     ASSERT_TRUE(downloading);
     ASSERT_TRUE(synced);
     ASSERT_EQ(wrote, 1);
-    EXPECT_EQ(map.bytes[100], 'B') << "the copy was overwritten under the mapping";
     const auto holds_it = [&](const std::string& key) {
         auto object = client->object(key);
         return object && object->data.view().size() > 100 && object->data.view()[100] == 'B';
     };
     EXPECT_TRUE(settles([&] {
-        bool kept = holds_it("f");
+        bool kept = false;
         for (const auto& key : lost_and_found()) kept = kept || holds_it(key);
         return kept;
-    }, 3000)) << "what the mapping wrote is neither stored nor kept aside";
+    }, 3000)) << "what the mapping wrote is not kept aside";
+    std::string want = newer;
+    want[0] = 'W';
+    EXPECT_TRUE(settles([&] {
+        auto stored = client->object("f");
+        return stored && stored->data.view() == want;
+    }, 3000)) << "the store does not hold the newer version as written";
 }
 
 // A reader of a version another client stored, beside a copy a mapping may write, reads that
@@ -1440,6 +1447,104 @@ TEST_P(BesidePassthroughTest, ACopyTakesWhatAMappingWroteAfterAnEarlierCopy) {
     // From the passthrough reader the kernel copies, from the copy itself.
     ASSERT_TRUE(copy(0, 49152, 8192, reader)) << std::strerror(errno);
     EXPECT_EQ(all(pread_fd(rw, 49152, 8192), 'M'), 8192u);
+}
+
+// Another mount of the bucket rewrites files over and over, half in place and half by writing
+// a new name and renaming it over the file, as programs replace a file; readers on this mount
+// read the files whole, in pieces, beside one another. Every open reads the one version it
+// opened (or fails), never pieces of two or one version's bytes at another's length.
+// Disabled while the mount takes a version from elsewhere into the inode its older opens have:
+// the kernel keeps one page cache and one size per inode, so those opens read the newer
+// version's bytes or length (about one open in ten here); a new version for an inode with open
+// handles must come as a new inode.
+class SecondMountTest : public PassthroughMountTest {
+protected:
+    void SetUp() override {
+        file_ttl = std::chrono::milliseconds(20);
+        PassthroughMountTest::SetUp();
+    }
+    static constexpr std::size_t kBase = 96 * 1024;
+    // Version k of a file: its length tells k, each of its bytes is k's letter.
+    static std::string version(std::size_t k) { return std::string(kBase + k * 4096, static_cast<char>('a' + k % 26)); }
+    static bool one_version(const std::string& got) {
+        if (got.size() < kBase || (got.size() - kBase) % 4096 != 0) return false;
+        return got.find_first_not_of(version((got.size() - kBase) / 4096)[0]) == std::string::npos;
+    }
+    // The other mount's handle calls.
+    void other_write(std::uint64_t ino, const std::string& data) {
+        const auto pid = static_cast<std::uint32_t>(::getpid());
+        auto opened = run(other->open(ino, orvek_fs::fs::OpenFlags{O_WRONLY | O_TRUNC}, pid));
+        ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+        auto n = run(other->write(ino, opened->fh, 0, orvek_base::Bytes::copy_from(data), 0, 0, std::nullopt));
+        ASSERT_TRUE(n.has_value()) << n.error().to_string();
+        ASSERT_TRUE(run(other->flush(ino, opened->fh, 0, pid)).has_value());
+        ASSERT_TRUE(run(other->release(ino, opened->fh, 0, std::nullopt, true)).has_value());
+    }
+    std::shared_ptr<orvek_fs::fs::S3Filesystem> other;
+};
+
+TEST_F(SecondMountTest, DISABLED_EachOpenReadsOneVersionOfAFileTheOtherMountReplaces) {
+    FsOptions options;
+    options.tweak = [](orvek_fs::fs::S3FilesystemConfig& c) { c.allow_rename = true; };
+    other = make_fs(options);
+    constexpr int kFiles = 4;
+    const auto name = [](int f) { return fmt::format("f{}", f); };
+    for (int f = 0; f < kFiles; ++f) client->add_object(name(f), version(0));
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::mutex mu;
+    std::vector<std::string> mixes;
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&, r] {
+            std::string buf(16 * 1024, '\0');
+            for (unsigned i = static_cast<unsigned>(r); !stop.load(); ++i) {
+                const int fd = ::open(path(name(static_cast<int>(i % kFiles))).c_str(), O_RDONLY);
+                if (fd < 0) continue;
+                std::string got;
+                ssize_t n = 0;
+                while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
+                    got.append(buf.data(), static_cast<std::size_t>(n));
+                    ::usleep(200);
+                }
+                ::close(fd);
+                if (n < 0) continue;  // a failed read is no mix
+                ++reads;
+                if (one_version(got)) continue;
+                std::lock_guard lock(mu);
+                std::size_t cut = 1;
+                while (cut < got.size() && got[cut] == got[0]) ++cut;
+                mixes.push_back(fmt::format("{}: {} bytes, {:?} to {:#x} then {:?}", name(static_cast<int>(i % kFiles)),
+                                            got.size(), got.empty() ? ' ' : got[0], cut,
+                                            cut < got.size() ? got[cut] : ' '));
+            }
+        });
+    const auto rewrite = [&] {
+        for (std::size_t k = 1; k <= 40 && !HasFatalFailure(); ++k) {
+            for (int f = 0; f < kFiles && !HasFatalFailure(); ++f) {
+                if (f % 2 == 0) {
+                    auto entry = run(other->lookup(kRoot, name(f)));
+                    ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+                    other_write(entry->attr.ino, version(k));
+                } else {
+                    const auto temp = name(f) + ".new";
+                    auto made = run(other->create_node_as(kRoot, temp, S_IFREG | 0644, 0, 0, std::nullopt));
+                    ASSERT_TRUE(made.has_value()) << made.error().to_string();
+                    other_write(made->attr.ino, version(k));
+                    auto renamed = run(other->rename(kRoot, temp, kRoot, name(f), {}));
+                    ASSERT_TRUE(renamed.has_value()) << renamed.error().to_string();
+                }
+            }
+            ::usleep(10'000);
+        }
+    };
+    rewrite();
+    stop.store(true);
+    for (auto& t : readers) t.join();
+    EXPECT_GT(reads.load(), 0);
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(mixes.empty()) << mixes.size() << " of " << reads.load() << " opens read a mix, the first: " << mixes.front();
+    other.reset();
 }
 
 // Random operations on one file, checked against an in-memory model: writes, reads, truncates,
@@ -1500,7 +1605,9 @@ struct Trial {
 
 // One seed's run on `file`: an empty message when the file matched the model throughout, whose
 // last state is left in `model`.
-std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t ops, std::string& model) {
+// With `plain`, only writes, reads, truncates and reopens: the kernel's page cache then serves
+// the writer's reads, which a reader's open beside it must never fill with older bytes.
+std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t ops, bool plain, std::string& model) {
     Trial t{seed, std::mt19937_64(seed), file, {}, -1, {}};
     t.fd = ::open(t.file.c_str(), O_RDWR | O_CREAT, 0644);
     if (t.fd < 0) return t.failure(0, fmt::format("create: {}", std::strerror(errno)));
@@ -1531,7 +1638,8 @@ std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t 
 
     for (std::uint64_t op = 1; op <= ops; ++op) {
         const std::size_t size = t.model.size();
-        switch (t.below(8)) {
+        static constexpr std::size_t kPlain[] = {0, 1, 2, 3, 7};
+        switch (plain ? kPlain[t.below(std::size(kPlain))] : t.below(8)) {
         case 0:
         case 1: {  // write
             const std::size_t offset = t.below(kMaxLen);
@@ -1637,12 +1745,13 @@ std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t 
     std::istringstream in(spec);
     std::string file, model_file;
     std::uint64_t seed = 0, ops = 0;
+    bool plain = false;
     std::getline(in, file, '\n');
-    in >> seed >> ops;
+    in >> seed >> ops >> plain;
     in.ignore();
     std::getline(in, model_file, '\n');
     std::string model;
-    const auto failure = run_seed(file, seed, ops, model);
+    const auto failure = run_seed(file, seed, ops, plain, model);
     if (!failure.empty()) {
         std::fputs(failure.c_str(), stdout);
         std::exit(1);
@@ -1654,11 +1763,12 @@ std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t 
 class RandomOperationsTest : public PassthroughMountTest {
 protected:
     // One seed's run in a process of its own, then the stored object against its model.
-    std::string run_in_child(std::uint64_t seed, std::uint64_t ops) {
+    void run_seeds(bool plain);
+    std::string run_in_child(std::uint64_t seed, std::uint64_t ops, bool plain) {
         const std::string name = fmt::format("random-{}", seed);
         const std::string out_file = dir.path() + "/child-output";
         const std::string model_file = dir.path() + "/child-model";
-        const std::string spec = fmt::format("{}\n{} {}\n{}", path(name), seed, ops, model_file);
+        const std::string spec = fmt::format("{}\n{} {} {}\n{}", path(name), seed, ops, plain ? 1 : 0, model_file);
         // Everything the child needs is built before the fork: it only calls what is safe there.
         std::vector<std::string> env_strings{"ORVEK_RANDOM_OPS_CHILD=" + spec};
         for (char** e = environ; *e; ++e)
@@ -1697,12 +1807,13 @@ protected:
     }
 };
 
-TEST_F(RandomOperationsTest, OneFileMatchesItsModelBesideAReaderLoop) {
+// The seeds that the environment names (two of 300 operations by default), each in its own process.
+void RandomOperationsTest::run_seeds(bool plain) {
     const auto seeds = env_number("ORVEK_RANDOM_OPS_SEEDS", 2);
     const auto first = env_number("ORVEK_RANDOM_OPS_SEED", 1);
     const auto ops = env_number("ORVEK_RANDOM_OPS", 300);
     for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
-        const auto failure = run_in_child(seed, ops);
+        const auto failure = run_in_child(seed, ops, plain);
         std::string warnings;
         if (!failure.empty())
             for (const auto& r : logs->records())
@@ -1721,6 +1832,10 @@ TEST_F(RandomOperationsTest, OneFileMatchesItsModelBesideAReaderLoop) {
         ASSERT_TRUE(failure.empty()) << failure << "\nthe mount's warnings:" << warnings;
     }
 }
+
+TEST_F(RandomOperationsTest, OneFileMatchesItsModelBesideAReaderLoop) { run_seeds(false); }
+
+TEST_F(RandomOperationsTest, WritesReadsAndCutsMatchTheirModelBesideAReaderLoop) { run_seeds(true); }
 
 }  // namespace
 }  // namespace orvek_fs_test

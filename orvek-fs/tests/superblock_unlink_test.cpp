@@ -22,6 +22,11 @@ protected:
             if (k.starts_with(".orvek-lostfound/")) out.push_back(k);
         return out;
     }
+    // The kernel drops its references: the name leaves its parent's children.
+    void forget_name(std::uint64_t dir, std::string name) {
+        const auto ino = ino_of(dir, name);
+        run(sb->forget(ino, inner().inodes.lookup_count(ino).value_or(0)));
+    }
     static std::string nanos_text(orvek_base::WallTime t) {
         return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
     }
@@ -216,23 +221,49 @@ TEST_F(UnlinkTest, OrphanSweepPagesAndSurvivesFailures) {
     EXPECT_NE(orvek_base::chain_string(failed.error()).find("ListObjectsV2 failed"), std::string::npos);
 }
 
+// What an unlinked file's writer uploaded is deleted at its end, and nothing else: not a file
+// that took the name since (known to the mount or already forgotten by it), nor an object the
+// writer never uploaded.
 TEST_F(UnlinkTest, UploadOfAnUnlinkedFileIsDeletedUnlessTheNameCameBack) {
-    for (bool recreate : {false, true}) {
-        SCOPED_TRACE(recreate);
-        auto f = run(sb->create(1, "f", InodeKind::File, 0644));
+    struct Case {
+        const char* name;
+        bool recreate;
+        bool forget_successor;
+        bool uploaded;
+        bool kept;
+    };
+    int n = 0;
+    for (const Case c : {Case{"uploaded", false, false, true, false}, Case{"name came back", true, false, true, true},
+                         Case{"name came back, forgotten", true, true, true, true},
+                         Case{"nothing uploaded", false, false, false, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string name = fmt::format("f-{}", n++);
+        auto f = run(sb->create(1, name, InodeKind::File, 0644));
         ASSERT_TRUE(f);
         ASSERT_TRUE(open(f->ino(), 1, kWrOnly));
         // The upload is under way when the name goes.
-        ASSERT_TRUE(run(client->put_object_single("test-bucket", "f", {}, orvek_base::Bytes::copy_from("v"))));
-        EXPECT_EQ(unlink("f"), Removal::deleted());
-        if (recreate) {
-            ASSERT_TRUE(run(sb->create(1, "f", InodeKind::File, 0644)));
+        auto put = run(client->put_object_single("test-bucket", name, {}, orvek_base::Bytes::copy_from("v")));
+        ASSERT_TRUE(put);
+        EXPECT_EQ(unlink(name), Removal::deleted());
+        if (c.recreate) {
+            // A successor stored under the name.
+            ASSERT_TRUE(run(sb->create(1, name, InodeKind::File, 0644)));
+            put = run(client->put_object_single("test-bucket", name, {}, orvek_base::Bytes::copy_from("new")));
+            ASSERT_TRUE(put);
+            if (c.forget_successor) forget_name(1, name);
+        } else if (!c.uploaded) {
+            // Another client's object under the name; the writer's upload was discarded.
+            put = run(client->put_object_single("test-bucket", name, {}, orvek_base::Bytes::copy_from("other")));
+            ASSERT_TRUE(put);
         }
-        ASSERT_TRUE(run(sb->finish_writing(f->ino(), 1, orvek_fs::metablock::ETag::from_str("\"t\""))));
-        EXPECT_EQ(client->contains("f"), recreate);
-        client->remove_object("f");
-        if (recreate) {
-            EXPECT_EQ(unlink("f"), Removal::deleted());
+        std::optional<orvek_fs::metablock::ETag> etag;
+        if (c.uploaded && !c.recreate) etag = put->etag;
+        if (c.uploaded && c.recreate) etag = orvek_fs::metablock::ETag::from_str("\"the writer's\"");
+        ASSERT_TRUE(run(sb->finish_writing(f->ino(), 1, etag)));
+        EXPECT_EQ(client->contains(name), c.kept);
+        client->remove_object(name);
+        if (c.recreate && !c.forget_successor) {
+            EXPECT_EQ(unlink(name), Removal::deleted());
         }
     }
 }

@@ -213,8 +213,15 @@ public:
     FsTask<bool> bring_backing_to(std::uint64_t ino, metablock::Lookup lookup, bool reader,
                                   std::shared_ptr<const orvek_base::File> fetched = nullptr, bool no_download = false,
                                   std::stop_token interrupt = {});
-    // Whether a mapping wrote `backing` since its watches last took it (true when unknown).
-    boost::asio::awaitable<bool> mapping_wrote(std::uint64_t ino, const orvek_base::File& backing);
+    // Whether a mapping wrote `backing` over version `file_version` since its watches last took
+    // it (true when unknown). What a mapping wrote over another version is kept aside, never
+    // taken as the file's: false then, as the copy may be rewritten.
+    FsTask<bool> mapping_wrote(std::uint64_t ino, const orvek_base::File& backing,
+                               const std::optional<ObjectId>& file_version);
+    // Stores the watched copy's first `size` bytes under the lost-and-found prefix of the bucket
+    // of `where`: the bytes kept.
+    virtual FsTask<BackingBytes> keep_mapped_bytes_aside(std::uint64_t ino, S3Location where,
+                                                         std::shared_ptr<MappedBacking> mapped, std::uint64_t size) = 0;
     // Changes the copy `backing` through a writable descriptor of it (blocking), which then holds
     // `version`; EIO with `failure` when it cannot.
     using BackingChange = std::move_only_function<std::expected<void, std::error_code>(const orvek_base::File&)>;

@@ -276,17 +276,21 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
         }
     }
     const bool through_fs = (*handle)->beside != nullptr || own_version;
-    const bool direct = through_fs || (!passthrough_file && (flags.bits & O_DIRECT));
+    // A writer that writes through the kernel's pages has them filled before its write reaches
+    // the mount; a page dropped meanwhile (an open, a size from a getattr, memory pressure) and
+    // read again by another open comes back with the bytes from before the write, and stays for
+    // every open. So a reader beside such a writer reads through the mount, never through those
+    // pages: only the writer's own reads fill them, after its writes are answered.
+    const bool beside_cached_writer = !passthrough_file && read_only && has_cached_writer(ino, fh);
+    const bool direct = through_fs || beside_cached_writer || (!passthrough_file && (flags.bits & O_DIRECT));
     (*handle)->direct_beside = through_fs && passthrough_file.has_value();
     (*handle)->cached_writer = !direct && !passthrough_file && (flags.bits & O_ACCMODE) != O_RDONLY;
     file_handles.insert_or_assign(fh, *handle);
     std::uint32_t reply_flags = direct ? kFopenDirectIo : 0;
     // An open drops the inode's cached pages unless told to keep them. Beside a writer that
-    // writes through those pages that drop is a hazard: a page the writer has filled but not
-    // yet sent, dropped and read again, comes back with the bytes from before the write and
-    // stays. The pages already hold the file as the writer leaves it, so they are kept while
-    // the open finds the version the writer started from.
-    if (!direct && !passthrough_file && etag_now && etag_before == etag_now && has_cached_writer(ino, fh))
+    // writes through those pages they already hold the file as the writer leaves it, so they
+    // are kept while the open finds the version the writer started from.
+    if (!passthrough_file && etag_now && etag_before == etag_now && has_cached_writer(ino, fh))
         reply_flags |= kFopenKeepCache;
     co_return Opened{fh, reply_flags, std::move(passthrough_file)};
 }

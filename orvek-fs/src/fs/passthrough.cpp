@@ -198,9 +198,10 @@ FsTask<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_backing(st
     if (shared || !start) co_return shared;
 
     // From the watch on a mapping may change the copy: an upload reading it as it is ends first,
-    // and one that starts meanwhile reads a snapshot. `mark` marks the watch as starting on the
-    // copy (or no longer) and says how many uploads read it. The version the watch starts from
-    // is the copy's once none does: an upload that ended meanwhile may have changed it.
+    // and one that starts meanwhile reads a snapshot; a writer bringing it to a version (without
+    // the inode's lock) ends first too. `mark` marks the watch as starting on the copy (or no
+    // longer) and says how many uploads or rewrites are under way. The version the watch starts
+    // from is the copy's once none is: one that ended meanwhile may have changed it.
     std::optional<ObjectId> version;
     const auto mark = [this, ino, &backing, &version](bool starting, bool ending) {
         std::uint32_t uploads = 0;
@@ -208,7 +209,7 @@ FsTask<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_backing(st
             if (!m || m->backing.get() != &backing) return true;
             if (starting) ++m->watches_starting;
             if (ending && m->watches_starting > 0) --m->watches_starting;
-            uploads = m->uploads_reading;
+            uploads = m->uploads_reading + (m->backing_rewriting ? 1u : 0u);
             if (uploads == 0 && !ending) version = m->backing_writer ? std::nullopt : m->backing_version;
             return true;
         });
@@ -225,7 +226,8 @@ FsTask<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_backing(st
     WriterSlotBackoff backoff;
     for (auto uploads = mark(true, false); uploads > 0; uploads = mark(false, false)) {
         if (!co_await detail::unless_interrupted(backoff.pause(), interrupt))
-            co_return std::unexpected(Error(EINTR, "interrupted while an upload read the file's local copy", Level::Debug));
+            co_return std::unexpected(
+                Error(EINTR, "interrupted while an upload read or a writer rewrote the file's local copy", Level::Debug));
     }
 
     if (version && object_cache) {
@@ -607,12 +609,16 @@ FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lo
     }
     // A writer takes a copy a mapping may write: it starts from the file's version unless a
     // mapping wrote the copy, looked at only now, the last step before the version replaces it.
-    if (step == CopyStep::private_copy && co_await mapping_wrote(ino, *backing)) {
-        io_modes.update_existing(ino, [&](IoMode* m) {
-            if (m && m->backing == backing && !m->backing_writer) m->backing_version = copy.version;
-            return true;
-        });
-        co_return false;
+    if (step == CopyStep::private_copy) {
+        auto wrote = co_await mapping_wrote(ino, *backing, id);
+        if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+        if (*wrote) {
+            io_modes.update_existing(ino, [&](IoMode* m) {
+                if (m && m->backing == backing && !m->backing_writer) m->backing_version = copy.version;
+                return true;
+            });
+            co_return false;
+        }
     }
     auto change = [source = *source, size](const File& writable) { return copy_bytes(*source, writable, size); };
     if (auto copied = co_await rewrite_backing(ino, backing, id, std::move(change),
@@ -629,7 +635,8 @@ FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lo
     co_return false;
 }
 
-asio::awaitable<bool> S3FilesystemBase::mapping_wrote(std::uint64_t ino, const File& backing) {
+FsTask<bool> S3FilesystemBase::mapping_wrote(std::uint64_t ino, const File& backing,
+                                             const std::optional<ObjectId>& file_version) {
     for (auto& mapped : watches_of(ino, backing)) {
         auto job = [mapped] { return look_at_backing(*mapped); };
         auto change = co_await run_blocking(local_io.executor(), std::move(job));
@@ -639,11 +646,22 @@ asio::awaitable<bool> S3FilesystemBase::mapping_wrote(std::uint64_t ino, const F
                        {{"ino", ino}, {"e", Display{change.error().message()}}});
             co_return true;
         }
-        if (*change) {
+        if (!*change) continue;
+        std::optional<ObjectId> stored;
+        {
+            std::lock_guard lock(mapped->mu);
+            stored = mapped->stored;
+        }
+        if (same_version(stored, file_version)) {
             ORVEK_DEBUG(kTarget, "the passthrough readers' copy holds a mapping's unstored bytes; kept as it is",
                         {{"ino", ino}});
             co_return true;
         }
+        // Written over a version the file no longer is: stored as the file they would put that
+        // version's other bytes back over the newer one.
+        auto kept = co_await keep_mapped_bytes_aside(ino, mapped->location, mapped, (*change)->size);
+        if (!kept) co_return std::unexpected(std::move(kept.error()));
+        mark_taken(*mapped, std::move(*kept));
     }
     co_return false;
 }

@@ -378,8 +378,16 @@ Task<Lookup> Superblock::finish_writing(std::uint64_t ino, std::uint64_t fh, std
                 }
             }
         }
-        if (successor_exists) {
-            ORVEK_DEBUG(kTarget, "finish_writing: name recreated; skipping orphan S3 delete",
+        // Only the version this writer uploaded is the orphan's: with no upload (discarded, failed
+        // or unchanged) or another version under the name now (a successor this mount forgot, or
+        // another client's), the object is left alone.
+        bool ours = false;
+        if (!successor_exists && etag) {
+            auto head = co_await inner->client->head_object(inner->bucket(), *orphan_delete_key, oc::HeadObjectParams{});
+            ours = head && oc::unquoted(head->etag.as_str()) == oc::unquoted(etag->as_str());
+        }
+        if (!ours) {
+            ORVEK_DEBUG(kTarget, "finish_writing: the name holds no upload of the orphan; skipping orphan S3 delete",
                         {{"ino", ino}, {"key", *orphan_delete_key}});
         } else {
             ORVEK_DEBUG(kTarget, "finish_writing: deleting orphaned S3 object",

@@ -388,10 +388,8 @@ private:
     // copy was last looked at is stored through the handle; EINTR once `interrupt` stops while
     // it waits for another handle's writer (its release takes them then).
     FsTask<void> take_mapped_writes(std::uint64_t ino, std::uint64_t fh, std::stop_token interrupt = {});
-    // Stores the watched copy's first `size` bytes under the lost-and-found prefix of the bucket
-    // of `where`: the bytes kept.
     FsTask<BackingBytes> keep_mapped_bytes_aside(std::uint64_t ino, S3Location where,
-                                                 std::shared_ptr<MappedBacking> mapped, std::uint64_t size);
+                                                 std::shared_ptr<MappedBacking> mapped, std::uint64_t size) override;
     // A released handle's share of the watch passes to the inode.
     static void leave_mapped_backing(const SharedFileHandle& handle);
     // Once no open handle shares the watch: stores what changed as a new version of the object,
