@@ -214,19 +214,34 @@ void SuperblockInner::forget(std::uint64_t ino, std::uint64_t n) {
         // And its number: a write still finishing on it, or below it, finds it and its
         // ancestors by number (the kernel may forget them before their release is taken).
         inodes.insert(*removed, 0);
-    } else if (pst) {
+    }
+    // (parent's generation, the directory's own) when a directory leaves its parent's names.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> generations;
+    if (!keep_name && pst) {
         if (auto* dir = (*pst)->kind_data.directory()) {
             auto it = dir->children.find(removed->name());
-            if (it != dir->children.end() && it->second.ino() == ino) dir->children.erase(it);
+            if (it != dir->children.end() && it->second.ino() == ino) {
+                dir->children.erase(it);
+                if (removed->is_dir_key()) {
+                    if (auto st = removed->get_inode_state()) {
+                        if (const auto* d = (*st)->kind_data.directory(); d && !d->deleted)
+                            generations.emplace(dir->generation, d->generation);
+                    }
+                }
+            }
             dir->writing_children.erase(ino);
         }
     }
     pst.reset();
     if (!keep_name) {
-        // A directory found again gets a new number: what was known or listed under this one
-        // is of no use.
+        // A directory found again gets a new number: what was listed under this one is of no
+        // use. What is known of it whole waits for its next record: the kernel lets go of
+        // directories whenever it is short of memory, and that is no news from the store.
         if (removed->is_dir_key()) {
-            known_dirs.remove(ino);
+            if (generations)
+                known_dirs.set_aside(ino, generations->second, removed->parent(), generations->first, removed->name());
+            else
+                known_dirs.remove(ino);
             dir_listing_cache.remove(ino);
         }
         if (open_handles.remove_inode(ino))
