@@ -282,6 +282,40 @@ TEST_F(KnownDirsTest, AnotherClientsNewFileIsSeenOnceTheLifetimeRunsOut) {
     }
 }
 
+TEST_F(KnownDirsTest, ADirectoryTheKernelForgotIsKnownAsBeforeWhenFoundAgain) {
+    // The kernel lets go of directories whenever it is short of memory: that is no news from
+    // the store. Found again, under a new number, the directory is known as before, unless its
+    // knowledge ran out or its parent changed meanwhile.
+    struct Case {
+        const char* what;
+        std::function<void()> meanwhile;
+        bool known;
+    };
+    const std::vector<Case> cases{
+        {"nothing else happened", [] {}, true},
+        {"its lifetime ran out", [this] { clock->advance(5s + 1ns); }, false},
+        {"its parent changed",
+         [this] { ASSERT_TRUE(run(sb->create_owned(1, "p", InodeKind::Directory, 0755, std::nullopt))); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        client = FakeObjectClient::make();
+        sb = make(cached_config());
+        const auto before = listed_dir();
+        forget_name(1, "d");
+        client->add_object("d/theirs", "t");  // another client
+        c.meanwhile();
+        const auto d = ino_of(1, "d");
+        EXPECT_NE(d, before);
+        EXPECT_EQ(asks_store(d), !c.known);
+        EXPECT_EQ(absent(d, "theirs"), c.known);
+        if (c.known) {
+            EXPECT_EQ(sorted_names(d), (std::vector<std::string>{".", "..", "a", "b", "sub"}));
+            EXPECT_EQ(requests(), 0u);
+        }
+    }
+}
+
 TEST_F(KnownDirsTest, WithoutLookupsFromMemoryNothingIsKnown) {
     sb = make(uncached_config());
     const auto d = listed_dir();

@@ -383,7 +383,13 @@ Result<LookedUpInode> SuperblockInner::update_from_remote(std::uint64_t parent_i
     auto fast = try_update_fast_path(*parent, name.as_str(), remote);
     if (!fast) return std::unexpected(std::move(fast.error()));
     if (*fast) return std::move(**fast);
-    return update_slow_path(*parent, name, std::move(remote), allow_recreate, executor);
+    std::optional<std::uint64_t> new_dir_in;
+    auto merged = update_slow_path(*parent, name, std::move(remote), allow_recreate, executor, new_dir_in);
+    // A directory the kernel forgot and this found again is known as it was, when nothing
+    // changed in its parent meanwhile. A new record starts at generation 0.
+    if (merged && new_dir_in && known_dirs.enabled())
+        known_dirs.take_over(merged->inode.ino(), 0, parent_ino, *new_dir_in, name.as_str());
+    return merged;
 }
 
 Result<std::optional<LookedUpInode>> SuperblockInner::keep_known_child(const Inode& parent, std::string_view name,
@@ -447,11 +453,18 @@ Result<std::optional<LookedUpInode>> SuperblockInner::try_update_fast_path(const
 
 Result<LookedUpInode> SuperblockInner::update_slow_path(const Inode& parent, ValidName name,
                                                         std::optional<RemoteLookup> remote, bool allow_recreate,
-                                                        const std::optional<asio::any_io_executor>& executor) {
+                                                        const std::optional<asio::any_io_executor>& executor,
+                                                        std::optional<std::uint64_t>& new_dir_in) {
     auto pst = parent.get_mut_inode_state();
     if (!pst) return std::unexpected(std::move(pst.error()));
     auto* dir = (*pst)->kind_data.directory();
     if (!dir) return std::unexpected(InodeError::with_info(InodeError::Kind::NotADirectory, parent.err()));
+    const auto create = [&]() -> Result<LookedUpInode> {
+        auto created = create_inode_locked(parent, **pst, name, remote->kind, state_from_remote(*remote), false);
+        if (!created) return std::unexpected(std::move(created.error()));
+        if (remote->kind == InodeKind::Directory) new_dir_in = dir->generation;
+        return LookedUpInode(std::move(*created), std::move(remote->stat), s3_path, WriteStatus::Remote, remote->kind);
+    };
     const std::string_view name_text = name.as_str();
     auto it = dir->children.find(name_text);
 
@@ -470,12 +483,7 @@ Result<LookedUpInode> SuperblockInner::update_slow_path(const Inode& parent, Val
         return std::unexpected(InodeError::file_does_not_exist(std::string(name_text), parent.err()));
     }
 
-    if (it == dir->children.end()) {
-        auto created =
-            create_inode_locked(parent, **pst, name, remote->kind, state_from_remote(*remote), false);
-        if (!created) return std::unexpected(std::move(created.error()));
-        return LookedUpInode(std::move(*created), std::move(remote->stat), s3_path, WriteStatus::Remote, remote->kind);
-    }
+    if (it == dir->children.end()) return create();
 
     const Inode child = it->second;
     auto cst = child.get_mut_inode_state();
@@ -511,9 +519,7 @@ Result<LookedUpInode> SuperblockInner::update_slow_path(const Inode& parent, Val
     ORVEK_DEBUG(kTarget, "inode needs to be recreated",
                 {{"parent", parent.ino()}, {"name", name_text}, {"ino", child.ino()}});
     cst->unlock();
-    auto created = create_inode_locked(parent, **pst, name, remote->kind, state_from_remote(*remote), false);
-    if (!created) return std::unexpected(std::move(created.error()));
-    return LookedUpInode(std::move(*created), std::move(remote->stat), s3_path, WriteStatus::Remote, remote->kind);
+    return create();
 }
 
 Result<Inode> SuperblockInner::create_inode_locked(const Inode& parent, InodeState& parent_state, ValidName name,

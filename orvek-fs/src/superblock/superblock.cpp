@@ -226,18 +226,32 @@ void SuperblockInner::drop_unreferenced(const Inode& inode, std::uint64_t n) {
         return;
     }
     if (!inodes.erase_unreferenced(ino)) return;
+    // (parent's generation, the directory's own) when a directory leaves its parent's names.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> generations;
     if (pst) {
         if (auto* dir = (*pst)->kind_data.directory()) {
             auto it = dir->children.find(removed->name());
-            if (it != dir->children.end() && it->second.ino() == ino) dir->children.erase(it);
+            if (it != dir->children.end() && it->second.ino() == ino) {
+                dir->children.erase(it);
+                if (removed->is_dir_key()) {
+                    if (auto st = removed->get_inode_state()) {
+                        if (const auto* d = (*st)->kind_data.directory(); d && !d->deleted)
+                            generations.emplace(dir->generation, d->generation);
+                    }
+                }
+            }
             dir->writing_children.erase(ino);
         }
     }
     pst.reset();
-    // A directory found again gets a new number: what was known or listed under this one is
-    // of no use.
+    // A directory found again gets a new number: what was listed under this one is of no use.
+    // What is known of it whole waits for its next record: the kernel lets go of directories
+    // whenever it is short of memory, and that is no news from the store.
     if (removed->is_dir_key()) {
-        known_dirs.remove(ino);
+        if (generations)
+            known_dirs.set_aside(ino, generations->second, removed->parent(), generations->first, removed->name());
+        else
+            known_dirs.remove(ino);
         dir_listing_cache.remove(ino);
     }
     if (open_handles.remove_inode(ino))

@@ -379,9 +379,11 @@ private:
     // Takes the answer's attributes when it updates the child in place.
     Result<std::optional<LookedUpInode>> try_update_fast_path(const Inode& parent, std::string_view name,
                                                               std::optional<RemoteLookup>& remote) const;
+    // Sets `new_dir_in` to the parent's generation when it made a new directory record.
     Result<LookedUpInode> update_slow_path(const Inode& parent, ValidName name, std::optional<RemoteLookup> remote,
                                            bool allow_recreate,
-                                           const std::optional<boost::asio::any_io_executor>& executor);
+                                           const std::optional<boost::asio::any_io_executor>& executor,
+                                           std::optional<std::uint64_t>& new_dir_in);
     // The directory's entry of the current pass of a handle.
     std::shared_ptr<readdir::DirHandle> dir_handle(std::uint64_t fh) const;
 
