@@ -230,7 +230,8 @@ TEST_F(NamespaceTest, TheRootListingEndsWithTheSyntheticEntries) {
 }
 
 // What the mount knows of a directory listed whole is memory like a read's: it counts in the
-// same budget, and goes back to it when the directory is forgotten.
+// same budget. The kernel forgetting the directory is no news from the store: the knowledge
+// waits for the directory's next record, counted once all along.
 TEST_F(NamespaceTest, WhatIsKnownOfListedDirectoriesCountsInTheMemoryBudget) {
     fs = make_fs({.tweak = [](orvek_fs::fs::S3FilesystemConfig& c) {
         c.cache_config = orvek_fs::fs::CacheConfig::make(orvek_fs::fs::TimeToLive::indefinite());
@@ -242,9 +243,14 @@ TEST_F(NamespaceTest, WhatIsKnownOfListedDirectoriesCountsInTheMemoryBudget) {
     const auto before = budget->mem_reserved();
     const auto d = ino_of(kRoot, "d");
     EXPECT_EQ(list(d), (std::vector<std::string>{".", "..", "a.txt", "b.txt"}));
-    EXPECT_GT(budget->mem_reserved(), before);
+    const auto known = budget->mem_reserved();
+    EXPECT_GT(known, before);
     run(fs->forget(d, 1));
-    EXPECT_EQ(budget->mem_reserved(), before);
+    EXPECT_EQ(budget->mem_reserved(), known);
+    client->clear_requests();
+    const auto again = ino_of(kRoot, "d");
+    EXPECT_EQ(list(again), (std::vector<std::string>{".", "..", "a.txt", "b.txt"}));
+    EXPECT_EQ(budget->mem_reserved(), known);
 }
 
 // Listings the mount keeps count in the same budget for as long as anything holds them, also
