@@ -81,6 +81,15 @@ protected:
     }
     static std::string program() { return orvek::testing::built_program("orvek/orvek"); }
 
+    // Mounts as a daemon with `args` and `env`: the daemon's pid, or 0 (the failure said) when
+    // the mount failed.
+    pid_t mount_daemon(const std::vector<std::string>& args, const std::vector<std::string>& env) const {
+        auto parent = orvek::testing::run_program(program(), args, {.env = env});
+        EXPECT_EQ(parent.status, 0) << parent.err;
+        if (parent.status != 0) return 0;
+        return std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    }
+
     // Starts the built program with `args`, the credentials and a home of its own; each
     // (from, to) pair of `redirect` is applied with dup2 in the child, in order, before it starts.
     pid_t start_program(std::vector<std::string> args, const std::vector<std::pair<int, int>>& redirect) const {
@@ -464,9 +473,7 @@ TEST_F(ProgramMount, EveryCallWaitingOnAStalledStoreCanBeKilled) {
     // Names once known stay so: the calls below go to the store for nothing else.
     auto args = mount_args("s3://bucket/", dir_.path() / "local2");
     args.insert(args.begin(), {"--metadata-ttl", "indefinite"});
-    auto parent = orvek::testing::run_program(program(), args, {.env = env});
-    ASSERT_EQ(parent.status, 0) << parent.err;
-    const pid_t daemon = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    const pid_t daemon = mount_daemon(args, env);
     ASSERT_GT(daemon, 0);
     KillOnExit left{{daemon}};
     // The names are known before the stall; no content, listing or statistics are.
@@ -586,9 +593,7 @@ TEST_F(ProgramMount, EveryCallWaitingOnAStalledStoreCanBeKilled) {
 TEST_F(ProgramMount, RequestTimeoutBoundsAStalledStoreWithOneEndpoint) {
     auto args = mount_args("s3://bucket/", dir_.path() / "local");
     args.insert(args.begin(), {"--request-timeout", "2"});
-    auto parent = orvek::testing::run_program(program(), args, {.env = credentials()});
-    ASSERT_EQ(parent.status, 0) << parent.err;
-    const pid_t daemon = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    const pid_t daemon = mount_daemon(args, credentials());
     ASSERT_GT(daemon, 0);
 
     store().add_faults({{{"kind", "hang"}, {"times", 1000000}}});
@@ -721,9 +726,7 @@ TEST_F(ProgramMount, ACreateWaitingOnAStalledStoreCanBeKilled) {
     auto env = credentials();
     // The request left hanging is retried within the test's bounds once the store answers.
     env.push_back("UNSTABLE_QUORVANITE_READ_TIMEOUT=30");
-    auto parent = orvek::testing::run_program(program(), mount_args("s3://bucket/", dir_.path() / "local"), {.env = env});
-    ASSERT_EQ(parent.status, 0) << parent.err;
-    const pid_t daemon = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    const pid_t daemon = mount_daemon(mount_args("s3://bucket/", dir_.path() / "local"), env);
     ASSERT_GT(daemon, 0);
     KillOnExit left{{daemon}};
     ASSERT_TRUE(io_util::write_file(mnt_ / "f", "stored\n").has_value());
@@ -780,9 +783,7 @@ TEST_F(ProgramMount, ACallerInterruptedByItsOwnTimerGetsTheRealResultOfEveryChan
     auto args = mount_args("s3://bucket/", dir_.path() / "local");
     // Every name the calls meet is known before the store slows down.
     args.insert(args.begin(), {"--metadata-ttl", "indefinite"});
-    auto parent = orvek::testing::run_program(program(), args, {.env = credentials()});
-    ASSERT_EQ(parent.status, 0) << parent.err;
-    const pid_t daemon = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    const pid_t daemon = mount_daemon(args, credentials());
     ASSERT_GT(daemon, 0);
     KillOnExit left{{daemon}};
     for (const char* name : {"from", "gone", "modes"}) ASSERT_TRUE(io_util::write_file(mnt_ / name, "data\n").has_value());
@@ -872,9 +873,7 @@ TEST_F(ProgramMount, AStoppedStoreHoldsNoWorkerAndEveryWaiterEndsAtAFatalSignal)
 
     auto args = mount_args("s3://bucket/", dir_.path() / "local2");
     args.insert(args.begin(), {"--metadata-ttl", "indefinite"});
-    auto parent = orvek::testing::run_program(program(), args, {.env = credentials()});
-    ASSERT_EQ(parent.status, 0) << parent.err;
-    const pid_t daemon = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    const pid_t daemon = mount_daemon(args, credentials());
     ASSERT_GT(daemon, 0);
     KillOnExit left{{daemon}};
     EXPECT_EQ(io_util::read_file(mnt_ / "cached").value_or(""), "cached\n");
