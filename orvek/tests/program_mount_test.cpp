@@ -590,6 +590,101 @@ TEST_F(ProgramMount, EveryCallWaitingOnAStalledStoreCanBeKilled) {
     EXPECT_EQ(exit_within(last, 60s), std::optional<int>(0));
 }
 
+// A close uploading to a stalled store holds its file: a change of an extended attribute, a
+// truncation and an open of the same file wait for it. Each ends within 2 s of SIGKILL or
+// SIGTERM, and a caller whose handled signal interrupts it is told EINTR as soon: nothing was
+// done. Nothing they asked for happens once the store answers again: the close stores its
+// bytes, which keep their length and gain no attribute.
+TEST_F(ProgramMount, CallsWaitingForAFileWhoseCloseUploadsEndAtASignal) {
+    auto env = credentials();
+    env.push_back("UNSTABLE_QUORVANITE_READ_TIMEOUT=30");
+    auto args = mount_args("s3://bucket/", dir_.path() / "local");
+    args.insert(args.begin(), {"--metadata-ttl", "indefinite"});
+    auto parent = orvek::testing::run_program(program(), args, {.env = env});
+    ASSERT_EQ(parent.status, 0) << parent.err;
+    const pid_t daemon = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    ASSERT_GT(daemon, 0);
+    KillOnExit left{{daemon}};
+    const std::string held = (mnt_ / "held").string();
+    const auto made = io_util::write_file(held, "before\n");
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    Pinned known({mnt_ / "held"});
+    ASSERT_TRUE(known.all());
+
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    int written = -1;
+    const StalledCall close_call{"close of the written file", "/bucket/held", SIGKILL,
+                                 [&] {
+                                     written = ::open(held.c_str(), O_WRONLY | O_TRUNC);
+                                     return written >= 0 && ::write(written, "stored bytes\n", 13) == 13 ? 0 : errno;
+                                 },
+                                 [&] { return ::close(written) == 0 ? 0 : errno; }};
+    const pid_t closer = start_stalled_call(close_call, ready[1], go[0]);
+    left.pids.push_back(closer);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    store().add_faults({{{"kind", "hang"}, {"path", "/bucket/held"}, {"times", 1000000}}});
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ASSERT_TRUE(store_hangs_on("/bucket/held"));
+
+    const auto errno_of = [](bool ok) { return ok ? 0 : errno; };
+    const std::vector<std::pair<std::string, std::function<int()>>> waits{
+        {"change of an extended attribute",
+         [&] { return errno_of(::setxattr(held.c_str(), "user.note", "v", 1, 0) == 0); }},
+        {"truncation", [&] { return errno_of(::truncate(held.c_str(), 0) == 0); }},
+        {"open", [&] {
+             const int fd = ::open(held.c_str(), O_RDONLY);
+             return errno_of(fd >= 0);
+         }},
+    };
+    // Per call: one SIGKILLed, one SIGTERMed and one whose SIGUSR1 a handler takes (without
+    // restarting the call), which ends with the call's errno.
+    constexpr int kSignals[] = {SIGKILL, SIGTERM, SIGUSR1};
+    struct Waiter {
+        std::string what;
+        int signal;
+        pid_t pid;
+    };
+    std::vector<Waiter> waiters;
+    for (const auto& [what, call] : waits) {
+        for (int signal : kSignals) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                struct sigaction handled{};
+                handled.sa_handler = [](int) {};
+                ::sigaction(SIGUSR1, &handled, nullptr);
+                ::_exit(call());
+            }
+            left.pids.push_back(pid);
+            waiters.push_back({what, signal, pid});
+        }
+    }
+    // Each reaches the mount and waits there (none can end while the close holds the file).
+    std::this_thread::sleep_for(2s);
+    for (const auto& w : waiters) EXPECT_EQ(::waitpid(w.pid, nullptr, WNOHANG), 0) << w.what << " ended early";
+    for (const auto& w : waiters) ASSERT_EQ(::kill(w.pid, w.signal), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    for (const auto& w : waiters) {
+        const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        EXPECT_EQ(exit_within(w.pid, std::max(left_ms, 1ms)), std::optional<int>(w.signal == SIGUSR1 ? EINTR : 128 + w.signal))
+            << w.what << " signalled " << w.signal;
+    }
+
+    store().reset();
+    EXPECT_EQ(exit_within(closer, 120s), std::optional<int>(0));
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    EXPECT_EQ(read_within(mnt_ / "held", 60s), std::optional<std::string>("stored bytes\n"));
+    char value[8];
+    EXPECT_EQ(::getxattr(held.c_str(), "user.note", value, sizeof value), -1);
+    EXPECT_EQ(errno, ENODATA);
+    known.clear();
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+    EXPECT_EQ(exit_within(daemon, 120s), std::optional<int>(0));
+}
+
 TEST_F(ProgramMount, RequestTimeoutBoundsAStalledStoreWithOneEndpoint) {
     auto args = mount_args("s3://bucket/", dir_.path() / "local");
     args.insert(args.begin(), {"--request-timeout", "2"});

@@ -86,6 +86,15 @@ boost::asio::awaitable<std::expected<void, Error>> detail::extension_settled(
         Error(EINTR, "interrupted while the store's extensions were probed", orvek_base::log::Level::Debug));
 }
 
+boost::asio::awaitable<std::expected<void, Error>> detail::upload_settled(std::shared_ptr<metablock::Metablock> metablock,
+                                                                          std::uint64_t ino, std::stop_token interrupt) {
+    auto waited = co_await unless_interrupted(metablock->wait_for_pending_upload(ino), std::move(interrupt));
+    if (!waited)
+        co_return std::unexpected(Error(EINTR, "interrupted while a close stored the file", orvek_base::log::Level::Debug));
+    if (!*waited) co_return std::unexpected(Error::from(waited->error()));
+    co_return std::expected<void, Error>{};
+}
+
 S3Filesystem::S3Filesystem(orvek_client::object_client::SharedObjectClient client,
                            prefetch::PrefetcherBuilder prefetcher_builder, memory::PagedPool pool,
                            orvek_base::EventLoopGroup runtime, superblock::Superblock superblock,

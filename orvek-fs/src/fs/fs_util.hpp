@@ -81,6 +81,12 @@ boost::asio::awaitable<std::expected<void, Error>> extension_settled(
     std::shared_ptr<metablock::Metablock> metablock, orvek_client::store_extensions::Extension extension,
     std::stop_token interrupt);
 
+// Waits until the upload of a closed writer of `ino`, if one is storing it, has ended; EINTR
+// once `interrupt` stops first, and the upload goes on. Operations wait here before they
+// change anything, rather than inside the inode layer, where no interrupt reaches.
+boost::asio::awaitable<std::expected<void, Error>> upload_settled(std::shared_ptr<metablock::Metablock> metablock,
+                                                                  std::uint64_t ino, std::stop_token interrupt);
+
 // A stored time as the kernel's clock holds it (clamped to its range).
 lodex::WallTime to_wall_time(const metablock::UtcDateTime& t);
 

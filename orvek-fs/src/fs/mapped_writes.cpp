@@ -296,6 +296,29 @@ asio::awaitable<bool> S3Filesystem::look_at_mapped_backings(std::uint64_t ino, b
     co_return all;
 }
 
+asio::awaitable<bool> S3Filesystem::look_at_mapped_backings_apart(std::uint64_t ino, std::stop_token interrupt) {
+    if (mapped_backings_of(ino).empty()) co_return true;
+    struct Counted {
+        S3Filesystem* fs;
+        ~Counted() {
+            if (--fs->looks_apart_ == 0) fs->looks_apart_ended_.notify_waiters();
+        }
+    };
+    auto look = [](S3Filesystem* fs, std::uint64_t ino, orvek_base::async::Sender<bool> tx) -> asio::awaitable<void> {
+        Counted counted{fs};
+        tx.send(co_await fs->look_at_mapped_backings(ino, false));
+    };
+    auto [tx, rx] = orvek_base::async::oneshot<bool>();
+    ++looks_apart_;
+    if (!runtime_.spawn(look(this, ino, std::move(tx)), "storing what a mapping wrote")) {
+        Counted uncounted{this};
+        (void)co_await look_at_mapped_backings(ino, false);
+        co_return true;
+    }
+    auto looked = co_await detail::unless_interrupted(rx.receive(), std::move(interrupt));
+    co_return looked.has_value();
+}
+
 asio::awaitable<void> S3Filesystem::forget_mapped_backings(std::uint64_t ino, std::uint64_t n) {
     // The kernel forgets an inode once nothing maps it any more: the last look at what its
     // mappings wrote, while the inode layer still knows it.
@@ -309,6 +332,9 @@ asio::awaitable<void> S3Filesystem::forget_mapped_backings(std::uint64_t ino, st
 }
 
 asio::awaitable<void> S3Filesystem::finish_mapped_writes() {
+    // Looks that interrupted opens left running end first.
+    for (auto seen = looks_apart_ended_.epoch(); looks_apart_.load() > 0; seen = looks_apart_ended_.epoch())
+        co_await looks_apart_ended_.async_wait_changed(seen, asio::use_awaitable);
     std::vector<std::uint64_t> inos;
     mapped_backings.for_each([&](std::uint64_t ino, const MappedBackings&) { inos.push_back(ino); });
     for (auto ino : inos) (void)co_await look_at_mapped_backings(ino, true);

@@ -68,7 +68,9 @@ std::optional<ObjectId> S3FilesystemBase::object_id_of(const metablock::Lookup& 
 }
 
 FsTask<Opened> S3Filesystem::open(std::uint64_t ino, OpenFlags flags, std::uint32_t pid, std::stop_token interrupt) {
-    (void)co_await look_at_mapped_backings(ino, false);
+    const bool looked = co_await look_at_mapped_backings_apart(ino, interrupt);
+    if (!looked)
+        co_return std::unexpected(Error(EINTR, "interrupted while what a mapping wrote was stored", Level::Debug));
     co_return co_await open_inner(ino, flags, pid, true, false, std::move(interrupt));
 }
 

@@ -38,10 +38,8 @@ asio::awaitable<std::vector<SharedFileHandle>> S3Filesystem::open_readers_of(std
 
 FsTask<Lookup> S3Filesystem::lookup_after_upload(Lookup lookup, std::stop_token interrupt) {
     const auto ino = lookup.ino();
-    auto waited = co_await detail::unless_interrupted(metablock->wait_for_pending_upload(ino), std::move(interrupt));
-    if (!waited)
-        co_return std::unexpected(Error(EINTR, "interrupted while a close stored the file", orvek_base::log::Level::Debug));
-    if (!*waited) co_return std::unexpected(Error::from(waited->error()));
+    if (auto settled = co_await detail::upload_settled(metablock, ino, std::move(interrupt)); !settled)
+        co_return std::unexpected(std::move(settled.error()));
     auto now = co_await metablock->getattr(ino, false);
     if (!now) co_return std::unexpected(Error::from(now.error()));
     co_return std::move(*now);

@@ -75,6 +75,10 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
             if (attempt) {
                 // No open handle holds the content: the store's object changes size, made from
                 // the version the store held then, which the local copy may or may not hold.
+                // A close's upload the cut starts from may take long: waited for here, where the
+                // interrupt reaches, before anything is cut.
+                if (auto settled = co_await detail::upload_settled(metablock, ino, interrupt); !settled)
+                    co_return std::unexpected(std::move(settled.error()));
                 std::optional<std::string> from_tag;
                 auto truncated = co_await metablock->truncate_to(ino, *size, &from_tag);
                 if (truncated) {

@@ -38,6 +38,7 @@
 #include "lodex/filesystem.hpp"
 #include "lodex/passthrough.hpp"
 #include "orvek_base/async/keyed_mutex.hpp"
+#include "orvek_base/async/oneshot.hpp"
 #include "orvek_base/bytes.hpp"
 #include "orvek_base/file.hpp"
 #include "orvek_base/runtime.hpp"
@@ -400,6 +401,9 @@ private:
     boost::asio::awaitable<bool> mapping_may_remain(std::shared_ptr<MappedBacking> mapped);
     // Every watch of the inode; false when some change could not be stored (logged).
     boost::asio::awaitable<bool> look_at_mapped_backings(std::uint64_t ino, bool last);
+    // The look an open makes, run as a task of its own (it may upload): false when `interrupt`
+    // stops first, and the look goes on alone; the unmount waits for it.
+    boost::asio::awaitable<bool> look_at_mapped_backings_apart(std::uint64_t ino, std::stop_token interrupt);
     // The kernel's forget of a watched inode.
     boost::asio::awaitable<void> forget_mapped_backings(std::uint64_t ino, std::uint64_t n);
     // Commits the writer a joined handle wrote through.
@@ -457,6 +461,9 @@ private:
     FsTask<std::uint64_t> open_to_store(std::uint64_t ino, std::uint32_t pid, bool keep_content = false);
     FsTask<void> finish_store(std::uint64_t ino, std::uint64_t fh, std::uint32_t pid, FsResult<void> written);
 
+    // Looks that interrupted opens left running.
+    std::atomic<std::size_t> looks_apart_{0};
+    orvek_base::async::Notify looks_apart_ended_;
     orvek_base::EventLoopGroup runtime_;
 };
 
