@@ -1452,11 +1452,9 @@ TEST_P(BesidePassthroughTest, ACopyTakesWhatAMappingWroteAfterAnEarlierCopy) {
 // Another mount of the bucket rewrites files over and over, half in place and half by writing
 // a new name and renaming it over the file, as programs replace a file; readers on this mount
 // read the files whole, in pieces, beside one another. Every open reads the one version it
-// opened (or fails), never pieces of two or one version's bytes at another's length.
-// Disabled while the mount takes a version from elsewhere into the inode its older opens have:
-// the kernel keeps one page cache and one size per inode, so those opens read the newer
-// version's bytes or length (about one open in ten here); a new version for an inode with open
-// handles must come as a new inode.
+// opened (or fails), never pieces of two or one version's bytes at another's length. The kernel
+// keeps one page cache and one size per inode: a version from elsewhere for an inode with open
+// handles comes as a new inode.
 class SecondMountTest : public PassthroughMountTest {
 protected:
     void SetUp() override {
@@ -1483,7 +1481,7 @@ protected:
     std::shared_ptr<orvek_fs::fs::S3Filesystem> other;
 };
 
-TEST_F(SecondMountTest, DISABLED_EachOpenReadsOneVersionOfAFileTheOtherMountReplaces) {
+TEST_F(SecondMountTest, EachOpenReadsOneVersionOfAFileTheOtherMountReplaces) {
     FsOptions options;
     options.tweak = [](orvek_fs::fs::S3FilesystemConfig& c) { c.allow_rename = true; };
     other = make_fs(options);

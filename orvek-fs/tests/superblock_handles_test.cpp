@@ -240,6 +240,42 @@ TEST_F(HandlesTest, FinishWritingOfASupersededWriter) {
     EXPECT_EQ(run(sb->finish_writing(ino, 3, std::nullopt)).has_value(), true) << "Remote: settles again";
 }
 
+// Another client's version of a file open here comes as a new number: the open number keeps its
+// version and size for the opens made before, and new opens of it are sent back to the name. A
+// file without open handles keeps its number. A write through an old open is stored over the name
+// (the last close wins), and the name then asks the store again.
+TEST_F(HandlesTest, AnotherClientsVersionOfAnOpenFileComesAsANewNumber) {
+    client->add_object("f", "old");
+    const auto ino = ino_of(1, "f");
+    ASSERT_TRUE(open(ino, 1, kRdWr));
+    client->add_object("f", "newer");
+    clock->advance(kFileTtl + 1s);
+    const auto now = ino_of(1, "f");
+    ASSERT_NE(now, ino);
+    clock->advance(kFileTtl + 1s);
+    for (bool force : {false, true}) {
+        auto held = getattr(ino, force);
+        ASSERT_TRUE(held) << held.error().to_string();
+        EXPECT_EQ(held->stat().size, 3u);
+    }
+    EXPECT_EQ(open(ino, 2, kRdOnly).error().kind(), Kind::StaleInode);
+    EXPECT_EQ(ino_of(1, "f"), now);
+    EXPECT_EQ(stat_of(now).size, 5u);
+
+    client->add_object("f", "newest");
+    clock->advance(kFileTtl + 1s);
+    EXPECT_EQ(ino_of(1, "f"), now);
+    EXPECT_EQ(stat_of(now).size, 6u);
+
+    ASSERT_TRUE(run(sb->upgrade_reader_to_writer(ino, 1)));
+    const auto stored = client->add_object("f", "old+W");
+    ASSERT_TRUE(run(sb->finish_writing(ino, 1, stored)));
+    clock->advance(1ns);
+    auto named = lookup(1, "f");
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->stat().size, 5u) << "the name shows what the old open stored";
+}
+
 // A size change rewrites the object in the store without the writer slot: a handle that takes
 // the slot meanwhile would start from the version it replaces, and the size change's end would
 // take the writer's status away.

@@ -161,6 +161,11 @@ Task<NewHandle> Superblock::open_handle(std::uint64_t ino, std::uint64_t fh, fs:
     {
         auto locked = inode.get_mut_inode_state();
         if (!locked) co_return std::unexpected(std::move(locked.error()));
+        // Only the opens made before another version took the name read this record's.
+        if ((**locked).superseded) {
+            locked->unlock();
+            co_return std::unexpected(inner->superseded_error(inode));
+        }
         if (!write) {
             auto outcome = inner->start_reading(*locked, inode, fh);
             if (!outcome) co_return std::unexpected(std::move(outcome.error()));
@@ -293,6 +298,7 @@ Task<Lookup> Superblock::finish_writing(std::uint64_t ino, std::uint64_t fh, std
 
     std::optional<std::string> orphan_delete_key;
     std::optional<Lookup> lookup;
+    bool took_name_back = false;
     {
         // Topmost ancestor first, the inode last.
         std::vector<InodeLockedForWriting> locks;
@@ -366,7 +372,11 @@ Task<Lookup> Superblock::finish_writing(std::uint64_t ino, std::uint64_t fh, std
             }
         }
         lookup = Lookup(ino, st.stat, inode->kind(), metablock::S3Location(inner->s3_path, inode->valid_key()));
+        took_name_back = st.superseded && etag && !orphan_delete_key;
     }
+    // Stored over the version that took the name (the last close wins): the name's record has
+    // the store asked again.
+    if (took_name_back) inner->expire_named(*inode);
 
     if (orphan_delete_key) {
         bool successor_exists = false;

@@ -149,6 +149,13 @@ bool InodeHandleMap::remove_inode(std::uint64_t ino) {
     return removed;
 }
 
+bool InodeHandleMap::has_handles(std::uint64_t ino) const {
+    const Shard& s = shard(ino);
+    std::shared_lock lk(s.mu);
+    auto it = s.map.find(ino);
+    return it != s.map.end() && !it->second.is_empty();
+}
+
 std::optional<std::uint64_t> InodeHandleMap::active_writer(std::uint64_t ino) const {
     const Shard& s = shard(ino);
     std::shared_lock lk(s.mu);

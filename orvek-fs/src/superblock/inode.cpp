@@ -212,10 +212,11 @@ fmt::format_context::iterator fmt::formatter<orvek_fs::superblock::inode::InodeS
     const orvek_fs::superblock::inode::InodeState& st, fmt::format_context& ctx) const {
     return fmt::format_to(
         ctx.out(),
-        "InodeState {{ stat: {}, write_status: {}, kind_data: {}, pending_upload_hook: {}, is_orphaned: {} }}",
+        "InodeState {{ stat: {}, write_status: {}, kind_data: {}, pending_upload_hook: {}, is_orphaned: {}, "
+        "superseded: {} }}",
         st.stat, st.write_status, st.kind_data,
         orvek_base::text::optional_form(st.pending_upload_hook, [](const auto& h) { return h.debug_string(); }),
-        st.is_orphaned);
+        st.is_orphaned, st.superseded);
 }
 
 fmt::format_context::iterator fmt::formatter<orvek_fs::superblock::inode::LookedUpInode>::format(

@@ -58,6 +58,15 @@ void update_in_place(InodeState& child, const RemoteLookup& remote) {
     }
 }
 
+// Another client's version of a file that open handles read: the kernel keeps one size and one
+// page cache per inode, so the version comes as a new record and the open ones keep theirs.
+// This mount's own versions are known to the record when they land, and never come this way.
+bool takes_new_record(const InodeHandleMap& handles, const Inode& child, const InodeState& st,
+                      const RemoteLookup& remote) {
+    return remote.kind == InodeKind::File && st.kind_data.kind() == InodeKind::File && !st.has_local_state() &&
+           st.stat.etag && remote.stat.etag && !same_version(st.stat, remote.stat) && handles.has_handles(child.ino());
+}
+
 InodeState state_from_remote(const RemoteLookup& remote) {
     InodeState state(remote.stat, remote.kind, WriteStatus::Remote);
     if (remote.symlink_target) state.kind_data.v = InodeKindData::Symlink{*remote.symlink_target};
@@ -443,7 +452,9 @@ Result<std::optional<LookedUpInode>> SuperblockInner::try_update_fast_path(const
     if (!cst) return std::unexpected(std::move(cst.error()));
     // The kind recorded on the inode, not the one its key implies: links and special files
     // keep their number while they are unchanged.
-    if ((*cst)->has_local_state() || (*cst)->kind_data.kind() != remote->kind) return std::optional<LookedUpInode>();
+    if ((*cst)->has_local_state() || (*cst)->kind_data.kind() != remote->kind ||
+        takes_new_record(open_handles, child, **cst, *remote))
+        return std::optional<LookedUpInode>();
     ORVEK_TRACE(kTarget, "updating inode in place",
                 {{"parent", parent.ino()}, {"name", name}, {"ino", child.ino()}});
     update_in_place(**cst, *remote);
@@ -494,7 +505,8 @@ Result<LookedUpInode> SuperblockInner::update_slow_path(const Inode& parent, Val
 
     const InodeKind recorded = (*cst)->kind_data.kind();
     const bool same_kind = recorded == remote->kind;
-    if (same_kind && (remote->kind == InodeKind::Directory || !local)) {
+    const bool new_record = takes_new_record(open_handles, child, **cst, *remote);
+    if (same_kind && !new_record && (remote->kind == InodeKind::Directory || !local)) {
         ORVEK_TRACE(kTarget, "updating inode in place (slow path)",
                     {{"parent", parent.ino()}, {"name", name_text}, {"ino", child.ino()}});
         update_in_place(**cst, *remote);
@@ -518,6 +530,7 @@ Result<LookedUpInode> SuperblockInner::update_slow_path(const Inode& parent, Val
 
     ORVEK_DEBUG(kTarget, "inode needs to be recreated",
                 {{"parent", parent.ino()}, {"name", name_text}, {"ino", child.ino()}});
+    if (new_record) (*cst)->superseded = true;
     cst->unlock();
     return create();
 }
@@ -562,23 +575,53 @@ Task<LookedUpInode> SuperblockInner::getattr_with_inode(std::uint64_t ino, bool 
     auto inode = get(ino);
     if (!inode) co_return std::unexpected(std::move(inode.error()));
     orvek_base::log::record_name(inode->name());
+    // The record's attributes as it holds them, trusted for another lifetime.
+    const auto as_held = [&](InodeLockedForWriting& st) {
+        st->stat.update_validity(validity_for(cache_config(), *inode));
+        return LookedUpInode(*inode, st->stat, s3_path, st->write_status, std::nullopt);
+    };
     {
         auto st = inode->get_mut_inode_state();
         if (!st) co_return std::unexpected(std::move(st.error()));
-        if ((*st)->has_local_state()) {
-            (*st)->stat.update_validity(validity_for(cache_config(), *inode));
-            co_return LookedUpInode(*inode, (*st)->stat, s3_path, (*st)->write_status, std::nullopt);
-        }
+        // A record another version took the name from keeps its own for its opens.
+        if ((*st)->has_local_state() || (*st)->superseded) co_return as_held(*st);
         // The root has no name to look up again and always exists.
         if ((!force_revalidate_if_remote && (*st)->stat.is_valid()) || ino == 1)
             co_return LookedUpInode(*inode, (*st)->stat, s3_path, (*st)->write_status, std::nullopt);
     }
     auto found = co_await lookup_by_name(inode->parent(), std::string(inode->name()), false);
     if (!found) co_return std::unexpected(std::move(found.error()));
-    if (found->inode.ino() != ino)
+    if (found->inode.ino() != ino) {
+        // This very look may have given the name a new record.
+        if (auto st = inode->get_mut_inode_state(); st && (*st)->superseded) co_return as_held(*st);
         co_return std::unexpected(
             InodeError::stale_inode(full_key_for_inode(found->inode), inode->err(), found->inode.err()));
+    }
     co_return std::move(*found);
+}
+
+std::optional<Inode> SuperblockInner::other_named(const Inode& inode) const {
+    auto parent = get(inode.parent());
+    if (!parent) return std::nullopt;
+    auto st = parent->get_inode_state();
+    if (!st) return std::nullopt;
+    const auto* dir = (*st)->kind_data.directory();
+    if (!dir) return std::nullopt;
+    auto it = dir->children.find(inode.name());
+    if (it == dir->children.end() || it->second.same_record(inode)) return std::nullopt;
+    return it->second;
+}
+
+void SuperblockInner::expire_named(const Inode& inode) {
+    auto named = other_named(inode);
+    if (!named) return;
+    if (auto st = named->get_mut_inode_state(); st && !(*st)->has_local_state())
+        (*st)->stat.update_validity(Duration::zero());
+}
+
+InodeError SuperblockInner::superseded_error(const Inode& inode) const {
+    auto named = other_named(inode);
+    return InodeError::stale_inode(full_key_for_inode(inode), inode.err(), named ? named->err() : inode.err());
 }
 
 }  // namespace orvek_fs::superblock

@@ -71,6 +71,9 @@ public:
     // Without the inode lock: these only read or drop an entry.
     // Drops the inode's whole entry; true when there was one.
     bool remove_inode(std::uint64_t ino);
+    // The inode has an open handle (a reader or a writer, in either state). Under the inode's
+    // lock, the answer holds while the lock does.
+    bool has_handles(std::uint64_t ino) const;
     // The writer's handle number while the writer is Active.
     std::optional<std::uint64_t> active_writer(std::uint64_t ino) const;
     // The inode has a writer (in either state) that has no upload key cell yet.

@@ -109,6 +109,9 @@ struct InodeState {
     std::optional<PendingUploadHook> pending_upload_hook;
     // Unlinked while still open.
     bool is_orphaned = false;
+    // Another client's version took the name while handles were open on this record: it keeps
+    // its version for them, and the name has a record of its own.
+    bool superseded = false;
     // A size change is rewriting the object in the store: no writer starts until it is done,
     // so none starts from the version it replaces (its end would take the writer's status).
     bool resizing = false;
