@@ -859,35 +859,28 @@ TEST_P(BesidePassthroughTest, AReaderReadsAFileCutByItsPath) {
     EXPECT_TRUE(object_is("f", body.substr(0, 10)));
 }
 
-// A read-write open that takes the writer slot at its first write brings the readers' copy to
-// the file's version first, which may take a download: an open meanwhile waits for it.
-TEST_P(BesidePassthroughTest, AnOpenWhileAWriterTakesTheCopyWaitsForIt) {
+// A read-write open made before another client stored a new version writes the version it
+// opened, as the passthrough readers beside it read it: the new version is a new inode, which new
+// opens read, and what the old open writes is no longer the name's (dropped at its last close, as
+// an unlinked file's).
+TEST_P(BesidePassthroughTest, AnOpenBesideReadersOfAVersionAnotherClientReplacedWritesThatVersion) {
     rw = ::open(path("f").c_str(), O_RDWR);
     ASSERT_GE(rw, 0) << std::strerror(errno);
     const std::string newer(8192, 'n');
     ASSERT_TRUE(store_and_see("f", newer));
-    auto gets = client->pause(Op::GetObject);
-    std::atomic<ssize_t> wrote{-2};
-    std::thread writer([&] { wrote = ::pwrite(rw, "W", 1, 0); });
-    const bool held = settles([&] { return gets->waiting() > 0; }, 3000);
-    std::atomic<int> opened{-2};
-    std::atomic<int> open_errno{0};
-    std::thread opener([&] {
-        const int fd = ::open(path("f").c_str(), O_RDONLY);
-        open_errno = errno;
-        opened = fd;
-    });
-    // It ends only once the writer goes on.
-    const bool ended_early = settles([&] { return opened != -2; }, 50);
-    gets->open();
-    writer.join();
-    opener.join();
-    ASSERT_TRUE(held);
-    EXPECT_FALSE(ended_early);
-    ASSERT_EQ(wrote, 1);
-    ASSERT_GE(opened, 0) << std::strerror(open_errno);
-    EXPECT_EQ(pread_fd(opened, 0, newer.size() + 1), "W" + newer.substr(1));
-    ::close(opened);
+    ASSERT_EQ(::pwrite(rw, "W", 1, 0), 1) << std::strerror(errno);
+    const std::string written = "W" + body.substr(1);
+    EXPECT_EQ(pread_fd(rw, 0, body.size() + 1), written);
+    EXPECT_EQ(pread_fd(reader, 0, body.size() + 1), written);
+    struct stat st {};
+    ASSERT_EQ(::fstat(rw, &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(body.size()));
+    const int fresh = ::open(path("f").c_str(), O_RDONLY);
+    ASSERT_GE(fresh, 0) << std::strerror(errno);
+    EXPECT_EQ(pread_fd(fresh, 0, newer.size() + 1), newer);
+    ::close(fresh);
+    ASSERT_EQ(::close(std::exchange(rw, -1)), 0) << std::strerror(errno);
+    EXPECT_TRUE(object_is("f", newer));
 }
 
 // An upload that reads the readers' copy as it is (here a writer's upload run by the first
@@ -1175,43 +1168,27 @@ TEST_P(PrivateCopyTest, AnUnlinkOrRenameOverAFileAClosesStoresCopiesWhatItStores
     }
 }
 
-// An open of a version only the store holds, beside passthrough readers of another, downloads
-// it without the inode's lock: a kill ends it, and an open waiting beside it, at once.
-TEST_P(BesidePassthroughTest, KilledOpensOfAVersionBeingDownloadedEnd) {
+// An open of a version another client stored, beside passthrough readers of the older one, reads
+// the new version through an inode of its own: nothing of it is brought into the readers' copy,
+// which they read to their close.
+TEST_P(BesidePassthroughTest, AnOpenOfAnotherClientsVersionLeavesTheReadersTheirs) {
     const std::string newer(256 * 1024, 'n');
     ASSERT_TRUE(store_and_see("f", newer));
-    const std::string file = path("f");
-    auto gets = client->pause(Op::GetObject);
-    const auto open_child = [&] { return spawn_child([] {}, [&] { ::open(file.c_str(), O_RDONLY); }); };
-    auto first = open_child();
-    ASSERT_GT(first.pid, 0);
-    first.start();
-    const bool downloading = settles([&] { return gets->waiting() > 0; }, 3000);
-    auto second = open_child();
-    ASSERT_GT(second.pid, 0);
-    second.start();
-    const bool waiting = settles([&] { return second.in_syscall(SYS_openat); }, 3000);
-    ::usleep(200'000);  // its request reaches the mount
-    const bool second_gone = second.killed_within(std::chrono::seconds(10));
-    const bool first_gone = first.killed_within(std::chrono::seconds(10));
-    gets->open();
-    ASSERT_TRUE(downloading);
-    ASSERT_TRUE(waiting);
-    EXPECT_TRUE(second_gone) << "the open beside the download waited for it";
-    EXPECT_TRUE(first_gone) << "the downloading open waited for the store";
-    const int fresh = ::open(file.c_str(), O_RDONLY);
+    const int fresh = ::open(path("f").c_str(), O_RDONLY);
     ASSERT_GE(fresh, 0) << std::strerror(errno);
     EXPECT_TRUE(pread_fd(fresh, 0, newer.size() + 1) == newer);
     EXPECT_TRUE(maps_as(fresh, newer));
+    struct stat st {};
+    ASSERT_EQ(::fstat(fresh, &st), 0);
+    EXPECT_NE(st.st_ino, ino);
     ::close(fresh);
-    EXPECT_TRUE(pread_fd(reader, 0, newer.size() + 1) == newer) << "the passthrough reader reads the copy";
+    EXPECT_TRUE(pread_fd(reader, 0, newer.size() + 1) == body) << "the passthrough reader reads its own version";
+    EXPECT_TRUE(maps_as(reader, body));
 }
 
-// An open that can write, beside passthrough readers of another version, downloads the version
-// it brings their copy to before it takes the inode's lock or the writer slot: an open that needs
-// no download goes through meanwhile, a kill ends the download, and nothing of the killed open is
-// left (the next writer writes the copy, which the readers read).
-TEST_P(BesidePassthroughTest, WritableOpensDownloadAVersionWithoutTheInodesLock) {
+// Opens that can write, beside passthrough readers of a version another client replaced, write
+// the new version's inode: what they store is the file, and the readers read their own version.
+TEST_P(BesidePassthroughTest, WritableOpensOfAnotherClientsVersionLeaveTheReadersTheirs) {
     struct Case {
         const char* name;
         int flags;
@@ -1221,29 +1198,17 @@ TEST_P(BesidePassthroughTest, WritableOpensDownloadAVersionWithoutTheInodesLock)
         SCOPED_TRACE(c.name);
         const std::string newer(256 * 1024, c.name[0]);
         ASSERT_TRUE(store_and_see("f", newer));
-        auto gets = client->pause(Op::GetObject);
-        auto opener = spawn_child([] {}, [&] { ::open(file.c_str(), c.flags); });
-        ASSERT_GT(opener.pid, 0);
-        opener.start();
-        const bool downloading = settles([&] { return gets->waiting() > 0 && opener.in_syscall(SYS_openat); }, 3000);
-        std::atomic<int> truncating{-2};
-        std::thread trunc_open([&] { truncating = ::open(file.c_str(), O_WRONLY | O_TRUNC); });
-        const bool through = settles([&] { return truncating != -2; }, 3000);
-        const bool gone = opener.killed_within(std::chrono::seconds(10));
-        const bool ended = adapter->inflight->wait_idle(std::chrono::seconds(10));
-        gets->open();
-        trunc_open.join();
-        ASSERT_TRUE(downloading);
-        EXPECT_TRUE(through) << "an open waited for another's download";
-        EXPECT_TRUE(gone);
-        EXPECT_TRUE(ended) << "the killed open's download went on";
-        ASSERT_GE(truncating.load(), 0) << std::strerror(errno);
+        const int opened = ::open(file.c_str(), c.flags);
+        ASSERT_GE(opened, 0) << std::strerror(errno);
+        ASSERT_EQ(::pwrite(opened, "W", 1, 0), 1) << std::strerror(errno);
+        ASSERT_EQ(::close(opened), 0) << std::strerror(errno);
+        EXPECT_TRUE(settles([&] { return object_is("f", "W" + newer.substr(1)); }, 3000));
+        const int truncating = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(truncating, 0) << std::strerror(errno);
         ASSERT_EQ(::write(truncating, c.name, std::strlen(c.name)), static_cast<ssize_t>(std::strlen(c.name)));
         ASSERT_EQ(::close(truncating), 0) << std::strerror(errno);
-        // Opened on another thread, the file is stored at its release.
         EXPECT_TRUE(settles([&] { return object_is("f", c.name); }, 3000));
-        EXPECT_EQ(pread_fd(reader, 0, 64), c.name) << "the passthrough reader reads the copy";
-        EXPECT_TRUE(settles([&] { return !Core::metablock(*fs)->active_writer(ino); })) << "a writer slot was left taken";
+        EXPECT_TRUE(pread_fd(reader, 0, newer.size() + 1) == body) << "the passthrough reader reads its own version";
     }
 }
 
@@ -1289,34 +1254,17 @@ TEST_P(BesidePassthroughTest, AKilledWriterWaitingForTheCopyToBeBroughtEnds) {
     EXPECT_TRUE(pread_fd(reader, 0, body.size() + 1) == want);
 }
 
-// A truncate by path of a file whose readers' copy holds an older version than the one cut
-// brings the copy to the new one from a download made without the inode's lock: a kill ends the
-// download (the size change stands). Let through, the readers read the file as cut.
-TEST_P(BesidePassthroughTest, ATruncateByPathDownloadsTheNewVersionWithoutTheInodesLock) {
+// A truncate by path of a file another client replaced beside passthrough readers of the older
+// version cuts the new version: the readers read their own, uncut, and new opens the cut file.
+TEST_P(BesidePassthroughTest, ATruncateByPathOfAnotherClientsVersionLeavesTheReadersTheirs) {
     std::string newer(256 * 1024, 'n');
     newer.back() = 'e';
     const std::string file = path("f");
-    const auto cut_by = [&](std::size_t size) { return ::truncate(file.c_str(), static_cast<off_t>(size)); };
-    ASSERT_TRUE(store_and_see("f", newer));
-    auto gets = client->pause(Op::GetObject);
-    auto child = spawn_child([] {}, [&] { (void)cut_by(newer.size() - 4096); });
-    ASSERT_GT(child.pid, 0);
-    child.start();
-    const bool downloading = settles([&] { return gets->waiting() > 0 && child.in_syscall(SYS_truncate); }, 3000);
-    const bool gone = child.killed_within(std::chrono::seconds(10));
-    const bool ended = adapter->inflight->wait_idle(std::chrono::seconds(10));
-    gets->open();
-    ASSERT_TRUE(downloading);
-    EXPECT_TRUE(gone);
-    EXPECT_TRUE(ended) << "the killed truncate's download went on";
-    EXPECT_TRUE(object_is("f", newer.substr(0, newer.size() - 4096)));
-
-    ASSERT_TRUE(adapter->inflight->wait_idle(std::chrono::seconds(60)));
     ASSERT_TRUE(store_and_see("f", newer));
     const std::string cut = newer.substr(0, 10000);
-    ASSERT_EQ(cut_by(cut.size()), 0) << std::strerror(errno);
+    ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(cut.size())), 0) << std::strerror(errno);
     EXPECT_TRUE(object_is("f", cut));
-    EXPECT_TRUE(pread_fd(reader, 0, newer.size()) == cut) << "the passthrough reader reads the cut file";
+    EXPECT_TRUE(pread_fd(reader, 0, newer.size()) == body) << "the passthrough reader reads its own version";
     const int fresh = ::open(file.c_str(), O_RDONLY);
     ASSERT_GE(fresh, 0) << std::strerror(errno);
     EXPECT_TRUE(pread_fd(fresh, 0, newer.size()) == cut);
@@ -1354,46 +1302,29 @@ TEST_P(TightLocalDirectoryTest, AnOpenOfAVersionLargerThanTheRoomReadsIt) {
     EXPECT_TRUE(got == newer) << got.size();
 }
 
-// A writer that takes a copy a mapping may write, while the version another client stored is
-// downloaded for it: what the mapping wrote over the older version is kept aside, never stored
-// over the newer one, which the writer's write changes.
-TEST_P(BesidePassthroughTest, AWriterTakingAMappedCopyKeepsWhatTheMappingWritesMeanwhile) {
+// A mapping of an open made before another client stored a new version writes the version it
+// mapped, which the readers of that version see: as with an unlinked file, it never reaches the
+// name, whose newer version a writer of the name changes.
+TEST_P(BesidePassthroughTest, AMappingOfAVersionAnotherClientReplacedNeverReachesTheName) {
     rw = ::open(path("f").c_str(), O_RDWR);
     ASSERT_GE(rw, 0) << std::strerror(errno);
-    SharedMapping map(rw, body.size());
-    ASSERT_NE(map.bytes, nullptr) << std::strerror(errno);
-    const std::string newer(body.size() + 4096, 'n');
-    ASSERT_TRUE(store_and_see("f", newer));
-    auto gets = client->pause(Op::GetObject);
-    std::atomic<ssize_t> wrote{-2};
-    std::thread writer([&] {
+    std::string want(body.size() + 4096, 'n');
+    {
+        SharedMapping map(rw, body.size());
+        ASSERT_NE(map.bytes, nullptr) << std::strerror(errno);
+        ASSERT_TRUE(store_and_see("f", want));
         const int w = ::open(path("f").c_str(), O_WRONLY);
-        wrote = w < 0 ? -1 : ::pwrite(w, "W", 1, 0);
-        if (w >= 0) ::close(w);
-    });
-    const bool downloading = settles([&] { return gets->waiting() > 0; }, 3000);
-    map.bytes[100] = 'B';
-    const bool synced = ::msync(map.bytes, map.len, MS_SYNC) == 0;
-    gets->open();
-    writer.join();
-    ASSERT_TRUE(downloading);
-    ASSERT_TRUE(synced);
-    ASSERT_EQ(wrote, 1);
-    const auto holds_it = [&](const std::string& key) {
-        auto object = client->object(key);
-        return object && object->data.view().size() > 100 && object->data.view()[100] == 'B';
-    };
-    EXPECT_TRUE(settles([&] {
-        bool kept = false;
-        for (const auto& key : lost_and_found()) kept = kept || holds_it(key);
-        return kept;
-    }, 3000)) << "what the mapping wrote is not kept aside";
-    std::string want = newer;
-    want[0] = 'W';
-    EXPECT_TRUE(settles([&] {
-        auto stored = client->object("f");
-        return stored && stored->data.view() == want;
-    }, 3000)) << "the store does not hold the newer version as written";
+        ASSERT_GE(w, 0) << std::strerror(errno);
+        ASSERT_EQ(::pwrite(w, "W", 1, 0), 1) << std::strerror(errno);
+        ASSERT_EQ(::close(w), 0) << std::strerror(errno);
+        want[0] = 'W';
+        map.bytes[100] = 'B';
+        ASSERT_EQ(::msync(map.bytes, map.len, MS_SYNC), 0) << std::strerror(errno);
+        EXPECT_EQ(pread_fd(reader, 100, 1), "B") << "the readers of the mapped version see what it wrote";
+        ASSERT_EQ(::close(std::exchange(rw, -1)), 0) << std::strerror(errno);
+    }
+    ASSERT_TRUE(adapter->inflight->wait_idle(std::chrono::seconds(60)));
+    EXPECT_TRUE(object_is("f", want)) << "the store does not hold the newer version as written";
 }
 
 // A reader of a version another client stored, beside a copy a mapping may write, reads that

@@ -241,9 +241,9 @@ TEST_F(HandlesTest, FinishWritingOfASupersededWriter) {
 }
 
 // Another client's version of a file open here comes as a new number: the open number keeps its
-// version and size for the opens made before, and new opens of it are sent back to the name. A
-// file without open handles keeps its number. A write through an old open is stored over the name
-// (the last close wins), and the name then asks the store again.
+// version and size for the opens made before, new opens of it are sent back to the name, and what
+// they write is no longer the name's (dropped at the last close, as an unlinked file's). A file
+// without open handles keeps its number.
 TEST_F(HandlesTest, AnotherClientsVersionOfAnOpenFileComesAsANewNumber) {
     client->add_object("f", "old");
     const auto ino = ino_of(1, "f");
@@ -253,12 +253,12 @@ TEST_F(HandlesTest, AnotherClientsVersionOfAnOpenFileComesAsANewNumber) {
     const auto now = ino_of(1, "f");
     ASSERT_NE(now, ino);
     clock->advance(kFileTtl + 1s);
-    for (bool force : {false, true}) {
-        auto held = getattr(ino, force);
-        ASSERT_TRUE(held) << held.error().to_string();
-        EXPECT_EQ(held->stat().size, 3u);
-    }
+    auto held = getattr(ino);
+    ASSERT_TRUE(held) << held.error().to_string();
+    EXPECT_EQ(held->stat().size, 3u);
+    EXPECT_EQ(getattr(ino, true).error().kind(), Kind::StaleInode) << "the store's side is the name's record";
     EXPECT_EQ(open(ino, 2, kRdOnly).error().kind(), Kind::StaleInode);
+    EXPECT_TRUE(run(sb->is_orphaned(ino)));
     EXPECT_EQ(ino_of(1, "f"), now);
     EXPECT_EQ(stat_of(now).size, 5u);
 
@@ -266,14 +266,6 @@ TEST_F(HandlesTest, AnotherClientsVersionOfAnOpenFileComesAsANewNumber) {
     clock->advance(kFileTtl + 1s);
     EXPECT_EQ(ino_of(1, "f"), now);
     EXPECT_EQ(stat_of(now).size, 6u);
-
-    ASSERT_TRUE(run(sb->upgrade_reader_to_writer(ino, 1)));
-    const auto stored = client->add_object("f", "old+W");
-    ASSERT_TRUE(run(sb->finish_writing(ino, 1, stored)));
-    clock->advance(1ns);
-    auto named = lookup(1, "f");
-    ASSERT_TRUE(named);
-    EXPECT_EQ(named->stat().size, 5u) << "the name shows what the old open stored";
 }
 
 // A size change rewrites the object in the store without the writer slot: a handle that takes

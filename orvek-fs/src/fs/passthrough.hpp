@@ -6,9 +6,12 @@
 // takes no other open of it but a passthrough open of the same backing file, and maps every
 // mapping of every open onto that file. So that a write() and a mapping, a read() and a mapping
 // on this mount always agree, the backing file is then the inode's one local copy:
-// - a read-only open of another version than the copy holds brings the copy to that version
-//   first (the readers already open see it as well, as readers of a replaced object do), unless
-//   a mapping may write the copy: the open then reads its version through the mount;
+// - another client's version of the file never reaches the copy: found while the inode has open
+//   handles, it comes as a new inode (superblock lookup), and the opens already made read the
+//   copy's version to their close;
+// - a read-only open of another version than the copy holds (one this mount stored beside the
+//   copy) brings the copy to that version first, unless a mapping may write the copy: the open
+//   then reads its version through the mount;
 // - who may rewrite the copy, and when, is decided in one place: copy_owner.hpp;
 // - every other open (writers, read-write opens, readers beside a writer) gets the backing file
 //   with direct I/O: its reads come to the mount and are served from the copy;

@@ -298,7 +298,6 @@ Task<Lookup> Superblock::finish_writing(std::uint64_t ino, std::uint64_t fh, std
 
     std::optional<std::string> orphan_delete_key;
     std::optional<Lookup> lookup;
-    bool took_name_back = false;
     {
         // Topmost ancestor first, the inode last.
         std::vector<InodeLockedForWriting> locks;
@@ -372,11 +371,7 @@ Task<Lookup> Superblock::finish_writing(std::uint64_t ino, std::uint64_t fh, std
             }
         }
         lookup = Lookup(ino, st.stat, inode->kind(), metablock::S3Location(inner->s3_path, inode->valid_key()));
-        took_name_back = st.superseded && etag && !orphan_delete_key;
     }
-    // Stored over the version that took the name (the last close wins): the name's record has
-    // the store asked again.
-    if (took_name_back) inner->expire_named(*inode);
 
     if (orphan_delete_key) {
         bool successor_exists = false;

@@ -530,7 +530,8 @@ Result<LookedUpInode> SuperblockInner::update_slow_path(const Inode& parent, Val
 
     ORVEK_DEBUG(kTarget, "inode needs to be recreated",
                 {{"parent", parent.ino()}, {"name", name_text}, {"ino", child.ino()}});
-    if (new_record) (*cst)->superseded = true;
+    // Its opens read on as those of an unlinked file do: what they write is no longer the name's.
+    if (new_record) (*cst)->superseded = (*cst)->is_orphaned = true;
     cst->unlock();
     return create();
 }
@@ -583,7 +584,12 @@ Task<LookedUpInode> SuperblockInner::getattr_with_inode(std::uint64_t ino, bool 
     {
         auto st = inode->get_mut_inode_state();
         if (!st) co_return std::unexpected(std::move(st.error()));
-        // A record another version took the name from keeps its own for its opens.
+        // A record another version took the name from keeps its own for its opens; the store's
+        // side of the name is another record's.
+        if ((*st)->superseded && force_revalidate_if_remote) {
+            st->unlock();
+            co_return std::unexpected(superseded_error(*inode));
+        }
         if ((*st)->has_local_state() || (*st)->superseded) co_return as_held(*st);
         // The root has no name to look up again and always exists.
         if ((!force_revalidate_if_remote && (*st)->stat.is_valid()) || ino == 1)
@@ -593,7 +599,8 @@ Task<LookedUpInode> SuperblockInner::getattr_with_inode(std::uint64_t ino, bool 
     if (!found) co_return std::unexpected(std::move(found.error()));
     if (found->inode.ino() != ino) {
         // This very look may have given the name a new record.
-        if (auto st = inode->get_mut_inode_state(); st && (*st)->superseded) co_return as_held(*st);
+        if (auto st = inode->get_mut_inode_state(); st && (*st)->superseded && !force_revalidate_if_remote)
+            co_return as_held(*st);
         co_return std::unexpected(
             InodeError::stale_inode(full_key_for_inode(found->inode), inode->err(), found->inode.err()));
     }
@@ -610,13 +617,6 @@ std::optional<Inode> SuperblockInner::other_named(const Inode& inode) const {
     auto it = dir->children.find(inode.name());
     if (it == dir->children.end() || it->second.same_record(inode)) return std::nullopt;
     return it->second;
-}
-
-void SuperblockInner::expire_named(const Inode& inode) {
-    auto named = other_named(inode);
-    if (!named) return;
-    if (auto st = named->get_mut_inode_state(); st && !(*st)->has_local_state())
-        (*st)->stat.update_validity(Duration::zero());
 }
 
 InodeError SuperblockInner::superseded_error(const Inode& inode) const {

@@ -110,7 +110,7 @@ struct InodeState {
     // Unlinked while still open.
     bool is_orphaned = false;
     // Another client's version took the name while handles were open on this record: it keeps
-    // its version for them, and the name has a record of its own.
+    // its version for them, and the name has a record of its own. Such a record is orphaned too.
     bool superseded = false;
     // A size change is rewriting the object in the store: no writer starts until it is done,
     // so none starts from the version it replaces (its end would take the writer's status).

@@ -309,15 +309,14 @@ public:
                                       InodeState state, bool is_new_file);
     void stamp_size_overlay(const metablock::ValidKey& key, InodeKind kind, InodeState& state) const;
     // The inode's attributes: from memory while fresh or local, else looked up again. A record
-    // another client's version took the name from answers its own, never the name's.
+    // another client's version took the name from answers its own, never the name's (StaleInode
+    // when the store's are asked for).
     Task<LookedUpInode> getattr_with_inode(std::uint64_t ino, bool force_revalidate_if_remote);
     // ESTALE for a new open of a record another version took the name from: the kernel then
     // looks the name up again and opens the name's record.
     InodeError superseded_error(const Inode& inode) const;
     // The record that `inode`'s parent names under its name, when another one.
     std::optional<Inode> other_named(const Inode& inode) const;
-    // That record is asked of the store at its next look, unless it holds what the store lacks.
-    void expire_named(const Inode& inode);
 
     // ---- Directory handles -----------------------------------------------------------------
     Task<std::uint64_t> new_readdir_handle_with_pagesize(std::uint64_t dir_ino, std::size_t page_size);
