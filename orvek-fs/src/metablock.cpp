@@ -16,6 +16,10 @@ Task<Lookup> Metablock::create(std::uint64_t dir, std::string name, InodeKind ki
     co_return co_await create_owned(dir, std::move(name), kind, mode, std::nullopt);
 }
 
+boost::asio::awaitable<std::optional<std::string>> Metablock::key_aside(std::uint64_t /*ino*/) {
+    co_return std::nullopt;
+}
+
 boost::asio::awaitable<void> Metablock::settle_extension(orvek_client::store_extensions::Extension /*extension*/) {
     co_return;
 }

@@ -861,9 +861,9 @@ TEST_P(BesidePassthroughTest, AReaderReadsAFileCutByItsPath) {
 
 // A read-write open made before another client stored a new version writes the version it
 // opened, as the passthrough readers beside it read it: the new version is a new inode, which new
-// opens read, and what the old open writes is no longer the name's (dropped at its last close, as
-// an unlinked file's).
-TEST_P(BesidePassthroughTest, AnOpenBesideReadersOfAVersionAnotherClientReplacedWritesThatVersion) {
+// opens read, and what the old open writes is no longer the name's. Written over a version the
+// store no longer holds, it is kept in the lost-and-found at its close, never dropped.
+TEST_P(BesidePassthroughTest, AnOpenBesideReadersOfAVersionAnotherClientReplacedWritesThatVersionAside) {
     rw = ::open(path("f").c_str(), O_RDWR);
     ASSERT_GE(rw, 0) << std::strerror(errno);
     const std::string newer(8192, 'n');
@@ -881,6 +881,9 @@ TEST_P(BesidePassthroughTest, AnOpenBesideReadersOfAVersionAnotherClientReplaced
     ::close(fresh);
     ASSERT_EQ(::close(std::exchange(rw, -1)), 0) << std::strerror(errno);
     EXPECT_TRUE(object_is("f", newer));
+    const auto aside = lost_and_found();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(object_is(aside[0], written));
 }
 
 // An upload that reads the readers' copy as it is (here a writer's upload run by the first

@@ -242,8 +242,8 @@ TEST_F(HandlesTest, FinishWritingOfASupersededWriter) {
 
 // Another client's version of a file open here comes as a new number: the open number keeps its
 // version and size for the opens made before, new opens of it are sent back to the name, and what
-// they write is no longer the name's (dropped at the last close, as an unlinked file's). A file
-// without open handles keeps its number.
+// they write is no longer the name's (kept in the lost-and-found at the last close, unlike an
+// unlinked file's). A file without open handles keeps its number.
 TEST_F(HandlesTest, AnotherClientsVersionOfAnOpenFileComesAsANewNumber) {
     client->add_object("f", "old");
     const auto ino = ino_of(1, "f");
@@ -259,6 +259,9 @@ TEST_F(HandlesTest, AnotherClientsVersionOfAnOpenFileComesAsANewNumber) {
     EXPECT_EQ(getattr(ino, true).error().kind(), Kind::StaleInode) << "the store's side is the name's record";
     EXPECT_EQ(open(ino, 2, kRdOnly).error().kind(), Kind::StaleInode);
     EXPECT_TRUE(run(sb->is_orphaned(ino)));
+    const auto aside = run(sb->key_aside(ino));
+    ASSERT_TRUE(aside);
+    EXPECT_TRUE(aside->starts_with(".orvek-lostfound/")) << *aside;
     EXPECT_EQ(ino_of(1, "f"), now);
     EXPECT_EQ(stat_of(now).size, 5u);
 

@@ -51,6 +51,7 @@ TEST_F(UnlinkTest, FileBeingWrittenIsOrphanedAndNeverUploaded) {
     EXPECT_EQ(requests(), 0u);
     EXPECT_EQ(lookup(1, "f").error().kind(), Kind::FileDoesNotExist);
     EXPECT_TRUE(run(sb->is_orphaned(f->ino())));
+    EXPECT_FALSE(run(sb->key_aside(f->ino()))) << "an unlinked file's bytes are not kept";
 
     // The close-time upload discards the staged data.
     auto [hook, upload] = hook_for(inner().get(f->ino()).value(), 1, "data");

@@ -196,6 +196,11 @@ public:
     virtual Task<Removal> unlink(std::uint64_t parent_ino, std::string name, bool preserve_open) = 0;
     virtual boost::asio::awaitable<bool> is_orphaned(std::uint64_t ino) = 0;
     virtual boost::asio::awaitable<void> mark_orphaned(std::uint64_t ino) = 0;
+    // Where what a writer of an orphaned inode stored goes instead of being dropped: a
+    // lost-and-found key for a record another client's version took the name from (what was
+    // written over a version the store no longer holds is kept, as any conflict's is); none for
+    // a file unlinked or renamed over on this mount. This default keeps nothing.
+    virtual boost::asio::awaitable<std::optional<std::string>> key_aside(std::uint64_t ino);
     virtual Task<std::optional<OrphanObject>> move_object_aside(std::uint64_t ino) = 0;
     virtual Task<void> delete_orphan(std::string key) = 0;
     // The number of objects removed.

@@ -167,11 +167,28 @@ asio::awaitable<UploadState::StagedCompletion> UploadState::complete_staged(
     std::uint64_t fh) {
     auto full_key = key.full_key().as_str();
     const bool orphaned = co_await metablock->is_orphaned(ino);
-    if (orphaned) {
+    std::optional<std::string> aside;
+    if (orphaned && upload->is_dirty()) aside = co_await metablock->key_aside(ino);
+    if (orphaned && !aside) {
         ORVEK_DEBUG(kTarget, "inode unlinked while open; discarding staged upload", {{"key", full_key}});
         upload.reset();
         auto finished = co_await metablock->finish_writing(ino, fh, std::nullopt);
         co_return StagedCompletion{std::move(finished), nullptr};
+    }
+    if (aside) {
+        // Another client's version took the name: what this open wrote over the version it
+        // replaced is kept in the lost-and-found, never stored over the newer one. The old
+        // bytes it lacks come from the name's key, so they are fetched before the key moves.
+        ORVEK_ERROR(kTarget, "what was written would overwrite another client's version; it is kept aside",
+                    {{"ino", ino}, {"key", full_key}, {"aside", *aside}});
+        if (auto whole = co_await upload->ensure_materialized(); !whole) {
+            auto error = orvek_base::share_error(std::move(whole.error()));
+            co_await finish_on_error(metablock, key, ino, fh);
+            co_return StagedCompletion{
+                std::unexpected(InodeError::upload_error(std::move(error), key.bucket_name(), full_key)), std::move(upload)};
+        }
+        upload->shared_key()->set(*aside);
+        full_key = *aside;
     }
     // The object gets the attributes the file has now.
     if (auto attrs = co_await metablock->getattr(ino, false)) upload->update_attributes(attrs->stat());
@@ -193,6 +210,8 @@ asio::awaitable<UploadState::StagedCompletion> UploadState::complete_staged(
     // A store that did not name the new version: the attributes are asked of it again.
     std::optional<orvek_client::object_client::ETag> named;
     if (!etag.empty()) named = std::move(etag);
+    // A version kept aside is none of the record's.
+    if (aside) named.reset();
     auto finished = co_await metablock->finish_writing(ino, fh, std::move(named));
     co_return StagedCompletion{std::move(finished), nullptr};
 }

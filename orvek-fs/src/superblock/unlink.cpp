@@ -97,6 +97,14 @@ boost::asio::awaitable<bool> Superblock::is_orphaned(std::uint64_t ino) {
     co_return st && (**st).is_orphaned;
 }
 
+boost::asio::awaitable<std::optional<std::string>> Superblock::key_aside(std::uint64_t ino) {
+    auto inode = inner_->get(ino);
+    if (!inode) co_return std::nullopt;
+    auto st = inode->get_inode_state();
+    if (!st || !(**st).superseded) co_return std::nullopt;
+    co_return inner_->orphan_key(ino);
+}
+
 Task<void> Superblock::delete_orphan(std::string key) {
     auto inner = inner_;
     auto deleted = co_await inner->client->delete_object(inner->bucket(), key);
