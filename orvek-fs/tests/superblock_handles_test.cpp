@@ -271,6 +271,40 @@ TEST_F(HandlesTest, AnotherClientsVersionOfAnOpenFileComesAsANewNumber) {
     EXPECT_EQ(stat_of(now).size, 6u);
 }
 
+// A write of this mount that ends without the store naming its version (an upload that gave no
+// tag, a writer let go or given up) leaves the record's tag behind: the next version a look finds
+// may be that write's, and the readers open beside it (tail -f beside an appender) follow it on
+// the same number. A version after that one is another client's again.
+TEST_F(HandlesTest, AWriteThatEndsWithoutATagKeepsItsReadersOnTheNumber) {
+    struct Case {
+        const char* name;
+        std::function<bool(std::uint64_t ino, std::uint64_t fh)> end;
+    };
+    const Case cases[] = {
+        {"untagged upload", [&](auto ino, auto fh) { return run(sb->finish_writing(ino, fh, std::nullopt)).has_value(); }},
+        {"writer let go", [&](auto ino, auto fh) { return run(sb->release_writer(ino, fh)).has_value(); }},
+        {"writer given up", [&](auto ino, auto fh) { return run(sb->abort_writer(ino, fh, false)).has_value(); }},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.name;
+        client->add_object(name, "old");
+        const auto ino = ino_of(1, name);
+        ASSERT_TRUE(open(ino, 1, kRdOnly)) << c.name;
+        ASSERT_TRUE(open(ino, 2, kWrOnly | kAppend)) << c.name;
+        client->add_object(name, "old+appended");
+        ASSERT_TRUE(c.end(ino, 2)) << c.name;
+        clock->advance(kFileTtl + 1s);
+        EXPECT_EQ(ino_of(1, name), ino) << c.name;
+        EXPECT_EQ(stat_of(ino).size, 12u) << c.name;
+
+        client->add_object(name, "another client's");
+        clock->advance(kFileTtl + 1s);
+        EXPECT_NE(ino_of(1, name), ino) << c.name;
+        EXPECT_EQ(stat_of(ino).size, 12u) << c.name << ": the reader keeps its version";
+        ASSERT_TRUE(run(sb->finish_reading(ino, 1))) << c.name;
+    }
+}
+
 // A size change rewrites the object in the store without the writer slot: a handle that takes
 // the slot meanwhile would start from the version it replaces, and the size change's end would
 // take the writer's status away.

@@ -135,8 +135,12 @@ Task<void> SuperblockInner::sync_metadata_to_backend(Inode inode, InodeStat stat
     }
     // A marker keeps its entry; a copied object is a new version whose entity tag only the
     // store can tell.
-    if (kind == InodeKind::Directory) record_dir_entry(inode);
-    else record_unsettled_name(inode.parent(), inode.name());
+    if (kind == InodeKind::Directory) {
+        record_dir_entry(inode);
+    } else {
+        if (auto s = inode.get_mut_inode_state()) (**s).own_version_untold = true;
+        record_unsettled_name(inode.parent(), inode.name());
+    }
     change.disarm();
     co_return Result<void>{};
 }

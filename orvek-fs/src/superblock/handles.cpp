@@ -334,11 +334,14 @@ Task<Lookup> Superblock::finish_writing(std::uint64_t ino, std::uint64_t fh, std
                         st.stat.etag = etag->as_str();
                         st.stat.update_validity(cfg.file_ttl);
                         update_ancestors = !superseded;
-                    } else if (!superseded) {
-                        st.write_status = WriteStatus::Remote;
-                        inner->open_handles.remove_inode(ino);
-                        st.stat.update_validity(Duration::zero());
-                        update_ancestors = true;
+                    } else {
+                        st.own_version_untold = true;
+                        if (!superseded) {
+                            st.write_status = WriteStatus::Remote;
+                            inner->open_handles.remove_inode(ino);
+                            st.stat.update_validity(Duration::zero());
+                            update_ancestors = true;
+                        }
                     }
                 }
                 break;
@@ -354,6 +357,7 @@ Task<Lookup> Superblock::finish_writing(std::uint64_t ino, std::uint64_t fh, std
                     st.stat.update_validity(cfg.file_ttl);
                 } else {
                     st.stat.update_validity(Duration::zero());
+                    st.own_version_untold = true;
                 }
                 update_ancestors = true;
                 break;
@@ -446,7 +450,8 @@ Task<void> Superblock::release_writer(std::uint64_t ino, std::uint64_t fh) {
     if (inner_->open_handles.try_remove_writer(*locked, fh) && st.write_status == WriteStatus::LocalOpenForWriting) {
         st.write_status = WriteStatus::Remote;
         st.stat.update_validity(Duration::zero());
-        // The store decides what the name holds now.
+        // The store decides what the name holds now; it may be what this writer stored.
+        st.own_version_untold = true;
         locked->unlock();
         unsettle_name(*inner_, ino);
     }
@@ -463,6 +468,8 @@ Task<void> Superblock::abort_writer(std::uint64_t ino, std::uint64_t fh, bool re
         if (st.stat.etag) {
             st.write_status = WriteStatus::Remote;
             st.stat.update_validity(Duration::zero());
+            // An upload that failed to answer may still have stored the file.
+            st.own_version_untold = true;
             ask_store = true;
         } else {
             st.write_status = WriteStatus::LocalUnopened;

@@ -213,10 +213,10 @@ fmt::format_context::iterator fmt::formatter<orvek_fs::superblock::inode::InodeS
     return fmt::format_to(
         ctx.out(),
         "InodeState {{ stat: {}, write_status: {}, kind_data: {}, pending_upload_hook: {}, is_orphaned: {}, "
-        "superseded: {} }}",
+        "superseded: {}, own_version_untold: {} }}",
         st.stat, st.write_status, st.kind_data,
         orvek_base::text::optional_form(st.pending_upload_hook, [](const auto& h) { return h.debug_string(); }),
-        st.is_orphaned, st.superseded);
+        st.is_orphaned, st.superseded, st.own_version_untold);
 }
 
 fmt::format_context::iterator fmt::formatter<orvek_fs::superblock::inode::LookedUpInode>::format(

@@ -49,6 +49,7 @@ void update_in_place(InodeState& child, const RemoteLookup& remote) {
                            same_version(child.stat, remote.stat);
     auto type = std::move(child.stat.content_type);
     child.stat = remote.stat;
+    child.own_version_untold = false;
     if (keep_type) {
         child.stat.content_type = std::move(type);
         child.stat.content_type_known = true;
@@ -60,11 +61,13 @@ void update_in_place(InodeState& child, const RemoteLookup& remote) {
 
 // Another client's version of a file that open handles read: the kernel keeps one size and one
 // page cache per inode, so the version comes as a new record and the open ones keep theirs.
-// This mount's own versions are known to the record when they land, and never come this way.
+// This mount's own versions are known to the record when they land (their tag, or that the
+// store told none), and never come this way.
 bool takes_new_record(const InodeHandleMap& handles, const Inode& child, const InodeState& st,
                       const RemoteLookup& remote) {
     return remote.kind == InodeKind::File && st.kind_data.kind() == InodeKind::File && !st.has_local_state() &&
-           st.stat.etag && remote.stat.etag && !same_version(st.stat, remote.stat) && handles.has_handles(child.ino());
+           !st.own_version_untold && st.stat.etag && remote.stat.etag && !same_version(st.stat, remote.stat) &&
+           handles.has_handles(child.ino());
 }
 
 InodeState state_from_remote(const RemoteLookup& remote) {

@@ -112,6 +112,9 @@ struct InodeState {
     // Another client's version took the name while handles were open on this record: it keeps
     // its version for them, and the name has a record of its own. Such a record is orphaned too.
     bool superseded = false;
+    // This mount stored a version of the file whose entity tag the store did not give: the next
+    // version a look finds may be that one, so it is taken in place, never as another client's.
+    bool own_version_untold = false;
     // A size change is rewriting the object in the store: no writer starts until it is done,
     // so none starts from the version it replaces (its end would take the writer's status).
     bool resizing = false;
