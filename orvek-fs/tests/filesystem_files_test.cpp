@@ -174,14 +174,22 @@ TEST_F(FilesTest, AReaderOfAnUnlinkedFileKeepsReading) {
     EXPECT_TRUE(run(fs->release(ino, fh, 0, std::nullopt, false)).has_value());
 }
 
-TEST_F(FilesTest, AReaderFollowsAnObjectReplacedInTheStore) {
+// An open keeps the version it opened when another client replaces the object: a read that
+// meets the newer version fails (ESTALE) rather than go on in it, as the mount holds no copy of
+// the old one here. An open of the name made afterwards reads the new version.
+TEST_F(FilesTest, AReaderOfAnObjectReplacedInTheStoreNeverReadsTheNewVersion) {
     client->add_object("v.txt", "version one");
     const auto ino = ino_of(kRoot, "v.txt");
     const auto fh = open(ino, O_RDONLY);
     client->add_object("v.txt", "version two!");
-    // The reader meets the changed object, re-reads it where it is now and says so.
-    EXPECT_EQ(read_all(ino, fh), "version two!");
-    EXPECT_FALSE(logs->find("object replaced or renamed under an open handle; re-reading it where it is now").empty());
+    auto old = run(fs->read(ino, fh, 0, 64, 0, std::nullopt));
+    EXPECT_EQ(errno_of(old), ESTALE) << (old ? old->to_string() : "");
+    clock->advance(11s);
+    const auto now = ino_of(kRoot, "v.txt");
+    EXPECT_NE(now, ino);
+    const auto fresh = open(now, O_RDONLY);
+    EXPECT_EQ(read_all(now, fresh), "version two!");
+    EXPECT_TRUE(run(fs->release(now, fresh, 0, std::nullopt, false)).has_value());
     EXPECT_TRUE(run(fs->release(ino, fh, 0, std::nullopt, false)).has_value());
 }
 

@@ -501,9 +501,11 @@ TEST_F(PassthroughTest, PassthroughOpensOfAnInodeShareOneBacking) {
     EXPECT_FALSE(Core::io_mode(*fs, o));
 }
 
-// The kernel keeps one backing file per inode while passthrough opens last: an open of a newer
-// version brings that file to it, and the readers already open read the new version too.
-TEST_F(PassthroughTest, ANewVersionIsBroughtIntoTheReadersBackingFile) {
+// The kernel keeps one backing file per inode while passthrough opens last: another client's
+// version never reaches the readers' backing file. It comes as a new inode, whose opens have a
+// backing file of their own with the new version; the old inode's readers read theirs, and a new
+// open of the old inode is sent back to the name (ESTALE).
+TEST_F(PassthroughTest, ANewVersionGetsABackingFileOfItsOwnBesideTheReaders) {
     const auto o = cached_object();
     auto old_reader = try_open(o, kRdOnly);
     ASSERT_TRUE(old_reader && old_reader->passthrough_file);
@@ -512,20 +514,27 @@ TEST_F(PassthroughTest, ANewVersionIsBroughtIntoTheReadersBackingFile) {
 
     // The object changes in the store.
     client->add_object("o", pattern(4096, 9));
-    ASSERT_TRUE(drive(sb->getattr(o, true)));
-    auto fresh = try_open(o, kRdOnly);
+    EXPECT_EQ(drive(sb->getattr(o, true)).error().kind(), orvek_fs::metablock::InodeError::Kind::StaleInode);
+    EXPECT_EQ(try_open(o, kRdOnly).error().to_errno(), ESTALE);
+    const auto now = ino("o");
+    ASSERT_NE(now, o);
+    warm("o", 4096);
+    auto fresh = try_open(now, kRdOnly);
     ASSERT_TRUE(fresh && fresh->passthrough_file);
     EXPECT_EQ(fresh->flags, 0u);
-    for (const auto* file : {&*fresh->passthrough_file, &*old_reader->passthrough_file}) {
+    const auto bytes_of = [](const orvek_base::File& file) {
         std::string bytes(4096, '\0');
-        ASSERT_TRUE(file->read_exact_at({reinterpret_cast<std::uint8_t*>(bytes.data()), 4096}, 0));
-        EXPECT_EQ(bytes, pattern(4096, 9));
-    }
-    auto again = drive(fs->attach_or_register_backing(o, fresh->fh, registrar()));
-    ASSERT_TRUE(again);
-    EXPECT_EQ(*again, *id) << "the readers' registration";
-    EXPECT_EQ(registrations, 1);
-    for (auto fh : {fresh->fh, old_reader->fh}) ASSERT_TRUE(release(fh));
+        EXPECT_TRUE(file.read_exact_at({reinterpret_cast<std::uint8_t*>(bytes.data()), 4096}, 0));
+        return bytes;
+    };
+    EXPECT_EQ(bytes_of(*fresh->passthrough_file), pattern(4096, 9));
+    EXPECT_EQ(bytes_of(*old_reader->passthrough_file), pattern(4096));
+    auto other = drive(fs->attach_or_register_backing(now, fresh->fh, registrar()));
+    ASSERT_TRUE(other);
+    EXPECT_NE(*other, *id) << "a registration of its own";
+    EXPECT_EQ(registrations, 2);
+    ASSERT_TRUE(release(fresh->fh));
+    ASSERT_TRUE(release(old_reader->fh));
 }
 
 TEST_F(PassthroughTest, UnderPressureTheLeastRecentlyServedEntryGoesFirst) {
