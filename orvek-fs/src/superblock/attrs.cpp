@@ -121,6 +121,8 @@ Task<void> SuperblockInner::sync_metadata_to_backend(Inode inode, InodeStat stat
         // The merge was made from this version: a copy from a newer one would give it stale
         // metadata, so the store refuses it instead.
         params.if_source_match = std::move(rewrite->etag);
+        // Noted before the copy as well: a look may find the new version before it returns.
+        if (auto s = inode.get_mut_inode_state()) (**s).own_version_untold = true;
         auto copied = co_await client->copy_object(bucket(), key, bucket(), key, std::move(params));
         if (!copied) {
             const auto* refused = copied.error().service_error();

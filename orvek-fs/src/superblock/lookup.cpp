@@ -62,12 +62,12 @@ void update_in_place(InodeState& child, const RemoteLookup& remote) {
 // Another client's version of a file that open handles read: the kernel keeps one size and one
 // page cache per inode, so the version comes as a new record and the open ones keep theirs.
 // This mount's own versions are known to the record when they land (their tag, or that the
-// store told none), and never come this way.
+// store told none), and never come this way; nor does one a size change is storing now.
 bool takes_new_record(const InodeHandleMap& handles, const Inode& child, const InodeState& st,
                       const RemoteLookup& remote) {
     return remote.kind == InodeKind::File && st.kind_data.kind() == InodeKind::File && !st.has_local_state() &&
-           !st.own_version_untold && st.stat.etag && remote.stat.etag && !same_version(st.stat, remote.stat) &&
-           handles.has_handles(child.ino());
+           !st.resizing && !st.own_version_untold && st.stat.etag && remote.stat.etag &&
+           !same_version(st.stat, remote.stat) && handles.has_handles(child.ino());
 }
 
 InodeState state_from_remote(const RemoteLookup& remote) {
