@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "fuse_mount_fixture.hpp"
+#include "lodex/fd.hpp"
 
 namespace orvek_fs_test {
 namespace {
@@ -281,6 +282,9 @@ TEST_F(AdapterMountTest, MissingNamesOfAKnownDirectoryStayInTheKernel) {
     mount();
     client->add_object("docs/readme.txt", "hello\n");
     ASSERT_EQ(sh("ls docs").out, "readme.txt\n");
+    // Held, so a kernel short of memory keeps the directory's entry (and its children's).
+    const lodex::OwnedFd held(::open((mnt + "/docs").c_str(), O_PATH | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
     client->clear_requests();
     const auto lookups_failed = [&] { return metrics->counter("fuse.request_errors", {{"fuse_request", "lookup"}}); };
     const auto before = lookups_failed();
@@ -289,7 +293,7 @@ TEST_F(AdapterMountTest, MissingNamesOfAKnownDirectoryStayInTheKernel) {
     auto r = sh("for i in 1 2 3; do test ! -e docs/missing; test ! -e docs/other; done");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lookups_failed() - before, 2u);
-    EXPECT_TRUE(client->requests().empty());
+    for (const auto& q : client->requests()) ADD_FAILURE() << orvek_testing::operation_name(q.op) << " " << q.key;
 
     // Made through the mount, the name is there at once.
     ASSERT_EQ(sh("echo new > docs/missing && cat docs/missing && ls docs | wc -l").out, "new\n2\n");

@@ -331,6 +331,29 @@ std::optional<std::string> read_within(const std::filesystem::path& path, std::c
 
 std::size_t cache_entries(const std::filesystem::path& local);
 
+// Reads `file` until the local directory `local` holds its content as the only cache entry
+// (written there behind a read). A size cap is what admits it: without one, admission follows
+// how full the machine's disk is. A read that came while the mount still measured the
+// directory is not kept, so the file is read again, past the kernel's pages.
+bool read_into_local_cache(const std::filesystem::path& file, const std::filesystem::path& local) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    auto next_read = std::chrono::steady_clock::now();
+    while (cache_entries(local) == 0 && std::chrono::steady_clock::now() < until) {
+        if (std::chrono::steady_clock::now() >= next_read) {
+            const int fd = ::open(file.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+            if (fd >= 0) {
+                char buf[4096];
+                while (::read(fd, buf, sizeof buf) > 0) {
+                }
+                ::close(fd);
+            }
+            next_read = std::chrono::steady_clock::now() + 1s;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return cache_entries(local) == 1;
+}
+
 // Ends the processes of a test that may leave them waiting on a mount, the first (the daemon,
 // whose end releases the others) first. Only children not reaped yet: their numbers are still
 // theirs.
@@ -380,18 +403,13 @@ TEST_F(ProgramMount, AStalledStoreHoldsUpNoCachedFileAndItsWaitersCanBeKilled) {
     ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
     EXPECT_EQ(wait_exit(first_daemon), 0);
 
-    auto parent = orvek::testing::run_program(program(), mount_args("s3://bucket/", dir_.path() / "local2"),
-                                              {.env = credentials()});
-    ASSERT_EQ(parent.status, 0) << parent.err;
-    const pid_t daemon = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    auto args = mount_args("s3://bucket/", dir_.path() / "local2");
+    args.insert(args.begin(), {"--local-size", "1Gi"});
+    const pid_t daemon = mount_daemon(args, credentials());
     ASSERT_GT(daemon, 0);
     KillOnExit left{{daemon}};
     EXPECT_EQ(io_util::read_file(mnt_ / "d" / "f").value_or(""), "cached\n");
-    // The read left the content in the local directory (written there behind the read).
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (cache_entries(dir_.path() / "local2") == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(cache_entries(dir_.path() / "local2"), 1u);
+    ASSERT_TRUE(read_into_local_cache(mnt_ / "d" / "f", dir_.path() / "local2"));
     const Pinned known({mnt_ / "d", mnt_ / "d" / "f"});
     ASSERT_TRUE(known.all());
 
@@ -967,15 +985,12 @@ TEST_F(ProgramMount, AStoppedStoreHoldsNoWorkerAndEveryWaiterEndsAtAFatalSignal)
     ASSERT_EQ(wait_exit(first_daemon), 0);
 
     auto args = mount_args("s3://bucket/", dir_.path() / "local2");
-    args.insert(args.begin(), {"--metadata-ttl", "indefinite"});
+    args.insert(args.begin(), {"--metadata-ttl", "indefinite", "--local-size", "1Gi"});
     const pid_t daemon = mount_daemon(args, credentials());
     ASSERT_GT(daemon, 0);
     KillOnExit left{{daemon}};
     EXPECT_EQ(io_util::read_file(mnt_ / "cached").value_or(""), "cached\n");
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (cache_entries(dir_.path() / "local2") == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(cache_entries(dir_.path() / "local2"), 1u);
+    ASSERT_TRUE(read_into_local_cache(mnt_ / "cached", dir_.path() / "local2"));
     // The renames' sources, the new files' names and the stats' directory are known; the
     // stats' names are not.
     std::vector<std::filesystem::path> known_paths{mnt_ / "d", mnt_ / "cached"};
