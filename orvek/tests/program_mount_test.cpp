@@ -89,6 +89,15 @@ protected:
         if (parent.status != 0) return 0;
         return std::stoi(io_util::read_file(pid_file_).value_or("0"));
     }
+    // A daemon mount whose names stay known through a stall of the store, and whose requests
+    // the stall left hanging are tried again within a test's bounds once it ends.
+    pid_t mount_through_stalls() const {
+        auto env = credentials();
+        env.push_back("UNSTABLE_QUORVANITE_READ_TIMEOUT=30");
+        auto args = mount_args("s3://bucket/", dir_.path() / "local");
+        args.insert(args.begin(), {"--metadata-ttl", "indefinite"});
+        return mount_daemon(args, env);
+    }
 
     // Starts the built program with `args`, the credentials and a home of its own; each
     // (from, to) pair of `redirect` is applied with dup2 in the child, in order, before it starts.
@@ -468,6 +477,26 @@ pid_t start_stalled_call(const StalledCall& call, int ready, int go) {
     return pid;
 }
 
+// One StalledCall in a process of its own, with the pipes that pace it.
+struct PacedCall {
+    int ready[2]{-1, -1};
+    int go[2]{-1, -1};
+    pid_t pid = -1;
+    // Starts the process and waits until its `prepare` is done.
+    bool start(const StalledCall& call) {
+        if (::pipe(ready) != 0 || ::pipe(go) != 0) return false;
+        pid = start_stalled_call(call, ready[1], go[0]);
+        char byte = 0;
+        return pid > 0 && ::read(ready[0], &byte, 1) == 1;
+    }
+    // Lets it run `act`.
+    bool act() const { return ::write(go[1], "g", 1) == 1; }
+    ~PacedCall() {
+        for (int fd : {ready[0], ready[1], go[0], go[1]})
+            if (fd >= 0) ::close(fd);
+    }
+};
+
 // Every call that waits for a stalled store can be ended by a signal, whatever it waits in:
 // a read of a file not cached, a listing not made yet, a close that uploads, the statistics,
 // a change of times or of an extended attribute, and each change of names whose lookups the
@@ -614,13 +643,7 @@ TEST_F(ProgramMount, EveryCallWaitingOnAStalledStoreCanBeKilled) {
 // done. Nothing they asked for happens once the store answers again: the close stores its
 // bytes, which keep their length and gain no attribute.
 TEST_F(ProgramMount, CallsWaitingForAFileWhoseCloseUploadsEndAtASignal) {
-    auto env = credentials();
-    env.push_back("UNSTABLE_QUORVANITE_READ_TIMEOUT=30");
-    auto args = mount_args("s3://bucket/", dir_.path() / "local");
-    args.insert(args.begin(), {"--metadata-ttl", "indefinite"});
-    auto parent = orvek::testing::run_program(program(), args, {.env = env});
-    ASSERT_EQ(parent.status, 0) << parent.err;
-    const pid_t daemon = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    const pid_t daemon = mount_through_stalls();
     ASSERT_GT(daemon, 0);
     KillOnExit left{{daemon}};
     const std::string held = (mnt_ / "held").string();
@@ -629,10 +652,6 @@ TEST_F(ProgramMount, CallsWaitingForAFileWhoseCloseUploadsEndAtASignal) {
     Pinned known({mnt_ / "held"});
     ASSERT_TRUE(known.all());
 
-    int ready[2];
-    int go[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(go), 0);
     int written = -1;
     const StalledCall close_call{"close of the written file", "/bucket/held", SIGKILL,
                                  [&] {
@@ -640,12 +659,11 @@ TEST_F(ProgramMount, CallsWaitingForAFileWhoseCloseUploadsEndAtASignal) {
                                      return written >= 0 && ::write(written, "stored bytes\n", 13) == 13 ? 0 : errno;
                                  },
                                  [&] { return ::close(written) == 0 ? 0 : errno; }};
-    const pid_t closer = start_stalled_call(close_call, ready[1], go[0]);
-    left.pids.push_back(closer);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    PacedCall closer;
+    ASSERT_TRUE(closer.start(close_call));
+    left.pids.push_back(closer.pid);
     store().add_faults({{{"kind", "hang"}, {"path", "/bucket/held"}, {"times", 1000000}}});
-    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ASSERT_TRUE(closer.act());
     ASSERT_TRUE(store_hangs_on("/bucket/held"));
 
     const auto errno_of = [](bool ok) { return ok ? 0 : errno; };
@@ -692,8 +710,7 @@ TEST_F(ProgramMount, CallsWaitingForAFileWhoseCloseUploadsEndAtASignal) {
     }
 
     store().reset();
-    EXPECT_EQ(exit_within(closer, 120s), std::optional<int>(0));
-    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    EXPECT_EQ(exit_within(closer.pid, 120s), std::optional<int>(0));
     EXPECT_EQ(read_within(mnt_ / "held", 60s), std::optional<std::string>("stored bytes\n"));
     char value[8];
     EXPECT_EQ(::getxattr(held.c_str(), "user.note", value, sizeof value), -1);
@@ -737,6 +754,85 @@ bool waits_for_fuse_answer(pid_t pid, std::string_view in, std::chrono::seconds 
         std::this_thread::sleep_for(20ms);
     }
     return false;
+}
+
+// A close that wrote nothing after its truncation leaves its upload to whoever needs the file
+// next, while another descriptor keeps the handle: opens of the file wait for that upload on a
+// stalled store, a writer's and then readers'. Each ends within 2 s of SIGKILL or SIGTERM, and
+// a caller whose handled signal interrupts it is told EINTR as soon. None leaves its handle
+// behind: once the store answers again, the close's upload is the only one the stall leaves,
+// and the file is written, closed and unmounted as ever.
+TEST_F(ProgramMount, AnOpenWaitingForTheUploadOfAClosedWriterEndsAtASignal) {
+    const pid_t daemon = mount_through_stalls();
+    ASSERT_GT(daemon, 0);
+    KillOnExit left{{daemon}};
+    const std::string held = (mnt_ / "held").string();
+    ASSERT_TRUE(io_util::write_file(held, "before\n").has_value());
+    Pinned known({mnt_ / "held"});
+    ASSERT_TRUE(known.all());
+
+    // A process of its own keeps the handle: the openers below inherit no descriptor of it,
+    // whose close at their end would wait for the upload too.
+    int kept = -1;
+    const StalledCall keeper{"close of the last descriptor", "/bucket/held", 0,
+                             [&] {
+                                 const int truncated = ::open(held.c_str(), O_WRONLY | O_TRUNC);
+                                 kept = truncated >= 0 ? ::dup(truncated) : -1;
+                                 return kept >= 0 && ::close(truncated) == 0 ? 0 : errno;
+                             },
+                             [&] { return ::close(kept) == 0 ? 0 : errno; }};
+    PacedCall holder;
+    ASSERT_TRUE(holder.start(keeper));
+    left.pids.push_back(holder.pid);
+    store().add_faults({{{"kind", "hang"}, {"path", "/bucket/held"}, {"times", 1000000}}});
+
+    struct Round {
+        int flags;
+        int signal;  // SIGUSR1 is handled (without restarting the call): the open ends with its errno
+    };
+    // The first open starts the upload; a writer first, which would truncate the file anew
+    // were it to go on once the store answers.
+    const Round rounds[] = {{O_WRONLY | O_TRUNC, SIGKILL}, {O_RDONLY, SIGTERM}, {O_RDWR, SIGUSR1}, {O_RDONLY, SIGKILL}};
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(::testing::Message() << "flags " << round.flags << ", signal " << round.signal);
+        const pid_t opener = ::fork();
+        if (opener == 0) {
+            struct sigaction handled{};
+            handled.sa_handler = [](int) {};
+            ::sigaction(SIGUSR1, &handled, nullptr);
+            ::_exit(::open(held.c_str(), round.flags) >= 0 ? 0 : errno);
+        }
+        left.pids.push_back(opener);
+        ASSERT_TRUE(waits_for_fuse_answer(opener, "fuse_open", 30s));
+        if (&round == &rounds[0]) {
+            ASSERT_TRUE(store_hangs_on("/bucket/held"));
+        }
+        // It waits (in the mount) for the upload; nothing else holds the file.
+        std::this_thread::sleep_for(500ms);
+        ASSERT_EQ(::waitpid(opener, nullptr, WNOHANG), 0) << "ended early";
+        ASSERT_EQ(::kill(opener, round.signal), 0);
+        EXPECT_EQ(exit_within(opener, 2s), std::optional<int>(round.signal == SIGUSR1 ? EINTR : 128 + round.signal));
+    }
+
+    store().reset();
+    EXPECT_EQ(read_within(held, 120s), std::optional<std::string>(""));
+    ASSERT_TRUE(holder.act());
+    EXPECT_EQ(exit_within(holder.pid, 60s), std::optional<int>(0));
+    const auto rewritten = io_util::write_file(held, "after\n");
+    EXPECT_TRUE(rewritten.has_value()) << rewritten.error().message();
+    EXPECT_EQ(read_within(held, 60s), std::optional<std::string>("after\n"));
+    known.clear();
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+    EXPECT_EQ(exit_within(daemon, 120s), std::optional<int>(0));
+    // The lengths stored: the close's empty file, then the rewrite; no interrupted open stored.
+    std::vector<std::string> stored;
+    for (const auto& entry : store().request_log()) {
+        const std::string url = entry.value("url", "");
+        if (entry.value("method", "") != "PUT" || (url != "/bucket/held" && !url.starts_with("/bucket/held?"))) continue;
+        const auto& headers = entry["headers"];
+        stored.push_back(headers.value("x-amz-decoded-content-length", headers.value("content-length", std::string("?"))));
+    }
+    EXPECT_EQ(stored, (std::vector<std::string>{"0", "6"}));
 }
 
 // The store's probe of its extensions never ends while the mount's first requests that need

@@ -181,9 +181,10 @@ FsTask<FileHandleState> S3Filesystem::promote_pending_write_handle(std::uint64_t
                                                                    bool is_truncate,
                                                                    metablock::S3Location handle_location,
                                                                    std::stop_token interrupt) {
-    auto promoted = co_await metablock->promote_pending_writer(ino, fh, is_truncate);
+    auto promoted = co_await metablock->promote_pending_writer(ino, fh, is_truncate, interrupt);
     if (!promoted) co_return std::unexpected(Error::from(promoted.error()));
-    metablock::NewHandle opened{metablock::Lookup(std::move(promoted->information), std::move(handle_location)),
+    if (!*promoted) co_return std::unexpected(detail::upload_interrupted());
+    metablock::NewHandle opened{metablock::Lookup(std::move((*promoted)->information), std::move(handle_location)),
                                 metablock::ReadWriteMode::write(is_truncate), false};
     auto state = co_await build_open_handle_state(ino, fh, std::move(opened), false, std::move(interrupt));
     if (state) {

@@ -106,7 +106,7 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
 
     const auto fh = next_handle();
     const auto etag_before = metablock->cached_etag(ino);
-    auto registered = co_await metablock->open_handle(ino, fh, flags);
+    auto registered = co_await metablock->open_handle(ino, fh, flags, interrupt);
     // A handle that has just taken the writer slot at its first write names its staging file
     // a moment later (beside passthrough readers, once it has the readers' copy): a reader
     // waits for that rather than fail.
@@ -119,10 +119,12 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
         auto relocked = co_await detail::unless_interrupted(inode_op_locks.lock(ino), interrupt);
         if (!relocked) co_return std::unexpected(interrupted());
         op_lock.emplace(std::move(relocked->guard));
-        registered = co_await metablock->open_handle(ino, fh, flags);
+        registered = co_await metablock->open_handle(ino, fh, flags, interrupt);
     }
     if (!registered) co_return std::unexpected(Error::from(registered.error()));
-    auto new_handle = std::move(*registered);
+    // Interrupted while a close's upload it starts from was pending: nothing is registered.
+    if (!*registered) co_return std::unexpected(detail::upload_interrupted());
+    auto new_handle = std::move(**registered);
     if (only_as_writer && new_handle.pending_write) {
         co_await roll_back_registration(ino, fh, true, "failed to roll back a pending writer that is not wanted");
         co_return std::unexpected(Error(EBUSY, fmt::format("inode {} has another writer", ino), Level::Debug));
