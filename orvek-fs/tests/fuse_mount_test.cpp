@@ -451,6 +451,9 @@ TEST_F(AdapterMountTest, ACopyInsideAFileCopiesWhatItsOpensWroteAndMappingsShowI
     ASSERT_EQ(mapped, 0);
     const std::string written(4096, 'W');
     ASSERT_EQ(::pwrite(rw, written.data(), written.size(), 8192), 4096) << std::strerror(errno);
+    // The kernel keeps pages of the destinations as they were before the copies.
+    std::string before(size, '\0');
+    ASSERT_EQ(::pread(rw, before.data(), size, 0), static_cast<ssize_t>(size)) << std::strerror(errno);
     const auto copy = [](int from, int to, loff_t in, loff_t out, std::size_t len) {
         for (std::size_t done = 0; done < len;) {
             const auto n = ::copy_file_range(from, &in, to, &out, len - done, 0);
