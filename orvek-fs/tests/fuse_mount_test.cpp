@@ -433,6 +433,67 @@ TEST_F(AdapterMountTest, AReadWriteOpenBesideAWriterWritesThroughIt) {
     EXPECT_EQ(stored->data.view(), "0123AB6789");
 }
 
+// A copy inside a file copies what the file holds: what a mapping of another open wrote and left
+// in the kernel's pages, and what a write stored; also from a read-only open beside the writers.
+// A mapping shows the copy at once, and a new mount reads it from the store.
+TEST_F(AdapterMountTest, ACopyInsideAFileCopiesWhatItsOpensWroteAndMappingsShowIt) {
+    const std::size_t size = 64 * 1024;
+    client->add_object("f", std::string(size, 'p'));
+    const auto file = path("f");
+    const int mapper = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(mapper, 0) << std::strerror(errno);
+    const int rw = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(rw, 0) << std::strerror(errno);
+    // Mappings in a process of their own: their page faults wait for this process's mount.
+    // Written and unmapped without a sync, the pages stay dirty in the kernel.
+    const int mapped = wait_child(fork_child([&] {
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, mapper, 0);
+        if (p == MAP_FAILED) return 2;
+        std::memset(p, 'M', 8192);
+        return ::munmap(p, size) == 0 ? 0 : 3;
+    }));
+    ASSERT_EQ(mapped, 0);
+    const std::string written(4096, 'W');
+    ASSERT_EQ(::pwrite(rw, written.data(), written.size(), 8192), 4096) << std::strerror(errno);
+    // The kernel keeps pages of the destinations as they were before the copies.
+    std::string before(size, '\0');
+    ASSERT_EQ(::pread(rw, before.data(), size, 0), static_cast<ssize_t>(size)) << std::strerror(errno);
+    const auto copy = [](int from, int to, loff_t in, loff_t out, std::size_t len) {
+        for (std::size_t done = 0; done < len;) {
+            const auto n = ::copy_file_range(from, &in, to, &out, len - done, 0);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    ASSERT_TRUE(copy(rw, rw, 0, 32768, 12288)) << std::strerror(errno);
+    std::string want(size, 'p');
+    want.replace(0, 8192, 8192, 'M');
+    want.replace(8192, 4096, written);
+    want.replace(32768, 12288, want.substr(0, 12288));
+    const int reader = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    ASSERT_TRUE(copy(reader, rw, 4096, 49152, 8192)) << std::strerror(errno);
+    want.replace(49152, 8192, want.substr(4096, 8192));
+    const int shown = wait_child(fork_child([&] {
+        void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, reader, 0);
+        if (p == MAP_FAILED) return 2;
+        return std::memcmp(p, want.data(), size) == 0 ? 0 : 1;
+    }));
+    EXPECT_EQ(shown, 0) << "a mapping shows other bytes";
+    ::close(reader);
+    ASSERT_EQ(::close(mapper), 0) << std::strerror(errno);
+    ASSERT_EQ(::close(rw), 0) << std::strerror(errno);
+
+    ASSERT_TRUE(unmount());
+    adapter.reset();
+    fs = make_fs();
+    mount();
+    std::ifstream back(file, std::ios::binary);
+    const std::string stored((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(stored == want) << "a new mount reads " << stored.size() << " bytes, others than copied";
+}
+
 // flock locks are negotiated with the kernel and decided in the adapter's table; record locks
 // (fcntl) are not, so the kernel decides them and the adapter's table never sees them (the
 // table's record locks are tested through the adapter's handlers).

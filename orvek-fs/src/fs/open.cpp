@@ -287,7 +287,7 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     // pages: only the writer's own reads fill them, after its writes are answered.
     const bool beside_cached_writer = !passthrough_file && read_only && has_cached_writer(ino, fh);
     const bool direct = through_fs || beside_cached_writer || (!passthrough_file && (flags.bits & O_DIRECT));
-    (*handle)->direct_beside = through_fs && passthrough_file.has_value();
+    (*handle)->kernel_reads_backing = passthrough_file.has_value() && !direct;
     (*handle)->cached_writer = !direct && !passthrough_file && (flags.bits & O_ACCMODE) != O_RDONLY;
     file_handles.insert_or_assign(fh, *handle);
     std::uint32_t reply_flags = direct ? kFopenDirectIo : 0;

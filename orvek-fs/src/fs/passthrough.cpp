@@ -403,6 +403,7 @@ asio::awaitable<bool> S3FilesystemBase::demote_passthrough_open(std::uint64_t in
     });
     if (registered) co_return false;
     co_await passthrough_handles.remove(fh);
+    if (auto handle = file_handles.get(fh)) (*handle)->kernel_reads_backing = false;
     io_modes.update_existing(ino, [](IoMode* m) {
         if (!m) return true;
         if (m->passthrough > 0) --m->passthrough;

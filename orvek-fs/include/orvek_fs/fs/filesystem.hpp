@@ -239,9 +239,9 @@ public:
     FsTask<void> fallocate(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, std::int64_t length,
                            std::int32_t mode);
     FsTask<std::int64_t> lseek(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, std::int32_t whence);
-    // Whether the mount copies ranges out of open `fh` itself (see copy_file_range); the kernel
-    // copies from every other open.
-    bool copies_from(std::uint64_t fh) const;
+    // Whether the mount copies ranges from open `fh_in` to open `fh_out` itself (see
+    // copy_file_range); the kernel copies between every other pair of opens.
+    bool copies_between(std::uint64_t fh_in, std::uint64_t fh_out) const;
     // Copies up to `len` bytes from open `fh_in` to open `fh_out` by reading the one and writing
     // the other; how many were copied. One that waits for another handle's writer ends with
     // EINTR once `interrupt` stops.
