@@ -197,7 +197,8 @@ public:
     // can write) brings it to a version that only the store holds.
     boost::asio::awaitable<bool> bring_downloads(std::uint64_t ino, metablock::Lookup lookup, bool reader);
     // For an open that can write, before it takes the inode's lock: the version the copy would be
-    // brought to, downloaded when only the store holds it (else none). EINTR once `interrupt` stops.
+    // brought to, downloaded when only the store holds it (else none), and what a mapping wrote
+    // over another version kept aside. EINTR once `interrupt` stops.
     FsTask<std::optional<FetchedVersion>> fetch_for_writable_open(std::uint64_t ino, OpenFlags flags,
                                                                   std::stop_token interrupt);
     // That version from the store into a private file, for the copy to be brought to; none when

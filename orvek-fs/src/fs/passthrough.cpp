@@ -524,11 +524,23 @@ FsTask<std::optional<FetchedVersion>> S3FilesystemBase::fetch_for_writable_open(
     auto known = co_await metablock->getattr(ino, !config.cache_config.serve_lookup_from_cache);
     if (!known) co_return Fetched{};  // the registration reports it
     auto id = object_id_of(*known);
-    if (!id || !co_await bring_downloads(ino, *known, false)) co_return Fetched{};
-    auto downloaded = co_await download_for_copy(*known, std::move(interrupt));
-    if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
-    if (!*downloaded) co_return Fetched{};
-    co_return Fetched(FetchedVersion{std::move(*id), std::move(*downloaded)});
+    if (!id) co_return Fetched{};
+    Fetched fetched;
+    const bool downloads = co_await bring_downloads(ino, *known, false);
+    if (downloads) {
+        auto downloaded = co_await download_for_copy(*known, interrupt);
+        if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
+        if (*downloaded) fetched = FetchedVersion{*id, std::move(*downloaded)};
+    }
+    // What a mapping wrote over a version the file no longer is goes to the store now, after
+    // the download: the copy's bring under the lock then finds it taken (only what a mapping
+    // writes in between is stored there), so the inode's other operations do not wait for it.
+    std::shared_ptr<const File> backing;
+    if (step_for_version(copy_view(ino, &backing), id) == CopyStep::private_copy && backing) {
+        auto wrote = co_await mapping_wrote(ino, *backing, id);
+        if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+    }
+    co_return fetched;
 }
 
 FsTask<std::shared_ptr<const File>> S3FilesystemBase::download_for_copy(metablock::Lookup lookup,
