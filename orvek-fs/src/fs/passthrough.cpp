@@ -516,7 +516,8 @@ asio::awaitable<bool> S3FilesystemBase::bring_downloads(std::uint64_t ino, metab
 }
 
 FsTask<std::optional<FetchedVersion>> S3FilesystemBase::fetch_for_writable_open(std::uint64_t ino, OpenFlags flags,
-                                                                                std::stop_token interrupt) {
+                                                                                std::stop_token interrupt,
+                                                                                bool keep_aside) {
     using Fetched = std::optional<FetchedVersion>;
     if ((flags.bits & O_ACCMODE) == O_RDONLY || (flags.bits & O_TRUNC) || copy_view(ino).state == CopyState::none)
         co_return Fetched{};
@@ -536,11 +537,17 @@ FsTask<std::optional<FetchedVersion>> S3FilesystemBase::fetch_for_writable_open(
     // the download: the copy's bring under the lock then finds it taken (only what a mapping
     // writes in between is stored there), so the inode's other operations do not wait for it.
     std::shared_ptr<const File> backing;
-    if (step_for_version(copy_view(ino, &backing), id) == CopyStep::private_copy && backing) {
+    if (keep_aside && step_for_version(copy_view(ino, &backing), id) == CopyStep::private_copy && backing) {
         auto wrote = co_await mapping_wrote(ino, *backing, id);
         if (!wrote) co_return std::unexpected(std::move(wrote.error()));
     }
     co_return fetched;
+}
+
+std::shared_ptr<const File> S3FilesystemBase::fetched_for(const std::optional<FetchedVersion>& fetched,
+                                                         const metablock::Lookup& lookup) {
+    if (!fetched || object_id_of(lookup) != fetched->id) return nullptr;
+    return fetched->file;
 }
 
 FsTask<std::shared_ptr<const File>> S3FilesystemBase::download_for_copy(metablock::Lookup lookup,
