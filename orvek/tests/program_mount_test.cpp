@@ -959,6 +959,64 @@ TEST_F(ProgramMount, ACreateWaitingOnAStalledStoreCanBeKilled) {
     EXPECT_EQ(exit_within(daemon, 120s), std::optional<int>(0));
 }
 
+// The first write of a read-write open beside a passthrough reader, after another client
+// stored a new version, brings the readers' copy to that version. While its download waits
+// on a stalled store, a read of the same open file is answered, and the write ends within 2 s
+// of SIGKILL or SIGTERM; once the store answers, the handle's write is stored.
+TEST_F(ProgramMount, AFirstWriteWaitingForTheNewVersionHoldsUpNoReadAndEndsAtASignal) {
+    auto env = credentials();
+    env.push_back("UNSTABLE_QUORVANITE_READ_TIMEOUT=30");
+    auto args = mount_args("s3://bucket/", dir_.path() / "local");
+    args.insert(args.begin(), {"--metadata-ttl", "minimal"});
+    const pid_t daemon = mount_daemon(args, env);
+    ASSERT_GT(daemon, 0);
+    KillOnExit left{{daemon}};
+    const auto file = mnt_ / "shared";
+    ASSERT_TRUE(io_util::write_file(file, "first version\n").has_value());
+    Pinned known({file});
+    ASSERT_TRUE(known.all());
+    const int reader = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    const int rw = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(rw, 0) << std::strerror(errno);
+    const std::string newer = "second version, from another client\n";
+    ASSERT_EQ(orvek_testing::http_call(store().port(), "PUT", "/bucket/shared", newer).status, 200);
+    // An open asks the store: the mount takes the other client's version.
+    bool seen = false;
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         !(seen = io_util::read_file(file).value_or("") == newer) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(seen);
+
+    for (int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        store().reset();
+        store().add_faults({{{"kind", "hang"}, {"method", "GET"}, {"path", "/bucket/shared"}, {"times", 1}}});
+        const pid_t writer = start_process([&] { return ::pwrite(rw, "W", 1, 0) == 1 ? 0 : errno; });
+        left.pids.push_back(writer);
+        ASSERT_TRUE(store_hangs_on("/bucket/shared"));
+        const pid_t other = start_process([&] {
+            char got[64];
+            return ::pread(rw, got, sizeof got, 0) >= 0 ? 0 : errno;
+        });
+        left.pids.push_back(other);
+        EXPECT_EQ(exit_within(other, 20s), std::optional<int>(0)) << "a read of the open file waits for the download";
+        EXPECT_EQ(::waitpid(writer, nullptr, WNOHANG), 0) << "the write did not wait for the store";
+        ASSERT_EQ(::kill(writer, signal), 0);
+        EXPECT_EQ(exit_within(writer, 2s), std::optional<int>(128 + signal));
+    }
+
+    store().reset();
+    ASSERT_EQ(::pwrite(rw, "W", 1, 0), 1) << std::strerror(errno);
+    ASSERT_EQ(::close(rw), 0) << std::strerror(errno);
+    auto stored = orvek_testing::http_call(store().port(), "GET", "/bucket/shared");
+    EXPECT_EQ(stored.body, "W" + newer.substr(1));
+    ::close(reader);
+    known.clear();
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+    EXPECT_EQ(exit_within(daemon, 120s), std::optional<int>(0));
+}
+
 extern "C" void ignore_signal(int) {}
 
 // Runs `act` in a process of its own under a 20 ms interval timer whose handler does nothing

@@ -466,7 +466,9 @@ Task<Lookup> Superblock::finish_writing(std::uint64_t ino, std::uint64_t fh, std
         }
         // Only the version this writer uploaded is the orphan's: with no upload (discarded, failed
         // or unchanged) or another version under the name now (a successor this mount forgot, or
-        // another client's), the object is left alone.
+        // another client's), the object is left alone. The delete carries the tag, so a version
+        // stored after the look stays; the look keeps another's version on a store that ignores
+        // the condition.
         bool ours = false;
         if (!successor_exists && etag) {
             auto head = co_await inner->client->head_object(inner->bucket(), *orphan_delete_key, oc::HeadObjectParams{});
@@ -478,8 +480,14 @@ Task<Lookup> Superblock::finish_writing(std::uint64_t ino, std::uint64_t fh, std
         } else {
             ORVEK_DEBUG(kTarget, "finish_writing: deleting orphaned S3 object",
                         {{"ino", ino}, {"key", *orphan_delete_key}});
-            auto deleted = co_await inner->client->delete_object(inner->bucket(), *orphan_delete_key);
-            if (!deleted) {
+            oc::DeleteObjectParams only_ours;
+            only_ours.if_match = *etag;
+            auto deleted = co_await inner->client->delete_object(inner->bucket(), *orphan_delete_key, only_ours);
+            const auto* refused = deleted ? nullptr : deleted.error().service_error();
+            if (refused && refused->kind() == oc::DeleteObjectError::PreconditionFailed) {
+                ORVEK_DEBUG(kTarget, "finish_writing: another version took the name before the delete; keeping it",
+                            {{"ino", ino}, {"key", *orphan_delete_key}});
+            } else if (!deleted) {
                 ORVEK_ERROR(kTarget, "finish_writing: failed to delete orphaned S3 object",
                             {{"e", orvek_base::log::Display{deleted.error().debug_string()}},
                              {"key", *orphan_delete_key}});

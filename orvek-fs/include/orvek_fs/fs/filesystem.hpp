@@ -363,12 +363,14 @@ private:
                                                               std::int64_t offset, orvek_base::Bytes data,
                                                               std::stop_token interrupt,
                                                               const orvek_base::File* in_place);
+    // The readers' copy holds another version than the inode's: a first write brings it there.
+    bool copy_lags_behind(std::uint64_t ino);
     FsTask<void> claim_writer_slot(std::uint64_t ino, std::uint64_t fh, SharedFileHandle handle,
                                    FileHandleState& state, std::optional<handles::DetachedObject>& detached,
-                                   std::stop_token interrupt);
+                                   std::stop_token interrupt, std::optional<FetchedVersion> fetched);
     FsTask<FileHandleState> promote_pending_write_handle(std::uint64_t ino, std::uint64_t fh, bool is_truncate,
                                                          metablock::S3Location handle_location,
-                                                         std::stop_token interrupt);
+                                                         std::stop_token interrupt, std::optional<FetchedVersion> fetched);
 
     // Ordinary files: flush, release, fsync.
     FsTask<void> flush_file(std::uint64_t ino, std::uint64_t fh, std::uint32_t pid, std::stop_token interrupt = {});
