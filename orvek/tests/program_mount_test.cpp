@@ -835,6 +835,112 @@ TEST_F(ProgramMount, AnOpenWaitingForTheUploadOfAClosedWriterEndsAtASignal) {
     EXPECT_EQ(stored, (std::vector<std::string>{"0", "6"}));
 }
 
+// Other processes hold the descriptor of a writer whose upload waits for a stalled store: the
+// upload of a close that wrote (which holds the file), or of one that wrote nothing after its
+// truncation, started by an open that was then killed (which holds only the handle). A holder
+// that is killed or told to end closes the descriptor on its way out and is gone within 2 s;
+// a live holder's close that follows is told EINTR as soon at its handled signal: neither has
+// an upload of its own to report, nor holds up the file. Once the store answers, the writer's
+// bytes are stored.
+TEST_F(ProgramMount, HoldersOfAnUploadingWritersDescriptorEndAtASignal) {
+    const pid_t daemon = mount_through_stalls();
+    ASSERT_GT(daemon, 0);
+    KillOnExit left{{daemon}};
+    const auto errno_of = [](bool ok) { return ok ? 0 : errno; };
+
+    struct Round {
+        std::string name;
+        std::string written;  // nothing: the upload waits for an open
+    };
+    for (const Round& round : {Round{"wrote", "stored bytes\n"}, Round{"truncated", ""}}) {
+        SCOPED_TRACE(round.name);
+        const std::string path = (mnt_ / round.name).string();
+        ASSERT_TRUE(io_util::write_file(path, "before\n").has_value());
+        Pinned known({path});
+        ASSERT_TRUE(known.all());
+
+        // The holders are made the test's children (CLONE_PARENT), so that it sees them end
+        // while the writer waits in its close; their pids come through `holders`. Each closes
+        // the descriptor at a byte on `go` and ends with the close's errno.
+        int holders[2];
+        int go[2];
+        ASSERT_EQ(::pipe(holders), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        constexpr int kHolders = 3;
+        int fd = -1;
+        const StalledCall writer{"close of the writer", "/bucket/" + round.name, 0,
+                                 [&] {
+                                     fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+                                     if (fd < 0 || ::write(fd, round.written.data(), round.written.size()) < 0)
+                                         return errno;
+                                     for (int i = 0; i < kHolders; ++i) {
+                                         const long pid = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr,
+                                                                    nullptr, nullptr, nullptr);
+                                         if (pid == 0) {
+                                             struct sigaction handled{};
+                                             handled.sa_handler = [](int) {};
+                                             ::sigaction(SIGUSR1, &handled, nullptr);
+                                             char byte = 0;
+                                             if (::read(go[0], &byte, 1) != 1) ::_exit(126);
+                                             ::_exit(errno_of(::close(fd) == 0));
+                                         }
+                                         const pid_t holder = static_cast<pid_t>(pid);
+                                         if (pid < 0 || ::write(holders[1], &holder, sizeof holder) != sizeof holder)
+                                             return errno;
+                                     }
+                                     return 0;
+                                 },
+                                 [&] { return errno_of(::close(fd) == 0); }};
+        PacedCall closer;
+        ASSERT_TRUE(closer.start(writer));
+        left.pids.push_back(closer.pid);
+        pid_t held_by[kHolders];
+        for (pid_t& holder : held_by) {
+            ASSERT_EQ(::read(holders[0], &holder, sizeof holder), static_cast<ssize_t>(sizeof holder));
+            left.pids.push_back(holder);
+        }
+        store().add_faults({{{"kind", "hang"}, {"path", "/bucket/" + round.name}, {"times", 1000000}}});
+        ASSERT_TRUE(closer.act());
+        if (round.written.empty()) {
+            // The close leaves its upload to the file's next open, which is killed once it
+            // started it.
+            EXPECT_EQ(exit_within(closer.pid, 30s), std::optional<int>(0));
+            const pid_t opener = start_process([&] { return errno_of(::open(path.c_str(), O_RDONLY) >= 0); });
+            left.pids.push_back(opener);
+            ASSERT_TRUE(waits_for_fuse_answer(opener, "fuse_open", 30s));
+            ASSERT_TRUE(store_hangs_on("/bucket/" + round.name));
+            ASSERT_EQ(::kill(opener, SIGKILL), 0);
+            EXPECT_EQ(exit_within(opener, 2s), std::optional<int>(128 + SIGKILL));
+        } else {
+            ASSERT_TRUE(store_hangs_on("/bucket/" + round.name));
+        }
+
+        for (int signal : {SIGKILL, SIGTERM}) {
+            const pid_t holder = held_by[signal == SIGKILL ? 0 : 1];
+            ASSERT_EQ(::kill(holder, signal), 0);
+            EXPECT_EQ(exit_within(holder, 2s), std::optional<int>(128 + signal)) << "signalled " << signal;
+        }
+        const pid_t live = held_by[2];
+        ASSERT_EQ(::write(go[1], "g", 1), 1);
+        ASSERT_TRUE(waits_for_fuse_answer(live, "fuse_flush", 30s));
+        ASSERT_EQ(::kill(live, SIGUSR1), 0);
+        const auto live_end = exit_within(live, 2s);
+        EXPECT_EQ(live_end, std::optional<int>(EINTR));
+
+        store().reset();
+        if (!live_end) {
+            EXPECT_TRUE(exit_within(live, 120s).has_value());
+        }
+        if (!round.written.empty()) {
+            EXPECT_EQ(exit_within(closer.pid, 120s), std::optional<int>(0));
+        }
+        EXPECT_EQ(read_within(path, 60s), std::optional<std::string>(round.written));
+        for (int p : {holders[0], holders[1], go[0], go[1]}) ::close(p);
+    }
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+    EXPECT_EQ(exit_within(daemon, 120s), std::optional<int>(0));
+}
+
 // The store's probe of its extensions never ends while the mount's first requests that need
 // one wait for it: a rename, a note's create, a flock, an unlink of a file open for reading
 // (moved aside by a rename) and a listing (with metadata). Waiters that are killed or told to

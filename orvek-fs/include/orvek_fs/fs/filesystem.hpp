@@ -218,10 +218,12 @@ public:
     FsTask<std::uint32_t> write(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, orvek_base::Bytes data,
                                 std::uint32_t write_flags, std::int32_t flags,
                                 std::optional<std::uint64_t> lock_owner, std::stop_token interrupt = {});
-    // A flush that waits for another handle's close (its upload) ends with EINTR once
-    // `interrupt` stops; what its handle wrote is then stored at its release.
+    // A flush that waits for another handle's close or its own handle's upload ends with EINTR
+    // once `dying` (its caller's death) stops; what its handle wrote is then stored at its
+    // release. A flush by a process other than the handle's opener reports no upload of its
+    // own: it ends so at `interrupt` (the request's) too.
     FsTask<void> flush(std::uint64_t ino, std::uint64_t fh, std::uint64_t lock_owner, std::uint32_t pid,
-                       std::stop_token interrupt = {});
+                       std::stop_token dying = {}, std::stop_token interrupt = {});
     FsTask<void> release(std::uint64_t ino, std::uint64_t fh, std::int32_t flags,
                          std::optional<std::uint64_t> lock_owner, bool flush);
     FsTask<void> fsync(std::uint64_t ino, std::uint64_t fh, bool datasync);
@@ -373,7 +375,8 @@ private:
                                                          std::stop_token interrupt, std::optional<FetchedVersion> fetched);
 
     // Ordinary files: flush, release, fsync.
-    FsTask<void> flush_file(std::uint64_t ino, std::uint64_t fh, std::uint32_t pid, std::stop_token interrupt = {});
+    FsTask<void> flush_file(std::uint64_t ino, std::uint64_t fh, std::uint32_t pid, std::stop_token dying = {},
+                            std::stop_token interrupt = {});
     // Mappings of opens beside passthrough readers (mapped_writes.cpp, see fs/passthrough.hpp).
     // The watched copy's bytes when they changed since they were last taken.
     FsTask<std::optional<BackingBytes>> look_at_mapped(std::shared_ptr<MappedBacking> mapped);
