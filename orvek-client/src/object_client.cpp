@@ -59,7 +59,7 @@ Metadata normalize_user_metadata(const Metadata& metadata) {
 Task<DeleteObjectResult, DeleteObjectError> ObjectClient::delete_object_with_headers(std::string bucket,
                                                                                      std::string key,
                                                                                      Headers /*extra_headers*/) {
-    co_return co_await delete_object(std::move(bucket), std::move(key));
+    co_return co_await delete_object(std::move(bucket), std::move(key), {});
 }
 
 boost::asio::awaitable<void> ObjectClient::settle_extension(store_extensions::Extension /*extension*/) { co_return; }

@@ -78,7 +78,7 @@ TEST_P(ObjectClientContract, MissingKeys) {
     auto part = read(key, ranged);
     ASSERT_TRUE(part.error);
     EXPECT_EQ(part.error->service_error()->kind(), oc::GetObjectError::NoSuchKey);
-    EXPECT_EQ(kind_of(run(client_->delete_object(bucket_, key))), "ok");
+    EXPECT_EQ(kind_of(run(client_->delete_object(bucket_, key, {}))), "ok");
     EXPECT_EQ(kind_of(run(client_->copy_object(bucket_, key, bucket_, unique_key("to"), {}))), "service:NotFound");
     EXPECT_EQ(kind_of(run(client_->rename_object(bucket_, key, unique_key("to"), {}))), "service:KeyNotFound");
     EXPECT_EQ(kind_of(run(client_->list_object_annotations(bucket_, key))), "service:NoSuchKey");
@@ -111,6 +111,15 @@ TEST_P(ObjectClientContract, ConditionalRequests) {
     auto conflict = run(client_->put_object_single(bucket_, key, p, Bytes::copy_from("version three")));
     EXPECT_EQ(kind_of(conflict), "service:PreconditionFailed");
     EXPECT_EQ(read(key).data, "version two");
+
+    oc::DeleteObjectParams d;
+    d.if_match = etag;  // another version holds the name: it stays
+    EXPECT_EQ(kind_of(run(client_->delete_object(bucket_, key, d))), "service:PreconditionFailed");
+    EXPECT_EQ(read(key).data, "version two");
+    d.if_match = replaced->etag;
+    EXPECT_EQ(kind_of(run(client_->delete_object(bucket_, key, d))), "ok");
+    EXPECT_EQ(kind_of(run(client_->head_object(bucket_, key, {}))), "service:NotFound");
+    EXPECT_EQ(kind_of(run(client_->delete_object(bucket_, key, d))), "ok") << "an absent key is deleted already";
 }
 
 TEST_P(ObjectClientContract, RenameWithPreconditions) {

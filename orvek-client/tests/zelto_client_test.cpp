@@ -98,11 +98,11 @@ TEST_F(ZeltoClientTest, SinglePutHeadGetListDelete) {
     EXPECT_EQ(listed->objects[0].size, 1000u);
     EXPECT_EQ(listed->objects[0].etag, head->etag.as_str());
 
-    ASSERT_TRUE(run(c->delete_object(kBucket, key)));
+    ASSERT_TRUE(run(c->delete_object(kBucket, key, {})));
     auto gone = run(c->head_object(kBucket, key, {}));
     ASSERT_FALSE(gone);
     EXPECT_TRUE(gone.error().is_service_error());
-    EXPECT_TRUE(run(c->delete_object(kBucket, key))) << "deleting an absent key succeeds";
+    EXPECT_TRUE(run(c->delete_object(kBucket, key, {}))) << "deleting an absent key succeeds";
 }
 
 TEST_F(ZeltoClientTest, GetKeepsMetadataAndChecksums) {
@@ -930,7 +930,7 @@ TEST_F(ZeltoClientTest, OversizedAnnotationFailsWithoutARequest) {
 TEST_F(ZeltoClientTest, BucketCapacity) {
     auto c = make();
     const std::string key = ".system-d26a9498-cb7c-4a87-a44a-8ae204f5ba6c/capacity.xml";
-    (void)run(c->delete_object(kBucket, key));
+    (void)run(c->delete_object(kBucket, key, {}));
     auto none = run(c->get_bucket_capacity(kBucket));
     ASSERT_TRUE(none) << none.error().debug_string();
     EXPECT_FALSE(*none);
@@ -944,7 +944,7 @@ TEST_F(ZeltoClientTest, BucketCapacity) {
     auto bad = run(c->get_bucket_capacity(kBucket));
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().client_error()->to_string().starts_with("Internal S3 client error: Malformed XML. "));
-    ASSERT_TRUE(run(c->delete_object(kBucket, key)));
+    ASSERT_TRUE(run(c->delete_object(kBucket, key, {})));
 
     auto missing = run(c->get_bucket_capacity("no-such-bucket"));
     ASSERT_FALSE(missing);
@@ -960,7 +960,7 @@ TEST_F(ZeltoClientTest, OversizedCapacityObjectAndLockReplyAreRefused) {
     put(c, capacity_key,
         "<Cap><Capacity>1000</Capacity><Used>400</Used><Available>600</Available></Cap>" + std::string(2 * MiB, ' '));
     auto capacity = run(c->get_bucket_capacity(kBucket));
-    ASSERT_TRUE(run(c->delete_object(kBucket, capacity_key)));
+    ASSERT_TRUE(run(c->delete_object(kBucket, capacity_key, {})));
     ASSERT_FALSE(capacity);
     EXPECT_EQ(client_kind(capacity.error()), Kind::InternalError);
 

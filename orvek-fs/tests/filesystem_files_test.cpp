@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <stop_token>
@@ -86,6 +87,20 @@ protected:
     template <typename T>
     std::future<T> start(asio::awaitable<T> task) {
         return asio::co_spawn(group.executor(), std::move(task), asio::use_future);
+    }
+    // A close of `fh` by process `closer` that waits: it has not ended 200 ms on, nor once
+    // `meanwhile` ran. It ends with EINTR when its request gives way: for the opening process,
+    // at its caller's death; for another (pid 0 is no process), at its interrupt.
+    void close_waits_until_it_gives_way(std::uint64_t ino, std::uint64_t fh, std::uint32_t closer,
+                                        const std::function<void()>& meanwhile = {}) {
+        std::stop_source request;
+        auto closing = closer == pid ? start(fs->flush(ino, fh, 0, closer, request.get_token()))
+                                     : start(fs->flush(ino, fh, 0, closer, {}, request.get_token()));
+        EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "the close waits";
+        if (meanwhile) meanwhile();
+        request.request_stop();
+        ASSERT_EQ(closing.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the close never ended";
+        EXPECT_EQ(errno_of(closing.get()), EINTR);
     }
 };
 
@@ -380,10 +395,44 @@ TEST_F(FilesTest, RetriesForTheWriterSlotPauseLongerEachTime) {
     EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1 + 2 + 4 + 8 + 16 + 32 + 50 + 50));
 }
 
+// A close that finds its handle's upload running, started at the next open after a close that
+// wrote nothing past its truncation and left by that open's interrupt, waits for it without the
+// inode: the inode's other calls go on meanwhile. A close by another process gives way to its
+// request's interrupt; the upload goes on and stores the file.
+TEST_F(FilesTest, ACloseWaitingForItsHandlesUploadLeavesTheInodeFree) {
+    client->add_object("lazy.txt", "before");
+    const auto ino = ino_of(kRoot, "lazy.txt");
+    const auto writer = open(ino, O_WRONLY | O_TRUNC);
+    ASSERT_TRUE(run(fs->flush(ino, writer, 0, pid)).has_value());
+    auto gate = client->pause(Op::PutObjectFromFile);
+    std::stop_source open_request;
+    auto opening = start(fs->open(ino, OpenFlags{O_RDONLY}, pid, open_request.get_token()));
+    for (int i = 0; i < 2000 && gate->waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(gate->waiting(), 1u) << "the open started the upload";
+    open_request.request_stop();
+    ASSERT_EQ(opening.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the open never ended";
+    EXPECT_EQ(errno_of(opening.get()), EINTR);
+
+    // The inode's other calls go on meanwhile.
+    std::future<bool> taken;
+    close_waits_until_it_gives_way(ino, writer, 0, [&] {
+        const auto take_inode = [](orvek_fs::fs::S3Filesystem& filesystem, std::uint64_t node) -> asio::awaitable<bool> {
+            (void)co_await filesystem.lock_inode(node);
+            co_return true;
+        };
+        taken = start(take_inode(*fs, ino));
+        EXPECT_EQ(taken.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the close holds the inode";
+    });
+    gate->open();
+    ASSERT_EQ(taken.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(run(fs->release(ino, writer, 0, std::nullopt, true)).has_value());
+    EXPECT_EQ(stored("lazy.txt"), "");
+}
+
 // A write that waits for another handle's writer ends with EINTR once its request is
 // interrupted: while that writer's close uploads, and while the slot stays taken; so does a
-// close that waits for that upload. A slot that nothing on the inode is about to free ends the
-// wait with EBUSY after a bound.
+// close that waits for that upload, and another process's close of the uploading handle. A
+// slot that nothing on the inode is about to free ends the wait with EBUSY after a bound.
 TEST_F(FilesTest, AWriteWaitingForAnotherWriterEndsOnInterruptOrAfterABound) {
     const auto ino = create("held.txt");
     const auto writer = open(ino, O_WRONLY);
@@ -404,13 +453,11 @@ TEST_F(FilesTest, AWriteWaitingForAnotherWriterEndsOnInterruptOrAfterABound) {
     for (int i = 0; i < 2000 && gate->waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(gate->waiting(), 1u) << "the close's upload is held";
     interrupted_write(ino, second);
-    // The other handle's close waits for it the same way, and gives way the same way.
-    std::stop_source close_request;
-    auto second_close = start(fs->flush(ino, second, 0, pid, close_request.get_token()));
-    EXPECT_EQ(second_close.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "the close waits";
-    close_request.request_stop();
-    ASSERT_EQ(second_close.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the close never ended";
-    EXPECT_EQ(errno_of(second_close.get()), EINTR);
+    // The other handle's close waits for it the same way, and gives way the same way; so does
+    // another process's close of the uploading handle (a forked child's), which has no upload
+    // of its own to report, at its request's interrupt.
+    close_waits_until_it_gives_way(ino, second, pid);
+    close_waits_until_it_gives_way(ino, writer, 0);
     gate->open();
     ASSERT_EQ(closing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(closing.get().has_value());

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "fuse_mount_fixture.hpp"
+#include "lodex/fd.hpp"
 
 namespace orvek_fs_test {
 namespace {
@@ -281,6 +282,9 @@ TEST_F(AdapterMountTest, MissingNamesOfAKnownDirectoryStayInTheKernel) {
     mount();
     client->add_object("docs/readme.txt", "hello\n");
     ASSERT_EQ(sh("ls docs").out, "readme.txt\n");
+    // Held, so a kernel short of memory keeps the directory's entry (and its children's).
+    const lodex::OwnedFd held(::open((mnt + "/docs").c_str(), O_PATH | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
     client->clear_requests();
     const auto lookups_failed = [&] { return metrics->counter("fuse.request_errors", {{"fuse_request", "lookup"}}); };
     const auto before = lookups_failed();
@@ -289,7 +293,7 @@ TEST_F(AdapterMountTest, MissingNamesOfAKnownDirectoryStayInTheKernel) {
     auto r = sh("for i in 1 2 3; do test ! -e docs/missing; test ! -e docs/other; done");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lookups_failed() - before, 2u);
-    EXPECT_TRUE(client->requests().empty());
+    for (const auto& q : client->requests()) ADD_FAILURE() << orvek_testing::operation_name(q.op) << " " << q.key;
 
     // Made through the mount, the name is there at once.
     ASSERT_EQ(sh("echo new > docs/missing && cat docs/missing && ls docs | wc -l").out, "new\n2\n");
@@ -427,6 +431,67 @@ TEST_F(AdapterMountTest, AReadWriteOpenBesideAWriterWritesThroughIt) {
     auto stored = client->object("shared");
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->data.view(), "0123AB6789");
+}
+
+// A copy inside a file copies what the file holds: what a mapping of another open wrote and left
+// in the kernel's pages, and what a write stored; also from a read-only open beside the writers.
+// A mapping shows the copy at once, and a new mount reads it from the store.
+TEST_F(AdapterMountTest, ACopyInsideAFileCopiesWhatItsOpensWroteAndMappingsShowIt) {
+    const std::size_t size = 64 * 1024;
+    client->add_object("f", std::string(size, 'p'));
+    const auto file = path("f");
+    const int mapper = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(mapper, 0) << std::strerror(errno);
+    const int rw = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(rw, 0) << std::strerror(errno);
+    // Mappings in a process of their own: their page faults wait for this process's mount.
+    // Written and unmapped without a sync, the pages stay dirty in the kernel.
+    const int mapped = wait_child(fork_child([&] {
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, mapper, 0);
+        if (p == MAP_FAILED) return 2;
+        std::memset(p, 'M', 8192);
+        return ::munmap(p, size) == 0 ? 0 : 3;
+    }));
+    ASSERT_EQ(mapped, 0);
+    const std::string written(4096, 'W');
+    ASSERT_EQ(::pwrite(rw, written.data(), written.size(), 8192), 4096) << std::strerror(errno);
+    // The kernel keeps pages of the destinations as they were before the copies.
+    std::string before(size, '\0');
+    ASSERT_EQ(::pread(rw, before.data(), size, 0), static_cast<ssize_t>(size)) << std::strerror(errno);
+    const auto copy = [](int from, int to, loff_t in, loff_t out, std::size_t len) {
+        for (std::size_t done = 0; done < len;) {
+            const auto n = ::copy_file_range(from, &in, to, &out, len - done, 0);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    ASSERT_TRUE(copy(rw, rw, 0, 32768, 12288)) << std::strerror(errno);
+    std::string want(size, 'p');
+    want.replace(0, 8192, 8192, 'M');
+    want.replace(8192, 4096, written);
+    want.replace(32768, 12288, want.substr(0, 12288));
+    const int reader = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    ASSERT_TRUE(copy(reader, rw, 4096, 49152, 8192)) << std::strerror(errno);
+    want.replace(49152, 8192, want.substr(4096, 8192));
+    const int shown = wait_child(fork_child([&] {
+        void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, reader, 0);
+        if (p == MAP_FAILED) return 2;
+        return std::memcmp(p, want.data(), size) == 0 ? 0 : 1;
+    }));
+    EXPECT_EQ(shown, 0) << "a mapping shows other bytes";
+    ::close(reader);
+    ASSERT_EQ(::close(mapper), 0) << std::strerror(errno);
+    ASSERT_EQ(::close(rw), 0) << std::strerror(errno);
+
+    ASSERT_TRUE(unmount());
+    adapter.reset();
+    fs = make_fs();
+    mount();
+    std::ifstream back(file, std::ios::binary);
+    const std::string stored((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(stored == want) << "a new mount reads " << stored.size() << " bytes, others than copied";
 }
 
 // flock locks are negotiated with the kernel and decided in the adapter's table; record locks

@@ -27,8 +27,9 @@ public:
         co_return refuse<Lookup>();
     }
     boost::asio::awaitable<void> forget(std::uint64_t, std::uint64_t) override { co_return; }
-    Task<NewHandle> open_handle(std::uint64_t, std::uint64_t, orvek_fs::fs::OpenFlags) override {
-        co_return refuse<NewHandle>();
+    Task<std::optional<NewHandle>> open_handle(std::uint64_t, std::uint64_t, orvek_fs::fs::OpenFlags,
+                                               std::stop_token) override {
+        co_return refuse<std::optional<NewHandle>>();
     }
     Task<std::uint64_t> extend_file_size(std::uint64_t, std::uint64_t) override { co_return refuse<std::uint64_t>(); }
     Task<Lookup> set_file_size(std::uint64_t, std::uint64_t) override { co_return refuse<Lookup>(); }
@@ -50,8 +51,12 @@ public:
         co_return refuse<void>();
     }
     Task<bool> try_reactivate_handle(std::uint64_t, std::uint64_t, ReadWriteMode) override { co_return refuse<bool>(); }
-    Task<Lookup> upgrade_reader_to_writer(std::uint64_t, std::uint64_t) override { co_return refuse<Lookup>(); }
-    Task<Lookup> promote_pending_writer(std::uint64_t, std::uint64_t, bool) override { co_return refuse<Lookup>(); }
+    Task<std::optional<Lookup>> upgrade_reader_to_writer(std::uint64_t, std::uint64_t, std::stop_token) override {
+        co_return refuse<std::optional<Lookup>>();
+    }
+    Task<std::optional<Lookup>> promote_pending_writer(std::uint64_t, std::uint64_t, bool, std::stop_token) override {
+        co_return refuse<std::optional<Lookup>>();
+    }
     Task<void> finish_reading(std::uint64_t, std::uint64_t) override { co_return refuse<void>(); }
     Task<bool> is_unopened_and_linked(std::uint64_t) override { co_return refuse<bool>(); }
     Task<std::uint64_t> new_readdir_handle(std::uint64_t) override { co_return refuse<std::uint64_t>(); }

@@ -102,11 +102,11 @@ TEST_F(HandlesTest, ReadersBesideAnActiveWriter) {
     ASSERT_TRUE(second);
     EXPECT_TRUE(second->pending_write);
     EXPECT_EQ(sb->active_writer(ino), 1u);
-    EXPECT_EQ(run(sb->promote_pending_writer(ino, 3, false)).error().kind(), Kind::WriterBusy);
+    EXPECT_EQ(run(sb->promote_pending_writer(ino, 3, false, {})).error().kind(), Kind::WriterBusy);
     // Once the first flushed, it can.
     auto [hook, upload] = hook_for(inner().get(ino).value(), 1, "new");
     ASSERT_TRUE(run(sb->flush_writer(ino, 1, hook)).value());
-    ASSERT_TRUE(run(sb->promote_pending_writer(ino, 3, false)));
+    ASSERT_TRUE(run(sb->promote_pending_writer(ino, 3, false, {})));
     EXPECT_EQ(sb->active_writer(ino), 3u);
 }
 
@@ -120,7 +120,7 @@ TEST_F(HandlesTest, ReadAfterFlushWaitsForTheUploadAndSeesIt) {
     ASSERT_TRUE(attached && *attached);
     EXPECT_TRUE(attached.value()->same_as(hook));
 
-    auto reading = spawn(sb->open_handle(ino, 2, orvek_fs::fs::OpenFlags{kRdOnly}));
+    auto reading = spawn(sb->open_handle(ino, 2, orvek_fs::fs::OpenFlags{kRdOnly}, {}));
     poll();
     EXPECT_FALSE(*reading) << "the open waits for the upload";
     EXPECT_TRUE(upload->started());
@@ -128,13 +128,83 @@ TEST_F(HandlesTest, ReadAfterFlushWaitsForTheUploadAndSeesIt) {
     upload->release();
     io.restart();
     io.run();
-    ASSERT_TRUE(*reading && **reading);
-    const auto& opened = ***reading;
+    ASSERT_TRUE(*reading && **reading && ***reading);
+    const auto& opened = (**reading)->value();
     EXPECT_EQ(opened.mode, ReadWriteMode::read());
     EXPECT_EQ(opened.lookup.stat().etag, client->object("f")->etag.as_str());
     EXPECT_EQ(client->object("f")->data.view(), "new");
     EXPECT_EQ(sb->cached_etag(ino), client->object("f")->etag.as_str());
     EXPECT_FALSE(sb->cached_etag(999));
+}
+
+// Whether a claim that gives way to an interrupt went through.
+template <typename T>
+asio::awaitable<orvek_fs::metablock::Result<bool>> went_through(
+    asio::awaitable<orvek_fs::metablock::Result<std::optional<T>>> claim) {
+    auto claimed = co_await std::move(claim);
+    if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+    co_return claimed->has_value();
+}
+
+// A claim interrupted while the upload of a closed writer it starts from is pending leaves the
+// handle as it was (a reader open registers nothing, a writer leaves the slot and its truncation,
+// a reader's first write leaves a reader) and the file as after any other open; the upload goes
+// on and settles the file.
+TEST_F(HandlesTest, AClaimInterruptedWhileACloseUploadsIsWithdrawn) {
+    struct Case {
+        const char* name;
+        std::int32_t flags;
+        bool first_write;  // of handle 2, an O_RDWR reader from before the writer's open
+    };
+    const Case cases[] = {{"reader", kRdOnly, false}, {"writer", kWrOnly | kTrunc, false}, {"upgrade", kRdWr, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client->add_object(c.name, "old");
+        const auto ino = ino_of(1, c.name);
+        if (c.first_write) {
+            ASSERT_TRUE(open(ino, 2, c.flags));
+        }
+        ASSERT_TRUE(open(ino, 1, kWrOnly | kTrunc));
+        ASSERT_TRUE(run(sb->extend_file_size(ino, 3)));
+        auto [hook, upload] = hook_for(inner().get(ino).value(), 1, "new", true);
+        ASSERT_TRUE(run(sb->flush_writer(ino, 1, hook)).value());
+
+        std::stop_source interrupt;
+        auto claimed =
+            c.first_write
+                ? spawn(went_through(sb->upgrade_reader_to_writer(ino, 2, interrupt.get_token())))
+                : spawn(went_through(sb->open_handle(ino, 2, orvek_fs::fs::OpenFlags{c.flags}, interrupt.get_token())));
+        poll();
+        ASSERT_FALSE(*claimed) << "the claim waits for the upload";
+        interrupt.request_stop();
+        poll();
+        ASSERT_TRUE(*claimed && **claimed);
+        EXPECT_FALSE(***claimed);
+        EXPECT_TRUE(upload->started());
+        EXPECT_FALSE(sb->active_writer(ino));
+        const auto entry = inner().open_handles.snapshot(ino);
+        EXPECT_EQ(entry && entry->readers.count(2) == 1, c.first_write);
+        EXPECT_FALSE(entry && entry->writer);
+        EXPECT_EQ(stat_of(ino).size, 3u);
+        EXPECT_EQ(status(ino), WriteStatus::Remote);
+
+        upload->release();
+        io.restart();
+        io.run();
+        EXPECT_EQ(client->object(c.name)->data.view(), "new");
+        EXPECT_EQ(sb->cached_etag(ino), client->object(c.name)->etag.as_str());
+        EXPECT_EQ(stat_of(ino).size, 3u);
+        // Nothing of the claim holds the file: its handle, or another, takes the slot at once.
+        if (c.first_write) {
+            auto writer = run(sb->upgrade_reader_to_writer(ino, 2, {}));
+            ASSERT_TRUE(writer && *writer);
+            EXPECT_EQ((*writer)->stat().size, 3u);
+        } else {
+            auto writer = open(ino, 3, kWrOnly);
+            ASSERT_TRUE(writer);
+            EXPECT_FALSE(writer->pending_write);
+        }
+    }
 }
 
 TEST_F(HandlesTest, CreatedFileOpens) {
@@ -150,9 +220,9 @@ TEST_F(HandlesTest, CreatedFileOpens) {
     // O_RDWR reads first and becomes the writer at its first write.
     auto rw = open(ino, 2, kRdWr);
     ASSERT_TRUE(rw);
-    auto upgraded = run(sb->upgrade_reader_to_writer(ino, 2));
-    ASSERT_TRUE(upgraded);
-    EXPECT_EQ(upgraded->stat().size, 0u);
+    auto upgraded = run(sb->upgrade_reader_to_writer(ino, 2, {}));
+    ASSERT_TRUE(upgraded && *upgraded);
+    EXPECT_EQ((*upgraded)->stat().size, 0u);
     EXPECT_EQ(status(ino), WriteStatus::LocalOpenForWriting);
     EXPECT_TRUE(inner().open_handles.snapshot(ino)->readers.empty());
     EXPECT_FALSE(run(sb->is_unopened_and_linked(ino)).value());
@@ -319,7 +389,7 @@ TEST_F(HandlesTest, NoWriterStartsWhileASizeChangeRewritesTheStore) {
     auto resized = spawn(sb->truncate_to(ino, 8));
     poll();
     ASSERT_EQ(gate->waiting(), 1u) << "the store's rewrite is on its way";
-    auto early = spawn(sb->upgrade_reader_to_writer(ino, 1));
+    auto early = spawn(sb->upgrade_reader_to_writer(ino, 1, {}));
     poll();
     ASSERT_TRUE(*early);
     ASSERT_FALSE(**early);
@@ -330,10 +400,11 @@ TEST_F(HandlesTest, NoWriterStartsWhileASizeChangeRewritesTheStore) {
     ASSERT_TRUE(*resized && **resized);
     EXPECT_EQ(status(ino), WriteStatus::Remote);
 
-    auto writer = run(sb->upgrade_reader_to_writer(ino, 1));
+    auto writer = run(sb->upgrade_reader_to_writer(ino, 1, {}));
     ASSERT_TRUE(writer) << writer.error().to_string();
-    EXPECT_EQ(writer->stat().size, 8u);
-    EXPECT_EQ(writer->stat().etag, stat_of(ino).etag);
+    ASSERT_TRUE(*writer);
+    EXPECT_EQ((*writer)->stat().size, 8u);
+    EXPECT_EQ((*writer)->stat().etag, stat_of(ino).etag);
     EXPECT_EQ(status(ino), WriteStatus::LocalOpenForWriting);
 }
 
@@ -349,8 +420,8 @@ TEST_F(HandlesTest, WriteStatusErrors) {
         st->write_status = WriteStatus::PendingRename;
     }
     EXPECT_EQ(open(f.ino(), 1, kWrOnly).error().kind(), Kind::InodeAlreadyWriting);
-    EXPECT_EQ(run(sb->promote_pending_writer(f.ino(), 1, false)).error().kind(), Kind::WriterBusy);
-    EXPECT_EQ(run(sb->open_handle(999, 1, {})).error().kind(), Kind::InodeDoesNotExist);
+    EXPECT_EQ(run(sb->promote_pending_writer(f.ino(), 1, false, {})).error().kind(), Kind::WriterBusy);
+    EXPECT_EQ(run(sb->open_handle(999, 1, {}, {})).error().kind(), Kind::InodeDoesNotExist);
 }
 
 }  // namespace

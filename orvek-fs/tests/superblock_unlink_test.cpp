@@ -223,8 +223,8 @@ TEST_F(UnlinkTest, OrphanSweepPagesAndSurvivesFailures) {
 }
 
 // What an unlinked file's writer uploaded is deleted at its end, and nothing else: not a file
-// that took the name since (known to the mount or already forgotten by it), nor an object the
-// writer never uploaded.
+// that took the name since (known to the mount or already forgotten by it, or stored by another
+// client while the delete is on its way), nor an object the writer never uploaded.
 TEST_F(UnlinkTest, UploadOfAnUnlinkedFileIsDeletedUnlessTheNameCameBack) {
     struct Case {
         const char* name;
@@ -232,11 +232,13 @@ TEST_F(UnlinkTest, UploadOfAnUnlinkedFileIsDeletedUnlessTheNameCameBack) {
         bool forget_successor;
         bool uploaded;
         bool kept;
+        bool written_meanwhile = false;
     };
     int n = 0;
     for (const Case c : {Case{"uploaded", false, false, true, false}, Case{"name came back", true, false, true, true},
                          Case{"name came back, forgotten", true, true, true, true},
-                         Case{"nothing uploaded", false, false, false, true}}) {
+                         Case{"nothing uploaded", false, false, false, true},
+                         Case{"another client's version before the delete", false, false, true, true, true}}) {
         SCOPED_TRACE(c.name);
         const std::string name = fmt::format("f-{}", n++);
         auto f = run(sb->create(1, name, InodeKind::File, 0644));
@@ -260,7 +262,19 @@ TEST_F(UnlinkTest, UploadOfAnUnlinkedFileIsDeletedUnlessTheNameCameBack) {
         std::optional<orvek_fs::metablock::ETag> etag;
         if (c.uploaded && !c.recreate) etag = put->etag;
         if (c.uploaded && c.recreate) etag = orvek_fs::metablock::ETag::from_str("\"the writer's\"");
-        ASSERT_TRUE(run(sb->finish_writing(f->ino(), 1, etag)));
+        if (c.written_meanwhile) {
+            auto gate = client->pause(Op::DeleteObject);
+            auto done = spawn(sb->finish_writing(f->ino(), 1, etag));
+            poll();
+            ASSERT_EQ(gate->waiting(), 1u) << "the delete is on its way";
+            client->add_object(name, "other");
+            gate->open();
+            io.restart();
+            io.run();
+            ASSERT_TRUE(*done && **done);
+        } else {
+            ASSERT_TRUE(run(sb->finish_writing(f->ino(), 1, etag)));
+        }
         EXPECT_EQ(client->contains(name), c.kept);
         client->remove_object(name);
         if (c.recreate && !c.forget_successor) {

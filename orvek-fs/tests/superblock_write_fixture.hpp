@@ -70,10 +70,12 @@ protected:
         inner().remember(*inode);
         return *inode;
     }
-    // Opens `ino` with the open(2) flags.
+    // Opens `ino` with the open(2) flags (never interrupted).
     orvek_fs::metablock::Result<orvek_fs::metablock::NewHandle> open(std::uint64_t ino, std::uint64_t fh,
                                                                       std::int32_t flags) {
-        return run(sb->open_handle(ino, fh, orvek_fs::fs::OpenFlags{flags}));
+        auto opened = run(sb->open_handle(ino, fh, orvek_fs::fs::OpenFlags{flags}, {}));
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        return std::move(opened->value());
     }
     WriteStatus status(std::uint64_t ino) { return (*inner().get(ino).value().get_inode_state())->write_status; }
     InodeStat stat_of(std::uint64_t ino) { return (*inner().get(ino).value().get_inode_state())->stat; }

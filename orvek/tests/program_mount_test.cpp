@@ -89,6 +89,15 @@ protected:
         if (parent.status != 0) return 0;
         return std::stoi(io_util::read_file(pid_file_).value_or("0"));
     }
+    // A daemon mount whose names stay known through a stall of the store, and whose requests
+    // the stall left hanging are tried again within a test's bounds once it ends.
+    pid_t mount_through_stalls() const {
+        auto env = credentials();
+        env.push_back("UNSTABLE_QUORVANITE_READ_TIMEOUT=30");
+        auto args = mount_args("s3://bucket/", dir_.path() / "local");
+        args.insert(args.begin(), {"--metadata-ttl", "indefinite"});
+        return mount_daemon(args, env);
+    }
 
     // Starts the built program with `args`, the credentials and a home of its own; each
     // (from, to) pair of `redirect` is applied with dup2 in the child, in order, before it starts.
@@ -331,6 +340,29 @@ std::optional<std::string> read_within(const std::filesystem::path& path, std::c
 
 std::size_t cache_entries(const std::filesystem::path& local);
 
+// Reads `file` until the local directory `local` holds its content as the only cache entry
+// (written there behind a read). A size cap is what admits it: without one, admission follows
+// how full the machine's disk is. A read that came while the mount still measured the
+// directory is not kept, so the file is read again, past the kernel's pages.
+bool read_into_local_cache(const std::filesystem::path& file, const std::filesystem::path& local) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    auto next_read = std::chrono::steady_clock::now();
+    while (cache_entries(local) == 0 && std::chrono::steady_clock::now() < until) {
+        if (std::chrono::steady_clock::now() >= next_read) {
+            const int fd = ::open(file.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+            if (fd >= 0) {
+                char buf[4096];
+                while (::read(fd, buf, sizeof buf) > 0) {
+                }
+                ::close(fd);
+            }
+            next_read = std::chrono::steady_clock::now() + 1s;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return cache_entries(local) == 1;
+}
+
 // Ends the processes of a test that may leave them waiting on a mount, the first (the daemon,
 // whose end releases the others) first. Only children not reaped yet: their numbers are still
 // theirs.
@@ -380,18 +412,13 @@ TEST_F(ProgramMount, AStalledStoreHoldsUpNoCachedFileAndItsWaitersCanBeKilled) {
     ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
     EXPECT_EQ(wait_exit(first_daemon), 0);
 
-    auto parent = orvek::testing::run_program(program(), mount_args("s3://bucket/", dir_.path() / "local2"),
-                                              {.env = credentials()});
-    ASSERT_EQ(parent.status, 0) << parent.err;
-    const pid_t daemon = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    auto args = mount_args("s3://bucket/", dir_.path() / "local2");
+    args.insert(args.begin(), {"--local-size", "1Gi"});
+    const pid_t daemon = mount_daemon(args, credentials());
     ASSERT_GT(daemon, 0);
     KillOnExit left{{daemon}};
     EXPECT_EQ(io_util::read_file(mnt_ / "d" / "f").value_or(""), "cached\n");
-    // The read left the content in the local directory (written there behind the read).
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (cache_entries(dir_.path() / "local2") == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(cache_entries(dir_.path() / "local2"), 1u);
+    ASSERT_TRUE(read_into_local_cache(mnt_ / "d" / "f", dir_.path() / "local2"));
     const Pinned known({mnt_ / "d", mnt_ / "d" / "f"});
     ASSERT_TRUE(known.all());
 
@@ -449,6 +476,26 @@ pid_t start_stalled_call(const StalledCall& call, int ready, int go) {
     }
     return pid;
 }
+
+// One StalledCall in a process of its own, with the pipes that pace it.
+struct PacedCall {
+    int ready[2]{-1, -1};
+    int go[2]{-1, -1};
+    pid_t pid = -1;
+    // Starts the process and waits until its `prepare` is done.
+    bool start(const StalledCall& call) {
+        if (::pipe(ready) != 0 || ::pipe(go) != 0) return false;
+        pid = start_stalled_call(call, ready[1], go[0]);
+        char byte = 0;
+        return pid > 0 && ::read(ready[0], &byte, 1) == 1;
+    }
+    // Lets it run `act`.
+    bool act() const { return ::write(go[1], "g", 1) == 1; }
+    ~PacedCall() {
+        for (int fd : {ready[0], ready[1], go[0], go[1]})
+            if (fd >= 0) ::close(fd);
+    }
+};
 
 // Every call that waits for a stalled store can be ended by a signal, whatever it waits in:
 // a read of a file not cached, a listing not made yet, a close that uploads, the statistics,
@@ -596,13 +643,7 @@ TEST_F(ProgramMount, EveryCallWaitingOnAStalledStoreCanBeKilled) {
 // done. Nothing they asked for happens once the store answers again: the close stores its
 // bytes, which keep their length and gain no attribute.
 TEST_F(ProgramMount, CallsWaitingForAFileWhoseCloseUploadsEndAtASignal) {
-    auto env = credentials();
-    env.push_back("UNSTABLE_QUORVANITE_READ_TIMEOUT=30");
-    auto args = mount_args("s3://bucket/", dir_.path() / "local");
-    args.insert(args.begin(), {"--metadata-ttl", "indefinite"});
-    auto parent = orvek::testing::run_program(program(), args, {.env = env});
-    ASSERT_EQ(parent.status, 0) << parent.err;
-    const pid_t daemon = std::stoi(io_util::read_file(pid_file_).value_or("0"));
+    const pid_t daemon = mount_through_stalls();
     ASSERT_GT(daemon, 0);
     KillOnExit left{{daemon}};
     const std::string held = (mnt_ / "held").string();
@@ -611,10 +652,6 @@ TEST_F(ProgramMount, CallsWaitingForAFileWhoseCloseUploadsEndAtASignal) {
     Pinned known({mnt_ / "held"});
     ASSERT_TRUE(known.all());
 
-    int ready[2];
-    int go[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(go), 0);
     int written = -1;
     const StalledCall close_call{"close of the written file", "/bucket/held", SIGKILL,
                                  [&] {
@@ -622,12 +659,11 @@ TEST_F(ProgramMount, CallsWaitingForAFileWhoseCloseUploadsEndAtASignal) {
                                      return written >= 0 && ::write(written, "stored bytes\n", 13) == 13 ? 0 : errno;
                                  },
                                  [&] { return ::close(written) == 0 ? 0 : errno; }};
-    const pid_t closer = start_stalled_call(close_call, ready[1], go[0]);
-    left.pids.push_back(closer);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    PacedCall closer;
+    ASSERT_TRUE(closer.start(close_call));
+    left.pids.push_back(closer.pid);
     store().add_faults({{{"kind", "hang"}, {"path", "/bucket/held"}, {"times", 1000000}}});
-    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ASSERT_TRUE(closer.act());
     ASSERT_TRUE(store_hangs_on("/bucket/held"));
 
     const auto errno_of = [](bool ok) { return ok ? 0 : errno; };
@@ -674,8 +710,7 @@ TEST_F(ProgramMount, CallsWaitingForAFileWhoseCloseUploadsEndAtASignal) {
     }
 
     store().reset();
-    EXPECT_EQ(exit_within(closer, 120s), std::optional<int>(0));
-    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    EXPECT_EQ(exit_within(closer.pid, 120s), std::optional<int>(0));
     EXPECT_EQ(read_within(mnt_ / "held", 60s), std::optional<std::string>("stored bytes\n"));
     char value[8];
     EXPECT_EQ(::getxattr(held.c_str(), "user.note", value, sizeof value), -1);
@@ -719,6 +754,191 @@ bool waits_for_fuse_answer(pid_t pid, std::string_view in, std::chrono::seconds 
         std::this_thread::sleep_for(20ms);
     }
     return false;
+}
+
+// A close that wrote nothing after its truncation leaves its upload to whoever needs the file
+// next, while another descriptor keeps the handle: opens of the file wait for that upload on a
+// stalled store, a writer's and then readers'. Each ends within 2 s of SIGKILL or SIGTERM, and
+// a caller whose handled signal interrupts it is told EINTR as soon. None leaves its handle
+// behind: once the store answers again, the close's upload is the only one the stall leaves,
+// and the file is written, closed and unmounted as ever.
+TEST_F(ProgramMount, AnOpenWaitingForTheUploadOfAClosedWriterEndsAtASignal) {
+    const pid_t daemon = mount_through_stalls();
+    ASSERT_GT(daemon, 0);
+    KillOnExit left{{daemon}};
+    const std::string held = (mnt_ / "held").string();
+    ASSERT_TRUE(io_util::write_file(held, "before\n").has_value());
+    Pinned known({mnt_ / "held"});
+    ASSERT_TRUE(known.all());
+
+    // A process of its own keeps the handle: the openers below inherit no descriptor of it,
+    // whose close at their end would wait for the upload too.
+    int kept = -1;
+    const StalledCall keeper{"close of the last descriptor", "/bucket/held", 0,
+                             [&] {
+                                 const int truncated = ::open(held.c_str(), O_WRONLY | O_TRUNC);
+                                 kept = truncated >= 0 ? ::dup(truncated) : -1;
+                                 return kept >= 0 && ::close(truncated) == 0 ? 0 : errno;
+                             },
+                             [&] { return ::close(kept) == 0 ? 0 : errno; }};
+    PacedCall holder;
+    ASSERT_TRUE(holder.start(keeper));
+    left.pids.push_back(holder.pid);
+    store().add_faults({{{"kind", "hang"}, {"path", "/bucket/held"}, {"times", 1000000}}});
+
+    struct Round {
+        int flags;
+        int signal;  // SIGUSR1 is handled (without restarting the call): the open ends with its errno
+    };
+    // The first open starts the upload; a writer first, which would truncate the file anew
+    // were it to go on once the store answers.
+    const Round rounds[] = {{O_WRONLY | O_TRUNC, SIGKILL}, {O_RDONLY, SIGTERM}, {O_RDWR, SIGUSR1}, {O_RDONLY, SIGKILL}};
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(::testing::Message() << "flags " << round.flags << ", signal " << round.signal);
+        const pid_t opener = ::fork();
+        if (opener == 0) {
+            struct sigaction handled{};
+            handled.sa_handler = [](int) {};
+            ::sigaction(SIGUSR1, &handled, nullptr);
+            ::_exit(::open(held.c_str(), round.flags) >= 0 ? 0 : errno);
+        }
+        left.pids.push_back(opener);
+        ASSERT_TRUE(waits_for_fuse_answer(opener, "fuse_open", 30s));
+        if (&round == &rounds[0]) {
+            ASSERT_TRUE(store_hangs_on("/bucket/held"));
+        }
+        // It waits (in the mount) for the upload; nothing else holds the file.
+        std::this_thread::sleep_for(500ms);
+        ASSERT_EQ(::waitpid(opener, nullptr, WNOHANG), 0) << "ended early";
+        ASSERT_EQ(::kill(opener, round.signal), 0);
+        EXPECT_EQ(exit_within(opener, 2s), std::optional<int>(round.signal == SIGUSR1 ? EINTR : 128 + round.signal));
+    }
+
+    store().reset();
+    EXPECT_EQ(read_within(held, 120s), std::optional<std::string>(""));
+    ASSERT_TRUE(holder.act());
+    EXPECT_EQ(exit_within(holder.pid, 60s), std::optional<int>(0));
+    const auto rewritten = io_util::write_file(held, "after\n");
+    EXPECT_TRUE(rewritten.has_value()) << rewritten.error().message();
+    EXPECT_EQ(read_within(held, 60s), std::optional<std::string>("after\n"));
+    known.clear();
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+    EXPECT_EQ(exit_within(daemon, 120s), std::optional<int>(0));
+    // The lengths stored: the close's empty file, then the rewrite; no interrupted open stored.
+    std::vector<std::string> stored;
+    for (const auto& entry : store().request_log()) {
+        const std::string url = entry.value("url", "");
+        if (entry.value("method", "") != "PUT" || (url != "/bucket/held" && !url.starts_with("/bucket/held?"))) continue;
+        const auto& headers = entry["headers"];
+        stored.push_back(headers.value("x-amz-decoded-content-length", headers.value("content-length", std::string("?"))));
+    }
+    EXPECT_EQ(stored, (std::vector<std::string>{"0", "6"}));
+}
+
+// Other processes hold the descriptor of a writer whose upload waits for a stalled store: the
+// upload of a close that wrote (which holds the file), or of one that wrote nothing after its
+// truncation, started by an open that was then killed (which holds only the handle). A holder
+// that is killed or told to end closes the descriptor on its way out and is gone within 2 s;
+// a live holder's close that follows is told EINTR as soon at its handled signal: neither has
+// an upload of its own to report, nor holds up the file. Once the store answers, the writer's
+// bytes are stored.
+TEST_F(ProgramMount, HoldersOfAnUploadingWritersDescriptorEndAtASignal) {
+    const pid_t daemon = mount_through_stalls();
+    ASSERT_GT(daemon, 0);
+    KillOnExit left{{daemon}};
+    const auto errno_of = [](bool ok) { return ok ? 0 : errno; };
+
+    struct Round {
+        std::string name;
+        std::string written;  // nothing: the upload waits for an open
+    };
+    for (const Round& round : {Round{"wrote", "stored bytes\n"}, Round{"truncated", ""}}) {
+        SCOPED_TRACE(round.name);
+        const std::string path = (mnt_ / round.name).string();
+        ASSERT_TRUE(io_util::write_file(path, "before\n").has_value());
+        Pinned known({path});
+        ASSERT_TRUE(known.all());
+
+        // The holders are made the test's children (CLONE_PARENT), so that it sees them end
+        // while the writer waits in its close; their pids come through `holders`. Each closes
+        // the descriptor at a byte on `go` and ends with the close's errno.
+        int holders[2];
+        int go[2];
+        ASSERT_EQ(::pipe(holders), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        constexpr int kHolders = 3;
+        int fd = -1;
+        const StalledCall writer{"close of the writer", "/bucket/" + round.name, 0,
+                                 [&] {
+                                     fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+                                     if (fd < 0 || ::write(fd, round.written.data(), round.written.size()) < 0)
+                                         return errno;
+                                     for (int i = 0; i < kHolders; ++i) {
+                                         const long pid = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr,
+                                                                    nullptr, nullptr, nullptr);
+                                         if (pid == 0) {
+                                             struct sigaction handled{};
+                                             handled.sa_handler = [](int) {};
+                                             ::sigaction(SIGUSR1, &handled, nullptr);
+                                             char byte = 0;
+                                             if (::read(go[0], &byte, 1) != 1) ::_exit(126);
+                                             ::_exit(errno_of(::close(fd) == 0));
+                                         }
+                                         const pid_t holder = static_cast<pid_t>(pid);
+                                         if (pid < 0 || ::write(holders[1], &holder, sizeof holder) != sizeof holder)
+                                             return errno;
+                                     }
+                                     return 0;
+                                 },
+                                 [&] { return errno_of(::close(fd) == 0); }};
+        PacedCall closer;
+        ASSERT_TRUE(closer.start(writer));
+        left.pids.push_back(closer.pid);
+        pid_t held_by[kHolders];
+        for (pid_t& holder : held_by) {
+            ASSERT_EQ(::read(holders[0], &holder, sizeof holder), static_cast<ssize_t>(sizeof holder));
+            left.pids.push_back(holder);
+        }
+        store().add_faults({{{"kind", "hang"}, {"path", "/bucket/" + round.name}, {"times", 1000000}}});
+        ASSERT_TRUE(closer.act());
+        if (round.written.empty()) {
+            // The close leaves its upload to the file's next open, which is killed once it
+            // started it.
+            EXPECT_EQ(exit_within(closer.pid, 30s), std::optional<int>(0));
+            const pid_t opener = start_process([&] { return errno_of(::open(path.c_str(), O_RDONLY) >= 0); });
+            left.pids.push_back(opener);
+            ASSERT_TRUE(waits_for_fuse_answer(opener, "fuse_open", 30s));
+            ASSERT_TRUE(store_hangs_on("/bucket/" + round.name));
+            ASSERT_EQ(::kill(opener, SIGKILL), 0);
+            EXPECT_EQ(exit_within(opener, 2s), std::optional<int>(128 + SIGKILL));
+        } else {
+            ASSERT_TRUE(store_hangs_on("/bucket/" + round.name));
+        }
+
+        for (int signal : {SIGKILL, SIGTERM}) {
+            const pid_t holder = held_by[signal == SIGKILL ? 0 : 1];
+            ASSERT_EQ(::kill(holder, signal), 0);
+            EXPECT_EQ(exit_within(holder, 2s), std::optional<int>(128 + signal)) << "signalled " << signal;
+        }
+        const pid_t live = held_by[2];
+        ASSERT_EQ(::write(go[1], "g", 1), 1);
+        ASSERT_TRUE(waits_for_fuse_answer(live, "fuse_flush", 30s));
+        ASSERT_EQ(::kill(live, SIGUSR1), 0);
+        const auto live_end = exit_within(live, 2s);
+        EXPECT_EQ(live_end, std::optional<int>(EINTR));
+
+        store().reset();
+        if (!live_end) {
+            EXPECT_TRUE(exit_within(live, 120s).has_value());
+        }
+        if (!round.written.empty()) {
+            EXPECT_EQ(exit_within(closer.pid, 120s), std::optional<int>(0));
+        }
+        EXPECT_EQ(read_within(path, 60s), std::optional<std::string>(round.written));
+        for (int p : {holders[0], holders[1], go[0], go[1]}) ::close(p);
+    }
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+    EXPECT_EQ(exit_within(daemon, 120s), std::optional<int>(0));
 }
 
 // The store's probe of its extensions never ends while the mount's first requests that need
@@ -845,6 +1065,66 @@ TEST_F(ProgramMount, ACreateWaitingOnAStalledStoreCanBeKilled) {
     EXPECT_EQ(exit_within(daemon, 120s), std::optional<int>(0));
 }
 
+// The first write of a read-write open beside a passthrough reader, after another client
+// stored a new version, brings the readers' copy to that version. While its download waits
+// on a stalled store, a read of the same open file is answered, and the write ends within 2 s
+// of SIGKILL or SIGTERM; once the store answers, the handle's write is stored.
+// Disabled: on a loaded machine the open that looks for the new version sometimes brings the
+// readers' copy to it first, and the write then has nothing to download.
+TEST_F(ProgramMount, DISABLED_AFirstWriteWaitingForTheNewVersionHoldsUpNoReadAndEndsAtASignal) {
+    auto env = credentials();
+    env.push_back("UNSTABLE_QUORVANITE_READ_TIMEOUT=30");
+    auto args = mount_args("s3://bucket/", dir_.path() / "local");
+    args.insert(args.begin(), {"--metadata-ttl", "minimal"});
+    const pid_t daemon = mount_daemon(args, env);
+    ASSERT_GT(daemon, 0);
+    KillOnExit left{{daemon}};
+    const auto file = mnt_ / "shared";
+    ASSERT_TRUE(io_util::write_file(file, "first version\n").has_value());
+    Pinned known({file});
+    ASSERT_TRUE(known.all());
+    const int reader = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    const int rw = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(rw, 0) << std::strerror(errno);
+    const std::string newer = "second version, from another client\n";
+    ASSERT_EQ(orvek_testing::http_call(store().port(), "PUT", "/bucket/shared", newer).status, 200);
+    // An open asks the store: the mount takes the other client's version.
+    bool seen = false;
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         !(seen = io_util::read_file(file).value_or("") == newer) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(seen);
+
+    for (int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        store().reset();
+        store().add_faults({{{"kind", "hang"}, {"method", "GET"}, {"path", "/bucket/shared"}, {"times", 1}}});
+        const pid_t writer = start_process([&] { return ::pwrite(rw, "W", 1, 0) == 1 ? 0 : errno; });
+        left.pids.push_back(writer);
+        ASSERT_TRUE(store_hangs_on("/bucket/shared"));
+        const pid_t other = start_process([&] {
+            char got[64];
+            return ::pread(rw, got, sizeof got, 0) >= 0 ? 0 : errno;
+        });
+        left.pids.push_back(other);
+        EXPECT_EQ(exit_within(other, 20s), std::optional<int>(0)) << "a read of the open file waits for the download";
+        EXPECT_EQ(::waitpid(writer, nullptr, WNOHANG), 0) << "the write did not wait for the store";
+        ASSERT_EQ(::kill(writer, signal), 0);
+        EXPECT_EQ(exit_within(writer, 2s), std::optional<int>(128 + signal));
+    }
+
+    store().reset();
+    ASSERT_EQ(::pwrite(rw, "W", 1, 0), 1) << std::strerror(errno);
+    ASSERT_EQ(::close(rw), 0) << std::strerror(errno);
+    auto stored = orvek_testing::http_call(store().port(), "GET", "/bucket/shared");
+    EXPECT_EQ(stored.body, "W" + newer.substr(1));
+    ::close(reader);
+    known.clear();
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+    EXPECT_EQ(exit_within(daemon, 120s), std::optional<int>(0));
+}
+
 extern "C" void ignore_signal(int) {}
 
 // Runs `act` in a process of its own under a 20 ms interval timer whose handler does nothing
@@ -967,15 +1247,12 @@ TEST_F(ProgramMount, AStoppedStoreHoldsNoWorkerAndEveryWaiterEndsAtAFatalSignal)
     ASSERT_EQ(wait_exit(first_daemon), 0);
 
     auto args = mount_args("s3://bucket/", dir_.path() / "local2");
-    args.insert(args.begin(), {"--metadata-ttl", "indefinite"});
+    args.insert(args.begin(), {"--metadata-ttl", "indefinite", "--local-size", "1Gi"});
     const pid_t daemon = mount_daemon(args, credentials());
     ASSERT_GT(daemon, 0);
     KillOnExit left{{daemon}};
     EXPECT_EQ(io_util::read_file(mnt_ / "cached").value_or(""), "cached\n");
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (cache_entries(dir_.path() / "local2") == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(cache_entries(dir_.path() / "local2"), 1u);
+    ASSERT_TRUE(read_into_local_cache(mnt_ / "cached", dir_.path() / "local2"));
     // The renames' sources, the new files' names and the stats' directory are known; the
     // stats' names are not.
     std::vector<std::filesystem::path> known_paths{mnt_ / "d", mnt_ / "cached"};

@@ -434,12 +434,17 @@ class S3 {
     this.storage.set(b, key, { ...r, size: d.size, segments, etag: `"${d.md5}"`, lastModified: Date.now(), checksum: null, parts: 0 });
   }
 
+  // With If-Match, as S3 answers it: another entity tag refuses the delete (412); an absent
+  // object is deleted already (204).
   deleteObject(ctx, b) {
     const force = ctx.h['x-zelto-force-delete'];
     if (force !== undefined && !this.state().plain) {
       this.state().forceDeletes.push({ key: toUtf8(ctx.key), value: force });
       ctx.entry.forceDelete = force;
     }
+    const im = ctx.h['if-match'];
+    const r = this.storage.get(b, ctx.key);
+    if (im !== undefined && r && !etagMatches(im, r.etag, this.strict())) throw E.precondition();
     this.storage.remove(b, ctx.key);
     return ctx.send(204, {});
   }

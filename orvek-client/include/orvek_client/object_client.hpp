@@ -74,6 +74,12 @@ struct HeadObjectParams {
     std::optional<ChecksumMode> checksum_mode;
 };
 
+struct DeleteObjectParams {
+    // Deletes only the version with this entity tag; another current version refuses the
+    // delete with PreconditionFailed and stays.
+    std::optional<ETag> if_match;
+};
+
 // Restore state of an archived object.
 struct RestoreStatus {
     enum class Kind : std::uint8_t { InProgress, Restored };
@@ -362,7 +368,8 @@ public:
     virtual std::optional<std::size_t> initial_read_window_size() const = 0;
 
     // Deleting an absent key succeeds.
-    virtual Task<DeleteObjectResult, DeleteObjectError> delete_object(std::string bucket, std::string key) = 0;
+    virtual Task<DeleteObjectResult, DeleteObjectError> delete_object(std::string bucket, std::string key,
+                                                                      DeleteObjectParams params) = 0;
 
     virtual Task<std::vector<AnnotationEntry>, AnnotationError> list_object_annotations(std::string bucket,
                                                                                         std::string key) = 0;

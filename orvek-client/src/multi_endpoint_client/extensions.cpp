@@ -146,7 +146,7 @@ struct ProbeKeys {
 // Deletes the probe's objects; the stored ones the store would not delete are kept for the warning.
 asio::awaitable<void> clean_up(MultiEndpointS3Client pool, std::string bucket, ProbeKeys& keys) {
     for (const auto& key : keys.written) {
-        auto deleting = pool.delete_object(bucket, key);
+        auto deleting = pool.delete_object(bucket, key, {});
         auto r = co_await std::move(deleting);
         if (!r && !r.error().is_service_error() && std::ranges::find(keys.stored, key) != keys.stored.end())
             keys.left.push_back(key);

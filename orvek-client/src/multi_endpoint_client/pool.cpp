@@ -101,10 +101,10 @@ std::optional<std::size_t> MultiEndpointS3Client::initial_read_window_size() con
 
 // ---- Forwarded operations ----------------------------------------------------------------------
 
-oc::Task<oc::DeleteObjectResult, oc::DeleteObjectError> MultiEndpointS3Client::delete_object(std::string bucket,
-                                                                                           std::string key) {
+oc::Task<oc::DeleteObjectResult, oc::DeleteObjectError> MultiEndpointS3Client::delete_object(
+    std::string bucket, std::string key, oc::DeleteObjectParams params) {
     return failover<oc::DeleteObjectResult, oc::DeleteObjectError>(
-        *this, [bucket, key](ZeltoClient& c) { return c.delete_object(bucket, key); });
+        *this, [bucket, key, params](ZeltoClient& c) { return c.delete_object(bucket, key, params); });
 }
 
 namespace {

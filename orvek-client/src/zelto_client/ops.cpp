@@ -26,7 +26,7 @@ namespace {
 using DeleteResult = oc::Result<oc::DeleteObjectResult, oc::DeleteObjectError>;
 
 asio::awaitable<DeleteResult> delete_once(S3Client client, std::string bucket, std::string key,
-                                          oc::Headers headers) {
+                                          oc::DeleteObjectParams params, oc::Headers headers) {
     using E = oc::ObjectClientError<oc::DeleteObjectError>;
     auto builder = client.delete_object(bucket, key);
     if (!builder) co_return std::unexpected(construction_failure<oc::DeleteObjectError>(builder.error()));
@@ -35,6 +35,7 @@ asio::awaitable<DeleteResult> delete_once(S3Client client, std::string bucket, s
         for (auto& [name, value] : headers) extra.add(name, value);
         builder->extra_headers = std::move(extra);
     }
+    if (params.if_match) builder->match_etag = strip_quotes(params.if_match->as_str());
     auto sending = send_checked(std::move(*builder));
     auto sent = co_await std::move(sending);
     if (sent) co_return oc::DeleteObjectResult{};
@@ -42,27 +43,29 @@ asio::awaitable<DeleteResult> delete_once(S3Client client, std::string bucket, s
         co_return oc::DeleteObjectResult{};
     co_return std::unexpected(map_send_error<oc::DeleteObjectError>(std::move(sent.error()), [](const ZeltoError& e) {
         if (has_code(e, K::NoSuchBucket)) return E(oc::DeleteObjectError::NoSuchBucket);
+        if (has_code(e, K::PreconditionFailed)) return E(oc::DeleteObjectError::PreconditionFailed);
         return client_err<oc::DeleteObjectError>(e);
     }));
 }
 
-asio::awaitable<DeleteResult> delete_impl(Inner inner, std::string bucket, std::string key, oc::Headers headers) {
+asio::awaitable<DeleteResult> delete_impl(Inner inner, std::string bucket, std::string key,
+                                          oc::DeleteObjectParams params, oc::Headers headers) {
     ORVEK_TRACE(kTarget, "DeleteObject", {{"bucket", bucket}, {"key", key}, {"id", inner->next_request_counter.fetch_add(1)}});
     auto client = inner->client;
-    auto deleting = retry::retry(inner->retry, [=] { return delete_once(client, bucket, key, headers); });
+    auto deleting = retry::retry(inner->retry, [=] { return delete_once(client, bucket, key, params, headers); });
     co_return co_await std::move(deleting);
 }
 
 }  // namespace
 
-oc::Task<oc::DeleteObjectResult, oc::DeleteObjectError> ZeltoClient::delete_object(std::string bucket,
-                                                                                  std::string key) {
-    return delete_impl(inner_, std::move(bucket), std::move(key), {});
+oc::Task<oc::DeleteObjectResult, oc::DeleteObjectError> ZeltoClient::delete_object(std::string bucket, std::string key,
+                                                                                  oc::DeleteObjectParams params) {
+    return delete_impl(inner_, std::move(bucket), std::move(key), std::move(params), {});
 }
 
 oc::Task<oc::DeleteObjectResult, oc::DeleteObjectError> ZeltoClient::delete_object_with_headers(
     std::string bucket, std::string key, oc::Headers extra_headers) {
-    return delete_impl(inner_, std::move(bucket), std::move(key), std::move(extra_headers));
+    return delete_impl(inner_, std::move(bucket), std::move(key), {}, std::move(extra_headers));
 }
 
 // ---- Copy ------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -156,7 +157,12 @@ public:
     virtual Task<Lookup> create_owned(std::uint64_t dir, std::string name, InodeKind kind, std::uint32_t mode,
                                       std::optional<Owner> owner) = 0;
     virtual boost::asio::awaitable<void> forget(std::uint64_t ino, std::uint64_t n) = 0;
-    virtual Task<NewHandle> open_handle(std::uint64_t ino, std::uint64_t fh, fs::OpenFlags flags) = 0;
+    // Registers handle `fh`, and waits for the upload of a closed writer of the inode that the
+    // handle starts from while `interrupt` lets it: absent when the interrupt stopped first, and
+    // the handle is then not registered. The same holds for the writer slot taken at a first
+    // write (upgrade_reader_to_writer, promote_pending_writer): absent, the handle is what it was.
+    virtual Task<std::optional<NewHandle>> open_handle(std::uint64_t ino, std::uint64_t fh, fs::OpenFlags flags,
+                                                       std::stop_token interrupt) = 0;
     // The new size.
     virtual Task<std::uint64_t> extend_file_size(std::uint64_t ino, std::uint64_t end) = 0;
     virtual Task<Lookup> set_file_size(std::uint64_t ino, std::uint64_t new_size) = 0;
@@ -179,11 +185,13 @@ public:
     virtual Task<void> attach_writer_staging_path(std::uint64_t ino, std::uint64_t fh,
                                                   std::filesystem::path staging_path) = 0;
     virtual Task<bool> try_reactivate_handle(std::uint64_t ino, std::uint64_t fh, ReadWriteMode mode) = 0;
-    virtual Task<Lookup> upgrade_reader_to_writer(std::uint64_t ino, std::uint64_t fh) = 0;
+    virtual Task<std::optional<Lookup>> upgrade_reader_to_writer(std::uint64_t ino, std::uint64_t fh,
+                                                                 std::stop_token interrupt) = 0;
     // Once the upload of a closed writer of the inode, if one is storing it, has ended (its
     // failure too: the file then is what it was).
     virtual Task<void> wait_for_pending_upload(std::uint64_t /*ino*/) { co_return Result<void>{}; }
-    virtual Task<Lookup> promote_pending_writer(std::uint64_t ino, std::uint64_t fh, bool is_truncate) = 0;
+    virtual Task<std::optional<Lookup>> promote_pending_writer(std::uint64_t ino, std::uint64_t fh, bool is_truncate,
+                                                               std::stop_token interrupt) = 0;
     virtual Task<void> finish_reading(std::uint64_t ino, std::uint64_t fh) = 0;
     virtual Task<bool> is_unopened_and_linked(std::uint64_t ino) = 0;
     virtual Task<std::uint64_t> new_readdir_handle(std::uint64_t dir_ino) = 0;

@@ -118,7 +118,8 @@ public:
     boost::asio::awaitable<std::optional<handles::DetachedObject>> join_writer(std::uint64_t ino, std::uint64_t fh,
                                                                              FileHandleState* state, Joined holder);
     FsTask<FileHandleState> upgrade_read_handle_to_write(std::uint64_t ino, std::uint64_t fh,
-                                                         std::stop_token interrupt = {});
+                                                         std::stop_token interrupt = {},
+                                                         std::optional<FetchedVersion> fetched = std::nullopt);
     // Lets an open or close of the inode that changes its writer go through (it needs the
     // inode's operation lock), then pauses before the caller tries again. EINTR once
     // `interrupt` is stopped; EBUSY once the slot stayed taken for `writer_slot_idle_limit`
@@ -196,10 +197,15 @@ public:
     // Whether readying the copy for an open of the version of `lookup` (a `reader`'s, or one that
     // can write) brings it to a version that only the store holds.
     boost::asio::awaitable<bool> bring_downloads(std::uint64_t ino, metablock::Lookup lookup, bool reader);
-    // For an open that can write, before it takes the inode's lock: the version the copy would be
-    // brought to, downloaded when only the store holds it (else none). EINTR once `interrupt` stops.
+    // For an open that can write, before it takes the inode's lock (or a first write, before the
+    // handle's state): the version the copy would be brought to, downloaded when only the store
+    // holds it (else none), and, with `keep_aside`, what a mapping wrote over another version
+    // kept aside. EINTR once `interrupt` stops.
     FsTask<std::optional<FetchedVersion>> fetch_for_writable_open(std::uint64_t ino, OpenFlags flags,
-                                                                  std::stop_token interrupt);
+                                                                  std::stop_token interrupt, bool keep_aside = true);
+    // The bytes `fetched` holds when they are the version of `lookup`, else null.
+    static std::shared_ptr<const orvek_base::File> fetched_for(const std::optional<FetchedVersion>& fetched,
+                                                               const metablock::Lookup& lookup);
     // That version from the store into a private file, for the copy to be brought to; none when
     // the local directory has no room for it whole. EINTR once `interrupt` stops.
     FsTask<std::shared_ptr<const orvek_base::File>> download_for_copy(metablock::Lookup lookup,

@@ -26,8 +26,10 @@
 // watch), a writer taking the copy (held/mapped → written) and its upload's end (written →
 // held/mapped), the last passthrough release (→ none). All but the writer's own changes happen
 // under the inode's operation lock; a writer's changes happen under its handle's state. A version
-// the copy is brought to is downloaded first, without that lock (a kill ends the download); only
-// the local copy over the readers' copy is made under it.
+// the copy is brought to is downloaded first, without that lock (by a first write, before its
+// handle's state; a kill ends the download), and what a mapping wrote over a version the file
+// no longer is goes aside to the store then too; only the local copy over the readers' copy is
+// made under it.
 
 #include <cstdint>
 #include <optional>

@@ -4,6 +4,8 @@
 // handle's staging file and joins it. What a mapping changed in the local copy that a writer
 // writes in place takes the same road, as word that the copy changed.
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include "fs/fs_util.hpp"
@@ -26,7 +28,45 @@ namespace {
 
 void count_handle_down(const char* type) { handles::count_handle(type, -1.0); }
 
+// Counts a first write of the inode as fetching until it is dropped.
+class FetchingFirstWrite {
+public:
+    FetchingFirstWrite(ShardedMap<std::uint64_t, IoMode, 64>& modes, std::uint64_t ino) : modes_(modes), ino_(ino) {
+        modes_.update_existing(ino_, [](IoMode* m) {
+            if (m) ++m->first_writes_fetching;
+            return true;
+        });
+    }
+    FetchingFirstWrite(const FetchingFirstWrite&) = delete;
+    FetchingFirstWrite& operator=(const FetchingFirstWrite&) = delete;
+    ~FetchingFirstWrite() {
+        modes_.update_existing(ino_, [](IoMode* m) {
+            if (m && m->first_writes_fetching > 0) --m->first_writes_fetching;
+            return true;
+        });
+    }
+
+private:
+    ShardedMap<std::uint64_t, IoMode, 64>& modes_;
+    std::uint64_t ino_;
+};
+
 }  // namespace
+
+bool S3Filesystem::copy_lags_behind(std::uint64_t ino) {
+    // The inode's version as the writer slot gives it, against the readers' copy; read only,
+    // as the copy's owner decides again when the slot is taken.
+    const auto etag = metablock->cached_etag(ino);
+    if (!etag) return false;
+    bool lags = false;
+    io_modes.update_existing(ino, [&](IoMode* m) {
+        if (!m || m->passthrough == 0 || !m->backing || m->backing_writer) return true;
+        lags = !m->backing_version || orvek_client::object_client::unquoted(m->backing_version->etag().as_str()) !=
+                                          orvek_client::object_client::unquoted(*etag);
+        return true;
+    });
+    return lags;
+}
 
 bool S3Filesystem::wants_writer_slot(const FileHandleState& state) {
     if (const auto* r = std::get_if<FileHandleState::Read>(&state.v)) return r->rdwr;
@@ -61,10 +101,15 @@ FsTask<std::uint32_t> S3Filesystem::write_file(std::uint64_t ino, std::uint64_t 
     std::optional<DetachedObject> detached;
     std::uint32_t written = 0;
     WriterSlotBackoff backoff;
+    // The version a first write brings the readers' copy to, fetched before the handle's state
+    // is held (see fetch_for_writable_open).
+    std::optional<std::optional<FetchedVersion>> fetched;
+    std::optional<FetchingFirstWrite> fetching_first;
     for (;;) {
         auto state = co_await handle->state.lock();
         if (wants_writer_slot(*state)) {
             if (auto holder = other_active_writer(ino, fh)) {
+                fetching_first.reset();
                 auto through = co_await write_through_writer(ino, fh, handle, *state, detached, holder->first,
                                                              holder->second, offset, data, interrupt, in_place);
                 if (!through) co_return std::unexpected(std::move(through.error()));
@@ -77,7 +122,27 @@ FsTask<std::uint32_t> S3Filesystem::write_file(std::uint64_t ino, std::uint64_t 
                 if (!waited) co_return std::unexpected(std::move(waited.error()));
                 continue;
             }
-            auto claimed = co_await claim_writer_slot(ino, fh, handle, *state, detached, interrupt);
+            if (!fetched && copy_lags_behind(ino)) {
+                fetched.emplace();
+                // An unlinked or replaced file's writer writes a nameless file: nothing to fetch.
+                const bool orphaned = co_await metablock->is_orphaned(ino);
+                if (!orphaned) {
+                    // Downloaded under the handle's state, the version would hold the handle's
+                    // other calls: it comes first, and the interrupt ends it, as an open's.
+                    const auto* writer = std::get_if<FileHandleState::Write>(&state->v);
+                    const auto* pending = writer ? std::get_if<UploadState::PendingWrite>(&writer->state.v) : nullptr;
+                    const OpenFlags flags{O_RDWR | (pending && pending->is_truncate ? O_TRUNC : 0)};
+                    state.release();
+                    fetching_first.emplace(io_modes, ino);
+                    auto fetching = co_await fetch_for_writable_open(ino, flags, interrupt, false);
+                    if (!fetching) co_return std::unexpected(std::move(fetching.error()));
+                    *fetched = std::move(*fetching);
+                    continue;
+                }
+            }
+            auto claimed = co_await claim_writer_slot(ino, fh, handle, *state, detached, interrupt,
+                                                      fetched.value_or(std::nullopt));
+            fetching_first.reset();
             if (!claimed) {
                 if (claimed.error().to_errno() != EBUSY && !writer_slot_taken(ino, fh))
                     co_return std::unexpected(std::move(claimed.error()));
@@ -149,9 +214,9 @@ FsTask<std::optional<std::uint32_t>> S3Filesystem::write_through_writer(std::uin
 
 FsTask<void> S3Filesystem::claim_writer_slot(std::uint64_t ino, std::uint64_t fh, SharedFileHandle handle,
                                              FileHandleState& state, std::optional<DetachedObject>& detached,
-                                             std::stop_token interrupt) {
+                                             std::stop_token interrupt, std::optional<FetchedVersion> fetched) {
     if (auto* reader = std::get_if<FileHandleState::Read>(&state.v)) {
-        auto upgraded = co_await upgrade_read_handle_to_write(ino, fh, interrupt);
+        auto upgraded = co_await upgrade_read_handle_to_write(ino, fh, interrupt, std::move(fetched));
         if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
         if (reader->unlinked) detached = std::move(reader->unlinked);
         state.replace_with(std::move(*upgraded));
@@ -159,19 +224,20 @@ FsTask<void> S3Filesystem::claim_writer_slot(std::uint64_t ino, std::uint64_t fh
     }
     if (std::holds_alternative<FileHandleState::EmptyRead>(state.v) ||
         std::holds_alternative<FileHandleState::StagedRead>(state.v)) {
-        auto upgraded = co_await upgrade_read_handle_to_write(ino, fh, interrupt);
+        auto upgraded = co_await upgrade_read_handle_to_write(ino, fh, interrupt, std::move(fetched));
         if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
         state.replace_with(std::move(*upgraded));
         co_return FsResult<void>{};
     }
     auto& writer = std::get<FileHandleState::Write>(state.v);
     if (const auto* pending = std::get_if<UploadState::PendingWrite>(&writer.state.v)) {
-        auto promoted = co_await promote_pending_write_handle(ino, fh, pending->is_truncate, handle->location, interrupt);
+        auto promoted = co_await promote_pending_write_handle(ino, fh, pending->is_truncate, handle->location, interrupt,
+                                                              std::move(fetched));
         if (!promoted) co_return std::unexpected(std::move(promoted.error()));
         state = std::move(*promoted);
         co_return FsResult<void>{};
     }
-    auto upgraded = co_await upgrade_read_handle_to_write(ino, fh, std::move(interrupt));
+    auto upgraded = co_await upgrade_read_handle_to_write(ino, fh, std::move(interrupt), std::move(fetched));
     if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
     state.replace_with(std::move(*upgraded));
     co_return FsResult<void>{};
@@ -180,12 +246,16 @@ FsTask<void> S3Filesystem::claim_writer_slot(std::uint64_t ino, std::uint64_t fh
 FsTask<FileHandleState> S3Filesystem::promote_pending_write_handle(std::uint64_t ino, std::uint64_t fh,
                                                                    bool is_truncate,
                                                                    metablock::S3Location handle_location,
-                                                                   std::stop_token interrupt) {
-    auto promoted = co_await metablock->promote_pending_writer(ino, fh, is_truncate);
+                                                                   std::stop_token interrupt,
+                                                                   std::optional<FetchedVersion> fetched) {
+    auto promoted = co_await metablock->promote_pending_writer(ino, fh, is_truncate, interrupt);
     if (!promoted) co_return std::unexpected(Error::from(promoted.error()));
-    metablock::NewHandle opened{metablock::Lookup(std::move(promoted->information), std::move(handle_location)),
+    if (!*promoted) co_return std::unexpected(detail::upload_interrupted());
+    metablock::NewHandle opened{metablock::Lookup(std::move((*promoted)->information), std::move(handle_location)),
                                 metablock::ReadWriteMode::write(is_truncate), false};
-    auto state = co_await build_open_handle_state(ino, fh, std::move(opened), false, std::move(interrupt));
+    auto bytes = fetched_for(fetched, opened.lookup);
+    auto state = co_await build_open_handle_state(ino, fh, std::move(opened), false, std::move(interrupt),
+                                                  std::move(bytes));
     if (state) {
         count_handle_down("write");
         co_return std::move(*state);

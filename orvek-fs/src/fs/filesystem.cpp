@@ -89,8 +89,7 @@ boost::asio::awaitable<std::expected<void, Error>> detail::extension_settled(
 boost::asio::awaitable<std::expected<void, Error>> detail::upload_settled(std::shared_ptr<metablock::Metablock> metablock,
                                                                           std::uint64_t ino, std::stop_token interrupt) {
     auto waited = co_await unless_interrupted(metablock->wait_for_pending_upload(ino), std::move(interrupt));
-    if (!waited)
-        co_return std::unexpected(Error(EINTR, "interrupted while a close stored the file", orvek_base::log::Level::Debug));
+    if (!waited) co_return std::unexpected(upload_interrupted());
     if (!*waited) co_return std::unexpected(Error::from(waited->error()));
     co_return std::expected<void, Error>{};
 }

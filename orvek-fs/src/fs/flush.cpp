@@ -20,7 +20,7 @@ using handles::Joined;
 using handles::UploadState;
 
 FsTask<void> S3Filesystem::flush(std::uint64_t ino, std::uint64_t fh, std::uint64_t /*lock_owner*/,
-                                 std::uint32_t pid, std::stop_token interrupt) {
+                                 std::uint32_t pid, std::stop_token dying, std::stop_token interrupt) {
     ORVEK_TRACE(kTarget, fmt::format("fs:flush with ino {} fh {} pid {}", ino, fh, pid));
     if (is_annotation_write_fh(fh)) {
         auto handle = co_await annotation_write_handles.get(fh);
@@ -33,45 +33,62 @@ FsTask<void> S3Filesystem::flush(std::uint64_t ino, std::uint64_t fh, std::uint6
         co_return co_await commit_preamble_write(ino, std::move(handle), pid);
     }
     if (is_synthetic_fh(fh)) co_return FsResult<void>{};
-    co_return co_await flush_file(ino, fh, pid, std::move(interrupt));
+    co_return co_await flush_file(ino, fh, pid, std::move(dying), std::move(interrupt));
 }
 
 // ---- Flush ---------------------------------------------------------------------------------
 
 namespace {
 Error interrupted_flush() {
-    return Error(EINTR, "interrupted while another handle's close uploads", orvek_base::log::Level::Debug);
+    return Error(EINTR, "interrupted while a close's upload holds the file", orvek_base::log::Level::Debug);
 }
 }  // namespace
 
-FsTask<void> S3Filesystem::flush_file(std::uint64_t ino, std::uint64_t fh, std::uint32_t pid,
+FsTask<void> S3Filesystem::flush_file(std::uint64_t ino, std::uint64_t fh, std::uint32_t pid, std::stop_token dying,
                                       std::stop_token interrupt) {
-    if (auto taken = co_await take_mapped_writes(ino, fh, interrupt); !taken) co_return taken;
-    // Another handle's close holds the inode for the whole of its upload. A process killed
-    // while it waits here cannot end before the answer (the kernel waits for a request it has
-    // sent), so the wait gives way to an interrupt.
-    auto op_lock = co_await detail::unless_interrupted(inode_op_locks.lock(ino), interrupt);
-    if (!op_lock) co_return std::unexpected(interrupted_flush());
+    if (auto taken = co_await take_mapped_writes(ino, fh, dying); !taken) co_return taken;
     auto found = file_handles.get(fh);
     if (!found) co_return std::unexpected(Error(EBADF, "invalid file handle"));
     auto handle = std::move(*found);
     logging::record_name(handle->file_name());
-    auto state = co_await handle->state.lock();
-    if (auto* reader = std::get_if<FileHandleState::Read>(&state->v)) {
+    // A process killed while it waits here cannot end before the answer (the kernel waits for
+    // a request it has sent), so the waits give way to its death; else the opening process's
+    // flush answers with the upload. Another process (a forked child) has none to answer with:
+    // having done nothing, it gives way to its interrupt too. /proc is read off the run time's
+    // threads.
+    const bool opener = co_await handles::same_process(local_io.executor(), handle->open_pid, pid);
+    const std::stop_token gives_way = opener ? dying : interrupt;
+    std::optional<orvek_base::async::KeyedMutex::Guard> op_lock;
+    std::optional<orvek_base::async::AsyncMutexed<FileHandleState>::Guard> state;
+    for (;;) {
+        // Another handle's close holds the inode for the whole of its upload.
+        auto locked = co_await detail::unless_interrupted(inode_op_locks.lock(ino), gives_way);
+        if (!locked) co_return std::unexpected(interrupted_flush());
+        if (auto free = handle->state.try_lock()) {
+            op_lock.emplace(std::move(locked->guard));
+            state.emplace(std::move(*free));
+            break;
+        }
+        // The handle's own upload (an earlier close's, or one an interrupted open left) holds
+        // its state, not the inode, for as long as the store takes: waited for without the
+        // inode, whose other calls go on; then both are taken again, inode first as everywhere.
+        locked.reset();
+        auto upload_done = co_await detail::unless_interrupted(handle->state.lock(), gives_way);
+        if (!upload_done) co_return std::unexpected(interrupted_flush());
+    }
+    if (auto* reader = std::get_if<FileHandleState::Read>(&(*state)->v)) {
         auto flushed = co_await metablock->flush_reader(ino, fh);
         if (!flushed) co_return std::unexpected(Error::from(flushed.error()));
         reader->flushed = true;
         co_return FsResult<void>{};
     }
-    auto* writer = std::get_if<FileHandleState::Write>(&state->v);
+    auto* writer = std::get_if<FileHandleState::Write>(&(*state)->v);
     if (!writer) co_return FsResult<void>{};
     if (auto* pending = std::get_if<UploadState::PendingWrite>(&writer->state.v); pending && pending->joined) {
-        // /proc is read off the run time's threads.
-        const bool same = co_await handles::same_process(local_io.executor(), handle->open_pid, pid);
-        if (same) {
-            auto committed = co_await commit_through_writer(ino, *pending->joined, interrupt);
+        if (opener) {
+            auto committed = co_await commit_through_writer(ino, *pending->joined, dying);
             // Interrupted, it stays joined: its release commits what it wrote.
-            if (!committed && interrupt.stop_requested()) co_return committed;
+            if (!committed && dying.stop_requested()) co_return committed;
             pending->joined.reset();
             if (!committed) co_return committed;
         }

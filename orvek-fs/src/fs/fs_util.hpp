@@ -13,9 +13,9 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "fs/error.hpp"
+#include "interruptible.hpp"
 #include "lodex/interrupt.hpp"
 #include "orvek_base/log.hpp"
 #include "lodex/file_attr.hpp"
@@ -51,28 +51,7 @@ Error with_source(std::int32_t errno_value, std::string message, E&& cause) {
     return Error(errno_value, std::move(message), orvek_base::log::Level::Warn, orvek_base::share_error(std::forward<E>(cause)));
 }
 
-// The outcome of `wait`, or none when `interrupt` is stopped first (the wait is then
-// cancelled). Only for waits that change nothing before they complete, such as taking a lock.
-template <typename T>
-boost::asio::awaitable<std::optional<T>> unless_interrupted(boost::asio::awaitable<T> wait, std::stop_token interrupt) {
-    if (interrupt.stop_requested()) co_return std::nullopt;
-    if (!interrupt.stop_possible()) co_return std::optional<T>(co_await std::move(wait));
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto which = co_await (std::move(wait) || lodex::interrupted(std::move(interrupt)));
-    if (which.index() == 1) co_return std::nullopt;
-    co_return std::optional<T>(std::move(std::get<0>(which)));
-}
-// The same for a wait without a value: false when interrupted.
-inline boost::asio::awaitable<bool> unless_interrupted(boost::asio::awaitable<void> wait, std::stop_token interrupt) {
-    if (interrupt.stop_requested()) co_return false;
-    if (!interrupt.stop_possible()) {
-        co_await std::move(wait);
-        co_return true;
-    }
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto which = co_await (std::move(wait) || lodex::interrupted(std::move(interrupt)));
-    co_return which.index() == 0;
-}
+using orvek_fs::unless_interrupted;
 
 // Waits until what the store offers of `extension` is settled for now (a probe of the store
 // may be running); EINTR once `interrupt` stops first, and the probe goes on. Operations that
@@ -80,6 +59,11 @@ inline boost::asio::awaitable<bool> unless_interrupted(boost::asio::awaitable<vo
 boost::asio::awaitable<std::expected<void, Error>> extension_settled(
     std::shared_ptr<metablock::Metablock> metablock, orvek_client::store_extensions::Extension extension,
     std::stop_token interrupt);
+
+// EINTR of a call that gave way to its interrupt while a close's upload stored the file.
+inline Error upload_interrupted() {
+    return Error(EINTR, "interrupted while a close stored the file", orvek_base::log::Level::Debug);
+}
 
 // Waits until the upload of a closed writer of `ino`, if one is storing it, has ended; EINTR
 // once `interrupt` stops first, and the upload goes on. Operations wait here before they

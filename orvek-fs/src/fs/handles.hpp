@@ -318,10 +318,9 @@ struct FileHandle {
     std::shared_ptr<MappedBacking> mapped_backing;
     // Opened for writing, and its reads and writes go through the kernel's page cache.
     bool cached_writer = false;
-    // Opened with direct I/O while the kernel counts it a passthrough open: the kernel's own
-    // copy from it (a splice) reads a page cache of the file that nothing keeps current once a
-    // mapping writes the readers' copy, so the mount makes those copies itself.
-    bool direct_beside = false;
+    // A passthrough open without direct I/O: the kernel reads its backing file itself, and so
+    // copies from it (see copy_file_range). Cleared when the kernel serves it cached after all.
+    std::atomic<bool> kernel_reads_backing = false;
 
     FileHandle(std::uint64_t i, S3Location loc, FileHandleState s, std::uint32_t pid = 0, bool append = false)
         : ino(i), location(std::move(loc)), state(std::move(s)), open_pid(pid), is_append(append),

@@ -78,15 +78,25 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
                                             bool apply_preamble_overlay, bool only_as_writer, std::stop_token interrupt) {
     // The kernel waits for the answer of a killed process's open: every wait here gives way.
     const auto interrupted = [] { return Error(EINTR, "interrupted while the inode was busy", Level::Debug); };
+    // A first write fetching the version it brings the readers' copy to takes the writer slot
+    // next: the open waits for that, as for a writer naming its staging file below.
+    const auto first_write_fetching = [&] {
+        bool fetching = false;
+        io_modes.update_existing(ino, [&](IoMode* m) {
+            fetching = m && m->first_writes_fetching > 0;
+            return true;
+        });
+        return fetching;
+    };
+    for (WriterSlotBackoff waiting; first_write_fetching() && waiting.note_idle(true) < kWriterNamingLimit;) {
+        const bool paused = co_await detail::unless_interrupted(waiting.pause(), interrupt);
+        if (!paused) co_return std::unexpected(interrupted());
+    }
     // An open that can write has the readers' copy brought to a version only the store holds
     // from bytes downloaded before it takes the inode's lock (or the writer slot): the file's
     // other opens and closes go on meanwhile, and a kill ends the download.
     auto for_write = co_await fetch_for_writable_open(ino, flags, interrupt);
     if (!for_write) co_return std::unexpected(std::move(for_write.error()));
-    const auto fetched_for = [&](const metablock::Lookup& lookup) -> std::shared_ptr<const orvek_base::File> {
-        if (!*for_write || object_id_of(lookup) != (*for_write)->id) return nullptr;
-        return (*for_write)->file;
-    };
     std::optional<orvek_base::async::KeyedMutex::Guard> op_lock;
     {
         auto locked = co_await detail::unless_interrupted(inode_op_locks.lock(ino), interrupt);
@@ -106,7 +116,7 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
 
     const auto fh = next_handle();
     const auto etag_before = metablock->cached_etag(ino);
-    auto registered = co_await metablock->open_handle(ino, fh, flags);
+    auto registered = co_await metablock->open_handle(ino, fh, flags, interrupt);
     // A handle that has just taken the writer slot at its first write names its staging file
     // a moment later (beside passthrough readers, once it has the readers' copy): a reader
     // waits for that rather than fail.
@@ -119,10 +129,12 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
         auto relocked = co_await detail::unless_interrupted(inode_op_locks.lock(ino), interrupt);
         if (!relocked) co_return std::unexpected(interrupted());
         op_lock.emplace(std::move(relocked->guard));
-        registered = co_await metablock->open_handle(ino, fh, flags);
+        registered = co_await metablock->open_handle(ino, fh, flags, interrupt);
     }
     if (!registered) co_return std::unexpected(Error::from(registered.error()));
-    auto new_handle = std::move(*registered);
+    // Interrupted while a close's upload it starts from was pending: nothing is registered.
+    if (!*registered) co_return std::unexpected(detail::upload_interrupted());
+    auto new_handle = std::move(**registered);
     if (only_as_writer && new_handle.pending_write) {
         co_await roll_back_registration(ino, fh, true, "failed to roll back a pending writer that is not wanted");
         co_return std::unexpected(Error(EBUSY, fmt::format("inode {} has another writer", ino), Level::Debug));
@@ -192,7 +204,7 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
             // is never brought back to an older one, and the open reads its own.
             replaced = metablock->cached_etag(ino) != new_handle.lookup.stat().etag;
         }
-        if (!read_only) fetched = fetched_for(new_handle.lookup);
+        if (!read_only) fetched = fetched_for(*for_write, new_handle.lookup);
         auto brought = replaced ? FsResult<bool>(true)
                                 : co_await bring_backing_to(ino, new_handle.lookup, read_only, std::move(fetched), no_room,
                                                             interrupt);
@@ -229,7 +241,7 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     std::optional<PopulateState> populate;
     if (!passthrough_file && !preamble_local) populate = co_await begin_populate(handle_mode, new_handle.lookup);
 
-    auto writer_fetched = fetched_for(new_handle.lookup);
+    auto writer_fetched = fetched_for(*for_write, new_handle.lookup);
     auto handle = co_await build_open_file_handle(ino, fh, std::move(new_handle), flags, pid, std::move(populate),
                                                   interrupt, std::move(writer_fetched));
     if (!handle) {
@@ -285,7 +297,7 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     // pages: only the writer's own reads fill them, after its writes are answered.
     const bool beside_cached_writer = !passthrough_file && read_only && has_cached_writer(ino, fh);
     const bool direct = through_fs || beside_cached_writer || (!passthrough_file && (flags.bits & O_DIRECT));
-    (*handle)->direct_beside = through_fs && passthrough_file.has_value();
+    (*handle)->kernel_reads_backing = passthrough_file.has_value() && !direct;
     (*handle)->cached_writer = !direct && !passthrough_file && (flags.bits & O_ACCMODE) != O_RDONLY;
     file_handles.insert_or_assign(fh, *handle);
     std::uint32_t reply_flags = direct ? kFopenDirectIo : 0;

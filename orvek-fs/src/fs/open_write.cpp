@@ -182,11 +182,14 @@ asio::awaitable<std::optional<DetachedObject>> S3FilesystemBase::join_writer(std
 }
 
 FsTask<FileHandleState> S3FilesystemBase::upgrade_read_handle_to_write(std::uint64_t ino, std::uint64_t fh,
-                                                                       std::stop_token interrupt) {
-    auto lookup = co_await metablock->upgrade_reader_to_writer(ino, fh);
+                                                                       std::stop_token interrupt,
+                                                                       std::optional<FetchedVersion> fetched) {
+    auto lookup = co_await metablock->upgrade_reader_to_writer(ino, fh, interrupt);
     if (!lookup) co_return std::unexpected(Error::from(lookup.error()));
-    NewHandle handle{std::move(*lookup), ReadWriteMode::write(false), false};
-    auto state = co_await build_open_handle_state(ino, fh, std::move(handle), true, std::move(interrupt));
+    if (!*lookup) co_return std::unexpected(detail::upload_interrupted());
+    auto bytes = fetched_for(fetched, **lookup);
+    NewHandle handle{std::move(**lookup), ReadWriteMode::write(false), false};
+    auto state = co_await build_open_handle_state(ino, fh, std::move(handle), true, std::move(interrupt), std::move(bytes));
     if (!state) {
         if (auto r = co_await metablock->abort_writer(ino, fh, true); !r)
             ORVEK_WARN(kTarget, "failed to roll back writer after failed O_RDWR upgrade",

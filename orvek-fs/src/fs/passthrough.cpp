@@ -403,6 +403,7 @@ asio::awaitable<bool> S3FilesystemBase::demote_passthrough_open(std::uint64_t in
     });
     if (registered) co_return false;
     co_await passthrough_handles.remove(fh);
+    if (auto handle = file_handles.get(fh)) (*handle)->kernel_reads_backing = false;
     io_modes.update_existing(ino, [](IoMode* m) {
         if (!m) return true;
         if (m->passthrough > 0) --m->passthrough;
@@ -516,7 +517,8 @@ asio::awaitable<bool> S3FilesystemBase::bring_downloads(std::uint64_t ino, metab
 }
 
 FsTask<std::optional<FetchedVersion>> S3FilesystemBase::fetch_for_writable_open(std::uint64_t ino, OpenFlags flags,
-                                                                                std::stop_token interrupt) {
+                                                                                std::stop_token interrupt,
+                                                                                bool keep_aside) {
     using Fetched = std::optional<FetchedVersion>;
     if ((flags.bits & O_ACCMODE) == O_RDONLY || (flags.bits & O_TRUNC) || copy_view(ino).state == CopyState::none)
         co_return Fetched{};
@@ -524,11 +526,29 @@ FsTask<std::optional<FetchedVersion>> S3FilesystemBase::fetch_for_writable_open(
     auto known = co_await metablock->getattr(ino, !config.cache_config.serve_lookup_from_cache);
     if (!known) co_return Fetched{};  // the registration reports it
     auto id = object_id_of(*known);
-    if (!id || !co_await bring_downloads(ino, *known, false)) co_return Fetched{};
-    auto downloaded = co_await download_for_copy(*known, std::move(interrupt));
-    if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
-    if (!*downloaded) co_return Fetched{};
-    co_return Fetched(FetchedVersion{std::move(*id), std::move(*downloaded)});
+    if (!id) co_return Fetched{};
+    Fetched fetched;
+    const bool downloads = co_await bring_downloads(ino, *known, false);
+    if (downloads) {
+        auto downloaded = co_await download_for_copy(*known, interrupt);
+        if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
+        if (*downloaded) fetched = FetchedVersion{*id, std::move(*downloaded)};
+    }
+    // What a mapping wrote over a version the file no longer is goes to the store now, after
+    // the download: the copy's bring under the lock then finds it taken (only what a mapping
+    // writes in between is stored there), so the inode's other operations do not wait for it.
+    std::shared_ptr<const File> backing;
+    if (keep_aside && step_for_version(copy_view(ino, &backing), id) == CopyStep::private_copy && backing) {
+        auto wrote = co_await mapping_wrote(ino, *backing, id);
+        if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+    }
+    co_return fetched;
+}
+
+std::shared_ptr<const File> S3FilesystemBase::fetched_for(const std::optional<FetchedVersion>& fetched,
+                                                         const metablock::Lookup& lookup) {
+    if (!fetched || object_id_of(lookup) != fetched->id) return nullptr;
+    return fetched->file;
 }
 
 FsTask<std::shared_ptr<const File>> S3FilesystemBase::download_for_copy(metablock::Lookup lookup,

@@ -80,6 +80,9 @@ struct IoMode {
     // such upload is left, and an upload that meets a starting watch reads a snapshot.
     std::uint32_t uploads_reading = 0;
     std::uint32_t watches_starting = 0;
+    // First writes fetching the version they bring the copy to, before they take the writer
+    // slot: an open waits for them, as for a writer naming its staging file.
+    std::uint32_t first_writes_fetching = 0;
 };
 
 // What a watch last took of its file: the bytes stored from it (or that it held at the watch's

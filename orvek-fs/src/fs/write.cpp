@@ -23,14 +23,17 @@ FsTask<std::uint32_t> S3Filesystem::write(std::uint64_t ino, std::uint64_t fh, s
 }
 
 // ---- Copies inside the mount -------------------------------------------------------------------
-// The kernel copies a range by splicing the source through its page cache of the file. An open
-// beside passthrough readers reads the readers' copy with direct I/O, and a mapping writes that
-// copy without passing the page cache: pages a splice cached before such a write would be copied
-// later as they were. From such an open the mount copies itself, from the bytes as they are.
+// The kernel copies a range itself by splicing the source through its page cache of the file,
+// which may be behind what the mount holds (a page dropped and read again while a write was on
+// its way; the pages of an open with direct I/O, which nothing keeps current), and it stores what
+// it copied. So the mount copies between its files itself, reading the source as its reads do:
+// the kernel writes the source range's dirty pages back before it asks, and drops its pages of
+// the destination range after. Only a passthrough open without direct I/O is left to the kernel,
+// which copies from the backing file that the open reads.
 
-bool S3Filesystem::copies_from(std::uint64_t fh) const {
-    auto handle = file_handles.get(fh);
-    return handle && (*handle)->direct_beside;
+bool S3Filesystem::copies_between(std::uint64_t fh_in, std::uint64_t fh_out) const {
+    auto from = file_handles.get(fh_in);
+    return from && !(*from)->kernel_reads_backing.load() && file_handles.get(fh_out);
 }
 
 FsTask<std::uint32_t> S3Filesystem::copy_file_range(std::uint64_t ino_in, std::uint64_t fh_in, std::int64_t offset_in,

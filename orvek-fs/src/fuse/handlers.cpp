@@ -300,7 +300,7 @@ void S3FuseFilesystem::copy_file_range(const Request& req, std::uint64_t ino_in,
     auto entered = span.enter();
     auto& s = *s_;
     // EOPNOTSUPP, not ENOSYS: the kernel then copies this one itself and still asks for the next.
-    if (!s.fs->copies_from(fh_in)) return refuse_unsupported("copy_file_range", Level::Debug, EOPNOTSUPP, reply);
+    if (!s.fs->copies_between(fh_in, fh_out)) return refuse_unsupported("copy_file_range", Level::Debug, EOPNOTSUPP, reply);
     handed_off_frame<std::uint32_t>(
         s_, "copy_file_range", req, Give::when_dying, ino_in,
         s.fs->copy_file_range(ino_in, fh_in, offset_in, ino_out, fh_out, offset_out, len, req.interrupt_token()),

@@ -132,10 +132,11 @@ asio::awaitable<void> flush_task(std::shared_ptr<S3FuseFilesystem::Shared> s, st
     std::optional<int> err;
     // A close answers with its upload's result, however often its caller is interrupted; a
     // dying caller is answered at once, and its upload goes on (the release that follows waits
-    // for it, both holding the inode) with its failure logged.
+    // for it, both holding the inode) with its failure logged. A process that closes a
+    // descriptor it did not open has no upload to hear of: its waits end at its interrupt.
     auto dying = reply.death_token();
     InterruptibleReply answer(reply, dying);
-    auto done = co_await s->fs->flush(ino, fh, lock_owner, pid, std::move(dying));
+    auto done = co_await s->fs->flush(ino, fh, lock_owner, pid, dying, reply.interrupt_token());
     if (!answer.claim()) {
         if (!done) s->log_fuse_error("flush", unique, done.error());
         co_return;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "interruptible.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_fs/superblock/superblock.hpp"
 #include "superblock/log_target.hpp"
@@ -85,20 +86,97 @@ Result<StartWriteOutcome> SuperblockInner::start_writing_on_inode(InodeLockedFor
 
 namespace {
 
-// Waits for `hook`; a completed upload's Lookup replaces `current`.
-Task<Lookup> settle_after_hook(std::optional<metablock::PendingUploadHook> hook, Lookup current) {
-    if (!hook) co_return current;
-    auto outcome = co_await hook->wait_for_completion();
+// Handle `fh`'s claim of the inode: as a reader, or of the writer slot (`writer`; by a reader
+// of it until now when `was_reader`). `hook` is the upload of a closed writer the handle starts
+// from, found pending, and `status` and `size` what the inode said before the claim.
+struct Claim {
+    std::uint64_t fh = 0;
+    bool writer = false;
+    bool was_reader = false;
+    std::optional<metablock::PendingUploadHook> hook;
+    WriteStatus status = WriteStatus::Remote;
+    std::uint64_t size = 0;
+};
+
+Claim claim_before(const InodeState& st, std::uint64_t fh, bool writer, bool was_reader) {
+    return Claim{fh, writer, was_reader, std::nullopt, st.write_status, st.stat.size};
+}
+
+// Takes the writer slot back from handle `fh` (a reader again when `restore_reader`), as an open
+// that failed after it took the slot leaves it; when the store decides what the file holds now,
+// the name is to be asked of it again (after `locked` is let go).
+void give_back_writer(SuperblockInner& inner, InodeLockedForWriting& locked, std::uint64_t fh, bool restore_reader) {
+    if (!inner.open_handles.try_remove_writer(locked, fh)) return;
+    InodeState& st = *locked;
+    bool ask_store = false;
+    if (st.write_status == WriteStatus::LocalOpenForWriting) {
+        if (st.stat.etag) {
+            st.write_status = WriteStatus::Remote;
+            st.stat.update_validity(Duration::zero());
+            // An upload that failed to answer may still have stored the file.
+            st.own_version_untold = true;
+            ask_store = true;
+        } else {
+            st.write_status = WriteStatus::LocalUnopened;
+        }
+    }
+    if (restore_reader) (void)inner.open_handles.try_add_reader(locked, fh);
+    if (ask_store) {
+        locked.unlock();
+        unsettle_name(inner, locked.ino());
+    }
+}
+
+// Withdraws `claim`, whose call gave way to its interrupt before the upload it waited for ended.
+// While that upload is pending, the handle leaves and the inode says what it said before, but
+// that the closed writer the claim displaced is gone, as after any open of the file: the upload
+// settles it. Once the upload has ended, the writer slot goes back as an aborted open's does.
+void withdraw_claim(SuperblockInner& inner, const Inode& inode, const Claim& claim) {
+    auto locked = inode.get_mut_inode_state();
+    if (!locked) {
+        ORVEK_WARN(kTarget, "could not withdraw an interrupted claim of a handle",
+                   {{"ino", inode.ino()}, {"fh", claim.fh}, {"e", orvek_base::log::Display{locked.error().to_string()}}});
+        return;
+    }
+    if (!claim.writer) {
+        inner.open_handles.remove_reader(*locked, claim.fh);
+        return;
+    }
+    InodeState& st = **locked;
+    if (!st.pending_upload_hook || !claim.hook || !st.pending_upload_hook->same_as(*claim.hook)) {
+        give_back_writer(inner, *locked, claim.fh, claim.was_reader);
+        return;
+    }
+    if (!inner.open_handles.try_remove_writer(*locked, claim.fh)) return;
+    if (claim.was_reader) (void)inner.open_handles.try_add_reader(*locked, claim.fh);
+    st.write_status = claim.status == WriteStatus::LocalOpenForWriting ? WriteStatus::Remote : claim.status;
+    st.stat.size = claim.size;
+}
+
+// Waits for the upload `claim` found pending while `interrupt` lets it; a completed upload's
+// Lookup replaces `current`. Absent when the interrupt stopped first: the claim is withdrawn.
+Task<std::optional<Lookup>> settle_after_hook(std::shared_ptr<SuperblockInner> inner, Inode inode, Claim claim,
+                                              Lookup current, std::stop_token interrupt) {
+    if (!claim.hook) co_return std::optional<Lookup>(std::move(current));
+    auto upload = claim.hook->wait_for_completion();
+    auto waited = co_await unless_interrupted(std::move(upload), std::move(interrupt));
+    if (!waited) {
+        ORVEK_DEBUG(kTarget, "interrupted while a close's upload was pending: the handle's claim is withdrawn",
+                    {{"ino", inode.ino()}, {"fh", claim.fh}});
+        withdraw_claim(*inner, inode, claim);
+        co_return std::optional<Lookup>{};
+    }
+    auto& outcome = *waited;
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-    if (*outcome) co_return std::move(**outcome);
-    co_return current;
+    if (*outcome) co_return std::optional<Lookup>(std::move(**outcome));
+    co_return std::optional<Lookup>(std::move(current));
 }
 
 // The writer slot of `inode`, taken for handle `fh` (a reader of it until now when `reader`),
-// and the upload of a flushed writer that may still be storing the file, which the new writer
+// with the upload of a flushed writer that may still be storing the file, which the new writer
 // starts from: never from the version that upload replaces.
 struct WriterSlot {
-    std::optional<metablock::PendingUploadHook> hook;
+    Claim claim;
     Lookup lookup;
 };
 Result<WriterSlot> take_writer_slot(SuperblockInner& inner, const Inode& inode, std::uint64_t fh, bool is_truncate,
@@ -107,12 +185,14 @@ Result<WriterSlot> take_writer_slot(SuperblockInner& inner, const Inode& inode, 
     if (!locked) return std::unexpected(std::move(locked.error()));
     if ((**locked).write_status == WriteStatus::PendingRename || (**locked).resizing)
         return std::unexpected(inode_error(InodeError::Kind::WriterBusy, inode));
+    Claim claim = claim_before(**locked, fh, true, reader);
     auto outcome = inner.start_writing_on_inode(*locked, inode, is_truncate, fh);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     auto* acquired = std::get_if<StartWriteOutcome::Acquired>(&outcome->v);
     if (!acquired) return std::unexpected(inode_error(InodeError::Kind::WriterBusy, inode));
     if (reader) inner.open_handles.remove_reader(*locked, fh);
-    return WriterSlot{std::move(acquired->hook), inner.file_lookup(inode, (**locked).stat)};
+    claim.hook = std::move(acquired->hook);
+    return WriterSlot{std::move(claim), inner.file_lookup(inode, (**locked).stat)};
 }
 
 }  // namespace
@@ -142,7 +222,8 @@ Task<void> Superblock::wait_for_pending_upload(std::uint64_t ino) {
 
 // ---- Opening ---------------------------------------------------------------------------------------
 
-Task<NewHandle> Superblock::open_handle(std::uint64_t ino, std::uint64_t fh, fs::OpenFlags flags) {
+Task<std::optional<NewHandle>> Superblock::open_handle(std::uint64_t ino, std::uint64_t fh, fs::OpenFlags flags,
+                                                       std::stop_token interrupt) {
     auto inner = inner_;
     auto found = co_await inner->getattr_with_inode(ino, !inner->cache_config().serve_lookup_from_cache);
     if (!found) co_return std::unexpected(std::move(found.error()));
@@ -156,7 +237,7 @@ Task<NewHandle> Superblock::open_handle(std::uint64_t ino, std::uint64_t fh, fs:
 
     ReadWriteMode mode = ReadWriteMode::read();
     bool pending_write = false;
-    std::optional<metablock::PendingUploadHook> hook;
+    Claim claim;
     std::optional<Lookup> lookup;
     {
         auto locked = inode.get_mut_inode_state();
@@ -166,11 +247,12 @@ Task<NewHandle> Superblock::open_handle(std::uint64_t ino, std::uint64_t fh, fs:
             locked->unlock();
             co_return std::unexpected(inner->superseded_error(inode));
         }
+        claim = claim_before(**locked, fh, write.has_value(), false);
         if (!write) {
             auto outcome = inner->start_reading(*locked, inode, fh);
             if (!outcome) co_return std::unexpected(std::move(outcome.error()));
             if (auto* p = std::get_if<StartReadOutcome::Prefetch>(&outcome->v)) {
-                hook = std::move(p->hook);
+                claim.hook = std::move(p->hook);
             } else if (auto* s = std::get_if<StartReadOutcome::Staged>(&outcome->v)) {
                 mode = ReadWriteMode::staged_read(std::move(s->path));
             } else {
@@ -180,34 +262,40 @@ Task<NewHandle> Superblock::open_handle(std::uint64_t ino, std::uint64_t fh, fs:
             auto outcome = inner->start_writing_on_inode(*locked, inode, *write, fh);
             if (!outcome) co_return std::unexpected(std::move(outcome.error()));
             mode = ReadWriteMode::write(*write);
-            if (auto* a = std::get_if<StartWriteOutcome::Acquired>(&outcome->v)) hook = std::move(a->hook);
+            if (auto* a = std::get_if<StartWriteOutcome::Acquired>(&outcome->v)) claim.hook = std::move(a->hook);
             else pending_write = true;
         }
         lookup = inner->file_lookup(inode, (**locked).stat);
     }
-    auto settled = co_await settle_after_hook(std::move(hook), std::move(*lookup));
+    auto settled = co_await settle_after_hook(inner, inode, std::move(claim), std::move(*lookup), std::move(interrupt));
     if (!settled) co_return std::unexpected(std::move(settled.error()));
-    co_return NewHandle{std::move(*settled), std::move(mode), pending_write};
+    if (!*settled) co_return std::optional<NewHandle>{};
+    co_return std::optional<NewHandle>(NewHandle{std::move(**settled), std::move(mode), pending_write});
 }
 
-Task<Lookup> Superblock::promote_pending_writer(std::uint64_t ino, std::uint64_t fh, bool is_truncate) {
+Task<std::optional<Lookup>> Superblock::promote_pending_writer(std::uint64_t ino, std::uint64_t fh, bool is_truncate,
+                                                               std::stop_token interrupt) {
     auto inner = inner_;
     auto inode = inner->get(ino);
     if (!inode) co_return std::unexpected(std::move(inode.error()));
     orvek_base::log::record_name(inode->name());
     auto slot = take_writer_slot(*inner, *inode, fh, is_truncate, false);
     if (!slot) co_return std::unexpected(std::move(slot.error()));
-    co_return co_await settle_after_hook(std::move(slot->hook), std::move(slot->lookup));
+    auto settled = co_await settle_after_hook(inner, *inode, std::move(slot->claim), std::move(slot->lookup),
+                                              std::move(interrupt));
+    co_return settled;
 }
 
-Task<Lookup> Superblock::upgrade_reader_to_writer(std::uint64_t ino, std::uint64_t fh) {
+Task<std::optional<Lookup>> Superblock::upgrade_reader_to_writer(std::uint64_t ino, std::uint64_t fh,
+                                                                 std::stop_token interrupt) {
     auto inner = inner_;
     auto inode = inner->get(ino);
     if (!inode) co_return std::unexpected(std::move(inode.error()));
     orvek_base::log::record_name(inode->name());
     auto slot = take_writer_slot(*inner, *inode, fh, false, true);
     if (!slot) co_return std::unexpected(std::move(slot.error()));
-    auto settled = co_await settle_after_hook(std::move(slot->hook), std::move(slot->lookup));
+    auto settled = co_await settle_after_hook(inner, *inode, std::move(slot->claim), std::move(slot->lookup),
+                                              std::move(interrupt));
     if (!settled) {
         // The upload it waited for failed: the handle is the reader it was.
         if (auto r = co_await abort_writer(ino, fh, true); !r)
@@ -389,7 +477,9 @@ Task<Lookup> Superblock::finish_writing(std::uint64_t ino, std::uint64_t fh, std
         }
         // Only the version this writer uploaded is the orphan's: with no upload (discarded, failed
         // or unchanged) or another version under the name now (a successor this mount forgot, or
-        // another client's), the object is left alone.
+        // another client's), the object is left alone. The delete carries the tag, so a version
+        // stored after the look stays; the look keeps another's version on a store that ignores
+        // the condition.
         bool ours = false;
         if (!successor_exists && etag) {
             auto head = co_await inner->client->head_object(inner->bucket(), *orphan_delete_key, oc::HeadObjectParams{});
@@ -401,8 +491,14 @@ Task<Lookup> Superblock::finish_writing(std::uint64_t ino, std::uint64_t fh, std
         } else {
             ORVEK_DEBUG(kTarget, "finish_writing: deleting orphaned S3 object",
                         {{"ino", ino}, {"key", *orphan_delete_key}});
-            auto deleted = co_await inner->client->delete_object(inner->bucket(), *orphan_delete_key);
-            if (!deleted) {
+            oc::DeleteObjectParams only_ours;
+            only_ours.if_match = *etag;
+            auto deleted = co_await inner->client->delete_object(inner->bucket(), *orphan_delete_key, only_ours);
+            const auto* refused = deleted ? nullptr : deleted.error().service_error();
+            if (refused && refused->kind() == oc::DeleteObjectError::PreconditionFailed) {
+                ORVEK_DEBUG(kTarget, "finish_writing: another version took the name before the delete; keeping it",
+                            {{"ino", ino}, {"key", *orphan_delete_key}});
+            } else if (!deleted) {
                 ORVEK_ERROR(kTarget, "finish_writing: failed to delete orphaned S3 object",
                             {{"e", orvek_base::log::Display{deleted.error().debug_string()}},
                              {"key", *orphan_delete_key}});
@@ -461,25 +557,7 @@ Task<void> Superblock::release_writer(std::uint64_t ino, std::uint64_t fh) {
 Task<void> Superblock::abort_writer(std::uint64_t ino, std::uint64_t fh, bool restore_reader) {
     auto locked = lock_by_number(*inner_, ino);
     if (!locked) co_return std::unexpected(std::move(locked.error()));
-    InodeState& st = **locked;
-    if (!inner_->open_handles.try_remove_writer(*locked, fh)) co_return Result<void>{};
-    bool ask_store = false;
-    if (st.write_status == WriteStatus::LocalOpenForWriting) {
-        if (st.stat.etag) {
-            st.write_status = WriteStatus::Remote;
-            st.stat.update_validity(Duration::zero());
-            // An upload that failed to answer may still have stored the file.
-            st.own_version_untold = true;
-            ask_store = true;
-        } else {
-            st.write_status = WriteStatus::LocalUnopened;
-        }
-    }
-    if (restore_reader) (void)inner_->open_handles.try_add_reader(*locked, fh);
-    if (ask_store) {
-        locked->unlock();
-        unsettle_name(*inner_, ino);
-    }
+    give_back_writer(*inner_, *locked, fh, restore_reader);
     co_return Result<void>{};
 }
 

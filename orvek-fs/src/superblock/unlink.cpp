@@ -107,7 +107,7 @@ boost::asio::awaitable<std::optional<std::string>> Superblock::key_aside(std::ui
 
 Task<void> Superblock::delete_orphan(std::string key) {
     auto inner = inner_;
-    auto deleted = co_await inner->client->delete_object(inner->bucket(), key);
+    auto deleted = co_await inner->client->delete_object(inner->bucket(), key, {});
     if (!deleted) co_return std::unexpected(InodeError::client_error(deleted.error(), "DeleteObject failed", inner->bucket(), key));
     co_return Result<void>{};
 }
@@ -128,7 +128,7 @@ Task<std::uint64_t> Superblock::sweep_orphans(Duration older_than) {
             const auto at = moved_at ? *moved_at
                                      : std::chrono::time_point_cast<orvek_base::WallTime::duration>(object.last_modified);
             if (at > cutoff) continue;
-            auto deleted = co_await inner->client->delete_object(inner->bucket(), object.key);
+            auto deleted = co_await inner->client->delete_object(inner->bucket(), object.key, {});
             if (deleted) {
                 ++swept;
             } else {
@@ -182,7 +182,7 @@ Task<Removal> Superblock::unlink(std::uint64_t parent_ino, std::string name, boo
             co_return std::optional<Removal>(Removal::deleted());
         }
         ORVEK_DEBUG(kTarget, "unlink: DELETE key " + key, fields);
-        auto deleted = co_await inner->client->delete_object(inner->bucket(), key);
+        auto deleted = co_await inner->client->delete_object(inner->bucket(), key, {});
         if (!deleted) {
             ORVEK_ERROR(kTarget, "DeleteObject failed for unlink",
                         {{"inode", inode.ino()}, {"error", Display{deleted.error().debug_string()}}});

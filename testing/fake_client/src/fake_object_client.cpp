@@ -937,15 +937,21 @@ std::optional<std::size_t> FakeObjectClient::initial_read_window_size() const {
 }
 
 oc::Task<oc::DeleteObjectResult, oc::DeleteObjectError> FakeObjectClient::delete_object(std::string bucket,
-                                                                                        std::string key) {
+                                                                                        std::string key,
+                                                                                        oc::DeleteObjectParams params) {
     auto s = s_;
-    FakeRequest request{FakeOperation::DeleteObject, bucket, key, {}};
+    Params p;
+    if (params.if_match) p.emplace_back("if_match", params.if_match->as_str());
+    FakeRequest request{FakeOperation::DeleteObject, bucket, key, std::move(p)};
     auto fault = co_await enter<oc::DeleteObjectError>(s, std::move(request));
     if (fault) co_return std::unexpected(std::move(*fault));
     if (auto bad = invalid_key(key)) co_return std::unexpected(std::move(*bad));
     std::lock_guard lk(s->mu);
     auto* bd = s->bucket(bucket);
     if (!bd) co_return std::unexpected(ObjectClientError<oc::DeleteObjectError>(oc::DeleteObjectError::NoSuchBucket));
+    auto* cur = s->find(bucket, key);
+    if (params.if_match && cur && oc::unquoted(cur->obj.etag.as_str()) != oc::unquoted(params.if_match->as_str()))
+        co_return std::unexpected(ObjectClientError<oc::DeleteObjectError>(oc::DeleteObjectError::PreconditionFailed));
     bd->objects.erase(key);  // an absent key is success
     co_return oc::DeleteObjectResult{};
 }

@@ -124,9 +124,9 @@ TEST_F(FakeClientTest, ObjectsLikeAStore) {
     ASSERT_FALSE(beyond);
     EXPECT_EQ(beyond.error().meta().http_code, 416);
 
-    EXPECT_TRUE(run(client->delete_object(bucket, "never-existed")));
-    EXPECT_EQ(run(client->delete_object("no-bucket", "k")).error().service_error()->kind(), DeleteObjectError::NoSuchBucket);
-    EXPECT_TRUE(run(client->delete_object(bucket, "dir/hello")));
+    EXPECT_TRUE(run(client->delete_object(bucket, "never-existed", {})));
+    EXPECT_EQ(run(client->delete_object("no-bucket", "k", {})).error().service_error()->kind(), DeleteObjectError::NoSuchBucket);
+    EXPECT_TRUE(run(client->delete_object(bucket, "dir/hello", {})));
     EXPECT_FALSE(client->contains("dir/hello"));
 }
 

@@ -49,8 +49,8 @@ struct HeadObjectErrorTag {
     static constexpr CaseText texts[] = {{"NotFound", "The object was not found"}};
 };
 struct DeleteObjectErrorTag {
-    enum Kind : std::uint8_t { NoSuchBucket };
-    static constexpr CaseText texts[] = {{"NoSuchBucket", nullptr}};
+    enum Kind : std::uint8_t { NoSuchBucket, PreconditionFailed };
+    static constexpr CaseText texts[] = {{"NoSuchBucket", nullptr}, {"PreconditionFailed", nullptr}};
 };
 struct CopyObjectErrorTag {
     enum Kind : std::uint8_t { NotFound, ObjectNotInActiveTierError, PreconditionFailed };

@@ -175,7 +175,8 @@ public:
     std::size_t write_part_size() const override;
     std::optional<std::size_t> initial_read_window_size() const override;
 
-    oc::Task<oc::DeleteObjectResult, oc::DeleteObjectError> delete_object(std::string bucket, std::string key) override;
+    oc::Task<oc::DeleteObjectResult, oc::DeleteObjectError> delete_object(std::string bucket, std::string key,
+                                                                          oc::DeleteObjectParams params) override;
     oc::Task<oc::DeleteObjectResult, oc::DeleteObjectError> delete_object_with_headers(
         std::string bucket, std::string key, oc::Headers extra_headers) override;
     oc::Task<std::vector<oc::AnnotationEntry>, oc::AnnotationError> list_object_annotations(std::string bucket,

@@ -218,10 +218,12 @@ public:
     FsTask<std::uint32_t> write(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, orvek_base::Bytes data,
                                 std::uint32_t write_flags, std::int32_t flags,
                                 std::optional<std::uint64_t> lock_owner, std::stop_token interrupt = {});
-    // A flush that waits for another handle's close (its upload) ends with EINTR once
-    // `interrupt` stops; what its handle wrote is then stored at its release.
+    // A flush that waits for another handle's close or its own handle's upload ends with EINTR
+    // once `dying` (its caller's death) stops; what its handle wrote is then stored at its
+    // release. A flush by a process other than the handle's opener reports no upload of its
+    // own: it ends so at `interrupt` (the request's) too.
     FsTask<void> flush(std::uint64_t ino, std::uint64_t fh, std::uint64_t lock_owner, std::uint32_t pid,
-                       std::stop_token interrupt = {});
+                       std::stop_token dying = {}, std::stop_token interrupt = {});
     FsTask<void> release(std::uint64_t ino, std::uint64_t fh, std::int32_t flags,
                          std::optional<std::uint64_t> lock_owner, bool flush);
     FsTask<void> fsync(std::uint64_t ino, std::uint64_t fh, bool datasync);
@@ -239,9 +241,9 @@ public:
     FsTask<void> fallocate(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, std::int64_t length,
                            std::int32_t mode);
     FsTask<std::int64_t> lseek(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, std::int32_t whence);
-    // Whether the mount copies ranges out of open `fh` itself (see copy_file_range); the kernel
-    // copies from every other open.
-    bool copies_from(std::uint64_t fh) const;
+    // Whether the mount copies ranges from open `fh_in` to open `fh_out` itself (see
+    // copy_file_range); the kernel copies between every other pair of opens.
+    bool copies_between(std::uint64_t fh_in, std::uint64_t fh_out) const;
     // Copies up to `len` bytes from open `fh_in` to open `fh_out` by reading the one and writing
     // the other; how many were copied. One that waits for another handle's writer ends with
     // EINTR once `interrupt` stops.
@@ -363,15 +365,18 @@ private:
                                                               std::int64_t offset, orvek_base::Bytes data,
                                                               std::stop_token interrupt,
                                                               const orvek_base::File* in_place);
+    // The readers' copy holds another version than the inode's: a first write brings it there.
+    bool copy_lags_behind(std::uint64_t ino);
     FsTask<void> claim_writer_slot(std::uint64_t ino, std::uint64_t fh, SharedFileHandle handle,
                                    FileHandleState& state, std::optional<handles::DetachedObject>& detached,
-                                   std::stop_token interrupt);
+                                   std::stop_token interrupt, std::optional<FetchedVersion> fetched);
     FsTask<FileHandleState> promote_pending_write_handle(std::uint64_t ino, std::uint64_t fh, bool is_truncate,
                                                          metablock::S3Location handle_location,
-                                                         std::stop_token interrupt);
+                                                         std::stop_token interrupt, std::optional<FetchedVersion> fetched);
 
     // Ordinary files: flush, release, fsync.
-    FsTask<void> flush_file(std::uint64_t ino, std::uint64_t fh, std::uint32_t pid, std::stop_token interrupt = {});
+    FsTask<void> flush_file(std::uint64_t ino, std::uint64_t fh, std::uint32_t pid, std::stop_token dying = {},
+                            std::stop_token interrupt = {});
     // Mappings of opens beside passthrough readers (mapped_writes.cpp, see fs/passthrough.hpp).
     // The watched copy's bytes when they changed since they were last taken.
     FsTask<std::optional<BackingBytes>> look_at_mapped(std::shared_ptr<MappedBacking> mapped);

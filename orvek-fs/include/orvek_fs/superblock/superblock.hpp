@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -459,7 +460,8 @@ public:
                          std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid) override;
     Task<Lookup> create_owned(std::uint64_t dir, std::string name, InodeKind kind, std::uint32_t mode,
                               std::optional<metablock::Owner> owner) override;
-    Task<metablock::NewHandle> open_handle(std::uint64_t ino, std::uint64_t fh, fs::OpenFlags flags) override;
+    Task<std::optional<metablock::NewHandle>> open_handle(std::uint64_t ino, std::uint64_t fh, fs::OpenFlags flags,
+                                                          std::stop_token interrupt) override;
     Task<std::uint64_t> extend_file_size(std::uint64_t ino, std::uint64_t end) override;
     Task<Lookup> set_file_size(std::uint64_t ino, std::uint64_t new_size) override;
     Task<Lookup> truncate_to(std::uint64_t ino, std::uint64_t new_size,
@@ -479,9 +481,11 @@ public:
     Task<void> attach_writer_staging_path(std::uint64_t ino, std::uint64_t fh,
                                           std::filesystem::path staging_path) override;
     Task<bool> try_reactivate_handle(std::uint64_t ino, std::uint64_t fh, metablock::ReadWriteMode mode) override;
-    Task<Lookup> upgrade_reader_to_writer(std::uint64_t ino, std::uint64_t fh) override;
+    Task<std::optional<Lookup>> upgrade_reader_to_writer(std::uint64_t ino, std::uint64_t fh,
+                                                         std::stop_token interrupt) override;
     Task<void> wait_for_pending_upload(std::uint64_t ino) override;
-    Task<Lookup> promote_pending_writer(std::uint64_t ino, std::uint64_t fh, bool is_truncate) override;
+    Task<std::optional<Lookup>> promote_pending_writer(std::uint64_t ino, std::uint64_t fh, bool is_truncate,
+                                                       std::stop_token interrupt) override;
     Task<void> finish_reading(std::uint64_t ino, std::uint64_t fh) override;
     Task<bool> is_unopened_and_linked(std::uint64_t ino) override;
     Task<metablock::Removal> rename(std::uint64_t src_parent_ino, std::string src_name, std::uint64_t dst_parent_ino,

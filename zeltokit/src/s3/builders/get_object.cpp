@@ -52,6 +52,7 @@ std::expected<S3Request, ValidationErr> DeleteObject::to_s3request() && {
     Multimap query = or_empty(std::move(extra_query_params));
     if (object.version_id) query.add("versionId", object.version_id->as_str());
     Multimap headers = or_empty(std::move(extra_headers));
+    if (match_etag) headers.add("If-Match", utils::quote_etag(*match_etag));
     if (bypass_governance_mode) headers.add("X-Amz-Bypass-Governance-Retention", "true");
     return S3RequestBuilder(std::move(client), types::Method::DELETE)
         .region(std::move(region))

@@ -67,6 +67,8 @@ struct DeleteObject {
     std::optional<Region> region;
     BucketName bucket;
     ObjectToDelete object;
+    // Deletes only while the object's entity tag is this one (If-Match).
+    std::optional<std::string> match_etag;
     bool bypass_governance_mode = false;
 
     std::expected<S3Request, ValidationErr> to_s3request() &&;
