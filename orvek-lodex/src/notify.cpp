@@ -16,6 +16,17 @@ int Notifier::poll(std::uint64_t kh) const {
     return sender_->send(std::span<const iovec>(v, 2));
 }
 
+int Notifier::forget_attributes(std::uint64_t ino) const {
+    // A negative offset leaves the page cache alone.
+    abi::fuse_notify_inval_inode_out arg{ino, -1, 0};
+    abi::fuse_out_header h{};
+    h.len = sizeof(h) + sizeof(arg);
+    h.error = abi::FUSE_NOTIFY_INVAL_INODE;
+    h.unique = 0;
+    iovec v[2] = {{&h, sizeof(h)}, {&arg, sizeof(arg)}};
+    return sender_->send(std::span<const iovec>(v, 2));
+}
+
 std::string PollHandle::debug() const { return fmt::format("{}", kh_); }
 
 }  // namespace lodex::notify

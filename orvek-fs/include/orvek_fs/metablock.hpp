@@ -220,6 +220,9 @@ public:
     // ObjectClient::settle_extension): an operation that needs it waits here, where a caller
     // may stop waiting, rather than in the middle of its changes. This default waits for nothing.
     virtual boost::asio::awaitable<void> settle_extension(orvek_client::store_extensions::Extension extension);
+    // Called with an inode's number when a look takes another version of its file in place.
+    // Only before the filesystem is shared. This default calls nothing.
+    virtual void on_version_moved(std::function<void(std::uint64_t ino)> hook);
     virtual Task<std::vector<AnnotationEntry>> list_annotations(std::string key) = 0;
     virtual Task<std::optional<Bytes>> get_annotation(std::string key, std::string name) = 0;
     virtual Task<void> put_annotation(std::string key, std::string name, Bytes payload) = 0;

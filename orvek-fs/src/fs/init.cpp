@@ -46,6 +46,10 @@ std::optional<std::uint16_t> S3Filesystem::tuning_variable(const char* name) {
     return parse_env_var_to_u16(name, value);
 }
 
+void S3Filesystem::on_version_moved(std::function<void(std::uint64_t ino)> hook) {
+    metablock->on_version_moved(std::move(hook));
+}
+
 asio::awaitable<std::expected<void, int>> S3Filesystem::init(lodex::KernelConfig& config) {
     request(config, init_flags::DO_READDIRPLUS);
     // Without it the kernel sends one lookup of a directory at a time: every name there, cached

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lodex/notify.hpp"
 #include "orvek_base/metrics.hpp"
 #include "orvek_base/text.hpp"
 
@@ -163,6 +164,12 @@ S3FuseFilesystem::~S3FuseFilesystem() = default;
 std::expected<void, int> S3FuseFilesystem::init(const lodex::Request& req, lodex::KernelConfig& config) {
     auto span = request_span(Level::Warn, "init", {{"req", req.unique()}});
     auto entered = span.enter();
+    // The kernel keeps an inode's size while its attributes last, and drops an answer whose
+    // request began before another answer about the inode: a version a look takes in place
+    // would otherwise be read to the old one's length.
+    s_->fs->on_version_moved([notifier = lodex::notify::Notifier(req.sender())](std::uint64_t ino) {
+        (void)notifier.forget_attributes(ino);
+    });
     return s_->block_on(s_->fs->init(config));
 }
 

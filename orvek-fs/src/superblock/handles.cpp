@@ -425,8 +425,9 @@ Task<Lookup> Superblock::finish_writing(std::uint64_t ino, std::uint64_t fh, std
                     } else {
                         st.own_version_untold = true;
                         if (!superseded) {
+                            // The readers stay: their handles keep them on this version.
+                            (void)inner->open_handles.try_remove_writer(*own, fh);
                             st.write_status = WriteStatus::Remote;
-                            inner->open_handles.remove_inode(ino);
                             st.stat.update_validity(Duration::zero());
                             update_ancestors = true;
                         }

@@ -43,8 +43,10 @@ bool same_version(const InodeStat& a, const InodeStat& b) {
 
 // Replaces a child's attributes with the store's; a link also takes the store's target. The
 // content type of a version stays known when an answer that does not tell it names the same
-// version.
-void update_in_place(InodeState& child, const RemoteLookup& remote) {
+// version. True when a file took another version.
+bool update_in_place(InodeState& child, const RemoteLookup& remote) {
+    const bool moved = remote.kind == InodeKind::File && child.stat.etag && remote.stat.etag &&
+                       (!same_version(child.stat, remote.stat) || child.stat.size != remote.stat.size);
     const bool keep_type = !remote.stat.content_type_known && child.stat.content_type_known &&
                            same_version(child.stat, remote.stat);
     auto type = std::move(child.stat.content_type);
@@ -57,6 +59,7 @@ void update_in_place(InodeState& child, const RemoteLookup& remote) {
     if (remote.symlink_target) {
         if (auto* link = std::get_if<InodeKindData::Symlink>(&child.kind_data.v)) link->target = *remote.symlink_target;
     }
+    return moved;
 }
 
 // Another client's version of a file that open handles read: the kernel keeps one size and one
@@ -460,7 +463,7 @@ Result<std::optional<LookedUpInode>> SuperblockInner::try_update_fast_path(const
         return std::optional<LookedUpInode>();
     ORVEK_TRACE(kTarget, "updating inode in place",
                 {{"parent", parent.ino()}, {"name", name}, {"ino", child.ino()}});
-    update_in_place(**cst, *remote);
+    if (update_in_place(**cst, *remote)) tell_version_moved(child.ino());
     return std::optional<LookedUpInode>(
         LookedUpInode(child, std::move(remote->stat), s3_path, WriteStatus::Remote, remote->kind));
 }
@@ -512,7 +515,7 @@ Result<LookedUpInode> SuperblockInner::update_slow_path(const Inode& parent, Val
     if (same_kind && !new_record && (remote->kind == InodeKind::Directory || !local)) {
         ORVEK_TRACE(kTarget, "updating inode in place (slow path)",
                     {{"parent", parent.ino()}, {"name", name_text}, {"ino", child.ino()}});
-        update_in_place(**cst, *remote);
+        if (update_in_place(**cst, *remote)) tell_version_moved(child.ino());
         if (remote->kind == InodeKind::Directory && local) {
             ORVEK_TRACE(kTarget, "local directory has become remote",
                         {{"parent", parent.ino()}, {"name", name_text}, {"ino", child.ino()}});

@@ -490,6 +490,8 @@ Task<void> Superblock::readdir(std::uint64_t parent, std::uint64_t fh, std::int6
 
 Task<void> Superblock::releasedir(std::uint64_t fh) { co_return inner_->releasedir(fh); }
 
+void Superblock::on_version_moved(std::function<void(std::uint64_t ino)> hook) { inner_->version_moved = std::move(hook); }
+
 asio::awaitable<void> Superblock::settle_extension(orvek_client::store_extensions::Extension extension) {
     auto client = inner_->client;
     co_await client->settle_extension(extension);

@@ -1,6 +1,6 @@
 #pragma once
-// Notifications from the filesystem to the kernel. Only the poll wake-up is offered; this
-// system sends none.
+// Notifications from the filesystem to the kernel: the poll wake-up, and the one that makes
+// the kernel ask for an inode's attributes again.
 
 #include <cstdint>
 #include <memory>
@@ -15,6 +15,9 @@ public:
     explicit Notifier(std::shared_ptr<reply::ReplySender> sender) noexcept : sender_(std::move(sender)) {}
     // Wakes the poll waiters of kernel handle `kh`. Returns 0 or the errno.
     int poll(std::uint64_t kh) const;
+    // The kernel asks for inode `ino`'s attributes before it next relies on them (its cached
+    // pages stay). Returns 0 or the errno (ENOENT: the kernel holds no such inode).
+    int forget_attributes(std::uint64_t ino) const;
 
 private:
     std::shared_ptr<reply::ReplySender> sender_;

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -172,6 +173,9 @@ public:
     // Chooses capabilities and background limits; starts the orphan sweep. Always succeeds;
     // an unusable tuning variable ends the process.
     boost::asio::awaitable<std::expected<void, int>> init(lodex::KernelConfig& config);
+    // Called with an inode's number when a look takes another version of its file in place
+    // (the kernel is then told to ask for its attributes again). Before any other operation.
+    void on_version_moved(std::function<void(std::uint64_t ino)> hook);
     boost::asio::awaitable<void> forget(std::uint64_t ino, std::uint64_t n);
     // Stores what the mappings of an inode wrote after their open's close, then opens.
     // An open that waits for the inode (another open, a size change, a writer naming its

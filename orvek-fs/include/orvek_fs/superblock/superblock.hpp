@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -238,6 +239,8 @@ public:
     mutable std::shared_mutex capacity_mu;
     CapacityCache capacity_cache;
     const std::string mount_id;
+    // See Metablock::on_version_moved.
+    std::function<void(std::uint64_t ino)> version_moved;
     std::atomic<bool> rename_unsupported{false};
 
     const fs::CacheConfig& cache_config() const noexcept { return config.cache_config; }
@@ -388,6 +391,11 @@ private:
     Result<std::optional<LookedUpInode>> try_update_fast_path(const Inode& parent, std::string_view name,
                                                               std::optional<RemoteLookup>& remote) const;
     // Sets `new_dir_in` to the parent's generation when it made a new directory record.
+    // The kernel may hold the size of the version a look replaced in place, and answers to its
+    // requests made before the look may still bring it: it is told to ask again.
+    void tell_version_moved(std::uint64_t ino) const {
+        if (version_moved) version_moved(ino);
+    }
     Result<LookedUpInode> update_slow_path(const Inode& parent, ValidName name, std::optional<RemoteLookup> remote,
                                            bool allow_recreate,
                                            const std::optional<boost::asio::any_io_executor>& executor,
@@ -503,6 +511,7 @@ public:
                         std::int32_t flags) override;
     Task<std::vector<std::string>> listxattr(std::uint64_t ino) override;
     boost::asio::awaitable<void> settle_extension(orvek_client::store_extensions::Extension extension) override;
+    void on_version_moved(std::function<void(std::uint64_t ino)> hook) override;
     Task<std::vector<metablock::AnnotationEntry>> list_annotations(std::string key) override;
     Task<std::optional<metablock::Bytes>> get_annotation(std::string key, std::string name) override;
     Task<void> put_annotation(std::string key, std::string name, metablock::Bytes payload) override;

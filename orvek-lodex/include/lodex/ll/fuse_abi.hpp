@@ -470,6 +470,11 @@ LODEX_ABI_RECORD fuse_direntplus {
     fuse_dirent dirent;
 };
 LODEX_ABI_RECORD fuse_notify_poll_wakeup_out { std::uint64_t kh; };
+LODEX_ABI_RECORD fuse_notify_inval_inode_out {
+    std::uint64_t ino;
+    std::int64_t off;
+    std::int64_t len;
+};
 LODEX_ABI_RECORD fuse_backing_map {
     std::int32_t fd;
     std::uint32_t flags;
@@ -528,6 +533,7 @@ static_assert(sizeof(fuse_init_out) == 64);
 static_assert(sizeof(fuse_dirent) == 24);
 static_assert(sizeof(fuse_direntplus) == 152);
 static_assert(sizeof(fuse_notify_poll_wakeup_out) == 8);
+static_assert(sizeof(fuse_notify_inval_inode_out) == 24);
 static_assert(sizeof(fuse_backing_map) == 16);
 
 }  // namespace lodex::ll::fuse_abi
