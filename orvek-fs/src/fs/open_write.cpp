@@ -312,8 +312,13 @@ FsTask<std::shared_ptr<LocalCopy>> S3FilesystemBase::stage_object_copy(metablock
         auto read = co_await detail::unless_interrupted(reader.read(offset, want), interrupt);
         if (!read) co_return std::unexpected(Error(EINTR, "interrupted while copying an object", Level::Debug));
         auto part = std::move(*read);
-        if (!part) co_return std::unexpected(Error(EIO, "reading an unlinked object failed", Level::Warn,
-                                                   orvek_base::share_error(std::move(part.error()))));
+        if (!part) {
+            // A version the store no longer holds says so (ESTALE): its caller may find the newer one.
+            auto failed = Error::from(part.error());
+            if (failed.to_errno() == ESTALE) co_return std::unexpected(std::move(failed));
+            co_return std::unexpected(Error(EIO, "reading an unlinked object failed", Level::Warn,
+                                            orvek_base::share_error(std::move(part.error()))));
+        }
         auto bytes = part->into_bytes();
         if (!bytes) co_return std::unexpected(Error(EIO, "integrity error", Level::Warn, orvek_base::share_error(bytes.error())));
         if (bytes->empty()) co_return std::unexpected(Error(EIO, "short read staging an unlinked object", Level::Warn));

@@ -531,8 +531,11 @@ FsTask<std::optional<FetchedVersion>> S3FilesystemBase::fetch_for_writable_open(
     const bool downloads = co_await bring_downloads(ino, *known, false);
     if (downloads) {
         auto downloaded = co_await download_for_copy(*known, interrupt);
-        if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
-        if (*downloaded) fetched = FetchedVersion{*id, std::move(*downloaded)};
+        // A version replaced meanwhile (a close's upload still landing): the registration finds
+        // the newer one and brings it under the lock, as without this fetch.
+        const bool replaced = !downloaded && downloaded.error().to_errno() == ESTALE;
+        if (!downloaded && !replaced) co_return std::unexpected(std::move(downloaded.error()));
+        if (downloaded && *downloaded) fetched = FetchedVersion{*id, std::move(*downloaded)};
     }
     // What a mapping wrote over a version the file no longer is goes to the store now, after
     // the download: the copy's bring under the lock then finds it taken (only what a mapping

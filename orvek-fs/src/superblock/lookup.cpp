@@ -184,8 +184,10 @@ Task<LookedUpInode> SuperblockInner::lookup_by_name(std::uint64_t parent_ino, st
         // so that the answer never takes the place of what the mount has just made.
         std::optional<KnownDirs::Question> question;
         Result<std::optional<RemoteLookup>> remote;
+        std::optional<std::uint64_t> question_generation;
         for (int tries = 1;; ++tries) {
             const auto generation = current_dir_generation(parent_ino);
+            question_generation = generation;
             question.reset();
             if (generation) question = known_dirs.ask(parent_ino, *generation);
             remote = co_await remote_lookup(parent_ino, name_text);
@@ -198,7 +200,7 @@ Task<LookedUpInode> SuperblockInner::lookup_by_name(std::uint64_t parent_ino, st
             known_dirs.learn(parent_ino, *question, name.as_str(), std::move(entry));
         }
         const auto executor = co_await asio::this_coro::executor;
-        auto merged = update_from_remote(parent_ino, name, std::move(*remote), true, executor);
+        auto merged = update_from_remote(parent_ino, name, std::move(*remote), true, executor, question_generation);
         if (!merged) co_return std::unexpected(std::move(merged.error()));
         found = std::move(*merged);
     }
@@ -374,10 +376,18 @@ Task<std::optional<RemoteLookup>> SuperblockInner::remote_lookup(std::uint64_t p
 
 Result<LookedUpInode> SuperblockInner::update_from_remote(std::uint64_t parent_ino, ValidName name,
                                                           std::optional<RemoteLookup> remote, bool allow_recreate,
-                                                          const std::optional<asio::any_io_executor>& executor) {
+                                                          const std::optional<asio::any_io_executor>& executor,
+                                                          std::optional<std::uint64_t> asked_at) {
     auto parent = get(parent_ino);
     if (!parent) return std::unexpected(std::move(parent.error()));
     if (!parent->is_dir_key()) return std::unexpected(InodeError::with_info(InodeError::Kind::NotADirectory, parent->err()));
+    // A size change or an upload of this mount that landed while the store was asked may be
+    // newer than its answer: the record is never taken back to an older version.
+    if (asked_at && remote && remote->kind == InodeKind::File && current_dir_generation(parent_ino) != asked_at) {
+        auto held = held_file(*parent, name.as_str());
+        if (!held) return std::unexpected(std::move(held.error()));
+        if (*held) return std::move(**held);
+    }
 
     if (config.size_overlay && remote && remote->kind == InodeKind::File)
         remote->stat.overlay_extra = config.size_overlay->overlay_extra(full_key_for_inode(*parent) +
@@ -405,6 +415,24 @@ Result<LookedUpInode> SuperblockInner::update_from_remote(std::uint64_t parent_i
     if (merged && new_dir_in && known_dirs.enabled())
         known_dirs.take_over(merged->inode.ino(), 0, parent_ino, *new_dir_in, name.as_str());
     return merged;
+}
+
+Result<std::optional<LookedUpInode>> SuperblockInner::held_file(const Inode& parent, std::string_view name) const {
+    Inode child;
+    {
+        auto pst = parent.get_inode_state();
+        if (!pst) return std::unexpected(std::move(pst.error()));
+        const auto* dir = (*pst)->kind_data.directory();
+        if (!dir) return std::unexpected(InodeError::with_info(InodeError::Kind::NotADirectory, parent.err()));
+        auto it = dir->children.find(name);
+        if (it == dir->children.end()) return std::optional<LookedUpInode>();
+        child = it->second;
+    }
+    auto cst = child.get_inode_state();
+    if (!cst) return std::unexpected(std::move(cst.error()));
+    if ((*cst)->kind_data.kind() != InodeKind::File) return std::optional<LookedUpInode>();
+    return std::optional<LookedUpInode>(
+        LookedUpInode(child, (*cst)->stat, s3_path, (*cst)->write_status, InodeKind::File));
 }
 
 Result<std::optional<LookedUpInode>> SuperblockInner::keep_known_child(const Inode& parent, std::string_view name,

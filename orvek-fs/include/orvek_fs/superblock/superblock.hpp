@@ -304,9 +304,12 @@ public:
     Task<LookedUpInode> lookup_by_name(std::uint64_t parent_ino, std::string name, bool allow_cache);
     // Merges what the store said about one name into the parent's children. `executor` runs
     // the eviction of a vanished file's cached copy.
+    // `asked_at`: the directory's generation when the store was asked; a file's record the mount
+    // changed since keeps what it has, as the answer may be older than that change.
     Result<LookedUpInode> update_from_remote(std::uint64_t parent_ino, ValidName name,
                                              std::optional<RemoteLookup> remote, bool allow_recreate,
-                                             const std::optional<boost::asio::any_io_executor>& executor = {});
+                                             const std::optional<boost::asio::any_io_executor>& executor = {},
+                                             std::optional<std::uint64_t> asked_at = std::nullopt);
     // Makes a new record under `parent`, whose state write lock the caller holds as
     // `parent_state`, and links it into the parent's children.
     Result<Inode> create_inode_locked(const Inode& parent, InodeState& parent_state, ValidName name, InodeKind kind,
@@ -385,6 +388,8 @@ private:
     Task<std::optional<RemoteLookup>> remote_lookup(std::uint64_t parent_ino, std::string name);
     // A child whose attributes a listing without metadata must not replace: a file of this
     // mount not uploaded yet, a remote directory, or the object version the mount knows.
+    // The file record under `name` as the mount holds it, if there is one.
+    Result<std::optional<LookedUpInode>> held_file(const Inode& parent, std::string_view name) const;
     Result<std::optional<LookedUpInode>> keep_known_child(const Inode& parent, std::string_view name,
                                                           const RemoteLookup& remote) const;
     // Takes the answer's attributes when it updates the child in place.
