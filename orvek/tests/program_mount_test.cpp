@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -98,6 +99,11 @@ protected:
         args.insert(args.begin(), {"--metadata-ttl", "indefinite"});
         return mount_daemon(args, env);
     }
+
+    // Mounts as a daemon (its pid in `daemon`, 0 when it failed) that asks the store at every look
+    // and caches what it writes, stores "first version\n" as `shared` through it and opens that
+    // for reading through passthrough (`reader`) and for reading and writing (`rw`).
+    void open_beside_reader(const std::vector<std::string>& env, pid_t& daemon, int& reader, int& rw) const;
 
     // Starts the built program with `args`, the credentials and a home of its own; each
     // (from, to) pair of `redirect` is applied with dup2 in the child, in order, before it starts.
@@ -1065,60 +1071,161 @@ TEST_F(ProgramMount, ACreateWaitingOnAStalledStoreCanBeKilled) {
     EXPECT_EQ(exit_within(daemon, 120s), std::optional<int>(0));
 }
 
-// The first write of a read-write open beside a passthrough reader, after another client
-// stored a new version, brings the readers' copy to that version. While its download waits
-// on a stalled store, a read of the same open file is answered, and the write ends within 2 s
-// of SIGKILL or SIGTERM; once the store answers, the handle's write is stored.
-// Disabled: on a loaded machine the open that looks for the new version sometimes brings the
-// readers' copy to it first, and the write then has nothing to download.
-TEST_F(ProgramMount, DISABLED_AFirstWriteWaitingForTheNewVersionHoldsUpNoReadAndEndsAtASignal) {
-    auto env = credentials();
-    env.push_back("UNSTABLE_QUORVANITE_READ_TIMEOUT=30");
-    auto args = mount_args("s3://bucket/", dir_.path() / "local");
-    args.insert(args.begin(), {"--metadata-ttl", "minimal"});
-    const pid_t daemon = mount_daemon(args, env);
+// Whether `daemon` holds open an entry of the object cache under `local` (a file `.data` in a
+// shard directory): the backing file of passthrough opens, which the kernel reads for them.
+bool holds_cache_entry(pid_t daemon, const std::filesystem::path& local) {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon) + "/fd", ec)) {
+        const auto target = std::filesystem::read_symlink(fd.path(), ec);
+        if (!ec && target.extension() == ".data" && target.parent_path().parent_path() == local) return true;
+    }
+    return false;
+}
+
+// A descriptor of `file` open for reading through passthrough, or -1. The first open after a
+// write can come while the writer's release, which the kernel sends after the close returns, is
+// still on its way, and is then served as a cached open: such an open is closed and made again.
+int open_through_passthrough(const std::filesystem::path& file, pid_t daemon, const std::filesystem::path& local) {
+    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        if (fd < 0 || holds_cache_entry(daemon, local)) return fd;
+        ::close(fd);
+        std::this_thread::sleep_for(100ms);
+    }
+    return -1;
+}
+
+void ProgramMount::open_beside_reader(const std::vector<std::string>& env, pid_t& daemon, int& reader, int& rw) const {
+    const auto local = dir_.path() / "local";
+    auto args = mount_args("s3://bucket/", local);
+    args.insert(args.begin(), {"--metadata-ttl", "minimal", "--local-size", "1Gi"});
+    daemon = mount_daemon(args, env);
     ASSERT_GT(daemon, 0);
-    KillOnExit left{{daemon}};
     const auto file = mnt_ / "shared";
     ASSERT_TRUE(io_util::write_file(file, "first version\n").has_value());
+    reader = open_through_passthrough(file, daemon, local);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    rw = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(rw, 0) << std::strerror(errno);
+}
+
+// The bodies of the objects the store holds under the lost-and-found prefix.
+std::vector<std::string> lost_and_found_bodies() {
+    std::vector<std::string> bodies;
+    const auto listing = orvek_testing::http_call(store().port(), "GET", "/bucket?list-type=2&prefix=.orvek-lostfound%2F");
+    EXPECT_EQ(listing.status, 200) << listing.body;
+    for (std::size_t at = 0; (at = listing.body.find("<Key>", at)) != std::string::npos;) {
+        at += 5;
+        const auto end = listing.body.find("</Key>", at);
+        if (end == std::string::npos) break;
+        bodies.push_back(orvek_testing::http_call(store().port(), "GET", "/bucket/" + listing.body.substr(at, end - at)).body);
+    }
+    return bodies;
+}
+
+// A read-write open beside a passthrough reader, once another client stored a newer version and
+// an open of the name took it, keeps the version it opened: its first write asks nothing of the
+// store (every request naming the file hangs) and holds up no read of the same open file, the
+// reader beside it reads what it wrote, and at its close the bytes go to the lost-and-found,
+// never over the newer version the name holds.
+TEST_F(ProgramMount, AnOpenOfAReplacedVersionWritesWithoutTheStoreAndItsBytesGoAside) {
+    pid_t daemon = 0;
+    int reader = -1;
+    int rw = -1;
+    open_beside_reader(credentials(), daemon, reader, rw);
+    KillOnExit left{{daemon}};
+    if (HasFatalFailure()) return;
+    const auto file = mnt_ / "shared";
     Pinned known({file});
     ASSERT_TRUE(known.all());
-    const int reader = ::open(file.c_str(), O_RDONLY);
-    ASSERT_GE(reader, 0) << std::strerror(errno);
-    const int rw = ::open(file.c_str(), O_RDWR);
-    ASSERT_GE(rw, 0) << std::strerror(errno);
     const std::string newer = "second version, from another client\n";
     ASSERT_EQ(orvek_testing::http_call(store().port(), "PUT", "/bucket/shared", newer).status, 200);
-    // An open asks the store: the mount takes the other client's version.
+    // An open asks the store: the name takes the other client's version.
     bool seen = false;
     for (const auto until = std::chrono::steady_clock::now() + 20s;
          !(seen = io_util::read_file(file).value_or("") == newer) && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(seen);
 
-    for (int signal : {SIGKILL, SIGTERM}) {
+    store().add_faults({{{"kind", "hang"}, {"path", "/bucket/shared"}, {"times", 1000000}}});
+    const pid_t writer = start_process([&] { return ::pwrite(rw, "W", 1, 0) == 1 ? 0 : errno; });
+    left.pids.push_back(writer);
+    EXPECT_EQ(exit_within(writer, 20s), std::optional<int>(0));
+    const std::string written = "Wirst version\n";
+    for (int fd : {rw, reader}) {
+        const pid_t read = start_process([&] {
+            char got[64];
+            const ssize_t n = ::pread(fd, got, sizeof got, 0);
+            if (n < 0) return errno;
+            return std::string(got, static_cast<std::size_t>(n)) == written ? 0 : 1;
+        });
+        left.pids.push_back(read);
+        EXPECT_EQ(exit_within(read, 20s), std::optional<int>(0)) << (fd == rw ? "the writer's open" : "the reader");
+    }
+
+    store().reset();
+    EXPECT_EQ(::close(rw), 0) << std::strerror(errno);
+    EXPECT_EQ(orvek_testing::http_call(store().port(), "GET", "/bucket/shared").body, newer);
+    const auto aside = lost_and_found_bodies();
+    EXPECT_EQ(std::count(aside.begin(), aside.end(), written), 1) << aside.size() << " kept aside";
+    EXPECT_EQ(read_within(file, 20s), std::optional<std::string>(newer));
+    ::close(reader);
+    known.clear();
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+    EXPECT_EQ(exit_within(daemon, 120s), std::optional<int>(0));
+}
+
+// A version this mount stored whose tag the store did not give may be another client's as much
+// as its own: the mount takes the store's in place, and the first write of a read-write open
+// beside a passthrough reader brings their copy to it. While that download waits on a stalled
+// store, a read of the same open file answers and the write ends within 2 s of SIGKILL or
+// SIGTERM, and is told EINTR as soon at a handled signal; once the store answers, the write
+// lands on that version.
+TEST_F(ProgramMount, AFirstWriteFetchingAnUntoldVersionHoldsUpNoReadAndEndsAtASignal) {
+    auto env = credentials();
+    env.push_back("UNSTABLE_QUORVANITE_READ_TIMEOUT=30");
+    pid_t daemon = 0;
+    int reader = -1;
+    int rw = -1;
+    open_beside_reader(env, daemon, reader, rw);
+    KillOnExit left{{daemon}};
+    if (HasFatalFailure()) return;
+    const auto file = mnt_ / "shared";
+    Pinned known({file});
+    ASSERT_TRUE(known.all());
+    const std::string rewritten = "second version\n";
+    store().add_faults({{{"kind", "headers"}, {"method", "PUT"}, {"path", "/bucket/shared"}, {"drop_headers", {"ETag"}}}});
+    ASSERT_TRUE(io_util::write_file(file, rewritten).has_value());
+
+    for (int signal : {SIGKILL, SIGTERM, SIGUSR1}) {
         SCOPED_TRACE(signal);
         store().reset();
-        store().add_faults({{{"kind", "hang"}, {"method", "GET"}, {"path", "/bucket/shared"}, {"times", 1}}});
-        const pid_t writer = start_process([&] { return ::pwrite(rw, "W", 1, 0) == 1 ? 0 : errno; });
+        store().add_faults({{{"kind", "hang"}, {"method", "GET"}, {"path", "/bucket/shared"}, {"times", 1000000}}});
+        const pid_t writer = start_process([&] {
+            struct sigaction handled{};
+            handled.sa_handler = [](int) {};
+            ::sigaction(SIGUSR1, &handled, nullptr);
+            return ::pwrite(rw, "W", 1, 0) == 1 ? 0 : errno;
+        });
         left.pids.push_back(writer);
         ASSERT_TRUE(store_hangs_on("/bucket/shared"));
         const pid_t other = start_process([&] {
             char got[64];
-            return ::pread(rw, got, sizeof got, 0) >= 0 ? 0 : errno;
+            const ssize_t n = ::pread(rw, got, sizeof got, 0);
+            if (n < 0) return errno;
+            return std::string(got, static_cast<std::size_t>(n)) == rewritten ? 0 : 1;
         });
         left.pids.push_back(other);
         EXPECT_EQ(exit_within(other, 20s), std::optional<int>(0)) << "a read of the open file waits for the download";
         EXPECT_EQ(::waitpid(writer, nullptr, WNOHANG), 0) << "the write did not wait for the store";
         ASSERT_EQ(::kill(writer, signal), 0);
-        EXPECT_EQ(exit_within(writer, 2s), std::optional<int>(128 + signal));
+        EXPECT_EQ(exit_within(writer, 2s), std::optional<int>(signal == SIGUSR1 ? EINTR : 128 + signal));
     }
 
     store().reset();
     ASSERT_EQ(::pwrite(rw, "W", 1, 0), 1) << std::strerror(errno);
     ASSERT_EQ(::close(rw), 0) << std::strerror(errno);
-    auto stored = orvek_testing::http_call(store().port(), "GET", "/bucket/shared");
-    EXPECT_EQ(stored.body, "W" + newer.substr(1));
+    EXPECT_EQ(orvek_testing::http_call(store().port(), "GET", "/bucket/shared").body, "W" + rewritten.substr(1));
     ::close(reader);
     known.clear();
     ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
