@@ -82,8 +82,8 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     // next: the open waits for that, as for a writer naming its staging file below.
     const auto first_write_fetching = [&] {
         bool fetching = false;
-        io_modes.update_existing(ino, [&](IoMode* m) {
-            fetching = m && m->first_writes_fetching > 0;
+        copies.update_existing(ino, [&](InodeCopy* c) {
+            fetching = c && c->first_write_fetching();
             return true;
         });
         return fetching;
@@ -245,15 +245,10 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     auto handle = co_await build_open_file_handle(ino, fh, std::move(new_handle), flags, pid, std::move(populate),
                                                   interrupt, std::move(writer_fetched));
     if (!handle) {
-        io_modes.update_existing(ino, [&](IoMode* m) {
-            if (!m) return true;
-            if (m->backing_writer == fh) m->backing_writer.reset();
-            // The probe kept a descriptor for this open; nobody uses it now.
-            if (m->passthrough == 0) {
-                m->backing.reset();
-                m->backing_version.reset();
-            }
-            return m->passthrough > 0 || m->cached > 0;
+        copies.update_existing(ino, [&](InodeCopy* c) {
+            if (!c) return true;
+            c->open_failed(fh);
+            return c->in_use();
         });
         unwatch_failed_open(ino, mapped);
         co_await roll_back_registration(ino, fh, handle_mode.is_write(), "failed to roll back handle registration after failed open");
@@ -277,10 +272,7 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
             auto entry = std::make_shared<PassthroughEntry>();
             co_await passthrough_handles.insert(fh, std::move(entry));
         }
-        io_modes.update(ino, [pt](IoMode& m) {
-            if (pt) ++m.passthrough;
-            else ++m.cached;
-        });
+        copies.update(ino, [pt](InodeCopy& c) { c.opened(pt); });
     }
     if (holder) {
         // Taken before the handle is published, so nobody sees it unjoined.
