@@ -1,8 +1,33 @@
 #pragma once
-// The owner of an inode's one local copy beside passthrough readers (see passthrough.hpp): its
-// opens by kind, the backing file, the version it holds, its writer, and who reads or rewrites
-// it. Every change is a named transition that checks its precondition and refuses (false, or
-// a refusal logged) rather than overwrite what another holds; queries change nothing.
+// The coherence model the mount gives, and the object that keeps it for an inode's one local
+// copy beside passthrough readers (see passthrough.hpp).
+//
+// Which file each open reads and writes:
+// - A passthrough reader (read-only, no preamble, no cached open of the inode, its version's
+//   validated copy in the local cache or the inode's copy holding it unwritten): the kernel reads
+//   the backing file, the inode's one local copy, without asking the mount.
+// - Every other open while passthrough readers exist (writers, read-write opens, readers of
+//   another version or of a written copy): the same backing file, with direct I/O, so its reads
+//   and writes come to the mount and go to that copy; its mappings map the copy.
+// - A cached open (no passthrough reader): reads through the kernel's page cache, filled from
+//   the mount's staged or prefetched reads of the open's version. Each such open drops the inode's
+//   cached pages, unless a writer writes through them and the version has not moved; a reader
+//   beside such a writer reads with direct I/O, never through the writer's pages.
+// - A writer: its staging file, through the page cache when no passthrough reader exists. While
+//   they exist, its staging file is the copy (readers see each write at once); its close uploads
+//   the copy, which then holds that version.
+// A version is fixed for an open at its open, by the version its lookup gives. Afterwards it sees
+// only this mount's changes: its writes, its size changes, and a version it stores, which a held
+// copy is brought to whole before the open of that version reads it.
+// Another client's version, found while the inode has open handles and no local state, comes as
+// a new inode (takes_new_record in superblock/lookup.cpp): the opens already made keep theirs,
+// and what they wrote is stored at their close under lost-and-found (key_aside), never over it.
+// An unlinked or renamed-over open keeps its inode's file, which no name reaches any more: a
+// writer's close drops what it wrote (a superseded record's goes aside, as above), and the copy
+// goes with the last passthrough open.
+//
+// The object: every change is a named transition that checks its precondition and refuses
+// (false, or a refusal logged) rather than overwrite what another holds; queries change nothing.
 //
 // States (with the inode's watches, see copy_view):
 // - none: the inode has no passthrough open, so no copy.
