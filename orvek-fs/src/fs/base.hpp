@@ -35,6 +35,7 @@
 #include "sharded_map.hpp"
 #include "orvek_base/async/keyed_mutex.hpp"
 #include "orvek_base/async/mutex.hpp"
+#include "orvek_base/async/oneshot.hpp"
 #include "orvek_client/object_client.hpp"
 #include "orvek_fs/agent_preamble/agent_preamble.hpp"
 #include "orvek_fs/fs/config.hpp"
@@ -189,6 +190,13 @@ public:
     std::shared_ptr<const orvek_base::File> backing_of(std::uint64_t ino, bool written);
     // Forgets the writer of the inode's copy once it is no longer the inode's writer.
     void drop_stale_copy_writer(std::uint64_t ino);
+    // A first write of the inode fetches the version it brings the copy to, before it takes the
+    // writer slot; its end wakes the opens that wait for it.
+    void first_write_fetches(std::uint64_t ino);
+    void first_write_fetched(std::uint64_t ino);
+    // Waits while a first write of the inode fetches, for a minute at most (it then takes the
+    // writer slot, as a writer names its staging file); EINTR once `interrupt` stops.
+    FsTask<void> wait_for_first_write_fetch(std::uint64_t ino, std::stop_token interrupt);
     // The state of the inode's copy (see inode_copy.hpp), and the copy into `backing` if given.
     // Changes nothing: a caller that must not see a writer who left drops it first.
     CopyView copy_view(std::uint64_t ino, std::shared_ptr<const orvek_base::File>* backing = nullptr) const;
@@ -305,6 +313,8 @@ protected:
     std::atomic<bool> passthrough_unavailable{false};
     // Each inode's opens by kind and its one local copy beside passthrough readers.
     ShardedMap<std::uint64_t, InodeCopy, 64> copies;
+    // Moved by the end of every first write's fetch (first_write_fetched).
+    orvek_base::async::Notify first_write_fetches_ended;
     // The watched backing files of each inode, from the first read-write open beside passthrough
     // readers while a writable mapping of them may exist.
     ShardedMap<std::uint64_t, MappedBackings, 64> mapped_backings;

@@ -31,23 +31,13 @@ void count_handle_down(const char* type) { handles::count_handle(type, -1.0); }
 // Counts a first write of the inode as fetching until it is dropped.
 class FetchingFirstWrite {
 public:
-    FetchingFirstWrite(ShardedMap<std::uint64_t, InodeCopy, 64>& copies, std::uint64_t ino) : copies_(copies), ino_(ino) {
-        copies_.update_existing(ino_, [](InodeCopy* c) {
-            if (c) c->start_first_write_fetch();
-            return true;
-        });
-    }
+    FetchingFirstWrite(S3FilesystemBase& fs, std::uint64_t ino) : fs_(fs), ino_(ino) { fs_.first_write_fetches(ino_); }
     FetchingFirstWrite(const FetchingFirstWrite&) = delete;
     FetchingFirstWrite& operator=(const FetchingFirstWrite&) = delete;
-    ~FetchingFirstWrite() {
-        copies_.update_existing(ino_, [](InodeCopy* c) {
-            if (c) c->finish_first_write_fetch();
-            return true;
-        });
-    }
+    ~FetchingFirstWrite() { fs_.first_write_fetched(ino_); }
 
 private:
-    ShardedMap<std::uint64_t, InodeCopy, 64>& copies_;
+    S3FilesystemBase& fs_;
     std::uint64_t ino_;
 };
 
@@ -127,7 +117,7 @@ FsTask<std::uint32_t> S3Filesystem::write_file(std::uint64_t ino, std::uint64_t 
                     const auto* pending = writer ? std::get_if<UploadState::PendingWrite>(&writer->state.v) : nullptr;
                     const OpenFlags flags{O_RDWR | (pending && pending->is_truncate ? O_TRUNC : 0)};
                     state.release();
-                    fetching_first.emplace(copies, ino);
+                    fetching_first.emplace(*this, ino);
                     auto fetching = co_await fetch_for_writable_open(ino, flags, interrupt, false);
                     if (!fetching) co_return std::unexpected(std::move(fetching.error()));
                     *fetched = std::move(*fetching);
