@@ -37,13 +37,15 @@ struct S3FilesystemTestAccess {
         return fs.annotation_write_handles.get(fh);
     }
     // The inode's record while it has open handles.
-    static std::optional<IoMode> io_mode(const S3FilesystemBase& fs, std::uint64_t ino) { return fs.io_modes.get(ino); }
+    static std::optional<InodeCopy> io_mode(const S3FilesystemBase& fs, std::uint64_t ino) { return fs.copies.get(ino); }
     static bool passthrough_unavailable(const S3FilesystemBase& fs) { return fs.passthrough_unavailable.load(); }
     // Holds the inode's local copy beside passthrough readers as an open that brings it to a
     // version does (no writer takes it meanwhile), or lets it go.
     static void hold_copy_rewrite(S3FilesystemBase& fs, std::uint64_t ino, bool held) {
-        fs.io_modes.update_existing(ino, [held](IoMode* m) {
-            if (m) m->backing_rewriting = held;
+        fs.copies.update_existing(ino, [held](InodeCopy* c) {
+            if (!c) return true;
+            if (held) (void)c->start_rewrite(c->backing().get());
+            else c->finish_rewrite(c->backing().get());
             return true;
         });
     }

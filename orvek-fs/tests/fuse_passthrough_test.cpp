@@ -65,7 +65,7 @@ protected:
     bool allow_rename = true;
     // The size cap of the local directory, if any.
     std::optional<std::uint64_t> local_size;
-    orvek_fs::fs::IoMode io_mode(std::uint64_t ino) { return Core::io_mode(*fs, ino).value_or(orvek_fs::fs::IoMode{}); }
+    orvek_fs::fs::InodeCopy io_mode(std::uint64_t ino) { return Core::io_mode(*fs, ino).value_or(orvek_fs::fs::InodeCopy{}); }
     // Releases reach the filesystem after close() has returned.
     bool settles(const std::function<bool()>& done, int rounds = 500) {
         for (int i = 0; i < rounds; ++i) {
@@ -96,7 +96,7 @@ protected:
         return settles([&] {
             if (Core::io_mode(*fs, ino)) return false;
             int fd = ::open(path(name).c_str(), O_RDONLY);
-            const bool pt = io_mode(ino).passthrough > 0;
+            const bool pt = io_mode(ino).passthrough() > 0;
             ::close(fd);
             settles([&] { return !Core::io_mode(*fs, ino); });
             return pt;
@@ -219,7 +219,7 @@ TEST_F(PassthroughMountTest, WritersAndNewerVersionsOpenBesidePassthroughReaders
         const std::string f = path("f");
         auto tail = follow("f", "/dev/null");
         ASSERT_GT(tail.pid, 0);
-        ASSERT_TRUE(settles([&] { return io_mode(ino).passthrough == 1; }));
+        ASSERT_TRUE(settles([&] { return io_mode(ino).passthrough() == 1; }));
         auto appended = sh("printf 'more\\n' >> f");
         EXPECT_EQ(appended.status, 0) << appended.err;
         EXPECT_EQ(client->object("f")->data.size(), body.size() + 5);
@@ -246,7 +246,7 @@ TEST_F(PassthroughMountTest, WritersAndNewerVersionsOpenBesidePassthroughReaders
     ASSERT_GE(rw, 0);
     int beside = ::open(path("f").c_str(), O_RDONLY);
     ASSERT_GE(beside, 0) << std::strerror(errno);
-    EXPECT_EQ(io_mode(ino).passthrough, 0u);
+    EXPECT_EQ(io_mode(ino).passthrough(), 0u);
     EXPECT_EQ(read_fd(beside), "rewritten");
     ::close(beside);
     ::close(rw);
@@ -452,7 +452,7 @@ TEST_F(PassthroughMountTest, AVersionStoredFromAMappedCopyIsCachedForTheNextRead
     const auto gets = client->count(Op::GetObject);
     int next = ::open(path("f").c_str(), O_RDONLY);
     ASSERT_GE(next, 0) << std::strerror(errno);
-    EXPECT_EQ(io_mode(ino).passthrough, 1u);
+    EXPECT_EQ(io_mode(ino).passthrough(), 1u);
     EXPECT_TRUE(read_fd(next) == body);
     ::close(next);
     EXPECT_EQ(client->count(Op::GetObject), gets) << "the next reader downloaded the version";
@@ -648,7 +648,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         reader = ::open(path("f").c_str(), O_RDONLY);
         ASSERT_GE(reader, 0) << std::strerror(errno);
-        ASSERT_TRUE(settles([&] { return io_mode(ino).passthrough == 1; }));
+        ASSERT_TRUE(settles([&] { return io_mode(ino).passthrough() == 1; }));
     }
     void TearDown() override {
         for (int fd : {reader, rw}) {
@@ -781,7 +781,7 @@ TEST_P(BesidePassthroughTest, TailFollowsEveryAppend) {
         std::ifstream in(out);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
-    ASSERT_TRUE(settles([&] { return io_mode(ino).passthrough == 2; }));
+    ASSERT_TRUE(settles([&] { return io_mode(ino).passthrough() == 2; }));
     std::string appended;
     for (const char* line : {"one", "two", "three"}) {
         auto r = sh(std::string("printf '%s\\n' ") + line + " >> f");
@@ -894,7 +894,7 @@ TEST_P(BesidePassthroughTest, AReadWriteOpenWaitsForAnUploadReadingTheCopy) {
     rw = ::open(path("f").c_str(), O_WRONLY);
     ASSERT_GE(rw, 0) << std::strerror(errno);
     ASSERT_EQ(::pwrite(rw, "W", 1, 0), 1);
-    const auto writer = io_mode(ino).backing_writer;
+    const auto writer = io_mode(ino).writer();
     ASSERT_TRUE(writer.has_value()) << "the writer writes the readers' copy";
     auto handle = Core::file_handle(*fs, *writer);
     ASSERT_TRUE(handle.has_value());
@@ -955,7 +955,7 @@ TEST_P(MappingOutlivesCloseTest, StoringAMappingsBytesKeepsAnotherWritersBytes) 
     int second = ::open(path("f").c_str(), O_WRONLY);  // waits for the slot
     ASSERT_GE(second, 0) << std::strerror(errno);
     ::close(first);
-    ASSERT_TRUE(settles([&] { return io_mode(ino).cached == 1; }));
+    ASSERT_TRUE(settles([&] { return io_mode(ino).cached() == 1; }));
     ASSERT_TRUE(adapter->inflight->wait_idle(std::chrono::seconds(60)));
     const std::string mapped = body;
     write_through_map(2, 'M');

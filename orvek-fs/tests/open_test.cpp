@@ -448,7 +448,7 @@ protected:
         warm("o", 4096);
         return o;
     }
-    orvek_fs::fs::IoMode io_mode(std::uint64_t ino) { return Core::io_mode(*fs, ino).value_or(orvek_fs::fs::IoMode{}); }
+    orvek_fs::fs::InodeCopy io_mode(std::uint64_t ino) { return Core::io_mode(*fs, ino).value_or(orvek_fs::fs::InodeCopy{}); }
 };
 
 TEST_F(PassthroughTest, PassthroughOpensOfAnInodeShareOneBacking) {
@@ -465,7 +465,7 @@ TEST_F(PassthroughTest, PassthroughOpensOfAnInodeShareOneBacking) {
     ASSERT_TRUE(id2);
     EXPECT_EQ(*id1, *id2);
     EXPECT_EQ(registrations, 1);
-    EXPECT_EQ(io_mode(o).passthrough, 2u);
+    EXPECT_EQ(io_mode(o).passthrough(), 2u);
 
     // The kernel refuses any open but a passthrough one with the same backing while these are
     // open: a writer beside them is handed that backing with direct I/O, so that its reads and
@@ -479,8 +479,8 @@ TEST_F(PassthroughTest, PassthroughOpensOfAnInodeShareOneBacking) {
         auto id = drive(fs->attach_or_register_backing(o, beside->fh, registrar()));
         ASSERT_TRUE(id);
         EXPECT_EQ(*id, *id1) << "the readers' backing";
-        EXPECT_EQ(io_mode(o).passthrough, 3u);
-        EXPECT_EQ(io_mode(o).cached, 0u);
+        EXPECT_EQ(io_mode(o).passthrough(), 3u);
+        EXPECT_EQ(io_mode(o).cached(), 0u);
         ASSERT_TRUE(release(beside->fh));
     }
     EXPECT_EQ(registrations, 1);
@@ -567,9 +567,9 @@ TEST_F(PassthroughTest, AFailedRegistrationTurnsPassthroughOffForTheMount) {
     ASSERT_FALSE(attached);
     EXPECT_TRUE(drive(fs->demote_passthrough_open(o, opened->fh)));
     EXPECT_TRUE(Core::passthrough_unavailable(*fs));
-    EXPECT_EQ(io_mode(o).passthrough, 0u);
-    EXPECT_EQ(io_mode(o).cached, 1u);
-    EXPECT_FALSE(io_mode(o).backing) << "the last passthrough open took the backing with it";
+    EXPECT_EQ(io_mode(o).passthrough(), 0u);
+    EXPECT_EQ(io_mode(o).cached(), 1u);
+    EXPECT_FALSE(io_mode(o).backing()) << "the last passthrough open took the backing with it";
     logs->clear();
     auto later = try_open(o, kRdOnly);
     ASSERT_TRUE(later);

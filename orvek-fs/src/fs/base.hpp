@@ -35,6 +35,7 @@
 #include "sharded_map.hpp"
 #include "orvek_base/async/keyed_mutex.hpp"
 #include "orvek_base/async/mutex.hpp"
+#include "orvek_base/async/oneshot.hpp"
 #include "orvek_client/object_client.hpp"
 #include "orvek_fs/agent_preamble/agent_preamble.hpp"
 #include "orvek_fs/fs/config.hpp"
@@ -177,9 +178,9 @@ public:
     boost::asio::awaitable<std::expected<SharedBackingId, lodex::IoError>> attach_or_register_backing(
         std::uint64_t ino, std::uint64_t fh, RegisterBacking register_backing);
     boost::asio::awaitable<bool> demote_passthrough_open(std::uint64_t ino, std::uint64_t fh);
-    // Release's part: forgets `fh`'s passthrough entry and counts the read handle down in the
-    // inode's IoMode (dropping the shared backing with the last passthrough handle and the
-    // record with the last handle).
+    // Release's part: forgets `fh`'s passthrough entry and counts the handle down in the inode's
+    // record (dropping the shared backing with the last passthrough handle and the record with
+    // the last handle).
     boost::asio::awaitable<void> count_down_io_mode(std::uint64_t ino, std::uint64_t fh);
     // The backing file of the inode's passthrough opens, for an open beside them; none when
     // the inode has no passthrough open.
@@ -189,8 +190,16 @@ public:
     std::shared_ptr<const orvek_base::File> backing_of(std::uint64_t ino, bool written);
     // Forgets the writer of the inode's copy once it is no longer the inode's writer.
     void drop_stale_copy_writer(std::uint64_t ino);
-    // The state of the inode's copy (see copy_owner.hpp), and the copy into `backing` if given.
-    CopyView copy_view(std::uint64_t ino, std::shared_ptr<const orvek_base::File>* backing = nullptr);
+    // A first write of the inode fetches the version it brings the copy to, before it takes the
+    // writer slot; its end wakes the opens that wait for it.
+    void first_write_fetches(std::uint64_t ino);
+    void first_write_fetched(std::uint64_t ino);
+    // Waits while a first write of the inode fetches, for a minute at most (it then takes the
+    // writer slot, as a writer names its staging file); EINTR once `interrupt` stops.
+    FsTask<void> wait_for_first_write_fetch(std::uint64_t ino, std::stop_token interrupt);
+    // The state of the inode's copy (see inode_copy.hpp), and the copy into `backing` if given.
+    // Changes nothing: a caller that must not see a writer who left drops it first.
+    CopyView copy_view(std::uint64_t ino, std::shared_ptr<const orvek_base::File>* backing = nullptr) const;
     // The bytes of version `id` of `lookup`: its cache entry, else a private copy from the store.
     FsTask<std::shared_ptr<const orvek_base::File>> version_copy(metablock::Lookup lookup, ObjectId id,
                                                                  std::stop_token interrupt);
@@ -250,8 +259,8 @@ public:
     // The writer of the copy `backing` ended: it holds `version` (none: no stored version),
     // which it `uploaded` (from `snapshot` if not null) or held before; false when the cache
     // must not adopt it.
-    bool copy_uploaded(std::uint64_t ino, const orvek_base::File& backing, std::optional<ObjectId> version,
-                       bool uploaded, const upload::UploadedSnapshot* snapshot);
+    bool copy_uploaded(std::uint64_t ino, std::uint64_t fh, const orvek_base::File& backing,
+                       std::optional<ObjectId> version, bool uploaded, const upload::UploadedSnapshot* snapshot);
     // The inode's watches of `backing`.
     MappedBackings watches_of(std::uint64_t ino, const orvek_base::File& backing) const;
     // The watched file, when it is the inode's copy and nobody writes or rewrites it, holds
@@ -269,7 +278,7 @@ public:
     FsTask<std::shared_ptr<MappedBacking>> watch_mapped_backing(std::uint64_t ino, const orvek_base::File& backing,
                                                                bool start, metablock::S3Location location,
                                                                std::stop_token interrupt);
-    // Asked as an upload of the copy `backing` starts (see copy_owner.hpp).
+    // Asked as an upload of the copy `backing` starts (see inode_copy.hpp).
     upload::ReadPermit permit_copy_read(std::uint64_t ino, const std::shared_ptr<const orvek_base::File>& backing);
     // No writable mapping of the file `mapped` watches is left, and what they wrote is taken:
     // the watch ends (its descriptor goes with its last user), unless an open shares it again.
@@ -302,7 +311,10 @@ protected:
     SharedObjectCache object_cache;
     HandleTable<PassthroughEntry> passthrough_handles;
     std::atomic<bool> passthrough_unavailable{false};
-    ShardedMap<std::uint64_t, IoMode, 64> io_modes;
+    // Each inode's opens by kind and its one local copy beside passthrough readers.
+    ShardedMap<std::uint64_t, InodeCopy, 64> copies;
+    // Moved by the end of every first write's fetch (first_write_fetched).
+    orvek_base::async::Notify first_write_fetches_ended;
     // The watched backing files of each inode, from the first read-write open beside passthrough
     // readers while a writable mapping of them may exist.
     ShardedMap<std::uint64_t, MappedBackings, 64> mapped_backings;

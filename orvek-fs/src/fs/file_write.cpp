@@ -31,23 +31,13 @@ void count_handle_down(const char* type) { handles::count_handle(type, -1.0); }
 // Counts a first write of the inode as fetching until it is dropped.
 class FetchingFirstWrite {
 public:
-    FetchingFirstWrite(ShardedMap<std::uint64_t, IoMode, 64>& modes, std::uint64_t ino) : modes_(modes), ino_(ino) {
-        modes_.update_existing(ino_, [](IoMode* m) {
-            if (m) ++m->first_writes_fetching;
-            return true;
-        });
-    }
+    FetchingFirstWrite(S3FilesystemBase& fs, std::uint64_t ino) : fs_(fs), ino_(ino) { fs_.first_write_fetches(ino_); }
     FetchingFirstWrite(const FetchingFirstWrite&) = delete;
     FetchingFirstWrite& operator=(const FetchingFirstWrite&) = delete;
-    ~FetchingFirstWrite() {
-        modes_.update_existing(ino_, [](IoMode* m) {
-            if (m && m->first_writes_fetching > 0) --m->first_writes_fetching;
-            return true;
-        });
-    }
+    ~FetchingFirstWrite() { fs_.first_write_fetched(ino_); }
 
 private:
-    ShardedMap<std::uint64_t, IoMode, 64>& modes_;
+    S3FilesystemBase& fs_;
     std::uint64_t ino_;
 };
 
@@ -58,14 +48,8 @@ bool S3Filesystem::copy_lags_behind(std::uint64_t ino) {
     // as the copy's owner decides again when the slot is taken.
     const auto etag = metablock->cached_etag(ino);
     if (!etag) return false;
-    bool lags = false;
-    io_modes.update_existing(ino, [&](IoMode* m) {
-        if (!m || m->passthrough == 0 || !m->backing || m->backing_writer) return true;
-        lags = !m->backing_version || orvek_client::object_client::unquoted(m->backing_version->etag().as_str()) !=
-                                          orvek_client::object_client::unquoted(*etag);
-        return true;
-    });
-    return lags;
+    auto copy = copies.get(ino);
+    return copy && copy->lags_behind(*etag);
 }
 
 bool S3Filesystem::wants_writer_slot(const FileHandleState& state) {
@@ -133,7 +117,7 @@ FsTask<std::uint32_t> S3Filesystem::write_file(std::uint64_t ino, std::uint64_t 
                     const auto* pending = writer ? std::get_if<UploadState::PendingWrite>(&writer->state.v) : nullptr;
                     const OpenFlags flags{O_RDWR | (pending && pending->is_truncate ? O_TRUNC : 0)};
                     state.release();
-                    fetching_first.emplace(io_modes, ino);
+                    fetching_first.emplace(*this, ino);
                     auto fetching = co_await fetch_for_writable_open(ino, flags, interrupt, false);
                     if (!fetching) co_return std::unexpected(std::move(fetching.error()));
                     *fetched = std::move(*fetching);

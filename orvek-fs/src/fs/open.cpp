@@ -10,6 +10,8 @@
 
 #include "fs/base.hpp"
 #include "fs/fs_util.hpp"
+#include "orvek_base/async/timer.hpp"
+#include "orvek_base/clock.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_fs/fs/filesystem.hpp"
 #include "orvek_fs/metablock/error.hpp"
@@ -25,7 +27,8 @@ using orvek_base::log::Level;
 namespace {
 
 using detail::kTarget;
-// How long an open waits for a new writer to name its staging file.
+// How long an open waits for a new writer to name its staging file, or for a first write to
+// fetch the version it brings the readers' copy to.
 constexpr std::chrono::seconds kWriterNamingLimit{60};
 
 upload::UploaderConfig uploader_config(const S3FilesystemConfig& config, const BlockingPool& io,
@@ -80,18 +83,8 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     const auto interrupted = [] { return Error(EINTR, "interrupted while the inode was busy", Level::Debug); };
     // A first write fetching the version it brings the readers' copy to takes the writer slot
     // next: the open waits for that, as for a writer naming its staging file below.
-    const auto first_write_fetching = [&] {
-        bool fetching = false;
-        io_modes.update_existing(ino, [&](IoMode* m) {
-            fetching = m && m->first_writes_fetching > 0;
-            return true;
-        });
-        return fetching;
-    };
-    for (WriterSlotBackoff waiting; first_write_fetching() && waiting.note_idle(true) < kWriterNamingLimit;) {
-        const bool paused = co_await detail::unless_interrupted(waiting.pause(), interrupt);
-        if (!paused) co_return std::unexpected(interrupted());
-    }
+    if (auto waited = co_await wait_for_first_write_fetch(ino, interrupt); !waited)
+        co_return std::unexpected(std::move(waited.error()));
     // An open that can write has the readers' copy brought to a version only the store holds
     // from bytes downloaded before it takes the inode's lock (or the writer slot): the file's
     // other opens and closes go on meanwhile, and a kill ends the download.
@@ -245,15 +238,10 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     auto handle = co_await build_open_file_handle(ino, fh, std::move(new_handle), flags, pid, std::move(populate),
                                                   interrupt, std::move(writer_fetched));
     if (!handle) {
-        io_modes.update_existing(ino, [&](IoMode* m) {
-            if (!m) return true;
-            if (m->backing_writer == fh) m->backing_writer.reset();
-            // The probe kept a descriptor for this open; nobody uses it now.
-            if (m->passthrough == 0) {
-                m->backing.reset();
-                m->backing_version.reset();
-            }
-            return m->passthrough > 0 || m->cached > 0;
+        copies.update_existing(ino, [&](InodeCopy* c) {
+            if (!c) return true;
+            c->open_failed(fh);
+            return c->in_use();
         });
         unwatch_failed_open(ino, mapped);
         co_await roll_back_registration(ino, fh, handle_mode.is_write(), "failed to roll back handle registration after failed open");
@@ -277,10 +265,7 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
             auto entry = std::make_shared<PassthroughEntry>();
             co_await passthrough_handles.insert(fh, std::move(entry));
         }
-        io_modes.update(ino, [pt](IoMode& m) {
-            if (pt) ++m.passthrough;
-            else ++m.cached;
-        });
+        copies.update(ino, [pt](InodeCopy& c) { c.opened(pt); });
     }
     if (holder) {
         // Taken before the handle is published, so nobody sees it unjoined.
@@ -307,6 +292,52 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     if (!passthrough_file && etag_now && etag_before == etag_now && has_cached_writer(ino, fh))
         reply_flags |= kFopenKeepCache;
     co_return Opened{fh, reply_flags, std::move(passthrough_file)};
+}
+
+void S3FilesystemBase::first_write_fetches(std::uint64_t ino) {
+    copies.update_existing(ino, [](InodeCopy* c) {
+        if (c) c->start_first_write_fetch();
+        return true;
+    });
+}
+
+void S3FilesystemBase::first_write_fetched(std::uint64_t ino) {
+    copies.update_existing(ino, [](InodeCopy* c) {
+        if (c) c->finish_first_write_fetch();
+        return true;
+    });
+    first_write_fetches_ended.notify_waiters();
+}
+
+namespace {
+
+// Until `ended` moves past `seen` or the clock reaches `deadline`.
+asio::awaitable<void> fetch_ended_or_deadline(orvek_base::async::Notify* ended, std::uint64_t seen,
+                                              orvek_base::MonoTime deadline) {
+    (void)co_await orvek_base::async::until_deadline(ended->async_wait_changed(seen, asio::use_awaitable), deadline);
+}
+
+}  // namespace
+
+FsTask<void> S3FilesystemBase::wait_for_first_write_fetch(std::uint64_t ino, std::stop_token interrupt) {
+    const auto fetching = [&] {
+        bool any = false;
+        copies.update_existing(ino, [&](InodeCopy* c) {
+            any = c && c->first_write_fetching();
+            return true;
+        });
+        return any;
+    };
+    const auto deadline = orvek_base::mono_now() + kWriterNamingLimit;
+    for (auto seen = first_write_fetches_ended.epoch(); fetching() && orvek_base::mono_now() < deadline;
+         seen = first_write_fetches_ended.epoch()) {
+        const bool woken = co_await detail::unless_interrupted(
+            fetch_ended_or_deadline(&first_write_fetches_ended, seen, deadline), interrupt);
+        if (!woken)
+            co_return std::unexpected(
+                Error(EINTR, "interrupted while a first write fetched the file's version", Level::Debug));
+    }
+    co_return FsResult<void>{};
 }
 
 asio::awaitable<void> S3FilesystemBase::roll_back_registration(std::uint64_t ino, std::uint64_t fh, bool writer,

@@ -26,7 +26,7 @@ asio::awaitable<std::optional<Lookup>> S3Filesystem::lookup_for_open_readers(std
 }
 
 asio::awaitable<std::vector<SharedFileHandle>> S3Filesystem::open_readers_of(std::uint64_t ino) {
-    if (auto mode = io_modes.get(ino); mode && mode->passthrough > 0) co_return std::vector<SharedFileHandle>{};
+    if (auto copy = copies.get(ino); copy && copy->passthrough() > 0) co_return std::vector<SharedFileHandle>{};
     std::vector<SharedFileHandle> readers;
     for (auto& [fh, handle] : open_handles_of(ino)) {
         auto state = co_await handle->state.lock();

@@ -137,18 +137,16 @@ std::expected<void, std::error_code> settle_backing(MappedBacking& mapped, std::
 }
 
 upload::ReadPermit S3FilesystemBase::permit_copy_read(std::uint64_t ino, const std::shared_ptr<const File>& backing) {
-    bool starting = false;
-    bool counted = false;
-    io_modes.update_existing(ino, [&](IoMode* m) {
-        if (m && m->backing == backing) {
-            if (m->watches_starting > 0) starting = true;
-            else counted = ++m->uploads_reading > 0;
-        }
+    auto read = InodeCopy::Read::not_the_copy;
+    copies.update_existing(ino, [&](InodeCopy* c) {
+        if (c) read = c->start_upload_read(backing.get());
         return true;
     });
+    const bool starting = read == InodeCopy::Read::snapshot;
+    const bool counted = read == InodeCopy::Read::counted;
     const auto done = [this, ino, backing] {
-        io_modes.update_existing(ino, [&](IoMode* m) {
-            if (m && m->backing == backing && m->uploads_reading > 0) --m->uploads_reading;
+        copies.update_existing(ino, [&](InodeCopy* c) {
+            if (c) c->finish_upload_read(backing.get());
             return true;
         });
     };
@@ -205,12 +203,16 @@ FsTask<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_backing(st
     std::optional<ObjectId> version;
     const auto mark = [this, ino, &backing, &version](bool starting, bool ending) {
         std::uint32_t uploads = 0;
-        io_modes.update_existing(ino, [&](IoMode* m) {
-            if (!m || m->backing.get() != &backing) return true;
-            if (starting) ++m->watches_starting;
-            if (ending && m->watches_starting > 0) --m->watches_starting;
-            uploads = m->uploads_reading + (m->backing_rewriting ? 1u : 0u);
-            if (uploads == 0 && !ending) version = m->backing_writer ? std::nullopt : m->backing_version;
+        copies.update_existing(ino, [&](InodeCopy* c) {
+            if (!c) return true;
+            if (starting && !c->start_watch(&backing)) return true;
+            if (ending) {
+                c->finish_watch_start(&backing);
+                return true;
+            }
+            auto start = c->watch_start(&backing);
+            uploads = start.busy;
+            if (uploads == 0) version = std::move(start.version);
             return true;
         });
         return uploads;
@@ -316,13 +318,11 @@ asio::awaitable<std::optional<File>> S3FilesystemBase::maybe_passthrough_file(Re
     std::shared_ptr<const File> reuse;
     bool other_version = false;
     std::uint32_t cached = 0;
-    io_modes.update_existing(ino, [&](IoMode* m) {
-        if (!m) return true;
-        cached = m->cached;
-        if (m->passthrough > 0 && m->backing) {
-            if (m->backing_version == id && !m->backing_writer) reuse = m->backing;
-            else other_version = true;
-        }
+    copies.update_existing(ino, [&](InodeCopy* c) {
+        if (!c) return true;
+        cached = c->cached();
+        reuse = c->reusable_for(id);
+        other_version = c->serves_other_than(id);
         return true;
     });
     if (reuse) {
@@ -348,10 +348,11 @@ asio::awaitable<std::optional<File>> S3FilesystemBase::maybe_passthrough_file(Re
     if (file) {
         if (auto kept = file->duplicate()) {
             auto backing = std::make_shared<const File>(std::move(*kept));
-            io_modes.update(ino, [&](IoMode& m) {
-                m.backing = std::move(backing);
-                m.backing_version = id;
-            });
+            const bool adopted = copies.update(ino, [&](InodeCopy& c) { return c.adopt(std::move(backing), id); });
+            if (!adopted) {
+                ORVEK_DEBUG(kTarget, "passthrough-probe: skip (the inode's backing file changed meanwhile)", {{"ino", ino}});
+                file.reset();
+            }
         } else {
             ORVEK_WARN(kTarget, "passthrough declined: cannot retain a backing descriptor",
                        {{"ino", ino}, {"e", Display{kept.error().message()}}});
@@ -368,8 +369,8 @@ asio::awaitable<std::expected<SharedBackingId, lodex::IoError>> S3FilesystemBase
     // The registration is of the file, whatever version it holds: the kernel takes no other
     // backing for the inode while it has one.
     SharedBackingId id;
-    io_modes.update_existing(ino, [&](IoMode* m) {
-        if (m && m->backing_id) id = m->backing_id;
+    copies.update_existing(ino, [&](InodeCopy* c) {
+        if (c) id = c->registration();
         return true;
     });
     if (!id) {
@@ -377,11 +378,8 @@ asio::awaitable<std::expected<SharedBackingId, lodex::IoError>> S3FilesystemBase
         if (!registered) co_return std::unexpected(std::move(registered.error()));
         id = std::move(*registered);
         bool recorded = false;
-        io_modes.update_existing(ino, [&](IoMode* m) {
-            if (m && m->passthrough > 0) {
-                m->backing_id = id;
-                recorded = true;
-            }
+        copies.update_existing(ino, [&](InodeCopy* c) {
+            recorded = c && c->registered(id);
             return true;
         });
         if (!recorded)
@@ -397,22 +395,16 @@ asio::awaitable<bool> S3FilesystemBase::demote_passthrough_open(std::uint64_t in
     passthrough_unavailable.store(true);
     auto op_lock = co_await inode_op_locks.lock(ino);
     bool registered = false;
-    io_modes.update_existing(ino, [&](IoMode* m) {
-        registered = m && m->backing_id;
+    copies.update_existing(ino, [&](InodeCopy* c) {
+        registered = c && c->registration();
         return true;
     });
     if (registered) co_return false;
     co_await passthrough_handles.remove(fh);
     if (auto handle = file_handles.get(fh)) (*handle)->kernel_reads_backing = false;
-    io_modes.update_existing(ino, [](IoMode* m) {
-        if (!m) return true;
-        if (m->passthrough > 0) --m->passthrough;
-        ++m->cached;
-        if (m->passthrough == 0) {
-            m->backing.reset();
-            m->backing_version.reset();
-            m->backing_writer.reset();
-        }
+    // Under the inode's lock: nothing registered the copy since.
+    copies.update_existing(ino, [](InodeCopy* c) {
+        if (c) (void)c->demoted();
         return true;
     });
     co_return true;
@@ -421,11 +413,8 @@ asio::awaitable<bool> S3FilesystemBase::demote_passthrough_open(std::uint64_t in
 std::optional<BesideBacking> S3FilesystemBase::backing_beside_passthrough(std::uint64_t ino) {
     std::shared_ptr<const File> backing;
     std::optional<ObjectId> version;
-    io_modes.update_existing(ino, [&](IoMode* m) {
-        if (m && m->passthrough > 0 && m->backing) {
-            backing = m->backing;
-            version = m->backing_version;
-        }
+    copies.update_existing(ino, [&](InodeCopy* c) {
+        if (c && (backing = c->shared())) version = c->version();
         return true;
     });
     if (!backing) return std::nullopt;
@@ -440,60 +429,41 @@ std::optional<BesideBacking> S3FilesystemBase::backing_beside_passthrough(std::u
 asio::awaitable<void> S3FilesystemBase::count_down_io_mode(std::uint64_t ino, std::uint64_t fh) {
     auto removed = co_await passthrough_handles.remove(fh);
     const bool was_passthrough = removed != nullptr;
-    io_modes.update_existing(ino, [was_passthrough, fh](IoMode* m) {
-        if (!m) return true;
-        if (was_passthrough) {
-            if (m->passthrough > 0) --m->passthrough;
-        } else if (m->cached > 0) {
-            --m->cached;
-        }
-        if (m->backing_writer == fh) m->backing_writer.reset();
-        if (m->passthrough == 0) {
-            m->backing_id.reset();
-            m->backing.reset();
-            m->backing_version.reset();
-            m->backing_writer.reset();
-        }
-        return m->passthrough > 0 || m->cached > 0;
-    });
+    copies.update_existing(ino, [was_passthrough, fh](InodeCopy* c) { return c && c->closed(was_passthrough, fh); });
 }
 
 // ---- The one local copy ---------------------------------------------------------------------------
 
 void S3FilesystemBase::drop_stale_copy_writer(std::uint64_t ino) {
     std::optional<std::uint64_t> writer;
-    io_modes.update_existing(ino, [&](IoMode* m) {
-        if (m) writer = m->backing_writer;
+    copies.update_existing(ino, [&](InodeCopy* c) {
+        if (c) writer = c->writer();
         return true;
     });
     // A writer whose upload failed keeps its handle, but no longer the writer slot.
     if (!writer || metablock->active_writer(ino) == writer) return;
-    io_modes.update_existing(ino, [&](IoMode* m) {
-        if (m && m->backing_writer == writer) m->backing_writer.reset();
+    copies.update_existing(ino, [&](InodeCopy* c) {
+        if (c) c->give_back(*writer);
         return true;
     });
 }
 
 std::shared_ptr<const File> S3FilesystemBase::backing_of(std::uint64_t ino, bool written) {
     std::shared_ptr<const File> backing;
-    io_modes.update_existing(ino, [&](IoMode* m) {
-        if (m && m->passthrough > 0 && m->backing && (!written || m->backing_writer)) backing = m->backing;
+    copies.update_existing(ino, [&](InodeCopy* c) {
+        if (c) backing = c->shared(written);
         return true;
     });
     return backing;
 }
 
-CopyView S3FilesystemBase::copy_view(std::uint64_t ino, std::shared_ptr<const File>* backing_out) {
-    drop_stale_copy_writer(ino);
+CopyView S3FilesystemBase::copy_view(std::uint64_t ino, std::shared_ptr<const File>* backing_out) const {
     std::shared_ptr<const File> backing;
     CopyView view;
-    io_modes.update_existing(ino, [&](IoMode* m) {
-        if (!m || m->passthrough == 0 || !m->backing) return true;
-        backing = m->backing;
-        view.version = m->backing_version;
-        view.state = m->backing_writer ? CopyState::written : CopyState::held;
-        return true;
-    });
+    if (auto copy = copies.get(ino)) {
+        view = copy->view();
+        backing = copy->shared();
+    }
     if (view.state == CopyState::held && !watches_of(ino, *backing).empty()) view.state = CopyState::mapped;
     if (backing_out) *backing_out = std::move(backing);
     return view;
@@ -511,6 +481,7 @@ FsTask<std::shared_ptr<const File>> S3FilesystemBase::version_copy(metablock::Lo
 asio::awaitable<bool> S3FilesystemBase::bring_downloads(std::uint64_t ino, metablock::Lookup lookup, bool reader) {
     auto id = object_id_of(lookup);
     // An open that can write has a copy a mapping may write brought too, unless the mapping wrote.
+    drop_stale_copy_writer(ino);
     const auto step = step_for_version(copy_view(ino), id);
     if (step != CopyStep::bring && (reader || step != CopyStep::private_copy)) co_return false;
     co_return !(co_await open_validated_local(std::move(lookup), std::move(*id)));
@@ -520,6 +491,7 @@ FsTask<std::optional<FetchedVersion>> S3FilesystemBase::fetch_for_writable_open(
                                                                                 std::stop_token interrupt,
                                                                                 bool keep_aside) {
     using Fetched = std::optional<FetchedVersion>;
+    drop_stale_copy_writer(ino);
     if ((flags.bits & O_ACCMODE) == O_RDONLY || (flags.bits & O_TRUNC) || copy_view(ino).state == CopyState::none)
         co_return Fetched{};
     // The version as the open's registration will find it.
@@ -541,6 +513,7 @@ FsTask<std::optional<FetchedVersion>> S3FilesystemBase::fetch_for_writable_open(
     // the download: the copy's bring under the lock then finds it taken (only what a mapping
     // writes in between is stored there), so the inode's other operations do not wait for it.
     std::shared_ptr<const File> backing;
+    drop_stale_copy_writer(ino);
     if (keep_aside && step_for_version(copy_view(ino, &backing), id) == CopyStep::private_copy && backing) {
         auto wrote = co_await mapping_wrote(ino, *backing, id);
         if (!wrote) co_return std::unexpected(std::move(wrote.error()));
@@ -568,6 +541,7 @@ FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lo
                                                 std::stop_token interrupt) {
     auto id = object_id_of(lookup);
     std::shared_ptr<const File> backing;
+    drop_stale_copy_writer(ino);
     const auto copy = copy_view(ino, &backing);
     const auto step = step_for_version(copy, id);
     if (step == CopyStep::keep) co_return false;
@@ -604,25 +578,22 @@ FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lo
     // A writer that took the copy meanwhile (a first write takes it without the inode's lock)
     // writes it from now on; else no writer takes it until it holds the version.
     bool claimed = false;
-    io_modes.update_existing(ino, [&](IoMode* m) {
-        if (m && m->backing == backing && !m->backing_writer && !m->backing_rewriting) {
-            m->backing_version.reset();
-            m->backing_rewriting = true;
-            claimed = true;
-        }
+    copies.update_existing(ino, [&](InodeCopy* c) {
+        claimed = c && c->start_rewrite(backing.get());
         return true;
     });
     if (!claimed) co_return false;
     struct Unclaim {
         S3FilesystemBase* fs;
         std::uint64_t ino;
+        const File* backing;
         ~Unclaim() {
-            fs->io_modes.update_existing(ino, [](IoMode* m) {
-                if (m) m->backing_rewriting = false;
+            fs->copies.update_existing(ino, [this](InodeCopy* c) {
+                if (c) c->finish_rewrite(backing);
                 return true;
             });
         }
-    } unclaim{this, ino};
+    } unclaim{this, ino, backing.get()};
     if (copy.version && object_cache) {
         // The copy may be that version's entry: it holds another version from now on.
         auto evicted = co_await object_cache->evict(*copy.version);
@@ -636,8 +607,9 @@ FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lo
         auto wrote = co_await mapping_wrote(ino, *backing, id);
         if (!wrote) co_return std::unexpected(std::move(wrote.error()));
         if (*wrote) {
-            io_modes.update_existing(ino, [&](IoMode* m) {
-                if (m && m->backing == backing && !m->backing_writer) m->backing_version = copy.version;
+            // Left as it was: it holds its version again.
+            copies.update_existing(ino, [&](InodeCopy* c) {
+                if (c) (void)c->rewritten(backing.get(), copy.version);
                 return true;
             });
             co_return false;
@@ -700,8 +672,8 @@ FsTask<void> S3FilesystemBase::rewrite_backing(std::uint64_t ino, std::shared_pt
     if (auto done = co_await run_blocking(local_io.executor(), std::move(job)); !done)
         co_return std::unexpected(Error(EIO, std::string(failure), Level::Warn,
                                         orvek_base::share_error(object_cache::IoError(done.error()))));
-    io_modes.update_existing(ino, [&](IoMode* m) {
-        if (m && m->backing == backing && !m->backing_writer) m->backing_version = version;
+    copies.update_existing(ino, [&](InodeCopy* c) {
+        if (c) (void)c->rewritten(backing.get(), version);
         return true;
     });
     co_return FsResult<void>{};
@@ -710,6 +682,7 @@ FsTask<void> S3FilesystemBase::rewrite_backing(std::uint64_t ino, std::shared_pt
 FsTask<bool> S3FilesystemBase::resize_backing(std::uint64_t ino, std::optional<ObjectId> from, metablock::Lookup to,
                                               std::shared_ptr<const File> fetched) {
     std::shared_ptr<const File> backing;
+    drop_stale_copy_writer(ino);
     const auto copy = copy_view(ino, &backing);
     const auto step = step_for_size(copy, from);
     if (step == CopyStep::bring) {
@@ -773,8 +746,8 @@ FsTask<std::unique_ptr<upload::StagedUploadRequest>> S3FilesystemBase::writer_of
     bool taken = false;
     const auto rewriting = [&] {
         bool busy = false;
-        io_modes.update_existing(ino, [&](IoMode* m) {
-            busy = m && m->backing == backing && m->backing_rewriting;
+        copies.update_existing(ino, [&](InodeCopy* c) {
+            busy = c && c->backing() == backing && c->rewriting();
             return true;
         });
         return busy;
@@ -787,17 +760,13 @@ FsTask<std::unique_ptr<upload::StagedUploadRequest>> S3FilesystemBase::writer_of
             if (auto brought = co_await bring_backing_to(ino, lookup, false, fetched, false, interrupt); !brought)
                 co_return std::unexpected(std::move(brought.error()));
         }
-        busy = false;
-        io_modes.update_existing(ino, [&](IoMode* m) {
-            if (!m || m->backing != backing || m->backing_writer) return true;
-            busy = m->backing_rewriting;
-            if (!busy) {
-                held = std::exchange(m->backing_version, std::nullopt);
-                m->backing_writer = fh;
-                taken = true;
-            }
+        auto took = InodeCopy::Take::refused;
+        copies.update_existing(ino, [&](InodeCopy* c) {
+            if (c) took = c->take(backing.get(), fh, held);
             return true;
         });
+        busy = took == InodeCopy::Take::rewriting;
+        taken = took == InodeCopy::Take::taken;
         if (!busy || backoff.note_idle(true) > kCopyRewriteLimit) break;
         if (!co_await detail::unless_interrupted(backoff.pause(), interrupt))
             co_return std::unexpected(
@@ -810,8 +779,8 @@ FsTask<std::unique_ptr<upload::StagedUploadRequest>> S3FilesystemBase::writer_of
         co_return Request{};
     }
     const auto give_back = [&] {
-        io_modes.update_existing(ino, [&](IoMode* m) {
-            if (m && m->backing_writer == fh) m->backing_writer.reset();
+        copies.update_existing(ino, [&](InodeCopy* c) {
+            if (c) c->give_back(fh);
             return true;
         });
     };
@@ -863,10 +832,11 @@ FsTask<std::unique_ptr<upload::StagedUploadRequest>> S3FilesystemBase::writer_of
     }
     auto request = std::move(*started);
     // Unchanged at its close, the copy holds again what it held before.
-    request->on_uploaded([this, ino, backing, held](const std::string& key, const orvek_client::object_client::ETag* etag,
-                                                    const upload::UploadedSnapshot* snapshot) {
-        if (!etag) return copy_uploaded(ino, *backing, held, false, nullptr);
-        return copy_uploaded(ino, *backing, ObjectId(key, *etag), true, snapshot);
+    request->on_uploaded([this, ino, fh, backing, held](const std::string& key,
+                                                        const orvek_client::object_client::ETag* etag,
+                                                        const upload::UploadedSnapshot* snapshot) {
+        if (!etag) return copy_uploaded(ino, fh, *backing, held, false, nullptr);
+        return copy_uploaded(ino, fh, *backing, ObjectId(key, *etag), true, snapshot);
     });
     // A mapping may change a watched copy while it is uploaded: the copy's owner says.
     request->snapshot_when([this, ino, backing] { return permit_copy_read(ino, backing); }, backing_digest,
@@ -884,25 +854,30 @@ MappedBackings S3FilesystemBase::watches_of(std::uint64_t ino, const File& backi
 }
 
 void S3FilesystemBase::copy_holds(std::uint64_t ino, const MappedBacking& mapped, ObjectId id) {
-    std::shared_ptr<const File> backing;
-    (void)copy_view(ino, &backing);
+    drop_stale_copy_writer(ino);
+    auto backing = backing_of(ino, false);
     struct stat st {};
     if (!backing || ::fstat(backing->fd(), &st) != 0 || !same_file(mapped, st)) return;
-    io_modes.update_existing(ino, [&](IoMode* m) {
-        if (m && m->backing == backing && !m->backing_writer && !m->backing_rewriting) m->backing_version = std::move(id);
+    copies.update_existing(ino, [&](InodeCopy* c) {
+        if (c) (void)c->stored(backing.get(), std::move(id));
         return true;
     });
 }
 
-bool S3FilesystemBase::copy_uploaded(std::uint64_t ino, const File& backing, std::optional<ObjectId> version,
-                                     bool uploaded, const upload::UploadedSnapshot* snapshot) {
-    io_modes.update_existing(ino, [&](IoMode* m) {
-        if (m && m->backing.get() == &backing) {
-            m->backing_version = version;
-            m->backing_writer.reset();
-        }
+bool S3FilesystemBase::copy_uploaded(std::uint64_t ino, std::uint64_t fh, const File& backing,
+                                     std::optional<ObjectId> version, bool uploaded,
+                                     const upload::UploadedSnapshot* snapshot) {
+    bool refused = false;
+    copies.update_existing(ino, [&](InodeCopy* c) {
+        if (c && c->backing().get() == &backing) refused = !c->writer_done(&backing, fh, version);
         return true;
     });
+    if (refused) {
+        // Another writer or a rewrite has it now: it is not the uploaded version's bytes.
+        ORVEK_WARN(kTarget, "the local copy an upload ended on is no longer its writer's; its version is not recorded",
+                   {{"ino", ino}, {"fh", fh}});
+        return false;
+    }
     // A mapping may change a watched copy: the cache keeps it out, and the watch knows what the
     // store now holds of it.
     auto watched = watches_of(ino, backing);

@@ -12,7 +12,7 @@
 // - a read-only open of another version than the copy holds (one this mount stored beside the
 //   copy) brings the copy to that version first, unless a mapping may write the copy: the open
 //   then reads its version through the mount;
-// - who may rewrite the copy, and when, is decided in one place: copy_owner.hpp;
+// - who may rewrite the copy, and when, is decided in one place: inode_copy.hpp;
 // - every other open (writers, read-write opens, readers beside a writer) gets the backing file
 //   with direct I/O: its reads come to the mount and are served from the copy;
 // - a writer writes the copy in place (its staging file is the copy), so readers see each write
@@ -22,12 +22,12 @@
 //   mapping outlives its open, at the inode's later opens and closes, its forget and the
 //   unmount, until no writable mapping of the copy can be left (nobody holds it open for
 //   writing); what is uploaded from a watched copy is a snapshot, whose bytes the watch records.
-// Files: copy_owner.hpp (who may rewrite the copy), passthrough.cpp (the probe, the
+// Files: inode_copy.hpp (the copy's state and who may rewrite it), passthrough.cpp (the probe, the
 // registration, the copy's version, its size changes and its writer),
 // open.cpp (which open gets what), open_write.cpp (a writer of the copy), file_read.cpp (reads
 // of the copy), mapped_writes.cpp (what mappings wrote), upload/staged.cpp (`over_local_copy`).
 //
-// Thread safety: IoMode records live in a sharded map and are read or changed under their
+// Thread safety: InodeCopy records live in a sharded map and are read or changed under their
 // shard's lock only; nothing is held across an await. A MappedBacking's fields are read and
 // changed under its `mu`; its `gate` is held across awaits, taken before any inode operation
 // lock and never while a handle's state is held (a release looks only after its handle is gone).
@@ -44,7 +44,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include "fs/copy_owner.hpp"
+#include "fs/inode_copy.hpp"
 #include "lodex/io_error.hpp"
 #include "lodex/passthrough.hpp"
 #include "orvek_base/async/mutex.hpp"
@@ -56,34 +56,8 @@
 namespace orvek_fs::fs {
 
 using metablock::S3Location;
-using SharedBackingId = std::shared_ptr<lodex::passthrough::BackingId>;
 // Registers the open file with the kernel (the adapter's ReplyOpen::open_backing).
 using RegisterBacking = std::move_only_function<std::expected<SharedBackingId, lodex::IoError>()>;
-
-struct IoMode {
-    // Open handles of the inode that the kernel counts as passthrough opens (readers, and every
-    // open beside them), and the cached ones.
-    std::uint32_t passthrough = 0;
-    std::uint32_t cached = 0;
-    // The backing file of the passthrough opens: the inode's one local copy while they last.
-    std::shared_ptr<const orvek_base::File> backing;
-    // The version the copy holds; none while a writer writes it or when its bytes are no
-    // stored version.
-    std::optional<ObjectId> backing_version;
-    // The handle whose staging file the copy is.
-    std::optional<std::uint64_t> backing_writer;
-    // An open is bringing the copy to a version: no writer takes it until that is done.
-    bool backing_rewriting = false;
-    // The kernel registration of the backing file.
-    SharedBackingId backing_id;
-    // Uploads reading the copy as it is, and watches starting on it: a watch starts once no
-    // such upload is left, and an upload that meets a starting watch reads a snapshot.
-    std::uint32_t uploads_reading = 0;
-    std::uint32_t watches_starting = 0;
-    // First writes fetching the version they bring the copy to, before they take the writer
-    // slot: an open waits for them, as for a writer naming its staging file.
-    std::uint32_t first_writes_fetching = 0;
-};
 
 // What a watch last took of its file: the bytes stored from it (or that it held at the watch's
 // start), by their length and digest. Times cannot tell: a write through a mapping moves them
