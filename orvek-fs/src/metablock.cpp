@@ -20,6 +20,8 @@ boost::asio::awaitable<std::optional<std::string>> Metablock::key_aside(std::uin
     co_return std::nullopt;
 }
 
+boost::asio::awaitable<void> Metablock::storing_own_version(std::uint64_t /*ino*/) { co_return; }
+
 void Metablock::on_version_moved(std::function<void(std::uint64_t ino)> /*hook*/) {}
 
 boost::asio::awaitable<void> Metablock::settle_extension(orvek_client::store_extensions::Extension /*extension*/) {

@@ -209,6 +209,9 @@ public:
     // written over a version the store no longer holds is kept, as any conflict's is); none for
     // a file unlinked or renamed over on this mount. This default keeps nothing.
     virtual boost::asio::awaitable<std::optional<std::string>> key_aside(std::uint64_t ino);
+    // A store of the inode's file by this mount starts: until its end names the new version, a
+    // version a look finds may be this one. This default notes nothing.
+    virtual boost::asio::awaitable<void> storing_own_version(std::uint64_t ino);
     virtual Task<std::optional<OrphanObject>> move_object_aside(std::uint64_t ino) = 0;
     virtual Task<void> delete_orphan(std::string key) = 0;
     // The number of objects removed.

@@ -192,6 +192,8 @@ asio::awaitable<UploadState::StagedCompletion> UploadState::complete_staged(
     }
     // The object gets the attributes the file has now.
     if (auto attrs = co_await metablock->getattr(ino, false)) upload->update_attributes(attrs->stat());
+    // A look while the store takes it must not count this version as another client's.
+    if (!aside) co_await metablock->storing_own_version(ino);
     auto outcome = co_await upload->complete();
     if (!outcome) {
         auto error = orvek_base::share_error(std::move(outcome.error()));

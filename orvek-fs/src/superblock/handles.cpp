@@ -420,6 +420,7 @@ Task<Lookup> Superblock::finish_writing(std::uint64_t ino, std::uint64_t fh, std
                     if (etag) {
                         if (inner->open_handles.try_remove_writer(*own, fh)) st.write_status = WriteStatus::Remote;
                         st.stat.etag = etag->as_str();
+                        st.own_version_untold = false;
                         st.stat.update_validity(cfg.file_ttl);
                         update_ancestors = !superseded;
                     } else {
@@ -443,6 +444,7 @@ Task<Lookup> Superblock::finish_writing(std::uint64_t ino, std::uint64_t fh, std
                     orphan_delete_key = full_key;
                 } else if (etag) {
                     st.stat.etag = etag->as_str();
+                    st.own_version_untold = false;
                     st.stat.update_validity(cfg.file_ttl);
                 } else {
                     st.stat.update_validity(Duration::zero());

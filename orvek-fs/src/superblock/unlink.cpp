@@ -105,6 +105,12 @@ boost::asio::awaitable<std::optional<std::string>> Superblock::key_aside(std::ui
     co_return inner_->orphan_key(ino);
 }
 
+boost::asio::awaitable<void> Superblock::storing_own_version(std::uint64_t ino) {
+    auto inode = inner_->get(ino);
+    if (!inode) co_return;
+    if (auto st = inode->get_mut_inode_state()) (**st).own_version_untold = true;
+}
+
 Task<void> Superblock::delete_orphan(std::string key) {
     auto inner = inner_;
     auto deleted = co_await inner->client->delete_object(inner->bucket(), key, {});

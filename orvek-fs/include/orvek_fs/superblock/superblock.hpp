@@ -508,6 +508,7 @@ public:
     boost::asio::awaitable<bool> is_orphaned(std::uint64_t ino) override;
     boost::asio::awaitable<void> mark_orphaned(std::uint64_t ino) override;
     boost::asio::awaitable<std::optional<std::string>> key_aside(std::uint64_t ino) override;
+    boost::asio::awaitable<void> storing_own_version(std::uint64_t ino) override;
     Task<std::optional<metablock::OrphanObject>> move_object_aside(std::uint64_t ino) override;
     Task<void> delete_orphan(std::string key) override;
     Task<std::uint64_t> sweep_orphans(Duration older_than) override;
