@@ -417,17 +417,21 @@ Result<LookedUpInode> SuperblockInner::update_from_remote(std::uint64_t parent_i
     return merged;
 }
 
+Result<std::optional<Inode>> SuperblockInner::child_named(const Inode& parent, std::string_view name) const {
+    auto pst = parent.get_inode_state();
+    if (!pst) return std::unexpected(std::move(pst.error()));
+    const auto* dir = (*pst)->kind_data.directory();
+    if (!dir) return std::unexpected(InodeError::with_info(InodeError::Kind::NotADirectory, parent.err()));
+    auto it = dir->children.find(name);
+    if (it == dir->children.end()) return std::optional<Inode>();
+    return std::optional<Inode>(it->second);
+}
+
 Result<std::optional<LookedUpInode>> SuperblockInner::held_file(const Inode& parent, std::string_view name) const {
-    Inode child;
-    {
-        auto pst = parent.get_inode_state();
-        if (!pst) return std::unexpected(std::move(pst.error()));
-        const auto* dir = (*pst)->kind_data.directory();
-        if (!dir) return std::unexpected(InodeError::with_info(InodeError::Kind::NotADirectory, parent.err()));
-        auto it = dir->children.find(name);
-        if (it == dir->children.end()) return std::optional<LookedUpInode>();
-        child = it->second;
-    }
+    auto named = child_named(parent, name);
+    if (!named) return std::unexpected(std::move(named.error()));
+    if (!*named) return std::optional<LookedUpInode>();
+    const Inode child = std::move(**named);
     auto cst = child.get_inode_state();
     if (!cst) return std::unexpected(std::move(cst.error()));
     if ((*cst)->kind_data.kind() != InodeKind::File) return std::optional<LookedUpInode>();
@@ -437,16 +441,10 @@ Result<std::optional<LookedUpInode>> SuperblockInner::held_file(const Inode& par
 
 Result<std::optional<LookedUpInode>> SuperblockInner::keep_known_child(const Inode& parent, std::string_view name,
                                                                       const RemoteLookup& remote) const {
-    Inode child;
-    {
-        auto pst = parent.get_inode_state();
-        if (!pst) return std::unexpected(std::move(pst.error()));
-        const auto* dir = (*pst)->kind_data.directory();
-        if (!dir) return std::unexpected(InodeError::with_info(InodeError::Kind::NotADirectory, parent.err()));
-        auto it = dir->children.find(name);
-        if (it == dir->children.end()) return std::optional<LookedUpInode>();
-        child = it->second;
-    }
+    auto named = child_named(parent, name);
+    if (!named) return std::unexpected(std::move(named.error()));
+    if (!*named) return std::optional<LookedUpInode>();
+    const Inode child = std::move(**named);
     auto cst = child.get_mut_inode_state();
     if (!cst) return std::unexpected(std::move(cst.error()));
     const InodeKind recorded = (*cst)->kind_data.kind();
@@ -471,6 +469,7 @@ Result<std::optional<LookedUpInode>> SuperblockInner::keep_known_child(const Ino
 Result<std::optional<LookedUpInode>> SuperblockInner::try_update_fast_path(const Inode& parent,
                                                                           std::string_view name,
                                                                           std::optional<RemoteLookup>& remote) const {
+    MovedNotice moved{this};  // before the locks: told once they are let go
     auto pst = parent.get_inode_state();
     if (!pst) return std::unexpected(std::move(pst.error()));
     const auto* dir = (*pst)->kind_data.directory();
@@ -491,7 +490,7 @@ Result<std::optional<LookedUpInode>> SuperblockInner::try_update_fast_path(const
         return std::optional<LookedUpInode>();
     ORVEK_TRACE(kTarget, "updating inode in place",
                 {{"parent", parent.ino()}, {"name", name}, {"ino", child.ino()}});
-    if (update_in_place(**cst, *remote)) tell_version_moved(child.ino());
+    if (update_in_place(**cst, *remote)) moved.ino = child.ino();
     return std::optional<LookedUpInode>(
         LookedUpInode(child, std::move(remote->stat), s3_path, WriteStatus::Remote, remote->kind));
 }
@@ -500,6 +499,7 @@ Result<LookedUpInode> SuperblockInner::update_slow_path(const Inode& parent, Val
                                                         std::optional<RemoteLookup> remote, bool allow_recreate,
                                                         const std::optional<asio::any_io_executor>& executor,
                                                         std::optional<std::uint64_t>& new_dir_in) {
+    MovedNotice moved{this};  // before the locks: told once they are let go
     auto pst = parent.get_mut_inode_state();
     if (!pst) return std::unexpected(std::move(pst.error()));
     auto* dir = (*pst)->kind_data.directory();
@@ -543,7 +543,7 @@ Result<LookedUpInode> SuperblockInner::update_slow_path(const Inode& parent, Val
     if (same_kind && !new_record && (remote->kind == InodeKind::Directory || !local)) {
         ORVEK_TRACE(kTarget, "updating inode in place (slow path)",
                     {{"parent", parent.ino()}, {"name", name_text}, {"ino", child.ino()}});
-        if (update_in_place(**cst, *remote)) tell_version_moved(child.ino());
+        if (update_in_place(**cst, *remote)) moved.ino = child.ino();
         if (remote->kind == InodeKind::Directory && local) {
             ORVEK_TRACE(kTarget, "local directory has become remote",
                         {{"parent", parent.ino()}, {"name", name_text}, {"ino", child.ino()}});
@@ -644,13 +644,9 @@ Task<LookedUpInode> SuperblockInner::getattr_with_inode(std::uint64_t ino, bool 
 std::optional<Inode> SuperblockInner::other_named(const Inode& inode) const {
     auto parent = get(inode.parent());
     if (!parent) return std::nullopt;
-    auto st = parent->get_inode_state();
-    if (!st) return std::nullopt;
-    const auto* dir = (*st)->kind_data.directory();
-    if (!dir) return std::nullopt;
-    auto it = dir->children.find(inode.name());
-    if (it == dir->children.end() || it->second.same_record(inode)) return std::nullopt;
-    return it->second;
+    auto named = child_named(*parent, inode.name());
+    if (!named || !*named || (*named)->same_record(inode)) return std::nullopt;
+    return std::move(**named);
 }
 
 InodeError SuperblockInner::superseded_error(const Inode& inode) const {

@@ -388,6 +388,8 @@ private:
     Task<std::optional<RemoteLookup>> remote_lookup(std::uint64_t parent_ino, std::string name);
     // A child whose attributes a listing without metadata must not replace: a file of this
     // mount not uploaded yet, a remote directory, or the object version the mount knows.
+    // The record `parent` names `name`, if any.
+    Result<std::optional<Inode>> child_named(const Inode& parent, std::string_view name) const;
     // The file record under `name` as the mount holds it, if there is one.
     Result<std::optional<LookedUpInode>> held_file(const Inode& parent, std::string_view name) const;
     Result<std::optional<LookedUpInode>> keep_known_child(const Inode& parent, std::string_view name,
@@ -398,9 +400,17 @@ private:
     // Sets `new_dir_in` to the parent's generation when it made a new directory record.
     // The kernel may hold the size of the version a look replaced in place, and answers to its
     // requests made before the look may still bring it: it is told to ask again.
-    void tell_version_moved(std::uint64_t ino) const {
-        if (version_moved) version_moved(ino);
-    }
+    // The notice is a write to the kernel's device: sent with no inode lock held.
+    struct MovedNotice {
+        const SuperblockInner* sb;
+        std::optional<std::uint64_t> ino{};
+        explicit MovedNotice(const SuperblockInner* s) : sb(s) {}
+        MovedNotice(const MovedNotice&) = delete;
+        MovedNotice& operator=(const MovedNotice&) = delete;
+        ~MovedNotice() {
+            if (ino && sb->version_moved) sb->version_moved(*ino);
+        }
+    };
     Result<LookedUpInode> update_slow_path(const Inode& parent, ValidName name, std::optional<RemoteLookup> remote,
                                            bool allow_recreate,
                                            const std::optional<boost::asio::any_io_executor>& executor,
