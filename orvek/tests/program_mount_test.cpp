@@ -1278,12 +1278,17 @@ TEST_F(ProgramMount, ACallerInterruptedByItsOwnTimerGetsTheRealResultOfEveryChan
 
     const std::string root = mnt_.string();
     const auto path = [&](const char* name) { return root + "/" + name; };
-    // A file written and closed under the timer: the close's result, never asked again (the
-    // descriptor is gone whatever close answers).
+    // A file written and closed under the timer. The open and the write are asked again at
+    // EINTR (the path walk's look at a directory may answer it), the close never (the
+    // descriptor is gone whatever close answers): its result is the upload's.
     const auto write_and_close = [&](const char* name) {
-        const int fd = ::open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0) return errno;
-        if (::write(fd, "body\n", 5) != 5) return errno;
+        int fd = -1;
+        const int opened = retried([&] {
+            fd = ::open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            return fd < 0 ? -1 : 0;
+        });
+        if (opened) return opened;
+        if (const int wrote = retried([&] { return ::write(fd, "body\n", 5) == 5 ? 0 : -1; })) return wrote;
         return ::close(fd) == 0 ? 0 : errno;
     };
     struct Case {
