@@ -341,6 +341,28 @@ TEST_F(HandlesTest, AnotherClientsVersionOfAnOpenFileComesAsANewNumber) {
     EXPECT_EQ(stat_of(now).size, 6u);
 }
 
+// A listing pass is as old as its start: a size change this mount stored while the pass ran is
+// newer than the pass's entry for the file, which neither takes the record back to the older
+// version nor counts it as another client's (the open file would get a new number).
+TEST_F(HandlesTest, AListingOlderThanASizeChangeLeavesTheOpenFileItsNumberAndSize) {
+    client->add_object("d/a", "x");
+    client->add_object("d/f", "old");
+    const auto d = ino_of(1, "d");
+    const auto f = ino_of(d, "f");
+    ASSERT_TRUE(open(f, 1, kRdWr));
+    const auto fh = opendir(d);
+    // ".", "..": the page naming "a" and "f" is read, "f" is not taken yet.
+    ASSERT_TRUE(readdir(d, fh, 0, 2));
+    ASSERT_TRUE(run(sb->truncate_to(f, 8)));
+    auto rest = readdir(d, fh, 2);
+    ASSERT_TRUE(rest) << rest.error().to_string();
+    ASSERT_EQ(names(*rest), (std::vector<std::string>{"a", "f"}));
+    EXPECT_EQ((*rest)[1].ino, f);
+    EXPECT_EQ(ino_of(d, "f"), f);
+    EXPECT_EQ(stat_of(f).size, 8u);
+    EXPECT_FALSE(run(sb->is_orphaned(f)));
+}
+
 // A write of this mount that ends without the store naming its version (an upload that gave no
 // tag, a writer let go or given up) leaves the record's tag behind: the next version a look finds
 // may be that write's, and the readers open beside it (tail -f beside an appender) follow it on
