@@ -260,6 +260,18 @@ FsTask<Bytes> S3Filesystem::read_handle(std::uint64_t ino, std::uint64_t fh, Sha
             request = std::move(moved_aside);
         } else {
             auto refreshed = co_await refresh_read_request(ino);
+            if (!refreshed && refreshed.error().to_errno() == ESTALE) {
+                // The version is gone from the store and the name is another client's: this
+                // open's version may still be in this mount's cache.
+                std::optional<std::pair<ObjectId, std::uint64_t>> version;
+                {
+                    auto current = co_await request->lock();
+                    version.emplace(current->object_id(), current->size());
+                }
+                auto kept = co_await read_cached_version(*this, std::move(version->first), version->second,
+                                                         clamp_offset(offset), size);
+                if (kept) co_return std::move(*kept);
+            }
             if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
             ORVEK_WARN(kTarget, "object replaced or renamed under an open handle; re-reading it where it is now",
                        {{"ino", ino},
