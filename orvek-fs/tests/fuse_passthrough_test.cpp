@@ -1,5 +1,6 @@
 // Real mounts whose filesystem keeps a local object cache: read-only opens of cached objects
-// served by kernel passthrough, and every other open of such a file beside them.
+// served by kernel passthrough, every other open of such a file beside them, and opens of a
+// version that another client replaced, which the cache may still hold.
 
 #include <gtest/gtest.h>
 
@@ -191,6 +192,11 @@ protected:
         for (auto& key : client->keys())
             if (key.starts_with(".orvek-lostfound/")) out.push_back(key);
         return out;
+    }
+    // Whether the store holds `data` as `key`.
+    bool object_is(const std::string& key, const std::string& data) {
+        auto object = client->object(key);
+        return object && object->data.view() == data;
     }
     // A shared writable mapping of an open file, kept until it goes.
     struct SharedMapping {
@@ -484,6 +490,128 @@ TEST_F(TightLocalSizeTest, ASnapshotBeyondTheSizeCapIsRefused) {
     ::close(reader);
 }
 
+// Opens made before another client stored a new version of the file, with no passthrough reader
+// beside them; the mount sees such a version at the next look soon.
+class ReplacedVersionTest : public PassthroughMountTest {
+protected:
+    void SetUp() override {
+        file_ttl = std::chrono::milliseconds(100);
+        PassthroughMountTest::SetUp();
+    }
+    // 64 KiB whose every KiB is a letter of its own: bytes from another place show.
+    static std::string old_body() {
+        std::string body;
+        for (int k = 0; k < 64; ++k) body += std::string(1024, static_cast<char>('a' + k % 26));
+        return body;
+    }
+    // Stores `body` as `name`, read once through the mount when `cached`; whether the local cache
+    // then holds that version exactly when asked (its entry comes after the reader's release).
+    bool stored(const std::string& name, const std::string& body, bool cached) {
+        client->add_object(name, body);
+        const orvek_fs::ObjectId id(name, client->object(name)->etag);
+        if (cached && sh("cat " + name + " > /dev/null").status != 0) return false;
+        return settles([&] { return run(cache->contains(id)) == cached; }, 3000);
+    }
+    // Drops the kernel's clean pages of the file, so that the next read of `fd` asks the mount.
+    static void drop_pages(int fd) { ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }
+};
+
+// A read-write open of a version that another client has since replaced writes that version: the
+// bytes it did not write, which the store no longer holds, come from the local cache's copy of the
+// version, for its reads as for the whole file that its close keeps in the lost-and-found. The name
+// keeps the newer version. Without that copy the open's file cannot be made whole: the close
+// reports it, and nothing is stored.
+TEST_F(ReplacedVersionTest, AnOpenOfAReplacedVersionTakesWhatItDidNotWriteFromTheLocalCache) {
+    const std::string body = old_body();
+    const std::string newer(8192, 'n');
+    struct Case {
+        const char* name;
+        bool cached;
+        std::size_t at;  // where the open writes
+        bool read;       // whether it reads the file back before its close
+    };
+    const Case cases[] = {
+        {"written in the middle, read back", true, 30000, true},
+        {"written at the start, closed unread", true, 0, false},
+        {"not in the local cache", false, 30000, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "f" + std::to_string(++n);
+        ASSERT_TRUE(stored(name, body, c.cached));
+        const int rw = ::open(path(name).c_str(), O_RDWR);
+        ASSERT_GE(rw, 0) << std::strerror(errno);
+        ASSERT_TRUE(store_and_see(name, newer));
+        const auto aside_before = lost_and_found().size();
+
+        std::string written = body;
+        written.replace(c.at, 2, "WW");
+        const bool wrote = ::pwrite(rw, "WW", 2, static_cast<off_t>(c.at)) == 2;
+        const int write_errno = errno;
+        std::string read_back;
+        if (wrote && c.read) {
+            drop_pages(rw);
+            read_back = pread_fd(rw, 0, body.size() + 1);
+        }
+        const int closed = ::close(rw);
+        const int close_errno = errno;
+        EXPECT_TRUE(object_is(name, newer));
+        const auto aside = lost_and_found();
+        if (c.cached) {
+            EXPECT_TRUE(wrote) << std::strerror(write_errno);
+            if (c.read) {
+                EXPECT_TRUE(read_back == written) << read_back.size();
+            }
+            EXPECT_EQ(closed, 0) << std::strerror(close_errno);
+            EXPECT_EQ(aside.size(), aside_before + 1);
+            EXPECT_EQ(std::count_if(aside.begin(), aside.end(), [&](const auto& key) { return object_is(key, written); }), 1);
+        } else {
+            EXPECT_EQ(closed, -1) << "the close reports that the open's file could not be made whole";
+            EXPECT_EQ(aside.size(), aside_before) << "nothing of it is stored";
+        }
+        EXPECT_EQ(sh("cat " + name).out, newer);
+    }
+}
+
+// A reader of a version that another client has since replaced, served through the mount (a
+// read-write open beside it keeps it off passthrough) and that read nothing of it before, reads
+// that version whole from the local cache's copy of it. Without that copy it is told that the
+// version is gone (ESTALE), never given the newer version's bytes.
+TEST_F(ReplacedVersionTest, AReaderOfAReplacedVersionReadsItFromTheLocalCache) {
+    const std::string body = old_body();
+    const std::string newer(8192, 'n');
+    for (const bool cached : {true, false}) {
+        SCOPED_TRACE(cached ? "in the local cache" : "not in the local cache");
+        const std::string name = cached ? "cached" : "uncached";
+        ASSERT_TRUE(stored(name, body, cached));
+        const int rw = ::open(path(name).c_str(), O_RDWR);
+        ASSERT_GE(rw, 0) << std::strerror(errno);
+        const int reader = ::open(path(name).c_str(), O_RDONLY);
+        ASSERT_GE(reader, 0) << std::strerror(errno);
+        struct stat st {};
+        ASSERT_EQ(::fstat(reader, &st), 0);
+        EXPECT_EQ(io_mode(st.st_ino).passthrough(), 0u);
+        ASSERT_TRUE(store_and_see(name, newer));
+
+        drop_pages(reader);
+        std::string got(body.size() + 1, '\0');
+        const ssize_t len = ::pread(reader, got.data(), got.size(), 0);
+        const int read_errno = errno;
+        if (cached) {
+            EXPECT_GE(len, 0) << std::strerror(read_errno);
+            got.resize(static_cast<std::size_t>(std::max<ssize_t>(len, 0)));
+            EXPECT_TRUE(got == body) << got.size();
+        } else {
+            EXPECT_EQ(len, -1);
+            EXPECT_EQ(read_errno, ESTALE) << std::strerror(read_errno);
+        }
+        ::close(reader);
+        ::close(rw);
+        EXPECT_TRUE(object_is(name, newer));
+    }
+}
+
 // The same mount with its local cache on disk or, with the parameter, on a tmpfs, where nothing
 // writes a page back and a mapping moves the file's times only at the first write to a page.
 class CacheOnDiskOrTmpfsTest : public PassthroughMountTest, public ::testing::WithParamInterface<bool> {
@@ -501,10 +629,6 @@ protected:
     void TearDown() override {
         PassthroughMountTest::TearDown();
         if (!tmpfs.empty()) ::umount2(tmpfs.c_str(), MNT_DETACH);
-    }
-    bool object_is(const std::string& key, const std::string& data) {
-        auto object = client->object(key);
-        return object && object->data.view() == data;
     }
     std::filesystem::path tmpfs;
 };

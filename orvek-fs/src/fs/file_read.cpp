@@ -40,6 +40,10 @@ FsResult<Bytes> plain_bytes(checksums::ChecksummedBytes data) {
     return std::move(*bytes);
 }
 
+Error io_failure(const char* message, std::error_code ec) {
+    return detail::with_source(EIO, message, orvek_base::MessageError(ec.message()));
+}
+
 // One positioned read of `size` bytes at `offset` of a local file, on the blocking pool;
 // `owner` keeps the file open meanwhile.
 template <typename Fs, typename Owner>
@@ -54,6 +58,20 @@ asio::awaitable<std::expected<Bytes, std::error_code>> pread_blocking(const Fs& 
         return Bytes::from_vector(std::move(buf));
     };
     co_return co_await fs.run_blocking(std::move(read_once));
+}
+
+// The bytes at `start` of this mount's cache entry of a version of `object_size` bytes; none
+// without a whole entry.
+template <typename Fs>
+asio::awaitable<std::optional<FsResult<Bytes>>> read_cached_version(Fs& fs, ObjectId id, std::uint64_t object_size,
+                                                                    std::uint64_t start, std::uint32_t size) {
+    auto local = co_await fs.open_validated_local(std::move(id), object_size);
+    if (!local) co_return std::nullopt;
+    auto file = std::make_shared<orvek_base::File>(std::move(*local));
+    const auto* raw = file.get();
+    auto read = co_await pread_blocking(fs, std::move(file), raw, start, size);
+    if (!read) co_return FsResult<Bytes>(std::unexpected(io_failure("read of a local cache entry failed", read.error())));
+    co_return FsResult<Bytes>(std::move(*read));
 }
 
 // One read of the handle's reader, under its lock.
@@ -92,10 +110,6 @@ bool reads_beside(const FileHandleState& state) {
         return !std::holds_alternative<UploadState::Staged>(writer->state.v) &&
                !std::holds_alternative<UploadState::Failed>(writer->state.v);
     return true;
-}
-
-Error io_failure(const char* message, std::error_code ec) {
-    return detail::with_source(EIO, message, orvek_base::MessageError(ec.message()));
 }
 
 // A reader of `id` in place of the handle's current one (a reader cannot be reassigned).
@@ -246,6 +260,18 @@ FsTask<Bytes> S3Filesystem::read_handle(std::uint64_t ino, std::uint64_t fh, Sha
             request = std::move(moved_aside);
         } else {
             auto refreshed = co_await refresh_read_request(ino);
+            if (!refreshed && refreshed.error().to_errno() == ESTALE) {
+                // The version is gone from the store and the name is another client's: this
+                // open's version may still be in this mount's cache.
+                std::optional<std::pair<ObjectId, std::uint64_t>> version;
+                {
+                    auto current = co_await request->lock();
+                    version.emplace(current->object_id(), current->size());
+                }
+                auto kept = co_await read_cached_version(*this, std::move(version->first), version->second,
+                                                         clamp_offset(offset), size);
+                if (kept) co_return std::move(*kept);
+            }
             if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
             ORVEK_WARN(kTarget, "object replaced or renamed under an open handle; re-reading it where it is now",
                        {{"ino", ino},
@@ -296,13 +322,8 @@ FsTask<Bytes> S3Filesystem::read_committed_object(std::uint64_t ino, std::int64_
     if (start >= object_size) co_return Bytes{};
     auto id = object_id_of(*lookup);
     if (!id) co_return std::unexpected(Error(EIO, "committed object has no E-Tag"));
-    if (auto local = co_await open_validated_local(*id, object_size)) {
-        auto file = std::make_shared<orvek_base::File>(std::move(*local));
-        const auto* raw = file.get();
-        auto read = co_await pread_blocking(*this, std::move(file), raw, start, size);
-        if (!read) co_return std::unexpected(io_failure("read of committed local entry failed", read.error()));
-        co_return std::move(*read);
-    }
+    auto local = co_await read_cached_version(*this, *id, object_size, start, size);
+    if (local) co_return std::move(*local);
     auto reader = prefetcher.prefetch(lookup->location->bucket_name(), *id, object_size);
     auto data = co_await reader.read(start, size);
     if (!data) co_return std::unexpected(Error::from(data.error()));

@@ -178,7 +178,8 @@ asio::awaitable<UploadState::StagedCompletion> UploadState::complete_staged(
     if (aside) {
         // Another client's version took the name: what this open wrote over the version it
         // replaced is kept in the lost-and-found, never stored over the newer one. The old
-        // bytes it lacks come from the name's key, so they are fetched before the key moves.
+        // bytes it lacks are fetched before the key moves: from the name's key, or from this
+        // mount's cache entry of that version once the store no longer has it.
         ORVEK_ERROR(kTarget, "what was written would overwrite another client's version; it is kept aside",
                     {{"ino", ino}, {"key", full_key}, {"aside", *aside}});
         if (auto whole = co_await upload->ensure_materialized(); !whole) {

@@ -22,6 +22,9 @@
 // Another client's version, found while the inode has open handles and no local state, comes as
 // a new inode (takes_new_record in superblock/lookup.cpp): the opens already made keep theirs,
 // and what they wrote is stored at their close under lost-and-found (key_aside), never over it.
+// The bytes of their version that the store no longer has come from this mount's cache entry
+// of it; without one, what needs them fails (a reader's read with ESTALE, a writer's read,
+// write or close with EIO).
 // An unlinked or renamed-over open keeps its inode's file, which no name reaches any more: a
 // writer's close drops what it wrote (a superseded record's goes aside, as above), and the copy
 // goes with the last passthrough open.

@@ -14,6 +14,7 @@
 
 #include "fs/base.hpp"
 #include "fs/fs_util.hpp"
+#include "object_cache/version_entry.hpp"
 #include "orvek_base/log.hpp"
 
 namespace orvek_fs::fs {
@@ -247,22 +248,7 @@ FsTask<void> S3FilesystemBase::materialize_writer_for_concurrent_read(std::uint6
 // ---- Local copies ----------------------------------------------------------------------------
 
 asio::awaitable<std::optional<File>> S3FilesystemBase::open_validated_local(ObjectId id, std::uint64_t size) {
-    if (!object_cache) co_return std::nullopt;
-    auto file = co_await object_cache->open_local(id);
-    if (!file) co_return std::nullopt;
-    auto shared = std::make_shared<File>(std::move(*file));
-    auto job = [shared] { return shared->size(); };
-    auto len = co_await run_blocking(local_io.executor(), std::move(job));
-    if (!len) {
-        ORVEK_WARN(kTarget, "local entry stat failed; ignoring it", {{"key", id.key()}, {"e", Display{len.error().message()}}});
-        co_return std::nullopt;
-    }
-    if (*len != size) {
-        ORVEK_WARN(kTarget, "local entry is not the object's length; ignoring it",
-                   {{"key", id.key()}, {"len", *len}, {"expected", size}});
-        co_return std::nullopt;
-    }
-    co_return File(shared->release());
+    co_return co_await object_cache::open_version_entry(object_cache, std::move(id), size, local_io.executor());
 }
 
 asio::awaitable<std::optional<File>> S3FilesystemBase::open_validated_local(metablock::Lookup lookup, ObjectId id) {

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "file_copy.hpp"
 #include "fs/base.hpp"
 #include "fs/fs_util.hpp"
 #include "orvek_base/checksums.hpp"
@@ -43,27 +44,7 @@ std::expected<File, std::error_code> reopen_writable(const File& file) {
 
 // The first `size` bytes of `from` into `to` at the same offsets, and `to` cut to `size`.
 std::expected<void, std::error_code> copy_bytes(const File& from, const File& to, std::uint64_t size) {
-    std::uint64_t done = 0;
-    while (done < size) {
-        auto in = static_cast<loff_t>(done);
-        auto out = static_cast<loff_t>(done);
-        const auto n = ::copy_file_range(from.fd(), &in, to.fd(), &out, static_cast<std::size_t>(size - done), 0);
-        if (n > 0) {
-            done += static_cast<std::uint64_t>(n);
-            continue;
-        }
-        if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-        if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return std::unexpected(last_error());
-        // No copy in the kernel between these two: through a buffer.
-        std::vector<std::uint8_t> buf(1 << 20);
-        while (done < size) {
-            std::span<std::uint8_t> piece(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - done)));
-            if (auto r = from.read_exact_at(piece, done); !r) return std::unexpected(r.error());
-            if (auto r = to.write_all_at(piece, done); !r) return std::unexpected(r.error());
-            done += piece.size();
-        }
-    }
+    if (auto r = copy_range(from, to, 0, size); !r) return r;
     return to.set_len(size);
 }
 

@@ -1,6 +1,7 @@
 // The old bytes of an overwritten object, fetched into the staging file only when something
-// needs them; reads through the staging file; the reservation under the local size cap; the
-// write-through cache fill after an upload.
+// needs them (from the local cache once the store no longer has that version); reads through
+// the staging file; the reservation under the local size cap; the write-through cache fill
+// after an upload.
 
 #include <algorithm>
 #include <climits>
@@ -8,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "blocking.hpp"
+#include "file_copy.hpp"
+#include "object_cache/version_entry.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/numeric.hpp"
 #include "orvek_fs/upload/staged.hpp"
@@ -31,10 +34,48 @@ UploadError body_mismatch(std::string key, std::string what) {
     return staging_download_error(std::move(e), std::move(key));
 }
 
-bool is_no_such_key(const UploadError& e) {
+// The store's own answer to a failed download, when it gave one.
+std::optional<oc::GetObjectError::Kind> service_kind(const UploadError& e) {
     const auto* get = e.get_error();
     const auto* service = get ? get->service_error() : nullptr;
-    return service && service->kind() == oc::GetObjectError::NoSuchKey;
+    if (!service) return std::nullopt;
+    return service->kind();
+}
+
+bool is_no_such_key(const UploadError& e) { return service_kind(e) == oc::GetObjectError::NoSuchKey; }
+
+// The key holds another version, or none: the store no longer has the version asked for.
+bool version_gone(const UploadError& e) {
+    const auto kind = service_kind(e);
+    return kind == oc::GetObjectError::NoSuchKey || kind == oc::GetObjectError::PreconditionFailed;
+}
+
+// Bytes the staging file `file` lacks of version (`key`, `etag`), as `deferred` says, from this
+// mount's cache entry of that version; false (logged, naming the key) without a whole entry.
+asio::awaitable<bool> backfill_from_cache(StagingContext ctx, std::string key, std::optional<oc::ETag> etag,
+                                          DeferredOriginal deferred, std::shared_ptr<orvek_base::File> file) {
+    std::optional<orvek_base::File> entry;
+    if (etag) {
+        ObjectId id(key, *etag);
+        entry = co_await object_cache::open_version_entry(ctx.object_cache, std::move(id), deferred.existing_size,
+                                                          ctx.io.executor);
+    }
+    if (!entry) {
+        ORVEK_ERROR(kTarget, "the version opened is gone from the store and not in the local cache: the file cannot be made whole",
+                    {{"key", key}, {"etag", etag ? etag->as_str() : std::string()}});
+        co_return false;
+    }
+    auto from = std::make_shared<orvek_base::File>(std::move(*entry));
+    auto job = [from, file, deferred] { return copy_range(*from, *file, deferred.owned_hwm, deferred.existing_size); };
+    auto copied = co_await run_blocking(ctx.io.executor, std::move(job));
+    if (!copied) {
+        ORVEK_ERROR(kTarget, "copying the version opened from the local cache failed",
+                    {{"key", key}, {"e", Display{copied.error().message()}}});
+        co_return false;
+    }
+    ORVEK_WARN(kTarget, "the store no longer has the version opened; its bytes came from the local cache",
+               {{"key", key}, {"start", deferred.owned_hwm}, {"end", deferred.existing_size}});
+    co_return true;
 }
 
 }  // namespace
@@ -124,6 +165,11 @@ UploadTask<void> StagedUploadRequest::download_missing(DeferredOriginal deferred
             if (key_snapshot() != key) continue;
             co_await ctx_.sleeper->sleep(std::chrono::milliseconds(100) * attempt);
             continue;
+        }
+        if (version_gone(e)) {
+            // The key holds another version or none: this mount may still hold the one opened.
+            const bool local = co_await backfill_from_cache(ctx_, key, original_etag_, deferred, staging_file_);
+            if (local) co_return UploadResult<void>{};
         }
         co_return r;
     }

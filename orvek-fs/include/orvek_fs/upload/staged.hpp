@@ -235,7 +235,8 @@ public:
 
     // ---- Backfill and reads through the staging file ----------------------------------
     // Downloads the part of the overwritten object that is not local yet (pinned to the
-    // version the request was opened on).
+    // version the request was opened on); once the store no longer has that version, takes it
+    // from the local cache's entry of it.
     UploadTask<void> materialize();
     UploadTask<void> ensure_materialized() { return materialize(); }
     // One positioned read of the staging file at `offset`, backfilling first when the range
