@@ -79,7 +79,7 @@ orvek_base::checksums::StreamingDigest backing_digest();
 // that file that can write.
 //
 // What it took and the handles that share it change only by the transitions below, each under
-// its own `mu` (a leaf lock: nothing else is taken, nothing awaited under it); a transition that
+// its own lock (a leaf lock: nothing else is taken, nothing awaited under it); a transition that
 // would overwrite what another recorded, or count a handle that is not there, is refused.
 class MappedBacking {
 public:
