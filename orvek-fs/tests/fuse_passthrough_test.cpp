@@ -818,9 +818,13 @@ protected:
         // Kills the child and whether it is gone before `limit`.
         bool killed_within(std::chrono::milliseconds limit) {
             ::kill(pid, SIGKILL);
+            return exited_within(limit);
+        }
+        // Whether the child ends before `limit`, and how into `status`.
+        bool exited_within(std::chrono::milliseconds limit, int* status = nullptr) {
             const auto end = std::chrono::steady_clock::now() + limit;
             while (std::chrono::steady_clock::now() < end) {
-                if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+                if (::waitpid(pid, status, WNOHANG) == pid) {
                     pid = -1;
                     return true;
                 }
@@ -855,6 +859,23 @@ protected:
             return Child(-1, -1);
         }
         return Child(pid, go[1]);
+    }
+    // A writer of the file in a child: `step` (after `before`) waits in system call `syscall`
+    // for the readers' copy while an open brings it to a version.
+    struct Writer {
+        const char* name;
+        long syscall;
+        std::function<void()> before;
+        std::function<void()> step;
+    };
+    // Starts `writer` while the copy is held as an open that brings it does (the caller lets it
+    // go): whether it then waits in the mount.
+    bool start_held_for_copy(const Writer& writer, Child& child) {
+        Core::hold_copy_rewrite(*fs, ino, true);
+        child.start();
+        const bool waiting = settles([&] { return child.in_syscall(writer.syscall); }, 3000);
+        ::usleep(200'000);  // its request reaches the mount
+        return waiting;
     }
     std::string body = std::string(64 * 1024, 'p');
     std::uint64_t ino = 0;
@@ -1344,13 +1365,7 @@ TEST_P(BesidePassthroughTest, WritableOpensOfAnotherClientsVersionLeaveTheReader
 TEST_P(BesidePassthroughTest, AKilledWriterWaitingForTheCopyToBeBroughtEnds) {
     const std::string file = path("f");
     int rw_fd = -1;  // the child's own
-    struct Case {
-        const char* name;
-        long syscall;
-        std::function<void()> before;
-        std::function<void()> step;
-    };
-    const std::vector<Case> cases{
+    const std::vector<Writer> cases{
         {"write-only open", SYS_openat, [] {}, [&] { ::open(file.c_str(), O_WRONLY); }},
         {"first write", SYS_pwrite64, [&] { rw_fd = ::open(file.c_str(), O_RDWR); },
          [&] { (void)!::pwrite(rw_fd, "W", 1, 0); }},
@@ -1359,10 +1374,7 @@ TEST_P(BesidePassthroughTest, AKilledWriterWaitingForTheCopyToBeBroughtEnds) {
         SCOPED_TRACE(c.name);
         auto child = spawn_child(c.before, c.step);
         ASSERT_GT(child.pid, 0);
-        Core::hold_copy_rewrite(*fs, ino, true);
-        child.start();
-        const bool waiting = settles([&] { return child.in_syscall(c.syscall); }, 3000);
-        ::usleep(200'000);  // its request reaches the mount
+        const bool waiting = start_held_for_copy(c, child);
         const bool gone = child.killed_within(std::chrono::seconds(10));
         const bool ended = adapter->inflight->wait_idle(std::chrono::seconds(10));
         Core::hold_copy_rewrite(*fs, ino, false);
@@ -1379,6 +1391,42 @@ TEST_P(BesidePassthroughTest, AKilledWriterWaitingForTheCopyToBeBroughtEnds) {
     want[0] = 'W';
     EXPECT_TRUE(object_is("f", want));
     EXPECT_TRUE(pread_fd(reader, 0, body.size() + 1) == want);
+}
+
+// A writer waiting for an open that brings the readers' copy to a version takes the copy once
+// that ends: it writes the copy the readers read, rather than a file of its own at the wait's
+// limit (a minute).
+TEST_P(BesidePassthroughTest, AWriterWaitingForTheCopyToBeBroughtTakesItOnceBrought) {
+    const std::string file = path("f");
+    int rw_fd = -1;  // the child's own
+    // Each writes the first letter of its name over the file's first byte.
+    const std::vector<Writer> cases{
+        {"open for writing", SYS_openat, [] {},
+         [&] {
+             const int fd = ::open(file.c_str(), O_WRONLY);
+             if (fd < 0 || ::pwrite(fd, "o", 1, 0) != 1 || ::close(fd) != 0) ::_exit(1);
+         }},
+        {"first write", SYS_pwrite64, [&] { rw_fd = ::open(file.c_str(), O_RDWR); },
+         [&] {
+             if (::pwrite(rw_fd, "f", 1, 0) != 1 || ::close(rw_fd) != 0) ::_exit(1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto child = spawn_child(c.before, c.step);
+        ASSERT_GT(child.pid, 0);
+        const bool waiting = start_held_for_copy(c, child);
+        Core::hold_copy_rewrite(*fs, ino, false);
+        int status = -1;
+        const bool done = child.exited_within(std::chrono::seconds(20), &status);
+        ASSERT_TRUE(waiting);
+        ASSERT_TRUE(done) << "the " << c.name << " went on waiting once the copy was brought";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::string want = body;
+        want[0] = c.name[0];
+        EXPECT_TRUE(settles([&] { return object_is("f", want); }, 3000));
+        EXPECT_TRUE(pread_fd(reader, 0, body.size() + 1) == want) << "the writer wrote the readers' copy";
+    }
 }
 
 // A truncate by path of a file another client replaced beside passthrough readers of the older

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -36,6 +37,7 @@
 #include "orvek_base/async/keyed_mutex.hpp"
 #include "orvek_base/async/mutex.hpp"
 #include "orvek_base/async/oneshot.hpp"
+#include "orvek_base/clock.hpp"
 #include "orvek_client/object_client.hpp"
 #include "orvek_fs/agent_preamble/agent_preamble.hpp"
 #include "orvek_fs/fs/config.hpp"
@@ -190,6 +192,23 @@ public:
     std::shared_ptr<const orvek_base::File> backing_of(std::uint64_t ino, bool written);
     // Forgets the writer of the inode's copy once it is no longer the inode's writer.
     void drop_stale_copy_writer(std::uint64_t ino);
+    // Changes the inode's copy record as copies.update_existing does (`f` gets it, or null, and
+    // keeps it by answering true), and wakes the waits on copies that the change may have ended.
+    template <typename F>
+    void change_copy(std::uint64_t ino, F f) {
+        bool ended = false;
+        copies.update_existing(ino, [&](InodeCopy* c) {
+            const auto before = c ? c->waits_ended() : 0;
+            const bool keep = f(c);
+            ended = c && c->waits_ended() != before;
+            return keep;
+        });
+        if (ended) copy_waits_ended.notify_waiters();
+    }
+    // Waits while `busy` holds of the inode's copy record (null when it has none), woken by the
+    // changes that may end it, until `deadline` if given; false once `interrupt` stops.
+    boost::asio::awaitable<bool> wait_on_copy(std::uint64_t ino, std::function<bool(const InodeCopy*)> busy,
+                                              std::optional<orvek_base::MonoTime> deadline, std::stop_token interrupt);
     // A first write of the inode fetches the version it brings the copy to, before it takes the
     // writer slot; its end wakes the opens that wait for it.
     void first_write_fetches(std::uint64_t ino);
@@ -313,8 +332,8 @@ protected:
     std::atomic<bool> passthrough_unavailable{false};
     // Each inode's opens by kind and its one local copy beside passthrough readers.
     ShardedMap<std::uint64_t, InodeCopy, 64> copies;
-    // Moved by the end of every first write's fetch (first_write_fetched).
-    orvek_base::async::Notify first_write_fetches_ended;
+    // Moved by every change of a copy that may end a wait on it (see change_copy).
+    orvek_base::async::Notify copy_waits_ended;
     // The watched backing files of each inode, from the first read-write open beside passthrough
     // readers while a writable mapping of them may exist.
     ShardedMap<std::uint64_t, MappedBackings, 64> mapped_backings;

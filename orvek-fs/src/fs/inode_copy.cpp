@@ -172,6 +172,7 @@ bool InodeCopy::start_rewrite(const orvek_base::File* backing) {
 void InodeCopy::finish_rewrite(const orvek_base::File* backing) {
     if (!is_copy(backing)) return;
     rewriting_ = false;
+    ++waits_ended_;
     check();
 }
 
@@ -201,6 +202,7 @@ void InodeCopy::finish_upload_read(const orvek_base::File* backing) {
     // The copy went with the last passthrough open, and its counts with it.
     if (!is_copy(backing)) return;
     copy_count_down(uploads_reading_, "uploads reading");
+    ++waits_ended_;
     check();
 }
 
@@ -224,6 +226,7 @@ void InodeCopy::start_first_write_fetch() {
 
 void InodeCopy::finish_first_write_fetch() {
     copy_count_down(first_writes_fetching_, "first writes fetching");
+    ++waits_ended_;
     check();
 }
 
@@ -235,6 +238,7 @@ void InodeCopy::drop_copy() {
     rewriting_ = false;
     uploads_reading_ = 0;
     watches_starting_ = 0;
+    ++waits_ended_;
 }
 
 void InodeCopy::check() const {

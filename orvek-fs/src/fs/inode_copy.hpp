@@ -60,7 +60,9 @@
 //
 // Thread safety: none of its own. The inode's record lives in the filesystem's sharded map and
 // is read or changed only under its shard's lock (one call of the map's update), never across an
-// await. Debug builds check its invariants after every transition and abort on a breach.
+// await. Debug builds check its invariants after every transition and abort on a breach. Who
+// waits for a change (a watch for an upload's end, a writer for a bring's) is woken by the
+// transition that may end the wait (waits_ended; change_copy in base.hpp), never by polling.
 
 #include <cstdint>
 #include <memory>
@@ -134,6 +136,9 @@ public:
     };
     WatchStart watch_start(const orvek_base::File* backing) const;
     bool first_write_fetching() const noexcept { return first_writes_fetching_ > 0; }
+    // Moved by every transition that may end a wait on the copy (an upload reading it, a bring,
+    // a first write's fetch, the copy itself): whoever makes one wakes the waiters.
+    std::uint64_t waits_ended() const noexcept { return waits_ended_; }
 
     // ---- Opens ------------------------------------------------------------------------------
     // The probe kept `backing` of version `id` for a passthrough open (none → held); refused
@@ -203,6 +208,7 @@ private:
     std::uint32_t uploads_reading_ = 0;
     std::uint32_t watches_starting_ = 0;
     std::uint32_t first_writes_fetching_ = 0;
+    std::uint64_t waits_ended_ = 0;
 };
 
 }  // namespace orvek_fs::fs

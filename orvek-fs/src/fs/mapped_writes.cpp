@@ -130,7 +130,7 @@ FsTask<void> S3Filesystem::take_mapped_writes(std::uint64_t ino, std::uint64_t f
     // Only what was stored counts as taken: after a failure the release tries again.
     auto stored = co_await store_through(ino, fh, mapped, (*change)->size, std::move(interrupt));
     if (!stored) co_return std::unexpected(std::move(stored.error()));
-    if (*stored) mark_taken(*mapped, std::move(**stored));
+    if (*stored) mapped->mark_taken(std::move(**stored));
     co_return FsResult<void>{};
 }
 
@@ -165,57 +165,34 @@ FsTask<BackingBytes> S3Filesystem::keep_mapped_bytes_aside(std::uint64_t ino, S3
 }
 
 void S3Filesystem::leave_mapped_backing(const SharedFileHandle& handle) {
-    auto mapped = handle->mapped_backing;
-    if (!mapped) return;
-    std::lock_guard lock(mapped->mu);
-    if (mapped->handles > 0) --mapped->handles;
-    mapped->outlived = true;
-    if (mapped->handles == 0) mapped->just_left = true;
+    if (handle->mapped_backing) (void)handle->mapped_backing->leave();
 }
 
 // ---- After the last of them ---------------------------------------------------------------------
 
 FsTask<void> S3Filesystem::store_mapped_backing(std::uint64_t ino, std::shared_ptr<MappedBacking> mapped, bool last) {
     auto gate = co_await mapped->gate.lock();
-    std::uint64_t seen = 0;
-    const auto idle = [&] {
-        std::lock_guard lock(mapped->mu);
-        seen = mapped->changes;
-        // The open handles take what it wrote; an ended watch has nothing left to take.
-        return mapped->handles == 0 && !mapped->ended;
-    };
-    if (!idle()) co_return FsResult<void>{};
+    // The open handles take what it wrote; an ended watch has nothing left to take.
+    if (!mapped->unshared()) co_return FsResult<void>{};
     // Asked before the look: a mapping gone by then wrote nothing after it, so once what the
     // look finds is stored the watch ends.
     const bool mapping_left = co_await mapping_may_remain(mapped);
-    if (!idle()) co_return FsResult<void>{};
+    auto seen = mapped->unshared();
+    if (!seen) co_return FsResult<void>{};
     // What the store holds of the file, as the mount's own changes of the copy (a size change
     // by path) have recorded it up to the look.
-    std::optional<ObjectId> stored;
-    {
-        std::lock_guard lock(mapped->mu);
-        stored = mapped->stored;
-    }
+    const auto stored = mapped->stored();
     // Whether the look still speaks for the file: an open that shared the watch since, or a
     // writer's upload of the copy, made it stale (that writer stored the bytes, or a later look
     // takes them).
-    const auto current = [&] {
-        std::lock_guard lock(mapped->mu);
-        return mapped->handles == 0 && !mapped->ended && mapped->changes == seen;
-    };
+    const auto current = [&] { return mapped->unchanged_since(*seen); };
     const auto done = [&]() -> FsResult<void> {
         if (!mapping_left && current()) end_watch(ino, mapped);
         return {};
     };
     // Records what this look stored, which keeps it current unless something else moved.
     const auto take = [&](BackingBytes bytes, std::optional<std::optional<ObjectId>> now_stored) {
-        std::lock_guard lock(mapped->mu);
-        const bool was_current = mapped->changes == seen;
-        mapped->taken = std::move(bytes);
-        if (now_stored) mapped->stored = std::move(*now_stored);
-        ++mapped->changes;
-        if (was_current) seen = mapped->changes;
-        return was_current;
+        return mapped->look_stored(*seen, std::move(bytes), std::move(now_stored));
     };
     auto change = co_await look_at_mapped(mapped);
     if (!change) co_return std::unexpected(std::move(change.error()));
@@ -267,11 +244,7 @@ FsTask<void> S3Filesystem::store_mapped_backing(std::uint64_t ino, std::shared_p
 }
 
 asio::awaitable<bool> S3Filesystem::mapping_may_remain(std::shared_ptr<MappedBacking> mapped) {
-    bool just_left = false;
-    {
-        std::lock_guard lock(mapped->mu);
-        just_left = std::exchange(mapped->just_left, false);
-    }
+    const bool just_left = mapped->take_just_left();
     // The kernel lets go of a closed open's file a moment after it sends the release: just after
     // the last release, a file that still seems open for writing is asked about a few times more.
     WriterSlotBackoff backoff;

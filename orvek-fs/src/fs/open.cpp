@@ -238,7 +238,7 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     auto handle = co_await build_open_file_handle(ino, fh, std::move(new_handle), flags, pid, std::move(populate),
                                                   interrupt, std::move(writer_fetched));
     if (!handle) {
-        copies.update_existing(ino, [&](InodeCopy* c) {
+        change_copy(ino, [&](InodeCopy* c) {
             if (!c) return true;
             c->open_failed(fh);
             return c->in_use();
@@ -295,48 +295,60 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
 }
 
 void S3FilesystemBase::first_write_fetches(std::uint64_t ino) {
-    copies.update_existing(ino, [](InodeCopy* c) {
+    change_copy(ino, [](InodeCopy* c) {
         if (c) c->start_first_write_fetch();
         return true;
     });
 }
 
 void S3FilesystemBase::first_write_fetched(std::uint64_t ino) {
-    copies.update_existing(ino, [](InodeCopy* c) {
+    change_copy(ino, [](InodeCopy* c) {
         if (c) c->finish_first_write_fetch();
         return true;
     });
-    first_write_fetches_ended.notify_waiters();
 }
 
 namespace {
 
-// Until `ended` moves past `seen` or the clock reaches `deadline`.
-asio::awaitable<void> fetch_ended_or_deadline(orvek_base::async::Notify* ended, std::uint64_t seen,
-                                              orvek_base::MonoTime deadline) {
-    (void)co_await orvek_base::async::until_deadline(ended->async_wait_changed(seen, asio::use_awaitable), deadline);
+// Until `ended` moves past `seen`, or the clock reaches `deadline` if given.
+asio::awaitable<void> copy_wait_ended(orvek_base::async::Notify* ended, std::uint64_t seen,
+                                      std::optional<orvek_base::MonoTime> deadline) {
+    if (!deadline) {
+        co_await ended->async_wait_changed(seen, asio::use_awaitable);
+        co_return;
+    }
+    (void)co_await orvek_base::async::until_deadline(ended->async_wait_changed(seen, asio::use_awaitable), *deadline);
 }
 
 }  // namespace
 
-FsTask<void> S3FilesystemBase::wait_for_first_write_fetch(std::uint64_t ino, std::stop_token interrupt) {
-    const auto fetching = [&] {
-        bool any = false;
+asio::awaitable<bool> S3FilesystemBase::wait_on_copy(std::uint64_t ino, std::function<bool(const InodeCopy*)> busy,
+                                                     std::optional<orvek_base::MonoTime> deadline,
+                                                     std::stop_token interrupt) {
+    const auto still = [&] {
+        bool holds = false;
         copies.update_existing(ino, [&](InodeCopy* c) {
-            any = c && c->first_write_fetching();
+            holds = busy(c);
             return true;
         });
-        return any;
+        return holds;
     };
-    const auto deadline = orvek_base::mono_now() + kWriterNamingLimit;
-    for (auto seen = first_write_fetches_ended.epoch(); fetching() && orvek_base::mono_now() < deadline;
-         seen = first_write_fetches_ended.epoch()) {
-        const bool woken = co_await detail::unless_interrupted(
-            fetch_ended_or_deadline(&first_write_fetches_ended, seen, deadline), interrupt);
-        if (!woken)
-            co_return std::unexpected(
-                Error(EINTR, "interrupted while a first write fetched the file's version", Level::Debug));
+    // The epoch is read before the test: a change between the two is not missed.
+    for (auto seen = copy_waits_ended.epoch(); still() && (!deadline || orvek_base::mono_now() < *deadline);
+         seen = copy_waits_ended.epoch()) {
+        const bool woken =
+            co_await detail::unless_interrupted(copy_wait_ended(&copy_waits_ended, seen, deadline), interrupt);
+        if (!woken) co_return false;
     }
+    co_return true;
+}
+
+FsTask<void> S3FilesystemBase::wait_for_first_write_fetch(std::uint64_t ino, std::stop_token interrupt) {
+    std::function<bool(const InodeCopy*)> fetching = [](const InodeCopy* c) { return c && c->first_write_fetching(); };
+    std::optional<orvek_base::MonoTime> deadline = orvek_base::mono_now() + kWriterNamingLimit;
+    const bool waited = co_await wait_on_copy(ino, std::move(fetching), deadline, std::move(interrupt));
+    if (!waited)
+        co_return std::unexpected(Error(EINTR, "interrupted while a first write fetched the file's version", Level::Debug));
     co_return FsResult<void>{};
 }
 

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,7 +56,128 @@ bool same_file(const MappedBacking& mapped, const struct stat& st) { return mapp
 }  // namespace
 
 MappedBacking::MappedBacking(File f, const struct stat& st, std::optional<ObjectId> version, S3Location where)
-    : file(std::move(f)), dev(st.st_dev), ino(st.st_ino), location(std::move(where)), stored(std::move(version)) {}
+    : file(std::move(f)), dev(st.st_dev), ino(st.st_ino), location(std::move(where)), stored_(std::move(version)) {}
+
+bool MappedBacking::took(const BackingBytes& bytes) const {
+    std::lock_guard lock(mu_);
+    return bytes == taken_;
+}
+
+std::optional<ObjectId> MappedBacking::stored() const {
+    std::lock_guard lock(mu_);
+    return stored_;
+}
+
+std::uint32_t MappedBacking::handles() const {
+    std::lock_guard lock(mu_);
+    return handles_;
+}
+
+bool MappedBacking::ended() const {
+    std::lock_guard lock(mu_);
+    return ended_;
+}
+
+std::optional<MappedBacking::Look> MappedBacking::unshared() const {
+    std::lock_guard lock(mu_);
+    if (handles_ > 0 || ended_) return std::nullopt;
+    return Look{changes_, records_};
+}
+
+bool MappedBacking::unchanged_since(const Look& look) const {
+    std::lock_guard lock(mu_);
+    return handles_ == 0 && !ended_ && changes_ == look.changes;
+}
+
+bool MappedBacking::never_mapped() const {
+    std::lock_guard lock(mu_);
+    return handles_ == 0 && !outlived_;
+}
+
+bool MappedBacking::join() {
+    std::lock_guard lock(mu_);
+    if (ended_) return false;
+    ++handles_;
+    ++changes_;
+    check();
+    return true;
+}
+
+bool MappedBacking::leave() { return handle_left(true); }
+
+bool MappedBacking::leave_failed() { return handle_left(false); }
+
+bool MappedBacking::handle_left(bool released) {
+    std::lock_guard lock(mu_);
+    if (handles_ == 0) {
+        ORVEK_WARN(kTarget, "a handle left a watch no handle shares; left as it is");
+        return false;
+    }
+    --handles_;
+    if (released) {
+        outlived_ = true;
+        if (handles_ == 0) just_left_ = true;
+    }
+    check();
+    return true;
+}
+
+bool MappedBacking::take_just_left() {
+    std::lock_guard lock(mu_);
+    const bool left = std::exchange(just_left_, false);
+    check();
+    return left;
+}
+
+bool MappedBacking::end() {
+    std::lock_guard lock(mu_);
+    if (handles_ > 0) return false;
+    ended_ = true;
+    check();
+    return true;
+}
+
+void MappedBacking::mark_taken(BackingBytes bytes) {
+    std::lock_guard lock(mu_);
+    taken_ = std::move(bytes);
+    ++changes_;
+    ++records_;
+    check();
+}
+
+void MappedBacking::record_stored(std::optional<ObjectId> stored, std::optional<BackingBytes> bytes) {
+    std::lock_guard lock(mu_);
+    stored_ = std::move(stored);
+    if (bytes) taken_ = std::move(*bytes);
+    ++changes_;
+    ++records_;
+    check();
+}
+
+bool MappedBacking::look_stored(Look& look, BackingBytes bytes, std::optional<std::optional<ObjectId>> now_stored) {
+    std::lock_guard lock(mu_);
+    if (records_ != look.records) return false;
+    const bool current = changes_ == look.changes;
+    taken_ = std::move(bytes);
+    if (now_stored) stored_ = std::move(*now_stored);
+    ++changes_;
+    ++records_;
+    if (current) look = Look{changes_, records_};
+    check();
+    return current;
+}
+
+void MappedBacking::check() const {
+#ifndef NDEBUG
+    const auto breach = [](const char* what) {
+        std::fprintf(stderr, "orvek: the watch of a mapped copy broke an invariant: %s\n", what);
+        std::abort();
+    };
+    if (ended_ && handles_ > 0) breach("an ended watch is shared by open handles");
+    if (just_left_ && !outlived_) breach("the last handle left a watch no handle was released from");
+    if (records_ > changes_) breach("a record did not move the watch's changes");
+#endif
+}
 
 orvek_base::checksums::StreamingDigest backing_digest() {
     return orvek_base::checksums::StreamingDigest(orvek_base::checksums::DigestAlgorithm::XxHash128);
@@ -84,8 +208,7 @@ std::expected<BackingBytes, std::error_code> bytes_of(const File& file) {
 std::expected<std::optional<BackingBytes>, std::error_code> look_at_backing(MappedBacking& mapped) {
     auto now = bytes_of(mapped.file);
     if (!now) return std::unexpected(now.error());
-    std::lock_guard lock(mapped.mu);
-    if (*now == mapped.taken) return std::nullopt;
+    if (mapped.took(*now)) return std::nullopt;
     return std::move(*now);
 }
 
@@ -101,32 +224,23 @@ bool may_be_mapped_writable(const MappedBacking& mapped) {
     return false;
 }
 
-void mark_taken(MappedBacking& mapped, BackingBytes bytes) {
-    std::lock_guard lock(mapped.mu);
-    mapped.taken = std::move(bytes);
-    ++mapped.changes;
-}
-
 std::expected<void, std::error_code> settle_backing(MappedBacking& mapped, std::optional<ObjectId> stored) {
     auto now = bytes_of(mapped.file);
     if (!now) return std::unexpected(now.error());
-    std::lock_guard lock(mapped.mu);
-    mapped.taken = std::move(*now);
-    mapped.stored = std::move(stored);
-    ++mapped.changes;
+    mapped.record_stored(std::move(stored), std::move(*now));
     return {};
 }
 
 upload::ReadPermit S3FilesystemBase::permit_copy_read(std::uint64_t ino, const std::shared_ptr<const File>& backing) {
     auto read = InodeCopy::Read::not_the_copy;
-    copies.update_existing(ino, [&](InodeCopy* c) {
+    change_copy(ino, [&](InodeCopy* c) {
         if (c) read = c->start_upload_read(backing.get());
         return true;
     });
     const bool starting = read == InodeCopy::Read::snapshot;
     const bool counted = read == InodeCopy::Read::counted;
     const auto done = [this, ino, backing] {
-        copies.update_existing(ino, [&](InodeCopy* c) {
+        change_copy(ino, [&](InodeCopy* c) {
             if (c) c->finish_upload_read(backing.get());
             return true;
         });
@@ -160,13 +274,8 @@ FsTask<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_backing(st
     if (::fstat(backing.fd(), &st) != 0) co_return refuse(last_error());
     // The inode's watch of the same file, now shared by one more handle; under the map's lock.
     const auto share = [&st](const MappedBackings& watched) -> std::shared_ptr<MappedBacking> {
-        for (const auto& m : watched) {
-            if (!same_file(*m, st)) continue;
-            std::lock_guard lock(m->mu);
-            ++m->handles;
-            ++m->changes;
-            return m;
-        }
+        for (const auto& m : watched)
+            if (same_file(*m, st) && m->join()) return m;
         return nullptr;
     };
     std::shared_ptr<MappedBacking> shared;
@@ -179,39 +288,35 @@ FsTask<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_backing(st
     // From the watch on a mapping may change the copy: an upload reading it as it is ends first,
     // and one that starts meanwhile reads a snapshot; a writer bringing it to a version (without
     // the inode's lock) ends first too. `mark` marks the watch as starting on the copy (or no
-    // longer) and says how many uploads or rewrites are under way. The version the watch starts
-    // from is the copy's once none is: one that ended meanwhile may have changed it.
-    std::optional<ObjectId> version;
-    const auto mark = [this, ino, &backing, &version](bool starting, bool ending) {
-        std::uint32_t uploads = 0;
-        copies.update_existing(ino, [&](InodeCopy* c) {
-            if (!c) return true;
-            if (starting && !c->start_watch(&backing)) return true;
-            if (ending) {
-                c->finish_watch_start(&backing);
-                return true;
-            }
-            auto start = c->watch_start(&backing);
-            uploads = start.busy;
-            if (uploads == 0) version = std::move(start.version);
+    // longer). The version the watch starts from is the copy's once nothing is under way: one
+    // that ended meanwhile may have changed it.
+    const auto mark = [this, ino, &backing](bool starting) {
+        change_copy(ino, [&](InodeCopy* c) {
+            if (c && starting) (void)c->start_watch(&backing);
+            if (c && !starting) c->finish_watch_start(&backing);
             return true;
         });
-        return uploads;
     };
     struct Starting {
-        explicit Starting(std::function<std::uint32_t(bool, bool)> f) : mark(std::move(f)) {}
+        explicit Starting(std::function<void(bool)> f) : mark(std::move(f)) { mark(true); }
         Starting(const Starting&) = delete;
         Starting& operator=(const Starting&) = delete;
-        ~Starting() { mark(false, true); }
-        std::function<std::uint32_t(bool, bool)> mark;
+        ~Starting() { mark(false); }
+        std::function<void(bool)> mark;
     };
     const Starting starting(mark);
-    WriterSlotBackoff backoff;
-    for (auto uploads = mark(true, false); uploads > 0; uploads = mark(false, false)) {
-        if (!co_await detail::unless_interrupted(backoff.pause(), interrupt))
-            co_return std::unexpected(
-                Error(EINTR, "interrupted while an upload read or a writer rewrote the file's local copy", Level::Debug));
-    }
+    std::optional<ObjectId> version;
+    std::function<bool(const InodeCopy*)> busy = [&backing, &version](const InodeCopy* c) {
+        if (!c) return false;
+        auto start = c->watch_start(&backing);
+        if (start.busy == 0) version = std::move(start.version);
+        return start.busy > 0;
+    };
+    const std::optional<orvek_base::MonoTime> unbounded;
+    const bool waited = co_await wait_on_copy(ino, busy, unbounded, interrupt);
+    if (!waited)
+        co_return std::unexpected(
+            Error(EINTR, "interrupted while an upload read or a writer rewrote the file's local copy", Level::Debug));
 
     if (version && object_cache) {
         // From now on a mapping may change the copy: nothing reads it as the version's entry again.
@@ -238,10 +343,8 @@ void S3FilesystemBase::unwatch_failed_open(std::uint64_t ino, const std::shared_
     mapped_backings.update_existing(ino, [&](MappedBackings* watched) {
         if (!watched) return false;
         std::erase_if(*watched, [&](const std::shared_ptr<MappedBacking>& m) {
-            if (m != mapped) return false;
-            std::lock_guard lock(m->mu);
             // No mapping of that open exists; an earlier open's may.
-            return --m->handles == 0 && !m->outlived;
+            return m == mapped && m->leave_failed() && m->never_mapped();
         });
         return !watched->empty();
     });
@@ -251,12 +354,8 @@ void S3FilesystemBase::end_watch(std::uint64_t ino, const std::shared_ptr<Mapped
     mapped_backings.update_existing(ino, [&](MappedBackings* watched) {
         if (!watched) return false;
         std::erase_if(*watched, [&](const std::shared_ptr<MappedBacking>& m) {
-            if (m != mapped) return false;
             // An open that shared it since keeps it.
-            std::lock_guard lock(m->mu);
-            if (m->handles > 0) return false;
-            m->ended = true;
-            return true;
+            return m == mapped && m->end();
         });
         return !watched->empty();
     });
@@ -359,7 +458,7 @@ asio::awaitable<std::expected<SharedBackingId, lodex::IoError>> S3FilesystemBase
         if (!registered) co_return std::unexpected(std::move(registered.error()));
         id = std::move(*registered);
         bool recorded = false;
-        copies.update_existing(ino, [&](InodeCopy* c) {
+        change_copy(ino, [&](InodeCopy* c) {
             recorded = c && c->registered(id);
             return true;
         });
@@ -384,7 +483,7 @@ asio::awaitable<bool> S3FilesystemBase::demote_passthrough_open(std::uint64_t in
     co_await passthrough_handles.remove(fh);
     if (auto handle = file_handles.get(fh)) (*handle)->kernel_reads_backing = false;
     // Under the inode's lock: nothing registered the copy since.
-    copies.update_existing(ino, [](InodeCopy* c) {
+    change_copy(ino, [](InodeCopy* c) {
         if (c) (void)c->demoted();
         return true;
     });
@@ -410,7 +509,7 @@ std::optional<BesideBacking> S3FilesystemBase::backing_beside_passthrough(std::u
 asio::awaitable<void> S3FilesystemBase::count_down_io_mode(std::uint64_t ino, std::uint64_t fh) {
     auto removed = co_await passthrough_handles.remove(fh);
     const bool was_passthrough = removed != nullptr;
-    copies.update_existing(ino, [was_passthrough, fh](InodeCopy* c) { return c && c->closed(was_passthrough, fh); });
+    change_copy(ino, [was_passthrough, fh](InodeCopy* c) { return c && c->closed(was_passthrough, fh); });
 }
 
 // ---- The one local copy ---------------------------------------------------------------------------
@@ -423,7 +522,7 @@ void S3FilesystemBase::drop_stale_copy_writer(std::uint64_t ino) {
     });
     // A writer whose upload failed keeps its handle, but no longer the writer slot.
     if (!writer || metablock->active_writer(ino) == writer) return;
-    copies.update_existing(ino, [&](InodeCopy* c) {
+    change_copy(ino, [&](InodeCopy* c) {
         if (c) c->give_back(*writer);
         return true;
     });
@@ -559,7 +658,7 @@ FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lo
     // A writer that took the copy meanwhile (a first write takes it without the inode's lock)
     // writes it from now on; else no writer takes it until it holds the version.
     bool claimed = false;
-    copies.update_existing(ino, [&](InodeCopy* c) {
+    change_copy(ino, [&](InodeCopy* c) {
         claimed = c && c->start_rewrite(backing.get());
         return true;
     });
@@ -569,7 +668,7 @@ FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lo
         std::uint64_t ino;
         const File* backing;
         ~Unclaim() {
-            fs->copies.update_existing(ino, [this](InodeCopy* c) {
+            fs->change_copy(ino, [this](InodeCopy* c) {
                 if (c) c->finish_rewrite(backing);
                 return true;
             });
@@ -589,7 +688,7 @@ FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lo
         if (!wrote) co_return std::unexpected(std::move(wrote.error()));
         if (*wrote) {
             // Left as it was: it holds its version again.
-            copies.update_existing(ino, [&](InodeCopy* c) {
+            change_copy(ino, [&](InodeCopy* c) {
                 if (c) (void)c->rewritten(backing.get(), copy.version);
                 return true;
             });
@@ -601,12 +700,8 @@ FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lo
                                                "cannot bring the passthrough readers' copy to the file's version");
         !copied)
         co_return std::unexpected(std::move(copied.error()));
-    for (auto& mapped : version_bytes ? watches_of(ino, *backing) : MappedBackings{}) {
-        std::lock_guard lock(mapped->mu);
-        mapped->taken = *version_bytes;
-        mapped->stored = id;
-        ++mapped->changes;
-    }
+    for (auto& mapped : version_bytes ? watches_of(ino, *backing) : MappedBackings{})
+        mapped->record_stored(id, *version_bytes);
     ORVEK_DEBUG(kTarget, "brought the passthrough readers' copy to the file's version", {{"ino", ino}, {"size", size}});
     co_return false;
 }
@@ -623,12 +718,7 @@ FsTask<bool> S3FilesystemBase::mapping_wrote(std::uint64_t ino, const File& back
             co_return true;
         }
         if (!*change) continue;
-        std::optional<ObjectId> stored;
-        {
-            std::lock_guard lock(mapped->mu);
-            stored = mapped->stored;
-        }
-        if (same_version(stored, file_version)) {
+        if (same_version(mapped->stored(), file_version)) {
             ORVEK_DEBUG(kTarget, "the passthrough readers' copy holds a mapping's unstored bytes; kept as it is",
                         {{"ino", ino}});
             co_return true;
@@ -637,7 +727,7 @@ FsTask<bool> S3FilesystemBase::mapping_wrote(std::uint64_t ino, const File& back
         // version's other bytes back over the newer one.
         auto kept = co_await keep_mapped_bytes_aside(ino, mapped->location, mapped, (*change)->size);
         if (!kept) co_return std::unexpected(std::move(kept.error()));
-        mark_taken(*mapped, std::move(*kept));
+        mapped->mark_taken(std::move(*kept));
     }
     co_return false;
 }
@@ -653,7 +743,7 @@ FsTask<void> S3FilesystemBase::rewrite_backing(std::uint64_t ino, std::shared_pt
     if (auto done = co_await run_blocking(local_io.executor(), std::move(job)); !done)
         co_return std::unexpected(Error(EIO, std::string(failure), Level::Warn,
                                         orvek_base::share_error(object_cache::IoError(done.error()))));
-    copies.update_existing(ino, [&](InodeCopy* c) {
+    change_copy(ino, [&](InodeCopy* c) {
         if (c) (void)c->rewritten(backing.get(), version);
         return true;
     });
@@ -690,11 +780,7 @@ FsTask<bool> S3FilesystemBase::resize_backing(std::uint64_t ino, std::optional<O
         co_return std::unexpected(std::move(cut.error()));
     // What a mapping wrote and no look took stays untaken: the next look stores it over the new
     // version, which the store now holds.
-    for (auto& mapped : watches_of(ino, *backing)) {
-        std::lock_guard lock(mapped->mu);
-        mapped->stored = id;
-        ++mapped->changes;
-    }
+    for (auto& mapped : watches_of(ino, *backing)) mapped->record_stored(id, std::nullopt);
     ORVEK_DEBUG(kTarget, "changed the length of the passthrough readers' copy in place", {{"ino", ino}, {"size", size}});
     co_return false;
 }
@@ -725,31 +811,30 @@ FsTask<std::unique_ptr<upload::StagedUploadRequest>> S3FilesystemBase::writer_of
     drop_stale_copy_writer(ino);
     std::optional<ObjectId> held;
     bool taken = false;
-    const auto rewriting = [&] {
-        bool busy = false;
-        copies.update_existing(ino, [&](InodeCopy* c) {
-            busy = c && c->backing() == backing && c->rewriting();
-            return true;
-        });
-        return busy;
+    const std::function<bool(const InodeCopy*)> bringing = [backing](const InodeCopy* c) {
+        return c && c->backing() == backing && c->rewriting();
     };
-    WriterSlotBackoff backoff;
+    const std::optional<orvek_base::MonoTime> deadline = orvek_base::mono_now() + kCopyRewriteLimit;
     for (;;) {
         // An open brings the copy to a version (a local copy): taken once that is done.
-        bool busy = rewriting();
+        bool busy = false;
+        copies.update_existing(ino, [&](InodeCopy* c) {
+            busy = bringing(c);
+            return true;
+        });
         if (!busy && !truncate) {
             if (auto brought = co_await bring_backing_to(ino, lookup, false, fetched, false, interrupt); !brought)
                 co_return std::unexpected(std::move(brought.error()));
         }
         auto took = InodeCopy::Take::refused;
-        copies.update_existing(ino, [&](InodeCopy* c) {
+        change_copy(ino, [&](InodeCopy* c) {
             if (c) took = c->take(backing.get(), fh, held);
             return true;
         });
-        busy = took == InodeCopy::Take::rewriting;
         taken = took == InodeCopy::Take::taken;
-        if (!busy || backoff.note_idle(true) > kCopyRewriteLimit) break;
-        if (!co_await detail::unless_interrupted(backoff.pause(), interrupt))
+        if (took != InodeCopy::Take::rewriting || orvek_base::mono_now() >= *deadline) break;
+        const bool waited = co_await wait_on_copy(ino, bringing, deadline, interrupt);
+        if (!waited)
             co_return std::unexpected(
                 Error(EINTR, "interrupted while an open brought the file's local copy to a version", Level::Debug));
     }
@@ -760,7 +845,7 @@ FsTask<std::unique_ptr<upload::StagedUploadRequest>> S3FilesystemBase::writer_of
         co_return Request{};
     }
     const auto give_back = [&] {
-        copies.update_existing(ino, [&](InodeCopy* c) {
+        change_copy(ino, [&](InodeCopy* c) {
             if (c) c->give_back(fh);
             return true;
         });
@@ -839,7 +924,7 @@ void S3FilesystemBase::copy_holds(std::uint64_t ino, const MappedBacking& mapped
     auto backing = backing_of(ino, false);
     struct stat st {};
     if (!backing || ::fstat(backing->fd(), &st) != 0 || !same_file(mapped, st)) return;
-    copies.update_existing(ino, [&](InodeCopy* c) {
+    change_copy(ino, [&](InodeCopy* c) {
         if (c) (void)c->stored(backing.get(), std::move(id));
         return true;
     });
@@ -849,7 +934,7 @@ bool S3FilesystemBase::copy_uploaded(std::uint64_t ino, std::uint64_t fh, const 
                                      std::optional<ObjectId> version, bool uploaded,
                                      const upload::UploadedSnapshot* snapshot) {
     bool refused = false;
-    copies.update_existing(ino, [&](InodeCopy* c) {
+    change_copy(ino, [&](InodeCopy* c) {
         if (c && c->backing().get() == &backing) refused = !c->writer_done(&backing, fh, version);
         return true;
     });
@@ -864,10 +949,9 @@ bool S3FilesystemBase::copy_uploaded(std::uint64_t ino, std::uint64_t fh, const 
     auto watched = watches_of(ino, backing);
     if (!uploaded) return watched.empty();
     for (auto& mapped : watched) {
-        std::lock_guard lock(mapped->mu);
-        mapped->stored = version;
-        if (snapshot) mapped->taken = BackingBytes{snapshot->size, snapshot->digest};
-        ++mapped->changes;
+        std::optional<BackingBytes> sent;
+        if (snapshot) sent = BackingBytes{snapshot->size, snapshot->digest};
+        mapped->record_stored(version, std::move(sent));
     }
     return watched.empty();
 }

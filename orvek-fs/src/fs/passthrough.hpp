@@ -28,9 +28,10 @@
 // of the copy), mapped_writes.cpp (what mappings wrote), upload/staged.cpp (`over_local_copy`).
 //
 // Thread safety: InodeCopy records live in a sharded map and are read or changed under their
-// shard's lock only; nothing is held across an await. A MappedBacking's fields are read and
-// changed under its `mu`; its `gate` is held across awaits, taken before any inode operation
-// lock and never while a handle's state is held (a release looks only after its handle is gone).
+// shard's lock only; nothing is held across an await. A MappedBacking changes only by its
+// transitions, under its own leaf lock; its `gate` is held across awaits, taken before any inode
+// operation lock and never while a handle's state is held (a release looks only after its
+// handle is gone).
 
 #include <cstdint>
 #include <expected>
@@ -76,8 +77,16 @@ orvek_base::checksums::StreamingDigest backing_digest();
 // last such open (at the inode's later opens and closes, its forget and the unmount) while a
 // writable mapping of it may be left. One per inode and backing file, shared by the opens of
 // that file that can write.
-struct MappedBacking {
+//
+// What it took and the handles that share it change only by the transitions below, each under
+// its own lock (a leaf lock: nothing else is taken, nothing awaited under it); a transition that
+// would overwrite what another recorded, or count a handle that is not there, is refused.
+class MappedBacking {
+public:
     MappedBacking(orvek_base::File f, const struct stat& st, std::optional<ObjectId> version, S3Location where);
+    MappedBacking(const MappedBacking&) = delete;
+    MappedBacking& operator=(const MappedBacking&) = delete;
+
     orvek_base::File file;
     // Which file it is: opens of the same copy share one watch.
     const dev_t dev;
@@ -87,22 +96,75 @@ struct MappedBacking {
     // Held by a look of the inode's (once no handle shares it) from the look to the recording
     // of what was stored, so that such looks store a change once.
     orvek_base::async::AsyncMutex gate;
-    std::mutex mu;
-    BackingBytes taken;                 // under mu
+
+    // ---- Queries ----------------------------------------------------------------------------
+    // Whether `bytes` are the ones last taken.
+    bool took(const BackingBytes& bytes) const;
     // The version last stored from the file (or that it held at the watch's start); none when
     // the object holds bytes of another origin.
-    std::optional<ObjectId> stored;     // under mu
+    std::optional<ObjectId> stored() const;
+    std::uint32_t handles() const;
+    bool ended() const;
+    // Where a look stands: what it may record is checked against it.
+    struct Look {
+        std::uint64_t changes = 0;
+        std::uint64_t records = 0;
+    };
+    // For a look of the inode's: none while open handles share the watch (they take what it
+    // wrote) or once it ended (nothing is left to take).
+    std::optional<Look> unshared() const;
+    // Whether `look` still speaks for the file: no handle shares it, it has not ended and
+    // nothing changed since.
+    bool unchanged_since(const Look& look) const;
+    // No handle shares it and none was ever released: no mapping of it can exist.
+    bool never_mapped() const;
+
+    // ---- Handles ----------------------------------------------------------------------------
+    // Another open shares it; refused once it ended.
+    bool join();
+    // An open's release: a mapping may outlive it. Refused with no handle left.
+    bool leave();
+    // An open that failed after it joined: no mapping of it exists. Refused with no handle left.
+    bool leave_failed();
+    // Whether the last handle left since a look last asked; asking clears it.
+    bool take_just_left();
+    // No writable mapping is left and what they wrote is taken; refused while handles share it.
+    bool end();
+
+    // ---- What is taken and stored -----------------------------------------------------------
+    // `bytes` of the file were stored.
+    void mark_taken(BackingBytes bytes);
+    // The store holds version `stored` of the file; with `bytes`, those were stored (or the
+    // file holds them as the mount wrote them).
+    void record_stored(std::optional<ObjectId> stored, std::optional<BackingBytes> bytes);
+    // A look from `look` stored `bytes` (with `now_stored`, as that version of the file).
+    // Refused when another record came since the look, which is newer than the look's: at
+    // worst a later look stores the bytes again. True when nothing else changed since `look`,
+    // which is then moved past this record.
+    bool look_stored(Look& look, BackingBytes bytes, std::optional<std::optional<ObjectId>> now_stored);
+
+private:
+    // A handle leaves; `released` when a mapping of its open may outlive it.
+    bool handle_left(bool released);
+    // Aborts on a breach of the invariants (debug builds); under mu_.
+    void check() const;
+
+    mutable std::mutex mu_;
+    BackingBytes taken_;
+    std::optional<ObjectId> stored_;
     // Open handles that share it; with none left the inode's check points look at it.
-    std::uint32_t handles = 1;          // under mu
+    std::uint32_t handles_ = 1;
     // One of those handles was released, so a mapping may outlive it.
-    bool outlived = false;              // under mu
+    bool outlived_ = false;
     // The last of them was released and no look has asked since whether a mapping is left.
-    bool just_left = false;             // under mu
+    bool just_left_ = false;
     // No writable mapping was left and what they wrote is taken: the inode no longer has it.
-    bool ended = false;                 // under mu
+    bool ended_ = false;
     // Moved by every change of its handles or of what is taken or stored, so that a look that
     // found bytes to store can tell whether it still speaks for the file.
-    std::uint64_t changes = 0;          // under mu
+    std::uint64_t changes_ = 0;
+    // Moved by every record of what is taken or stored.
+    std::uint64_t records_ = 0;
 };
 
 using MappedBackings = std::vector<std::shared_ptr<MappedBacking>>;
@@ -115,8 +177,6 @@ bool may_be_mapped_writable(const MappedBacking& mapped);
 // Looks at a watched file (blocking): its bytes now when they are not the ones last taken,
 // else none. What is stored afterwards may be newer still; it records its own bytes.
 std::expected<std::optional<BackingBytes>, std::error_code> look_at_backing(MappedBacking& mapped);
-// Records `bytes` as taken, once stored.
-void mark_taken(MappedBacking& mapped, BackingBytes bytes);
 // The file as it is now counts as taken, its bytes being `stored` (blocking): at the watch's
 // start, and after the mount itself rewrote the file.
 std::expected<void, std::error_code> settle_backing(MappedBacking& mapped, std::optional<ObjectId> stored);
