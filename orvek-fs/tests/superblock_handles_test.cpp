@@ -363,6 +363,37 @@ TEST_F(HandlesTest, AListingOlderThanASizeChangeLeavesTheOpenFileItsNumberAndSiz
     EXPECT_FALSE(run(sb->is_orphaned(f)));
 }
 
+// A look on one thread may ask the store before a size change on another lands, and merge its
+// answer after the change took the record: an answer asked before this mount's own version
+// landed is older than it and leaves the record (and the open file's number) as it is. An
+// answer asked after the landing is the store's word: another client's version.
+TEST_F(HandlesTest, AnAnswerAskedBeforeThisMountsOwnVersionLandedLeavesTheRecord) {
+    client->add_object("f", "old");
+    const auto f = ino_of(1, "f");
+    ASSERT_TRUE(open(f, 1, kRdWr));
+    const auto name = *orvek_fs::metablock::ValidName::parse_str("f");
+    const auto asked = orvek_base::mono_now();
+    clock->advance(1ms);
+    ASSERT_TRUE(run(sb->truncate_to(f, 8)));
+    // What the store said before the size change landed.
+    const auto before = client->add_object("f", "old");
+    RemoteLookup answer{InodeKind::File,
+                        InodeStat::for_file(3, {}, before.as_str(), std::nullopt, std::nullopt, kFileTtl), std::nullopt};
+    answer.asked = asked;
+    auto merged = inner().update_from_remote(1, name, answer, true);
+    ASSERT_TRUE(merged) << merged.error().to_string();
+    EXPECT_EQ(merged->inode.ino(), f);
+    EXPECT_EQ(stat_of(f).size, 8u);
+    EXPECT_FALSE(run(sb->is_orphaned(f)));
+
+    clock->advance(1ms);
+    answer.asked = orvek_base::mono_now();
+    auto later = inner().update_from_remote(1, name, answer, true);
+    ASSERT_TRUE(later);
+    EXPECT_NE(later->inode.ino(), f);
+    EXPECT_EQ(later->stat.size, 3u);
+}
+
 // A write of this mount that ends without the store naming its version (an upload that gave no
 // tag, a writer let go or given up) leaves the record's tag behind: the next version a look finds
 // may be that write's, and the readers open beside it (tail -f beside an appender) follow it on

@@ -421,6 +421,7 @@ Task<Lookup> Superblock::finish_writing(std::uint64_t ino, std::uint64_t fh, std
                         if (inner->open_handles.try_remove_writer(*own, fh)) st.write_status = WriteStatus::Remote;
                         st.stat.etag = etag->as_str();
                         st.own_version_untold = false;
+                        st.own_version_landed = orvek_base::mono_now();
                         st.stat.update_validity(cfg.file_ttl);
                         update_ancestors = !superseded;
                     } else {
@@ -445,6 +446,7 @@ Task<Lookup> Superblock::finish_writing(std::uint64_t ino, std::uint64_t fh, std
                 } else if (etag) {
                     st.stat.etag = etag->as_str();
                     st.own_version_untold = false;
+                    st.own_version_landed = orvek_base::mono_now();
                     st.stat.update_validity(cfg.file_ttl);
                 } else {
                     st.stat.update_validity(Duration::zero());

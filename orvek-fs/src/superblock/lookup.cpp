@@ -73,6 +73,14 @@ bool takes_new_record(const InodeHandleMap& handles, const Inode& child, const I
            !same_version(st.stat, remote.stat) && handles.has_handles(child.ino());
 }
 
+// An answer the store gave to a question asked before this mount last stored a version of the
+// file: the store may have answered before that version landed, so it tells nothing newer.
+// Checked under the record's lock, where the version lands.
+bool older_than_own_version(const InodeState& st, const RemoteLookup& remote) {
+    return remote.kind == InodeKind::File && remote.asked && st.own_version_landed &&
+           *st.own_version_landed >= *remote.asked && !same_version(st.stat, remote.stat);
+}
+
 InodeState state_from_remote(const RemoteLookup& remote) {
     InodeState state(remote.stat, remote.kind, WriteStatus::Remote);
     if (remote.symlink_target) state.kind_data.v = InodeKindData::Symlink{*remote.symlink_target};
@@ -190,8 +198,10 @@ Task<LookedUpInode> SuperblockInner::lookup_by_name(std::uint64_t parent_ino, st
             question_generation = generation;
             question.reset();
             if (generation) question = known_dirs.ask(parent_ino, *generation);
+            const auto asked = orvek_base::mono_now();
             remote = co_await remote_lookup(parent_ino, name_text);
             if (!remote) co_return std::unexpected(std::move(remote.error()));
+            if (*remote) (*remote)->asked = asked;
             if (tries >= kLookupTries || current_dir_generation(parent_ino) == generation) break;
         }
         if (question) {
@@ -485,6 +495,9 @@ Result<std::optional<LookedUpInode>> SuperblockInner::try_update_fast_path(const
     if (!cst) return std::unexpected(std::move(cst.error()));
     // The kind recorded on the inode, not the one its key implies: links and special files
     // keep their number while they are unchanged.
+    if (older_than_own_version(**cst, *remote))
+        return std::optional<LookedUpInode>(
+            LookedUpInode(child, (*cst)->stat, s3_path, (*cst)->write_status, (*cst)->kind_data.kind()));
     if ((*cst)->has_local_state() || (*cst)->kind_data.kind() != remote->kind ||
         takes_new_record(open_handles, child, **cst, *remote))
         return std::optional<LookedUpInode>();
@@ -536,6 +549,8 @@ Result<LookedUpInode> SuperblockInner::update_slow_path(const Inode& parent, Val
     const bool local = (*cst)->has_local_state();
     if (remote->kind == InodeKind::File && local)
         return LookedUpInode(child, (*cst)->stat, s3_path, (*cst)->write_status, std::nullopt);
+    if (older_than_own_version(**cst, *remote))
+        return LookedUpInode(child, (*cst)->stat, s3_path, (*cst)->write_status, (*cst)->kind_data.kind());
 
     const InodeKind recorded = (*cst)->kind_data.kind();
     const bool same_kind = recorded == remote->kind;

@@ -373,11 +373,12 @@ Task<std::optional<LookedUpInode>> ReaddirHandle::next(std::shared_ptr<Superbloc
             continue;
         }
         if (const auto* local = std::get_if<ReaddirEntry::LocalInode>(&entry->v)) co_return local->lookup;
-        // The pass is as old as the directory's generation at its start: a version this mount
-        // stored since is newer than its entry, and is not taken back (nor for another client's).
-        auto merged = sb->update_from_remote(
-            dir_ino, *name, remote_lookup_from_entry(*sb, *entry, served_from_cache ? known_until : std::nullopt),
-            !served_from_cache, std::nullopt, dir_generation);
+        // The pass is as old as its start: a version this mount stored since is newer than its
+        // entry, and is not taken back (nor for another client's).
+        auto remote = remote_lookup_from_entry(*sb, *entry, served_from_cache ? known_until : std::nullopt);
+        if (!remote.asked) remote.asked = started;
+        auto merged = sb->update_from_remote(dir_ino, *name, std::move(remote), !served_from_cache, std::nullopt,
+                                             dir_generation);
         if (!merged) co_return std::unexpected(std::move(merged.error()));
         co_return std::move(*merged);
     }

@@ -185,6 +185,7 @@ Task<Lookup> Superblock::truncate_to(std::uint64_t ino, std::uint64_t new_size, 
         s.stat.ctime = now;
         s.stat.etag = result->etag.as_str();
         s.own_version_untold = result->etag.empty();
+        s.own_version_landed = orvek_base::mono_now();
         s.stat.content_type = rewrite->content_type;
         s.stat.content_type_known = true;
         s.stat.update_validity(cfg.file_ttl);

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "orvek_base/clock.hpp"
 #include "orvek_fs/metablock/error.hpp"
 #include "orvek_fs/metablock/lookup.hpp"
 #include "orvek_fs/metablock/path.hpp"
@@ -115,6 +116,9 @@ struct InodeState {
     // This mount stored a version of the file whose entity tag the store did not give: the next
     // version a look finds may be that one, so it is taken in place, never as another client's.
     bool own_version_untold = false;
+    // When this mount last gave the record a version it stored itself: a store answer asked
+    // before then may be older than that version, and never replaces it.
+    std::optional<orvek_base::MonoTime> own_version_landed;
     // A size change is rewriting the object in the store: no writer starts until it is done,
     // so none starts from the version it replaces (its end would take the writer's status).
     bool resizing = false;
@@ -234,6 +238,9 @@ struct RemoteLookup {
     // False for a listing entry that carries no metadata (a common prefix; an object from a
     // store that lists none): its mode, owner, times and kind are defaults, not the store's.
     bool attributes_known = true;
+    // When the store was asked (a listing: no later than its pass began). An answer asked before
+    // this mount last stored a version of the file may be older than that version.
+    std::optional<orvek_base::MonoTime> asked{};
 };
 
 // What internal lookups return: the inode with a snapshot of its attributes.

@@ -142,6 +142,8 @@ public:
     // until, which no entry's attributes outlive. A pass listing the store: the time the
     // knowledge it leaves, if it reads to the end, holds until.
     const std::optional<orvek_base::MonoTime> known_until;
+    // When the pass began: its entries are no newer than that.
+    const orvek_base::MonoTime started = orvek_base::mono_now();
 
     ReaddirHandle(std::uint64_t dir, std::uint64_t parent, std::uint64_t generation, bool from_cache, ReaddirIter iter,
                   std::optional<orvek_base::MonoTime> until = std::nullopt)
