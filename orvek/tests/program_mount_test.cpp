@@ -749,6 +749,17 @@ pid_t start_process(const std::function<int()>& body) {
     return pid;
 }
 
+// A process that reads `fd` from its start: exits 0 when it reads `expected`, 1 on other
+// bytes, the errno when the read fails.
+pid_t start_read_of(int fd, const std::string& expected) {
+    return start_process([&] {
+        char got[64];
+        const ssize_t n = ::pread(fd, got, sizeof got, 0);
+        if (n < 0) return errno;
+        return std::string(got, static_cast<std::size_t>(n)) == expected ? 0 : 1;
+    });
+}
+
 // Whether `pid` waits for an answer of a FUSE server within `limit`, in a kernel function whose
 // name holds `in` (the request's own), as its kernel stack shows.
 bool waits_for_fuse_answer(pid_t pid, std::string_view in, std::chrono::seconds limit) {
@@ -1153,12 +1164,7 @@ TEST_F(ProgramMount, AnOpenOfAReplacedVersionWritesWithoutTheStoreAndItsBytesGoA
     EXPECT_EQ(exit_within(writer, 20s), std::optional<int>(0));
     const std::string written = "Wirst version\n";
     for (int fd : {rw, reader}) {
-        const pid_t read = start_process([&] {
-            char got[64];
-            const ssize_t n = ::pread(fd, got, sizeof got, 0);
-            if (n < 0) return errno;
-            return std::string(got, static_cast<std::size_t>(n)) == written ? 0 : 1;
-        });
+        const pid_t read = start_read_of(fd, written);
         left.pids.push_back(read);
         EXPECT_EQ(exit_within(read, 20s), std::optional<int>(0)) << (fd == rw ? "the writer's open" : "the reader");
     }
@@ -1209,12 +1215,7 @@ TEST_F(ProgramMount, AFirstWriteFetchingAnUntoldVersionHoldsUpNoReadAndEndsAtASi
         });
         left.pids.push_back(writer);
         ASSERT_TRUE(store_hangs_on("/bucket/shared"));
-        const pid_t other = start_process([&] {
-            char got[64];
-            const ssize_t n = ::pread(rw, got, sizeof got, 0);
-            if (n < 0) return errno;
-            return std::string(got, static_cast<std::size_t>(n)) == rewritten ? 0 : 1;
-        });
+        const pid_t other = start_read_of(rw, rewritten);
         left.pids.push_back(other);
         EXPECT_EQ(exit_within(other, 20s), std::optional<int>(0)) << "a read of the open file waits for the download";
         EXPECT_EQ(::waitpid(writer, nullptr, WNOHANG), 0) << "the write did not wait for the store";
