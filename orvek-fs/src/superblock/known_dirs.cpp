@@ -58,7 +58,7 @@ std::optional<KnownName> KnownDirs::find(std::uint64_t dir, std::uint64_t genera
     const Dir* d = current(dir, generation);
     if (!d) return std::nullopt;
     if (d->unsettled.contains(name)) return std::nullopt;
-    KnownName known{std::nullopt, d->known_until};
+    KnownName known{std::nullopt, d->known_until, d->taken_at};
     if (auto it = d->names.value().find(name); it != d->names.value().end()) known.entry = it->second;
     return known;
 }
@@ -71,8 +71,10 @@ std::optional<std::pair<SharedNames, orvek_base::MonoTime>> KnownDirs::names(std
     return std::pair<SharedNames, orvek_base::MonoTime>(d->names.share(), d->known_until);
 }
 
-void KnownDirs::put(std::uint64_t dir, std::uint64_t generation, Names names, orvek_base::MonoTime known_until) {
+void KnownDirs::put(std::uint64_t dir, std::uint64_t generation, Names names, orvek_base::MonoTime known_until,
+                    std::optional<orvek_base::MonoTime> taken_at) {
     if (!enabled()) return;
+    const auto as_of = taken_at.value_or(orvek_base::mono_now());
     const std::size_t bytes = dir_bytes(names);
     std::unique_lock lk(mu_);
     inner_.forget(dir);
@@ -80,7 +82,7 @@ void KnownDirs::put(std::uint64_t dir, std::uint64_t generation, Names names, or
     inner_.shrink_while([&] { return over(bytes); });
     // What listings still hold leaves no room.
     if (over(bytes)) return;
-    Dir d{CacheHold<Names>(std::move(names), detached_, budget_, bytes), {}, known_until, generation, 0, bytes};
+    Dir d{CacheHold<Names>(std::move(names), detached_, budget_, bytes), {}, known_until, generation, 0, bytes, as_of};
     inner_.store_after(dir, std::move(d), [] { return false; });
 }
 

@@ -177,7 +177,11 @@ Task<LookedUpInode> SuperblockInner::lookup_by_name(std::uint64_t parent_ino, st
                 co_return std::unexpected(InodeError::file_does_not_exist(name_text, parent->err()));
             }
             std::optional<RemoteLookup> remote;
-            if (known->entry) remote = readdir::remote_lookup_from_entry(*this, *known->entry, known->known_until);
+            if (known->entry) {
+                remote = readdir::remote_lookup_from_entry(*this, *known->entry, known->known_until);
+                // An entry the store gave the listing is as old as the knowledge.
+                if (!remote->asked) remote->asked = known->taken_at;
+            }
             const auto executor = co_await asio::this_coro::executor;
             auto merged = update_from_remote(parent_ino, name, std::move(remote), true, executor);
             if (!merged) co_return std::unexpected(std::move(merged.error()));

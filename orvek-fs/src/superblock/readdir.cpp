@@ -327,7 +327,7 @@ void commit_listing(SuperblockInner& sb, const ReaddirHandle& pass, std::vector<
     const bool listing = sb.cache_config().dir_listing_ttl.has_value();
     if (pass.known_until)
         sb.known_dirs.put(pass.dir_ino, pass.dir_generation, known_names(listing ? entries : std::move(entries)),
-                          *pass.known_until);
+                          *pass.known_until, pass.started);
     if (listing) sb.dir_listing_cache.put(pass.dir_ino, std::move(entries), pass.dir_generation);
 }
 

@@ -53,6 +53,8 @@ struct KnownName {
     std::optional<ReaddirEntry> entry;
     // The knowledge holds until then.
     orvek_base::MonoTime known_until;
+    // The knowledge is as old as this: a version this mount stored since is newer than its entry.
+    orvek_base::MonoTime taken_at;
 };
 
 class KnownDirs {
@@ -76,9 +78,11 @@ public:
     std::optional<std::pair<SharedNames, orvek_base::MonoTime>> names(std::uint64_t dir,
                                                                       std::uint64_t generation) const;
 
-    // Takes the knowledge of `dir` at `generation`, holding until `known_until`; replaces any
-    // older. Names that take more than the bound are not kept.
-    void put(std::uint64_t dir, std::uint64_t generation, Names names, orvek_base::MonoTime known_until);
+    // Takes the knowledge of `dir` at `generation`, holding until `known_until`, as the store
+    // held it at `taken_at` (the listing's start; now when absent); replaces any older. Names
+    // that take more than the bound are not kept.
+    void put(std::uint64_t dir, std::uint64_t generation, Names names, orvek_base::MonoTime known_until,
+             std::optional<orvek_base::MonoTime> taken_at = std::nullopt);
     // A change of the entry `name` (absent: removed) that moved the directory's generation
     // from `from` to `to`: applied when the knowledge is at `from` and holds, else the
     // knowledge goes.
@@ -122,6 +126,7 @@ private:
         std::uint64_t generation = 0;
         std::uint64_t seq = 0;
         std::size_t bytes = 0;  // of the names, the unsettled ones and the record itself
+        orvek_base::MonoTime taken_at{};
 
         std::size_t cost() const noexcept { return bytes; }
     };
