@@ -290,7 +290,11 @@ TEST_F(PassthroughMountTest, AnOpenOfAFileTakenAwayWritesANamelessFile) {
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(::pwrite(rw, more.data(), more.size(), 0), static_cast<ssize_t>(more.size())) << std::strerror(errno);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
-        EXPECT_TRUE(pread_fd(rw, 0, body.size()) == more + body.substr(more.size()));
+        const auto back = pread_fd(rw, 0, body.size());
+        const auto want = more + body.substr(more.size());
+        const auto differ = std::mismatch(back.begin(), back.end(), want.begin(), want.end());
+        EXPECT_TRUE(back == want) << "read " << back.size() << " bytes, first difference at "
+                                  << (differ.first - back.begin());
         ::close(rw);
         ::close(reader);
         EXPECT_EQ(sh("cat f").out, "new file");
