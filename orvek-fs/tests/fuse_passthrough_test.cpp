@@ -1037,7 +1037,8 @@ TEST_P(BesidePassthroughTest, AnOpenBesideReadersOfAVersionAnotherClientReplaced
 
 // An upload that reads the readers' copy as it is (here a writer's upload run by the first
 // waiter for it, which holds no lock of the inode) goes on to its end before a read-write open
-// starts a watch of the copy: no mapping changes the copy while the store reads it.
+// starts a watch of the copy: no mapping changes the copy while the store reads it, and the
+// watch starts from the version the upload stored.
 TEST_P(BesidePassthroughTest, AReadWriteOpenWaitsForAnUploadReadingTheCopy) {
     // A writer that cannot map: no watch of the copy yet.
     rw = ::open(path("f").c_str(), O_WRONLY);
@@ -1063,7 +1064,18 @@ TEST_P(BesidePassthroughTest, AReadWriteOpenWaitsForAnUploadReadingTheCopy) {
     std::string want = body;
     want[0] = 'W';
     EXPECT_TRUE(object_is("f", want));
+    // The watch starts from the version that upload stored: what a mapping writes once both
+    // opens closed is the file's, stored at the next open, not kept aside as written over
+    // another version.
+    SharedMapping map(opened, body.size());
+    ASSERT_TRUE(map.bytes);
     ::close(opened);
+    ::close(std::exchange(rw, -1));
+    map.bytes[100] = 'M';
+    want[100] = 'M';
+    ::close(::open(path("f").c_str(), O_RDONLY));
+    EXPECT_TRUE(settles([&] { return object_is("f", want); }, 3000));
+    EXPECT_TRUE(lost_and_found().empty());
 }
 
 // A read-write open beside passthrough readers reads what they read: it fills no cache entry,
