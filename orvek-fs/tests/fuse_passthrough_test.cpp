@@ -580,8 +580,9 @@ TEST_F(ReplacedVersionTest, AnOpenOfAReplacedVersionTakesWhatItDidNotWriteFromTh
 
 // A reader of a version that another client has since replaced, served through the mount (a
 // read-write open beside it keeps it off passthrough) and that read nothing of it before, reads
-// that version whole from the local cache's copy of it. Without that copy it is told that the
-// version is gone (ESTALE), never given the newer version's bytes.
+// that version whole from the local cache's copy of it, without asking the store again once it
+// said the version is gone. Without that copy it is told that the version is gone (ESTALE),
+// never given the newer version's bytes.
 TEST_F(ReplacedVersionTest, AReaderOfAReplacedVersionReadsItFromTheLocalCache) {
     const std::string body = old_body();
     const std::string newer(8192, 'n');
@@ -606,6 +607,13 @@ TEST_F(ReplacedVersionTest, AReaderOfAReplacedVersionReadsItFromTheLocalCache) {
             EXPECT_GE(len, 0) << std::strerror(read_errno);
             got.resize(static_cast<std::size_t>(std::max<ssize_t>(len, 0)));
             EXPECT_TRUE(got == body) << got.size();
+            // Once the store said the version is gone, the reads after go to the cache alone.
+            client->clear_requests();
+            for (const std::size_t at : {std::size_t{0}, body.size() / 2}) {
+                drop_pages(reader);
+                EXPECT_EQ(pread_fd(reader, at, 4096), body.substr(at, 4096)) << at;
+            }
+            EXPECT_EQ(client->count(Op::GetObject), 0u);
         } else {
             EXPECT_EQ(len, -1);
             EXPECT_EQ(read_errno, ESTALE) << std::strerror(read_errno);

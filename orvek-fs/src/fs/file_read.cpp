@@ -74,6 +74,18 @@ asio::awaitable<std::optional<FsResult<Bytes>>> read_cached_version(Fs& fs, Obje
     co_return FsResult<Bytes>(std::move(*read));
 }
 
+// The same, for the version a handle's reader reads.
+template <typename Fs>
+asio::awaitable<std::optional<FsResult<Bytes>>> read_cached_version(Fs& fs, const handles::SharedReader& request,
+                                                                    std::uint64_t start, std::uint32_t size) {
+    std::optional<std::pair<ObjectId, std::uint64_t>> version;
+    {
+        auto current = co_await request->lock();
+        version.emplace(current->object_id(), current->size());
+    }
+    co_return co_await read_cached_version(fs, std::move(version->first), version->second, start, size);
+}
+
 // One read of the handle's reader, under its lock.
 asio::awaitable<std::expected<checksums::ChecksummedBytes, prefetch::PrefetchReadError>> read_locked(
     handles::SharedReader request, std::uint64_t offset, std::uint32_t size) {
@@ -229,6 +241,7 @@ FsTask<Bytes> S3Filesystem::read_handle(std::uint64_t ino, std::uint64_t fh, Sha
     auto request = reader.request;
     auto populate = reader.populate;
     const bool detached = reader.unlinked.has_value();
+    const auto from_cache = reader.from_cache;
     state.release();
 
     if (!detached) {
@@ -253,6 +266,11 @@ FsTask<Bytes> S3Filesystem::read_handle(std::uint64_t ino, std::uint64_t fh, Sha
         }
     }
 
+    if (from_cache && from_cache == request) {
+        auto kept = co_await read_cached_version(*this, request, clamp_offset(offset), size);
+        if (kept) co_return std::move(*kept);
+        co_return std::unexpected(Error(ESTALE, "the open's version is gone from the store and from the local cache"));
+    }
     auto data = co_await read_locked(request, clamp_offset(offset), size);
     if (!data && object_replaced(data.error())) {
         if (auto moved_aside = co_await reader_other_than(handle, request)) {
@@ -262,15 +280,15 @@ FsTask<Bytes> S3Filesystem::read_handle(std::uint64_t ino, std::uint64_t fh, Sha
             auto refreshed = co_await refresh_read_request(ino);
             if (!refreshed && refreshed.error().to_errno() == ESTALE) {
                 // The version is gone from the store and the name is another client's: this
-                // open's version may still be in this mount's cache.
-                std::optional<std::pair<ObjectId, std::uint64_t>> version;
-                {
-                    auto current = co_await request->lock();
-                    version.emplace(current->object_id(), current->size());
+                // open's version may still be in this mount's cache, which serves its reads
+                // from now on.
+                auto kept = co_await read_cached_version(*this, request, clamp_offset(offset), size);
+                if (kept) {
+                    auto state = co_await handle->state.lock();
+                    if (auto* reader = std::get_if<FileHandleState::Read>(&state->v); reader && reader->request == request)
+                        reader->from_cache = request;
+                    co_return std::move(*kept);
                 }
-                auto kept = co_await read_cached_version(*this, std::move(version->first), version->second,
-                                                         clamp_offset(offset), size);
-                if (kept) co_return std::move(*kept);
             }
             if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
             ORVEK_WARN(kTarget, "object replaced or renamed under an open handle; re-reading it where it is now",

@@ -269,6 +269,9 @@ struct FileHandleState {
         bool rdwr = false;
         // Set when the object is unlinked or replaced while the handle is open.
         std::optional<DetachedObject> unlinked;
+        // The reader whose version the store no longer has and this mount's cache entry of it
+        // served: while it is the handle's reader, reads go to that entry without the store.
+        SharedReader from_cache;
     };
     struct Write {
         UploadState state;

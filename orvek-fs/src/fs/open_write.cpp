@@ -61,7 +61,7 @@ asio::awaitable<std::expected<FileHandleState, Error>> FileHandleState::create(m
         auto reader = std::make_shared<orvek_base::async::AsyncMutexed<prefetch::PrefetchGetObject>>(
             fs->prefetcher.prefetch(bucket, std::move(id), at.size));
         count_handle("read", 1);
-        return FileHandleState{Read{std::move(reader), std::make_shared<PopulateSlot>(), false, rdwr, std::nullopt}};
+        return FileHandleState{Read{std::move(reader), std::make_shared<PopulateSlot>(), false, rdwr, std::nullopt, nullptr}};
     };
     if (std::holds_alternative<ReadWriteMode::Read>(handle.mode.v)) co_return read_of(stat);
     if (auto* staged = std::get_if<ReadWriteMode::StagedRead>(&handle.mode.v)) {
