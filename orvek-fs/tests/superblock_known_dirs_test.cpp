@@ -282,35 +282,52 @@ TEST_F(KnownDirsTest, AnotherClientsNewFileIsSeenOnceTheLifetimeRunsOut) {
     }
 }
 
-// Knowledge is as old as the listing that gave it: a look served from it on one thread may
-// merge after a size change on another landed and before that change edited the knowledge. Its
-// entry is then older than the record, which keeps its number and size (taken for another
-// client's version, the open file would get a new number and its opens ESTALE).
-TEST_F(KnownDirsTest, KnowledgeOlderThanThisMountsOwnVersionLeavesTheOpenFile) {
-    const auto d = listed_dir();
-    const auto a = ino_of(d, "a");
-    ASSERT_TRUE(open(a, 1, kRdWr));
-    const auto generation = inner().current_dir_generation(d);
-    ASSERT_TRUE(generation);
-    auto known = inner().known_dirs.names(d, *generation);
-    ASSERT_TRUE(known);
-    const auto before = known->first;
-    const auto listed = orvek_base::mono_now();
-    clock->advance(1ms);
-    ASSERT_TRUE(run(sb->truncate_to(a, 8)));
-    // The knowledge as it stood before the size change's edit, still holding once the record's
-    // attributes ran out.
-    const auto now_at = inner().current_dir_generation(d);
-    ASSERT_TRUE(now_at);
-    inner().known_dirs.put(d, *now_at, *before, orvek_base::mono_now() + 1h, listed);
-    clock->advance(kFileTtl + 1s);
-    client->clear_requests();
-    auto found = lookup(d, "a");
-    ASSERT_TRUE(found) << found.error().to_string();
-    EXPECT_EQ(requests(), 0u) << "served from the knowledge";
-    EXPECT_EQ(found->ino(), a);
-    EXPECT_EQ(stat_of(a).size, 8u);
-    EXPECT_FALSE(run(sb->is_orphaned(a)));
+// Knowledge is as old as the listing that gave it: a look or a listing served from it on one
+// thread may merge after a size change on another landed and before that change edited the
+// knowledge. Its entry is then older than the record, which keeps its number and size (taken for
+// another client's version, an open file would get a new number and its opens ESTALE; a closed
+// one would go back to the older version).
+TEST_F(KnownDirsTest, KnowledgeOlderThanThisMountsOwnVersionLeavesTheRecord) {
+    struct Case {
+        const char* what;
+        bool open;
+        std::function<void(std::uint64_t dir)> serve;
+    };
+    const Case cases[] = {
+        {"a look of the open file", true, [&](std::uint64_t dir) { EXPECT_TRUE(lookup(dir, "a")); }},
+        {"a listing, the file closed", false, [&](std::uint64_t dir) { list_all(dir); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = std::string("d-") + (c.open ? "open" : "closed");
+        client->add_object(name + "/a", "abc");
+        const auto d = ino_of(1, name);
+        list_all(d);
+        const auto a = ino_of(d, "a");
+        if (c.open) {
+            ASSERT_TRUE(open(a, 1, kRdWr));
+        }
+        const auto generation = inner().current_dir_generation(d);
+        ASSERT_TRUE(generation);
+        auto known = inner().known_dirs.names(d, *generation);
+        ASSERT_TRUE(known);
+        const auto before = known->first;
+        const auto listed = orvek_base::mono_now();
+        clock->advance(1ms);
+        ASSERT_TRUE(run(sb->truncate_to(a, 8)));
+        // The knowledge as it stood before the size change's edit, still holding once the
+        // record's attributes ran out.
+        const auto now_at = inner().current_dir_generation(d);
+        ASSERT_TRUE(now_at);
+        inner().known_dirs.put(d, *now_at, *before, orvek_base::mono_now() + 1h, listed);
+        clock->advance(kFileTtl + 1s);
+        client->clear_requests();
+        c.serve(d);
+        EXPECT_EQ(requests(), 0u) << "served from the knowledge";
+        EXPECT_EQ(ino_of(d, "a"), a);
+        EXPECT_EQ(stat_of(a).size, 8u);
+        EXPECT_FALSE(run(sb->is_orphaned(a)));
+    }
 }
 
 TEST_F(KnownDirsTest, ADirectoryTheKernelForgotIsKnownAsBeforeWhenFoundAgain) {

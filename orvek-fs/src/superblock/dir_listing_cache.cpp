@@ -25,15 +25,19 @@ void DirListingCache::count_in(mem_limiter::SharedMemoryLimiter budget) {
     inner_.shrink_while([&] { return inner_.total + detached_->load() > max_bytes_; });
 }
 
-SharedEntries DirListingCache::get(std::uint64_t dir, std::uint64_t generation) const {
+SharedEntries DirListingCache::get(std::uint64_t dir, std::uint64_t generation,
+                                   orvek_base::MonoTime* listed_at) const {
     std::shared_lock lk(mu_);
     auto it = inner_.map.find(dir);
     if (it == inner_.map.end() || it->second.generation != generation || it->second.expiry < orvek_base::mono_now())
         return nullptr;
+    if (listed_at) *listed_at = it->second.listed_at;
     return it->second.entries.share();
 }
 
-void DirListingCache::put(std::uint64_t dir, std::vector<ReaddirEntry> entries, std::uint64_t generation) {
+void DirListingCache::put(std::uint64_t dir, std::vector<ReaddirEntry> entries, std::uint64_t generation,
+                          std::optional<orvek_base::MonoTime> listed_at) {
+    const auto began = listed_at.value_or(orvek_base::mono_now());
     const std::size_t n = entries.size();
     if (n > max_entries_) return;
     const std::size_t bytes = listing_bytes(entries);
@@ -49,7 +53,7 @@ void DirListingCache::put(std::uint64_t dir, std::vector<ReaddirEntry> entries, 
     inner_.shrink_while(no_room);
     if (no_room()) return;
     CachedListing listing{CacheHold<std::vector<ReaddirEntry>>(std::move(entries), detached_, budget_, bytes), expiry,
-                          generation, 0};
+                          generation, 0, began};
     inner_.store_after(dir, std::move(listing), [] { return false; });
 }
 

@@ -64,10 +64,12 @@ std::optional<KnownName> KnownDirs::find(std::uint64_t dir, std::uint64_t genera
 }
 
 std::optional<std::pair<SharedNames, orvek_base::MonoTime>> KnownDirs::names(std::uint64_t dir,
-                                                                             std::uint64_t generation) const {
+                                                                             std::uint64_t generation,
+                                                                             orvek_base::MonoTime* taken_at) const {
     std::shared_lock lk(mu_);
     const Dir* d = current(dir, generation);
     if (!d || !d->unsettled.empty()) return std::nullopt;
+    if (taken_at) *taken_at = d->taken_at;
     return std::pair<SharedNames, orvek_base::MonoTime>(d->names.share(), d->known_until);
 }
 

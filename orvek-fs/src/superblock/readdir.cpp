@@ -253,22 +253,24 @@ Result<std::unique_ptr<ReaddirHandle>> ReaddirHandle::make(const std::shared_ptr
         }
     }
 
-    auto make_pass = [&](RemoteIter remote, bool from_cache, std::optional<orvek_base::MonoTime> until) {
+    auto make_pass = [&](RemoteIter remote, bool from_cache, std::optional<orvek_base::MonoTime> until,
+                         std::optional<orvek_base::MonoTime> as_of) {
         return std::make_unique<ReaddirHandle>(dir_ino, parent_ino, generation, from_cache,
                                                ReaddirIter(std::move(remote), std::move(local), std::move(hidden)),
-                                               until);
+                                               until, as_of);
     };
-    // A directory the mount knows is listed from memory.
-    if (auto known = sb->known_dirs.enabled() ? sb->known_dirs.names(dir_ino, generation) : std::nullopt)
-        return make_pass(RemoteIter::from_known(std::move(known->first)), true, known->second);
+    // A directory the mount knows is listed from memory, as old as the listing that gave it.
+    orvek_base::MonoTime listed_at{};
+    if (auto known = sb->known_dirs.enabled() ? sb->known_dirs.names(dir_ino, generation, &listed_at) : std::nullopt)
+        return make_pass(RemoteIter::from_known(std::move(known->first)), true, known->second, listed_at);
     const auto& listing_ttl = sb->cache_config().dir_listing_ttl;
-    if (SharedEntries cached = listing_ttl ? sb->dir_listing_cache.get(dir_ino, generation) : nullptr)
-        return make_pass(RemoteIter::from_cache(std::move(cached)), true, std::nullopt);
+    if (SharedEntries cached = listing_ttl ? sb->dir_listing_cache.get(dir_ino, generation, &listed_at) : nullptr)
+        return make_pass(RemoteIter::from_cache(std::move(cached)), true, std::nullopt, listed_at);
     // Knowledge taken from this pass is as old as the pass.
     std::optional<orvek_base::MonoTime> until;
     if (sb->known_dirs.enabled()) until = sb->known_dirs.until_from_now();
     const bool capture = listing_ttl.has_value() || until.has_value();
-    return make_pass(RemoteIter(sb->bucket(), std::move(full_path), page_size, capture), false, until);
+    return make_pass(RemoteIter(sb->bucket(), std::move(full_path), page_size, capture), false, until, std::nullopt);
 }
 
 void ReaddirHandle::readd(LookedUpInode lookup) {
@@ -328,7 +330,7 @@ void commit_listing(SuperblockInner& sb, const ReaddirHandle& pass, std::vector<
     if (pass.known_until)
         sb.known_dirs.put(pass.dir_ino, pass.dir_generation, known_names(listing ? entries : std::move(entries)),
                           *pass.known_until, pass.started);
-    if (listing) sb.dir_listing_cache.put(pass.dir_ino, std::move(entries), pass.dir_generation);
+    if (listing) sb.dir_listing_cache.put(pass.dir_ino, std::move(entries), pass.dir_generation, pass.started);
 }
 
 }  // namespace
@@ -373,8 +375,9 @@ Task<std::optional<LookedUpInode>> ReaddirHandle::next(std::shared_ptr<Superbloc
             continue;
         }
         if (const auto* local = std::get_if<ReaddirEntry::LocalInode>(&entry->v)) co_return local->lookup;
-        // The pass is as old as its start: a version this mount stored since is newer than its
-        // entry, and is not taken back (nor for another client's).
+        // The pass is as old as its start (or the listing it is served from): a version this
+        // mount stored since is newer than its entry, and is not taken back (nor for another
+        // client's).
         auto remote = remote_lookup_from_entry(*sb, *entry, served_from_cache ? known_until : std::nullopt);
         if (!remote.asked) remote.asked = started;
         auto merged = sb->update_from_remote(dir_ino, *name, std::move(remote), !served_from_cache, std::nullopt,

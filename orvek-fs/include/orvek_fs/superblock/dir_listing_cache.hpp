@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -33,6 +34,7 @@ struct CachedListing {
     orvek_base::MonoTime expiry;
     std::uint64_t generation = 0;  // the directory's generation when the listing began
     std::uint64_t seq = 0;
+    orvek_base::MonoTime listed_at{};  // when the listing began: its entries are no newer
 
     std::size_t cost() const noexcept { return entries.bytes(); }
     std::size_t items() const noexcept { return entries.value().size(); }
@@ -47,11 +49,13 @@ public:
     // From now on every listing is counted in `budget`, and they take at most an eighth of it.
     void count_in(mem_limiter::SharedMemoryLimiter budget);
 
-    // The listing of `dir` stored under `generation`, while it has not expired.
-    SharedEntries get(std::uint64_t dir, std::uint64_t generation) const;
-    // Replaces any listing of `dir`; a listing with more entries than the bound, or more bytes,
-    // is not stored.
-    void put(std::uint64_t dir, std::vector<ReaddirEntry> entries, std::uint64_t generation);
+    // The listing of `dir` stored under `generation`, while it has not expired; with
+    // `listed_at`, when that listing began.
+    SharedEntries get(std::uint64_t dir, std::uint64_t generation, orvek_base::MonoTime* listed_at = nullptr) const;
+    // Replaces any listing of `dir`, begun at `listed_at` (now when absent); a listing with more
+    // entries than the bound, or more bytes, is not stored.
+    void put(std::uint64_t dir, std::vector<ReaddirEntry> entries, std::uint64_t generation,
+             std::optional<orvek_base::MonoTime> listed_at = std::nullopt);
     void remove(std::uint64_t dir);
 
     std::size_t total_entries() const;

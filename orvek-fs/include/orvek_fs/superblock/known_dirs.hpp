@@ -73,10 +73,10 @@ public:
     // The name in directory `dir` known at `generation`; nothing when the directory is not
     // known at that generation, its knowledge ran out, or the name is unsettled.
     std::optional<KnownName> find(std::uint64_t dir, std::uint64_t generation, std::string_view name) const;
-    // Every name of the directory known at `generation`, with the time the knowledge holds;
-    // nothing while a name is unsettled.
-    std::optional<std::pair<SharedNames, orvek_base::MonoTime>> names(std::uint64_t dir,
-                                                                      std::uint64_t generation) const;
+    // Every name of the directory known at `generation`, with the time the knowledge holds
+    // (and, with `taken_at`, when it was taken); nothing while a name is unsettled.
+    std::optional<std::pair<SharedNames, orvek_base::MonoTime>> names(std::uint64_t dir, std::uint64_t generation,
+                                                                      orvek_base::MonoTime* taken_at = nullptr) const;
 
     // Takes the knowledge of `dir` at `generation`, holding until `known_until`, as the store
     // held it at `taken_at` (the listing's start; now when absent); replaces any older. Names

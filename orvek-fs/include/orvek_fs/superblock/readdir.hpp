@@ -142,13 +142,15 @@ public:
     // until, which no entry's attributes outlive. A pass listing the store: the time the
     // knowledge it leaves, if it reads to the end, holds until.
     const std::optional<orvek_base::MonoTime> known_until;
-    // When the pass began: its entries are no newer than that.
-    const orvek_base::MonoTime started = orvek_base::mono_now();
+    // Its entries are no newer than that: when it began, or, served from memory, when the
+    // listing it is served from began.
+    const orvek_base::MonoTime started;
 
     ReaddirHandle(std::uint64_t dir, std::uint64_t parent, std::uint64_t generation, bool from_cache, ReaddirIter iter,
-                  std::optional<orvek_base::MonoTime> until = std::nullopt)
+                  std::optional<orvek_base::MonoTime> until = std::nullopt,
+                  std::optional<orvek_base::MonoTime> as_of = std::nullopt)
         : dir_ino(dir), parent_ino(parent), dir_generation(generation), served_from_cache(from_cache),
-          known_until(until), iter_(std::move(iter)) {}
+          known_until(until), started(as_of.value_or(orvek_base::mono_now())), iter_(std::move(iter)) {}
 
 private:
     orvek_base::async::AsyncMutexed<ReaddirIter> iter_;
