@@ -281,6 +281,44 @@ TEST_F(FilesTest, AMovedAsideObjectGoesWithItsLastReader) {
     }
 }
 
+// What an open wrote over a version another client replaced is kept for a person: the start-up
+// sweep of a later mount, a day and more on, leaves it, and takes what a mount moved aside for a
+// reader it served no longer.
+TEST_F(FilesTest, BytesKeptAsideOutliveTheSweepOfALaterMount) {
+    client->add_object("read.txt", "being read");
+    const auto read_ino = ino_of(kRoot, "read.txt");
+    const auto reader = open(read_ino, O_RDONLY);
+    ASSERT_TRUE(run(fs->unlink(kRoot, "read.txt")).has_value());
+    const auto moved = lost_and_found();
+    ASSERT_EQ(moved.size(), 1u);
+
+    client->add_object("f", "old");
+    const auto ino = ino_of(kRoot, "f");
+    const auto rw = open(ino, O_RDWR);
+    client->add_object("f", "theirs");
+    clock->advance(11s);
+    ASSERT_NE(ino_of(kRoot, "f"), ino) << "the name takes the other client's version";
+    write(ino, rw, 0, "mine");
+    close(ino, rw);
+    EXPECT_EQ(stored("f"), "theirs");
+    auto kept = lost_and_found();
+    std::erase(kept, moved[0]);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(stored(kept[0]), "mine");
+
+    // This mount ended with the reader open; the next one starts a day and an hour later.
+    clock->advance(25h);
+    auto later = make_fs();
+    lodex::KernelConfig config(0, 128 * 1024);
+    ASSERT_TRUE(run(later->init(config)).has_value());
+    for (int i = 0; i < 1000 && logs->find("removed orphans left by an earlier mount").empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(logs->find("removed orphans left by an earlier mount").size(), 1u) << "the sweep ran";
+    EXPECT_FALSE(client->contains(moved[0])) << "what was moved aside goes";
+    EXPECT_EQ(stored(kept[0]), "mine") << "what was kept stays";
+    (void)run(fs->release(read_ino, reader, 0, std::nullopt, false));
+}
+
 // A flushed writer keeps the writer slot until its release, which needs the inode's operation
 // lock; a truncate through another read-write handle meanwhile is refused the slot (EBUSY) and
 // must let the release through instead of retrying under the lock.

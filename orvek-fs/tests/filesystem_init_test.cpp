@@ -108,8 +108,9 @@ TEST_F(InitTest, ARefusedTuningValueEndsTheProcess) {
 
 TEST_F(InitTest, TheOrphanSweepRemovesOnlyOldObjectsMovedAside) {
     const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock->wall_now().time_since_epoch());
-    const auto old_key = fmt::format(".orvek-lostfound/earlier/5-{}", (now - 48h).count());
-    const auto recent_key = fmt::format(".orvek-lostfound/earlier/6-{}", (now - 1h).count());
+    const std::string earlier = ".orvek-lostfound/moved/0123456789abcdef0123456789abcdef/";
+    const auto old_key = fmt::format("{}5-{}", earlier, (now - 48h).count());
+    const auto recent_key = fmt::format("{}6-{}", earlier, (now - 1h).count());
     client->add_object(old_key, "old");
     client->add_object(recent_key, "recent");
     client->add_object("kept/5-1", "mine");

@@ -331,7 +331,8 @@ TEST_F(HandlesTest, AnotherClientsVersionOfAnOpenFileComesAsANewNumber) {
     EXPECT_TRUE(run(sb->is_orphaned(ino)));
     const auto aside = run(sb->key_aside(ino));
     ASSERT_TRUE(aside);
-    EXPECT_TRUE(aside->starts_with(".orvek-lostfound/")) << *aside;
+    EXPECT_TRUE(aside->starts_with(".orvek-lostfound/kept/" + inner().mount_id + "/" + std::to_string(ino) + "-"))
+        << *aside;
     EXPECT_EQ(ino_of(1, "f"), now);
     EXPECT_EQ(stat_of(now).size, 5u);
 

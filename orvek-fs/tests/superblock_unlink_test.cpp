@@ -111,7 +111,7 @@ TEST_F(UnlinkTest, MoveAsideKeepsReadersAttached) {
     ASSERT_TRUE(r) << r.error().to_string();
     auto* moved = std::get_if<Removal::MovedAside>(&r->v);
     ASSERT_NE(moved, nullptr);
-    const std::string expected_prefix = "p/.orvek-lostfound/" + inner().mount_id + "/" + std::to_string(ino) + "-";
+    const std::string expected_prefix = "p/.orvek-lostfound/moved/" + inner().mount_id + "/" + std::to_string(ino) + "-";
     EXPECT_TRUE(moved->orphan.key.starts_with(expected_prefix)) << moved->orphan.key;
     EXPECT_EQ(moved->orphan.key.size(), expected_prefix.size() + 19);
     EXPECT_EQ(moved->orphan.size, 5u);
@@ -176,15 +176,37 @@ TEST_F(UnlinkTest, MoveAsideFailures) {
     EXPECT_EQ(requests(), 0u);
 }
 
-TEST_F(UnlinkTest, OrphanSweepJudgesTheTimeOfTheMove) {
+// The sweep removes what a mount moved aside once the move its key records is a day old, and
+// the probes' leftovers by their age; nothing else: not bytes kept for a person, nor what earlier
+// versions kept aside (in a shape they also moved objects aside in), nor keys of other shapes.
+TEST_F(UnlinkTest, OrphanSweepRemovesOnlyWhatWasMovedAsideADayAgo) {
     const auto now = orvek_base::wall_now();
-    const std::string other_mount = ".orvek-lostfound/0123456789abcdef0123456789abcdef/";
-    client->add_object(other_mount + "5-" + nanos_text(now - 1h), "young");
-    client->add_object(other_mount + "6-" + nanos_text(now - 48h), "old");
-    client->add_object(other_mount + "7-" + nanos_text(now - 24h), "exactly a day");
-    client->add_object("kept", "outside the area");
-    client->set_last_modified("kept", orvek_base::time_fmt::to_nanos(now - 100h));
-
+    const std::string area = ".orvek-lostfound/";
+    const std::string mount = "0123456789abcdef0123456789abcdef";
+    const auto at = [&](std::chrono::hours age) { return nanos_text(now - age); };
+    struct Case {
+        std::string key;
+        std::chrono::hours last_modified_age;
+        bool swept;
+    };
+    const Case cases[] = {
+        {area + "moved/" + mount + "/5-" + at(48h), 0h, true},
+        {area + "moved/" + mount + "/6-" + at(24h), 0h, true},
+        // Moved an hour ago; the rename kept the object's old time.
+        {area + "moved/" + mount + "/7-" + at(1h), 100h, false},
+        {area + "moved/" + mount + "/notes.txt", 100h, false},
+        {area + "moved/not-a-mount/8-" + at(100h), 100h, false},
+        {area + "kept/" + mount + "/9-" + at(100h), 100h, false},
+        {area + mount + "/10-" + at(100h), 100h, false},
+        {area + "mapped/11-" + at(100h), 100h, false},
+        {area + "probe-" + mount + ".moved", 48h, true},
+        {area + "probe-" + mount, 1h, false},
+        {"kept", 100h, false},
+    };
+    for (const auto& c : cases) {
+        client->add_object(c.key, "bytes");
+        client->set_last_modified(c.key, orvek_base::time_fmt::to_nanos(now - c.last_modified_age));
+    }
     // Moved aside just now, but the rename kept its old last-modified time.
     client->add_object("live", "read by someone");
     client->set_last_modified("live", orvek_base::time_fmt::to_nanos(now - 72h));
@@ -195,19 +217,15 @@ TEST_F(UnlinkTest, OrphanSweepJudgesTheTimeOfTheMove) {
 
     auto swept = run(sb->sweep_orphans(24h));
     ASSERT_TRUE(swept) << swept.error().to_string();
-    EXPECT_EQ(*swept, 2u);
-    // The listing's order: this mount's area name is random, so it may come first.
-    std::vector<std::string> left{other_mount + "5-" + nanos_text(now - 1h),
-                                  std::get<Removal::MovedAside>(moved->v).orphan.key};
-    std::ranges::sort(left);
-    EXPECT_EQ(lost_and_found(), left);
-    EXPECT_TRUE(client->contains("kept"));
+    EXPECT_EQ(*swept, 3u);
+    for (const auto& c : cases) EXPECT_EQ(client->contains(c.key), !c.swept) << c.key;
+    EXPECT_TRUE(client->contains(std::get<Removal::MovedAside>(moved->v).orphan.key));
 }
 
 TEST_F(UnlinkTest, OrphanSweepPagesAndSurvivesFailures) {
     const auto old = orvek_base::wall_now() - 48h;
     for (int i = 0; i < 2500; ++i)
-        client->add_object(fmt::format(".orvek-lostfound/m/{}-{}", i, nanos_text(old)), "");
+        client->add_object(fmt::format(".orvek-lostfound/moved/{}/{}-{}", inner().mount_id, i, nanos_text(old)), "");
     client->fail_next(Op::DeleteObject, 1, orvek_client::S3RequestError::internal_text("down"));
     client->clear_requests();
     auto swept = run(sb->sweep_orphans(24h));

@@ -349,6 +349,8 @@ protected:
 
     // Annotation paths are relative to it; set by the filesystem that knows its inode layer.
     std::string mount_prefix_;
+    // The inode layer's mount id, which keys of what is kept aside carry; set likewise.
+    std::string mount_id_;
 
 private:
     FsTask<std::optional<Joined>> truncate_under_active_writer(std::uint64_t ino);

@@ -109,6 +109,7 @@ S3Filesystem::S3Filesystem(orvek_client::object_client::SharedObjectClient clien
                        std::move(sleeper)),
       runtime_(std::move(runtime)) {
     mount_prefix_ = superblock->inner()->prefix().as_str();
+    mount_id_ = superblock->inner()->mount_id;
     // What the inode layer knows of whole directories, and the listings it keeps, count
     // against the same budget as reads.
     superblock->inner()->known_dirs.count_in(this->prefetcher.mem_limiter());

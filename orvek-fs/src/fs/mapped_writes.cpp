@@ -19,7 +19,7 @@
 #include "fs/records.hpp"
 #include "orvek_fs/fs/filesystem.hpp"
 #include "orvek_fs/logging.hpp"
-#include "orvek_fs/superblock/readdir.hpp"
+#include "orvek_fs/superblock/lost_and_found.hpp"
 
 namespace orvek_fs::fs {
 
@@ -136,9 +136,7 @@ FsTask<void> S3Filesystem::take_mapped_writes(std::uint64_t ino, std::uint64_t f
 
 FsTask<BackingBytes> S3Filesystem::keep_mapped_bytes_aside(std::uint64_t ino, S3Location where,
                                                            std::shared_ptr<MappedBacking> mapped, std::uint64_t size) {
-    const auto nanos =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    auto key = fmt::format("{}{}/mapped/{}-{}", mount_prefix_, superblock::readdir::kLostAndFoundName, ino, nanos);
+    auto key = superblock::lost_and_found::new_key(mount_prefix_, superblock::lost_and_found::Part::Kept, mount_id_, ino);
     ORVEK_ERROR(kTarget, "what a mapping wrote would overwrite bytes of another origin; it is kept aside",
                 {{"ino", ino}, {"name", where.name()}, {"key", key}});
     auto started = co_await uploader.start_staged_upload_empty(where.bucket_name(), key, config.staging_dir);

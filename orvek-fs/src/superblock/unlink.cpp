@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "orvek_base/log.hpp"
-#include "orvek_base/parse.hpp"
+#include "orvek_fs/superblock/lost_and_found.hpp"
 #include "orvek_fs/superblock/readdir.hpp"
 #include "orvek_fs/superblock/superblock.hpp"
 #include "superblock/log_target.hpp"
@@ -16,33 +16,10 @@ using metablock::OrphanObject;
 using metablock::Removal;
 using orvek_base::log::Display;
 
-namespace {
-
-
-std::string lost_and_found_prefix(const s3::Prefix& prefix) {
-    return prefix.as_str() + std::string(readdir::kLostAndFoundName) + "/";
-}
-
-// The time a lost-and-found key records (".../<ino>-<unix nanos>"), absent for another shape.
-std::optional<orvek_base::WallTime> moved_aside_at(std::string_view key) {
-    const auto slash = key.rfind('/');
-    const std::string_view last = slash == std::string_view::npos ? key : key.substr(slash + 1);
-    const auto dash = last.rfind('-');
-    if (dash == std::string_view::npos || dash == 0) return std::nullopt;
-    if (!orvek_base::parse::parse_u64(last.substr(0, dash))) return std::nullopt;
-    auto nanos = orvek_base::parse::parse_u64(last.substr(dash + 1));
-    if (!nanos) return std::nullopt;
-    return orvek_base::WallTime(std::chrono::duration_cast<orvek_base::WallTime::duration>(
-        std::chrono::nanoseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(*nanos, INT64_MAX)))));
-}
-
-}  // namespace
-
 // ---- Moving aside ------------------------------------------------------------------------------
 
 std::string SuperblockInner::orphan_key(std::uint64_t ino) const {
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(orvek_base::wall_now().time_since_epoch());
-    return fmt::format("{}{}/{}-{}", lost_and_found_prefix(prefix()), mount_id, ino, nanos.count());
+    return lost_and_found::new_key(prefix().as_str(), lost_and_found::Part::Moved, mount_id, ino);
 }
 
 Task<std::optional<OrphanObject>> SuperblockInner::move_object_aside(std::uint64_t ino) {
@@ -102,7 +79,7 @@ boost::asio::awaitable<std::optional<std::string>> Superblock::key_aside(std::ui
     if (!inode) co_return std::nullopt;
     auto st = inode->get_inode_state();
     if (!st || !(**st).superseded) co_return std::nullopt;
-    co_return inner_->orphan_key(ino);
+    co_return lost_and_found::new_key(inner_->prefix().as_str(), lost_and_found::Part::Kept, inner_->mount_id, ino);
 }
 
 boost::asio::awaitable<void> Superblock::storing_own_version(std::uint64_t ino) {
@@ -120,7 +97,7 @@ Task<void> Superblock::delete_orphan(std::string key) {
 
 Task<std::uint64_t> Superblock::sweep_orphans(Duration older_than) {
     auto inner = inner_;
-    const std::string prefix = lost_and_found_prefix(inner->prefix());
+    const std::string prefix = lost_and_found::prefix(inner->prefix().as_str());
     const auto cutoff = orvek_base::wall_now() - older_than;
     std::uint64_t swept = 0;
     std::optional<std::string> token;
@@ -128,12 +105,10 @@ Task<std::uint64_t> Superblock::sweep_orphans(Duration older_than) {
         auto page = co_await inner->client->list_objects(inner->bucket(), token, "", 1000, prefix);
         if (!page) co_return std::unexpected(InodeError::client_error(page.error(), "ListObjectsV2 failed", inner->bucket(), prefix));
         for (const auto& object : page->objects) {
-            // A server-side rename may keep the last-modified time of the object it moves, so
-            // the time of the move is the one its key records.
-            const auto moved_at = moved_aside_at(object.key);
-            const auto at = moved_at ? *moved_at
-                                     : std::chrono::time_point_cast<orvek_base::WallTime::duration>(object.last_modified);
-            if (at > cutoff) continue;
+            // Only what is certainly a mount's to remove: never bytes kept for a person.
+            const auto since = lost_and_found::sweepable_since(
+                prefix, object.key, std::chrono::time_point_cast<orvek_base::WallTime::duration>(object.last_modified));
+            if (!since || *since > cutoff) continue;
             auto deleted = co_await inner->client->delete_object(inner->bucket(), object.key, {});
             if (deleted) {
                 ++swept;

@@ -24,6 +24,7 @@
 #include "orvek_fs/superblock/dir_listing_cache.hpp"
 #include "orvek_fs/superblock/inode.hpp"
 #include "orvek_fs/superblock/known_dirs.hpp"
+#include "orvek_fs/superblock/lost_and_found.hpp"
 #include "orvek_fs/superblock/readdir/entry.hpp"
 
 namespace orvek_fs::superblock {
@@ -42,7 +43,7 @@ using dir_listing_cache::SharedEntries;
 using EntryPtr = std::shared_ptr<const ReaddirEntry>;
 
 // The lost-and-found prefix's name in the mount's root, never shown.
-inline constexpr std::string_view kLostAndFoundName = ".orvek-lostfound";
+inline constexpr std::string_view kLostAndFoundName = lost_and_found::kName;
 
 // One entry as handed to a reply.
 struct DirectoryEntryReaddir {
