@@ -185,28 +185,12 @@ void close_all_but(std::vector<int> keep) {
     ::syscall(SYS_close_range, from, ~0u, 0);
 }
 
-// What the watcher needs from before the mount is made: a failure to get it leaves nothing
-// behind.
-struct WatcherStart {
-    int pidfd = -1;    // the caller
-    int ready[2] = {-1, -1};  // the watcher's errno once it holds all it needs, 0 when it does
-};
-
-std::optional<std::string> prepare_watcher(WatcherStart& w) {
-    w.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getppid(), 0));
-    if (w.pidfd < 0) return "cannot watch the caller for auto_unmount: " + errtext(errno);
-    if (::pipe2(w.ready, O_CLOEXEC) != 0) return "cannot start the auto_unmount watcher: " + errtext(errno);
-    return std::nullopt;
-}
-
-// The watcher: waits for the caller to exit, then detaches the mount if the name still leads
-// to it: the very mount that was made (its unique id), with nothing on top of it.
-[[noreturn]] void watch(int dirfd, const std::string& name, std::uint64_t mount_id, const WatcherStart& w) {
-    auto report = [&](int e) {
-        ::write(w.ready[1], &e, sizeof e);
-        if (e != 0) std::_Exit(1);
-        ::close(w.ready[1]);
-    };
+// The watcher: waits for the caller (`pidfd`) to exit, then detaches the mount if the name
+// still leads to it: the very mount that was made (its unique id), with nothing on top of it.
+// It never holds more descriptors at once than this run does when it starts it (it lets go
+// of the device, the mount point, the lock and the new mount's own), so the caller's limit on
+// them cannot fail it later, when nobody would hear of it.
+[[noreturn]] void watch(int dirfd, const std::string& name, std::uint64_t mount_id, int pidfd) {
     // It lives on alone: it holds nothing of the caller's (neither the device, which would keep
     // the connection up, nor the caller's pipes, which the caller reads to their end, nor its
     // working directory) and no signal of the user's stops it.
@@ -214,28 +198,18 @@ std::optional<std::string> prepare_watcher(WatcherStart& w) {
     ::sigfillset(&all);
     ::sigprocmask(SIG_BLOCK, &all, nullptr);
     ::setsid();
-    if (::chdir("/") != 0) report(errno);
-    close_all_but({dirfd, w.pidfd, w.ready[1]});
+    if (::chdir("/") != 0) std::_Exit(1);
+    close_all_but({dirfd, pidfd});
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null < 0) report(errno);
-    for (int std_fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        if (::dup2(null, std_fd) < 0) report(errno);
+    if (null >= 0) {
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        if (null > STDERR_FILENO) ::close(null);
     }
-    if (null > STDERR_FILENO) ::close(null);
-    // The descriptors its unmount will need at once (the mount's root, a lock and the lock
-    // directory or the mount table), taken now: a limit too low fails the mount, not later
-    // the unmount that nobody hears of.
-    int spare[3];
-    for (int& f : spare) {
-        f = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (f < 0) report(errno);
-    }
-    report(0);
-
-    pollfd p{w.pidfd, POLLIN, 0};
+    pollfd p{pidfd, POLLIN, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
-    for (int f : spare) ::close(f);
     int fd = open_as_user(dirfd, name);
     if (fd < 0) std::_Exit(0);
     auto id = unique_mount_id(fd);
@@ -246,27 +220,6 @@ std::optional<std::string> prepare_watcher(WatcherStart& w) {
     if (entry && !covered(*entry, table)) detach_pinned(fd);
     unlock_all();
     std::_Exit(0);
-}
-
-// Starts the watcher (as the caller, whose process limit counts it) and waits until it holds
-// all it needs; the error when it cannot.
-std::optional<std::string> start_watcher(int dirfd, const std::string& name, std::uint64_t mount_id, WatcherStart& w) {
-    as_user();
-    pid_t child = ::fork();
-    if (child < 0) return "cannot start the auto_unmount watcher: " + errtext(errno);
-    if (child == 0) watch(dirfd, name, mount_id, w);
-    ::close(w.ready[1]);
-    ::close(w.pidfd);
-    int e = 0;
-    ssize_t n;
-    do {
-        n = ::read(w.ready[0], &e, sizeof e);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) e = errno;
-    ::close(w.ready[0]);
-    if (n >= 0 && n != static_cast<ssize_t>(sizeof e)) return "the auto_unmount watcher ended before it was ready";
-    if (e != 0) return "cannot start the auto_unmount watcher: " + errtext(e);
-    return std::nullopt;
 }
 
 // The kernel's mount data and flags as the new mount API takes them.
@@ -398,27 +351,36 @@ int do_mount(const std::string& mountpoint, const std::string& option_text) {
     auto mnt = make_fuse(m);
     if (!mnt) fail(mnt.error());
     std::optional<std::uint64_t> id;
-    WatcherStart watcher;
+    int pidfd = -1;
     if (auto_unmount) {
         // Read from the new mount itself before anything can reach it by name.
         auto read = unique_mount_id(*mnt);
         if (!read) fail("cannot read the new mount's id: " + errtext(read.error()));
         id = *read;
         if (!id) std::fprintf(stderr, "%s: auto_unmount is not supported on this kernel\n", kProg);
-        if (auto error = id ? prepare_watcher(watcher) : std::nullopt) fail(*error);
+        if (id && (pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getppid(), 0))) < 0) {
+            fail("cannot watch the caller for auto_unmount: " + errtext(errno));
+        }
     }
     as_root();
     if (::move_mount(*mnt, "", mfd, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
         fail("mount failed: " + errtext(errno));
     }
     if (id) {
-        if (auto error = start_watcher(dirfd, place.name, *id, watcher)) {
-            // Through the new mount's own descriptor; nothing of the user's can lie on it yet,
-            // the user's lock is held.
+        // Forked as the caller, whose process limit counts it.
+        as_user();
+        pid_t watcher = ::fork();
+        if (watcher == 0) watch(dirfd, place.name, *id, pidfd);
+        if (watcher < 0) {
+            int e = errno;
+            // Through the new mount's own descriptor: under the caller's lock no run of the
+            // caller's can have put anything on it since.
             as_root();
             int r = ::umount2(fd_link(*mnt).c_str(), MNT_DETACH);
-            fail(*error + (r == 0 ? "; the mount was undone" : "; undoing the mount failed: " + errtext(errno)));
+            fail("cannot start the auto_unmount watcher: " + errtext(e) +
+                 (r == 0 ? "; the mount was undone" : "; undoing the mount failed: " + errtext(errno)));
         }
+        ::close(pidfd);
     }
     unlock_all();
     as_user();
