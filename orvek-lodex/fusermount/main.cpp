@@ -21,11 +21,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <expected>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -357,7 +357,6 @@ int do_mount(const std::string& mountpoint, const std::string& option_text) {
         auto read = unique_mount_id(*mnt);
         if (!read) fail("cannot read the new mount's id: " + errtext(read.error()));
         id = *read;
-        if (!id) std::fprintf(stderr, "%s: auto_unmount is not supported on this kernel\n", kProg);
         if (id && (pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getppid(), 0))) < 0) {
             fail("cannot watch the caller for auto_unmount: " + errtext(errno));
         }
@@ -384,6 +383,7 @@ int do_mount(const std::string& mountpoint, const std::string& option_text) {
     }
     unlock_all();
     as_user();
+    if (auto_unmount && !id) std::fprintf(stderr, "%s: auto_unmount is not supported on this kernel\n", kProg);
     ::close(*mnt);
     ::close(mfd);
     ::close(dirfd);
