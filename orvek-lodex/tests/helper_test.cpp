@@ -650,6 +650,9 @@ TEST(Helper, UnderResourceLimitsTheHelperDoesAllOrLeavesNothingAndSaysWhatFailed
     // caller has ended; the unmount is gone) or the helper fails, leaves things as they were
     // and names the error the limit caused.
     auto r = as_nobody(dir, R"sh(
+        # Descriptors passed down from whatever runs the test would take the low numbers the
+        # limits are about.
+        for n in 3 4 5 6 7 8 9; do eval "exec $n>&-"; done
         mkdir -m 0755 $d/m $d/u $d/out
         chown 65534:65534 $d/m $d/u $d/out
         o=$d/out
