@@ -321,7 +321,8 @@ int do_mount(const std::string& mountpoint, const std::string& option_text) {
         if (!user_may_mount_over(mfd)) fail(path + ": permission denied: the mount point lies on a system filesystem");
     }
 
-    NewMount m{"/dev/fuse", std::nullopt, mo::mount_data(devfd, st.st_mode, g_ruid, g_rgid, options), mo::mount_flags(options)};
+    NewMount m{"/dev/fuse", std::nullopt, mo::mount_data(devfd, st.st_mode, g_ruid, g_rgid, options),
+               mo::mount_flags(options)};
     for (const auto& o : options) {
         if (o.kind() == Kind::FSName && m.source == "/dev/fuse") m.source = o.text();
         if (o.kind() == Kind::Subtype && !m.subtype) m.subtype = o.text();

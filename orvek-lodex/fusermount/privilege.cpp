@@ -95,10 +95,9 @@ std::expected<std::optional<std::uint64_t>, int> unique_mount_id(int fd) {
     auto* handle = reinterpret_cast<file_handle*>(buf);
     handle->handle_bytes = MAX_HANDLE_SZ;
     std::uint64_t id = 0;
-    if (::name_to_handle_at(fd, "", handle, reinterpret_cast<int*>(&id), AT_EMPTY_PATH | kHandleFid | kHandleMntIdUnique) == 0) {
-        return id;
-    }
-    // EINVAL: a kernel that knows neither flag.
+    int flags = AT_EMPTY_PATH | kHandleFid | kHandleMntIdUnique;
+    if (::name_to_handle_at(fd, "", handle, reinterpret_cast<int*>(&id), flags) == 0) return id;
+    // EINVAL: a kernel whose file handles carry no unique mount id.
     if (errno != EINVAL) return std::unexpected(errno);
     return unique_mount_id_by_statx(fd);
 }
