@@ -1,8 +1,9 @@
 // /etc/fuse.conf: "user_allow_other" and "mount_max = N"; "#" starts a comment.
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <string>
+#include <string_view>
 
 #include "helper.hpp"
 
@@ -21,9 +22,18 @@ std::string trim(const std::string& s) {
 
 Config read_config() {
     Config c;
-    std::ifstream in("/etc/fuse.conf");
-    std::string line;
-    while (std::getline(in, line)) {
+    // Read as root: the system's file, whoever may read it. Only a missing file means the
+    // defaults; one that cannot be read would lift mount_max.
+    as_root();
+    auto text = read_file("/etc/fuse.conf");
+    as_user();
+    if (!text && text.error() == ENOENT) return c;
+    if (!text) fail("cannot read /etc/fuse.conf: " + errtext(text.error()));
+    std::string_view lines(*text);
+    while (!lines.empty()) {
+        auto nl = lines.find('\n');
+        std::string line(lines.substr(0, nl));
+        lines = nl == std::string_view::npos ? std::string_view() : lines.substr(nl + 1);
         line = trim(line.substr(0, line.find('#')));
         if (line == "user_allow_other") {
             c.user_allow_other = true;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,15 +24,17 @@ extern gid_t g_rgid;
 void as_user();
 void as_root();
 
-// The kernel's unique id of the mount that `fd` (an O_PATH descriptor on a mount's root) is
-// on, read in a child whose every id is the caller's: the filesystem of a mount without
-// allow_other answers only a process that is wholly its owner.
-std::optional<std::uint64_t> mount_id_as_caller(int fd);
+// The kernel's unique id of the mount that `fd` (an O_PATH descriptor, or a new mount's) is on;
+// nullopt on a kernel that has no such ids, the errno when it could not be read.
+std::expected<std::optional<std::uint64_t>, int> unique_mount_id(int fd);
 
 // Takes the locks of these users (/run/orvek-fusermount/UID.lock), in uid order, waiting a
 // bounded time; fails when one stays held.
 void lock_users(std::vector<uid_t> uids);
 void unlock_all();
+
+// The whole of a file, or the errno that kept it from being read.
+std::expected<std::string, int> read_file(const std::string& path);
 
 // /etc/fuse.conf.
 struct Config {
@@ -48,7 +51,7 @@ struct MountEntry {
     std::string super_options;
 };
 
-// This process's mount table.
+// This process's mount table; one that cannot be read fails the run, it is never taken as empty.
 std::vector<MountEntry> mount_table();
 bool has_option(std::string_view list, std::string_view opt);
 bool is_fuse(const MountEntry& e);
@@ -65,9 +68,9 @@ std::optional<MountEntry> mount_rooted_at(int fd, const std::vector<MountEntry>&
 // Whether another mount sits on the root of `e`: a detach through any path to `e` would
 // reach that one instead.
 bool covered(const MountEntry& e, const std::vector<MountEntry>& table);
-// The mount `e` sits on when `e` is mounted on that mount's root: what a name that reached
-// `e` reaches once `e` is gone.
-std::optional<MountEntry> beneath(const MountEntry& e, const std::vector<MountEntry>& table);
+// The mounts stacked beneath `e` at its place, nearest first (each mounted on the root of the
+// next): what a name that reached `e` reaches, one after another, as the ones above go.
+std::vector<MountEntry> stacked_beneath(const MountEntry& e, const std::vector<MountEntry>& table);
 
 // Whether a user may mount over a file on the filesystem `fd` is on.
 bool user_may_mount_over(int fd);

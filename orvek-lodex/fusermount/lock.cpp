@@ -1,8 +1,10 @@
 // The per-user locks. Every step that checks a user's FUSE mounts and then mounts or unmounts
-// holds the lock of each user whose mounts it may change, so that no other run of the helper
-// (nor a watcher) changes them between the check and the act. A user's stalled run holds that
-// user's lock only; nothing that can stall (a lookup by name, a write to the caller's standard
-// error) happens while one is held: fail() lets every lock go before it writes.
+// holds that user's lock, so that no other run of the helper (nor a watcher) changes them
+// between the check and the act. A user's run takes the user's own lock and no other: the
+// caller can stop any process that runs on its behalf (a signal, or freezing the cgroup it was
+// started in), so a lock held there is the caller's to keep. Only root's runs take another
+// user's lock, where they unmount that user's mount or mount on its root. fail() lets every
+// lock go before it writes to the caller's standard error, which may never drain.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -43,6 +45,7 @@ int open_lock_dir() {
 }  // namespace
 
 void lock_users(std::vector<uid_t> uids) {
+    if (uids.empty()) return;
     std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
     as_root();
@@ -59,6 +62,11 @@ void lock_users(std::vector<uid_t> uids) {
             fail("cannot open " + shown + ": " + errtext(errno));
         }
         g_held.push_back(fd);
+        // Its mode whatever the caller's umask was when it was made.
+        if (::fchmod(fd, 0600) != 0) {
+            ::close(dir);
+            fail("cannot set the mode of " + shown + ": " + errtext(errno));
+        }
         while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK && errno != EINTR) {
                 ::close(dir);

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,11 +95,35 @@ int open_as_user(int dirfd, const std::string& name) {
 }
 
 // Detaches the mount whose root `fd` holds. A detach through any path to a mount reaches the
-// mount on top of its root, if there is one; so the caller holds the locks of every user whose
+// mount on top of its root, if there is one; so the caller holds the lock of the user whose
 // mounts could be put there and has seen that none is.
 int detach_pinned(int fd) {
     as_root();
     return ::umount2(fd_link(fd).c_str(), MNT_DETACH);
+}
+
+// The checks of an unmount against `table`; the user whose lock keeps them true.
+uid_t check_unmount(int fd, const std::string& shown, bool lazy, const std::vector<MountEntry>& table) {
+    auto entry = mount_rooted_at(fd, table);
+    if (!entry) fail(shown + ": not mounted");
+    if (!is_fuse(*entry)) fail(shown + ": not a FUSE mount");
+    uid_t owner = fuse_owner(*entry).value_or(0);
+    if (g_ruid != 0 && owner != g_ruid) fail(shown + ": permission denied: mounted by another user");
+    if (covered(*entry, table)) fail(shown + ": another mount lies on it");
+    // A plain unmount goes by name (a descriptor on the mount would keep it busy), and the
+    // name reaches the mounts beneath once the ones above are gone, whoever takes them away
+    // (umount(8) included, which takes none of these locks): so each of them must be one the
+    // owner may unmount as well.
+    if (!lazy) {
+        for (const auto& below : stacked_beneath(*entry, table)) {
+            if (!is_fuse(below) || fuse_owner(below) != owner) {
+                fail(shown + ": permission denied: it lies on a mount that is not a FUSE mount of " +
+                     (owner == g_ruid ? std::string("the user") : "user " + std::to_string(owner)) +
+                     "; detach it lazily (-u -z)");
+            }
+        }
+    }
+    return owner;
 }
 
 int do_unmount(const std::string& mountpoint, bool lazy) {
@@ -108,37 +133,18 @@ int do_unmount(const std::string& mountpoint, bool lazy) {
     int fd = open_as_user(dirfd, place.name);
     if (fd < 0) fail(shown + ": " + errtext(errno));
 
-    // What the checks below find again under the locks, which no run of this helper changes
-    // while they are held.
-    auto checked = [&](const std::vector<MountEntry>& table) {
-        auto entry = mount_rooted_at(fd, table);
-        if (!entry) fail(shown + ": not mounted");
-        if (!is_fuse(*entry)) fail(shown + ": not a FUSE mount");
-        auto owner = fuse_owner(*entry);
-        if (g_ruid != 0 && owner != g_ruid) fail(shown + ": permission denied: mounted by another user");
-        auto below = beneath(*entry, table);
-        // Without a lock of theirs nothing keeps another user's mount from replacing this one
-        // between the check and the act, and a detach by name would then reach the mount below.
-        if (!lazy && g_ruid != 0 && below && fuse_owner(*below) != g_ruid) {
-            fail(shown + ": permission denied: it lies on another user's mount; detach it lazily (-u -z)");
-        }
-        std::vector<uid_t> owners{owner.value_or(0)};
-        if (!lazy && below && fuse_owner(*below)) owners.push_back(*fuse_owner(*below));
-        return std::make_pair(*entry, owners);
-    };
-    auto [entry, owners] = checked(mount_table());
-    lock_users(owners);
-    auto table = mount_table();
-    auto [again, owners_again] = checked(table);
-    if (again.id != entry.id || owners_again != owners) fail(shown + ": the mount changed meanwhile; try again");
-    if (covered(again, table)) fail(shown + ": another mount lies on it");
+    // The descriptor pins the mount, and with it its owner; what lies on it and beneath it is
+    // checked again under the owner's lock, which no run of this helper changes meanwhile.
+    uid_t owner = check_unmount(fd, shown, lazy, mount_table());
+    lock_users({owner});
+    check_unmount(fd, shown, lazy, mount_table());
 
     int r;
     if (lazy) {
+        // Through the descriptor: a mount taken away meanwhile is no longer in this namespace,
+        // and the detach fails rather than reach what lay beneath it.
         r = detach_pinned(fd);
     } else {
-        // The descriptor would keep the mount busy. The name leads to the checked mount: it is
-        // the top one, and the locks keep every run of this helper from changing that.
         ::close(fd);
         fd = -1;
         as_root();
@@ -179,20 +185,15 @@ void close_all_but(std::vector<int> keep) {
     ::syscall(SYS_close_range, from, ~0u, 0);
 }
 
-// Waits for the caller to exit, then detaches the mount if the name still leads to it: the
-// very mount that was made (its unique id), with nothing on top of it.
-void start_auto_unmount(int dirfd, const std::string& name, std::uint64_t mount_id) {
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getppid(), 0));
-    if (pidfd < 0) fail("cannot watch the caller for auto_unmount: " + errtext(errno));
-    pid_t child = ::fork();
-    if (child < 0) fail("cannot start the auto_unmount watcher: " + errtext(errno));
-    if (child > 0) {
-        ::close(pidfd);
-        return;
-    }
-    // The watcher lives on alone: it holds nothing of the caller's (neither the device, which
-    // would keep the connection up, nor the caller's pipes, which the caller reads to their end,
-    // nor its working directory) and no signal of the user's stops it.
+// The watcher: waits for the caller (`pidfd`) to exit, then detaches the mount if the name
+// still leads to it: the very mount that was made (its unique id), with nothing on top of it.
+// It never holds more descriptors at once than this run does when it starts it (it lets go
+// of the device, the mount point, the lock and the new mount's own), so the caller's limit on
+// them cannot fail it later, when nobody would hear of it.
+[[noreturn]] void watch(int dirfd, const std::string& name, std::uint64_t mount_id, int pidfd) {
+    // It lives on alone: it holds nothing of the caller's (neither the device, which would keep
+    // the connection up, nor the caller's pipes, which the caller reads to their end, nor its
+    // working directory) and no signal of the user's stops it.
     sigset_t all;
     ::sigfillset(&all);
     ::sigprocmask(SIG_BLOCK, &all, nullptr);
@@ -210,7 +211,9 @@ void start_auto_unmount(int dirfd, const std::string& name, std::uint64_t mount_
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
     int fd = open_as_user(dirfd, name);
-    if (fd < 0 || mount_id_as_caller(fd) != mount_id) std::_Exit(0);
+    if (fd < 0) std::_Exit(0);
+    auto id = unique_mount_id(fd);
+    if (!id || *id != mount_id) std::_Exit(0);
     lock_users({g_ruid});
     auto table = mount_table();
     auto entry = mount_rooted_at(fd, table);
@@ -222,18 +225,19 @@ void start_auto_unmount(int dirfd, const std::string& name, std::uint64_t mount_
 // The kernel's mount data and flags as the new mount API takes them.
 struct NewMount {
     std::string source;
+    std::optional<std::string> subtype;  // the type becomes fuse.SUBTYPE
     std::string data;  // "key=value" and "flag" items, comma-separated
     unsigned long flags;
 };
 
-// Makes the FUSE mount and attaches it on top of the file `target` pins. The mount's unique id,
-// read from the new mount itself before anything can reach it by name, goes to `id`.
-std::optional<std::string> attach_fuse(const NewMount& m, int target, std::optional<std::uint64_t>& id) {
+// Makes the FUSE mount, not yet attached anywhere; its descriptor, or what failed.
+std::expected<int, std::string> make_fuse(const NewMount& m) {
     as_root();
     int fs = ::fsopen("fuse", FSOPEN_CLOEXEC);
-    if (fs < 0) return "mount failed: " + errtext(errno);
+    if (fs < 0) return std::unexpected("mount failed: " + errtext(errno));
     auto config = [&](unsigned cmd, const char* key, const char* value) { return ::fsconfig(fs, cmd, key, value, 0) == 0; };
     bool ok = config(FSCONFIG_SET_STRING, "source", m.source.c_str());
+    if (ok && m.subtype) ok = config(FSCONFIG_SET_STRING, "subtype", m.subtype->c_str());
     std::string_view rest(m.data);
     while (ok && !rest.empty()) {
         auto c = rest.find(',');
@@ -258,14 +262,8 @@ std::optional<std::string> attach_fuse(const NewMount& m, int target, std::optio
     int mnt = ok ? ::fsmount(fs, FSMOUNT_CLOEXEC, attrs) : -1;
     int e = errno;
     ::close(fs);
-    if (mnt < 0) return "mount failed: " + errtext(e);
-    id = mount_id_as_caller(mnt);
-    as_root();
-    int r = ::move_mount(mnt, "", target, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH);
-    e = errno;
-    ::close(mnt);
-    if (r != 0) return "mount failed: " + errtext(e);
-    return std::nullopt;
+    if (mnt < 0) return std::unexpected("mount failed: " + errtext(e));
+    return mnt;
 }
 
 int do_mount(const std::string& mountpoint, const std::string& option_text) {
@@ -323,35 +321,72 @@ int do_mount(const std::string& mountpoint, const std::string& option_text) {
         if (!user_may_mount_over(mfd)) fail(path + ": permission denied: the mount point lies on a system filesystem");
     }
 
-    NewMount m{mo::mount_source(options), mo::mount_data(devfd, st.st_mode, g_ruid, g_rgid, options),
+    NewMount m{"/dev/fuse", std::nullopt, mo::mount_data(devfd, st.st_mode, g_ruid, g_rgid, options),
                mo::mount_flags(options)};
+    for (const auto& o : options) {
+        if (o.kind() == Kind::FSName && m.source == "/dev/fuse") m.source = o.text();
+        if (o.kind() == Kind::Subtype && !m.subtype) m.subtype = o.text();
+    }
     if (user) m.flags |= MS_NOSUID | MS_NODEV;
 
-    // The caller's lock keeps the count and the mount one step; on the root of a FUSE mount the
-    // new mount hides that one from its owner's unmount, which holds the owner's lock.
-    std::vector<uid_t> owners{g_ruid};
-    if (auto covers = mount_rooted_at(mfd, mount_table()); covers && fuse_owner(*covers)) {
-        owners.push_back(*fuse_owner(*covers));
+    // On the root of a FUSE mount the new mount hides that one from its owner's unmount, which
+    // would reach the new one instead: it is made under the owner's lock, and a user makes it
+    // only on a mount of the user's own (another user's lock is not the user's to hold). The
+    // user's own lock keeps the count and the mount one step.
+    std::vector<uid_t> owners;
+    if (user) owners.push_back(g_ruid);
+    if (auto covers = mount_rooted_at(mfd, mount_table()); covers && is_fuse(*covers)) {
+        uid_t owner = fuse_owner(*covers).value_or(0);
+        if (user && owner != g_ruid) {
+            fail(path + ": permission denied: the mount point is the root of another user's FUSE mount");
+        }
+        owners.push_back(owner);
     }
     lock_users(owners);
     if (user && count_fuse_mounts_of(g_ruid) >= config.mount_max) {
         fail("too many FUSE mounts of the user: the limit is " + std::to_string(config.mount_max) +
              " (mount_max in /etc/fuse.conf)");
     }
-    std::optional<std::uint64_t> id;
-    auto error = attach_fuse(m, mfd, id);
-    unlock_all();
-    as_user();
-    ::close(mfd);
-    if (error) fail(*error);
 
+    // Everything that can fail comes before the mount is attached, or undoes it.
+    auto mnt = make_fuse(m);
+    if (!mnt) fail(mnt.error());
+    std::optional<std::uint64_t> id;
+    int pidfd = -1;
     if (auto_unmount) {
-        if (id) {
-            start_auto_unmount(dirfd, place.name, *id);
-        } else {
-            std::fprintf(stderr, "%s: auto_unmount is not supported on this kernel\n", kProg);
+        // Read from the new mount itself before anything can reach it by name.
+        auto read = unique_mount_id(*mnt);
+        if (!read) fail("cannot read the new mount's id: " + errtext(read.error()));
+        id = *read;
+        if (id && (pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getppid(), 0))) < 0) {
+            fail("cannot watch the caller for auto_unmount: " + errtext(errno));
         }
     }
+    as_root();
+    if (::move_mount(*mnt, "", mfd, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
+        fail("mount failed: " + errtext(errno));
+    }
+    if (id) {
+        // Forked as the caller, whose process limit counts it.
+        as_user();
+        pid_t watcher = ::fork();
+        if (watcher == 0) watch(dirfd, place.name, *id, pidfd);
+        if (watcher < 0) {
+            int e = errno;
+            // Through the new mount's own descriptor: under the caller's lock no run of the
+            // caller's can have put anything on it since.
+            as_root();
+            int r = ::umount2(fd_link(*mnt).c_str(), MNT_DETACH);
+            fail("cannot start the auto_unmount watcher: " + errtext(e) +
+                 (r == 0 ? "; the mount was undone" : "; undoing the mount failed: " + errtext(errno)));
+        }
+        ::close(pidfd);
+    }
+    unlock_all();
+    as_user();
+    if (auto_unmount && !id) std::fprintf(stderr, "%s: auto_unmount is not supported on this kernel\n", kProg);
+    ::close(*mnt);
+    ::close(mfd);
     ::close(dirfd);
     return 0;
 }

@@ -1,13 +1,14 @@
 // The mount table as this process sees it, and the filesystems a user may mount over.
 
+#include <fcntl.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <string_view>
 
 #include "helper.hpp"
@@ -34,11 +35,35 @@ std::string unescape(std::string_view s) {
 
 }  // namespace
 
+std::expected<std::string, int> read_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return std::unexpected(e);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 std::vector<MountEntry> mount_table() {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
+    auto text = read_file("/proc/self/mountinfo");
+    if (!text) fail("cannot read the mount table: " + errtext(text.error()));
     std::vector<MountEntry> table;
-    while (std::getline(in, line)) {
+    std::string_view lines(*text);
+    while (!lines.empty()) {
+        auto nl = lines.find('\n');
+        std::string_view line = lines.substr(0, nl);
+        lines = nl == std::string_view::npos ? std::string_view() : lines.substr(nl + 1);
         std::vector<std::string_view> fields;
         std::string_view rest(line);
         while (!rest.empty()) {
@@ -105,12 +130,11 @@ unsigned count_fuse_mounts_of(uid_t uid) {
 }
 
 int fd_mount_id(int fd) {
-    std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with("mnt_id:")) return std::atoi(line.c_str() + 7);
-    }
-    return -1;
+    auto text = read_file("/proc/self/fdinfo/" + std::to_string(fd));
+    if (!text) fail("cannot read which mount an open file is on: " + errtext(text.error()));
+    auto at = text->find("\nmnt_id:");
+    if (at == std::string::npos) fail("cannot read which mount an open file is on: no mnt_id");
+    return std::atoi(text->c_str() + at + 8);
 }
 
 std::string fd_path(int fd) {
@@ -134,11 +158,19 @@ bool covered(const MountEntry& e, const std::vector<MountEntry>& table) {
                        [&](const auto& o) { return o.parent == e.id && o.mountpoint == e.mountpoint; });
 }
 
-std::optional<MountEntry> beneath(const MountEntry& e, const std::vector<MountEntry>& table) {
-    for (const auto& o : table) {
-        if (o.id == e.parent && o.id != e.id && o.mountpoint == e.mountpoint) return o;
+std::vector<MountEntry> stacked_beneath(const MountEntry& e, const std::vector<MountEntry>& table) {
+    std::vector<MountEntry> stack;
+    MountEntry top = e;
+    // Bounded: a table read in pieces while it changes might show a cycle.
+    while (stack.size() < table.size()) {
+        auto below = std::find_if(table.begin(), table.end(), [&](const auto& o) {
+            return o.id == top.parent && o.id != top.id && o.mountpoint == top.mountpoint;
+        });
+        if (below == table.end()) break;
+        stack.push_back(*below);
+        top = *below;
     }
-    return std::nullopt;
+    return stack;
 }
 
 bool user_may_mount_over(int fd) {
@@ -182,7 +214,7 @@ bool user_may_mount_over(int fd) {
         0x0BD00BD0,  // lustre
     };
     struct statfs sf{};
-    if (::fstatfs(fd, &sf) != 0) return false;
+    if (::fstatfs(fd, &sf) != 0) fail(fd_path(fd) + ": cannot tell its filesystem: " + errtext(errno));
     auto type = static_cast<unsigned long>(sf.f_type) & 0xFFFFFFFFul;
     if (std::find(kAllowed.begin(), kAllowed.end(), type) == kAllowed.end()) return false;
     // devtmpfs reports tmpfs's number: the mount table tells them apart.

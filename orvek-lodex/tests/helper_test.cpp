@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "lodex/filesystem.hpp"
@@ -23,7 +25,7 @@ namespace {
 using lodex_test::run_command;
 
 bool have_namespace_tools() {
-    return std::system("command -v unshare >/dev/null && command -v setpriv >/dev/null") == 0;
+    return std::system("for t in unshare setpriv flock prlimit; do command -v $t >/dev/null || exit 1; done") == 0;
 }
 
 // strace and pgrep, and a machine that lets a process be traced (a sandbox may forbid ptrace).
@@ -427,6 +429,286 @@ TEST(Helper, UnmountActsOnTheDirectoryItChecked) {
     ::close(device);
     stop();
     joiner.join();
+}
+
+// A filesystem shared with everyone (allow_other), as root's mount for a user is: its root and
+// its directory "run" are the user's. Its server holds a lookup of "run" made as root (the one
+// an unmount by name makes) once a lookup of "arm" asked for it, and says so by making the file
+// `held`; a lookup of "go" lets it go. A slow server of the directory a mount point lies in
+// holds up whoever walks through it in the same way.
+class HoldingServer final : public lodex::Filesystem {
+public:
+    explicit HoldingServer(std::string held) : held_(std::move(held)) {}
+
+    void release() {
+        std::lock_guard lock(mu_);
+        armed_ = false;
+        go_ = true;
+        cv_.notify_all();
+    }
+
+    void lookup(const lodex::Request& req, std::uint64_t parent, std::string_view name, lodex::ReplyEntry reply) override {
+        if (parent == 1 && name == "run") {
+            std::unique_lock lock(mu_);
+            if (armed_ && req.uid() == 0) {
+                armed_ = false;
+                std::ofstream(held_) << "held\n";
+                cv_.wait_for(lock, std::chrono::seconds(60), [&] { return go_; });
+            }
+            return reply.entry({}, attr(2), 0);
+        }
+        if (parent == 1 && name == "arm") {
+            std::lock_guard lock(mu_);
+            armed_ = true;
+            go_ = false;
+        }
+        if (parent == 1 && name == "go") release();
+        reply.error(ENOENT);
+    }
+    void getattr(const lodex::Request&, std::uint64_t ino, std::optional<std::uint64_t>, lodex::ReplyAttr reply) override {
+        if (ino != 1 && ino != 2) return reply.error(ENOENT);
+        reply.attr({}, attr(ino));
+    }
+    void access(const lodex::Request&, std::uint64_t, std::int32_t, lodex::ReplyEmpty reply) override { reply.ok(); }
+    void statfs(const lodex::Request&, std::uint64_t, lodex::ReplyStatfs reply) override {
+        reply.statfs(0, 0, 0, 0, 0, 4096, 255, 4096);
+    }
+
+private:
+    static lodex::FileAttr attr(std::uint64_t ino) {
+        lodex::FileAttr a{};
+        a.ino = ino;
+        a.kind = lodex::FileType::Directory;
+        a.perm = 0755;
+        a.nlink = 2;
+        a.uid = 65534;
+        a.gid = 65534;
+        return a;
+    }
+    std::string held_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool armed_ = false;
+    bool go_ = false;
+};
+
+// HoldingServer mounted by this process (root) at `dir`/a, with allow_other; $d/held in a
+// script is its file `held`.
+class SharedHoldingMount {
+public:
+    explicit SharedHoldingMount(const lodex_test::TempDir& dir) {
+        std::string a = dir.path() + "/a";
+        std::filesystem::create_directory(a);
+        auto fs = std::make_unique<HoldingServer>(dir.path() + "/held");
+        server_ = fs.get();
+        lodex::runner::FuseSessionConfig config{lodex::runner::MountPoint::directory(a),
+                                                {lodex::MountOption::fsname("lodex-shared"),
+                                                 lodex::MountOption(lodex::MountOption::Kind::AllowOther)},
+                                                4, false};
+        auto session = lodex::runner::FuseSession::create(std::move(fs), std::move(config));
+        if (!session) {
+            error_ = session.error().to_string();
+            return;
+        }
+        stop_ = session->shutdown_fn();
+        joiner_ = std::thread([s = std::move(*session)]() mutable { std::move(s).join(); });
+    }
+    ~SharedHoldingMount() {
+        if (!joiner_.joinable()) return;
+        server_->release();
+        stop_();
+        joiner_.join();
+    }
+    const std::string& error() const { return error_; }
+
+private:
+    HoldingServer* server_ = nullptr;
+    std::function<void()> stop_;
+    std::thread joiner_;
+    std::string error_;
+};
+
+// $a is the shared mount; `hold_next_unmount` makes the server hold the next unmount by name
+// through $a/run, and holds the user's lock a moment so that the helper's own look at "run"
+// is no longer fresh when it unmounts (the server is asked again). `await_held PID` waits
+// until that lookup is held or PID has ended.
+constexpr const char* kHolding = R"sh(
+    a=$d/a
+    nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
+    mkdir -p -m 0755 /run/orvek-fusermount
+    users_fuse_on_run() {
+        exec 6<>/dev/fuse
+        mount -i -t fuse -o fd=6,rootmode=40000,user_id=65534,group_id=65534,allow_other lodex-$1 $a/run
+        exec 6<&-
+    }
+    hold_users_lock() { exec 9>/run/orvek-fusermount/65534.lock; flock -x 9; }
+    let_users_lock_go() { exec 9>&-; }
+    arm() { rm -f $d/held; stat $a/arm >/dev/null 2>&1 || true; }
+    go() { stat $a/go >/dev/null 2>&1 || true; }
+    await_held() {
+        for i in $(seq 1 1200); do [ -e $d/held ] && return 0; kill -0 $1 2>/dev/null || return 0; sleep 0.05; done
+    }
+)sh";
+
+TEST(Helper, APlainUnmountReachesNoMountBeneathButTheUsersOwn) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare, setpriv, flock or prlimit missing";
+    lodex_test::TempDir dir;
+    SharedHoldingMount shared(dir);
+    ASSERT_EQ(shared.error(), "");
+    // The user's FUSE mount f1 lies on the user's f0 at $a/run, and beneath f0 lies root's tmpfs
+    // given to the user, or nothing. The user's plain unmount is held in its lookup of the name
+    // while f1 and f0 go another way (umount(8) lets a user unmount the user's own FUSE mounts
+    // and takes none of the helper's locks); the name then reaches what lay beneath them.
+    auto r = as_nobody(dir, std::string(kHolding) + R"sh(
+        for beneath in "root's tmpfs" nothing; do
+            [ "$beneath" = nothing ] || mount -t tmpfs -o mode=0755,uid=65534,gid=65534 lodex-root-tmpfs $a/run
+            users_fuse_on_run f0
+            users_fuse_on_run f1
+            arm
+            hold_users_lock
+            $nobody $helper -u -- $a/run 2>/dev/null 9>&- &
+            unmount=$!
+            sleep 0.3
+            let_users_lock_go
+            await_held $unmount
+            [ -e $d/held ] && umount $a/run && umount $a/run
+            go
+            wait $unmount && result=done || result=failed
+            left=$(sed -n "s#^[0-9]* [0-9]* [0-9:]* [^ ]* $a/run .* - [^ ]* \([^ ]*\) .*#\1#p" /proc/self/mountinfo | tr '\n' ' ')
+            echo "$beneath beneath: unmount $result; left: ${left:-nothing}"
+            while mounted $a/run; do umount -l $a/run; done
+        done
+    )sh");
+    EXPECT_EQ(r.out,
+              "root's tmpfs beneath: unmount failed; left: lodex-root-tmpfs lodex-f0 lodex-f1 \n"
+              "nothing beneath: unmount failed; left: nothing\n")
+        << r.err;
+}
+
+TEST(Helper, AUsersStalledRunHoldsNoLockOfRoot) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare, setpriv, flock or prlimit missing";
+    lodex_test::TempDir dir;
+    // Root's FUSE mount shared with users, its root the user's: the user's mount on that root,
+    // stopped once it holds a lock, and the user's unmount of its own mount inside it, held in
+    // its lookup with the user's lock; root's unmount of another of root's FUSE mounts and root's
+    // mount through the helper must go through meanwhile.
+    SharedHoldingMount shared(dir);
+    ASSERT_EQ(shared.error(), "");
+    auto r = as_nobody(dir, std::string(kHolding) + R"sh(
+        mkdir -m 0755 $d/rootfuse $d/rootnew
+        roots_turn() {
+            exec 6<>/dev/fuse 7<>/dev/fuse
+            mount -i -t fuse -o fd=6,rootmode=40000,user_id=0,group_id=0 lodex-root-fuse $d/rootfuse
+            timeout 30 $helper -u -- $d/rootfuse 2>/dev/null 9>&- && echo "$1: root's unmount done" || echo "$1: root's unmount failed"
+            _FUSE_DEVFD=7 timeout 30 $helper -- $d/rootnew 2>/dev/null 9>&- && echo "$1: root's mount done" || echo "$1: root's mount failed"
+            exec 6<&- 7<&-
+            while mounted $d/rootfuse; do umount -l $d/rootfuse; done
+            while mounted $d/rootnew; do umount -l $d/rootnew; done
+        }
+
+        # The user's own lock, held here, keeps the user's mount waiting once it has taken
+        # whatever it takes before that one.
+        hold_users_lock
+        exec 5<>/dev/fuse
+        _FUSE_DEVFD=5 $nobody $helper -- $a 2>/dev/null 9>&- &
+        mounting=$!
+        exec 5<&-
+        for i in $(seq 1 1200); do grep -q "FLOCK .* $mounting " /proc/locks && break; kill -0 $mounting 2>/dev/null || break; sleep 0.01; done
+        kill -STOP $mounting 2>/dev/null || true
+        let_users_lock_go
+        roots_turn "user's mount stopped"
+        kill -CONT $mounting 2>/dev/null || true
+        if wait $mounting; then echo "the user's mount on root's: made"; umount -l $a; else echo "the user's mount on root's: refused"; fi
+
+        users_fuse_on_run users
+        arm
+        hold_users_lock
+        $nobody $helper -u -- $a/run 2>/dev/null 9>&- &
+        unmount=$!
+        sleep 0.3
+        let_users_lock_go
+        await_held $unmount
+        [ -e $d/held ] && grep -q "FLOCK .* $unmount " /proc/locks && echo "the user's unmount held with the user's lock"
+        roots_turn "user's unmount held"
+        go
+        wait $unmount && echo "the user's unmount: done" || echo "the user's unmount: failed"
+    )sh", std::chrono::seconds(180));
+    EXPECT_EQ(r.out,
+              "user's mount stopped: root's unmount done\nuser's mount stopped: root's mount done\n"
+              "the user's mount on root's: refused\n"
+              "the user's unmount held with the user's lock\n"
+              "user's unmount held: root's unmount done\nuser's unmount held: root's mount done\n"
+              "the user's unmount: done\n")
+        << r.err;
+}
+
+TEST(Helper, UnderResourceLimitsTheHelperDoesAllOrLeavesNothingAndSaysWhatFailed) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare, setpriv, flock or prlimit missing";
+    lodex_test::TempDir dir;
+    // One row per limit: the user's auto_unmount mount, or the user's unmount, under it. Either
+    // all is done (the mount stands while its caller lives and its watcher detaches it once the
+    // caller has ended; the unmount is gone) or the helper fails, leaves things as they were
+    // and names the error the limit caused.
+    auto r = as_nobody(dir, R"sh(
+        # Descriptors passed down from whatever runs the test would take the low numbers the
+        # limits are about.
+        for n in 3 4 5 6 7 8 9; do eval "exec $n>&-"; done
+        mkdir -m 0755 $d/m $d/u $d/out
+        chown 65534:65534 $d/m $d/u $d/out
+        o=$d/out
+        for row in nofile=5 nofile=6 nofile=7 nofile=8 nofile=9 nofile=10 nproc=1; do
+            limit=--${row%=*}=${row#*=}:${row#*=}
+            case $row in nproc*) said="Resource temporarily unavailable" ;; *) said="Too many open files" ;; esac
+            as_user sh -c 'exec 3<>/dev/fuse
+                           _FUSE_DEVFD=3 prlimit '$limit' '$helper' -o auto_unmount -- '$d'/m 2>'$o'/err
+                           echo $? >'$o'/status
+                           grep -q " '$d'/m " /proc/self/mountinfo && echo mounted >>'$o'/status || true'
+            settled
+            status=$(head -1 $o/status)
+            if [ "$status" = 0 ]; then
+                grep -q mounted $o/status && ! mounted $d/m && verdict=honest || verdict="exit 0, $(mounted $d/m && echo 'mount left after its caller ended' || echo 'nothing mounted')"
+            else
+                ! mounted $d/m && grep -q "$said" $o/err && verdict=honest || verdict="exit $status, $(mounted $d/m && echo 'mount left, ')said: $(cat $o/err)"
+            fi
+            echo "auto_unmount mount, $row: $verdict"
+            while mounted $d/m; do umount -l $d/m; done
+        done
+        for n in 4 5 6 7 8; do
+            as_user sh -c 'exec 3<>/dev/fuse; _FUSE_DEVFD=3 '$helper' -- '$d'/u'
+            as_user prlimit --nofile=$n:$n $helper -u -- $d/u 2>$o/err && status=0 || status=$?
+            if [ $status = 0 ]; then
+                ! mounted $d/u && verdict=honest || verdict="exit 0, still mounted"
+            else
+                mounted $d/u && grep -q "Too many open files" $o/err && verdict=honest || verdict="exit $status, $(mounted $d/u || echo 'unmounted, ')said: $(cat $o/err)"
+            fi
+            echo "unmount, nofile=$n: $verdict"
+            while mounted $d/u; do umount -l $d/u; done
+        done
+    )sh", std::chrono::seconds(180));
+    std::string expected;
+    for (const char* row : {"nofile=5", "nofile=6", "nofile=7", "nofile=8", "nofile=9", "nofile=10", "nproc=1"}) {
+        expected += std::string("auto_unmount mount, ") + row + ": honest\n";
+    }
+    for (int n = 4; n <= 8; ++n) expected += "unmount, nofile=" + std::to_string(n) + ": honest\n";
+    EXPECT_EQ(r.out, expected) << r.err;
+}
+
+TEST(Helper, ASubtypeNamesTheTypeAndTheLockFileKeepsItsModeUnderAnyUmask) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare, setpriv, flock or prlimit missing";
+    lodex_test::TempDir dir;
+    auto r = as_nobody(dir, R"sh(
+        mkdir -m 0755 $d/s $d/t
+        chown 65534:65534 $d/s $d/t
+        as_user sh -c 'umask 0777; exec 5<>/dev/fuse 6<>/dev/fuse
+                       _FUSE_DEVFD=5 '$helper' -o subtype=x -- '$d'/s
+                       _FUSE_DEVFD=6 '$helper' -o fsname=named,subtype=x -- '$d'/t'
+        for m in s t; do
+            sed -n "s#^[0-9]* [0-9]* [0-9:]* [^ ]* $d/$m .* - \([^ ]*\) \([^ ]*\) .*#$m: \1 \2#p" /proc/self/mountinfo
+        done
+        stat -c '%n %a' /run/orvek-fusermount /run/orvek-fusermount/65534.lock
+    )sh");
+    EXPECT_EQ(r.out, "s: fuse.x /dev/fuse\nt: fuse.x named\n/run/orvek-fusermount 755\n/run/orvek-fusermount/65534.lock 600\n")
+        << r.err;
 }
 
 }  // namespace
