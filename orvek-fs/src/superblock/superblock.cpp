@@ -52,7 +52,7 @@ std::optional<Duration> knowledge_lifetime(const fs::CacheConfig& c) {
 
 // The most the known directories hold, counted in the mount's memory budget besides.
 constexpr std::size_t kKnownDirsMaxBytes = 64 << 20;
-// The most the numbers of forgotten names take (some 400,000 names), in the budget besides.
+// The most the numbers of forgotten names take (some 350,000 names), in the budget besides.
 constexpr std::size_t kKeptNumbersMaxBytes = 64 << 20;
 
 asio::awaitable<void> evict_task(std::shared_ptr<ObjectCache> cache, ObjectId id) {
