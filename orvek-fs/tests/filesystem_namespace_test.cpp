@@ -231,7 +231,8 @@ TEST_F(NamespaceTest, TheRootListingEndsWithTheSyntheticEntries) {
 
 // What the mount knows of a directory listed whole is memory like a read's: it counts in the
 // same budget. The kernel forgetting the directory is no news from the store: the knowledge
-// waits for the directory's next record, counted once all along.
+// holds again when the directory is found under its number, counted once all along; the
+// numbers kept for its names count beside it until they are back.
 TEST_F(NamespaceTest, WhatIsKnownOfListedDirectoriesCountsInTheMemoryBudget) {
     fs = make_fs({.tweak = [](orvek_fs::fs::S3FilesystemConfig& c) {
         c.cache_config = orvek_fs::fs::CacheConfig::make(orvek_fs::fs::TimeToLive::indefinite());
@@ -246,10 +247,12 @@ TEST_F(NamespaceTest, WhatIsKnownOfListedDirectoriesCountsInTheMemoryBudget) {
     const auto known = budget->mem_reserved();
     EXPECT_GT(known, before);
     run(fs->forget(d, 1));
-    EXPECT_EQ(budget->mem_reserved(), known);
+    const auto kept = sb_inner.lock()->kept_numbers.total_bytes();
+    EXPECT_GT(kept, 0u);
+    EXPECT_EQ(budget->mem_reserved(), known + kept);
     client->clear_requests();
-    const auto again = ino_of(kRoot, "d");
-    EXPECT_EQ(list(again), (std::vector<std::string>{".", "..", "a.txt", "b.txt"}));
+    EXPECT_EQ(ino_of(kRoot, "d"), d);
+    EXPECT_EQ(list(d), (std::vector<std::string>{".", "..", "a.txt", "b.txt"}));
     EXPECT_EQ(budget->mem_reserved(), known);
 }
 

@@ -13,8 +13,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -332,6 +334,93 @@ TEST_F(AdapterMountTest, FilesWithEverydayTools) {
     auto big = client->object("big");
     ASSERT_TRUE(big.has_value());
     EXPECT_EQ(big->data.size(), 1000u);
+}
+
+namespace fuse_mount_test {
+
+// Makes the kernel let go of every inode nothing uses, as memory pressure does, until the mount
+// has been told so for each of `inos` (they left its table); false when it was not in time.
+bool kernel_forgets(const std::shared_ptr<orvek_fs::superblock::SuperblockInner>& sb,
+                    const std::vector<std::uint64_t>& inos) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < give_up) {
+        const int caches = ::open("/proc/sys/vm/drop_caches", O_WRONLY);
+        if (caches < 0) return false;
+        const bool dropped = ::write(caches, "2", 1) == 1;
+        ::close(caches);
+        if (!dropped) return false;
+        if (std::all_of(inos.begin(), inos.end(), [&](std::uint64_t ino) { return !sb->inodes.lookup_count(ino); }))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+}  // namespace fuse_mount_test
+
+// A name keeps its inode number when the kernel forgets its inode (another program's drop of the
+// caches, memory pressure): tools compare st_dev and st_ino across calls (tar, rsync -H, find
+// -samefile, git's index).
+TEST_F(AdapterMountTest, ANameKeepsItsInodeNumberWhenTheKernelForgetsIt) {
+    client->add_object("d/theirs", "another client's\n");
+    auto made = sh("mkdir -p d/sub && echo x > d/f && ln -s f d/link && ln -s ../f d/sub/up");
+    ASSERT_EQ(made.status, 0) << made.err;
+    struct Case {
+        const char* name;
+        mode_t type;
+    };
+    const Case cases[] = {{"d", S_IFDIR},       {"d/sub", S_IFDIR},       {"d/f", S_IFREG},
+                          {"d/link", S_IFLNK},  {"d/sub/up", S_IFLNK},    {"d/theirs", S_IFREG}};
+    std::vector<struct stat> first;
+    std::vector<std::uint64_t> inos;
+    for (const auto& c : cases) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(path(c.name).c_str(), &st), 0) << c.name << ": " << std::strerror(errno);
+        ASSERT_EQ(st.st_mode & S_IFMT, c.type) << c.name;
+        first.push_back(st);
+        inos.push_back(st.st_ino);
+    }
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(fuse_mount_test::kernel_forgets(sb_inner.lock(), inos)) << "the kernel kept an inode";
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(path(cases[i].name).c_str(), &st), 0) << cases[i].name << ": " << std::strerror(errno);
+            EXPECT_EQ(st.st_mode & S_IFMT, cases[i].type) << cases[i].name;
+            EXPECT_EQ(st.st_dev, first[i].st_dev) << cases[i].name;
+            EXPECT_EQ(st.st_ino, first[i].st_ino) << cases[i].name;
+        }
+    }
+}
+
+// GNU tar extracts a symbolic link whose target is absolute or climbs with ".." as an empty
+// placeholder, and makes it the link at the end only when the placeholder's device and inode
+// number are unchanged (and likewise sets a directory's times only on the same directory). The
+// kernel forgets everything once during the extraction, after the placeholders are made.
+TEST_F(AdapterMountTest, TarMakesItsLinksWhenTheKernelForgetsDuringTheExtraction) {
+    const std::string work = dir.path() + "/tar";
+    const std::string dropped = work + "/dropped";
+    auto archive = lodex_test::run_command(
+        "set -e; mkdir -p " + work + "/src/t/links " + work + "/src/t/data && cd " + work + R"(/src
+        for i in $(seq 1 20); do ln -s /no/such/abs$i t/links/abs$i; ln -s ../data/f$i t/links/up$i; done
+        for i in $(seq 1 200); do echo $i > t/data/f$i; done
+        tar -cf ../t.tar t/links t/data)");
+    ASSERT_EQ(archive.status, 0) << archive.err;
+    const auto forgets = [&] { return metrics->counter_calls("metadata_cache.inode_forgotten_before_expiry"); };
+    const auto before = forgets();
+    // The links take the first records of the archive (three at most); the fourth reads on.
+    auto r = sh("status=0\n"
+                "tar -xf " + work + "/t.tar --checkpoint=4 '--checkpoint-action=exec=test -e " + dropped +
+                " || { echo 2 > /proc/sys/vm/drop_caches; sleep 1; touch " + dropped + "; }' || status=$?\n"
+                "echo tar $status\n"
+                "find t/links -type l | wc -l\n"
+                "find t/links ! -type l ! -type d | wc -l\n"
+                "readlink t/links/abs7 t/links/up7\n"
+                "cat t/links/up7\n");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "tar 0\n40\n0\n/no/such/abs7\n../data/f7\n7\n");
+    EXPECT_TRUE(std::filesystem::exists(dropped)) << "the caches were dropped during the extraction";
+    EXPECT_GT(forgets(), before) << "the kernel forgot";
 }
 
 // A reader that opened a file while it was empty reads what is written after its open, and then

@@ -9,6 +9,8 @@ namespace superblock_caches_test {
 using namespace orvek_fs_test;
 using orvek_fs::mem_limiter::MemoryLimiter;
 using orvek_fs::superblock::EntriesByDir;
+using orvek_fs::superblock::Kept;
+using orvek_fs::superblock::KeptNumbers;
 using orvek_fs::superblock::readdir::ReaddirEntry;
 
 namespace {
@@ -292,6 +294,69 @@ TEST_F(SuperblockTest, NamesAListingKeepsAcrossAChangeStayCountedWithinTheBound)
         EXPECT_EQ(budget->mem_reserved(), one + dirs.total_bytes());
         listing.reset();
         EXPECT_EQ(budget->mem_reserved(), dirs.total_bytes());
+    }
+}
+
+// The numbers of forgotten names: the oldest go first, a directory's going takes the names kept
+// under its number along (they could never be found under it again) and is told, and the bytes
+// stay within a share of the memory budget.
+TEST(KeptNumbers, TheOldestGoFirstAndADirectoryTakesItsNamesAlong) {
+    using orvek_fs::metablock::InodeKind;
+    std::vector<std::uint64_t> gone;
+    KeptNumbers kept(SIZE_MAX, [&](std::uint64_t dir) { gone.push_back(dir); });
+    // Directory 10 in the root holds file 11 and directory 12, which holds file 13.
+    kept.keep(12, "f13", Kept{13, InodeKind::File});
+    kept.keep(10, "f11", Kept{11, InodeKind::File});
+    kept.keep(10, "d12", Kept{12, InodeKind::Directory, 7});
+    kept.keep(1, "d10", Kept{10, InodeKind::Directory, 3});
+    kept.keep(1, "other", Kept{20, InodeKind::Symlink});
+    EXPECT_EQ(kept.size(), 5u);
+    const auto per_name = kept.total_bytes() / 5;
+
+    // Taken back, a number leaves what is kept under it for its names.
+    auto d10 = kept.take(1, "d10");
+    ASSERT_TRUE(d10);
+    EXPECT_EQ(d10->ino, 10u);
+    EXPECT_EQ(d10->generation, 3u);
+    EXPECT_FALSE(kept.find(1, "d10"));
+    EXPECT_EQ(kept.find(10, "d12")->generation, 7u);
+    // Let go instead, its names go, its subdirectories' too.
+    kept.let_go(*d10);
+    EXPECT_EQ(gone, (std::vector<std::uint64_t>{10, 12}));
+    EXPECT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept.find(1, "other")->ino, 20u);
+
+    // Another number kept under a name takes its place: the directory it replaces goes.
+    gone.clear();
+    kept.keep(30, "x", Kept{31, InodeKind::File});
+    kept.keep(1, "d", Kept{30, InodeKind::Directory});
+    kept.keep(1, "d", Kept{40, InodeKind::Directory});
+    EXPECT_EQ(gone, (std::vector<std::uint64_t>{30}));
+    EXPECT_FALSE(kept.find(30, "x"));
+    kept.drop_number(1, "d", 41);
+    EXPECT_TRUE(kept.find(1, "d")) << "another number";
+    kept.drop(1, "d");
+    EXPECT_FALSE(kept.find(1, "d"));
+
+    // Within a budget, at most an eighth of it: the oldest go, a directory with its names.
+    for (const std::size_t names : {std::size_t{4}, std::size_t{7}}) {
+        SCOPED_TRACE(names);
+        gone.clear();
+        auto budget = MemoryLimiter::make(orvek_fs::memory::PagedPool::new_with_candidate_sizes({}), 8 * names * per_name);
+        KeptNumbers bounded(SIZE_MAX, [&](std::uint64_t dir) { gone.push_back(dir); });
+        bounded.keep(50, "a", Kept{51, InodeKind::File});
+        bounded.keep(1, "dir", Kept{50, InodeKind::Directory});
+        for (std::uint64_t i = 0; i < 5; ++i) bounded.keep(1, "f" + std::to_string(i), Kept{60 + i, InodeKind::File});
+        bounded.count_in(budget);
+        EXPECT_LE(bounded.size(), names);
+        EXPECT_EQ(budget->mem_reserved(), bounded.total_bytes());
+        EXPECT_TRUE(bounded.find(1, "f4")) << "the newest stays";
+        EXPECT_EQ(bounded.find(1, "dir").has_value(), names == 7);
+        EXPECT_EQ(bounded.find(50, "a").has_value(), names == 7);
+        EXPECT_EQ(gone, names == 7 ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{50});
+        bounded.keep(1, "g", Kept{70, InodeKind::File});
+        EXPECT_LE(bounded.total_bytes(), names * per_name);
+        EXPECT_EQ(budget->mem_reserved(), bounded.total_bytes());
     }
 }
 

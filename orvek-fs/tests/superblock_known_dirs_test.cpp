@@ -332,8 +332,8 @@ TEST_F(KnownDirsTest, KnowledgeOlderThanThisMountsOwnVersionLeavesTheRecord) {
 
 TEST_F(KnownDirsTest, ADirectoryTheKernelForgotIsKnownAsBeforeWhenFoundAgain) {
     // The kernel lets go of directories whenever it is short of memory: that is no news from
-    // the store. Found again, under a new number, the directory is known as before, unless its
-    // knowledge ran out or its parent changed meanwhile.
+    // the store. Found again, under its number, the directory is known as before, unless its
+    // knowledge ran out meanwhile; a change elsewhere in its parent is no news of it either.
     struct Case {
         const char* what;
         std::function<void()> meanwhile;
@@ -343,7 +343,7 @@ TEST_F(KnownDirsTest, ADirectoryTheKernelForgotIsKnownAsBeforeWhenFoundAgain) {
         {"nothing else happened", [] {}, true},
         {"its lifetime ran out", [this] { clock->advance(5s + 1ns); }, false},
         {"its parent changed",
-         [this] { ASSERT_TRUE(run(sb->create_owned(1, "p", InodeKind::Directory, 0755, std::nullopt))); }, false},
+         [this] { ASSERT_TRUE(run(sb->create_owned(1, "p", InodeKind::Directory, 0755, std::nullopt))); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -354,7 +354,7 @@ TEST_F(KnownDirsTest, ADirectoryTheKernelForgotIsKnownAsBeforeWhenFoundAgain) {
         client->add_object("d/theirs", "t");  // another client
         c.meanwhile();
         const auto d = ino_of(1, "d");
-        EXPECT_NE(d, before);
+        EXPECT_EQ(d, before);
         EXPECT_EQ(asks_store(d), !c.known);
         EXPECT_EQ(absent(d, "theirs"), c.known);
         if (c.known) {

@@ -1,5 +1,7 @@
 // Inode records, the inode table and the kernel's lookup counts.
 
+#include <functional>
+#include <map>
 #include <regex>
 
 #include "orvek_base/checksums.hpp"
@@ -140,9 +142,9 @@ TEST_F(SuperblockTest, ForgetCountsDownAndLeavesTheTable) {
     EXPECT_EQ(metrics->gauge("fs.inode_kinds", {{"kind", "file"}}), 0.0);
     EXPECT_EQ(metrics->counter("metadata_cache.inode_forgotten_before_expiry"), 1u);
 
-    // Expired attributes count 0.
+    // Expired attributes count 0. Found again, the name has its number back.
     const auto again = ino_of(1, "f");
-    EXPECT_NE(again, ino);
+    EXPECT_EQ(again, ino);
     clock->advance(kFileTtl + 1s);
     run(sb->forget(again, 1));
     EXPECT_EQ(metrics->counter("metadata_cache.inode_forgotten_before_expiry"), 1u);
@@ -157,46 +159,173 @@ TEST_F(SuperblockTest, ForgetCountsDownAndLeavesTheTable) {
 }
 
 // A lookup's answer and its count are two steps; a forget of the last reference may come
-// between them on another thread. Whatever the order, a counted record is named by its parent.
+// between them on another thread. Whatever the order, a counted record is named by its parent,
+// and the table holds the record its parent names.
 TEST_F(SuperblockTest, ALookupAndAForgetOfOneInodeKeepItNamed) {
     client->add_object("f", "x");
     const auto ino = ino_of(1, "f");
-    const auto named = [&](std::uint64_t n) {
+    const auto child = [&]() -> std::optional<Inode> {
         auto st = inner().get(1)->get_inode_state().value();
         const auto& children = st->kind_data.directory()->children;
         auto it = children.find("f");
-        return it != children.end() && it->second.ino() == n;
+        if (it == children.end()) return std::nullopt;
+        return it->second;
+    };
+    const auto counted_as_named = [&] {
+        auto named = child();
+        auto counted = inner().inodes.get_inode(ino);
+        return named && counted && named->same_record(*counted);
     };
 
-    // The forget first: the answer is no longer named and is not counted.
+    // The forget first: the name keeps its number, and the answer gets its name back.
     auto found = run(inner().lookup_by_name(1, "f", true));
     ASSERT_TRUE(found);
     ASSERT_EQ(found->inode.ino(), ino);
     run(sb->forget(ino, 1));
-    EXPECT_FALSE(inner().remember_named(found->inode));
     EXPECT_FALSE(inner().inodes.lookup_count(ino));
-    // The lookup as a whole then names the number it hands out, and a read of it finds it.
-    const auto again = ino_of(1, "f");
-    EXPECT_NE(again, ino);
-    EXPECT_TRUE(named(again));
-    EXPECT_EQ(inner().inodes.lookup_count(again), 1u);
+    EXPECT_FALSE(child());
+    EXPECT_TRUE(inner().remember_named(found->inode));
+    EXPECT_EQ(inner().inodes.lookup_count(ino), 1u);
+    EXPECT_TRUE(counted_as_named());
+
+    // The forget, another lookup of the name, then the count of the first answer: the name's
+    // record is counted, not the older one.
+    auto older = run(inner().lookup_by_name(1, "f", true));
+    ASSERT_TRUE(older);
+    run(sb->forget(ino, 1));
+    EXPECT_EQ(ino_of(1, "f"), ino);
+    EXPECT_FALSE(child()->same_record(older->inode));
+    EXPECT_TRUE(inner().remember_named(older->inode));
+    EXPECT_EQ(inner().inodes.lookup_count(ino), 2u);
+    EXPECT_TRUE(counted_as_named());
     clock->advance(kFileTtl + 1s);
-    EXPECT_TRUE(getattr(again, true));
+    EXPECT_TRUE(getattr(ino, true));
 
     // The count first: the forget leaves the record where it is.
     auto counted = run(inner().lookup_by_name(1, "f", true));
     ASSERT_TRUE(counted);
     EXPECT_TRUE(inner().remember_named(counted->inode));
-    run(sb->forget(again, 1));
-    EXPECT_EQ(inner().inodes.lookup_count(again), 1u);
-    EXPECT_TRUE(named(again));
+    run(sb->forget(ino, 2));
+    EXPECT_EQ(inner().inodes.lookup_count(ino), 1u);
+    EXPECT_TRUE(counted_as_named());
 
     // An unlinked name is not counted either.
     auto unlinked = run(inner().lookup_by_name(1, "f", true));
     ASSERT_TRUE(unlinked);
     inner().get(1)->get_mut_inode_state().value()->kind_data.directory()->children.erase("f");
     EXPECT_FALSE(inner().remember_named(unlinked->inode));
-    EXPECT_EQ(inner().inodes.lookup_count(again), 1u);
+    EXPECT_EQ(inner().inodes.lookup_count(ino), 1u);
+}
+
+// The kernel forgets whatever it is short of memory for: a name found again keeps its number
+// while it names the same kind of thing, as a look would have kept it in place. What is another
+// file gets a new number: another kind under the name, the name gone from the store and back, a
+// removal or a rename over it here. A rename here takes the number along.
+TEST_F(SuperblockTest, ANameFoundAgainAfterAForgetKeepsItsNumberUnlessItIsAnotherFile) {
+    const auto file = [this] { client->add_object("n", "x"); };
+    const auto link = [this] {
+        client->add_object("n", std::string(1, '\0'), {{"orvek-type", "symlink"}, {"orvek-symlink-target", "t"}});
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> make;       // the name in the store
+        std::function<void()> meanwhile;  // after the kernel forgot it
+        const char* found_as;             // the name looked up again
+        bool same;
+    };
+    const std::vector<Case> cases{
+        {"a file", file, [] {}, "n", true},
+        {"a directory marker", [this] { client->add_object("n/", ""); }, [] {}, "n", true},
+        {"a directory of objects", [this] { client->add_object("n/x", "x"); }, [] {}, "n", true},
+        {"a symbolic link", link, [] {}, "n", true},
+        {"a fifo", [this] { client->add_object("n", "", {{"orvek-type", "fifo"}}); }, [] {}, "n", true},
+        {"another client's version", file, [this] { client->add_object("n", "other"); }, "n", true},
+        {"a link whose target another client changed", link,
+         [this] {
+             client->add_object("n", std::string(1, '\0'), {{"orvek-type", "symlink"}, {"orvek-symlink-target", "u"}});
+         },
+         "n", true},
+        {"a file renamed here", file, [this] { ASSERT_TRUE(run(sb->rename(1, "n", 1, "m", true, false))); }, "m", true},
+        {"a file that became a directory", file,
+         [this] {
+             client->remove_object("n");
+             client->add_object("n/", "");
+         },
+         "n", false},
+        {"a file that became a link", file, link, "n", false},
+        {"a file the store said was gone", file,
+         [this] {
+             client->remove_object("n");
+             EXPECT_EQ(lookup(1, "n").error().kind(), Kind::FileDoesNotExist);
+             clock->advance(5s + 1ns);  // past the remembered absence
+             client->add_object("n", "x");
+         },
+         "n", false},
+        {"a file removed here and made again", file,
+         [this] {
+             ASSERT_TRUE(run(sb->unlink(1, "n", false)));
+             ASSERT_TRUE(run(sb->create_owned(1, "n", InodeKind::File, 0644, std::nullopt)));
+         },
+         "n", false},
+        {"a name another file was renamed onto here", file,
+         [this] {
+             client->add_object("src", "y");
+             ASSERT_TRUE(run(sb->rename(1, "src", 1, "n", true, false)));
+         },
+         "n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        client = FakeObjectClient::make();
+        sb = make(cached_config());
+        c.make();
+        const auto ino = ino_of(1, "n");
+        run(sb->forget(ino, inner().inodes.lookup_count(ino).value_or(0)));
+        ASSERT_FALSE(inner().inodes.lookup_count(ino)) << "forgotten";
+        c.meanwhile();
+        const auto again = ino_of(1, c.found_as);
+        EXPECT_EQ(again == ino, c.same) << ino << " then " << again;
+        // Never a number the table holds for another record.
+        EXPECT_TRUE(inner().get(again)->verify_child(1, c.found_as, inner().prefix()));
+    }
+}
+
+// A forgotten directory keeps its number and its children theirs, the children that only a
+// plain listing numbered (the kernel never counted them) too. The kernel's forgets of a
+// directory and of its children come in any order: a directory forgotten first stays, named,
+// until its last counted child goes.
+TEST_F(SuperblockTest, AForgottenDirectoryKeepsItsNumberAndItsChildrenTheirs) {
+    for (const bool directory_first : {false, true}) {
+        SCOPED_TRACE(directory_first ? "the directory forgotten first" : "its child forgotten first");
+        client = FakeObjectClient::make();
+        sb = make(cached_config());
+        client->add_object("d/a", "a");
+        client->add_object("d/sub/x", "x");
+        const auto d = ino_of(1, "d");
+        const auto a = ino_of(d, "a");
+        const auto numbers = [&] {
+            std::map<std::string, std::uint64_t> out;
+            for (const auto& e : list_all(d)) out[e.name] = e.ino;
+            return out;
+        };
+        const auto listed = numbers();
+        ASSERT_EQ(listed.at("a"), a);
+        const auto forget_all = [&](std::uint64_t n) { run(sb->forget(n, inner().inodes.lookup_count(n).value_or(0))); };
+        forget_all(directory_first ? d : a);
+        if (directory_first) {
+            EXPECT_EQ(inner().inodes.lookup_count(d), 0u) << "stays for its child";
+            EXPECT_TRUE(inner().get(1)->get_inode_state().value()->kind_data.directory()->children.contains("d"));
+        }
+        forget_all(directory_first ? a : d);
+        ASSERT_FALSE(inner().inodes.lookup_count(d));
+        ASSERT_FALSE(inner().inodes.lookup_count(a));
+        EXPECT_EQ(inner().kept_numbers.size(), 3u);
+
+        EXPECT_EQ(ino_of(1, "d"), d);
+        EXPECT_EQ(ino_of(d, "sub"), listed.at("sub"));
+        EXPECT_EQ(numbers(), listed);
+        EXPECT_EQ(inner().kept_numbers.size(), 0u) << "every number is back with its name";
+    }
 }
 
 TEST_F(SuperblockTest, ForgettingAReplacedChildKeepsTheNewerOne) {

@@ -314,6 +314,51 @@ TEST_F(SystemTest, AFileAnotherMountMakesInADirectoryThisMountListedIsSeenOnceIt
     EXPECT_EQ(sh(a.path(), "ls shared").out, "before.txt\ntheirs.txt\n");
 }
 
+// Another client removes the objects of two files open here (one read whole, one not read
+// yet). Once the metadata lifetime has run out, fstat of each descriptor answers the open's own
+// attributes, as for an unlinked file, and a read gives the open's bytes or ESTALE.
+TEST_F(SystemTest, AnOpenFileWhoseObjectAnotherClientRemovesAnswersFstatAndReadsItsVersionOrEstale) {
+    struct Case {
+        const char* key;
+        bool read_first;
+        std::string body;
+        int fd = -1;
+    };
+    Case cases[] = {{"gone/read.bin", true, random_bytes(300000, 7)}, {"gone/unread.bin", false, random_bytes(300000, 8)}};
+    for (const auto& c : cases) put_object(c.key, c.body);
+    Mount m(dir_.path(), {"--metadata-ttl", "1"});
+    for (auto& c : cases) {
+        c.fd = ::open((m.path() / c.key).c_str(), O_RDONLY);
+        ASSERT_GE(c.fd, 0) << c.key << ": " << std::strerror(errno);
+        if (c.read_first) {
+            std::string got(c.body.size(), '\0');
+            ASSERT_EQ(::pread(c.fd, got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+            ASSERT_TRUE(got == c.body);
+        }
+        auto removed = orvek_testing::http_call(store().port(), "DELETE", std::string("/bucket/") + c.key);
+        ASSERT_EQ(removed.status, 204) << removed.body;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        struct stat st {};
+        EXPECT_EQ(::fstat(c.fd, &st), 0) << std::strerror(errno);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(c.body.size()));
+        // Not from the kernel's copy of the pages: from the mount.
+        ::posix_fadvise(c.fd, 0, 0, POSIX_FADV_DONTNEED);
+        std::string got(c.body.size(), '\0');
+        const ssize_t n = ::pread(c.fd, got.data(), got.size(), 0);
+        if (n < 0) {
+            EXPECT_EQ(errno, ESTALE) << std::strerror(errno);
+        } else {
+            EXPECT_EQ(n, static_cast<ssize_t>(c.body.size()));
+            EXPECT_TRUE(got == c.body) << "another version's bytes";
+        }
+        ::close(c.fd);
+    }
+    EXPECT_FALSE(fs::exists(m.path() / cases[0].key)) << "the name is gone";
+}
+
 TEST_F(SystemTest, ReadsUnderStoreFaultsGiveTheRightBytesOrEio) {
     struct Case {
         const char* key;

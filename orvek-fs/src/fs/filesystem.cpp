@@ -110,10 +110,11 @@ S3Filesystem::S3Filesystem(orvek_client::object_client::SharedObjectClient clien
       runtime_(std::move(runtime)) {
     mount_prefix_ = superblock->inner()->prefix().as_str();
     mount_id_ = superblock->inner()->mount_id;
-    // What the inode layer knows of whole directories, and the listings it keeps, count
-    // against the same budget as reads.
+    // What the inode layer knows of whole directories, the listings it keeps and the numbers
+    // of forgotten names count against the same budget as reads.
     superblock->inner()->known_dirs.count_in(this->prefetcher.mem_limiter());
     superblock->inner()->dir_listing_cache.count_in(this->prefetcher.mem_limiter());
+    superblock->inner()->kept_numbers.count_in(this->prefetcher.mem_limiter());
 }
 
 S3Filesystem::~S3Filesystem() = default;

@@ -171,49 +171,6 @@ void KnownDirs::remove(std::uint64_t dir) {
     inner_.forget(dir);
 }
 
-void KnownDirs::set_aside(std::uint64_t dir, std::uint64_t generation, std::uint64_t parent,
-                          std::uint64_t parent_generation, std::string_view name) {
-    std::unique_lock lk(mu_);
-    if (!current(dir, generation)) {
-        inner_.forget(dir);
-        return;
-    }
-    auto [at, added] = aside_.try_emplace(std::pair(parent, std::string(name)), SetAside{dir, parent_generation});
-    if (!added) {
-        if (at->second.dir != dir) inner_.forget(at->second.dir);
-        at->second = SetAside{dir, parent_generation};
-    }
-    drop_stale_aside();
-}
-
-void KnownDirs::take_over(std::uint64_t dir, std::uint64_t generation, std::uint64_t parent,
-                          std::uint64_t parent_generation, std::string_view name) {
-    std::unique_lock lk(mu_);
-    auto at = aside_.find(std::pair(parent, std::string(name)));
-    if (at == aside_.end()) return;
-    const SetAside aside = at->second;
-    aside_.erase(at);
-    auto it = inner_.map.find(aside.dir);
-    if (it == inner_.map.end()) return;
-    if (aside.parent_generation != parent_generation || it->second.known_until < orvek_base::mono_now()) {
-        inner_.forget(aside.dir);
-        return;
-    }
-    Dir d = std::move(it->second);
-    inner_.forget(aside.dir);
-    d.generation = generation;
-    inner_.store_after(dir, std::move(d), [] { return false; });
-}
-
-void KnownDirs::drop_stale_aside() {
-    if (aside_.size() <= 2 * inner_.map.size() + 32) return;
-    const auto now = orvek_base::mono_now();
-    std::erase_if(aside_, [&](const auto& a) {
-        auto it = inner_.map.find(a.second.dir);
-        return it == inner_.map.end() || it->second.known_until < now;
-    });
-}
-
 std::size_t KnownDirs::total_bytes() const {
     std::shared_lock lk(mu_);
     return inner_.total;

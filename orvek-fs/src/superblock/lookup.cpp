@@ -410,6 +410,8 @@ Result<LookedUpInode> SuperblockInner::update_from_remote(std::uint64_t parent_i
         if (remote) negative_cache.remove(parent_ino, name.as_str());
         else negative_cache.insert(parent_ino, name.as_str());
     }
+    // Gone from the store: what is found under the name later is another file.
+    if (!remote) kept_numbers.drop(parent_ino, name.as_str());
 
     if (remote && !remote->attributes_known) {
         // A listing without metadata: what the mount knows stays; a new inode's attributes
@@ -422,13 +424,7 @@ Result<LookedUpInode> SuperblockInner::update_from_remote(std::uint64_t parent_i
     auto fast = try_update_fast_path(*parent, name.as_str(), remote);
     if (!fast) return std::unexpected(std::move(fast.error()));
     if (*fast) return std::move(**fast);
-    std::optional<std::uint64_t> new_dir_in;
-    auto merged = update_slow_path(*parent, name, std::move(remote), allow_recreate, executor, new_dir_in);
-    // A directory the kernel forgot and this found again is known as it was, when nothing
-    // changed in its parent meanwhile. A new record starts at generation 0.
-    if (merged && new_dir_in && known_dirs.enabled())
-        known_dirs.take_over(merged->inode.ino(), 0, parent_ino, *new_dir_in, name.as_str());
-    return merged;
+    return update_slow_path(*parent, name, std::move(remote), allow_recreate, executor);
 }
 
 Result<std::optional<Inode>> SuperblockInner::child_named(const Inode& parent, std::string_view name) const {
@@ -514,17 +510,17 @@ Result<std::optional<LookedUpInode>> SuperblockInner::try_update_fast_path(const
 
 Result<LookedUpInode> SuperblockInner::update_slow_path(const Inode& parent, ValidName name,
                                                         std::optional<RemoteLookup> remote, bool allow_recreate,
-                                                        const std::optional<asio::any_io_executor>& executor,
-                                                        std::optional<std::uint64_t>& new_dir_in) {
+                                                        const std::optional<asio::any_io_executor>& executor) {
     MovedNotice moved{this};  // before the locks: told once they are let go
     auto pst = parent.get_mut_inode_state();
     if (!pst) return std::unexpected(std::move(pst.error()));
     auto* dir = (*pst)->kind_data.directory();
     if (!dir) return std::unexpected(InodeError::with_info(InodeError::Kind::NotADirectory, parent.err()));
-    const auto create = [&]() -> Result<LookedUpInode> {
-        auto created = create_inode_locked(parent, **pst, name, remote->kind, state_from_remote(*remote), false);
+    // `found_again`: no record holds the name, whose number a forget may have kept.
+    const auto create = [&](bool found_again) -> Result<LookedUpInode> {
+        auto created =
+            create_inode_locked(parent, **pst, name, remote->kind, state_from_remote(*remote), false, found_again);
         if (!created) return std::unexpected(std::move(created.error()));
-        if (remote->kind == InodeKind::Directory) new_dir_in = dir->generation;
         return LookedUpInode(std::move(*created), std::move(remote->stat), s3_path, WriteStatus::Remote, remote->kind);
     };
     const std::string_view name_text = name.as_str();
@@ -545,7 +541,7 @@ Result<LookedUpInode> SuperblockInner::update_slow_path(const Inode& parent, Val
         return std::unexpected(InodeError::file_does_not_exist(std::string(name_text), parent.err()));
     }
 
-    if (it == dir->children.end()) return create();
+    if (it == dir->children.end()) return create(true);
 
     const Inode child = it->second;
     auto cst = child.get_mut_inode_state();
@@ -586,15 +582,28 @@ Result<LookedUpInode> SuperblockInner::update_slow_path(const Inode& parent, Val
     // Its opens read on as those of an unlinked file do: what they write is no longer the name's.
     if (new_record) (*cst)->superseded = (*cst)->is_orphaned = true;
     cst->unlock();
-    return create();
+    return create(false);
 }
 
 Result<Inode> SuperblockInner::create_inode_locked(const Inode& parent, InodeState& parent_state, ValidName name,
-                                                   InodeKind kind, InodeState state, bool is_new_file) {
+                                                   InodeKind kind, InodeState state, bool is_new_file,
+                                                   bool found_again) {
     auto key = parent.valid_key().new_child(name, kind);
     if (!key) return std::unexpected(InodeError::with_info(InodeError::Kind::NotADirectory, parent.err()));
     stamp_size_overlay(*key, kind, state);
-    const std::uint64_t ino = next_ino.fetch_add(1);
+    // The name's number from before the kernel forgot it, for the same kind of thing; never one
+    // a record still holds. Anything else under the name is another file.
+    std::optional<std::uint64_t> kept_ino;
+    if (auto kept = kept_numbers.take(parent.ino(), name.as_str())) {
+        if (found_again && kept->kind == kind && !inodes.get_inode(kept->ino)) {
+            kept_ino = kept->ino;
+            // What the mount knew of the directory whole is at that generation.
+            if (auto* d = state.kind_data.directory()) d->generation = kept->generation;
+        } else {
+            kept_numbers.let_go(*kept);
+        }
+    }
+    const std::uint64_t ino = kept_ino ? *kept_ino : next_ino.fetch_add(1);
     Inode inode(ino, parent.ino(), std::move(*key), prefix(), std::move(state));
     ORVEK_TRACE(kTarget, "created new inode",
                 {{"parent", parent.ino()},
@@ -658,6 +667,19 @@ Task<LookedUpInode> SuperblockInner::getattr_with_inode(std::uint64_t ino, bool 
             InodeError::stale_inode(full_key_for_inode(found->inode), inode->err(), found->inode.err()));
     }
     co_return std::move(*found);
+}
+
+std::optional<Result<LookedUpInode>> SuperblockInner::held_by_opens(std::uint64_t ino,
+                                                                    bool force_revalidate_if_remote) {
+    auto inode = get(ino);
+    if (!inode) return std::nullopt;
+    auto st = inode->get_mut_inode_state();
+    if (!st || !open_handles.has_handles(ino)) return std::nullopt;
+    if (force_revalidate_if_remote)
+        return Result<LookedUpInode>(
+            std::unexpected(InodeError::stale_inode(full_key_for_inode(*inode), inode->err(), inode->err())));
+    (*st)->stat.update_validity(validity_for(cache_config(), *inode));
+    return Result<LookedUpInode>(LookedUpInode(*inode, (*st)->stat, s3_path, (*st)->write_status, std::nullopt));
 }
 
 std::optional<Inode> SuperblockInner::other_named(const Inode& inode) const {

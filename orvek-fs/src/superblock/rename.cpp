@@ -337,6 +337,7 @@ Task<Removal> Superblock::rename(std::uint64_t src_parent_ino, std::string src_n
         }
         if (dest_inode) dst_dir->writing_children.erase(dest_inode->ino());
         dst_dir->children.insert_or_assign(std::string(dest_name->as_str()), *new_inode);
+        inner->kept_numbers.drop(dst_parent_ino, dest_name->as_str());
         inner->inodes.replace_or_insert(new_inode->ino(), *new_inode);
         renamed = *new_inode;
         if (cfg.use_negative_cache && (src_parent_ino != dst_parent_ino || src_name != dst_name) &&
@@ -437,6 +438,7 @@ Task<void> SuperblockInner::rename_directory(Inode src_parent, Inode src_inode, 
         }
         if (auto* d = guard->destination_parent().kind_data.directory())
             d->children.insert_or_assign(std::string(dest_name->as_str()), *new_inode);
+        kept_numbers.drop(dst_parent_ino, dest_name->as_str());
     }
     if (dest_inode) {
         if (auto st = dest_inode->get_mut_inode_state()) {

@@ -52,6 +52,8 @@ std::optional<Duration> knowledge_lifetime(const fs::CacheConfig& c) {
 
 // The most the known directories hold, counted in the mount's memory budget besides.
 constexpr std::size_t kKnownDirsMaxBytes = 64 << 20;
+// The most the numbers of forgotten names take (some 350,000 names), in the budget besides.
+constexpr std::size_t kKeptNumbersMaxBytes = 64 << 20;
 
 asio::awaitable<void> evict_task(std::shared_ptr<ObjectCache> cache, ObjectId id) {
     auto r = co_await cache->evict(std::move(id));
@@ -180,6 +182,8 @@ SuperblockInner::SuperblockInner(oc::SharedObjectClient c, s3::S3Path path, Supe
       dir_listing_cache(cfg.cache_config.dir_listing_ttl.value_or(Duration::zero()),
                         cfg.cache_config.dir_listing_cache_size),
       known_dirs(knowledge_lifetime(cfg.cache_config), kKnownDirsMaxBytes),
+      // A directory whose number can no longer come back is known no more.
+      kept_numbers(kKeptNumbersMaxBytes, [this](std::uint64_t dir) { known_dirs.remove(dir); }),
       mount_time(now_utc()),
       config(std::move(cfg)),
       client(std::move(c)),
@@ -225,57 +229,128 @@ void SuperblockInner::drop_unreferenced(const Inode& inode, std::uint64_t n) {
         ORVEK_TRACE(kTarget, "forgotten inode keeps its name: its content is local", {{"ino", ino}});
         return;
     }
+    // The kernel's forgets of a directory and of its children come in any order: a directory
+    // naming a child still in the table (counted, or staying for what it holds) stays too, until
+    // that child goes, so that the child's number is kept under the directory's.
+    if (holds_child_in_table(*removed)) {
+        ORVEK_TRACE(kTarget, "forgotten directory keeps its name: a child of it stays", {{"ino", ino}});
+        return;
+    }
     if (!inodes.erase_unreferenced(ino)) return;
-    // (parent's generation, the directory's own) when a directory leaves its parent's names.
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> generations;
+    bool kept = false;
     if (pst) {
         if (auto* dir = (*pst)->kind_data.directory()) {
             auto it = dir->children.find(removed->name());
             if (it != dir->children.end() && it->second.ino() == ino) {
                 dir->children.erase(it);
-                if (removed->is_dir_key()) {
-                    if (auto st = removed->get_inode_state()) {
-                        if (const auto* d = (*st)->kind_data.directory(); d && !d->deleted)
-                            generations.emplace(dir->generation, d->generation);
-                    }
-                }
+                // Under the parent's lock, as the name is found again under it.
+                kept = keep_number(*removed);
             }
             dir->writing_children.erase(ino);
         }
     }
     pst.reset();
-    // A directory found again gets a new number: what was listed under this one is of no use.
-    // What is known of it whole waits for its next record: the kernel lets go of directories
-    // whenever it is short of memory, and that is no news from the store.
+    // What is known of a directory whole holds again when its number comes back (with its
+    // generation); the kernel lets go of directories whenever it is short of memory, and that is
+    // no news from the store. A number that is not kept never comes back.
     if (removed->is_dir_key()) {
-        if (generations)
-            known_dirs.set_aside(ino, generations->second, removed->parent(), generations->first, removed->name());
-        else
-            known_dirs.remove(ino);
+        if (!kept) known_dirs.remove(ino);
         dir_listing_cache.remove(ino);
     }
     if (open_handles.remove_inode(ino))
         ORVEK_DEBUG(kTarget, fmt::format("Open file handle(s) found for forgotten inode {}", ino));
     if (auto st = removed->get_inode_state()) forgotten_before_expiry_.increment((*st)->stat.is_valid() ? 1 : 0);
+    // A parent forgotten before this may have stayed for it alone.
+    if (parent && inodes.lookup_count(parent->ino()) == 0u) drop_unreferenced(*parent, 0);
 }
 
-bool SuperblockInner::remember_if_named(const Inode& inode, bool count_anyway) {
-    bool named = inode.ino() == 1;
-    std::optional<InodeLockedForReading> pst;
-    if (!named) {
-        if (auto parent = inodes.get_inode(inode.parent())) {
-            if (auto st = parent->get_inode_state()) {
-                pst.emplace(std::move(*st));
-                if (const auto* dir = (*pst)->kind_data.directory()) {
-                    auto it = dir->children.find(inode.name());
-                    named = it != dir->children.end() && it->second.ino() == inode.ino();
-                }
+bool SuperblockInner::holds_child_in_table(const Inode& dir) const {
+    auto st = dir.get_inode_state();
+    const auto* d = st ? (*st)->kind_data.directory() : nullptr;
+    if (!d) return false;
+    for (const auto& [name, child] : d->children)
+        if (inodes.lookup_count(child.ino())) return true;
+    return false;
+}
+
+bool SuperblockInner::keep_number(const Inode& removed) {
+    std::vector<std::pair<std::string, Kept>> beneath;
+    Kept kept{removed.ino()};
+    {
+        auto st = removed.get_inode_state();
+        // A removed directory, or a file whose name is another record's, is not the name's.
+        if (!st || (*st)->is_orphaned || (*st)->superseded) return false;
+        kept.kind = (*st)->kind_data.kind();
+        if (const auto* d = (*st)->kind_data.directory()) {
+            kept.generation = d->generation;
+            // Its children the kernel never counted (a plain listing numbered them) keep theirs too.
+            for (const auto& [name, child] : d->children) {
+                if (inodes.get_inode(child.ino())) continue;
+                auto cst = child.get_inode_state();
+                if (!cst || (*cst)->is_orphaned || (*cst)->superseded) continue;
+                Kept c{child.ino(), (*cst)->kind_data.kind()};
+                if (const auto* cd = (*cst)->kind_data.directory()) c.generation = cd->generation;
+                beneath.emplace_back(name, c);
             }
         }
     }
-    if (!named && !count_anyway) return false;
+    // The directory after its children: the oldest go first, and its going takes them along.
+    for (const auto& [name, c] : beneath) kept_numbers.keep(removed.ino(), name, c);
+    kept_numbers.keep(removed.parent(), removed.name(), kept);
+    return true;
+}
+
+bool SuperblockInner::remember_if_named(const Inode& inode, bool count_anyway) {
+    if (inode.ino() == 1) {
+        inodes.increase_lookup_count(inode);
+        return true;
+    }
+    auto parent = inodes.get_inode(inode.parent());
+    if (parent) {
+        auto st = parent->get_inode_state();
+        if (const auto* dir = st ? (*st)->kind_data.directory() : nullptr) {
+            // The record the name holds now: a rename, or a forget and a look, may have made
+            // another of the same number since.
+            auto it = dir->children.find(inode.name());
+            if (it != dir->children.end() && it->second.ino() == inode.ino()) {
+                inodes.increase_lookup_count(it->second);
+                return true;
+            }
+        }
+    }
+    if (parent && give_name_back(*parent, inode)) return true;
+    if (!count_anyway) return false;
+    // Counted without its name, the number is no longer the name's to keep.
+    kept_numbers.drop_number(inode.parent(), inode.name(), inode.ino());
     inodes.increase_lookup_count(inode);
-    return named;
+    return false;
+}
+
+bool SuperblockInner::give_name_back(const Inode& parent, const Inode& inode) {
+    auto pst = parent.get_mut_inode_state();
+    if (!pst) return false;
+    auto* dir = (*pst)->kind_data.directory();
+    if (!dir) return false;
+    if (auto it = dir->children.find(inode.name()); it != dir->children.end()) {
+        if (it->second.ino() != inode.ino()) return false;
+        inodes.increase_lookup_count(it->second);  // named meanwhile
+        return true;
+    }
+    auto kept = kept_numbers.find(parent.ino(), inode.name());
+    if (!kept || kept->ino != inode.ino() || inodes.get_inode(inode.ino())) return false;
+    // Where its parent is now: no rename moved the parent since the record was made.
+    auto name = ValidName::parse_str(inode.name());
+    if (!name) return false;
+    auto key = parent.valid_key().new_child(*name, inode.kind());
+    if (!key || key->as_str() != inode.key()) return false;
+    {
+        auto st = inode.get_inode_state();
+        if (!st || (*st)->is_orphaned || (*st)->superseded || (*st)->kind_data.kind() != kept->kind) return false;
+    }
+    kept_numbers.take(parent.ino(), inode.name());
+    dir->children.emplace(std::string(inode.name()), inode);
+    inodes.increase_lookup_count(inode);
+    return true;
 }
 
 bool SuperblockInner::holds_local_content(const Inode& inode) const {
@@ -468,6 +543,9 @@ Task<Lookup> Superblock::lookup(std::uint64_t parent_ino, std::string name) {
 Task<Lookup> Superblock::getattr(std::uint64_t ino, bool force_revalidate) {
     auto inner = inner_;
     auto found = co_await inner->getattr_with_inode(ino, force_revalidate);
+    if (!found && found.error().kind() == InodeError::Kind::FileDoesNotExist) {
+        if (auto held = inner->held_by_opens(ino, force_revalidate)) found = std::move(*held);
+    }
     if (!found) co_return std::unexpected(std::move(found.error()));
     co_return std::move(*found).into_lookup();
 }

@@ -102,16 +102,6 @@ public:
     // lifetime stays as it was.
     void learn(std::uint64_t dir, const Question& question, std::string_view name, std::optional<ReaddirEntry> entry);
     void remove(std::uint64_t dir);
-    // The kernel forgot `dir`, known at `generation`, named `name` in `parent` at
-    // `parent_generation`: while it holds, its knowledge waits for the directory's next record
-    // (see take_over); otherwise it goes.
-    void set_aside(std::uint64_t dir, std::uint64_t generation, std::uint64_t parent,
-                   std::uint64_t parent_generation, std::string_view name);
-    // `dir` is a new record, at `generation`, of the directory `name` in `parent`: it takes the
-    // knowledge set aside under that name when the parent is still at the generation it had
-    // then (nothing changed in it since) and the knowledge holds.
-    void take_over(std::uint64_t dir, std::uint64_t generation, std::uint64_t parent,
-                   std::uint64_t parent_generation, std::string_view name);
 
     // The bytes held (an estimate of what the records take in memory).
     std::size_t total_bytes() const;
@@ -143,20 +133,10 @@ private:
     void change(std::uint64_t dir, std::uint64_t from, std::uint64_t to, std::string_view name,
                 std::optional<ReaddirEntry> entry, bool unsettled);
 
-    // Where a forgotten directory's knowledge waits, under its old number, in the bound with
-    // the rest; stale once that knowledge went.
-    struct SetAside {
-        std::uint64_t dir = 0;
-        std::uint64_t parent_generation = 0;
-    };
-    // Drops the set-aside pointers whose knowledge went, once they outnumber the directories.
-    void drop_stale_aside();
-
     static constexpr std::size_t kBudgetShare = 8;
 
     mutable std::shared_mutex mu_;
     EntriesByDir<Dir> inner_;
-    std::map<std::pair<std::uint64_t, std::string>, SetAside> aside_;  // by parent and name
     std::size_t max_bytes_;
     std::optional<Duration> lifetime_;
     mem_limiter::SharedMemoryLimiter budget_;  // none until given: nothing is counted

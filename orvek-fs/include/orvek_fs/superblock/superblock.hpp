@@ -42,6 +42,7 @@
 #include "orvek_fs/superblock/dir_listing_cache.hpp"
 #include "orvek_fs/superblock/handles_map.hpp"
 #include "orvek_fs/superblock/inode.hpp"
+#include "orvek_fs/superblock/kept_numbers.hpp"
 #include "orvek_fs/superblock/known_dirs.hpp"
 #include "orvek_fs/superblock/negative_cache.hpp"
 
@@ -228,6 +229,8 @@ public:
     NegativeCache negative_cache;
     DirListingCache dir_listing_cache;
     KnownDirs known_dirs;
+    // The numbers of names the kernel forgot, given back when the names are found again.
+    KeptNumbers kept_numbers;
     std::atomic<std::uint64_t> next_ino{2};
     const metablock::UtcDateTime mount_time;
     const SuperblockConfig config;
@@ -261,12 +264,16 @@ public:
     // yet keeps its name in its parent: only this mount can still find it.
     void forget(std::uint64_t ino, std::uint64_t n);
     // Takes `n` references from `inode` (0: none) and, once none is left and it holds nothing the
-    // store lacks, drops the record and its name.
+    // store lacks, drops the record and its name; the name's number is kept (kept_numbers).
     void drop_unreferenced(const Inode& inode, std::uint64_t n);
+    // Counts the record the parent names under `inode`'s name and number. A record whose name a
+    // forget took meanwhile, and whose number is kept for it, gets its name back.
     bool remember_if_named(const Inode& inode, bool count_anyway);
     // True when `inode`, or a record beneath it, has content the store does not hold yet (a
     // file made here and not uploaded, a write or upload under way).
     bool holds_local_content(const Inode& inode) const;
+    // True when a child that `dir` names is still in the table.
+    bool holds_child_in_table(const Inode& dir) const;
     // Drops the local read-cache copy of a file's last known version, in a task of its own on
     // `executor`; nothing without a cache or an executor.
     void evict_local_entry(const Inode& inode, const std::optional<boost::asio::any_io_executor>& executor);
@@ -311,14 +318,20 @@ public:
                                              const std::optional<boost::asio::any_io_executor>& executor = {},
                                              std::optional<std::uint64_t> asked_at = std::nullopt);
     // Makes a new record under `parent`, whose state write lock the caller holds as
-    // `parent_state`, and links it into the parent's children.
+    // `parent_state`, and links it into the parent's children. With `found_again` (the store's
+    // answer for a name no record holds) the number kept for the name is given back when it was
+    // kept for the same kind; otherwise a kept number is let go and the record gets a new one.
     Result<Inode> create_inode_locked(const Inode& parent, InodeState& parent_state, ValidName name, InodeKind kind,
-                                      InodeState state, bool is_new_file);
+                                      InodeState state, bool is_new_file, bool found_again = false);
     void stamp_size_overlay(const metablock::ValidKey& key, InodeKind kind, InodeState& state) const;
     // The inode's attributes: from memory while fresh or local, else looked up again. A record
     // another client's version took the name from answers its own, never the name's (StaleInode
     // when the store's are asked for).
     Task<LookedUpInode> getattr_with_inode(std::uint64_t ino, bool force_revalidate_if_remote);
+    // The attributes of an open file whose name the store no longer holds (another client
+    // removed it): its opens go on with what they opened, as with an unlinked file's, so the
+    // record answers its own; asked for the store's, ESTALE. Nothing when it has no opens.
+    std::optional<Result<LookedUpInode>> held_by_opens(std::uint64_t ino, bool force_revalidate_if_remote);
     // ESTALE for a new open of a record another version took the name from: the kernel then
     // looks the name up again and opens the name's record.
     InodeError superseded_error(const Inode& inode) const;
@@ -378,6 +391,12 @@ public:
     bool first_report_of_unshown_entry(std::uint64_t dir, const std::string& description);
 
 private:
+    // Keeps the number of `removed`, whose name a forget just took from its parent (whose lock
+    // the caller holds); false when the record is not the name's to keep.
+    bool keep_number(const Inode& removed);
+    // Gives `inode` its name back under the write lock of `parent` and counts it, when a forget
+    // took the name and kept its number and the record is still where its parent is.
+    bool give_name_back(const Inode& parent, const Inode& inode);
     bool name_unlinked_while_open(std::uint64_t parent_ino, std::string_view name) const;
     std::optional<Result<LookedUpInode>> cache_lookup(std::uint64_t parent_ino, std::string_view name) const;
     std::optional<LookedUpInode> local_pending_lookup(std::uint64_t parent_ino, std::string_view name) const;
@@ -397,7 +416,6 @@ private:
     // Takes the answer's attributes when it updates the child in place.
     Result<std::optional<LookedUpInode>> try_update_fast_path(const Inode& parent, std::string_view name,
                                                               std::optional<RemoteLookup>& remote) const;
-    // Sets `new_dir_in` to the parent's generation when it made a new directory record.
     // The kernel may hold the size of the version a look replaced in place, and answers to its
     // requests made before the look may still bring it: it is told to ask again.
     // The notice is a write to the kernel's device: sent with no inode lock held.
@@ -413,8 +431,7 @@ private:
     };
     Result<LookedUpInode> update_slow_path(const Inode& parent, ValidName name, std::optional<RemoteLookup> remote,
                                            bool allow_recreate,
-                                           const std::optional<boost::asio::any_io_executor>& executor,
-                                           std::optional<std::uint64_t>& new_dir_in);
+                                           const std::optional<boost::asio::any_io_executor>& executor);
     // The directory's entry of the current pass of a handle.
     std::shared_ptr<readdir::DirHandle> dir_handle(std::uint64_t fh) const;
 
