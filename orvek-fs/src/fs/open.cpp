@@ -166,10 +166,11 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
 
     const auto handle_mode = new_handle.mode;
     const auto etag_now = new_handle.lookup.stat().etag;
-    // The kernel may hold a larger size than the version's: through its pages, a read short at
-    // the version's end may not cut that size (another answer about the inode, or another read
-    // of the same pages, moved its attributes meanwhile), and the pages past the end read as
-    // zeros. A direct read ends where the version ends. (A truncating open sets the size.)
+    // The kernel may hold a larger size than the version's: read through its pages, the short
+    // read at the version's end cuts that size only when nothing moved the inode's attributes
+    // since it was sent (a read further on that came back empty first, another answer), else
+    // the rest of its pages reads as zeros. A direct read ends where the version ends. (A
+    // truncating open sets the size itself.)
     const bool kernel_size_past_end = new_handle.kernel_size_above &&
                                       *new_handle.kernel_size_above > new_handle.lookup.stat().size &&
                                       !flags.contains(O_TRUNC);
