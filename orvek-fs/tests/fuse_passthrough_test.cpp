@@ -53,8 +53,9 @@ protected:
         FsOptions options;
         options.object_cache = true;
         options.local_size = local_size;
-        options.tweak = [ttl = file_ttl, rename = allow_rename](orvek_fs::fs::S3FilesystemConfig& c) {
-            c.cache_config.file_ttl = ttl;
+        options.tweak = [ttl = file_ttl, caching = caching, rename = allow_rename](orvek_fs::fs::S3FilesystemConfig& c) {
+            if (caching) c.cache_config = *caching;
+            else c.cache_config.file_ttl = ttl;
             c.allow_rename = rename;
         };
         fs = make_fs(options);
@@ -62,6 +63,8 @@ protected:
     }
     // How long the mount trusts what it knows of a file.
     std::chrono::nanoseconds file_ttl = std::chrono::seconds(10);
+    // What the mount remembers of names, in place of `file_ttl` alone.
+    std::optional<orvek_fs::fs::CacheConfig> caching;
     // Off: what open readers of an unlinked or replaced file read is a private copy.
     bool allow_rename = true;
     // The size cap of the local directory, if any.
@@ -1672,6 +1675,115 @@ TEST_F(SecondMountTest, EachOpenReadsOneVersionOfAFileTheOtherMountReplaces) {
     EXPECT_GT(reads.load(), 0);
     std::lock_guard lock(mu);
     EXPECT_TRUE(mixes.empty()) << mixes.size() << " of " << reads.load() << " opens read a mix, the first: " << mixes.front();
+    other.reset();
+}
+
+// The same with readers that read without a pause, in pages, and a reading mount that asks the
+// store at every look: the other mount writes versions of other lengths as fast as it can.
+// Every open reads its version whole and at its length (or fails), never its bytes followed by
+// zeros up to another version's length.
+class FastReadersTest : public SecondMountTest {
+protected:
+    void SetUp() override {
+        caching = orvek_fs::fs::CacheConfig::make(orvek_fs::fs::TimeToLive::minimal());
+        PassthroughMountTest::SetUp();
+    }
+    // Version k of file f: every line names the file, k and the version's length.
+    static std::string tagged_version(int f, std::size_t k) {
+        const std::size_t len = 32 * 1024 + (k * 12'289) % (80 * 1024);
+        const auto line = fmt::format("file {} version {:07} len {:06}\n", f, k, len);
+        std::string out;
+        out.reserve(len + line.size());
+        while (out.size() < len) out += line;
+        out.resize(len);
+        return out;
+    }
+    // What is wrong with `got` as one whole read of file f; empty when it is one version.
+    static std::string misread(int f, const std::string& got) {
+        int file = -1;
+        std::size_t k = 0;
+        std::size_t len = 0;
+        if (std::sscanf(got.c_str(), "file %d version %zu len %zu", &file, &k, &len) != 3 || file != f)
+            return fmt::format("{} bytes that name no version of f{}, from {:?}", got.size(), f, got.substr(0, 40));
+        const auto want = tagged_version(f, k);
+        if (got == want) return {};
+        const auto at = static_cast<std::size_t>(
+            std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(std::min(got.size(), want.size())),
+                          want.begin())
+                .first -
+            got.begin());
+        const bool zeros = at < got.size() && got.find_first_not_of('\0', at) == std::string::npos;
+        return fmt::format("f{} version {} of {} bytes read as {} bytes, from {} on {}", f, k, want.size(), got.size(),
+                           at, zeros ? "zeros" : at < got.size() ? "other bytes" : "nothing");
+    }
+};
+
+TEST_F(FastReadersTest, EachOpenReadsItsVersionWholeAtItsLength) {
+    FsOptions options;
+    options.tweak = [](orvek_fs::fs::S3FilesystemConfig& c) { c.allow_rename = true; };
+    other = make_fs(options);
+    constexpr int kFiles = 5;
+    const auto name = [](int f) { return fmt::format("f{}", f); };
+    for (int f = 0; f < kFiles; ++f) client->add_object(name(f), tagged_version(f, static_cast<std::size_t>(f)));
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> failed{0};
+    std::mutex mu;
+    std::vector<std::string> misreads;
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&, r] {
+            std::string buf(4096, '\0');
+            for (unsigned i = static_cast<unsigned>(r); !stop.load(); ++i) {
+                const int f = static_cast<int>(i % kFiles);
+                const int fd = ::open(path(name(f)).c_str(), O_RDONLY);
+                if (fd < 0) {
+                    ++failed;
+                    continue;
+                }
+                std::string got;
+                ssize_t n = 0;
+                while ((n = ::read(fd, buf.data(), buf.size())) > 0) got.append(buf.data(), static_cast<std::size_t>(n));
+                ::close(fd);
+                if (n < 0) {
+                    ++failed;
+                    continue;
+                }
+                ++reads;
+                if (auto wrong = misread(f, got); !wrong.empty()) {
+                    std::lock_guard lock(mu);
+                    misreads.push_back(std::move(wrong));
+                }
+            }
+        });
+    // Each file is rewritten in place and by a new name renamed over it, in turn, for 30 s.
+    std::size_t k = kFiles;
+    const auto rewrite = [&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (; std::chrono::steady_clock::now() < until && !HasFatalFailure(); ++k) {
+            const int f = static_cast<int>(k % kFiles);
+            if ((k / kFiles) % 2 == 0) {
+                auto entry = run(other->lookup(kRoot, name(f)));
+                ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+                other_write(entry->attr.ino, tagged_version(f, k));
+            } else {
+                const auto temp = name(f) + ".new";
+                auto made = run(other->create_node_as(kRoot, temp, S_IFREG | 0644, 0, 0, std::nullopt));
+                ASSERT_TRUE(made.has_value()) << made.error().to_string();
+                other_write(made->attr.ino, tagged_version(f, k));
+                auto renamed = run(other->rename(kRoot, temp, kRoot, name(f), {}));
+                ASSERT_TRUE(renamed.has_value()) << renamed.error().to_string();
+            }
+        }
+    };
+    rewrite();
+    stop.store(true);
+    for (auto& t : readers) t.join();
+    fmt::print("{} whole reads ({} failed) beside {} versions\n", reads.load(), failed.load(), k - kFiles);
+    EXPECT_GT(reads.load(), 0);
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(misreads.empty()) << misreads.size() << " of " << reads.load() << " opens misread, the first: "
+                                  << misreads.front();
     other.reset();
 }
 

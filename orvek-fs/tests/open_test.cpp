@@ -179,6 +179,40 @@ TEST_F(OpenFilesTest, DirectIoAndSyncFlags) {
     ASSERT_TRUE(release(sync->fh));
 }
 
+// The kernel keeps the size it last took for an inode, and a look that takes another version in
+// place may not reach it: an open of a version shorter than a size it may hold reads with direct
+// I/O, whose reads end at the version's end. One as long as any it held, or longer, keeps the
+// kernel's pages, as does an open that truncates (the kernel sets the size to 0 itself).
+TEST_F(OpenFilesTest, AVersionShorterThanASizeTheKernelMayHoldIsReadDirect) {
+    make_fs(false);
+    client->add_object("o", std::string(64 * KiB, 'a'));
+    const auto o = ino("o");
+    struct Step {
+        std::size_t size;
+        std::int32_t flags;
+        bool direct;
+    };
+    const Step steps[] = {
+        {64 * KiB, kRdOnly, false}, {32 * KiB, kRdOnly, true}, {48 * KiB, kRdOnly, true},
+        {48 * KiB, kRdWr, true},    {64 * KiB, kRdOnly, false}, {80 * KiB, kRdOnly, false},
+        {16 * KiB, kRdOnly, true},  {16 * KiB, kRdWr | kTrunc, false},
+    };
+    char c = 'a';
+    for (const auto& step : steps) {
+        const std::string body(step.size, c++);
+        client->add_object("o", body);
+        auto opened = try_open(o, step.flags);
+        ASSERT_TRUE(opened) << step.size << ": " << opened.error().to_string();
+        EXPECT_EQ(ino_of_fh(opened->fh), o) << "the version is taken in place";
+        EXPECT_EQ(opened->flags, step.direct ? orvek_fs::fs::handles::kFopenDirectIo : 0u)
+            << step.size << " bytes, flags " << step.flags;
+        if (!(step.flags & kTrunc)) {
+            EXPECT_EQ(read(opened->fh, 0, 128 * KiB).value(), body);
+        }
+        ASSERT_TRUE(release(opened->fh));
+    }
+}
+
 // ---- Read-cache fill and passthrough -------------------------------------------------------
 
 TEST_F(OpenFilesTest, ReadingFillsTheCacheAndTheNextOpenMakesNoRequest) {

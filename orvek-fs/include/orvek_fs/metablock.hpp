@@ -78,6 +78,9 @@ struct NewHandle {
     ReadWriteMode mode;
     // A writer whose registration waits for its first write (promote_pending_writer).
     bool pending_write = false;
+    // A larger size than the version's that the kernel may hold for the inode: reads through
+    // its pages could end past the version's end, in zeros.
+    std::optional<std::uint64_t> kernel_size_above = std::nullopt;
 };
 
 // An object moved into the lost-and-found prefix so that open readers keep reading it.

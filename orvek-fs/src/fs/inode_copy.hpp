@@ -12,7 +12,9 @@
 // - A cached open (no passthrough reader): reads through the kernel's page cache, filled from
 //   the mount's staged or prefetched reads of the open's version. Each such open drops the inode's
 //   cached pages, unless a writer writes through them and the version has not moved; a reader
-//   beside such a writer reads with direct I/O, never through the writer's pages.
+//   beside such a writer reads with direct I/O, never through the writer's pages. So does an
+//   open of a version shorter than a size the kernel may still hold for the inode (a look took
+//   it in place, see kernel_size_above in superblock/inode.hpp): its reads end at its end.
 // - A writer: its staging file, through the page cache when no passthrough reader exists. While
 //   they exist, its staging file is the copy (readers see each write at once); its close uploads
 //   the copy, which then holds that version.

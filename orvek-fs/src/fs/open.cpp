@@ -166,6 +166,14 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
 
     const auto handle_mode = new_handle.mode;
     const auto etag_now = new_handle.lookup.stat().etag;
+    // The kernel may hold a larger size than the version's: read through its pages, the short
+    // read at the version's end cuts that size only when nothing moved the inode's attributes
+    // since it was sent (a read further on that came back empty first, another answer), else
+    // the rest of its pages reads as zeros. A direct read ends where the version ends. (A
+    // truncating open sets the size itself.)
+    const bool kernel_size_past_end = new_handle.kernel_size_above &&
+                                      *new_handle.kernel_size_above > new_handle.lookup.stat().size &&
+                                      !flags.contains(O_TRUNC);
     // A reader beside passthrough readers reads their copy, so the copy holds its version first,
     // or, when a mapping may write the copy, the reader reads its own version through the mount.
     bool own_version = false;
@@ -281,7 +289,8 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     // every open. So a reader beside such a writer reads through the mount, never through those
     // pages: only the writer's own reads fill them, after its writes are answered.
     const bool beside_cached_writer = !passthrough_file && read_only && has_cached_writer(ino, fh);
-    const bool direct = through_fs || beside_cached_writer || (!passthrough_file && (flags.bits & O_DIRECT));
+    const bool direct = through_fs || beside_cached_writer ||
+                        (!passthrough_file && (kernel_size_past_end || (flags.bits & O_DIRECT)));
     (*handle)->kernel_reads_backing = passthrough_file.has_value() && !direct;
     (*handle)->cached_writer = !direct && !passthrough_file && (flags.bits & O_ACCMODE) != O_RDONLY;
     file_handles.insert_or_assign(fh, *handle);

@@ -239,6 +239,7 @@ Task<std::optional<NewHandle>> Superblock::open_handle(std::uint64_t ino, std::u
     bool pending_write = false;
     Claim claim;
     std::optional<Lookup> lookup;
+    std::optional<std::uint64_t> kernel_size;
     {
         auto locked = inode.get_mut_inode_state();
         if (!locked) co_return std::unexpected(std::move(locked.error()));
@@ -266,11 +267,12 @@ Task<std::optional<NewHandle>> Superblock::open_handle(std::uint64_t ino, std::u
             else pending_write = true;
         }
         lookup = inner->file_lookup(inode, (**locked).stat);
+        kernel_size = (**locked).kernel_size_above;
     }
     auto settled = co_await settle_after_hook(inner, inode, std::move(claim), std::move(*lookup), std::move(interrupt));
     if (!settled) co_return std::unexpected(std::move(settled.error()));
     if (!*settled) co_return std::optional<NewHandle>{};
-    co_return std::optional<NewHandle>(NewHandle{std::move(**settled), std::move(mode), pending_write});
+    co_return std::optional<NewHandle>(NewHandle{std::move(**settled), std::move(mode), pending_write, kernel_size});
 }
 
 Task<std::optional<Lookup>> Superblock::promote_pending_writer(std::uint64_t ino, std::uint64_t fh, bool is_truncate,

@@ -1,6 +1,8 @@
 // Lookup by name, the merge of store answers into the inode table, inode creation and
 // attribute revalidation.
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -50,6 +52,10 @@ bool update_in_place(InodeState& child, const RemoteLookup& remote) {
     const bool keep_type = !remote.stat.content_type_known && child.stat.content_type_known &&
                            same_version(child.stat, remote.stat);
     auto type = std::move(child.stat.content_type);
+    if (remote.kind == InodeKind::File) {
+        const auto held = std::max(child.stat.size, child.kernel_size_above.value_or(0));
+        child.kernel_size_above = held > remote.stat.size ? std::optional(held) : std::nullopt;
+    }
     child.stat = remote.stat;
     child.own_version_untold = false;
     if (keep_type) {

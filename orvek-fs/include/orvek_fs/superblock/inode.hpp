@@ -122,6 +122,10 @@ struct InodeState {
     // A size change is rewriting the object in the store: no writer starts until it is done,
     // so none starts from the version it replaces (its end would take the writer's status).
     bool resizing = false;
+    // A larger size than the record's that the kernel may still hold for the inode: a look took
+    // a shorter version in place, and the kernel keeps the size it had until an answer about the
+    // new version reaches it (the notice of the move makes it drop those already under way).
+    std::optional<std::uint64_t> kernel_size_above;
 
     InodeState(InodeStat s, InodeKind kind, WriteStatus status)
         : stat(std::move(s)), write_status(status), kind_data(InodeKindData::default_for(kind)) {}
