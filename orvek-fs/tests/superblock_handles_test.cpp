@@ -7,7 +7,25 @@ namespace {
 
 using orvek_fs::metablock::ReadWriteMode;
 
-class HandlesTest : public WriteTest {};
+class HandlesTest : public WriteTest {
+protected:
+    // Stores "old" as `name`, opens it with `flags` as handle 1; its number.
+    std::uint64_t open_stored(const std::string& name, std::int32_t flags) {
+        client->add_object(name, "old");
+        const auto ino = ino_of(1, name);
+        EXPECT_TRUE(open(ino, 1, flags));
+        return ino;
+    }
+    orvek_fs::metablock::Result<void> chmod(std::uint64_t ino) {
+        auto r = run(sb->setattr(ino, std::nullopt, std::nullopt, 0600, std::nullopt, std::nullopt));
+        if (!r) return std::unexpected(std::move(r.error()));
+        return {};
+    }
+    // The next copy onto itself stores its version under `tag`; its answer names it when `answered`.
+    void next_copy_tagged(const char* tag, bool answered = true) {
+        client->retag_next_copies(1, orvek_client::object_client::ETag::from_str(tag), answered);
+    }
+};
 
 TEST_F(HandlesTest, RegistryKeepsOneWriterAndItsKeyCell) {
     const Inode inode = add_local_file(1, "f");
@@ -348,11 +366,7 @@ TEST_F(HandlesTest, AnotherClientsVersionOfAnOpenFileComesAsANewNumber) {
 // gave a tag of its own, and one whose answer named no tag.
 TEST_F(HandlesTest, AnotherClientsVersionAfterAnAttributeChangeComesAsANewNumber) {
     using orvek_fs::metablock::Result;
-    const auto chmod = [&](std::uint64_t ino) -> Result<void> {
-        auto r = run(sb->setattr(ino, std::nullopt, std::nullopt, 0600, std::nullopt, std::nullopt));
-        if (!r) return std::unexpected(std::move(r.error()));
-        return {};
-    };
+    const auto chmod = [&](std::uint64_t ino) { return HandlesTest::chmod(ino); };
     const auto utime = [&](std::uint64_t ino) -> Result<void> {
         const auto t = orvek_fs::metablock::UtcDateTime::from_unix(1000, 0);
         auto r = run(sb->setattr(ino, t, t, std::nullopt, std::nullopt, std::nullopt));
@@ -383,16 +397,13 @@ TEST_F(HandlesTest, AnotherClientsVersionAfterAnAttributeChangeComesAsANewNumber
          true},
         {"chmod without an answer", chmod, false,
          [&] { client->fail_next(Op::CopyObject, 1, orvek_client::S3RequestError::internal_text("no answer")); }, true},
-        {"chmod tagged anew", chmod, false, [&] { client->retag_next_copies(1, orvek_client::object_client::ETag::from_str("\"own\"")); }},
-        {"chmod answered without a tag", chmod, false,
-         [&] { client->retag_next_copies(1, orvek_client::object_client::ETag::from_str("\"unnamed\""), false); }},
+        {"chmod tagged anew", chmod, false, [&] { next_copy_tagged("\"own\""); }},
+        {"chmod answered without a tag", chmod, false, [&] { next_copy_tagged("\"unnamed\"", false); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = c.name;
-        client->add_object(name, "old");
-        const auto ino = ino_of(1, name);
-        ASSERT_TRUE(open(ino, 1, kRdWr));
+        const auto ino = open_stored(name, kRdWr);
         if (c.after_other) client->add_object(name, "newer");
         c.steer();
         EXPECT_EQ(c.change(ino).has_value(), !c.refused);
@@ -414,17 +425,15 @@ TEST_F(HandlesTest, AnAttributeChangesOwnVersionKeepsTheNumber) {
     };
     const Case cases[] = {
         {"same tag", [] {}},
-        {"tagged anew", [&] { client->retag_next_copies(1, orvek_client::object_client::ETag::from_str("\"own\"")); }},
-        {"without a tag", [&] { client->retag_next_copies(1, orvek_client::object_client::ETag::from_str("\"unnamed\""), false); }},
+        {"tagged anew", [&] { next_copy_tagged("\"own\""); }},
+        {"without a tag", [&] { next_copy_tagged("\"unnamed\"", false); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = c.name;
-        client->add_object(name, "old");
-        const auto ino = ino_of(1, name);
-        ASSERT_TRUE(open(ino, 1, kRdWr));
+        const auto ino = open_stored(name, kRdWr);
         c.steer();
-        ASSERT_TRUE(run(sb->setattr(ino, std::nullopt, std::nullopt, 0600, std::nullopt, std::nullopt)));
+        ASSERT_TRUE(chmod(ino));
         clock->advance(kFileTtl + 1s);
         EXPECT_EQ(ino_of(1, name), ino);
         EXPECT_FALSE(run(sb->is_orphaned(ino)));
@@ -458,15 +467,13 @@ TEST_F(HandlesTest, AnAttributeChangeOfARecordNoNameReachesLeavesTheStoreAlone) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = c.name;
-        client->add_object(name, "old");
-        const auto ino = ino_of(1, name);
-        ASSERT_TRUE(open(ino, 1, kRdOnly));
+        const auto ino = open_stored(name, kRdOnly);
         c.part_from_name(name, ino);
         ASSERT_TRUE(run(sb->is_orphaned(ino)));
         const auto copies = client->count(Op::CopyObject);
-        auto changed = run(sb->setattr(ino, std::nullopt, std::nullopt, 0600, std::nullopt, std::nullopt));
+        auto changed = chmod(ino);
         ASSERT_TRUE(changed) << changed.error().to_string();
-        EXPECT_EQ(changed->stat().mode, 0600u);
+        EXPECT_EQ(stat_of(ino).mode, 0600u);
         EXPECT_EQ(client->count(Op::CopyObject), copies);
         EXPECT_FALSE(client->object(name)->user_metadata.contains("orvek-mode"));
     }

@@ -74,7 +74,8 @@ bool carries_own_copy(const InodeState& st, const RemoteLookup& remote) {
 // Another client's version of a file that open handles read: the kernel keeps one size and one
 // page cache per inode, so the version comes as a new record and the open ones keep theirs.
 // This mount's own versions are known to the record when they land (their tag, or that the
-// store told none), and never come this way; nor does one a size change is storing now.
+// store told none; an untold copy onto itself by its length and attributes), and never come
+// this way; nor does one a size change is storing now.
 bool takes_new_record(const InodeHandleMap& handles, const Inode& child, const InodeState& st,
                       const RemoteLookup& remote) {
     return remote.kind == InodeKind::File && st.kind_data.kind() == InodeKind::File && !st.has_local_state() &&
