@@ -806,6 +806,59 @@ TEST_F(AdapterMountTest, AWriterStartingDuringAnotherHandlesReleaseUploadKeepsIt
     EXPECT_EQ(object->data.view(), "AA234B6789");
 }
 
+// An attribute change made while a close uploads the file (from another process, as an agent's
+// chmod +x beside a tool's close) waits for that upload and reaches the store after it, never
+// only the mount's memory.
+TEST_F(AdapterMountTest, AnAttributeChangeWhileACloseUploadsReachesTheStore) {
+    using orvek_client::object_client::Metadata;
+    const auto value = [](const Metadata& m, const std::string& key) { return m.contains(key) ? m.at(key) : std::string(); };
+    struct Case {
+        const char* name;
+        std::function<int(const std::string& file)> change;
+        std::function<bool(const Metadata& stored)> shows;
+    };
+    const Case cases[] = {
+        {"chmod", [](const std::string& file) { return ::chmod(file.c_str(), 0700); },
+         [&](const Metadata& m) { return value(m, "orvek-mode").ends_with("700"); }},
+        {"utime",
+         [](const std::string& file) {
+             const struct timespec times[2] = {{1000, 0}, {2000, 0}};
+             return ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+         },
+         [&](const Metadata& m) { return value(m, "orvek-mtime") == "2000000000000"; }},
+        {"setxattr", [](const std::string& file) { return ::setxattr(file.c_str(), "user.note", "v", 1, 0); },
+         [&](const Metadata& m) { return !value(m, "xattr-dXNlci5ub3Rl").empty(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string(c.name) + ".txt";
+        const std::string file = path(name);
+        const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::write(fd, "data", 4), 4);
+        UploadGates gates(*client);
+        std::thread closer([&] { ::close(fd); });
+        for (int i = 0; i < 500 && gates.held() == 0; ++i) ::usleep(10'000);
+        const bool uploading = gates.held() > 0;
+        int changed = -1;
+        int change_errno = 0;
+        std::thread changing([&] {
+            changed = c.change(file);
+            change_errno = errno;
+        });
+        ::usleep(200'000);
+        gates.open();
+        closer.join();
+        changing.join();
+        ASSERT_TRUE(uploading) << "the close is uploading";
+        ASSERT_EQ(changed, 0) << std::strerror(change_errno);
+        auto stored = client->object(name);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(stored->data.view(), "data");
+        EXPECT_TRUE(c.shows(stored->user_metadata));
+    }
+}
+
 TEST_F(AdapterMountTest, AStopDuringACloseWaitsForTheUpload) {
     auto gate = client->pause(orvek_testing::FakeOperation::PutObjectFromFile);
     auto gate2 = client->pause(orvek_testing::FakeOperation::PutObjectFromFileStreaming);

@@ -7,7 +7,25 @@ namespace {
 
 using orvek_fs::metablock::ReadWriteMode;
 
-class HandlesTest : public WriteTest {};
+class HandlesTest : public WriteTest {
+protected:
+    // Stores "old" as `name`, opens it with `flags` as handle 1; its number.
+    std::uint64_t open_stored(const std::string& name, std::int32_t flags) {
+        client->add_object(name, "old");
+        const auto ino = ino_of(1, name);
+        EXPECT_TRUE(open(ino, 1, flags));
+        return ino;
+    }
+    orvek_fs::metablock::Result<void> chmod(std::uint64_t ino) {
+        auto r = run(sb->setattr(ino, std::nullopt, std::nullopt, 0600, std::nullopt, std::nullopt));
+        if (!r) return std::unexpected(std::move(r.error()));
+        return {};
+    }
+    // The next copy onto itself stores its version under `tag`; its answer names it when `answered`.
+    void next_copy_tagged(const char* tag, bool answered = true) {
+        client->retag_next_copies(1, orvek_client::object_client::ETag::from_str(tag), answered);
+    }
+};
 
 TEST_F(HandlesTest, RegistryKeepsOneWriterAndItsKeyCell) {
     const Inode inode = add_local_file(1, "f");
@@ -340,6 +358,126 @@ TEST_F(HandlesTest, AnotherClientsVersionOfAnOpenFileComesAsANewNumber) {
     clock->advance(kFileTtl + 1s);
     EXPECT_EQ(ino_of(1, "f"), now);
     EXPECT_EQ(stat_of(now).size, 6u);
+}
+
+// A change of a file's attributes stores a version of this mount's own (a copy of the object onto
+// itself), whose tag the copy's answer gives: another client's version after it comes as a new
+// number, as after any version the record holds, and the opens keep theirs. So also for a change
+// made from that other version (it landed unseen), a change the store refused, a copy the store
+// gave a tag of its own, and one whose answer named no tag.
+TEST_F(HandlesTest, AnotherClientsVersionAfterAnAttributeChangeComesAsANewNumber) {
+    using orvek_fs::metablock::Result;
+    const auto chmod = [&](std::uint64_t ino) { return HandlesTest::chmod(ino); };
+    const auto utime = [&](std::uint64_t ino) -> Result<void> {
+        const auto t = orvek_fs::metablock::UtcDateTime::from_unix(1000, 0);
+        auto r = run(sb->setattr(ino, t, t, std::nullopt, std::nullopt, std::nullopt));
+        if (!r) return std::unexpected(std::move(r.error()));
+        return {};
+    };
+    const auto setxattr = [&](std::uint64_t ino) -> Result<void> {
+        return run(sb->setxattr(ino, "user.k", orvek_fs::metablock::XattrValue{'v'}, 0));
+    };
+    struct Case {
+        const char* name;
+        std::function<Result<void>(std::uint64_t)> change;
+        bool after_other = false;  // the other version lands before the change
+        std::function<void()> steer = [] {};
+        bool refused = false;
+    };
+    const Case cases[] = {
+        {"chmod", chmod},
+        {"utime", utime},
+        {"setxattr", setxattr},
+        {"chmod after the other version", chmod, true},
+        {"refused chmod", chmod, false,
+         [&] {
+             client->fail_next_service(Op::CopyObject, 1,
+                                       orvek_client::object_client::CopyObjectError(
+                                           orvek_client::object_client::CopyObjectError::PreconditionFailed));
+         },
+         true},
+        {"chmod without an answer", chmod, false,
+         [&] { client->fail_next(Op::CopyObject, 1, orvek_client::S3RequestError::internal_text("no answer")); }, true},
+        {"chmod tagged anew", chmod, false, [&] { next_copy_tagged("\"own\""); }},
+        {"chmod answered without a tag", chmod, false, [&] { next_copy_tagged("\"unnamed\"", false); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.name;
+        const auto ino = open_stored(name, kRdWr);
+        if (c.after_other) client->add_object(name, "newer");
+        c.steer();
+        EXPECT_EQ(c.change(ino).has_value(), !c.refused);
+        if (!c.after_other) client->add_object(name, "newer");
+        clock->advance(kFileTtl + 1s);
+        EXPECT_NE(ino_of(1, name), ino);
+        EXPECT_TRUE(run(sb->is_orphaned(ino)));
+        EXPECT_TRUE(run(sb->key_aside(ino)));
+        EXPECT_EQ(client->object(name)->data.view(), "newer");
+    }
+}
+
+// The version an attribute change of this mount stores is its own: a look that finds it leaves
+// the open file its number, also where the store gave the copy a tag of its own or named none.
+TEST_F(HandlesTest, AnAttributeChangesOwnVersionKeepsTheNumber) {
+    struct Case {
+        const char* name;
+        std::function<void()> steer;
+    };
+    const Case cases[] = {
+        {"same tag", [] {}},
+        {"tagged anew", [&] { next_copy_tagged("\"own\""); }},
+        {"without a tag", [&] { next_copy_tagged("\"unnamed\"", false); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.name;
+        const auto ino = open_stored(name, kRdWr);
+        c.steer();
+        ASSERT_TRUE(chmod(ino));
+        clock->advance(kFileTtl + 1s);
+        EXPECT_EQ(ino_of(1, name), ino);
+        EXPECT_FALSE(run(sb->is_orphaned(ino)));
+        EXPECT_EQ(stat_of(ino).etag, client->object(name)->etag.as_str());
+        EXPECT_EQ(stat_of(ino).mode, 0600u);
+    }
+}
+
+// A record no name reaches any more (another client's version took the name, or it was unlinked
+// while open and the name made anew) keeps an attribute change to itself: its key names the
+// other file now, whose metadata stays as it is.
+TEST_F(HandlesTest, AnAttributeChangeOfARecordNoNameReachesLeavesTheStoreAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& name, std::uint64_t ino_held)> part_from_name;
+    };
+    const Case cases[] = {
+        {"superseded",
+         [&](const std::string& name, std::uint64_t) {
+             client->add_object(name, "newer");
+             clock->advance(kFileTtl + 1s);
+             (void)ino_of(1, name);
+         }},
+        {"unlinked",
+         [&](const std::string& name, std::uint64_t ino_held) {
+             ASSERT_TRUE(run(sb->unlink(1, name, false)));
+             run(sb->mark_orphaned(ino_held));  // as the filesystem does for an open file
+             client->add_object(name, "newer");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.name;
+        const auto ino = open_stored(name, kRdOnly);
+        c.part_from_name(name, ino);
+        ASSERT_TRUE(run(sb->is_orphaned(ino)));
+        const auto copies = client->count(Op::CopyObject);
+        auto changed = chmod(ino);
+        ASSERT_TRUE(changed) << changed.error().to_string();
+        EXPECT_EQ(stat_of(ino).mode, 0600u);
+        EXPECT_EQ(client->count(Op::CopyObject), copies);
+        EXPECT_FALSE(client->object(name)->user_metadata.contains("orvek-mode"));
+    }
 }
 
 // A listing pass is as old as its start: a size change this mount stored while the pass ran is

@@ -171,7 +171,9 @@ TEST_F(KnownDirsTest, KnowledgeIsDroppedWhenItCannotBeTrusted) {
 TEST_F(KnownDirsTest, ANameWhoseResultOnlyTheStoreCanTellIsAskedAloneAndLearned) {
     const auto d = listed_dir();
     const auto a = ino_of(d, "a");
-    // A metadata change copies the object onto itself: a new version the store names.
+    // A metadata change copies the object onto itself: a new version, which only the store can
+    // name when the copy's answer names none.
+    client->retag_next_copies(1, orvek_client::object_client::ETag::from_str("\"copied\""), false);
     ASSERT_TRUE(run(sb->setattr(a, std::nullopt, std::nullopt, 0600, std::nullopt, std::nullopt)));
     EXPECT_EQ(client->count(Op::CopyObject), 1u);
     client->clear_requests();
@@ -198,8 +200,24 @@ TEST_F(KnownDirsTest, ANameWhoseResultOnlyTheStoreCanTellIsAskedAloneAndLearned)
     EXPECT_FALSE(asks_store(d));
 }
 
+// The version a copy answered with its tag is known as the record holds it: the name stays known.
+TEST_F(KnownDirsTest, ACopyWhoseAnswerNamesItsVersionLeavesTheNameKnown) {
+    const auto d = listed_dir();
+    client->retag_next_copies(1, orvek_client::object_client::ETag::from_str("\"copied\""));
+    ASSERT_TRUE(run(sb->setattr(ino_of(d, "a"), std::nullopt, std::nullopt, 0600, std::nullopt, std::nullopt)));
+    client->clear_requests();
+    forget_name(d, "a");
+    auto again = lookup(d, "a");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->stat().mode, 0600u);
+    EXPECT_EQ(again->stat().etag, std::optional<std::string>("\"copied\""));
+    EXPECT_EQ(sorted_names(d), (std::vector<std::string>{".", "..", "a", "b", "sub"}));
+    EXPECT_EQ(requests(), 0u);
+}
+
 TEST_F(KnownDirsTest, AnUnsettledNameKeepsTheDirectoryFromBeingListedFromMemory) {
     const auto d = listed_dir();
+    client->retag_next_copies(1, orvek_client::object_client::ETag::from_str("\"copied\""), false);
     ASSERT_TRUE(run(sb->setattr(ino_of(d, "a"), std::nullopt, std::nullopt, 0600, std::nullopt, std::nullopt)));
     client->clear_requests();
     // Listed from the store, which settles every name again.

@@ -1082,24 +1082,27 @@ TEST_F(ProgramMount, ACreateWaitingOnAStalledStoreCanBeKilled) {
     EXPECT_EQ(exit_within(daemon, 120s), std::optional<int>(0));
 }
 
-// Whether `daemon` holds open an entry of the object cache under `local` (a file `.data` in a
-// shard directory): the backing file of passthrough opens, which the kernel reads for them.
-bool holds_cache_entry(pid_t daemon, const std::filesystem::path& local) {
+// How many entries of the object cache under `local` (files `.data` in a shard directory)
+// `daemon` holds open: the backing files of passthrough opens, which the kernel reads for them.
+std::size_t cache_entries_held(pid_t daemon, const std::filesystem::path& local) {
+    std::size_t n = 0;
     std::error_code ec;
     for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon) + "/fd", ec)) {
         const auto target = std::filesystem::read_symlink(fd.path(), ec);
-        if (!ec && target.extension() == ".data" && target.parent_path().parent_path() == local) return true;
+        if (!ec && target.extension() == ".data" && target.parent_path().parent_path() == local) ++n;
     }
-    return false;
+    return n;
 }
 
-// A descriptor of `file` open for reading through passthrough, or -1. The first open after a
-// write can come while the writer's release, which the kernel sends after the close returns, is
-// still on its way, and is then served as a cached open: such an open is closed and made again.
-int open_through_passthrough(const std::filesystem::path& file, pid_t daemon, const std::filesystem::path& local) {
+// A descriptor of `file` open for reading through passthrough (the daemon then holds more than
+// `held_before` cache entries), or -1. The first open after a write can come while the writer's
+// release, which the kernel sends after the close returns, is still on its way, and is then
+// served as a cached open: such an open is closed and made again.
+int open_through_passthrough(const std::filesystem::path& file, pid_t daemon, const std::filesystem::path& local,
+                             std::size_t held_before = 0) {
     for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
         const int fd = ::open(file.c_str(), O_RDONLY);
-        if (fd < 0 || holds_cache_entry(daemon, local)) return fd;
+        if (fd < 0 || cache_entries_held(daemon, local) > held_before) return fd;
         ::close(fd);
         std::this_thread::sleep_for(100ms);
     }
@@ -1177,6 +1180,122 @@ TEST_F(ProgramMount, AnOpenOfAReplacedVersionWritesWithoutTheStoreAndItsBytesGoA
     EXPECT_EQ(read_within(file, 20s), std::optional<std::string>(newer));
     ::close(reader);
     known.clear();
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+    EXPECT_EQ(exit_within(daemon, 120s), std::optional<int>(0));
+}
+
+// What the open `fd` reads from its start (up to 4 KiB), or the errno's text.
+std::string held_content(int fd) {
+    std::string got(4096, '\0');
+    const ssize_t n = ::pread(fd, got.data(), got.size(), 0);
+    if (n < 0) return std::strerror(errno);
+    got.resize(static_cast<std::size_t>(n));
+    return got;
+}
+
+// A change of a file's attributes through the mount (a copy of the object onto itself) stores a
+// version of this mount's own, whose tag the copy's answer gives. Another client's version after
+// it is still another client's: once a look past the metadata time-to-live (1 s) finds it, the
+// name has a new inode, the opens made before read the version they opened, and what one of them
+// writes goes to the lost-and-found, never over the newer version. So also when the change came
+// after the other version landed, before any look found it. The opens are a cached read-write
+// open, and a passthrough reader with a read-write open beside it.
+TEST_F(ProgramMount, AnotherClientsVersionAfterAnAttributeChangeComesAsANewInode) {
+    const auto local = dir_.path() / "local";
+    auto args = mount_args("s3://bucket/", local);
+    args.insert(args.begin(), {"--metadata-ttl", "1", "--local-size", "1Gi"});
+    const pid_t daemon = mount_daemon(args, credentials());
+    ASSERT_GT(daemon, 0);
+    KillOnExit left{{daemon}};
+
+    struct Change {
+        const char* name;
+        int (*apply)(int fd);
+    };
+    const Change changes[] = {
+        {"chmod", [](int fd) { return ::fchmod(fd, 0600); }},
+        {"utime",
+         [](int fd) {
+             const struct timespec times[2] = {{1000, 0}, {2000, 0}};
+             return ::futimens(fd, times);
+         }},
+        {"setxattr", [](int fd) { return ::fsetxattr(fd, "user.note", "v", 1, 0); }},
+    };
+    struct Case {
+        std::string file;
+        const Change* change;
+        bool passthrough;
+        bool after_other;  // the change comes after the other client's version landed
+        std::string body;
+        int reader = -1;  // the passthrough reader, if any
+        int rw = -1;
+        ino_t ino = 0;
+    };
+    std::vector<Case> cases;
+    for (const auto& change : changes)
+        for (const bool passthrough : {false, true})
+            cases.push_back({fmt::format("{}-{}", change.name, passthrough ? "passthrough" : "cached"), &change,
+                             passthrough, false, {}});
+    for (const bool passthrough : {false, true})
+        cases.push_back({fmt::format("late-chmod-{}", passthrough ? "passthrough" : "cached"), &changes[0], passthrough,
+                         true, {}});
+    struct Closer {
+        std::vector<Case>& cases;
+        ~Closer() {
+            for (auto& c : cases)
+                for (int fd : {c.reader, c.rw})
+                    if (fd >= 0) ::close(fd);
+        }
+    } closer{cases};
+
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        c.body = "first version of " + c.file + "\n";
+        const auto file = mnt_ / c.file;
+        ASSERT_TRUE(io_util::write_file(file, c.body).has_value());
+        if (c.passthrough) {
+            c.reader = open_through_passthrough(file, daemon, local, cache_entries_held(daemon, local));
+            ASSERT_GE(c.reader, 0) << std::strerror(errno);
+        }
+        c.rw = ::open(file.c_str(), O_RDWR);
+        ASSERT_GE(c.rw, 0) << std::strerror(errno);
+        EXPECT_EQ(held_content(c.passthrough ? c.reader : c.rw), c.body);
+        struct stat st{};
+        ASSERT_EQ(::fstat(c.rw, &st), 0);
+        c.ino = st.st_ino;
+    }
+    const std::string newer = "second version, from another client\n";
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto put = [&] { return orvek_testing::http_call(store().port(), "PUT", "/bucket/" + c.file, newer).status; };
+        if (c.after_other) {
+            ASSERT_EQ(put(), 200);
+        }
+        EXPECT_EQ(c.change->apply(c.rw), 0) << std::strerror(errno);
+        if (!c.after_other) {
+            ASSERT_EQ(put(), 200);
+        }
+    }
+    std::this_thread::sleep_for(1500ms);
+
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        struct stat st{};
+        ASSERT_EQ(::stat((mnt_ / c.file).c_str(), &st), 0) << std::strerror(errno);
+        EXPECT_NE(st.st_ino, c.ino) << "the name kept the inode the opens have";
+        EXPECT_EQ(held_content(c.passthrough ? c.reader : c.rw), c.body) << "the open reads its version";
+        ASSERT_EQ(::pwrite(c.rw, "XX", 2, 0), 2) << std::strerror(errno);
+        EXPECT_EQ(::close(std::exchange(c.rw, -1)), 0) << std::strerror(errno);
+    }
+    const auto aside = lost_and_found_bodies();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(orvek_testing::http_call(store().port(), "GET", "/bucket/" + c.file).body, newer);
+        EXPECT_EQ(std::count(aside.begin(), aside.end(), "XX" + c.body.substr(2)), 1) << aside.size() << " kept aside";
+        EXPECT_EQ(read_within(mnt_ / c.file, 20s), std::optional<std::string>(newer));
+    }
+    for (auto& c : cases)
+        if (c.reader >= 0) ::close(std::exchange(c.reader, -1));
     ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
     EXPECT_EQ(exit_within(daemon, 120s), std::optional<int>(0));
 }

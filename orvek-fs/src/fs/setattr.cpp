@@ -1,6 +1,6 @@
-// Attribute changes. Mode, owner and times go to the inode layer; a size change is made where
-// the file's content lives (a writer's staging file, a read-write handle that becomes the
-// writer, or the store) under the inode's operation lock.
+// Attribute changes, under the inode's operation lock. Mode, owner and times go to the inode
+// layer; a size change is made where the file's content lives (a writer's staging file, a
+// read-write handle that becomes the writer, or the store).
 
 #include <fmt/format.h>
 
@@ -51,11 +51,9 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
 
     std::optional<orvek_base::async::KeyedMutex::Guard> op_lock;
     std::optional<metablock::Lookup> resized;
+    // A killed process's change is answered before it can go: every wait gives way.
+    const auto interrupted = [] { return Error(EINTR, "interrupted while the inode was busy", orvek_base::log::Level::Debug); };
     if (size) {
-        // A killed process's truncate is answered before it can go: every wait gives way.
-        const auto interrupted = [] {
-            return Error(EINTR, "interrupted while the inode was busy", orvek_base::log::Level::Debug);
-        };
         auto locked = co_await detail::unless_interrupted(inode_op_locks.lock(ino), interrupt);
         if (!locked) co_return std::unexpected(interrupted());
         op_lock.emplace(std::move(locked->guard));
@@ -134,6 +132,13 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
     }
     std::optional<metablock::Lookup> result;
     if (atime || mtime || mode || uid || gid) {
+        // Under the inode's operation lock, as every change of the object's metadata: a close
+        // uploads the attributes the file has as it starts, and holds the lock until it ends.
+        if (!op_lock) {
+            auto locked = co_await detail::unless_interrupted(inode_op_locks.lock(ino), interrupt);
+            if (!locked) co_return std::unexpected(interrupted());
+            op_lock.emplace(std::move(locked->guard));
+        }
         auto changed = co_await metablock->setattr(ino, atime, mtime, mode, uid, gid);
         if (!changed) co_return std::unexpected(Error::from(changed.error()));
         result = std::move(*changed);

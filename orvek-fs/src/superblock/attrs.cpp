@@ -31,6 +31,64 @@ oc::Metadata merge_into(const oc::Metadata& existing, oc::Metadata attributes) {
     return attributes;
 }
 
+// A copy of an object onto itself, counted on its record from before it is sent until its
+// answer lands (or the task ends without one): meanwhile a look holds what it finds.
+class CopyUnderway {
+public:
+    explicit CopyUnderway(Inode inode) : inode_(std::move(inode)) {
+        if (auto s = inode_.get_mut_inode_state()) {
+            ++(**s).metadata_copies;
+            counted_ = true;
+        }
+    }
+    CopyUnderway(const CopyUnderway&) = delete;
+    CopyUnderway& operator=(const CopyUnderway&) = delete;
+    ~CopyUnderway() {
+        if (!counted_) return;
+        if (auto s = inode_.get_mut_inode_state()) --(**s).metadata_copies;
+    }
+
+    // The copy made from version `source` stored the version tagged `stored` (empty: the store
+    // named none). Under the lock that ends the count, as an upload's end does: a copy of the
+    // record's version is this mount's own version; one of another version (which landed
+    // unseen) leaves the record's as it is, for the next look to find. True when the record
+    // took the tag.
+    bool landed(const std::optional<oc::ETag>& source, const oc::ETag& stored, Duration validity) {
+        auto s = inode_.get_mut_inode_state();
+        if (!s) return false;
+        InodeState& state = **s;
+        --state.metadata_copies;
+        counted_ = false;
+        if (!holds(state, source)) return false;
+        if (stored.empty()) {
+            state.own_copy_untold = true;
+            return false;
+        }
+        state.stat.etag = stored.as_str();
+        state.own_version_untold = false;
+        state.own_copy_untold = false;
+        state.own_version_landed = orvek_base::mono_now();
+        state.stat.update_validity(validity);
+        return true;
+    }
+    // The copy failed without the store's answer: it may have been stored all the same.
+    void unanswered(const std::optional<oc::ETag>& source) {
+        auto s = inode_.get_mut_inode_state();
+        if (!s) return;
+        --(**s).metadata_copies;
+        counted_ = false;
+        if (holds(**s, source)) (**s).own_copy_untold = true;
+    }
+
+private:
+    static bool holds(const InodeState& state, const std::optional<oc::ETag>& source) {
+        const auto& held = state.stat.etag;
+        return source && held && oc::unquoted(*held) == oc::unquoted(source->as_str());
+    }
+    Inode inode_;
+    bool counted_ = false;
+};
+
 }  // namespace
 
 // ---- setattr ---------------------------------------------------------------------------------------
@@ -86,6 +144,8 @@ Task<void> SuperblockInner::sync_metadata_to_backend(Inode inode, InodeStat stat
     {
         auto s = inode.get_inode_state();
         if (!s) co_return std::unexpected(std::move(s.error()));
+        // No name reaches the record any more: its key names what another record holds now.
+        if ((**s).is_orphaned) co_return Result<void>{};
         kind = (**s).kind_data.kind();
         if (const auto* link = std::get_if<InodeKindData::Symlink>(&(**s).kind_data.v)) {
             attributes.insert_or_assign(std::string(st::kTypeKey), "symlink");
@@ -102,6 +162,7 @@ Task<void> SuperblockInner::sync_metadata_to_backend(Inode inode, InodeStat stat
     if (!rewrite) co_return std::unexpected(std::move(rewrite.error()));
 
     DirChangeGuard change(*this, inode.parent());
+    bool own_version = false;
     if (kind == InodeKind::Directory) {
         oc::PutObjectSingleParams params;
         params.object_metadata = std::move(rewrite->metadata);
@@ -120,11 +181,11 @@ Task<void> SuperblockInner::sync_metadata_to_backend(Inode inode, InodeStat stat
         params.content_type = std::move(rewrite->content_type);
         // The merge was made from this version: a copy from a newer one would give it stale
         // metadata, so the store refuses it instead.
-        params.if_source_match = std::move(rewrite->etag);
-        // Noted before the copy as well: a look may find the new version before it returns.
-        if (auto s = inode.get_mut_inode_state()) (**s).own_version_untold = true;
+        params.if_source_match = rewrite->etag;
+        CopyUnderway copying(inode);
         auto copied = co_await client->copy_object(bucket(), key, bucket(), key, std::move(params));
         if (!copied) {
+            if (copied.error().is_client_error()) copying.unanswered(rewrite->etag);
             const auto* refused = copied.error().service_error();
             if (refused && refused->kind() == oc::CopyObjectError::PreconditionFailed)
                 ORVEK_WARN(kTarget, "object changed in the store while its metadata was rewritten; not rewriting it",
@@ -134,15 +195,12 @@ Task<void> SuperblockInner::sync_metadata_to_backend(Inode inode, InodeStat stat
             co_return std::unexpected(InodeError::client_error_from(orvek_base::share_error(
                 orvek_base::MessageError("CopyObject metadata-replace failed: " + orvek_base::chain_string(copied.error())))));
         }
+        own_version = copying.landed(rewrite->etag, copied->etag, validity_for(cache_config(), inode));
     }
-    // A marker keeps its entry; a copied object is a new version whose entity tag only the
-    // store can tell.
-    if (kind == InodeKind::Directory) {
-        record_dir_entry(inode);
-    } else {
-        if (auto s = inode.get_mut_inode_state()) (**s).own_version_untold = true;
-        record_unsettled_name(inode.parent(), inode.name());
-    }
+    // A marker keeps its entry, and so does a copied object whose new version the record
+    // took; otherwise the store tells what the name holds.
+    if (kind == InodeKind::Directory || own_version) record_dir_entry(inode);
+    else record_unsettled_name(inode.parent(), inode.name());
     change.disarm();
     co_return Result<void>{};
 }

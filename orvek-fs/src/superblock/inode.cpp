@@ -213,10 +213,10 @@ fmt::format_context::iterator fmt::formatter<orvek_fs::superblock::inode::InodeS
     return fmt::format_to(
         ctx.out(),
         "InodeState {{ stat: {}, write_status: {}, kind_data: {}, pending_upload_hook: {}, is_orphaned: {}, "
-        "superseded: {}, own_version_untold: {} }}",
+        "superseded: {}, own_version_untold: {}, metadata_copies: {}, own_copy_untold: {} }}",
         st.stat, st.write_status, st.kind_data,
         orvek_base::text::optional_form(st.pending_upload_hook, [](const auto& h) { return h.debug_string(); }),
-        st.is_orphaned, st.superseded, st.own_version_untold);
+        st.is_orphaned, st.superseded, st.own_version_untold, st.metadata_copies, st.own_copy_untold);
 }
 
 fmt::format_context::iterator fmt::formatter<orvek_fs::superblock::inode::LookedUpInode>::format(

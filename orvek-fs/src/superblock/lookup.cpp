@@ -57,7 +57,7 @@ bool update_in_place(InodeState& child, const RemoteLookup& remote) {
         child.kernel_size_above = held > remote.stat.size ? std::optional(held) : std::nullopt;
     }
     child.stat = remote.stat;
-    child.own_version_untold = false;
+    child.own_version_untold = child.own_copy_untold = false;
     if (keep_type) {
         child.stat.content_type = std::move(type);
         child.stat.content_type_known = true;
@@ -68,23 +68,35 @@ bool update_in_place(InodeState& child, const RemoteLookup& remote) {
     return moved;
 }
 
+// Whether a version found in the store is the one a copy of the record's version onto itself
+// stored without the store naming it: the record's bytes, with the attributes the copy wrote.
+bool carries_own_copy(const InodeState& st, const RemoteLookup& remote) {
+    const InodeStat& held = st.stat;
+    const InodeStat& found = remote.stat;
+    return found.size == held.size && found.permissions_to_metadata() == held.permissions_to_metadata() &&
+           found.times_to_metadata() == held.times_to_metadata() && found.xattrs_to_metadata() == held.xattrs_to_metadata();
+}
+
 // Another client's version of a file that open handles read: the kernel keeps one size and one
 // page cache per inode, so the version comes as a new record and the open ones keep theirs.
 // This mount's own versions are known to the record when they land (their tag, or that the
-// store told none), and never come this way; nor does one a size change is storing now.
+// store told none; an untold copy onto itself by its length and attributes), and never come
+// this way; nor does one a size change is storing now.
 bool takes_new_record(const InodeHandleMap& handles, const Inode& child, const InodeState& st,
                       const RemoteLookup& remote) {
     return remote.kind == InodeKind::File && st.kind_data.kind() == InodeKind::File && !st.has_local_state() &&
-           !st.resizing && !st.own_version_untold && st.stat.etag && remote.stat.etag &&
-           !same_version(st.stat, remote.stat) && handles.has_handles(child.ino());
+           !st.resizing && !st.own_version_untold && !(st.own_copy_untold && carries_own_copy(st, remote)) &&
+           st.stat.etag && remote.stat.etag && !same_version(st.stat, remote.stat) && handles.has_handles(child.ino());
 }
 
 // An answer the store gave to a question asked before this mount last stored a version of the
-// file: the store may have answered before that version landed, so it tells nothing newer.
-// Checked under the record's lock, where the version lands.
+// file, or while a copy of it onto itself is on its way: the store may have answered before
+// that version landed, or with the copy's version before its tag is known, so it tells nothing
+// newer. Checked under the record's lock, where the version lands.
 bool older_than_own_version(const InodeState& st, const RemoteLookup& remote) {
-    return remote.kind == InodeKind::File && remote.asked && st.own_version_landed &&
-           *st.own_version_landed >= *remote.asked && !same_version(st.stat, remote.stat);
+    if (remote.kind != InodeKind::File || same_version(st.stat, remote.stat)) return false;
+    if (st.metadata_copies > 0) return true;
+    return remote.asked && st.own_version_landed && *st.own_version_landed >= *remote.asked;
 }
 
 InodeState state_from_remote(const RemoteLookup& remote) {

@@ -181,6 +181,12 @@ struct Truncation {
     std::uint64_t after_bytes;
 };
 
+struct CopyRetag {
+    std::size_t times;
+    oc::ETag etag;
+    bool answered;
+};
+
 }  // namespace
 
 // ---- Gate ------------------------------------------------------------------------------------
@@ -236,6 +242,7 @@ struct FakeObjectClient::State {
     std::map<FakeOperation, std::chrono::nanoseconds> latency;
     std::deque<BodyPartFault> body_part_faults;
     std::deque<Truncation> truncations;
+    std::deque<CopyRetag> copy_retags;
     std::size_t parts_in_flight = 0;
     FakeGetStats get_stats;
 
@@ -924,6 +931,12 @@ void FakeObjectClient::truncate_next_get_bodies(std::size_t times, std::uint64_t
     s_->truncations.push_back(Truncation{times, after_bytes});
 }
 
+void FakeObjectClient::retag_next_copies(std::size_t times, oc::ETag etag, bool answered) {
+    if (times == 0) return;
+    std::lock_guard lk(s_->mu);
+    s_->copy_retags.push_back(CopyRetag{times, std::move(etag), answered});
+}
+
 void FakeObjectClient::corrupt_next_get_body_parts(std::size_t times, FakeBodyPartFault fault) {
     if (times == 0) return;
     std::lock_guard lk(s_->mu);
@@ -1094,8 +1107,11 @@ oc::Task<oc::CopyObjectResult, oc::CopyObjectError> FakeObjectClient::copy_objec
     if (params.metadata_directive == oc::MetadataDirective::Replace)
         copy.user_metadata = oc::normalize_user_metadata(params.object_metadata);
     copy.last_modified = now_datetime();
+    const auto retag = State::take(s->copy_retags);
+    if (retag) copy.etag = retag->etag;
     auto& slot = dbd->objects[destination_key];
     slot.obj = std::move(copy);
+    if (retag && !retag->answered) co_return oc::CopyObjectResult{};
     co_return oc::CopyObjectResult{slot.obj.etag};
 }
 

@@ -119,6 +119,12 @@ struct InodeState {
     // When this mount last gave the record a version it stored itself: a store answer asked
     // before then may be older than that version, and never replaces it.
     std::optional<orvek_base::MonoTime> own_version_landed;
+    // Copies of the object onto itself (attribute changes) on their way: until each answers with
+    // the version it stored, the one a look finds may be that, and is not taken.
+    std::uint32_t metadata_copies = 0;
+    // A copy of the record's version onto itself stored a version whose tag the store did not
+    // give: a version found with the record's length and attributes is taken as that one.
+    bool own_copy_untold = false;
     // A size change is rewriting the object in the store: no writer starts until it is done,
     // so none starts from the version it replaces (its end would take the writer's status).
     bool resizing = false;

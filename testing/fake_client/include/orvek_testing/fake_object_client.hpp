@@ -219,6 +219,10 @@ public:
     // The bodies of the next `times` GET responses end, without an error, once `after_bytes`
     // bytes of their range have been sent.
     void truncate_next_get_bodies(std::size_t times, std::uint64_t after_bytes);
+    // The next `times` copies store what they write under `etag` (a store whose tags are not a
+    // digest of the bytes gives a copy a tag of its own); with `answered` false, their answers
+    // name no tag.
+    void retag_next_copies(std::size_t times, oc::ETag etag, bool answered = true);
     // The next `times` GET body parts are answered with `fault`.
     void corrupt_next_get_body_parts(std::size_t times, FakeBodyPartFault fault);
 
