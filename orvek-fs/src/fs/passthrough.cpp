@@ -934,14 +934,23 @@ bool S3FilesystemBase::copy_uploaded(std::uint64_t ino, std::uint64_t fh, const 
                                      std::optional<ObjectId> version, bool uploaded,
                                      const upload::UploadedSnapshot* snapshot) {
     bool refused = false;
+    bool taken_over = false;
     change_copy(ino, [&](InodeCopy* c) {
-        if (c && c->backing().get() == &backing) refused = !c->writer_done(&backing, fh, version);
+        if (c && c->backing().get() == &backing) {
+            refused = !c->writer_done(&backing, fh, version);
+            taken_over = refused && (c->writer() || c->rewriting());
+        }
         return true;
     });
     if (refused) {
-        // Another writer or a rewrite has it now: it is not the uploaded version's bytes.
-        ORVEK_WARN(kTarget, "the local copy an upload ended on is no longer its writer's; its version is not recorded",
-                   {{"ino", ino}, {"fh", fh}});
+        // Another writer or a rewrite has it now, or it changed since its writer gave it back
+        // (an open brought it to a version): it is not the uploaded version's bytes.
+        if (taken_over)
+            ORVEK_WARN(kTarget, "the local copy an upload ended on is no longer its writer's; its version is not recorded",
+                       {{"ino", ino}, {"fh", fh}});
+        else
+            ORVEK_DEBUG(kTarget, "the local copy an upload ended on changed since its writer gave it back; its version is not recorded",
+                        {{"ino", ino}, {"fh", fh}});
         return false;
     }
     // A mapping may change a watched copy: the cache keeps it out, and the watch knows what the
