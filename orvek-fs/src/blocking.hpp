@@ -1,6 +1,7 @@
 #pragma once
 // Blocking work (local file I/O, digests) from a coroutine: orvek_base::run_blocking onto a
-// pool of the filesystem's own.
+// pool of the filesystem's own; run_blocking_apart for a whole file copied or digested, which
+// never runs on a FUSE worker.
 
 #include <memory>
 
@@ -12,6 +13,7 @@
 namespace orvek_fs {
 
 using orvek_base::run_blocking;
+using orvek_base::run_blocking_apart;
 
 // A pool of threads for blocking work, shared by reference count. Whoever holds the last
 // reference must not be one of its threads.

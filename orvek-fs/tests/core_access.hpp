@@ -49,6 +49,8 @@ struct S3FilesystemTestAccess {
             return true;
         });
     }
+    // The pool of local file work of opens and reads.
+    static boost::asio::any_io_executor local_io(const S3FilesystemBase& fs) { return fs.local_io.executor(); }
     // How many files of the inode are watched for what writable mappings write.
     static std::size_t watches(const S3FilesystemBase& fs, std::uint64_t ino) { return fs.mapped_backings_of(ino).size(); }
 

@@ -76,6 +76,16 @@ TEST(InodeCopy, TransitionsRefuseWhatAnotherHolds) {
          [](Shared& s) { ASSERT_TRUE(s.copy.start_rewrite(s.backing.get())); },
          [](Shared& s) { return s.copy.writer_done(s.backing.get(), 1, version("v2")); },
          [](const Shared& s) { return !s.copy.version(); }},
+        {"an unchanged upload's end labels a copy its writer gave back and an open brought since",
+         [&](Shared& s) {
+             ASSERT_EQ(take(s, 1), InodeCopy::Take::taken);
+             s.copy.give_back(1);
+             ASSERT_TRUE(s.copy.start_rewrite(s.backing.get()));
+             ASSERT_TRUE(s.copy.rewritten(s.backing.get(), version("v2")));
+             s.copy.finish_rewrite(s.backing.get());
+         },
+         [](Shared& s) { return s.copy.writer_done(s.backing.get(), 1, version("v1")); },
+         [](const Shared& s) { return !s.copy.writer() && s.copy.version() == version("v2"); }},
         {"a look's stored version is recorded over a bring",
          [](Shared& s) { ASSERT_TRUE(s.copy.start_rewrite(s.backing.get())); },
          [](Shared& s) { return s.copy.stored(s.backing.get(), version("v2")); },

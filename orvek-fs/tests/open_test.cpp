@@ -1,11 +1,14 @@
 // Open dispatch: ordinary files opened for reading and writing, writers beside writers and
 // readers, the read-cache fill, kernel passthrough, annotation files and preamble targets.
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "handles_fixture.hpp"
+#include "orvek_base/hand_over.hpp"
 
 namespace orvek_fs_test {
 namespace {
@@ -569,6 +572,39 @@ TEST_F(PassthroughTest, ANewVersionGetsABackingFileOfItsOwnBesideTheReaders) {
     EXPECT_EQ(registrations, 2);
     ASSERT_TRUE(release(fresh->fh));
     ASSERT_TRUE(release(old_reader->fh));
+}
+
+// Whole-file work of an open beside passthrough readers (here the digest of the readers' copy a
+// read-write open's watch starts from) is done on the blocking pool, never by the thread that
+// runs the open until it first waits (a FUSE worker, which the kernel needs for other requests):
+// while the pool is busy, that thread is back and the open waits.
+TEST_F(PassthroughTest, WholeFileWorkOfAnOpenBesideReadersLeavesTheCallingThread) {
+    const auto o = cached_object();
+    auto reader = try_open(o, kRdOnly);
+    ASSERT_TRUE(reader && reader->passthrough_file);
+
+    std::promise<void> free;
+    auto freed = free.get_future().share();
+    auto busy = std::make_shared<std::atomic<std::size_t>>(0);
+    for (std::size_t i = 0; i < S3Filesystem::kLocalIoThreads; ++i)
+        asio::post(Core::local_io(*fs), [freed, busy] {
+            ++*busy;
+            freed.wait();
+        });
+    while (busy->load() < S3Filesystem::kLocalIoThreads) std::this_thread::yield();
+
+    auto opened = std::make_shared<std::promise<FsResult<Opened>>>();
+    auto done = opened->get_future();
+    auto open_rw = [](S3Filesystem* fs, std::uint64_t ino, std::shared_ptr<std::promise<FsResult<Opened>>> out)
+        -> asio::awaitable<void> { out->set_value(co_await fs->open(ino, orvek_fs::fs::OpenFlags{kRdWr}, ::getpid())); };
+    const bool ended_here = orvek_base::run_here_then_hand_over(io.get_executor(), open_rw(fs.get(), o, opened), "an open");
+    EXPECT_FALSE(ended_here) << "the open ran its digest on the calling thread";
+    free.set_value();
+    auto rw = finish(std::move(done));
+    ASSERT_TRUE(rw && rw->passthrough_file) << (rw ? "" : rw.error().to_string());
+    EXPECT_EQ(Core::watches(*fs, o), 1u);
+    ASSERT_TRUE(release(rw->fh));
+    ASSERT_TRUE(release(reader->fh));
 }
 
 TEST_F(PassthroughTest, UnderPressureTheLeastRecentlyServedEntryGoesFirst) {

@@ -225,6 +225,63 @@ TEST_F(HandlesTest, AClaimInterruptedWhileACloseUploadsIsWithdrawn) {
     }
 }
 
+// A claim whose wait for the upload of a closed writer ends in that upload's failure fails with
+// it and leaves nothing behind: a reader open registers nothing, a writer open and a deferred
+// writer's first write leave the slot free, a reader's first write leaves a reader; the file is
+// asked of the store again, and another handle takes the slot at once.
+TEST_F(HandlesTest, AClaimWhoseCloseUploadFailsIsWithdrawn) {
+    enum class Claim { open, promotion, upgrade };
+    struct Case {
+        const char* name;
+        std::int32_t flags;  // of handle 2
+        Claim claim;
+    };
+    const Case cases[] = {{"reader", kRdOnly, Claim::open},
+                          {"writer", kWrOnly | kTrunc, Claim::open},
+                          {"deferred", kWrOnly, Claim::promotion},
+                          {"upgrade", kRdWr, Claim::upgrade}};
+    orvek_client::ClientErrorMetadata forbidden;
+    forbidden.http_code = 403;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client->add_object(c.name, "older");
+        const auto ino = ino_of(1, c.name);
+        if (c.claim == Claim::upgrade) {
+            ASSERT_TRUE(open(ino, 2, c.flags));
+        }
+        ASSERT_TRUE(open(ino, 1, kWrOnly | kTrunc));
+        if (c.claim == Claim::promotion) {
+            auto deferred = open(ino, 2, c.flags);
+            ASSERT_TRUE(deferred && deferred->pending_write);
+        }
+        ASSERT_TRUE(run(sb->extend_file_size(ino, 3)));
+        auto [hook, upload] = hook_for(inner().get(ino).value(), 1, "new");
+        ASSERT_TRUE(run(sb->flush_writer(ino, 1, hook)).value());
+        client->fail_next(Op::PutObjectFromFile, 1, orvek_client::S3RequestError::response_error(forbidden));
+
+        bool failed = false;
+        switch (c.claim) {
+            case Claim::open: failed = !run(sb->open_handle(ino, 2, orvek_fs::fs::OpenFlags{c.flags}, {})); break;
+            case Claim::promotion: failed = !run(sb->promote_pending_writer(ino, 2, false, {})); break;
+            case Claim::upgrade: failed = !run(sb->upgrade_reader_to_writer(ino, 2, {})); break;
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_TRUE(upload->started());
+        EXPECT_EQ(client->object(c.name)->data.view(), "older");
+        EXPECT_FALSE(sb->active_writer(ino));
+        const auto entry = inner().open_handles.snapshot(ino);
+        EXPECT_EQ(entry && entry->readers.count(2) == 1, c.claim == Claim::upgrade);
+        EXPECT_FALSE(entry && entry->writer);
+        EXPECT_EQ(status(ino), WriteStatus::Remote);
+        EXPECT_EQ(run(sb->getattr(ino, true)).value().stat().size, 5u) << "the store's length";
+
+        auto writer = open(ino, 3, kWrOnly);
+        ASSERT_TRUE(writer);
+        EXPECT_FALSE(writer->pending_write);
+        EXPECT_EQ(sb->active_writer(ino), 3u);
+    }
+}
+
 TEST_F(HandlesTest, CreatedFileOpens) {
     auto created = run(sb->create(1, "new", orvek_fs::metablock::InodeKind::File, 0644));
     ASSERT_TRUE(created);

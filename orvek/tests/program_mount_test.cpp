@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -953,6 +954,156 @@ TEST_F(ProgramMount, HoldersOfAnUploadingWritersDescriptorEndAtASignal) {
         }
         EXPECT_EQ(read_within(path, 60s), std::optional<std::string>(round.written));
         for (int p : {holders[0], holders[1], go[0], go[1]}) ::close(p);
+    }
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
+    EXPECT_EQ(exit_within(daemon, 120s), std::optional<int>(0));
+}
+
+// A process of the test's own that makes one call on the mount at a time and answers with its
+// errno (0 for none): 'o' opens `path` with `flags`, 'w' writes a byte through that descriptor.
+// It ends, closing the descriptor, once let go.
+class MountCaller {
+public:
+    MountCaller(const std::string& path, int flags) {
+        if (::pipe(to_) != 0 || ::pipe(from_) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(to_[1]);
+            ::close(from_[0]);
+            int fd = -1;
+            char call = 0;
+            while (::read(to_[0], &call, 1) == 1) {
+                int result = 0;
+                if (call == 'o') {
+                    fd = ::open(path.c_str(), flags);
+                    result = fd >= 0 ? 0 : errno;
+                } else {
+                    result = ::write(fd, "x", 1) == 1 ? 0 : errno;
+                }
+                if (::write(from_[1], &result, sizeof result) != sizeof result) ::_exit(126);
+            }
+            ::_exit(0);
+        }
+        ::close(to_[0]);
+        ::close(from_[1]);
+        to_[0] = from_[1] = -1;
+    }
+    MountCaller(const MountCaller&) = delete;
+    MountCaller& operator=(const MountCaller&) = delete;
+    ~MountCaller() { let_go(); }
+    pid_t pid() const noexcept { return pid_; }
+    // The errno of `call`, if it ends within `limit`.
+    std::optional<int> call(char call, std::chrono::milliseconds limit) const {
+        if (::write(to_[1], &call, 1) != 1) return std::nullopt;
+        pollfd answer{from_[0], POLLIN, 0};
+        int result = 0;
+        if (::poll(&answer, 1, static_cast<int>(limit.count())) != 1 ||
+            ::read(from_[0], &result, sizeof result) != sizeof result)
+            return std::nullopt;
+        return result;
+    }
+    void let_go() {
+        for (int* fd : {&to_[0], &to_[1], &from_[0], &from_[1]}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+    }
+
+private:
+    int to_[2]{-1, -1};
+    int from_[2]{-1, -1};
+    pid_t pid_ = -1;
+};
+
+// A close that wrote nothing after its truncation leaves its upload to whoever needs the file
+// next, while another process keeps the descriptor, and the store refuses that upload. The
+// call that waited for it fails (EIO) and keeps nothing of the file: an open for writing, a
+// read open, the first write of a write open made beside the writer, and the first write of a
+// read-write open made beside it. Once the store answers and the keeper is gone, a read open
+// reads the stored file and a new writer writes it at once, whatever the waiter still holds.
+TEST_F(ProgramMount, ACallThatWaitedForAFailedUploadKeepsNoClaimOfTheFile) {
+    // A refused upload fails within a second or so.
+    const auto config = dir_.path() / "config.yaml";
+    ASSERT_TRUE(io_util::write_file(config, "version: \"1.0\"\nio_retry_timeout: 1\n").has_value());
+    auto args = mount_args("s3://bucket/", dir_.path() / "local");
+    args.insert(args.begin(), {"--config", config.string(), "--metadata-ttl", "indefinite"});
+    const pid_t daemon = mount_daemon(args, credentials());
+    ASSERT_GT(daemon, 0);
+    KillOnExit left{{daemon}};
+    const auto errno_of = [](bool ok) { return ok ? 0 : errno; };
+
+    struct Row {
+        std::string name;
+        int beside_flags;  // a descriptor opened while the truncating writer writes; 0: none
+        std::function<int(const std::string&)> wait;  // another process's call, in a process of its own
+    };
+    const std::vector<Row> rows{
+        {"open-for-writing", 0,
+         [&](const std::string& path) { return errno_of(::open(path.c_str(), O_WRONLY | O_TRUNC) >= 0); }},
+        {"open-for-reading", 0, [&](const std::string& path) { return errno_of(::open(path.c_str(), O_RDONLY) >= 0); }},
+        {"first-write-of-a-writer", O_WRONLY, {}},
+        {"first-write-of-a-reader", O_RDWR, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = (mnt_ / row.name).string();
+        ASSERT_TRUE(io_util::write_file(path, "before\n").has_value());
+        std::optional<MountCaller> beside;
+        if (row.beside_flags) {
+            beside.emplace(path, row.beside_flags);
+            left.pids.push_back(beside->pid());
+        }
+        const int truncated = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(truncated, 0) << std::strerror(errno);
+        if (beside) {
+            ASSERT_EQ(beside->call('o', 30s), std::optional<int>(0));
+        }
+        int keep[2];
+        ASSERT_EQ(::pipe(keep), 0);
+        const pid_t keeper = start_process([&] {
+            char byte = 0;
+            ::close(keep[1]);
+            return static_cast<int>(::read(keep[0], &byte, 1));
+        });
+        left.pids.push_back(keeper);
+        ::close(keep[0]);
+        ASSERT_EQ(::close(truncated), 0);
+
+        store().add_faults({{{"kind", "500"}, {"method", "PUT"}, {"path", "/bucket/" + row.name}, {"times", 1000000}}});
+        if (beside) {
+            EXPECT_EQ(beside->call('w', 60s), std::optional<int>(EIO));
+        } else {
+            const pid_t waiter = start_process([&] { return row.wait(path); });
+            left.pids.push_back(waiter);
+            EXPECT_EQ(exit_within(waiter, 60s), std::optional<int>(EIO));
+        }
+        EXPECT_TRUE(store_saw_put("/bucket/" + row.name));
+        store().reset();
+        ::close(keep[1]);
+        EXPECT_EQ(exit_within(keeper, 30s), std::optional<int>(0));
+
+        const pid_t reader = start_process([&] {
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            if (fd < 0) return errno;
+            char got[16];
+            const ssize_t n = ::read(fd, got, sizeof got);
+            return n < 0 ? errno : std::string(got, static_cast<std::size_t>(n)) == "before\n" ? 0 : 1;
+        });
+        left.pids.push_back(reader);
+        EXPECT_EQ(exit_within(reader, 20s), std::optional<int>(0));
+        const pid_t writer = start_process([&] {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+            if (fd < 0) return errno;
+            if (::write(fd, "after\n", 6) != 6) return errno;
+            return errno_of(::close(fd) == 0);
+        });
+        left.pids.push_back(writer);
+        EXPECT_EQ(exit_within(writer, 20s), std::optional<int>(0));
+        if (beside) {
+            beside->let_go();
+            EXPECT_EQ(exit_within(beside->pid(), 30s), std::optional<int>(0));
+        }
+        EXPECT_EQ(read_within(path, 20s), std::optional<std::string>("after\n"));
     }
     ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
     EXPECT_EQ(exit_within(daemon, 120s), std::optional<int>(0));

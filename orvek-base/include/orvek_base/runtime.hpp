@@ -183,6 +183,18 @@ struct BlockingWork {
         });
     }
 };
+
+// `*f` on `*ex`, both in the awaiting frame; the result is an optional of `f`'s (none for void).
+template <typename Executor, typename F>
+auto hand_off(Executor* ex, F* f) {
+    using R = std::invoke_result_t<F&>;
+    const BlockingWork<Executor, F> work{ex, f};
+    if constexpr (std::is_void_v<R>)
+        return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(work, asio::use_awaitable);
+    else
+        return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<R>)>(
+            work, asio::use_awaitable);
+}
 }  // namespace detail
 
 // Runs `f` on `ex`, an executor for blocking work (file I/O, digests), and resumes the caller
@@ -199,13 +211,23 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(Executor ex, F f) {
             co_return f();
         }
     }
-    using R = std::invoke_result_t<F&>;
-    const detail::BlockingWork<Executor, F> work{&ex, &f};
-    if constexpr (std::is_void_v<R>) {
-        co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(work, asio::use_awaitable);
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+        co_await detail::hand_off(&ex, &f);
     } else {
-        auto out = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<R>)>(
-            work, asio::use_awaitable);
+        auto out = co_await detail::hand_off(&ex, &f);
+        co_return std::move(*out);
+    }
+}
+
+// As run_blocking, but on `ex` under a BlockingHere too: for work that takes as long as its
+// file is large (a whole file copied or digested), which would hold a thread that must answer
+// others (a FUSE worker) for that long.
+template <typename Executor, typename F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking_apart(Executor ex, F f) {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+        co_await detail::hand_off(&ex, &f);
+    } else {
+        auto out = co_await detail::hand_off(&ex, &f);
         co_return std::move(*out);
     }
 }

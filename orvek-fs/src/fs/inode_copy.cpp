@@ -124,7 +124,7 @@ bool InodeCopy::demoted() {
 }
 
 void InodeCopy::open_failed(std::uint64_t fh) {
-    if (writer_ == fh) writer_.reset();
+    leave_writer(fh);
     // The probe kept a descriptor for this open; nobody uses it now.
     if (passthrough_ == 0) drop_copy();
     check();
@@ -132,7 +132,7 @@ void InodeCopy::open_failed(std::uint64_t fh) {
 
 bool InodeCopy::closed(bool passthrough, std::uint64_t fh) {
     copy_count_down(passthrough ? passthrough_ : cached_, passthrough ? "passthrough" : "cached");
-    if (writer_ == fh) writer_.reset();
+    leave_writer(fh);
     if (passthrough_ == 0) drop_copy();
     check();
     return in_use();
@@ -143,20 +143,30 @@ InodeCopy::Take InodeCopy::take(const orvek_base::File* backing, std::uint64_t f
     if (rewriting_) return Take::rewriting;
     held = std::exchange(version_, std::nullopt);
     writer_ = fh;
+    given_back_.reset();
     check();
     return Take::taken;
 }
 
 void InodeCopy::give_back(std::uint64_t fh) {
-    if (writer_ != fh) return;
-    writer_.reset();
+    if (!leave_writer(fh)) return;
     check();
 }
 
+bool InodeCopy::leave_writer(std::uint64_t fh) {
+    if (writer_ != fh) return false;
+    writer_.reset();
+    given_back_ = fh;
+    return true;
+}
+
 bool InodeCopy::writer_done(const orvek_base::File* backing, std::uint64_t fh, std::optional<ObjectId> version) {
-    if (!is_copy(backing) || rewriting_ || (writer_ && writer_ != fh)) return false;
+    // Only the writer that holds the copy, or gave it back with nothing changing it since: an
+    // open may have brought it to another version meanwhile, which the ended upload never saw.
+    if (!is_copy(backing) || rewriting_ || (writer_ ? *writer_ != fh : given_back_ != fh)) return false;
     version_ = std::move(version);
     writer_.reset();
+    given_back_.reset();
     check();
     return true;
 }
@@ -164,6 +174,7 @@ bool InodeCopy::writer_done(const orvek_base::File* backing, std::uint64_t fh, s
 bool InodeCopy::start_rewrite(const orvek_base::File* backing) {
     if (!is_copy(backing) || writer_ || rewriting_) return false;
     version_.reset();
+    given_back_.reset();
     rewriting_ = true;
     check();
     return true;
@@ -179,6 +190,7 @@ void InodeCopy::finish_rewrite(const orvek_base::File* backing) {
 bool InodeCopy::rewritten(const orvek_base::File* backing, std::optional<ObjectId> version) {
     if (!is_copy(backing) || writer_) return false;
     version_ = std::move(version);
+    given_back_.reset();
     check();
     return true;
 }
@@ -186,6 +198,7 @@ bool InodeCopy::rewritten(const orvek_base::File* backing, std::optional<ObjectI
 bool InodeCopy::stored(const orvek_base::File* backing, ObjectId id) {
     if (!is_copy(backing) || writer_ || rewriting_) return false;
     version_ = std::move(id);
+    given_back_.reset();
     check();
     return true;
 }
@@ -234,6 +247,7 @@ void InodeCopy::drop_copy() {
     backing_.reset();
     version_.reset();
     writer_.reset();
+    given_back_.reset();
     registration_.reset();
     rewriting_ = false;
     uploads_reading_ = 0;
@@ -248,6 +262,7 @@ void InodeCopy::check() const {
         std::abort();
     };
     if (writer_ && version_) breach("a copy a writer holds has a stored version");
+    if (writer_ && given_back_) breach("a copy a writer holds was given back");
     if (writer_ && !backing_) breach("a writer holds no copy");
     if (writer_ && passthrough_ == 0) breach("a writer holds a copy no passthrough open shares");
     if (rewriting_ && writer_) breach("a copy being brought to a version has a writer");

@@ -168,7 +168,8 @@ public:
     // The writer slot of the copy ends for `fh` (no upload followed, or its handle left).
     void give_back(std::uint64_t fh);
     // Writer `fh`'s upload of `backing` ended: the copy holds `version` (written → held);
-    // refused when another writer or a rewrite has it now.
+    // refused unless `fh` holds it, or gave it back and nothing changed it since (another writer
+    // took it, an open brought it to a version, a look stored it).
     bool writer_done(const orvek_base::File* backing, std::uint64_t fh, std::optional<ObjectId> version);
 
     // ---- Rewrites by the mount --------------------------------------------------------------
@@ -196,6 +197,8 @@ public:
 
 private:
     bool is_copy(const orvek_base::File* backing) const noexcept { return backing && backing_.get() == backing; }
+    // Writer `fh`, if it holds the copy, no longer does; true when it did.
+    bool leave_writer(std::uint64_t fh);
     void drop_copy();
     // Aborts on a breach of the invariants (debug builds).
     void check() const;
@@ -205,6 +208,8 @@ private:
     Backing backing_;
     std::optional<ObjectId> version_;
     std::optional<std::uint64_t> writer_;
+    // The writer that gave the copy back last, while nothing changed the copy since.
+    std::optional<std::uint64_t> given_back_;
     bool rewriting_ = false;
     SharedBackingId registration_;
     std::uint32_t uploads_reading_ = 0;

@@ -63,7 +63,7 @@ bool object_gone(const metablock::InodeError& e) {
 
 FsTask<std::optional<BackingBytes>> S3Filesystem::look_at_mapped(std::shared_ptr<MappedBacking> mapped) {
     auto look = [mapped] { return look_at_backing(*mapped); };
-    auto change = co_await run_blocking(std::move(look));
+    auto change = co_await run_blocking_apart(runtime_.blocking_executor(), std::move(look));
     if (!change)
         co_return std::unexpected(detail::with_source(EIO, "cannot tell whether a mapping wrote",
                                                       orvek_base::MessageError(change.error().message())));

@@ -27,9 +27,8 @@ using orvek_base::log::Level;
 namespace {
 
 using detail::kTarget;
-// How long an open waits for a new writer to name its staging file, or for a first write to
-// fetch the version it brings the readers' copy to.
-constexpr std::chrono::seconds kWriterNamingLimit{60};
+// How long an open waits for a first write to fetch the version it brings the readers' copy to.
+constexpr std::chrono::seconds kFirstWriteFetchLimit{60};
 
 upload::UploaderConfig uploader_config(const S3FilesystemConfig& config, const BlockingPool& io,
                                        std::shared_ptr<prefetch::part_stream::Sleeper> sleeper) {
@@ -110,12 +109,12 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     const auto fh = next_handle();
     const auto etag_before = metablock->cached_etag(ino);
     auto registered = co_await metablock->open_handle(ino, fh, flags, interrupt);
-    // A handle that has just taken the writer slot at its first write names its staging file
-    // a moment later (beside passthrough readers, once it has the readers' copy): a reader
-    // waits for that rather than fail.
+    // A handle that has just taken the writer slot (at its open or first write) names its
+    // staging file once it has one (beside passthrough readers, once it has the readers' copy),
+    // or gives the slot back when its call fails. A reader waits for either, however long the
+    // writer waits for an earlier close's upload, rather than fail; its interrupt ends the wait.
     WriterSlotBackoff backoff;
-    while (!registered && registered.error().kind() == metablock::InodeError::Kind::InodeNotReadableWhileWriting &&
-           backoff.note_idle(true) < kWriterNamingLimit) {
+    while (!registered && registered.error().kind() == metablock::InodeError::Kind::InodeNotReadableWhileWriting) {
         // The inode's other operations (a release, the writer's own) go on meanwhile.
         op_lock.reset();
         if (!co_await detail::unless_interrupted(backoff.pause(), interrupt)) co_return std::unexpected(interrupted());
@@ -354,7 +353,7 @@ asio::awaitable<bool> S3FilesystemBase::wait_on_copy(std::uint64_t ino, std::fun
 
 FsTask<void> S3FilesystemBase::wait_for_first_write_fetch(std::uint64_t ino, std::stop_token interrupt) {
     std::function<bool(const InodeCopy*)> fetching = [](const InodeCopy* c) { return c && c->first_write_fetching(); };
-    std::optional<orvek_base::MonoTime> deadline = orvek_base::mono_now() + kWriterNamingLimit;
+    std::optional<orvek_base::MonoTime> deadline = orvek_base::mono_now() + kFirstWriteFetchLimit;
     const bool waited = co_await wait_on_copy(ino, std::move(fetching), deadline, std::move(interrupt));
     if (!waited)
         co_return std::unexpected(Error(EINTR, "interrupted while a first write fetched the file's version", Level::Debug));

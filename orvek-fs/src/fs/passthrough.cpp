@@ -329,7 +329,8 @@ FsTask<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_backing(st
     if (!dup) co_return refuse(dup.error());
     auto watched = std::make_shared<MappedBacking>(std::move(*dup), st, version, std::move(location));
     auto job = [watched, version] { return settle_backing(*watched, version); };
-    if (auto settled = co_await run_blocking(local_io.executor(), std::move(job)); !settled) co_return refuse(settled.error());
+    if (auto settled = co_await run_blocking_apart(local_io.executor(), std::move(job)); !settled)
+        co_return refuse(settled.error());
     // Another open of the file may have started a watch meanwhile: one watch per file.
     mapped_backings.update(ino, [&](MappedBackings& all) {
         shared = share(all);
@@ -649,7 +650,7 @@ FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lo
     std::optional<BackingBytes> version_bytes;
     if (copy.state == CopyState::mapped) {
         auto job = [source = *source] { return bytes_of(*source); };
-        auto bytes = co_await run_blocking(local_io.executor(), std::move(job));
+        auto bytes = co_await run_blocking_apart(local_io.executor(), std::move(job));
         if (!bytes)
             co_return std::unexpected(Error(EIO, "cannot read the version a mapped copy is brought to", Level::Warn,
                                             orvek_base::share_error(object_cache::IoError(bytes.error()))));
@@ -710,7 +711,7 @@ FsTask<bool> S3FilesystemBase::mapping_wrote(std::uint64_t ino, const File& back
                                              const std::optional<ObjectId>& file_version) {
     for (auto& mapped : watches_of(ino, backing)) {
         auto job = [mapped] { return look_at_backing(*mapped); };
-        auto change = co_await run_blocking(local_io.executor(), std::move(job));
+        auto change = co_await run_blocking_apart(local_io.executor(), std::move(job));
         if (!change) {
             // Unknown whether a mapping wrote: the copy is kept rather than risk its bytes.
             ORVEK_WARN(kTarget, "cannot tell whether a mapping wrote the passthrough readers' copy; kept as it is",
@@ -740,7 +741,7 @@ FsTask<void> S3FilesystemBase::rewrite_backing(std::uint64_t ino, std::shared_pt
         if (!writable) return std::unexpected(writable.error());
         return change(*writable);
     };
-    if (auto done = co_await run_blocking(local_io.executor(), std::move(job)); !done)
+    if (auto done = co_await run_blocking_apart(local_io.executor(), std::move(job)); !done)
         co_return std::unexpected(Error(EIO, std::string(failure), Level::Warn,
                                         orvek_base::share_error(object_cache::IoError(done.error()))));
     change_copy(ino, [&](InodeCopy* c) {
@@ -790,7 +791,7 @@ asio::awaitable<bool> S3FilesystemBase::settle_watches(std::uint64_t ino, const 
     bool all = true;
     for (auto& mapped : watches_of(ino, backing)) {
         auto job = [mapped, stored] { return settle_backing(*mapped, stored); };
-        if (auto settled = co_await run_blocking(local_io.executor(), std::move(job)); !settled) {
+        if (auto settled = co_await run_blocking_apart(local_io.executor(), std::move(job)); !settled) {
             all = false;
             ORVEK_WARN(kTarget, "cannot settle the watch of a rewritten local copy",
                        {{"ino", ino}, {"e", Display{settled.error().message()}}});
@@ -934,14 +935,23 @@ bool S3FilesystemBase::copy_uploaded(std::uint64_t ino, std::uint64_t fh, const 
                                      std::optional<ObjectId> version, bool uploaded,
                                      const upload::UploadedSnapshot* snapshot) {
     bool refused = false;
+    bool taken_over = false;
     change_copy(ino, [&](InodeCopy* c) {
-        if (c && c->backing().get() == &backing) refused = !c->writer_done(&backing, fh, version);
+        if (c && c->backing().get() == &backing) {
+            refused = !c->writer_done(&backing, fh, version);
+            taken_over = refused && (c->writer() || c->rewriting());
+        }
         return true;
     });
     if (refused) {
-        // Another writer or a rewrite has it now: it is not the uploaded version's bytes.
-        ORVEK_WARN(kTarget, "the local copy an upload ended on is no longer its writer's; its version is not recorded",
-                   {{"ino", ino}, {"fh", fh}});
+        // Another writer or a rewrite has it now, or it changed since its writer gave it back
+        // (an open brought it to a version): it is not the uploaded version's bytes.
+        if (taken_over)
+            ORVEK_WARN(kTarget, "the local copy an upload ended on is no longer its writer's; its version is not recorded",
+                       {{"ino", ino}, {"fh", fh}});
+        else
+            ORVEK_DEBUG(kTarget, "the local copy an upload ended on changed since its writer gave it back; its version is not recorded",
+                        {{"ino", ino}, {"fh", fh}});
         return false;
     }
     // A mapping may change a watched copy: the cache keeps it out, and the watch knows what the

@@ -127,10 +127,11 @@ void give_back_writer(SuperblockInner& inner, InodeLockedForWriting& locked, std
     }
 }
 
-// Withdraws `claim`, whose call gave way to its interrupt before the upload it waited for ended.
-// While that upload is pending, the handle leaves and the inode says what it said before, but
-// that the closed writer the claim displaced is gone, as after any open of the file: the upload
-// settles it. Once the upload has ended, the writer slot goes back as an aborted open's does.
+// Withdraws `claim`, whose call ends without keeping it (it gave way to its interrupt, or the
+// upload it waited for failed). While that upload is pending, the handle leaves and the inode
+// says what it said before, but that the closed writer the claim displaced is gone, as after any
+// open of the file: the upload settles it. Once the upload has ended, the writer slot goes back
+// as an aborted open's does.
 void withdraw_claim(SuperblockInner& inner, const Inode& inode, const Claim& claim) {
     auto locked = inode.get_mut_inode_state();
     if (!locked) {
@@ -153,21 +154,48 @@ void withdraw_claim(SuperblockInner& inner, const Inode& inode, const Claim& cla
     st.stat.size = claim.size;
 }
 
+// A claim whose call waits before it keeps it: withdrawn on every way out of the call but the
+// one that keeps it (an interrupt, a failed upload, the call's frame destroyed with its task).
+class HeldClaim {
+public:
+    HeldClaim(std::shared_ptr<SuperblockInner> inner, Inode inode, Claim claim)
+        : inner_(std::move(inner)), inode_(std::move(inode)), claim_(std::move(claim)) {}
+    HeldClaim(const HeldClaim&) = delete;
+    HeldClaim& operator=(const HeldClaim&) = delete;
+    ~HeldClaim() {
+        if (inner_) withdraw_claim(*inner_, inode_, claim_);
+    }
+    const Claim& claim() const noexcept { return claim_; }
+    void keep() noexcept { inner_.reset(); }
+
+private:
+    std::shared_ptr<SuperblockInner> inner_;
+    Inode inode_;
+    Claim claim_;
+};
+
 // Waits for the upload `claim` found pending while `interrupt` lets it; a completed upload's
-// Lookup replaces `current`. Absent when the interrupt stopped first: the claim is withdrawn.
+// Lookup replaces `current`. The claim was made just before, with no wait between; it is kept
+// only with a Lookup: absent when the interrupt stopped first, or the upload's error.
 Task<std::optional<Lookup>> settle_after_hook(std::shared_ptr<SuperblockInner> inner, Inode inode, Claim claim,
                                               Lookup current, std::stop_token interrupt) {
     if (!claim.hook) co_return std::optional<Lookup>(std::move(current));
-    auto upload = claim.hook->wait_for_completion();
+    HeldClaim held(std::move(inner), inode, std::move(claim));
+    auto upload = held.claim().hook->wait_for_completion();
     auto waited = co_await unless_interrupted(std::move(upload), std::move(interrupt));
     if (!waited) {
         ORVEK_DEBUG(kTarget, "interrupted while a close's upload was pending: the handle's claim is withdrawn",
-                    {{"ino", inode.ino()}, {"fh", claim.fh}});
-        withdraw_claim(*inner, inode, claim);
+                    {{"ino", inode.ino()}, {"fh", held.claim().fh}});
         co_return std::optional<Lookup>{};
     }
     auto& outcome = *waited;
-    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    if (!outcome) {
+        // The file is what the store holds, which the next look asks; the handle has no part in it.
+        ORVEK_DEBUG(kTarget, "a close's upload waited for failed: the handle's claim is withdrawn",
+                    {{"ino", inode.ino()}, {"fh", held.claim().fh}});
+        co_return std::unexpected(std::move(outcome.error()));
+    }
+    held.keep();
     if (*outcome) co_return std::optional<Lookup>(std::move(**outcome));
     co_return std::optional<Lookup>(std::move(current));
 }
@@ -298,12 +326,6 @@ Task<std::optional<Lookup>> Superblock::upgrade_reader_to_writer(std::uint64_t i
     if (!slot) co_return std::unexpected(std::move(slot.error()));
     auto settled = co_await settle_after_hook(inner, *inode, std::move(slot->claim), std::move(slot->lookup),
                                               std::move(interrupt));
-    if (!settled) {
-        // The upload it waited for failed: the handle is the reader it was.
-        if (auto r = co_await abort_writer(ino, fh, true); !r)
-            ORVEK_WARN(kTarget, "could not give the writer slot back after a failed upload",
-                       {{"ino", ino}, {"fh", fh}, {"e", orvek_base::log::Display{r.error().to_string()}}});
-    }
     co_return settled;
 }
 

@@ -67,7 +67,7 @@ asio::awaitable<bool> backfill_from_cache(StagingContext ctx, std::string key, s
     }
     auto from = std::make_shared<orvek_base::File>(std::move(*entry));
     auto job = [from, file, deferred] { return copy_range(*from, *file, deferred.owned_hwm, deferred.existing_size); };
-    auto copied = co_await run_blocking(ctx.io.executor, std::move(job));
+    auto copied = co_await run_blocking_apart(ctx.io.executor, std::move(job));
     if (!copied) {
         ORVEK_ERROR(kTarget, "copying the version opened from the local cache failed",
                     {{"key", key}, {"e", Display{copied.error().message()}}});

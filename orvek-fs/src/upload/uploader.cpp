@@ -152,7 +152,7 @@ UploadTask<std::unique_ptr<StagedUploadRequest::Snapshot>> StagedUploadRequest::
         }
         return std::pair(std::move(*file), UploadedSnapshot{size, digest.finalize()});
     };
-    auto taken = co_await run_blocking(ctx_.io.executor, std::move(job));
+    auto taken = co_await run_blocking_apart(ctx_.io.executor, std::move(job));
     if (!taken) {
         if (taken.error() == std::errc::file_exists) snapshot->path.clear();
         co_return std::unexpected(UploadError::staging_io(taken.error()));
