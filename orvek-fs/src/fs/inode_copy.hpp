@@ -64,7 +64,7 @@
 // is read or changed only under its shard's lock (one call of the map's update), never across an
 // await. Debug builds check its invariants after every transition and abort on a breach. Who
 // waits for a change (a watch for an upload's end, a writer for a bring's) is woken by the
-// transition that may end the wait (waits_ended; change_copy in base.hpp), never by polling.
+// transition that may end the wait (waits_ended; update_copy in base.hpp), never by polling.
 
 #include <cstdint>
 #include <memory>
