@@ -243,7 +243,7 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     auto handle = co_await build_open_file_handle(ino, fh, std::move(new_handle), flags, pid, std::move(populate),
                                                   interrupt, std::move(writer_fetched));
     if (!handle) {
-        change_copy(ino, [&](InodeCopy* c) {
+        change_or_erase_copy(ino, [&](InodeCopy* c) {
             if (!c) return true;
             c->open_failed(fh);
             return c->in_use();
@@ -299,17 +299,11 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
 }
 
 void S3FilesystemBase::first_write_fetches(std::uint64_t ino) {
-    change_copy(ino, [](InodeCopy* c) {
-        if (c) c->start_first_write_fetch();
-        return true;
-    });
+    update_copy(ino, [](InodeCopy& c) { c.start_first_write_fetch(); });
 }
 
 void S3FilesystemBase::first_write_fetched(std::uint64_t ino) {
-    change_copy(ino, [](InodeCopy* c) {
-        if (c) c->finish_first_write_fetch();
-        return true;
-    });
+    update_copy(ino, [](InodeCopy& c) { c.finish_first_write_fetch(); });
 }
 
 namespace {
