@@ -10,15 +10,18 @@
 // - Every other open while passthrough readers exist (writers, read-write opens, readers of
 //   another version or of a written copy): the same backing file, with direct I/O, so its reads
 //   and writes come to the mount and go to that copy; its mappings map the copy.
-// - A cached open (no passthrough reader): reads through the kernel's page cache, filled from
-//   the mount's staged or prefetched reads of the open's version. Each such open drops the inode's
-//   cached pages, unless a writer writes through them and the version has not moved; a reader
-//   beside such a writer reads with direct I/O, never through the writer's pages. So does an
-//   open of a version shorter than a size the kernel may still hold for the inode (a look took
-//   it in place, see kernel_size_above in superblock/inode.hpp): its reads end at its end.
-// - A writer: its staging file, through the page cache when no passthrough reader exists. While
-//   they exist, its staging file is the copy (readers see each write at once); its close uploads
-//   the copy, which then holds that version.
+// - A cached open (a reader, no passthrough reader and no writer beside): reads through the
+//   kernel's page cache, filled from the mount's staged or prefetched reads of the open's
+//   version. Each open drops the inode's cached pages. A reader beside a writer reads with
+//   direct I/O, and so does an open of a version shorter than a size the kernel may still hold
+//   for the inode (a look took it in place, see kernel_size_above in superblock/inode.hpp): its
+//   reads end at its end.
+// - A writer (any open that can write): its staging file, with direct I/O, so that its reads
+//   are never served from pages a read filled before one of its writes landed. Mappings still
+//   fill pages: the kernel drops a write's range before it sends it, and the mount has it
+//   dropped again once the write landed while other opens exist (write in fs/write.cpp).
+//   While passthrough readers exist, its staging file is the copy (readers see each write at
+//   once); its close uploads the copy, which then holds that version.
 // A version is fixed for an open at its open, by the version its lookup gives. Afterwards it sees
 // only this mount's changes: its writes, its size changes, and a version it stores, which a held
 // copy is brought to whole before the open of that version reads it (and a version a look took

@@ -285,7 +285,7 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     // its way lands, and such a page then stays (a mapping's fault, a cached reader's read
     // beside the write). So an open that can write reads and writes through the mount, and so
     // does a reader beside one: only mappings and cached readers with no writer beside fill
-    // pages, and each write through the mount drops the pages of its range (see write_file).
+    // pages, and a write drops the pages of its range (see write in write.cpp).
     const bool writable = (flags.bits & O_ACCMODE) != O_RDONLY;
     const bool direct = through_fs ||
                         (!passthrough_file && (writable || has_writable_open(ino, fh) || kernel_size_past_end ||
@@ -293,7 +293,7 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     (*handle)->kernel_reads_backing = passthrough_file.has_value() && !direct;
     (*handle)->writable = !passthrough_file && writable;
     file_handles.insert_or_assign(fh, *handle);
-    // No KEEP_CACHE: an open drops the inode's pages, which only opens without a writer beside filled.
+    // Without KEEP_CACHE the open drops the inode's pages.
     const std::uint32_t reply_flags = direct ? kFopenDirectIo : 0;
     co_return Opened{fh, reply_flags, std::move(passthrough_file)};
 }
