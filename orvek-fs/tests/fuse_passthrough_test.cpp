@@ -1851,7 +1851,8 @@ enum class Mix {
     // Writes, reads, truncates and reopens: the writer's reads then go where its writes went,
     // which no reader's open or mapping beside it may fill with older bytes.
     plain,
-    // Writes, each followed by a read of the whole file, and now and then a truncate.
+    // Writes, each followed by a read of the whole file and of the written range through a
+    // mapping kept for the whole run, and now and then a truncate.
     read_back,
 };
 
@@ -1900,9 +1901,11 @@ std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t 
                 ::close(fd);
             }
         });
+    void* kept = MAP_FAILED;
     const auto finish = [&](std::string message) {
         stop.store(true);
         for (auto& r : readers) r.join();
+        if (kept != MAP_FAILED) ::munmap(kept, kMaxLen);
         if (t.fd >= 0) ::close(t.fd);
         if (message.empty() && !reader_error.empty()) message = t.failure(ops, reader_error);
         return message;
@@ -1917,13 +1920,28 @@ std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t 
         }
         return t.below(8);
     };
-    // The whole file read back through the writer's own descriptor, against the model.
-    const auto read_back = [&](std::uint64_t op) -> std::string {
+    // A mapping of a read-only open made once, which sees each write through the kernel's pages.
+    if (mix == Mix::read_back) {
+        const int fd = ::open(t.file.c_str(), O_RDONLY);
+        if (fd >= 0) kept = ::mmap(nullptr, kMaxLen, PROT_READ, MAP_SHARED, fd, 0);
+        if (fd >= 0) ::close(fd);
+        if (kept == MAP_FAILED) return finish(t.failure(0, fmt::format("kept mapping: {}", std::strerror(errno))));
+    }
+    // The whole file read back through the writer's own descriptor, and the range it wrote
+    // through the kept mapping, against the model.
+    const auto read_back = [&](std::uint64_t op, std::size_t offset, std::size_t len) -> std::string {
         std::string got(t.model.size() + 1, '\0');
         const auto n = ::pread(t.fd, got.data(), got.size(), 0);
         if (n < 0) return t.failure(op, fmt::format("read back: {}", std::strerror(errno)));
         got.resize(static_cast<std::size_t>(n));
         if (auto d = t.diff(0, got); !d.empty()) return t.failure(op, "read back: " + d);
+        std::string mapped(len, '\0');
+        const iovec local{mapped.data(), len};
+        const iovec remote{static_cast<char*>(kept) + offset, len};
+        const auto m = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+        if (m != static_cast<ssize_t>(len))
+            return t.failure(op, fmt::format("read of the kept mapping: {}", m < 0 ? std::strerror(errno) : "short"));
+        if (auto d = t.diff(offset, mapped); !d.empty()) return t.failure(op, "kept mapping: " + d);
         return {};
     };
 
@@ -1941,7 +1959,7 @@ std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t 
             if (t.model.size() < offset + len) t.model.resize(offset + len, '\0');
             t.model.replace(offset, len, data);
             if (mix == Mix::read_back)
-                if (auto d = read_back(op); !d.empty()) return finish(d);
+                if (auto d = read_back(op, offset, len); !d.empty()) return finish(d);
             break;
         }
         case 2: {  // read

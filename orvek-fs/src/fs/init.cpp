@@ -50,10 +50,6 @@ void S3Filesystem::on_version_moved(std::function<void(std::uint64_t ino)> hook)
     metablock->on_version_moved(std::move(hook));
 }
 
-void S3Filesystem::on_pages_stale(std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)> hook) {
-    pages_stale_ = std::move(hook);
-}
-
 asio::awaitable<std::expected<void, int>> S3Filesystem::init(lodex::KernelConfig& config) {
     request(config, init_flags::DO_READDIRPLUS);
     // Without it the kernel sends one lookup of a directory at a time: every name there, cached

@@ -18,10 +18,9 @@
 //   reads end at its end.
 // - A writer (any open that can write): its staging file, with direct I/O, so that its reads
 //   are never served from pages a read filled before one of its writes landed. Mappings still
-//   fill pages: the kernel drops a write's range before it sends it, and the mount has it
-//   dropped again once the write landed while other opens exist (write in fs/write.cpp).
-//   While passthrough readers exist, its staging file is the copy (readers see each write at
-//   once); its close uploads the copy, which then holds that version.
+//   fill pages; the kernel drops the range of each such write. While passthrough readers
+//   exist, its staging file is the copy (readers see each write at once); its close uploads
+//   the copy, which then holds that version.
 // A version is fixed for an open at its open, by the version its lookup gives. Afterwards it sees
 // only this mount's changes: its writes, its size changes, and a version it stores, which a held
 // copy is brought to whole before the open of that version reads it (and a version a look took

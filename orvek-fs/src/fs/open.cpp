@@ -284,8 +284,8 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     // The kernel's pages of a file are filled by reads that may be answered before a write on
     // its way lands, and such a page then stays (a mapping's fault, a cached reader's read
     // beside the write). So an open that can write reads and writes through the mount, and so
-    // does a reader beside one: only mappings and cached readers with no writer beside fill
-    // pages, and a write drops the pages of its range (see write in write.cpp).
+    // does a reader beside one: only mappings and readers with no writer beside fill pages, and
+    // the kernel drops the pages of a direct write's range.
     const bool writable = (flags.bits & O_ACCMODE) != O_RDONLY;
     const bool direct = through_fs ||
                         (!passthrough_file && (writable || has_writable_open(ino, fh) || kernel_size_past_end ||

@@ -5,9 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "blocking.hpp"
 #include "fs/fs_util.hpp"
-#include "lodex/ll/fuse_abi.hpp"
 #include "orvek_fs/fs/filesystem.hpp"
 
 namespace orvek_fs::fs {
@@ -15,25 +13,13 @@ namespace orvek_fs::fs {
 using detail::kTarget;
 
 FsTask<std::uint32_t> S3Filesystem::write(std::uint64_t ino, std::uint64_t fh, std::int64_t offset,
-                                          orvek_base::Bytes data, std::uint32_t write_flags,
+                                          orvek_base::Bytes data, std::uint32_t /*write_flags*/,
                                           std::int32_t /*flags*/, std::optional<std::uint64_t> /*lock_owner*/,
                                           std::stop_token interrupt) {
     ORVEK_TRACE(kTarget, fmt::format("fs:write with ino {} fh {} offset {} size {}", ino, fh, offset, data.size()));
     if (is_annotation_write_fh(fh)) co_return co_await annotation_write(fh, offset, std::move(data));
     if (is_preamble_write_fh(fh)) co_return co_await preamble_write(fh, offset, std::move(data));
-    auto written = co_await write_file(ino, fh, offset, std::move(data), std::move(interrupt));
-    // The kernel dropped the range's pages before it sent the write, but a fault or a cached
-    // read of another open may have filled one since, from the bytes before the write: dropped
-    // again now that the write landed. Not for a write of the page cache's own pages, which its
-    // request holds (dropping them would wait for this very answer).
-    if (written && *written > 0 && pages_stale_ && !(write_flags & lodex::ll::fuse_abi::FUSE_WRITE_CACHE) &&
-        open_handles_of(ino).size() > 1) {
-        auto drop = [this, ino, at = static_cast<std::uint64_t>(offset), len = std::uint64_t{*written}] {
-            pages_stale_(ino, at, len);
-        };
-        co_await run_blocking_apart(runtime_.blocking_executor(), std::move(drop));
-    }
-    co_return written;
+    co_return co_await write_file(ino, fh, offset, std::move(data), std::move(interrupt));
 }
 
 // ---- Copies inside the mount -------------------------------------------------------------------

@@ -170,10 +170,6 @@ std::expected<void, int> S3FuseFilesystem::init(const lodex::Request& req, lodex
     s_->fs->on_version_moved([notifier = lodex::notify::Notifier(req.sender())](std::uint64_t ino) {
         (void)notifier.forget_attributes(ino);
     });
-    s_->fs->on_pages_stale([notifier = lodex::notify::Notifier(req.sender())](std::uint64_t ino, std::uint64_t offset,
-                                                                                std::uint64_t len) {
-        (void)notifier.forget_pages(ino, offset, len);
-    });
     return s_->block_on(s_->fs->init(config));
 }
 

@@ -177,10 +177,6 @@ public:
     // Called with an inode's number when a look takes another version of its file in place
     // (the kernel is then told to ask for its attributes again). Before any other operation.
     void on_version_moved(std::function<void(std::uint64_t ino)> hook);
-    // Called, on a thread apart, with a range a write through the mount changed while other
-    // opens of the inode may fill the kernel's pages (the kernel is then told to drop them).
-    // Before any other operation.
-    void on_pages_stale(std::function<void(std::uint64_t ino, std::uint64_t offset, std::uint64_t len)> hook);
     boost::asio::awaitable<void> forget(std::uint64_t ino, std::uint64_t n);
     // Stores what the mappings of an inode wrote after their open's close, then opens.
     // An open that waits for the inode (another open, a size change, a writer naming its
@@ -479,7 +475,6 @@ private:
     std::atomic<std::size_t> looks_apart_{0};
     orvek_base::async::Notify looks_apart_ended_;
     orvek_base::EventLoopGroup runtime_;
-    std::function<void(std::uint64_t ino, std::uint64_t offset, std::uint64_t len)> pages_stale_;
 };
 
 }  // namespace orvek_fs::fs
