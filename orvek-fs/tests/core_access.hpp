@@ -42,11 +42,9 @@ struct S3FilesystemTestAccess {
     // Holds the inode's local copy beside passthrough readers as an open that brings it to a
     // version does (no writer takes it meanwhile), or lets it go.
     static void hold_copy_rewrite(S3FilesystemBase& fs, std::uint64_t ino, bool held) {
-        fs.change_copy(ino, [held](InodeCopy* c) {
-            if (!c) return true;
-            if (held) (void)c->start_rewrite(c->backing().get());
-            else c->finish_rewrite(c->backing().get());
-            return true;
+        fs.update_copy(ino, [held](InodeCopy& c) {
+            if (held) (void)c.start_rewrite(c.backing().get());
+            else c.finish_rewrite(c.backing().get());
         });
     }
     // The pool of local file work of opens and reads.

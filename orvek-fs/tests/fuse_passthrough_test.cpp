@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1788,9 +1789,10 @@ TEST_F(FastReadersTest, EachOpenReadsItsVersionWholeAtItsLength) {
 }
 
 // Random operations on one file, checked against an in-memory model: writes, reads, truncates,
-// copies inside the file, mapped reads and writes and reopens, while another thread keeps
+// copies inside the file, mapped reads and writes and reopens, while two other threads keep
 // opening the file read-only, reading it whole and closing it (so that passthrough readers come
-// and go beside the writer). Every failure names its seed. ORVEK_RANDOM_OPS_SEEDS (how many
+// and go beside the writer), every other pass through a shared mapping (whose faults fill the
+// kernel's pages of the file beside the writer). Every failure names its seed. ORVEK_RANDOM_OPS_SEEDS (how many
 // seeds), ORVEK_RANDOM_OPS_SEED (the first) and ORVEK_RANDOM_OPS (operations per seed) make
 // longer runs by hand; ORVEK_RANDOM_OPS_LOG names a file that gets the mount's whole log when a
 // seed fails. The operations run in a process of their own: a page fault on a mapped
@@ -1843,43 +1845,109 @@ struct Trial {
     }
 };
 
+// Which operations a seed draws.
+enum class Mix {
+    all,
+    // Writes, reads, truncates and reopens: the writer's reads then go where its writes went,
+    // which no reader's open or mapping beside it may fill with older bytes.
+    plain,
+    // Writes, each followed by a read of the whole file and of the written range through a
+    // mapping kept for the whole run, and now and then a truncate.
+    read_back,
+};
+
+// The whole file read by a reader beside: through read(), or through a shared mapping of the
+// length fstat gave. The mapping is read with process_vm_readv, which answers a fault past a
+// shorter end (a truncate meanwhile) with an error instead of a SIGBUS.
+void read_whole(int fd, bool mapped, std::string& buf) {
+    struct stat st {};
+    if (!mapped || ::fstat(fd, &st) != 0 || st.st_size == 0) {
+        while (::read(fd, buf.data(), buf.size()) > 0) {
+        }
+        return;
+    }
+    const auto len = std::min<std::size_t>(static_cast<std::size_t>(st.st_size), buf.size());
+    void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return;
+    const iovec local{buf.data(), len};
+    const iovec remote{p, len};
+    (void)::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+    ::munmap(p, len);
+}
+
 // One seed's run on `file`: an empty message when the file matched the model throughout, whose
 // last state is left in `model`.
-// With `plain`, only writes, reads, truncates and reopens: the kernel's page cache then serves
-// the writer's reads, which a reader's open beside it must never fill with older bytes.
-std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t ops, bool plain, std::string& model) {
+std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t ops, Mix mix, std::string& model) {
     Trial t{seed, std::mt19937_64(seed), file, {}, -1, {}};
     t.fd = ::open(t.file.c_str(), O_RDWR | O_CREAT, 0644);
     if (t.fd < 0) return t.failure(0, fmt::format("create: {}", std::strerror(errno)));
 
-    // Readers beside: open, read whole, close, over and over.
+    // Readers beside: open, read whole (every other pass through a mapping), close, over and over.
     std::atomic<bool> stop{false};
+    std::mutex reader_mu;
     std::string reader_error;
-    std::thread reader([&] {
-        std::string buf(kMaxLen + 1, '\0');
-        while (!stop.load()) {
-            const int fd = ::open(t.file.c_str(), O_RDONLY);
-            if (fd < 0) {
-                reader_error = fmt::format("reader open: {}", std::strerror(errno));
-                return;
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r)
+        readers.emplace_back([&, r] {
+            std::string buf(kMaxLen + 1, '\0');
+            for (std::uint64_t pass = 0; !stop.load(); ++pass) {
+                const int fd = ::open(t.file.c_str(), O_RDONLY);
+                if (fd < 0) {
+                    std::lock_guard lock(reader_mu);
+                    reader_error = fmt::format("reader open: {}", std::strerror(errno));
+                    return;
+                }
+                read_whole(fd, (pass + static_cast<std::uint64_t>(r)) % 2 == 1, buf);
+                ::close(fd);
             }
-            while (::read(fd, buf.data(), buf.size()) > 0) {
-            }
-            ::close(fd);
-        }
-    });
+        });
+    void* kept = MAP_FAILED;
     const auto finish = [&](std::string message) {
         stop.store(true);
-        reader.join();
+        for (auto& r : readers) r.join();
+        if (kept != MAP_FAILED) ::munmap(kept, kMaxLen);
         if (t.fd >= 0) ::close(t.fd);
         if (message.empty() && !reader_error.empty()) message = t.failure(ops, reader_error);
         return message;
     };
+    const auto draw = [&]() -> std::size_t {
+        static constexpr std::size_t kPlain[] = {0, 1, 2, 3, 7};
+        static constexpr std::size_t kReadBack[] = {0, 0, 0, 0, 0, 0, 0, 3};
+        switch (mix) {
+        case Mix::plain: return kPlain[t.below(std::size(kPlain))];
+        case Mix::read_back: return kReadBack[t.below(std::size(kReadBack))];
+        case Mix::all: break;
+        }
+        return t.below(8);
+    };
+    // A mapping of a read-only open made once, which sees each write through the kernel's pages.
+    if (mix == Mix::read_back) {
+        const int fd = ::open(t.file.c_str(), O_RDONLY);
+        if (fd >= 0) kept = ::mmap(nullptr, kMaxLen, PROT_READ, MAP_SHARED, fd, 0);
+        if (fd >= 0) ::close(fd);
+        if (kept == MAP_FAILED) return finish(t.failure(0, fmt::format("kept mapping: {}", std::strerror(errno))));
+    }
+    // The whole file read back through the writer's own descriptor, and the range it wrote
+    // through the kept mapping, against the model.
+    const auto read_back = [&](std::uint64_t op, std::size_t offset, std::size_t len) -> std::string {
+        std::string got(t.model.size() + 1, '\0');
+        const auto n = ::pread(t.fd, got.data(), got.size(), 0);
+        if (n < 0) return t.failure(op, fmt::format("read back: {}", std::strerror(errno)));
+        got.resize(static_cast<std::size_t>(n));
+        if (auto d = t.diff(0, got); !d.empty()) return t.failure(op, "read back: " + d);
+        std::string mapped(len, '\0');
+        const iovec local{mapped.data(), len};
+        const iovec remote{static_cast<char*>(kept) + offset, len};
+        const auto m = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+        if (m != static_cast<ssize_t>(len))
+            return t.failure(op, fmt::format("read of the kept mapping: {}", m < 0 ? std::strerror(errno) : "short"));
+        if (auto d = t.diff(offset, mapped); !d.empty()) return t.failure(op, "kept mapping: " + d);
+        return {};
+    };
 
     for (std::uint64_t op = 1; op <= ops; ++op) {
         const std::size_t size = t.model.size();
-        static constexpr std::size_t kPlain[] = {0, 1, 2, 3, 7};
-        switch (plain ? kPlain[t.below(std::size(kPlain))] : t.below(8)) {
+        switch (draw()) {
         case 0:
         case 1: {  // write
             const std::size_t offset = t.below(kMaxLen);
@@ -1890,6 +1958,8 @@ std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t 
                 return finish(t.failure(op, fmt::format("write: {}", std::strerror(errno))));
             if (t.model.size() < offset + len) t.model.resize(offset + len, '\0');
             t.model.replace(offset, len, data);
+            if (mix == Mix::read_back)
+                if (auto d = read_back(op, offset, len); !d.empty()) return finish(d);
             break;
         }
         case 2: {  // read
@@ -1985,13 +2055,13 @@ std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t 
     std::istringstream in(spec);
     std::string file, model_file;
     std::uint64_t seed = 0, ops = 0;
-    bool plain = false;
+    int mix = 0;
     std::getline(in, file, '\n');
-    in >> seed >> ops >> plain;
+    in >> seed >> ops >> mix;
     in.ignore();
     std::getline(in, model_file, '\n');
     std::string model;
-    const auto failure = run_seed(file, seed, ops, plain, model);
+    const auto failure = run_seed(file, seed, ops, static_cast<Mix>(mix), model);
     if (!failure.empty()) {
         std::fputs(failure.c_str(), stdout);
         std::exit(1);
@@ -2003,12 +2073,12 @@ std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t 
 class RandomOperationsTest : public PassthroughMountTest {
 protected:
     // One seed's run in a process of its own, then the stored object against its model.
-    void run_seeds(bool plain);
-    std::string run_in_child(std::uint64_t seed, std::uint64_t ops, bool plain) {
+    void run_seeds(Mix mix, std::uint64_t default_seeds = 2, std::uint64_t default_ops = 300);
+    std::string run_in_child(std::uint64_t seed, std::uint64_t ops, Mix mix) {
         const std::string name = fmt::format("random-{}", seed);
         const std::string out_file = dir.path() + "/child-output";
         const std::string model_file = dir.path() + "/child-model";
-        const std::string spec = fmt::format("{}\n{} {} {}\n{}", path(name), seed, ops, plain ? 1 : 0, model_file);
+        const std::string spec = fmt::format("{}\n{} {} {}\n{}", path(name), seed, ops, static_cast<int>(mix), model_file);
         // Everything the child needs is built before the fork: it only calls what is safe there.
         std::vector<std::string> env_strings{"ORVEK_RANDOM_OPS_CHILD=" + spec};
         for (char** e = environ; *e; ++e)
@@ -2047,13 +2117,13 @@ protected:
     }
 };
 
-// The seeds that the environment names (two of 300 operations by default), each in its own process.
-void RandomOperationsTest::run_seeds(bool plain) {
-    const auto seeds = env_number("ORVEK_RANDOM_OPS_SEEDS", 2);
+// The seeds that the environment names (the test's own numbers by default), each in its own process.
+void RandomOperationsTest::run_seeds(Mix mix, std::uint64_t default_seeds, std::uint64_t default_ops) {
+    const auto seeds = env_number("ORVEK_RANDOM_OPS_SEEDS", default_seeds);
     const auto first = env_number("ORVEK_RANDOM_OPS_SEED", 1);
-    const auto ops = env_number("ORVEK_RANDOM_OPS", 300);
+    const auto ops = env_number("ORVEK_RANDOM_OPS", default_ops);
     for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
-        const auto failure = run_in_child(seed, ops, plain);
+        const auto failure = run_in_child(seed, ops, mix);
         std::string warnings;
         if (!failure.empty())
             for (const auto& r : logs->records())
@@ -2073,9 +2143,14 @@ void RandomOperationsTest::run_seeds(bool plain) {
     }
 }
 
-TEST_F(RandomOperationsTest, OneFileMatchesItsModelBesideAReaderLoop) { run_seeds(false); }
+TEST_F(RandomOperationsTest, OneFileMatchesItsModelBesideAReaderLoop) { run_seeds(Mix::all); }
 
-TEST_F(RandomOperationsTest, WritesReadsAndCutsMatchTheirModelBesideAReaderLoop) { run_seeds(true); }
+TEST_F(RandomOperationsTest, WritesReadsAndCutsMatchTheirModelBesideAReaderLoop) { run_seeds(Mix::plain); }
+
+// A program that reads back what it wrote, while others map the file to read it.
+TEST_F(RandomOperationsTest, AWriterReadsBackEachWriteBesideReadersThatMapTheFile) {
+    run_seeds(Mix::read_back, 1, 1000);
+}
 
 }  // namespace
 }  // namespace orvek_fs_test

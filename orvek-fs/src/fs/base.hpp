@@ -138,8 +138,8 @@ public:
     FsTask<std::shared_ptr<handles::LocalCopy>> stage_object_copy(metablock::Lookup lookup,
                                                                   std::stop_token interrupt = {});
     std::vector<std::pair<std::uint64_t, SharedFileHandle>> open_handles_of(std::uint64_t ino) const;
-    // Whether a handle of the inode other than `except` writes through the kernel's page cache.
-    bool has_cached_writer(std::uint64_t ino, std::uint64_t except) const;
+    // Whether a handle of the inode other than `except` was opened for writing without passthrough.
+    bool has_writable_open(std::uint64_t ino, std::uint64_t except) const;
     FsTask<void> materialize_writer_for_concurrent_read(std::uint64_t ino);
 
     // ---- Resizing a staged writer -----------------------------------------------------------
@@ -192,10 +192,19 @@ public:
     std::shared_ptr<const orvek_base::File> backing_of(std::uint64_t ino, bool written);
     // Forgets the writer of the inode's copy once it is no longer the inode's writer.
     void drop_stale_copy_writer(std::uint64_t ino);
-    // Changes the inode's copy record as copies.update_existing does (`f` gets it, or null, and
-    // keeps it by answering true), and wakes the waits on copies that the change may have ended.
+    // Changes the inode's copy record by `f(InodeCopy&)`, if it has one, and wakes the waits on
+    // copies that the change may have ended. Never erases the record.
     template <typename F>
-    void change_copy(std::uint64_t ino, F f) {
+    void update_copy(std::uint64_t ino, F f) {
+        change_or_erase_copy(ino, [&](InodeCopy* c) {
+            if (c) f(*c);
+            return true;
+        });
+    }
+    // As update_copy, but `f` gets the record or null, and the record is erased unless `f`
+    // answers true: for the changes that end the record's use.
+    template <typename F>
+    void change_or_erase_copy(std::uint64_t ino, F f) {
         bool ended = false;
         copies.update_existing(ino, [&](InodeCopy* c) {
             const auto before = c ? c->waits_ended() : 0;
@@ -332,7 +341,7 @@ protected:
     std::atomic<bool> passthrough_unavailable{false};
     // Each inode's opens by kind and its one local copy beside passthrough readers.
     ShardedMap<std::uint64_t, InodeCopy, 64> copies;
-    // Moved by every change of a copy that may end a wait on it (see change_copy).
+    // Moved by every change of a copy that may end a wait on it (see change_or_erase_copy).
     orvek_base::async::Notify copy_waits_ended;
     // The watched backing files of each inode, from the first read-write open beside passthrough
     // readers while a writable mapping of them may exist.

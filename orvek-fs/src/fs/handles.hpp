@@ -319,8 +319,8 @@ struct FileHandle {
     std::shared_ptr<const orvek_base::File> beside;
     // The watch of that copy, for an open that can write.
     std::shared_ptr<MappedBacking> mapped_backing;
-    // Opened for writing, and its reads and writes go through the kernel's page cache.
-    bool cached_writer = false;
+    // Opened for writing without passthrough (its reads and writes come to the mount).
+    bool writable = false;
     // A passthrough open without direct I/O: the kernel reads its backing file itself, and so
     // copies from it (see copy_file_range). Cleared when the kernel serves it cached after all.
     std::atomic<bool> kernel_reads_backing = false;

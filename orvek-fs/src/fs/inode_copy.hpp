@@ -1,6 +1,7 @@
 #pragma once
 // The coherence model the mount gives, and the object that keeps it for an inode's one local
-// copy beside passthrough readers (see passthrough.hpp).
+// copy beside passthrough readers (see passthrough.hpp). The model is stated here only; other
+// places point here and say what is theirs.
 //
 // Which file each open reads and writes:
 // - A passthrough reader (read-only, no preamble, no cached open of the inode, its version's
@@ -9,27 +10,54 @@
 // - Every other open while passthrough readers exist (writers, read-write opens, readers of
 //   another version or of a written copy): the same backing file, with direct I/O, so its reads
 //   and writes come to the mount and go to that copy; its mappings map the copy.
-// - A cached open (no passthrough reader): reads through the kernel's page cache, filled from
-//   the mount's staged or prefetched reads of the open's version. Each such open drops the inode's
-//   cached pages, unless a writer writes through them and the version has not moved; a reader
-//   beside such a writer reads with direct I/O, never through the writer's pages. So does an
-//   open of a version shorter than a size the kernel may still hold for the inode (a look took
-//   it in place, see kernel_size_above in superblock/inode.hpp): its reads end at its end.
-// - A writer: its staging file, through the page cache when no passthrough reader exists. While
-//   they exist, its staging file is the copy (readers see each write at once); its close uploads
+// - A cached open (a reader, no passthrough reader and no writer beside): reads through the
+//   kernel's page cache, filled from the mount's staged or prefetched reads of the open's
+//   version. Each open drops the inode's cached pages. A reader beside a writer reads with
+//   direct I/O, and so does an open of a version shorter than a size the kernel may still hold
+//   for the inode (a look took it in place, see kernel_size_above in superblock/inode.hpp): its
+//   reads end at its end.
+// - A writer (any open that can write): its staging file, with direct I/O, so that its reads
+//   are never served from pages a read filled before one of its writes landed. Mappings still
+//   fill pages; the kernel drops the range of each such write. While passthrough readers
+//   exist, its staging file is the copy (readers see each write at once); its close uploads
 //   the copy, which then holds that version.
 // A version is fixed for an open at its open, by the version its lookup gives. Afterwards it sees
 // only this mount's changes: its writes, its size changes, and a version it stores, which a held
-// copy is brought to whole before the open of that version reads it.
-// Another client's version, found while the inode has open handles and no local state, comes as
-// a new inode (takes_new_record in superblock/lookup.cpp): the opens already made keep theirs,
-// and what they wrote is stored at their close under lost-and-found (key_aside), never over it.
-// The bytes of their version that the store no longer has come from this mount's cache entry
-// of it; without one, what needs them fails (a reader's read with ESTALE, a writer's read,
-// write or close with EIO).
+// copy is brought to whole before the open of that version reads it (and a version a look took
+// as this mount's own, below).
+//
+// Another version in the store than the inode's record holds, as a look finds it (the merge in
+// superblock/lookup.cpp, takes_new_record):
+// - The record has local state (a writer's, an upload pending), or the answer was asked before
+//   this mount's own version landed or while an attribute change's copy is on its way: the
+//   record keeps its version.
+// - The inode has open handles: a look by name gives the name a new inode. The opens already
+//   made keep the old one, superseded, with their version and their copy; what they wrote is
+//   stored at their close under lost-and-found (key_aside), never over the new version. The
+//   bytes of their version that the store no longer has come from this mount's cache entry of
+//   it; without one, what needs them fails (a reader's read with ESTALE, a writer's read, write
+//   or close with EIO).
+// - Unless the record awaits a version of its own whose tag the mount does not know: one a size
+//   change or an upload is storing, or has stored or may have stored untold, or one an attribute
+//   change's copy stored untold (then only a version with the record's length and attributes).
+//   The version found is taken in place as that one, even when another client stored it, and
+//   so reaches the copy as this mount's versions do: an open of it or a writer brings a held
+//   copy to it, and the passthrough readers read it from then on.
+// - No open handles: taken in place. The kernel is told that the version moved; a shorter one
+//   leaves the larger size the kernel may still hold (kernel_size_above in superblock/inode.hpp).
 // An unlinked or renamed-over open keeps its inode's file, which no name reaches any more: a
 // writer's close drops what it wrote (a superseded record's goes aside, as above), and the copy
 // goes with the last passthrough open.
+//
+// Interrupts (carried out in fuse/adapter.hpp): the kernel waits for its request uninterruptibly
+// and sends INTERRUPT when the caller gets a signal. An operation that changes nothing (a
+// lookup, a read) answers EINTR at once, and the caller asks again. One that changes something
+// answers EINTR only where nothing was done yet (its waits before the change give way), since a
+// caller told EINTR after the change would ask again and get a false failure (a retried rename
+// finds no source), and a close must report its upload. A dying caller sees no answer: it is
+// told EINTR at once and the operation goes on alone.
+//
+// Locks: their order is stated beside them, in include/orvek_fs/fs/filesystem.hpp.
 //
 // The object: every change is a named transition that checks its precondition and refuses
 // (false, or a refusal logged) rather than overwrite what another holds; queries change nothing.
@@ -64,7 +92,7 @@
 // is read or changed only under its shard's lock (one call of the map's update), never across an
 // await. Debug builds check its invariants after every transition and abort on a breach. Who
 // waits for a change (a watch for an upload's end, a writer for a bring's) is woken by the
-// transition that may end the wait (waits_ended; change_copy in base.hpp), never by polling.
+// transition that may end the wait (waits_ended; update_copy in base.hpp), never by polling.
 
 #include <cstdint>
 #include <memory>

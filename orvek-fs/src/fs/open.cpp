@@ -107,7 +107,6 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
         ORVEK_DEBUG(kTarget, "O_SYNC/O_DSYNC accepted with default durability semantics");
 
     const auto fh = next_handle();
-    const auto etag_before = metablock->cached_etag(ino);
     auto registered = co_await metablock->open_handle(ino, fh, flags, interrupt);
     // A handle that has just taken the writer slot (at its open or first write) names its
     // staging file once it has one (beside passthrough readers, once it has the readers' copy),
@@ -164,7 +163,6 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     }
 
     const auto handle_mode = new_handle.mode;
-    const auto etag_now = new_handle.lookup.stat().etag;
     // The kernel may hold a larger size than the version's: read through its pages, the short
     // read at the version's end cuts that size only when nothing moved the inode's attributes
     // since it was sent (a read further on that came back empty first, another answer), else
@@ -245,7 +243,7 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     auto handle = co_await build_open_file_handle(ino, fh, std::move(new_handle), flags, pid, std::move(populate),
                                                   interrupt, std::move(writer_fetched));
     if (!handle) {
-        change_copy(ino, [&](InodeCopy* c) {
+        change_or_erase_copy(ino, [&](InodeCopy* c) {
             if (!c) return true;
             c->open_failed(fh);
             return c->in_use();
@@ -265,8 +263,9 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     }
 
     {
-        // Every open without passthrough puts the inode in the kernel's cached mode, writers
-        // too; one beside passthrough readers counts as the passthrough open it is to the kernel.
+        // Every open without passthrough counts as a cached one (one with direct I/O puts the
+        // inode in the kernel's cached mode once it maps the file); one beside passthrough
+        // readers counts as the passthrough open it is to the kernel.
         const bool pt = passthrough_file.has_value();
         if (pt) {
             auto entry = std::make_shared<PassthroughEntry>();
@@ -282,38 +281,29 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
         }
     }
     const bool through_fs = (*handle)->beside != nullptr || own_version;
-    // A writer that writes through the kernel's pages has them filled before its write reaches
-    // the mount; a page dropped meanwhile (an open, a size from a getattr, memory pressure) and
-    // read again by another open comes back with the bytes from before the write, and stays for
-    // every open. So a reader beside such a writer reads through the mount, never through those
-    // pages: only the writer's own reads fill them, after its writes are answered.
-    const bool beside_cached_writer = !passthrough_file && read_only && has_cached_writer(ino, fh);
-    const bool direct = through_fs || beside_cached_writer ||
-                        (!passthrough_file && (kernel_size_past_end || (flags.bits & O_DIRECT)));
+    // The kernel's pages of a file are filled by reads that may be answered before a write on
+    // its way lands, and such a page then stays (a mapping's fault, a cached reader's read
+    // beside the write). So an open that can write reads and writes through the mount, and so
+    // does a reader beside one: only mappings and readers with no writer beside fill pages, and
+    // the kernel drops the pages of a direct write's range.
+    const bool writable = (flags.bits & O_ACCMODE) != O_RDONLY;
+    const bool direct = through_fs ||
+                        (!passthrough_file && (writable || has_writable_open(ino, fh) || kernel_size_past_end ||
+                                               (flags.bits & O_DIRECT)));
     (*handle)->kernel_reads_backing = passthrough_file.has_value() && !direct;
-    (*handle)->cached_writer = !direct && !passthrough_file && (flags.bits & O_ACCMODE) != O_RDONLY;
+    (*handle)->writable = !passthrough_file && writable;
     file_handles.insert_or_assign(fh, *handle);
-    std::uint32_t reply_flags = direct ? kFopenDirectIo : 0;
-    // An open drops the inode's cached pages unless told to keep them. Beside a writer that
-    // writes through those pages they already hold the file as the writer leaves it, so they
-    // are kept while the open finds the version the writer started from.
-    if (!passthrough_file && etag_now && etag_before == etag_now && has_cached_writer(ino, fh))
-        reply_flags |= kFopenKeepCache;
+    // Without KEEP_CACHE the open drops the inode's pages.
+    const std::uint32_t reply_flags = direct ? kFopenDirectIo : 0;
     co_return Opened{fh, reply_flags, std::move(passthrough_file)};
 }
 
 void S3FilesystemBase::first_write_fetches(std::uint64_t ino) {
-    change_copy(ino, [](InodeCopy* c) {
-        if (c) c->start_first_write_fetch();
-        return true;
-    });
+    update_copy(ino, [](InodeCopy& c) { c.start_first_write_fetch(); });
 }
 
 void S3FilesystemBase::first_write_fetched(std::uint64_t ino) {
-    change_copy(ino, [](InodeCopy* c) {
-        if (c) c->finish_first_write_fetch();
-        return true;
-    });
+    update_copy(ino, [](InodeCopy& c) { c.finish_first_write_fetch(); });
 }
 
 namespace {
@@ -370,9 +360,9 @@ asio::awaitable<void> S3FilesystemBase::roll_back_registration(std::uint64_t ino
                    {{"cleanup_err", Display{r.error().to_string()}}, {"ino", ino}, {"fh", fh}});
 }
 
-bool S3FilesystemBase::has_cached_writer(std::uint64_t ino, std::uint64_t except) const {
+bool S3FilesystemBase::has_writable_open(std::uint64_t ino, std::uint64_t except) const {
     for (const auto& [fh, handle] : open_handles_of(ino))
-        if (fh != except && handle->cached_writer) return true;
+        if (fh != except && handle->writable) return true;
     return false;
 }
 

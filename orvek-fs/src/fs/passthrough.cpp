@@ -233,17 +233,11 @@ std::expected<void, std::error_code> settle_backing(MappedBacking& mapped, std::
 
 upload::ReadPermit S3FilesystemBase::permit_copy_read(std::uint64_t ino, const std::shared_ptr<const File>& backing) {
     auto read = InodeCopy::Read::not_the_copy;
-    change_copy(ino, [&](InodeCopy* c) {
-        if (c) read = c->start_upload_read(backing.get());
-        return true;
-    });
+    update_copy(ino, [&](InodeCopy& c) { read = c.start_upload_read(backing.get()); });
     const bool starting = read == InodeCopy::Read::snapshot;
     const bool counted = read == InodeCopy::Read::counted;
     const auto done = [this, ino, backing] {
-        change_copy(ino, [&](InodeCopy* c) {
-            if (c) c->finish_upload_read(backing.get());
-            return true;
-        });
+        update_copy(ino, [&](InodeCopy& c) { c.finish_upload_read(backing.get()); });
     };
     if (starting || !watches_of(ino, *backing).empty()) {
         if (counted) done();
@@ -291,10 +285,9 @@ FsTask<std::shared_ptr<MappedBacking>> S3FilesystemBase::watch_mapped_backing(st
     // longer). The version the watch starts from is the copy's once nothing is under way: one
     // that ended meanwhile may have changed it.
     const auto mark = [this, ino, &backing](bool starting) {
-        change_copy(ino, [&](InodeCopy* c) {
-            if (c && starting) (void)c->start_watch(&backing);
-            if (c && !starting) c->finish_watch_start(&backing);
-            return true;
+        update_copy(ino, [&](InodeCopy& c) {
+            if (starting) (void)c.start_watch(&backing);
+            else c.finish_watch_start(&backing);
         });
     };
     struct Starting {
@@ -459,10 +452,7 @@ asio::awaitable<std::expected<SharedBackingId, lodex::IoError>> S3FilesystemBase
         if (!registered) co_return std::unexpected(std::move(registered.error()));
         id = std::move(*registered);
         bool recorded = false;
-        change_copy(ino, [&](InodeCopy* c) {
-            recorded = c && c->registered(id);
-            return true;
-        });
+        update_copy(ino, [&](InodeCopy& c) { recorded = c.registered(id); });
         if (!recorded)
             ORVEK_WARN(kTarget, "not recording a backing id for an inode with no passthrough handle", {{"ino", ino}});
     }
@@ -484,10 +474,7 @@ asio::awaitable<bool> S3FilesystemBase::demote_passthrough_open(std::uint64_t in
     co_await passthrough_handles.remove(fh);
     if (auto handle = file_handles.get(fh)) (*handle)->kernel_reads_backing = false;
     // Under the inode's lock: nothing registered the copy since.
-    change_copy(ino, [](InodeCopy* c) {
-        if (c) (void)c->demoted();
-        return true;
-    });
+    update_copy(ino, [](InodeCopy& c) { (void)c.demoted(); });
     co_return true;
 }
 
@@ -510,7 +497,7 @@ std::optional<BesideBacking> S3FilesystemBase::backing_beside_passthrough(std::u
 asio::awaitable<void> S3FilesystemBase::count_down_io_mode(std::uint64_t ino, std::uint64_t fh) {
     auto removed = co_await passthrough_handles.remove(fh);
     const bool was_passthrough = removed != nullptr;
-    change_copy(ino, [was_passthrough, fh](InodeCopy* c) { return c && c->closed(was_passthrough, fh); });
+    change_or_erase_copy(ino, [was_passthrough, fh](InodeCopy* c) { return c && c->closed(was_passthrough, fh); });
 }
 
 // ---- The one local copy ---------------------------------------------------------------------------
@@ -523,10 +510,7 @@ void S3FilesystemBase::drop_stale_copy_writer(std::uint64_t ino) {
     });
     // A writer whose upload failed keeps its handle, but no longer the writer slot.
     if (!writer || metablock->active_writer(ino) == writer) return;
-    change_copy(ino, [&](InodeCopy* c) {
-        if (c) c->give_back(*writer);
-        return true;
-    });
+    update_copy(ino, [&](InodeCopy& c) { c.give_back(*writer); });
 }
 
 std::shared_ptr<const File> S3FilesystemBase::backing_of(std::uint64_t ino, bool written) {
@@ -659,20 +643,14 @@ FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lo
     // A writer that took the copy meanwhile (a first write takes it without the inode's lock)
     // writes it from now on; else no writer takes it until it holds the version.
     bool claimed = false;
-    change_copy(ino, [&](InodeCopy* c) {
-        claimed = c && c->start_rewrite(backing.get());
-        return true;
-    });
+    update_copy(ino, [&](InodeCopy& c) { claimed = c.start_rewrite(backing.get()); });
     if (!claimed) co_return false;
     struct Unclaim {
         S3FilesystemBase* fs;
         std::uint64_t ino;
         const File* backing;
         ~Unclaim() {
-            fs->change_copy(ino, [this](InodeCopy* c) {
-                if (c) c->finish_rewrite(backing);
-                return true;
-            });
+            fs->update_copy(ino, [this](InodeCopy& c) { c.finish_rewrite(backing); });
         }
     } unclaim{this, ino, backing.get()};
     if (copy.version && object_cache) {
@@ -689,10 +667,7 @@ FsTask<bool> S3FilesystemBase::bring_backing_to(std::uint64_t ino, metablock::Lo
         if (!wrote) co_return std::unexpected(std::move(wrote.error()));
         if (*wrote) {
             // Left as it was: it holds its version again.
-            change_copy(ino, [&](InodeCopy* c) {
-                if (c) (void)c->rewritten(backing.get(), copy.version);
-                return true;
-            });
+            update_copy(ino, [&](InodeCopy& c) { (void)c.rewritten(backing.get(), copy.version); });
             co_return false;
         }
     }
@@ -744,10 +719,7 @@ FsTask<void> S3FilesystemBase::rewrite_backing(std::uint64_t ino, std::shared_pt
     if (auto done = co_await run_blocking_apart(local_io.executor(), std::move(job)); !done)
         co_return std::unexpected(Error(EIO, std::string(failure), Level::Warn,
                                         orvek_base::share_error(object_cache::IoError(done.error()))));
-    change_copy(ino, [&](InodeCopy* c) {
-        if (c) (void)c->rewritten(backing.get(), version);
-        return true;
-    });
+    update_copy(ino, [&](InodeCopy& c) { (void)c.rewritten(backing.get(), version); });
     co_return FsResult<void>{};
 }
 
@@ -828,10 +800,7 @@ FsTask<std::unique_ptr<upload::StagedUploadRequest>> S3FilesystemBase::writer_of
                 co_return std::unexpected(std::move(brought.error()));
         }
         auto took = InodeCopy::Take::refused;
-        change_copy(ino, [&](InodeCopy* c) {
-            if (c) took = c->take(backing.get(), fh, held);
-            return true;
-        });
+        update_copy(ino, [&](InodeCopy& c) { took = c.take(backing.get(), fh, held); });
         taken = took == InodeCopy::Take::taken;
         if (took != InodeCopy::Take::rewriting || orvek_base::mono_now() >= *deadline) break;
         const bool waited = co_await wait_on_copy(ino, bringing, deadline, interrupt);
@@ -846,10 +815,7 @@ FsTask<std::unique_ptr<upload::StagedUploadRequest>> S3FilesystemBase::writer_of
         co_return Request{};
     }
     const auto give_back = [&] {
-        change_copy(ino, [&](InodeCopy* c) {
-            if (c) c->give_back(fh);
-            return true;
-        });
+        update_copy(ino, [&](InodeCopy& c) { c.give_back(fh); });
     };
     if (held && object_cache) {
         // The copy may be that version's entry: from now on it holds this writer's bytes.
@@ -925,10 +891,7 @@ void S3FilesystemBase::copy_holds(std::uint64_t ino, const MappedBacking& mapped
     auto backing = backing_of(ino, false);
     struct stat st {};
     if (!backing || ::fstat(backing->fd(), &st) != 0 || !same_file(mapped, st)) return;
-    change_copy(ino, [&](InodeCopy* c) {
-        if (c) (void)c->stored(backing.get(), std::move(id));
-        return true;
-    });
+    update_copy(ino, [&](InodeCopy& c) { (void)c.stored(backing.get(), std::move(id)); });
 }
 
 bool S3FilesystemBase::copy_uploaded(std::uint64_t ino, std::uint64_t fh, const File& backing,
@@ -936,12 +899,10 @@ bool S3FilesystemBase::copy_uploaded(std::uint64_t ino, std::uint64_t fh, const 
                                      const upload::UploadedSnapshot* snapshot) {
     bool refused = false;
     bool taken_over = false;
-    change_copy(ino, [&](InodeCopy* c) {
-        if (c && c->backing().get() == &backing) {
-            refused = !c->writer_done(&backing, fh, version);
-            taken_over = refused && (c->writer() || c->rewriting());
-        }
-        return true;
+    update_copy(ino, [&](InodeCopy& c) {
+        if (c.backing().get() != &backing) return;
+        refused = !c.writer_done(&backing, fh, version);
+        taken_over = refused && (c.writer() || c.rewriting());
     });
     if (refused) {
         // Another writer or a rewrite has it now, or it changed since its writer gave it back

@@ -1,37 +1,27 @@
 #pragma once
 // Kernel passthrough of cached reads, and the one local copy of a file beside passthrough readers.
+// What each open reads and writes, and when the copy takes another version: see the model at the
+// top of fs/inode_copy.hpp. What is this file's own:
 //
 // A read-only open of an object version whose validated copy lies in the local object cache may
 // be served by the kernel straight from that file. While an inode has such opens, the kernel
 // takes no other open of it but a passthrough open of the same backing file, and maps every
 // mapping of every open onto that file. So that a write() and a mapping, a read() and a mapping
-// on this mount always agree, the backing file is then the inode's one local copy:
-// - another client's version of the file never reaches the copy: found while the inode has open
-//   handles, it comes as a new inode (superblock lookup), and the opens already made read the
-//   copy's version to their close;
-// - a read-only open of another version than the copy holds (one this mount stored beside the
-//   copy) brings the copy to that version first, unless a mapping may write the copy: the open
-//   then reads its version through the mount;
-// - who may rewrite the copy, and when, is decided in one place: inode_copy.hpp;
-// - every other open (writers, read-write opens, readers beside a writer) gets the backing file
-//   with direct I/O: its reads come to the mount and are served from the copy;
-// - a writer writes the copy in place (its staging file is the copy), so readers see each write
-//   at once, and its close uploads the copy, which then holds that new version;
-// - what mappings write lands in the copy; a watch of the copy (MappedBacking) tells whether
-//   they wrote, by its bytes, at the flush and release of the opens that can write and, as a
-//   mapping outlives its open, at the inode's later opens and closes, its forget and the
-//   unmount, until no writable mapping of the copy can be left (nobody holds it open for
-//   writing); what is uploaded from a watched copy is a snapshot, whose bytes the watch records.
+// on this mount always agree, the backing file is then the inode's one local copy, and what
+// mappings write lands there. A watch of the copy (MappedBacking) tells whether they wrote, by
+// its bytes, at the flush and release of the opens that can write and, as a mapping outlives its
+// open, at the inode's later opens and closes, its forget and the unmount, until no writable
+// mapping of the copy can be left (nobody holds it open for writing); what is uploaded from a
+// watched copy is a snapshot, whose bytes the watch records.
 // Files: inode_copy.hpp (the copy's state and who may rewrite it), passthrough.cpp (the probe, the
 // registration, the copy's version, its size changes and its writer),
 // open.cpp (which open gets what), open_write.cpp (a writer of the copy), file_read.cpp (reads
 // of the copy), mapped_writes.cpp (what mappings wrote), upload/staged.cpp (`over_local_copy`).
 //
-// Thread safety: InodeCopy records live in a sharded map and are read or changed under their
-// shard's lock only; nothing is held across an await. A MappedBacking changes only by its
-// transitions, under its own leaf lock; its `gate` is held across awaits, taken before any inode
-// operation lock and never while a handle's state is held (a release looks only after its
-// handle is gone).
+// Thread safety: InodeCopy records, see inode_copy.hpp. A MappedBacking changes only by its
+// transitions, under its own leaf lock; its `gate` is held across awaits and comes first in the
+// lock order (include/orvek_fs/fs/filesystem.hpp), so a release takes it only after its handle
+// is gone.
 
 #include <cstdint>
 #include <expected>

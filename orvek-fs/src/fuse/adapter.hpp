@@ -146,14 +146,8 @@ struct S3FuseFilesystem::Shared {
 enum class Trace { on, off };
 
 // ---- Operations that may wait for the store -------------------------------------------------
-// The kernel waits for a request it has sent, uninterruptibly, until it is answered; a caller
-// that got a signal meanwhile makes it send INTERRUPT. An operation that changes nothing (a
-// lookup, a read) answers EINTR at once, and the caller asks again. One that changes
-// something answers EINTR only where nothing was done (its own waits before the change give
-// way to the interrupt) or when its caller is dying: a caller told EINTR after its change was
-// made would ask again and get a false failure (a rename retried finds no source), and a close
-// must report its upload. A dying caller sees no answer, so it is told EINTR at once and the
-// operation goes on alone, as after a caller that was not interrupted.
+// What an interrupted operation answers: see the interrupt rule in the model at the top of
+// fs/inode_copy.hpp. Here each handler names the token that ends its waits with EINTR.
 
 // What ends a request's wait early with EINTR.
 enum class Give {

@@ -77,11 +77,9 @@ bool carries_own_copy(const InodeState& st, const RemoteLookup& remote) {
            found.times_to_metadata() == held.times_to_metadata() && found.xattrs_to_metadata() == held.xattrs_to_metadata();
 }
 
-// Another client's version of a file that open handles read: the kernel keeps one size and one
-// page cache per inode, so the version comes as a new record and the open ones keep theirs.
-// This mount's own versions are known to the record when they land (their tag, or that the
-// store told none; an untold copy onto itself by its length and attributes), and never come
-// this way; nor does one a size change is storing now.
+// Whether another version found gives the name a new record (see the model at the top of
+// fs/inode_copy.hpp): the kernel keeps one size and one page cache per inode, so the open
+// handles keep theirs. A version the record awaits as its own, untold, is taken in place.
 bool takes_new_record(const InodeHandleMap& handles, const Inode& child, const InodeState& st,
                       const RemoteLookup& remote) {
     return remote.kind == InodeKind::File && st.kind_data.kind() == InodeKind::File && !st.has_local_state() &&

@@ -4,7 +4,8 @@
 // filesystem `Error` (fs/error.hpp) whose errno the kernel receives. It reads and writes open
 // files through staging files, local copies, the read cache and the prefetching reader,
 // uploads at close, changes the namespace through the inode layer while keeping open readers
-// reading, and shows object annotations and agent preambles as files.
+// reading, and shows object annotations and agent preambles as files. What opens of a file
+// see of each other and of other clients: the model at the top of fs/inode_copy.hpp.
 //
 // The FUSE adapter holds it in shared ownership and runs its operations on the run time the
 // filesystem was built with; it can be driven in-process without a kernel against any
