@@ -365,12 +365,11 @@ std::optional<std::uint32_t> parse_tgid(std::string_view status);
 
 // ---- Results and special handles -------------------------------------------------------------
 inline constexpr std::uint32_t kFopenDirectIo = 1;
-inline constexpr std::uint32_t kFopenKeepCache = 2;
 
 // The answer of an open.
 struct Opened {
     std::uint64_t fh = 0;
-    // FOPEN_* bits: FOPEN_DIRECT_IO, FOPEN_KEEP_CACHE or nothing.
+    // FOPEN_* bits: FOPEN_DIRECT_IO or nothing.
     std::uint32_t flags = 0;
     // A descriptor of the cached copy for the adapter to register for kernel passthrough.
     std::optional<orvek_base::File> passthrough_file;

@@ -20,7 +20,6 @@ namespace orvek_fs::fs {
 
 namespace asio = boost::asio;
 using handles::kFopenDirectIo;
-using handles::kFopenKeepCache;
 using orvek_base::log::Display;
 using orvek_base::log::Level;
 
