@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -106,6 +108,25 @@ protected:
         held.clear();
     }
     std::vector<int> held;
+
+    // Makes the kernel let go of every inode nothing uses, as memory pressure does, until the
+    // mount has been told so for each of `inos` (they left its table); false when it was not in
+    // time.
+    bool kernel_forgets(const std::vector<std::uint64_t>& inos) {
+        const auto inner = sb_inner.lock();
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (inner && std::chrono::steady_clock::now() < give_up) {
+            const int caches = ::open("/proc/sys/vm/drop_caches", O_WRONLY);
+            if (caches < 0) return false;
+            const bool dropped = ::write(caches, "2", 1) == 1;
+            ::close(caches);
+            if (!dropped) return false;
+            if (std::all_of(inos.begin(), inos.end(), [&](std::uint64_t ino) { return !inner->inodes.lookup_count(ino); }))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
 
     lodex_test::CommandResult sh(const std::string& script) {
         return lodex_test::run_command("set -e; cd " + mnt + "\n" + script, std::chrono::seconds(120));

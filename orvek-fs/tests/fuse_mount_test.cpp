@@ -336,28 +336,6 @@ TEST_F(AdapterMountTest, FilesWithEverydayTools) {
     EXPECT_EQ(big->data.size(), 1000u);
 }
 
-namespace fuse_mount_test {
-
-// Makes the kernel let go of every inode nothing uses, as memory pressure does, until the mount
-// has been told so for each of `inos` (they left its table); false when it was not in time.
-bool kernel_forgets(const std::shared_ptr<orvek_fs::superblock::SuperblockInner>& sb,
-                    const std::vector<std::uint64_t>& inos) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < give_up) {
-        const int caches = ::open("/proc/sys/vm/drop_caches", O_WRONLY);
-        if (caches < 0) return false;
-        const bool dropped = ::write(caches, "2", 1) == 1;
-        ::close(caches);
-        if (!dropped) return false;
-        if (std::all_of(inos.begin(), inos.end(), [&](std::uint64_t ino) { return !sb->inodes.lookup_count(ino); }))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
-}  // namespace fuse_mount_test
-
 // A name keeps its inode number when the kernel forgets its inode (another program's drop of the
 // caches, memory pressure): tools compare st_dev and st_ino across calls (tar, rsync -H, find
 // -samefile, git's index).
@@ -382,7 +360,7 @@ TEST_F(AdapterMountTest, ANameKeepsItsInodeNumberWhenTheKernelForgetsIt) {
     }
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_TRUE(fuse_mount_test::kernel_forgets(sb_inner.lock(), inos)) << "the kernel kept an inode";
+        ASSERT_TRUE(kernel_forgets(inos)) << "the kernel kept an inode";
         for (std::size_t i = 0; i < std::size(cases); ++i) {
             struct stat st {};
             ASSERT_EQ(::lstat(path(cases[i].name).c_str(), &st), 0) << cases[i].name << ": " << std::strerror(errno);

@@ -10,10 +10,10 @@ namespace orvek_fs::superblock::kept_numbers {
 KeptNumbers::KeptNumbers(std::size_t max_bytes, DirGone dir_gone)
     : max_bytes_(max_bytes), dir_gone_(std::move(dir_gone)) {}
 
-std::size_t KeptNumbers::entry_bytes(std::string_view name) noexcept {
+std::size_t KeptNumbers::entry_bytes(std::string_view name, const Kept& kept) noexcept {
     // A node in each map, and the name's text when it does not fit in the string itself.
     return 2 * readdir::kNodeBytes + sizeof(ByName::value_type) + sizeof(ByAge::value_type) +
-           readdir::heap_bytes_of(name);
+           readdir::heap_bytes_of(name) + (kept.answer ? kept.answer->heap_bytes() : 0);
 }
 
 void KeptNumbers::count_in(mem_limiter::SharedMemoryLimiter budget) {
@@ -29,7 +29,7 @@ void KeptNumbers::count_in(mem_limiter::SharedMemoryLimiter budget) {
 }
 
 void KeptNumbers::keep(std::uint64_t parent, std::string_view name, Kept kept) {
-    const std::size_t bytes = entry_bytes(name);
+    const std::size_t bytes = entry_bytes(name, kept);
     std::vector<std::uint64_t> gone;
     {
         std::lock_guard lk(mu_);
@@ -39,7 +39,7 @@ void KeptNumbers::keep(std::uint64_t parent, std::string_view name, Kept kept) {
             if (earlier.ino != kept.ino && earlier.kind == metablock::InodeKind::Directory) gone.push_back(earlier.ino);
         }
         if (bytes <= max_bytes_) {
-            auto [it, added] = by_name_.emplace(Key{parent, std::string(name)}, Slot{kept, next_seq_++});
+            auto [it, added] = by_name_.emplace(Key{parent, std::string(name)}, Slot{std::move(kept), next_seq_++});
             by_age_.emplace(it->second.seq, &it->first);
             total_ += bytes;
             charge_.grow(bytes);
@@ -102,8 +102,8 @@ std::size_t KeptNumbers::total_bytes() const {
 }
 
 Kept KeptNumbers::erase(ByName::iterator it) {
-    const Kept kept = it->second.kept;
-    const std::size_t bytes = entry_bytes(it->first.child_name);
+    Kept kept = std::move(it->second.kept);
+    const std::size_t bytes = entry_bytes(it->first.child_name, kept);
     by_age_.erase(it->second.seq);
     by_name_.erase(it);
     total_ -= bytes;

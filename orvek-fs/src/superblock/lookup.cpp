@@ -204,6 +204,19 @@ Task<LookedUpInode> SuperblockInner::lookup_by_name(std::uint64_t parent_ino, st
             found = std::move(*merged);
         }
     }
+    if (!found && allow_cache) {
+        // A name whose record the kernel forgot while its attributes still held: they answer,
+        // as the record would have.
+        if (auto kept = kept_numbers.find(parent_ino, name.as_str()); kept && kept->answer) {
+            auto remote = std::get<readdir::ReaddirEntry::Known>(kept->answer->v).remote;
+            if (remote.stat.is_valid()) {
+                const auto executor = co_await asio::this_coro::executor;
+                auto merged = update_from_remote(parent_ino, name, std::move(remote), true, executor);
+                if (!merged) co_return std::unexpected(std::move(merged.error()));
+                found = std::move(*merged);
+            }
+        }
+    }
     if (!found) {
         // The store's answer is newer than what the mount knows of the directory: it is taken
         // into that knowledge (the knowledge keeps its own lifetime).

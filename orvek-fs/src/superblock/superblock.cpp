@@ -273,30 +273,46 @@ bool SuperblockInner::holds_child_in_table(const Inode& dir) const {
     return false;
 }
 
+namespace {
+
+// What is kept of a record the kernel forgot: its number and kind, and its attributes while
+// they hold and tell only what the store told (no change of this mount on its way).
+Kept kept_of(std::uint64_t ino, std::string_view name, const InodeState& st, bool serve_from_cache) {
+    Kept kept{ino, st.kind_data.kind()};
+    if (const auto* d = st.kind_data.directory()) kept.generation = d->generation;
+    if (serve_from_cache && st.stat.is_valid() && !st.has_local_state() && !st.resizing && !st.own_version_untold &&
+        !st.own_copy_untold && st.metadata_copies == 0) {
+        RemoteLookup remote{kept.kind, st.stat, std::nullopt};
+        if (const auto* link = std::get_if<InodeKindData::Symlink>(&st.kind_data.v)) remote.symlink_target = link->target;
+        kept.answer = readdir::ReaddirEntry{readdir::ReaddirEntry::Known{std::string(name), std::move(remote)}};
+    }
+    return kept;
+}
+
+}  // namespace
+
 bool SuperblockInner::keep_number(const Inode& removed) {
     std::vector<std::pair<std::string, Kept>> beneath;
-    Kept kept{removed.ino()};
+    std::optional<Kept> kept;
+    const bool serve = cache_config().serve_lookup_from_cache;
     {
         auto st = removed.get_inode_state();
         // A removed directory, or a file whose name is another record's, is not the name's.
         if (!st || (*st)->is_orphaned || (*st)->superseded) return false;
-        kept.kind = (*st)->kind_data.kind();
+        kept = kept_of(removed.ino(), removed.name(), **st, serve);
         if (const auto* d = (*st)->kind_data.directory()) {
-            kept.generation = d->generation;
             // Its children the kernel never counted (a plain listing numbered them) keep theirs too.
             for (const auto& [name, child] : d->children) {
                 if (inodes.get_inode(child.ino())) continue;
                 auto cst = child.get_inode_state();
                 if (!cst || (*cst)->is_orphaned || (*cst)->superseded) continue;
-                Kept c{child.ino(), (*cst)->kind_data.kind()};
-                if (const auto* cd = (*cst)->kind_data.directory()) c.generation = cd->generation;
-                beneath.emplace_back(name, c);
+                beneath.emplace_back(name, kept_of(child.ino(), name, **cst, serve));
             }
         }
     }
     // The directory after its children: the oldest go first, and its going takes them along.
-    for (const auto& [name, c] : beneath) kept_numbers.keep(removed.ino(), name, c);
-    kept_numbers.keep(removed.parent(), removed.name(), kept);
+    for (auto& [name, c] : beneath) kept_numbers.keep(removed.ino(), name, std::move(c));
+    kept_numbers.keep(removed.parent(), removed.name(), std::move(*kept));
     return true;
 }
 

@@ -12,6 +12,11 @@
 // under it, a creation, a rename onto it. A directory's own generation is kept with its number,
 // so that what the mount knows of it whole (known_dirs) holds again when it is found.
 //
+// The forgotten record's attributes are kept with its number while they hold: a look at the
+// name before they expire is answered with them, as the record would have answered it had the
+// kernel not forgotten it (a kernel short of memory would otherwise send every name it forgot
+// to the store again, each time a program looks at it).
+//
 // Bounded by bytes, the oldest going first. A directory's number that goes can never come back,
 // so the names kept under it go with it, and the owner is told (to drop what it knows of it).
 // Once the mount's memory budget is given, the bytes are counted in it, and the bound is at most
@@ -33,6 +38,7 @@
 #include "orvek_fs/mem_limiter/mem_limiter.hpp"
 #include "orvek_fs/metablock/stat.hpp"
 #include "orvek_fs/superblock/negative_cache.hpp"
+#include "orvek_fs/superblock/readdir/entry.hpp"
 
 namespace orvek_fs::superblock::kept_numbers {
 
@@ -42,6 +48,9 @@ struct Kept {
     metablock::InodeKind kind = metablock::InodeKind::File;
     // A directory's generation when it was forgotten.
     std::uint64_t generation = 0;
+    // The record's attributes as the store last told them (a Known entry), with the expiry
+    // they had; none for a record that awaited the store's word.
+    std::optional<readdir::ReaddirEntry> answer;
 };
 
 class KeptNumbers {
@@ -92,7 +101,7 @@ private:
     // The entries by age, each pointing at its key in `by_name_`.
     using ByAge = std::map<std::uint64_t, const Key*>;
 
-    static std::size_t entry_bytes(std::string_view name) noexcept;
+    static std::size_t entry_bytes(std::string_view name, const Kept& kept) noexcept;
     // Under the lock: removes one entry and gives what it kept.
     Kept erase(ByName::iterator it);
     // Under the lock: the oldest go while the bound is passed; their directories' numbers go to
