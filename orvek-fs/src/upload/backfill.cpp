@@ -51,9 +51,11 @@ bool version_gone(const UploadError& e) {
 }
 
 // Bytes the staging file `file` lacks of version (`key`, `etag`), as `deferred` says, from this
-// mount's cache entry of that version; false (logged, naming the key) without a whole entry.
+// mount's cache entry of that version; false without a whole entry (logged, naming the key,
+// when the store no longer has the version: `gone`).
 asio::awaitable<bool> backfill_from_cache(StagingContext ctx, std::string key, std::optional<oc::ETag> etag,
-                                          DeferredOriginal deferred, std::shared_ptr<orvek_base::File> file) {
+                                          DeferredOriginal deferred, std::shared_ptr<orvek_base::File> file,
+                                          bool gone) {
     std::optional<orvek_base::File> entry;
     if (etag) {
         ObjectId id(key, *etag);
@@ -61,8 +63,10 @@ asio::awaitable<bool> backfill_from_cache(StagingContext ctx, std::string key, s
                                                           ctx.io.executor);
     }
     if (!entry) {
-        ORVEK_ERROR(kTarget, "the version opened is gone from the store and not in the local cache: the file cannot be made whole",
-                    {{"key", key}, {"etag", etag ? etag->as_str() : std::string()}});
+        if (gone)
+            ORVEK_ERROR(kTarget,
+                        "the version opened is gone from the store and not in the local cache: the file cannot be made whole",
+                        {{"key", key}, {"etag", etag ? etag->as_str() : std::string()}});
         co_return false;
     }
     auto from = std::make_shared<orvek_base::File>(std::move(*entry));
@@ -73,8 +77,12 @@ asio::awaitable<bool> backfill_from_cache(StagingContext ctx, std::string key, s
                     {{"key", key}, {"e", Display{copied.error().message()}}});
         co_return false;
     }
-    ORVEK_WARN(kTarget, "the store no longer has the version opened; its bytes came from the local cache",
-               {{"key", key}, {"start", deferred.owned_hwm}, {"end", deferred.existing_size}});
+    if (gone)
+        ORVEK_WARN(kTarget, "the store no longer has the version opened; its bytes came from the local cache",
+                   {{"key", key}, {"start", deferred.owned_hwm}, {"end", deferred.existing_size}});
+    else
+        ORVEK_DEBUG(kTarget, "deferred staging backfill from the local cache",
+                    {{"key", key}, {"start", deferred.owned_hwm}, {"end", deferred.existing_size}});
     co_return true;
 }
 
@@ -146,6 +154,9 @@ UploadTask<void> StagedUploadRequest::materialize() {
 }
 
 UploadTask<void> StagedUploadRequest::download_missing(DeferredOriginal deferred) {
+    // A version this mount stored or read whole is in its cache: its bytes are taken from there.
+    if (co_await backfill_from_cache(ctx_, key_snapshot(), original_etag_, deferred, staging_file_, false))
+        co_return UploadResult<void>{};
     for (int attempt = 1;; ++attempt) {
         auto key = key_snapshot();
         // Every attempt asks for the version the handle opened, so retries never mix versions.
@@ -168,7 +179,7 @@ UploadTask<void> StagedUploadRequest::download_missing(DeferredOriginal deferred
         }
         if (version_gone(e)) {
             // The key holds another version or none: this mount may still hold the one opened.
-            const bool local = co_await backfill_from_cache(ctx_, key, original_etag_, deferred, staging_file_);
+            const bool local = co_await backfill_from_cache(ctx_, key, original_etag_, deferred, staging_file_, true);
             if (local) co_return UploadResult<void>{};
         }
         co_return r;
