@@ -149,20 +149,20 @@ TEST_F(OpenFilesTest, ReadersBesideAWriterSeeItsBytes) {
     ASSERT_TRUE(release(pw));
 }
 
-// Pages of the kernel filled beside a write may hold the bytes from before it: an open that can
-// write, and a reader beside one, read and write through the mount; a reader with no writer
-// beside reads through the kernel's pages.
-TEST_F(OpenFilesTest, OpensThatCanWriteAndReadersBesideThemGoThroughTheMount) {
+// Opens read through the kernel's pages, writers and readers beside them too (the pages a read
+// fills with bytes older than a write on its way are dropped as the write lands); a write-only
+// open, which reads nothing, writes with direct I/O.
+TEST_F(OpenFilesTest, OpensReadThroughTheKernelsPagesAndWriteOnlyOpensWriteDirect) {
     client->add_object("o", pattern(100));
     const auto o = ino("o");
     constexpr auto kDirectIo = orvek_fs::fs::handles::kFopenDirectIo;
     for (int flags : {kWrOnly, kRdWr, kRdWr | kTrunc}) {
         auto w = try_open(o, flags);
         ASSERT_TRUE(w) << flags;
-        EXPECT_EQ(w->flags, kDirectIo) << flags;
+        EXPECT_EQ(w->flags, flags == kWrOnly ? kDirectIo : 0u) << flags;
         auto r = try_open(o, kRdOnly);
         ASSERT_TRUE(r) << flags;
-        EXPECT_EQ(r->flags, kDirectIo) << "a reader beside a writer, flags " << flags;
+        EXPECT_EQ(r->flags, 0u) << "a reader beside a writer, flags " << flags;
         ASSERT_TRUE(release(r->fh));
         ASSERT_TRUE(release(w->fh));
         auto alone = try_open(o, kRdOnly);
@@ -208,7 +208,7 @@ TEST_F(OpenFilesTest, DirectIoAndSyncFlags) {
 // The kernel keeps the size it last took for an inode, and a look that takes another version in
 // place may not reach it: an open of a version shorter than a size it may hold reads with direct
 // I/O, whose reads end at the version's end. A reader of one as long as any it held, or longer,
-// keeps the kernel's pages; an open that can write reads and writes direct whatever its length.
+// keeps the kernel's pages, as does an open that truncates (it sets the size itself).
 TEST_F(OpenFilesTest, AVersionShorterThanASizeTheKernelMayHoldIsReadDirect) {
     make_fs(false);
     client->add_object("o", std::string(64 * KiB, 'a'));
@@ -221,7 +221,7 @@ TEST_F(OpenFilesTest, AVersionShorterThanASizeTheKernelMayHoldIsReadDirect) {
     const Step steps[] = {
         {64 * KiB, kRdOnly, false}, {32 * KiB, kRdOnly, true}, {48 * KiB, kRdOnly, true},
         {48 * KiB, kRdWr, true},    {64 * KiB, kRdOnly, false}, {80 * KiB, kRdOnly, false},
-        {16 * KiB, kRdOnly, true},  {16 * KiB, kRdWr | kTrunc, true},
+        {16 * KiB, kRdOnly, true},  {16 * KiB, kRdWr | kTrunc, false},
     };
     char c = 'a';
     for (const auto& step : steps) {

@@ -138,8 +138,6 @@ public:
     FsTask<std::shared_ptr<handles::LocalCopy>> stage_object_copy(metablock::Lookup lookup,
                                                                   std::stop_token interrupt = {});
     std::vector<std::pair<std::uint64_t, SharedFileHandle>> open_handles_of(std::uint64_t ino) const;
-    // Whether a handle of the inode other than `except` was opened for writing without passthrough.
-    bool has_writable_open(std::uint64_t ino, std::uint64_t except) const;
     FsTask<void> materialize_writer_for_concurrent_read(std::uint64_t ino);
 
     // ---- Resizing a staged writer -----------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "fs/fs_util.hpp"
 #include "fs/handles.hpp"
 #include "orvek_fs/fs/filesystem.hpp"
+#include "orvek_base/numeric.hpp"
 #include "orvek_fs/logging.hpp"
 
 namespace orvek_fs::fs {
@@ -20,6 +21,7 @@ using handles::DetachedObject;
 using handles::FileHandleState;
 using handles::UploadState;
 using orvek_base::Bytes;
+using orvek_base::sat_add;
 
 namespace {
 
@@ -242,6 +244,9 @@ FsTask<Bytes> S3Filesystem::read_handle(std::uint64_t ino, std::uint64_t fh, Sha
     auto populate = reader.populate;
     const bool detached = reader.unlinked.has_value();
     const auto from_cache = reader.from_cache;
+    auto local = reader.local;
+    const auto local_for = reader.local_for;
+    const auto rest_fill = reader.rest_fill;
     state.release();
 
     if (!detached) {
@@ -266,6 +271,26 @@ FsTask<Bytes> S3Filesystem::read_handle(std::uint64_t ino, std::uint64_t fh, Sha
         }
     }
 
+    if (local && local_for == request) {
+        const auto* file = local.get();
+        auto read = co_await pread_blocking(*this, std::move(local), file, clamp_offset(offset), size);
+        if (read) co_return std::move(*read);
+        ORVEK_DEBUG(kTarget, "read of a local copy of the open's version failed; reading the store",
+                    {{"ino", ino}, {"e", orvek_base::log::Display{read.error().message()}}});
+    }
+    // Bytes the fill of a version read at random fetched, or fetches next: it is waited for
+    // rather than asked for again, up to the distance a forward seek waits for.
+    if (rest_fill && rest_fill->for_reader == request && clamp_offset(offset) < rest_fill->size) {
+        const auto end = rest_fill->end_of(clamp_offset(offset), size);
+        const auto landed = rest_fill->writer.landed();
+        auto partial = rest_fill->writer.partial();
+        if (partial && end <= sat_add(landed, prefetcher.config().max_forward_seek_wait_distance) &&
+            (end <= landed || co_await rest_fill->writer.wait_landed(end))) {
+            const auto* file = partial.get();
+            auto read = co_await pread_blocking(*this, std::move(partial), file, clamp_offset(offset), size);
+            if (read) co_return std::move(*read);
+        }
+    }
     if (from_cache && from_cache == request) {
         auto kept = co_await read_cached_version(*this, request, clamp_offset(offset), size);
         if (kept) co_return std::move(*kept);
@@ -310,6 +335,7 @@ FsTask<Bytes> S3Filesystem::read_handle(std::uint64_t ino, std::uint64_t fh, Sha
     auto bytes = plain_bytes(std::move(*data));
     if (!bytes) co_return bytes;
     if (!bytes->empty()) co_await tee_populate(populate, clamp_offset(offset), *bytes);
+    if (!rest_fill && !detached) co_await fill_rest_if_random(handle, request, populate);
     co_return bytes;
 }
 

@@ -272,6 +272,14 @@ struct FileHandleState {
         // The reader whose version the store no longer has and this mount's cache entry of it
         // served: while it is the handle's reader, reads go to that entry without the store.
         SharedReader from_cache;
+        // The version the reader `local_for` reads, whole in this mount's cache (it was there at
+        // the open, or a fill of this handle made it): while that is the handle's reader, reads
+        // are answered from this file without the store.
+        std::shared_ptr<const orvek_base::File> local;
+        SharedReader local_for;
+        // The fill of the rest of the version for a reader that reads at random, once started;
+        // it stops when this goes (see fs/rest_fill.cpp).
+        std::shared_ptr<RestFill> rest_fill;
     };
     struct Write {
         UploadState state;
@@ -319,8 +327,6 @@ struct FileHandle {
     std::shared_ptr<const orvek_base::File> beside;
     // The watch of that copy, for an open that can write.
     std::shared_ptr<MappedBacking> mapped_backing;
-    // Opened for writing without passthrough (its reads and writes come to the mount).
-    bool writable = false;
     // A passthrough open without direct I/O: the kernel reads its backing file itself, and so
     // copies from it (see copy_file_range). Cleared when the kernel serves it cached after all.
     std::atomic<bool> kernel_reads_backing = false;

@@ -61,7 +61,7 @@ asio::awaitable<std::expected<void, int>> S3Filesystem::init(lodex::KernelConfig
         ORVEK_WARN(kTarget, "kernel did not negotiate FUSE_FLOCK_LOCKS",
                    {{"unsupported_bits", hex_bits(init_flags::FLOCK_LOCKS)}});
     }
-    // A reader beside a writer reads with direct I/O (see open.cpp), and may still map the file.
+    // An open with direct I/O (see open.cpp) may still map the file.
     request(config, init_flags::DIRECT_IO_ALLOW_MMAP);
     if (object_cache) {
         config.set_max_stack_depth(1);

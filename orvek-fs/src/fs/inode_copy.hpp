@@ -10,17 +10,27 @@
 // - Every other open while passthrough readers exist (writers, read-write opens, readers of
 //   another version or of a written copy): the same backing file, with direct I/O, so its reads
 //   and writes come to the mount and go to that copy; its mappings map the copy.
-// - A cached open (a reader, no passthrough reader and no writer beside): reads through the
-//   kernel's page cache, filled from the mount's staged or prefetched reads of the open's
-//   version. Each open drops the inode's cached pages. A reader beside a writer reads with
-//   direct I/O, and so does an open of a version shorter than a size the kernel may still hold
-//   for the inode (a look took it in place, see kernel_size_above in superblock/inode.hpp): its
-//   reads end at its end.
-// - A writer (any open that can write): its staging file, with direct I/O, so that its reads
-//   are never served from pages a read filled before one of its writes landed. Mappings still
-//   fill pages; the kernel drops the range of each such write. While passthrough readers
-//   exist, its staging file is the copy (readers see each write at once); its close uploads
-//   the copy, which then holds that version.
+// - A cached open (every other open while no passthrough reader exists, writers included):
+//   reads through the kernel's page cache, filled from the mount's reads of the open's version
+//   (a writer's staging file, the version's whole copy in the local cache, or the store). Each
+//   open drops the inode's cached pages. An open of a version shorter than a size the kernel
+//   may still hold for the inode (a look took it in place, see kernel_size_above in
+//   superblock/inode.hpp) reads with direct I/O: its reads end at its end.
+// - A writer (any open that can write, agent-file rewrites and annotation writers included):
+//   writes into its staging file (or buffer). One that can also read writes through the
+//   kernel's pages, which then hold what it wrote; a write-only open writes with direct I/O (it
+//   reads nothing), and the kernel drops the written range before it sends the write. While
+//   passthrough readers exist, a writer's staging file is the copy (readers see each write at
+//   once); its close uploads the copy, which then holds that version.
+// - Pages older than a write: the kernel puts a write into its pages (or drops them) before it
+//   sends the write, so a read the mount answers before the write lands can fill a page again
+//   with the bytes from before it (another open's read or mapping, or read-ahead, once the
+//   page was dropped by an open, memory pressure or a cache drop), and that page would stay.
+//   The kernel sends the writes of a file one at a time, each after the previous one's answer;
+//   so the mount notes the reads it receives after a file's write was answered, and once the
+//   next write landed it drops the pages those reads covered in its range before answering it
+//   (fuse/page_fills.hpp). A page the write itself holds until its answer (one it partly wrote
+//   that was not in the cache) holds nothing older; its drop is waited for only briefly.
 // A version is fixed for an open at its open, by the version its lookup gives. Afterwards it sees
 // only this mount's changes: its writes, its size changes, and a version it stores, which a held
 // copy is brought to whole before the open of that version reads it (and a version a look took

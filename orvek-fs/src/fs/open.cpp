@@ -236,7 +236,16 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
         }
     }
     std::optional<PopulateState> populate;
-    if (!passthrough_file && !preamble_local) populate = co_await begin_populate(handle_mode, new_handle.lookup);
+    // A version this mount holds whole is read from its cache entry, without the store, and
+    // needs no fill.
+    std::shared_ptr<const orvek_base::File> local_version;
+    if (!passthrough_file && !preamble_local && std::holds_alternative<ReadWriteMode::Read>(handle_mode.v)) {
+        if (auto id = object_id_of(new_handle.lookup)) {
+            if (auto local = co_await open_validated_local(new_handle.lookup, std::move(*id)))
+                local_version = std::make_shared<const orvek_base::File>(std::move(*local));
+        }
+        if (!local_version) populate = co_await begin_populate(handle_mode, new_handle.lookup);
+    }
 
     auto writer_fetched = fetched_for(*for_write, new_handle.lookup);
     auto handle = co_await build_open_file_handle(ino, fh, std::move(new_handle), flags, pid, std::move(populate),
@@ -279,18 +288,21 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
             if (auto* pending = std::get_if<UploadState::PendingWrite>(&w->state.v)) pending->joined = std::move(holder);
         }
     }
+    if (local_version) {
+        auto state = co_await (*handle)->state.lock();
+        if (auto* read = std::get_if<FileHandleState::Read>(&state->v)) {
+            read->local = std::move(local_version);
+            read->local_for = read->request;
+        }
+    }
     const bool through_fs = (*handle)->beside != nullptr || own_version;
-    // The kernel's pages of a file are filled by reads that may be answered before a write on
-    // its way lands, and such a page then stays (a mapping's fault, a cached reader's read
-    // beside the write). So an open that can write reads and writes through the mount, and so
-    // does a reader beside one: only mappings and readers with no writer beside fill pages, and
-    // the kernel drops the pages of a direct write's range.
-    const bool writable = (flags.bits & O_ACCMODE) != O_RDONLY;
+    // Opens read and write through the kernel's pages (a page a read fills with bytes older than
+    // a write on its way is dropped once the write lands: fuse/page_fills.hpp), but a write-only
+    // open, which reads nothing and whose writes would only be copied into pages on their way.
+    const bool write_only = (flags.bits & O_ACCMODE) == O_WRONLY;
     const bool direct = through_fs ||
-                        (!passthrough_file && (writable || has_writable_open(ino, fh) || kernel_size_past_end ||
-                                               (flags.bits & O_DIRECT)));
+                        (!passthrough_file && (write_only || kernel_size_past_end || (flags.bits & O_DIRECT)));
     (*handle)->kernel_reads_backing = passthrough_file.has_value() && !direct;
-    (*handle)->writable = !passthrough_file && writable;
     file_handles.insert_or_assign(fh, *handle);
     // Without KEEP_CACHE the open drops the inode's pages.
     const std::uint32_t reply_flags = direct ? kFopenDirectIo : 0;
@@ -357,12 +369,6 @@ asio::awaitable<void> S3FilesystemBase::roll_back_registration(std::uint64_t ino
     if (!r)
         ORVEK_WARN(kTarget, std::string(message),
                    {{"cleanup_err", Display{r.error().to_string()}}, {"ino", ino}, {"fh", fh}});
-}
-
-bool S3FilesystemBase::has_writable_open(std::uint64_t ino, std::uint64_t except) const {
-    for (const auto& [fh, handle] : open_handles_of(ino))
-        if (fh != except && handle->writable) return true;
-    return false;
 }
 
 FsTask<std::optional<Joined>> S3FilesystemBase::truncate_under_active_writer(std::uint64_t ino) {

@@ -1,6 +1,7 @@
 #include "fs/populate.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <span>
@@ -39,7 +40,9 @@ namespace populate_detail {
 struct Channel : std::enable_shared_from_this<Channel> {
     Channel(std::unique_ptr<object_cache::ObjectPutHandle> h, std::uint64_t total, asio::any_io_executor ex,
             mem_limiter::SharedMemoryLimiter b)
-        : borrowed(std::move(b)), handle(std::move(h)), total_size(total), pool(std::move(ex)) {}
+        : borrowed(std::move(b)), handle(std::move(h)), total_size(total), pool(std::move(ex)) {
+        if (auto r = handle->reader()) partial = std::make_shared<const orvek_base::File>(std::move(*r));
+    }
 
     std::mutex mu;  // guards the fields up to `done`; never held while writing
     std::deque<Bytes> queue;
@@ -51,6 +54,11 @@ struct Channel : std::enable_shared_from_this<Channel> {
     bool stopped = false;  // a write failed: the entry is abandoned
     bool done = false;     // the writer has finished for good
     orvek_base::async::Notify finished;
+    orvek_base::async::Notify wrote;  // after each run the writer wrote
+
+    // What the writer wrote so far, readable below `landed` (none when the cache gives no reader).
+    std::shared_ptr<const orvek_base::File> partial;
+    std::atomic<std::uint64_t> landed{0};
 
     // The writer job's own.
     std::unique_ptr<object_cache::ObjectPutHandle> handle;
@@ -116,11 +124,16 @@ struct Channel : std::enable_shared_from_this<Channel> {
             if (!handle->write_run_blocking(written, run)) {
                 // Dropping the handle removes its temporary file.
                 handle.reset();
-                std::lock_guard lk(mu);
-                stopped = true;
+                {
+                    std::lock_guard lk(mu);
+                    stopped = true;
+                }
+                wrote.notify_waiters();
                 continue;
             }
             written += batch_bytes;
+            landed.store(written, std::memory_order_release);
+            wrote.notify_waiters();
         }
         if (handle && written == total_size) (void)handle->commit_blocking();
         handle.reset();
@@ -130,6 +143,7 @@ struct Channel : std::enable_shared_from_this<Channel> {
             running = false;
         }
         finished.notify_waiters();
+        wrote.notify_waiters();
     }
 };
 
@@ -180,6 +194,25 @@ bool PopulateSender::try_send(Bytes chunk) {
     return true;
 }
 
+asio::awaitable<bool> PopulateSender::send(Bytes chunk) {
+    auto c = c_;
+    if (!c) co_return false;
+    for (;;) {
+        const auto seen = c->wrote.epoch();
+        {
+            std::lock_guard lk(c->mu);
+            if (c->closed || c->stopped || c->done) co_return false;
+            if (c->held == 0 || c->held + chunk.size() <= kPopulateQueueBytes) {
+                c->held += chunk.size();
+                c->queue.push_back(std::move(chunk));
+                c->schedule_locked();
+                co_return true;
+            }
+        }
+        co_await c->wrote.async_wait_changed(seen, asio::use_awaitable);
+    }
+}
+
 void PopulateSender::close() {
     auto c = std::move(c_);
     if (!c) return;
@@ -208,6 +241,26 @@ asio::awaitable<void> PopulateTask::join() const {
             if (c->done) co_return;
         }
         co_await c->finished.async_wait_changed(seen, asio::use_awaitable);
+    }
+}
+
+std::uint64_t PopulateTask::landed() const {
+    return c_ ? c_->landed.load(std::memory_order_acquire) : 0;
+}
+
+std::shared_ptr<const orvek_base::File> PopulateTask::partial() const { return c_ ? c_->partial : nullptr; }
+
+asio::awaitable<bool> PopulateTask::wait_landed(std::uint64_t at) const {
+    auto c = c_;
+    if (!c) co_return false;
+    for (;;) {
+        const auto seen = c->wrote.epoch();
+        if (c->landed.load(std::memory_order_acquire) >= at) co_return true;
+        {
+            std::lock_guard lk(c->mu);
+            if (c->stopped || c->done) co_return c->landed.load(std::memory_order_acquire) >= at;
+        }
+        co_await c->wrote.async_wait_changed(seen, asio::use_awaitable);
     }
 }
 

@@ -28,6 +28,7 @@
 #include "blocking.hpp"
 #include "orvek_base/async/mutex.hpp"
 #include "orvek_base/bytes.hpp"
+#include "orvek_base/file.hpp"
 #include "orvek_fs/mem_limiter/mem_limiter.hpp"
 #include "orvek_fs/object_cache/object_cache.hpp"
 
@@ -71,6 +72,9 @@ public:
     ~PopulateSender() { close(); }
     // Queues the chunk without waiting; false when the queue is full or the writer stopped.
     bool try_send(Bytes chunk);
+    // Queues the chunk once the writer is less than kPopulateQueueBytes behind (borrowing
+    // nothing); false when the writer stopped.
+    boost::asio::awaitable<bool> send(Bytes chunk);
     void close();
     // Closes the input and has the writer drop what is queued and the entry.
     void abandon();
@@ -88,6 +92,12 @@ public:
         : c_(std::move(c)), keepalive_(std::move(pool_keepalive)) {}
     boost::asio::awaitable<void> join() const;
     bool is_finished() const;
+    // The bytes from offset 0 the writer has written, and a descriptor of the entry being
+    // written that reads them (null when the cache gives none).
+    std::uint64_t landed() const;
+    std::shared_ptr<const orvek_base::File> partial() const;
+    // Until the writer has written the bytes below `at`: true, or false once it stopped short.
+    boost::asio::awaitable<bool> wait_landed(std::uint64_t at) const;
 
 private:
     std::shared_ptr<populate_detail::Channel> c_;
@@ -138,6 +148,18 @@ struct PopulateState {
     std::uint64_t bytes_written = 0;
     // Read-ahead chunks waiting for the gap before them.
     ReorderBuffer pending;
+};
+
+// The fill of a version's rest that a handle reading it at random started (fs/rest_fill.cpp);
+// it goes on while this is held. Reads below `writer.landed()` may be answered from
+// `writer.partial()`.
+struct RestFill {
+    PopulateTask writer;
+    // The reader whose version it fetches, and that version's size.
+    std::shared_ptr<void> for_reader;
+    std::uint64_t size = 0;
+    // The end of [offset, offset + len) within the version.
+    std::uint64_t end_of(std::uint64_t offset, std::uint64_t len) const { return std::min(offset + len, size); }
 };
 
 using PopulateSlot = orvek_base::async::AsyncMutexed<std::optional<PopulateState>>;

@@ -1,8 +1,14 @@
 #include "fuse/adapter.hpp"
 
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "lodex/notify.hpp"
+#include "orvek_base/async/oneshot.hpp"
+#include "orvek_base/async/timer.hpp"
 #include "orvek_base/metrics.hpp"
 #include "orvek_base/text.hpp"
 
@@ -146,11 +152,52 @@ S3FuseFilesystem::Shared::Shared(orvek_client::object_client::SharedObjectClient
       rt_handle(group.executor()),
       handler_permits(std::make_shared<orvek_base::async::AsyncSemaphore>(kHandlerPermits)),
       inflight(std::make_shared<Inflight>()),
-      config(config_) {
+      config(config_),
+      page_fills(static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE))) {
     dist_flock = std::make_shared<DistFlock>(std::move(client), new_uuid_v4(), handler_rt);
 }
 
 S3FuseFilesystem::Shared::~Shared() { group.shutdown(); }
+
+void S3FuseFilesystem::Shared::set_notifier(lodex::notify::Notifier n) {
+    std::lock_guard lk(notifier_mu_);
+    notifier_ = std::move(n);
+}
+
+namespace {
+// How long a write's answer waits for the drop of the pages reads may have filled: far longer
+// than a read takes from its bytes to its answer, which is all a drop waits for but the
+// write's own page.
+constexpr std::chrono::milliseconds kPageDropWait{20};
+}  // namespace
+
+asio::awaitable<void> S3FuseFilesystem::Shared::drop_pages(std::uint64_t ino, std::vector<PageFills::Range> ranges) {
+    std::optional<lodex::notify::Notifier> notifier;
+    {
+        std::lock_guard lk(notifier_mu_);
+        notifier = notifier_;
+    }
+    if (!notifier || ranges.empty()) co_return;
+    struct Drop {
+        std::atomic<bool> done{false};
+        orvek_base::async::Notify ended;
+    };
+    auto drop = std::make_shared<Drop>();
+    const auto seen = drop->ended.epoch();
+    // On a thread of its own: the kernel answers the notice once it has every page, waiting
+    // for the ones requests in flight hold.
+    asio::post(group.blocking_executor(), [drop, notifier = std::move(*notifier), ino, ranges = std::move(ranges)] {
+        for (const auto& [from, to] : ranges) (void)notifier.forget_pages(ino, from, to - from);
+        drop->done.store(true);
+        drop->ended.notify_waiters();
+    });
+    if (!drop->done.load())
+        co_await orvek_base::async::until_deadline(drop->ended.async_wait_changed(seen, asio::use_awaitable),
+                                                   orvek_base::mono_now() + kPageDropWait);
+    if (!drop->done.load())
+        ORVEK_DEBUG(kTarget, "a write is answered before the drop of the pages reads filled meanwhile ended",
+                    {{"ino", ino}});
+}
 
 S3FuseFilesystem::S3FuseFilesystem(orvek_client::object_client::SharedObjectClient client,
                                    std::shared_ptr<fs::S3Filesystem> fs, std::unique_ptr<ErrorLogger> error_logger,
@@ -170,6 +217,7 @@ std::expected<void, int> S3FuseFilesystem::init(const lodex::Request& req, lodex
     s_->fs->on_version_moved([notifier = lodex::notify::Notifier(req.sender())](std::uint64_t ino) {
         (void)notifier.forget_attributes(ino);
     });
+    s_->set_notifier(lodex::notify::Notifier(req.sender()));
     return s_->block_on(s_->fs->init(config));
 }
 

@@ -28,6 +28,8 @@
 #include "fs/error.hpp"
 #include "fuse/dist_flock.hpp"
 #include "fuse/lock_manager.hpp"
+#include "fuse/page_fills.hpp"
+#include "lodex/notify.hpp"
 #include "orvek_base/async/mutex.hpp"
 #include "orvek_base/clock.hpp"
 #include "orvek_base/hand_over.hpp"
@@ -102,7 +104,21 @@ struct S3FuseFilesystem::Shared {
     std::shared_ptr<orvek_base::async::AsyncSemaphore> handler_permits;
     std::shared_ptr<Inflight> inflight;
     FuseAdapterConfig config;
+    // Reads that may have filled pages with bytes older than a write on its way.
+    PageFills page_fills;
 
+    // The kernel's notifications, once INIT gave the channel.
+    void set_notifier(lodex::notify::Notifier n);
+    // Drops the kernel's pages of `ranges` of inode `ino`, and waits for that a short while: a
+    // page the write being answered holds (the last one it partly wrote, not read in before)
+    // is let go only with its answer, and holds none of the bytes from before the write.
+    asio::awaitable<void> drop_pages(std::uint64_t ino, std::vector<PageFills::Range> ranges);
+
+private:
+    std::mutex notifier_mu_;
+    std::optional<lodex::notify::Notifier> notifier_;
+
+public:
     // ---- The frame ----------------------------------------------------------------------
     // Runs the operation to completion on the calling (worker) thread.
     template <typename T>

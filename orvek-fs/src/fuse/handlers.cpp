@@ -3,10 +3,13 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include "fs/fs_util.hpp"
 #include "fuse/adapter.hpp"
+#include "lodex/ll/fuse_abi.hpp"
 #include "orvek_base/clock.hpp"
 #include "orvek_base/metrics.hpp"
 #include "orvek_base/text.hpp"
@@ -314,6 +317,27 @@ void S3FuseFilesystem::access(const Request& req, std::uint64_t ino, std::int32_
     reply.ok();
 }
 
+namespace {
+
+// The write, then the drop of the pages reads may have filled meanwhile with the bytes from
+// before it (see page_fills.hpp), before the answer. A mapping's pages written back are the
+// write itself: they stay.
+asio::awaitable<std::expected<std::uint32_t, Error>> write_then_drop_stale_pages(
+    std::shared_ptr<S3FuseFilesystem::Shared> s, std::uint64_t ino, std::uint64_t fh, std::int64_t offset,
+    orvek_base::Bytes bytes, std::uint32_t write_flags, std::int32_t flags, std::optional<std::uint64_t> lock_owner,
+    std::stop_token interrupt) {
+    auto written = co_await s->fs->write(ino, fh, offset, std::move(bytes), write_flags, flags, lock_owner,
+                                         std::move(interrupt));
+    if (std::getenv("H77DBG")) fprintf(stderr, "H77 write ino=%lu fh=%lu off=%ld len=%u flags=%#x\n", (unsigned long)ino, (unsigned long)fh, (long)offset, written ? *written : 0u, write_flags);
+    if (write_flags & lodex::ll::fuse_abi::FUSE_WRITE_CACHE) co_return written;
+    const auto at = offset < 0 ? 0 : static_cast<std::uint64_t>(offset);
+    auto stale = s->page_fills.write_landed(ino, at, written ? *written : 0);
+    if (written && !stale.empty()) co_await s->drop_pages(ino, std::move(stale));
+    co_return written;
+}
+
+}  // namespace
+
 void S3FuseFilesystem::write(const Request& req, std::uint64_t ino, std::uint64_t fh, std::int64_t offset,
                              std::span<const std::uint8_t> data, std::uint32_t write_flags, std::int32_t flags,
                              std::optional<std::uint64_t> lock_owner, lodex::ReplyWrite reply) {
@@ -326,7 +350,8 @@ void S3FuseFilesystem::write(const Request& req, std::uint64_t ino, std::uint64_
     auto bytes = orvek_base::Bytes::copy_from(data);
     handed_off_frame<std::uint32_t>(
         s, "write", req, Give::when_dying, ino,
-        s->fs->write(ino, fh, offset, std::move(bytes), write_flags, flags, lock_owner, req.interrupt_token()),
+        write_then_drop_stale_pages(s, ino, fh, offset, std::move(bytes), write_flags, flags, lock_owner,
+                                    req.interrupt_token()),
         std::move(reply),
         [](lodex::ReplyWrite& r, std::uint32_t n) {
             r.written(n);
@@ -404,7 +429,8 @@ void S3FuseFilesystem::create(const Request& req, std::uint64_t parent, std::str
         s, "create", req, Give::when_dying, parent,
         create_and_open(s, parent, std::string(name), mode, umask, flags, owner, req.pid(), req.interrupt_token()),
         std::move(reply),
-        [s](lodex::ReplyCreate& r, const std::pair<fs::Entry, fs::Opened>& c) {
+        [s, flags](lodex::ReplyCreate& r, const std::pair<fs::Entry, fs::Opened>& c) {
+            if ((flags & O_ACCMODE) != O_RDONLY) s->page_fills.opened_for_writing(c.second.fh, c.first.attr.ino);
             r.created(c.first.ttl, s->kernel_attr(c.first.attr), c.first.generation, c.second.fh, c.second.flags);
         },
         [name = std::string(name), flags](TraceEvent& ev, const std::pair<fs::Entry, fs::Opened>* r) {

@@ -5,5 +5,6 @@ target_sources(orvek_fs PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/handlers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lock_manager.cpp
   ${CMAKE_CURRENT_LIST_DIR}/locks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/page_fills.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tasks.cpp
 )

@@ -1,6 +1,8 @@
 // Handlers answered by reply tasks: open (with passthrough), read, flush, release, opendir,
 // readdir and readdirplus; and the core's open shared with CREATE.
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include "fuse/adapter.hpp"
@@ -62,6 +64,8 @@ asio::awaitable<void> open_task(std::shared_ptr<S3FuseFilesystem::Shared> s, std
         reply.error(*err);
     } else {
         trace_fh = opened->fh;
+        // Noted before the answer: the kernel sends no write of the open before it.
+        if ((flags & O_ACCMODE) != O_RDONLY) s->page_fills.opened_for_writing(opened->fh, ino);
         if (!opened->passthrough_file) {
             reply.opened(opened->fh, opened->flags);
         } else {
@@ -80,6 +84,7 @@ asio::awaitable<void> open_task(std::shared_ptr<S3FuseFilesystem::Shared> s, std
             } else {
                 ORVEK_WARN(kTarget, "open_backing failed on an inode already in passthrough; failing the open",
                            {{"err", log::Display{id.error().to_string()}}, {"ino", ino}});
+                s->page_fills.released(opened->fh);
                 co_await release_unseen(s, ino, opened->fh, "rollback after failed open_backing");
                 err = EIO;
                 reply.error(EIO);
@@ -164,6 +169,7 @@ asio::awaitable<void> release_task(std::shared_ptr<S3FuseFilesystem::Shared> s, 
         (void)co_await s->dist_flock->reconcile(ino, "", "", std::move(desired));
     }
     std::optional<int> err;
+    s->page_fills.released(fh);
     auto done = co_await s->fs->release(ino, fh, flags, lock_owner, flush);
     if (done) {
         reply.ok();
@@ -304,6 +310,8 @@ void S3FuseFilesystem::read(const Request& req, std::uint64_t ino, std::uint64_t
                              {{"req", req.unique()}, {"ino", ino}, {"fh", fh}, {"offset", offset}, {"size", size},
                               {"name", log::Empty{}}});
     auto entered = span.enter();
+    // Noted as it comes, before its bytes are taken.
+    if (offset >= 0) s_->page_fills.read_received(ino, static_cast<std::uint64_t>(offset), size);
     s_->spawn_reply(read_task(s_, ino, fh, offset, size, flags, lock_owner, req.unique(), req.pid(), s_->trace_start(),
                               std::move(reply)),
                     span);

@@ -481,6 +481,13 @@ public:
         }
     }
 
+    std::optional<File> reader() const override {
+        if (!file_) return std::nullopt;
+        auto dup = file_->duplicate();
+        if (!dup) return std::nullopt;
+        return std::move(*dup);
+    }
+
     CacheTask<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
         auto work = [this, offset, data] { return write_at_blocking(offset, data); };
         co_return co_await run_blocking(s_->pool, std::move(work));

@@ -18,6 +18,10 @@ public:
     // The kernel asks for inode `ino`'s attributes before it next relies on them (its cached
     // pages stay). Returns 0 or the errno (ENOENT: the kernel holds no such inode).
     int forget_attributes(std::uint64_t ino) const;
+    // As forget_attributes, and the kernel drops its cached pages of bytes [offset, offset+len)
+    // of the inode, waiting for each page a request in flight holds: never from a thread that
+    // must answer such a request.
+    int forget_pages(std::uint64_t ino, std::uint64_t offset, std::uint64_t len) const;
 
 private:
     std::shared_ptr<reply::ReplySender> sender_;

@@ -96,6 +96,9 @@ public:
     // The same two operations for callers that already run on a thread for blocking work.
     virtual CacheResult<void> write_at_blocking(std::uint64_t offset, std::span<const std::uint8_t> data) = 0;
     virtual CacheResult<void> commit_blocking() = 0;
+    // A descriptor that reads what was written so far, for reads of the version before it is
+    // whole; none where the cache has none to give.
+    virtual std::optional<orvek_base::File> reader() const { return std::nullopt; }
     // The chunks written back to back from `offset`, as fewer system calls where the cache can.
     virtual CacheResult<void> write_run_blocking(std::uint64_t offset,
                                                  std::span<const std::span<const std::uint8_t>> chunks) {

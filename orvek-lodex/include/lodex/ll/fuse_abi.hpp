@@ -154,6 +154,7 @@ inline constexpr std::uint32_t FATTR_CTIME = 1u << 10;
 }  // namespace fattr
 
 inline constexpr std::uint32_t FUSE_READ_LOCKOWNER = 1u << 1;
+inline constexpr std::uint32_t FUSE_WRITE_CACHE = 1u << 0;
 inline constexpr std::uint32_t FUSE_WRITE_LOCKOWNER = 1u << 1;
 inline constexpr std::uint32_t FUSE_RELEASE_FLUSH = 1u << 0;
 inline constexpr std::uint32_t FUSE_RELEASE_FLOCK_UNLOCK = 1u << 1;
