@@ -1788,6 +1788,134 @@ TEST_F(FastReadersTest, EachOpenReadsItsVersionWholeAtItsLength) {
     other.reset();
 }
 
+// ---- Versions this mount holds ---------------------------------------------------------------
+
+// A version this mount holds whole (one a close stored, whose staging file became its cache
+// entry; one a read brought in whole) is read from the local cache, and a reader that reads at
+// random has the rest of its version fetched there once.
+class HeldVersionsTest : public PassthroughMountTest {
+protected:
+    std::size_t gets_of(const std::string& key) const {
+        std::size_t n = 0;
+        for (const auto& r : client->requests_of(orvek_testing::FakeOperation::GetObject)) n += r.key == key ? 1 : 0;
+        return n;
+    }
+    static std::string body_of(std::size_t n) {
+        std::string out(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + i / 4099) % 251);
+        return out;
+    }
+};
+
+// `>>` opens without truncating: what it does not write is the version the previous close
+// stored, which that close left in the local cache.
+TEST_F(HeldVersionsTest, AppendsAfterACloseFetchNothingOfTheVersionStored) {
+    std::string want;
+    for (int i = 0; i < 20; ++i) {
+        const std::string line = fmt::format("line {} of the log\n", i);
+        const int fd = ::open(path("log").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size())) << std::strerror(errno);
+        ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+        want += line;
+    }
+    EXPECT_TRUE(object_is("log", want));
+    EXPECT_EQ(gets_of("log"), 0u) << "appends fetched the version they append to";
+}
+
+// A database opens its file read-write: a version the mount holds whole is read without the store.
+TEST_F(HeldVersionsTest, AReadWriteOpenOfAVersionHeldWholeReadsNothingFromTheStore) {
+    const std::string body = body_of(3 * 1024 * 1024 + 5);
+    const auto etag = client->add_object("db", body);
+    ASSERT_EQ(sh("cat db > /dev/null").status, 0);
+    ASSERT_TRUE(settles([&] { return run(cache->contains(orvek_fs::ObjectId("db", etag))); }))
+        << "the read filled the local cache";
+    client->clear_requests();
+    const int fd = ::open(path("db").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::string got;
+    std::string piece(8192, '\0');
+    for (ssize_t n; (n = ::read(fd, piece.data(), piece.size())) > 0;) got.append(piece, 0, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_TRUE(got == body) << "read " << got.size() << " bytes of " << body.size();
+    EXPECT_EQ(gets_of("db"), 0u);
+}
+
+// Reads at random offsets, each of its own (direct I/O: every read reaches the mount), as a
+// database's reads or a mapping's faults come: the version is fetched whole into the local cache
+// once, and then read from there.
+TEST_F(HeldVersionsTest, ARandomReaderHasItsVersionFetchedOnceAndReadsItLocally) {
+    const std::string body = body_of(24 * 1024 * 1024 + 77);
+    const auto etag = client->add_object("big", body);
+    const int fd = ::open(path("big").c_str(), O_RDONLY | O_DIRECT);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    constexpr std::size_t kPage = 4096;
+    void* buf = std::aligned_alloc(kPage, kPage);
+    ASSERT_NE(buf, nullptr);
+    std::mt19937_64 rng(5);
+    const auto read_at_random = [&](int reads) -> ::testing::AssertionResult {
+        for (int i = 0; i < reads; ++i) {
+            const std::size_t at = (rng() % (body.size() / kPage + 1)) * kPage;
+            const ssize_t n = ::pread(fd, buf, kPage, static_cast<off_t>(at));
+            if (n < 0) return ::testing::AssertionFailure() << "read at " << at << ": " << std::strerror(errno);
+            if (std::string_view(static_cast<const char*>(buf), static_cast<std::size_t>(n)) !=
+                std::string_view(body).substr(std::min(at, body.size()), kPage))
+                return ::testing::AssertionFailure() << "other bytes at " << at;
+        }
+        return ::testing::AssertionSuccess();
+    };
+    EXPECT_TRUE(read_at_random(40));
+    EXPECT_TRUE(settles([&] { return run(cache->contains(orvek_fs::ObjectId("big", etag))); }, 3000))
+        << "the version was fetched whole into the local cache";
+    client->clear_requests();
+    EXPECT_TRUE(read_at_random(200));
+    EXPECT_EQ(gets_of("big"), 0u) << "reads asked the store again";
+    std::free(buf);
+    ::close(fd);
+}
+
+// The kernel forgets inodes nothing uses whenever it is short of memory (or another program
+// drops the caches). A name looked at again is answered from what the mount knew of it while
+// that holds, as before the forget: a program that looks at many files over and over (git
+// status) would otherwise send each of them to the store each time. No directory is known
+// whole here, so that only the forgotten records could answer.
+class ForgottenNamesTest : public PassthroughMountTest {
+protected:
+    ForgottenNamesTest() {
+        auto c = orvek_fs::fs::CacheConfig::make(orvek_fs::fs::TimeToLive::indefinite());
+        c.known_dir_ttl.reset();
+        caching = c;
+    }
+};
+
+TEST_F(ForgottenNamesTest, ANameTheKernelForgotIsAnsweredWithoutTheStoreWhileItsAttributesHold) {
+    client->add_object("d/theirs", "another client's\n");
+    client->add_object("d/sub/f", "x\n");
+    ASSERT_EQ(sh("ln -s sub/f d/link").status, 0);
+    const char* names[] = {"d", "d/sub", "d/sub/f", "d/theirs", "d/link"};
+    std::vector<struct stat> first;
+    std::vector<std::uint64_t> inos;
+    for (const char* name : names) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(path(name).c_str(), &st), 0) << name << ": " << std::strerror(errno);
+        first.push_back(st);
+        inos.push_back(st.st_ino);
+    }
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(kernel_forgets(inos)) << "the kernel kept an inode";
+        client->clear_requests();
+        for (std::size_t i = 0; i < std::size(names); ++i) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(path(names[i]).c_str(), &st), 0) << names[i] << ": " << std::strerror(errno);
+            EXPECT_EQ(st.st_ino, first[i].st_ino) << names[i];
+            EXPECT_EQ(st.st_mode, first[i].st_mode) << names[i];
+            EXPECT_EQ(st.st_size, first[i].st_size) << names[i];
+        }
+        EXPECT_EQ(client->requests().size(), 0u) << "looks at forgotten names asked the store";
+    }
+}
+
 // Random operations on one file, checked against an in-memory model: writes, reads, truncates,
 // copies inside the file, mapped reads and writes and reopens, while two other threads keep
 // opening the file read-only, reading it whole and closing it (so that passthrough readers come
