@@ -12,6 +12,8 @@
 //                                                                    step, from the test store's request log
 //                                                                    (JSON) and the log's length after each
 //                                                                    step ("step length" lines)
+//   node mount_bench.js kinds LOG                                    the store's requests by kind, a
+//                                                                    "KIND COUNT" line each
 // Credentials come from ORVEK_ACCESS_KEY and ORVEK_SECRET_KEY.
 
 const fs = require('fs');
@@ -143,6 +145,12 @@ function census(logFile, marksFile) {
   for (const r of table) console.log(r.map((v, i) => (i === 0 ? String(v).padEnd(width[i]) : String(v).padStart(width[i]))).join(' | '));
 }
 
+function kinds(logFile) {
+  const counts = Object.fromEntries(kKinds.map((k) => [k, 0]));
+  for (const e of JSON.parse(fs.readFileSync(logFile, 'utf8'))) counts[requestKind(e)] += 1;
+  for (const k of kKinds) console.log(`${k} ${counts[k]}`);
+}
+
 async function main() {
   const [cmd, ...a] = process.argv.slice(2);
   switch (cmd) {
@@ -151,6 +159,7 @@ async function main() {
     case 'fs-writes': return fsWrites(a[0], Number(a[1]), Number(a[2]));
     case 'first-byte': return firstByte(a);
     case 'census': return census(a[0], a[1]);
+    case 'kinds': return kinds(a[0]);
     default: throw new Error(`unknown command ${cmd}`);
   }
 }

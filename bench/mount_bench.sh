@@ -5,18 +5,22 @@
 # bandwidth cap per connection). Not run in CI: it takes minutes, needs root and /dev/fuse,
 # and says something only on a quiet machine.
 #
-# Usage: bench/mount_bench.sh [--no-build] [--build-type release|debug] [--size-mib N]
-#                             [--objects N] [--files N] [--remote-only | --local-only]
-# A debug build (sanitizers) gives the same request counts and slower times.
+# Usage: bench/mount_bench.sh [--no-build] [--build-type release|debug] [--program PATH]
+#                             [--size-mib N] [--objects N] [--files N] [--remote-only | --local-only]
+# A debug build (sanitizers) gives the same request counts and slower times. --program times
+# another build of the program (no build then).
 # ORVEK_BENCH_DIR picks the working directory (the cache's filesystem); default under $TMPDIR.
+# ORVEK_BENCH_MOUNT_ARGS adds arguments to every mount (e.g. --local-size 8Gi, where the
+# filesystem is too full for the cache to admit entries by its own measure).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-build=1 build_type=release size_mib=1024 objects=10000 files=1000 rounds="loopback remote"
+build=1 build_type=release size_mib=1024 objects=10000 files=1000 rounds="loopback remote" program=''
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-build) build=0 ;;
     --build-type) build_type=$2; shift ;;
+    --program) program=$2; build=0; shift ;;
     --size-mib) size_mib=$2; shift ;;
     --objects) objects=$2; shift ;;
     --files) files=$2; shift ;;
@@ -31,9 +35,9 @@ remote_first_byte_ms=20 remote_mbps=80
 if [ "$build" = 1 ]; then
   ORVEK_JOBS=${ORVEK_JOBS:-3} "$root/scripts/build.sh" "$build_type" orvek >&2
 fi
-orvek=$root/build/$build_type/orvek/orvek
+orvek=${program:-$root/build/$build_type/orvek/orvek}
 [ -x "$orvek" ] || { echo "mount_bench: $orvek is not built" >&2; exit 1; }
-for tool in curl node git dd; do
+for tool in curl node git dd sqlite3 cc; do
   command -v "$tool" >/dev/null || { echo "mount_bench: $tool is missing" >&2; exit 1; }
 done
 if [ ! -d "$root/bench/node_modules/@aws-sdk/client-s3" ]; then
@@ -84,7 +88,8 @@ log() { echo "mount_bench: $(date +%T) $*" >&2; }
 mount_fresh() {  # a new mount with an empty local directory: nothing cached
   local local_dir=$work/local.$RANDOM$RANDOM
   mkdir -p "$local_dir"
-  "$orvek" --foreground --endpoint-url "$endpoint" --local "$local_dir" "s3://$bucket/" "$mnt" \
+  # shellcheck disable=SC2086
+  "$orvek" --foreground --endpoint-url "$endpoint" --local "$local_dir" ${ORVEK_BENCH_MOUNT_ARGS:-} "s3://$bucket/" "$mnt" \
     >"$work/mount.log" 2>&1 &
   mount_pid=$!
   for _ in $(seq 1 200); do
@@ -117,6 +122,17 @@ done
 mkdir -p "$work/tree"
 git -C "$root" archive HEAD orvek-fs orvek/src | tar -x -C "$work/tree"
 tree_files=$(find "$work/tree" -type f | wc -l)
+# What programs that open files read-write do: a database of 500,000 rows, a file read in small
+# pieces or through a mapping, a file an editor rewrites in place.
+cc -O2 -o "$work/io" "$root/bench/mount_bench_io.c"
+sqlite3 "$work/db.sqlite" "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);
+  WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 500000)
+  INSERT INTO t SELECT x, hex(randomblob(50)) FROM c;"
+db_mb=$(awk -v b="$(stat -c %s "$work/db.sqlite")" 'BEGIN { printf "%.1f", b / 1e6 }')
+s3curl -o /dev/null -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' -T "$work/db.sqlite" "$endpoint/$bucket/db.sqlite"
+head -c $((64 << 20)) "$work/src.bin" >"$work/f64.bin"
+s3curl -o /dev/null -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' -T "$work/f64.bin" "$endpoint/$bucket/f64.bin"
+head -c $((2 << 20)) /dev/urandom >"$work/edit.bin"
 
 export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@localhost GIT_COMMITTER_NAME=bench \
   GIT_COMMITTER_EMAIL=bench@localhost GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
@@ -165,6 +181,18 @@ list_pages() {  # every page of the listing of many/, one after another
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+# The store's requests since its log was cleared, by kind (see mount_bench.js): kind_count GET.
+take_kinds() {
+  curl -sS -f "$endpoint/__admin/log" >"$work/kinds-log.json"
+  node --no-warnings "$root/bench/mount_bench.js" kinds "$work/kinds-log.json" >"$work/kinds"
+}
+kind_count() { awk -v k="$1" '$1 == k { print $2 }' "$work/kinds"; }
+# The seconds of the database's two scans and its quick_check, one a line; $2: -readonly or none.
+sqlite_steps() {
+  printf '.timer on\nSELECT count(*), sum(length(v)) FROM t;\nSELECT count(*), sum(length(v)) FROM t;\nPRAGMA quick_check;\n' |
+    sqlite3 ${2:-} "$1" | sed -n 's/^Run Time: real \([0-9.]*\).*/\1/p'
+}
+
 rows=()
 row() {  # figure, orvek, counterpart, ratio, goal text, met
   rows+=("$(printf '%-44s | %14s | %14s | %7s | %-22s | %s' "$@")")
@@ -181,6 +209,73 @@ store_model() {  # $1: loopback or remote
   else
     admin config '{"firstByteMs": 0, "connectionMbps": 0}'
   fi
+}
+
+# A row of two times in seconds, ours and the counterpart's, met when their ratio is at most $5.
+time_ratio_row() {  # figure, ours, counterpart, counterpart's name, largest ratio
+  local ratio
+  ratio=$(calc "$2 / $3")
+  row "$1" "$(fmt_s "$2")" "$(fmt_s "$3")" "$(printf '%.2fx' "$ratio")" "$4; <= ${5}x" "$(ge "$5" "$ratio")"
+}
+
+# The seconds the I/O helper takes for its arguments on a mount of its own, with nothing local.
+io_on_fresh_mount() {
+  mount_fresh
+  "$work/io" "$@" | cut -d' ' -f1
+  unmount
+}
+
+# Programs that open a file read-write and read it cost what the same reads cost through a
+# read-only open (a fresh mount for each: nothing of the file is local); a version this mount
+# stored is not fetched back; a reader at random costs what reading the file whole costs.
+read_write_rows() {  # $1: loopback or remote
+  local kind=$1 t t0 ro rw i
+  log "$kind: sqlite"
+  mount_fresh
+  mapfile -t ro < <(sqlite_steps "$mnt/db.sqlite" -readonly)
+  unmount
+  mount_fresh
+  mapfile -t rw < <(sqlite_steps "$mnt/db.sqlite")
+  unmount
+  local steps=("first scan" "second scan" "quick_check")
+  for i in 0 1 2; do
+    time_ratio_row "sqlite ($db_mb MB) read-write: ${steps[$i]}" "${rw[$i]:-0}" "${ro[$i]:-1}" read-only 1.5
+  done
+
+  log "$kind: reads through O_RDWR"
+  ro=$(io_on_fresh_mount seq "$mnt/f64.bin" 8192 ro)
+  rw=$(io_on_fresh_mount seq "$mnt/f64.bin" 8192 rw)
+  time_ratio_row "64 MiB in 8 KiB reads through O_RDWR" "$rw" "$ro" O_RDONLY 1.5
+
+  log "$kind: editor"
+  for i in 1 2; do
+    s3curl -o /dev/null -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' -T "$work/edit.bin" "$endpoint/$bucket/edit-$kind-$i.bin"
+  done
+  mount_fresh
+  ro=$("$work/io" editor "$mnt/edit-$kind-1.bin" 2000 two | cut -d' ' -f1)
+  rw=$("$work/io" editor "$mnt/edit-$kind-2.bin" 2000 one | cut -d' ' -f1)
+  unmount
+  time_ratio_row "editor: 2000 x 4 KiB pread+pwrite, O_RDWR" "$rw" "$ro" "reads via O_RDONLY" 1.5
+
+  log "$kind: appends"
+  mount_fresh
+  admin reset '{}'
+  store_model "$kind"
+  t0=$(now)
+  for i in $(seq 1 2000); do echo "line $i" >>"$mnt/log-$kind"; done
+  t=$(since "$t0")
+  take_kinds
+  unmount
+  local gets puts
+  gets=$(kind_count GET)
+  puts=$(($(kind_count PUT) + $(kind_count MPU)))
+  row "2000 appends (>>) to one file" "$(fmt_s "$t")" "$gets GET, $puts PUT" "" "GETs <= 1 per 20 appends" \
+    "$(ge 100 "$gets")"
+
+  log "$kind: reads at random through a mapping"
+  ro=$(io_on_fresh_mount seq "$mnt/f64.bin" 1048576 ro)
+  rw=$(io_on_fresh_mount mapped "$mnt/f64.bin" 1000 rw)
+  time_ratio_row "1000 random 4 KiB reads of a mapping, O_RDWR" "$rw" "$ro" "read whole (64 MiB)" 1.5
 }
 
 round() {  # $1: loopback or remote
@@ -309,8 +404,24 @@ round() {  # $1: loopback or remote
   writes=$(printf '%s\n' "$census" | awk -F' *[|] *' '$1 == "total" { print $3 }')
   row "  its store requests" "$requests" "$writes writes" "$(printf '%.2fx' "$(calc "$requests / $writes")")" \
     "its writes; <= 1.2x" "$(ge "$(calc "1.2 * $writes")" "$requests")"
+
+  # git status over and over in the loop's repository: what the mount knows of the names is
+  # enough, also after the kernel forgot them.
+  log "$kind: git status"
+  admin reset '{}'
+  store_model "$kind"
+  local heads
+  t0=$(now)
+  for _ in $(seq 1 20); do git -C "$mnt/agent-$kind/proj" status --porcelain >/dev/null; done
+  t=$(since "$t0")
+  take_kinds
+  heads=$(kind_count HEAD)
+  row "git status x20 in the loop's repository" "$(fmt_s "$t")" "$heads HEAD" "" "HEAD requests <= 200" \
+    "$(ge 200 "$heads")"
   unmount
   rm -rf "$work/disk"
+
+  read_write_rows "$kind"
 
   if [ "$kind" = remote ]; then
     echo "store modelling a remote one: first byte +${remote_first_byte_ms} ms, ${remote_mbps} MB/s per connection"

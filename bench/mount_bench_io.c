@@ -1,0 +1,114 @@
+/* I/O patterns of programs that mount_bench.sh times on the mount: each prints the seconds it
+ * took (and what it read, so that nothing is optimised away).
+ *
+ *   seq FILE BYTES ro|rw          reads FILE from start to end, BYTES at a time, through a
+ *                                 descriptor opened read-only or read-write
+ *   mapped FILE READS ro|rw       READS reads of 4 KiB at random pages of a shared mapping of FILE
+ *   editor FILE ROUNDS one|two    ROUNDS times: a 4 KiB read at a random page, then a 4 KiB
+ *                                 write at another; "one" does both through one read-write
+ *                                 descriptor, "two" reads through a read-only one
+ */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { kPage = 4096 };
+
+static double now(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static int open_or_die(const char *path, int flags) {
+    int fd = open(path, flags);
+    if (fd < 0) {
+        perror(path);
+        exit(1);
+    }
+    return fd;
+}
+
+/* The same pages in every run: a fixed xorshift sequence. */
+static uint64_t next_random(uint64_t *s) {
+    *s ^= *s << 13;
+    *s ^= *s >> 7;
+    *s ^= *s << 17;
+    return *s;
+}
+
+static int access_flags(const char *how) { return strcmp(how, "rw") == 0 ? O_RDWR : O_RDONLY; }
+
+int main(int argc, char **argv) {
+    if (argc != 5) {
+        fprintf(stderr, "usage: %s seq|mapped|editor FILE N MODE\n", argv[0]);
+        return 2;
+    }
+    const char *mode = argv[1], *path = argv[2];
+    const long n = atol(argv[3]);
+    uint64_t seed = 0x9e3779b97f4a7c15ull;
+    const double t0 = now();
+    unsigned long long sum = 0;
+    if (strcmp(mode, "seq") == 0) {
+        int fd = open_or_die(path, access_flags(argv[4]));
+        char *buf = malloc((size_t)n);
+        ssize_t got;
+        while ((got = read(fd, buf, (size_t)n)) > 0) sum += (unsigned long long)got;
+        if (got < 0) {
+            perror("read");
+            return 1;
+        }
+        close(fd);
+        free(buf);
+    } else if (strcmp(mode, "mapped") == 0) {
+        int fd = open_or_die(path, access_flags(argv[4]));
+        struct stat st;
+        if (fstat(fd, &st) != 0 || st.st_size < kPage) return 1;
+        const size_t len = (size_t)st.st_size, pages = len / kPage;
+        const unsigned char *p = mmap(NULL, len, PROT_READ, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) {
+            perror("mmap");
+            return 1;
+        }
+        for (long i = 0; i < n; ++i) {
+            const size_t page = next_random(&seed) % pages;
+            for (size_t k = 0; k < kPage; k += 512) sum += p[page * kPage + k];
+        }
+        munmap((void *)p, len);
+        close(fd);
+    } else if (strcmp(mode, "editor") == 0) {
+        const int two = strcmp(argv[4], "two") == 0;
+        int rw = open_or_die(path, O_RDWR);
+        int ro = two ? open_or_die(path, O_RDONLY) : rw;
+        struct stat st;
+        if (fstat(rw, &st) != 0 || st.st_size < kPage) return 1;
+        const uint64_t pages = (uint64_t)st.st_size / kPage;
+        char buf[kPage];
+        for (long i = 0; i < n; ++i) {
+            const off_t from = (off_t)(next_random(&seed) % pages) * kPage;
+            const off_t to = (off_t)(next_random(&seed) % pages) * kPage;
+            if (pread(ro, buf, kPage, from) != kPage || pwrite(rw, buf, kPage, to) != kPage) {
+                perror("editor");
+                return 1;
+            }
+            sum += (unsigned char)buf[0];
+        }
+        if (two) close(ro);
+        if (close(rw) != 0) {
+            perror("close");
+            return 1;
+        }
+    } else {
+        fprintf(stderr, "unknown mode %s\n", mode);
+        return 2;
+    }
+    printf("%.6f %llu\n", now() - t0, sum);
+    return 0;
+}
