@@ -275,11 +275,11 @@ struct FileHandleState {
         // The version the reader `local_for` reads, whole in this mount's cache (it was there at
         // the open, or a fill of this handle made it): while that is the handle's reader, reads
         // are answered from this file without the store.
-        std::shared_ptr<const orvek_base::File> local;
-        SharedReader local_for;
+        std::shared_ptr<const orvek_base::File> local{};
+        SharedReader local_for{};
         // The fill of the rest of the version for a reader that reads at random, once started;
         // it stops when this goes (see fs/rest_fill.cpp).
-        std::shared_ptr<RestFill> rest_fill;
+        std::shared_ptr<RestFill> rest_fill{};
     };
     struct Write {
         UploadState state;

@@ -12,7 +12,8 @@
 //   and writes come to the mount and go to that copy; its mappings map the copy.
 // - A cached open (every other open while no passthrough reader exists, writers included):
 //   reads through the kernel's page cache, filled from the mount's reads of the open's version
-//   (a writer's staging file, the version's whole copy in the local cache, or the store). Each
+//   (a writer's staging file; the version's whole copy in the local cache, one this mount
+//   stored, read whole, or fetched whole for a reader that reads it at random; or the store). Each
 //   open drops the inode's cached pages. An open of a version shorter than a size the kernel
 //   may still hold for the inode (a look took it in place, see kernel_size_above in
 //   superblock/inode.hpp) reads with direct I/O: its reads end at its end.

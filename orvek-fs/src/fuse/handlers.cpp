@@ -328,7 +328,6 @@ asio::awaitable<std::expected<std::uint32_t, Error>> write_then_drop_stale_pages
     std::stop_token interrupt) {
     auto written = co_await s->fs->write(ino, fh, offset, std::move(bytes), write_flags, flags, lock_owner,
                                          std::move(interrupt));
-    if (std::getenv("H77DBG")) fprintf(stderr, "H77 write ino=%lu fh=%lu off=%ld len=%u flags=%#x\n", (unsigned long)ino, (unsigned long)fh, (long)offset, written ? *written : 0u, write_flags);
     if (write_flags & lodex::ll::fuse_abi::FUSE_WRITE_CACHE) co_return written;
     const auto at = offset < 0 ? 0 : static_cast<std::uint64_t>(offset);
     auto stale = s->page_fills.write_landed(ino, at, written ? *written : 0);

@@ -50,7 +50,7 @@ struct Kept {
     std::uint64_t generation = 0;
     // The record's attributes as the store last told them (a Known entry), with the expiry
     // they had; none for a record that awaited the store's word.
-    std::optional<readdir::ReaddirEntry> answer;
+    std::optional<readdir::ReaddirEntry> answer{};
 };
 
 class KeptNumbers {
