@@ -25,6 +25,13 @@ InodeInformation file_info(std::uint64_t ino, std::uint64_t size, std::optional<
     return InodeInformation(ino, stat, InodeKind::File);
 }
 
+InodeInformation link_info(std::uint64_t ino, std::optional<std::uint32_t> mode) {
+    InodeStat stat;
+    stat.size = 6;
+    stat.mode = mode;
+    return InodeInformation(ino, stat, InodeKind::Symlink);
+}
+
 // ---- Core ----------------------------------------------------------------------------------
 
 TEST_F(NamespaceTest, HandleNumbersStartAtOneAndSyntheticOnesCarryTheirTag) {
@@ -47,6 +54,8 @@ TEST_F(NamespaceTest, MakeAttrPermissionsGroupsAndSizes) {
         {"not readable, no mode", file_info(11, 3, std::nullopt, false, false), std::nullopt, 0, 1000},
         {"shared group copies owner bits", file_info(12, 3, 0640), 4242, 0660, 4242},
         {"explicit mode stays", file_info(13, 3, 0640, true), 4242, 0640, 4242},
+        {"a link shows 0777", link_info(14, std::nullopt), std::nullopt, 0777, 1000},
+        {"a link shows 0777 whatever its metadata says", link_info(15, 0600), 4242, 0777, 4242},
     };
     for (const auto& c : cases) {
         fs = make_fs({.tweak = [&](auto& config) { config.shared_gid = c.shared_gid; }});
