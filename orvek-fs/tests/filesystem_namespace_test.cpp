@@ -188,6 +188,33 @@ TEST_F(NamespaceTest, ExtendedAttributesFollowTheSizeProtocol) {
     EXPECT_EQ(std::get<orvek_fs::fs::XattrReply::Size>(run(fs->listxattr(ino, 0))->v).size, 0u);
 }
 
+// POSIX ACLs are not supported: tools that preserve modes fall back to chmod on EOPNOTSUPP.
+// Their names are never stored, and what an object carries under them is not served.
+TEST_F(NamespaceTest, PosixAclNamesAreRefusedAndNeverServed) {
+    client->add_object("a.txt", "x",
+                       {{"xattr-c3lzdGVtLnBvc2l4X2FjbF9hY2Nlc3M", "AgAAAAEABgD_____BAAEAP____8gAAQA_____w"},
+                        {"xattr-c3lzdGVtLnBvc2l4X2FjbF9kZWZhdWx0", "AgAAAAEABgD_____BAAEAP____8gAAQA_____w"},
+                        {"xattr-dXNlci54", "dg"}});
+    const auto ino = ino_of(kRoot, "a.txt");
+    auto names = run(fs->listxattr(ino, 100));
+    ASSERT_TRUE(names.has_value());
+    const auto& list = std::get<std::vector<std::uint8_t>>(names->v);
+    EXPECT_EQ(std::string(list.begin(), list.end()), std::string("user.x\0", 7));
+    EXPECT_EQ(std::get<orvek_fs::fs::XattrReply::Size>(run(fs->listxattr(ino, 0))->v).size, 7u);
+    EXPECT_EQ(run(fs->getxattr(ino, "user.x", 0)).has_value(), true);
+
+    client->clear_requests();
+    for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+        EXPECT_EQ(errno_of(run(fs->getxattr(ino, name, 0))), ENODATA) << name;
+        auto set = run(fs->setxattr(ino, name, {2, 0, 0, 0}, 0));
+        ASSERT_FALSE(set.has_value()) << name;
+        EXPECT_EQ(set.error().to_errno(), EOPNOTSUPP) << name;
+        EXPECT_EQ(set.error().log_level(), orvek_base::log::Level::Debug) << name;
+        EXPECT_EQ(errno_of(run(fs->removexattr(ino, name))), EOPNOTSUPP) << name;
+    }
+    EXPECT_TRUE(client->requests().empty());
+}
+
 TEST_F(NamespaceTest, SyntheticFilesHaveNoExtendedAttributes) {
     EXPECT_EQ(std::get<orvek_fs::fs::XattrReply::Size>(run(fs->listxattr(readme_ino, 0))->v).size, 0u);
     EXPECT_TRUE(std::get<std::vector<std::uint8_t>>(run(fs->listxattr(readme_ino, 10))->v).empty());
