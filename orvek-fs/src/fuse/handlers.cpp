@@ -273,7 +273,8 @@ void S3FuseFilesystem::link(const Request& req, std::uint64_t ino, std::uint64_t
     auto span = request_span(Level::Warn, "link",
                              {{"req", req.unique()}, {"ino", ino}, {"newparent", newparent}, {"newname", name_field(newname)}});
     auto entered = span.enter();
-    refuse_unsupported("link", Level::Warn, EPERM, reply);
+    // Hard links are an expected refusal (git tries one before each rename of a new object).
+    refuse_unsupported("link", Level::Debug, EPERM, reply);
 }
 
 void S3FuseFilesystem::bmap(const Request& req, std::uint64_t ino, std::uint32_t, std::uint64_t,

@@ -45,8 +45,9 @@ bool same_version(const InodeStat& a, const InodeStat& b) {
 
 // Replaces a child's attributes with the store's; a link also takes the store's target. The
 // content type of a version stays known when an answer that does not tell it names the same
-// version. True when a file took another version.
-bool update_in_place(InodeState& child, const RemoteLookup& remote) {
+// version. A directory keeps the times its entries' changes through this mount gave it, and
+// the answer carries them too. True when a file took another version.
+bool update_in_place(InodeState& child, RemoteLookup& remote) {
     const bool moved = remote.kind == InodeKind::File && child.stat.etag && remote.stat.etag &&
                        (!same_version(child.stat, remote.stat) || child.stat.size != remote.stat.size);
     const bool keep_type = !remote.stat.content_type_known && child.stat.content_type_known &&
@@ -56,6 +57,7 @@ bool update_in_place(InodeState& child, const RemoteLookup& remote) {
         const auto held = std::max(child.stat.size, child.kernel_size_above.value_or(0));
         child.kernel_size_above = held > remote.stat.size ? std::optional(held) : std::nullopt;
     }
+    if (remote.kind == InodeKind::Directory) keep_later_dir_times(child.stat, remote.stat);
     child.stat = remote.stat;
     child.own_version_untold = child.own_copy_untold = false;
     if (keep_type) {

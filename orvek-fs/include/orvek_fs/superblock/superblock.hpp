@@ -8,6 +8,7 @@
 // never held across a request to the store; the table's shard locks and the caches' locks
 // are taken with no other lock of theirs held.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -106,6 +107,24 @@ inline InodeError inode_error(InodeError::Kind kind, const Inode& inode) {
 // The current wall-clock time as a UTC date-time.
 inline metablock::UtcDateTime utc_now() {
     return metablock::UtcDateTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(orvek_base::wall_now()));
+}
+
+// An entry of the directory (whose state the caller holds for writing) was made, removed or
+// renamed through this mount: its mtime and ctime become now, as a local disk's do. Tools
+// rely on it (Python's import finder rereads a directory only when its mtime moves). Kept in
+// memory only, as a store request per change would double the cost of small files; a look at
+// the directory in the store keeps the later times (keep_later_dir_times).
+inline void entries_changed(InodeState& dir) {
+    const auto now = utc_now();
+    dir.stat.mtime = now;
+    dir.stat.ctime = now;
+}
+
+// A directory's times as a look at the store finds them (`found`, changed in place), with
+// what this mount moved them to kept when it is later.
+inline void keep_later_dir_times(const InodeStat& held, InodeStat& found) {
+    found.mtime = std::max(found.mtime, held.mtime);
+    found.ctime = std::max(found.ctime, held.ctime);
 }
 
 // How a read open is served.
