@@ -2186,9 +2186,16 @@ TEST_F(RandomOperationsTest, AWriterReadsBackEachWriteBesideReadersThatMapTheFil
     run_seeds(Mix::read_back, 1, 1000);
 }
 
+// Each close of a large file caches its version: a cap on the local directory keeps a long run
+// from filling the disk with them.
+class LargeRandomOperationsTest : public RandomOperationsTest {
+protected:
+    LargeRandomOperationsTest() { local_size = 2ull << 30; }
+};
+
 // Objects stored before the mount that span several of the client's parts (64 MiB and more):
 // written anywhere, appended to, cut and grown near their end, mapped and reopened.
-TEST_F(RandomOperationsTest, ObjectsStoredBeforeTheMountAcrossSeveralPartsMatchTheirModel) {
+TEST_F(LargeRandomOperationsTest, ObjectsStoredBeforeTheMountAcrossSeveralPartsMatchTheirModel) {
     run_seeds(Mix::all, 1, 120, [](std::uint64_t seed) {
         constexpr std::size_t kMiB = 1024 * 1024;
         Shape shape;
