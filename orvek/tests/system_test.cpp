@@ -31,6 +31,7 @@
 #include <spawn.h>
 
 #include "orvek_testing/test_store.hpp"
+#include "store_objects.hpp"
 #include "support.hpp"
 
 namespace orvek::run {
@@ -44,27 +45,9 @@ using orvek_testing::TestStore;
 
 TestStore& store() { return TestStore::shared(); }
 
-std::string random_bytes(std::size_t n, std::uint64_t seed) {
-    std::mt19937_64 gen(seed);
-    std::string s(n, '\0');
-    for (std::size_t at = 0; at < n; at += 8) {
-        const std::uint64_t v = gen();
-        std::memcpy(s.data() + at, &v, std::min<std::size_t>(8, n - at));
-    }
-    return s;
-}
-
-// The object as the store holds it, fetched without the mount.
-std::optional<std::string> stored(const std::string& key) {
-    auto answer = orvek_testing::http_call(store().port(), "GET", "/bucket/" + key);
-    if (answer.status != 200) return std::nullopt;
-    return answer.body;
-}
-
-void put_object(const std::string& raw_key, const std::string& body) {
-    auto answer = orvek_testing::http_call(store().port(), "PUT", "/bucket/" + raw_key, body);
-    ASSERT_EQ(answer.status, 200) << raw_key << ": " << answer.body;
-}
+using orvek::testing::put_object;
+using orvek::testing::random_bytes;
+using orvek::testing::stored;
 
 // One scripted fault of the store for requests of `method` under `path`.
 nlohmann::json fault(const char* kind, const char* method, const std::string& path, int times,
