@@ -35,8 +35,8 @@ bool can_trace() {
 
 // Runs `script` with `sh -e` in a private mount namespace that ends with it, prepared for user
 // nobody: $d is a directory the user can reach, $priv a tmpfs of the namespace, /dev/fuse is
-// usable by everyone, $helper is a set-user-id copy of the helper, `as_user` runs a command
-// as nobody, /etc is a writable layer over the system's and /run a tmpfs of its own (changes to
+// usable by everyone, $helper is a set-user-id copy of the helper, $tool a copy of
+// lodex_helper_tool that every user can run, `as_user` runs a command as nobody, /etc is a writable layer over the system's and /run a tmpfs of its own (changes to
 // either stay in the namespace). `settled` waits until no copy of the helper runs (its
 // auto_unmount watchers included). The namespace keeps no copy of a FUSE mount made elsewhere,
 // but those under $d and `keep`: a copy would keep that mount's connection up, and the test that
@@ -58,6 +58,8 @@ mknod -m 0666 $priv/fuse c 10 229
 mount --bind $priv/fuse /dev/fuse
 cp )" << lodex_test::sh_quote(LODEX_FUSERMOUNT) << R"sh( $helper
 chmod 4755 $helper
+tool=$priv/lodex_helper_tool
+cp )sh" << lodex_test::sh_quote(LODEX_HELPER_TOOL) << R"sh( $tool
 mkdir $priv/etc-up $priv/etc-work
 mount -t overlay lodex-etc -o lowerdir=/etc,upperdir=$priv/etc-up,workdir=$priv/etc-work /etc
 as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
@@ -109,7 +111,7 @@ TEST(Helper, AUserMountsOnlyOnWhatTheUserMayWriteAndOnUsersFilesystems) {
               "the mount point lies on a system filesystem\ntmpfs under /dev: refused\n"
               "/dev/shm: mounted\n"
               "own writable directory: mounted\n"
-              "/run/orvek-fusermount root:root 755\n/run/orvek-fusermount/65534.lock root:root 600\n")
+              "/run/orvek-fusermount root:root 700\n/run/orvek-fusermount/65534.lock root:root 600\n")
         << r.err;
 }
 
@@ -212,7 +214,7 @@ TEST(Helper, AutoUnmountDetachesOnlyTheMountItMade) {
 TEST(Helper, NoUserHoldsUpAnotherUsersUnmount) {
     if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
     lodex_test::TempDir dir;
-    // The user's unmount stalls, once on a lookup inside the user's own FUSE mount whose server
+    // The user's unmount stalls, once on a request to the user's own FUSE mount whose server
     // never answers and once on a write to a standard error nobody reads; root's unmount of its
     // own FUSE mount must go through meanwhile.
     auto r = as_nobody(dir, R"sh(
@@ -416,14 +418,17 @@ TEST(Helper, UnmountActsOnTheDirectoryItChecked) {
     EXPECT_TRUE(mounted) << std::strerror(errno);
     two_faced->lie = true;
 
-    // The user asks to unmount its own mount; root's look at the same path would land on the
-    // victim's.
+    // The user asks to unmount its own mount, plainly (refused: the directory lies on a FUSE
+    // mount, whose server can move its entries) and lazily; root's look at the same path would
+    // land on the victim's.
     auto r = as_nobody(dir, "inner=" + inner + "; victim=" + victim.mnt() + R"sh(
-        as_user $helper -u -- $inner || true
-        mounted $victim && echo victim-mounted || echo victim-gone
-        mounted $inner && echo inner-mounted || echo inner-gone
+        for flag in "" -z; do
+            as_user $helper -u $flag -- $inner 2>&1 | grep -o -- "-u -z" || true
+            mounted $victim && echo victim-mounted || echo victim-gone
+            mounted $inner && echo inner-mounted || echo inner-gone
+        done
     )sh", std::chrono::seconds(120), victim.dir());
-    EXPECT_EQ(r.out, "victim-mounted\ninner-gone\n") << r.err;
+    EXPECT_EQ(r.out, "-u -z\nvictim-mounted\ninner-mounted\nvictim-mounted\ninner-gone\n") << r.err;
 
     if (mounted) ::umount2(inner.c_str(), MNT_DETACH);
     ::close(device);
@@ -431,10 +436,39 @@ TEST(Helper, UnmountActsOnTheDirectoryItChecked) {
     joiner.join();
 }
 
+TEST(Helper, APlainUnmountReachesNoMountBeneathButTheUsersOwn) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare, setpriv, flock or prlimit missing";
+    lodex_test::TempDir dir;
+    // The user's FUSE mount f1 lies on the user's f0 at $d/run, and beneath f0 lies root's tmpfs
+    // given to the user, or nothing. The user's plain unmount is stopped just before it acts
+    // while f1 and f0 go another way (umount(8) lets a user unmount the user's own FUSE mounts
+    // and takes none of the helper's locks); what it acts on then lies beneath them.
+    auto r = as_nobody(dir, R"sh(
+        mkdir -m 0755 $d/run
+        users_fuse_on_run() {
+            exec 6<>/dev/fuse
+            mount -i -t fuse -o fd=6,rootmode=40000,user_id=65534,group_id=65534 lodex-$1 $d/run
+            exec 6<&-
+        }
+        for beneath in "root's tmpfs" nothing; do
+            [ "$beneath" = nothing ] || mount -t tmpfs -o mode=0755,uid=65534,gid=65534 lodex-root-tmpfs $d/run
+            users_fuse_on_run f0
+            users_fuse_on_run f1
+            $tool stop-at 65534 @umount2 "umount $d/run && umount $d/run" $helper -u -- $d/run 2>/dev/null && result=done || result=failed
+            left=$(sed -n "s#^[0-9]* [0-9]* [0-9:]* [^ ]* $d/run .* - [^ ]* \([^ ]*\) .*#\1#p" /proc/self/mountinfo | tr '\n' ' ')
+            echo "$beneath beneath: unmount $result; left: ${left:-nothing}"
+            while mounted $d/run; do umount -l $d/run; done
+        done
+    )sh");
+    EXPECT_EQ(r.out,
+              "root's tmpfs beneath: unmount failed; left: lodex-root-tmpfs lodex-f0 lodex-f1 \n"
+              "nothing beneath: unmount failed; left: nothing\n")
+        << r.err;
+}
+
 // A filesystem shared with everyone (allow_other), as root's mount for a user is: its root and
-// its directory "run" are the user's. Its server holds a lookup of "run" made as root (the one
-// an unmount by name makes) once a lookup of "arm" asked for it, and says so by making the file
-// `held`; a lookup of "go" lets it go. A slow server of the directory a mount point lies in
+// its directory "run" are the user's. Its server holds the next lookup of "run" once a lookup of
+// "arm" asked for it, and says so by making the file `held`; a lookup of "go" lets it go. A slow server of the directory a mount point lies in
 // holds up whoever walks through it in the same way.
 class HoldingServer final : public lodex::Filesystem {
 public:
@@ -447,10 +481,10 @@ public:
         cv_.notify_all();
     }
 
-    void lookup(const lodex::Request& req, std::uint64_t parent, std::string_view name, lodex::ReplyEntry reply) override {
+    void lookup(const lodex::Request&, std::uint64_t parent, std::string_view name, lodex::ReplyEntry reply) override {
         if (parent == 1 && name == "run") {
             std::unique_lock lock(mu_);
-            if (armed_ && req.uid() == 0) {
+            if (armed_) {
                 armed_ = false;
                 std::ofstream(held_) << "held\n";
                 cv_.wait_for(lock, std::chrono::seconds(60), [&] { return go_; });
@@ -528,10 +562,9 @@ private:
     std::string error_;
 };
 
-// $a is the shared mount; `hold_next_unmount` makes the server hold the next unmount by name
-// through $a/run, and holds the user's lock a moment so that the helper's own look at "run"
-// is no longer fresh when it unmounts (the server is asked again). `await_held PID` waits
-// until that lookup is held or PID has ended.
+// $a is the shared mount; `arm` makes the server hold the next lookup of $a/run, and
+// `await_held PID` waits until that lookup is held or PID has ended. `hold_users_lock` and
+// `let_users_lock_go` hold the user's lock and let it go.
 constexpr const char* kHolding = R"sh(
     a=$d/a
     nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
@@ -550,48 +583,13 @@ constexpr const char* kHolding = R"sh(
     }
 )sh";
 
-TEST(Helper, APlainUnmountReachesNoMountBeneathButTheUsersOwn) {
-    if (!have_namespace_tools()) GTEST_SKIP() << "unshare, setpriv, flock or prlimit missing";
-    lodex_test::TempDir dir;
-    SharedHoldingMount shared(dir);
-    ASSERT_EQ(shared.error(), "");
-    // The user's FUSE mount f1 lies on the user's f0 at $a/run, and beneath f0 lies root's tmpfs
-    // given to the user, or nothing. The user's plain unmount is held in its lookup of the name
-    // while f1 and f0 go another way (umount(8) lets a user unmount the user's own FUSE mounts
-    // and takes none of the helper's locks); the name then reaches what lay beneath them.
-    auto r = as_nobody(dir, std::string(kHolding) + R"sh(
-        for beneath in "root's tmpfs" nothing; do
-            [ "$beneath" = nothing ] || mount -t tmpfs -o mode=0755,uid=65534,gid=65534 lodex-root-tmpfs $a/run
-            users_fuse_on_run f0
-            users_fuse_on_run f1
-            arm
-            hold_users_lock
-            $nobody $helper -u -- $a/run 2>/dev/null 9>&- &
-            unmount=$!
-            sleep 0.3
-            let_users_lock_go
-            await_held $unmount
-            [ -e $d/held ] && umount $a/run && umount $a/run
-            go
-            wait $unmount && result=done || result=failed
-            left=$(sed -n "s#^[0-9]* [0-9]* [0-9:]* [^ ]* $a/run .* - [^ ]* \([^ ]*\) .*#\1#p" /proc/self/mountinfo | tr '\n' ' ')
-            echo "$beneath beneath: unmount $result; left: ${left:-nothing}"
-            while mounted $a/run; do umount -l $a/run; done
-        done
-    )sh");
-    EXPECT_EQ(r.out,
-              "root's tmpfs beneath: unmount failed; left: lodex-root-tmpfs lodex-f0 lodex-f1 \n"
-              "nothing beneath: unmount failed; left: nothing\n")
-        << r.err;
-}
-
 TEST(Helper, AUsersStalledRunHoldsNoLockOfRoot) {
     if (!have_namespace_tools()) GTEST_SKIP() << "unshare, setpriv, flock or prlimit missing";
     lodex_test::TempDir dir;
     // Root's FUSE mount shared with users, its root the user's: the user's mount on that root,
     // stopped once it holds a lock, and the user's unmount of its own mount inside it, held in
-    // its lookup with the user's lock; root's unmount of another of root's FUSE mounts and root's
-    // mount through the helper must go through meanwhile.
+    // its lookup (which it makes holding no lock); root's unmount of another of root's FUSE
+    // mounts and root's mount through the helper must go through meanwhile.
     SharedHoldingMount shared(dir);
     ASSERT_EQ(shared.error(), "");
     auto r = as_nobody(dir, std::string(kHolding) + R"sh(
@@ -623,12 +621,12 @@ TEST(Helper, AUsersStalledRunHoldsNoLockOfRoot) {
         users_fuse_on_run users
         arm
         hold_users_lock
-        $nobody $helper -u -- $a/run 2>/dev/null 9>&- &
+        $nobody $helper -u -z -- $a/run 2>/dev/null 9>&- &
         unmount=$!
         sleep 0.3
         let_users_lock_go
         await_held $unmount
-        [ -e $d/held ] && grep -q "FLOCK .* $unmount " /proc/locks && echo "the user's unmount held with the user's lock"
+        [ -e $d/held ] && ! grep -q "FLOCK .* $unmount " /proc/locks && echo "the user's unmount held without a lock"
         roots_turn "user's unmount held"
         go
         wait $unmount && echo "the user's unmount: done" || echo "the user's unmount: failed"
@@ -636,7 +634,7 @@ TEST(Helper, AUsersStalledRunHoldsNoLockOfRoot) {
     EXPECT_EQ(r.out,
               "user's mount stopped: root's unmount done\nuser's mount stopped: root's mount done\n"
               "the user's mount on root's: refused\n"
-              "the user's unmount held with the user's lock\n"
+              "the user's unmount held without a lock\n"
               "user's unmount held: root's unmount done\nuser's unmount held: root's mount done\n"
               "the user's unmount: done\n")
         << r.err;
@@ -707,7 +705,7 @@ TEST(Helper, ASubtypeNamesTheTypeAndTheLockFileKeepsItsModeUnderAnyUmask) {
         done
         stat -c '%n %a' /run/orvek-fusermount /run/orvek-fusermount/65534.lock
     )sh");
-    EXPECT_EQ(r.out, "s: fuse.x /dev/fuse\nt: fuse.x named\n/run/orvek-fusermount 755\n/run/orvek-fusermount/65534.lock 600\n")
+    EXPECT_EQ(r.out, "s: fuse.x /dev/fuse\nt: fuse.x named\n/run/orvek-fusermount 700\n/run/orvek-fusermount/65534.lock 600\n")
         << r.err;
 }
 
