@@ -222,9 +222,10 @@ constexpr std::array<UsersFilesystem, 34> kUsersFilesystems = {{
     {0x0BD00BD0, false},  // lustre
 }};
 
-const UsersFilesystem* users_filesystem(int fd) {
+// The filesystem `fd` lies on, when it is one of these; the errno when it cannot be told.
+std::expected<const UsersFilesystem*, int> users_filesystem(int fd) {
     struct statfs sf{};
-    if (::fstatfs(fd, &sf) != 0) fail(fd_path(fd) + ": cannot tell its filesystem: " + errtext(errno));
+    if (::fstatfs(fd, &sf) != 0) return std::unexpected(errno);
     auto type = static_cast<unsigned long>(sf.f_type) & 0xFFFFFFFFul;
     auto found = std::find_if(kUsersFilesystems.begin(), kUsersFilesystems.end(), [&](const auto& f) { return f.magic == type; });
     return found == kUsersFilesystems.end() ? nullptr : &*found;
@@ -233,12 +234,14 @@ const UsersFilesystem* users_filesystem(int fd) {
 }  // namespace
 
 bool names_change_only_here(int fd) {
-    const auto* fs = users_filesystem(fd);
-    return fs != nullptr && fs->local;
+    auto fs = users_filesystem(fd);
+    return fs && *fs != nullptr && (*fs)->local;
 }
 
 bool user_may_mount_over(int fd) {
-    if (users_filesystem(fd) == nullptr) return false;
+    auto fs = users_filesystem(fd);
+    if (!fs) fail(fd_path(fd) + ": cannot tell its filesystem: " + errtext(fs.error()));
+    if (*fs == nullptr) return false;
     // devtmpfs reports tmpfs's number: the mount table tells them apart.
     int id = fd_mount_id(fd);
     for (const auto& e : mount_table()) {

@@ -423,10 +423,11 @@ TEST(Helper, UnmountActsOnTheDirectoryItChecked) {
     // land on the victim's.
     auto r = as_nobody(dir, "inner=" + inner + "; victim=" + victim.mnt() + R"sh(
         for flag in "" -z; do
-            as_user $helper -u $flag -- $inner 2>&1 | grep -o -- "-u -z" || true
+            as_user $helper -u $flag -- $inner 2>&1 | tee -a $d/said | grep -o -- "-u -z" || true
             mounted $victim && echo victim-mounted || echo victim-gone
             mounted $inner && echo inner-mounted || echo inner-gone
         done
+        cat $d/said >&2
     )sh", std::chrono::seconds(120), victim.dir());
     EXPECT_EQ(r.out, "-u -z\nvictim-mounted\ninner-mounted\nvictim-mounted\ninner-gone\n") << r.err;
 
@@ -706,6 +707,211 @@ TEST(Helper, ASubtypeNamesTheTypeAndTheLockFileKeepsItsModeUnderAnyUmask) {
         stat -c '%n %a' /run/orvek-fusermount /run/orvek-fusermount/65534.lock
     )sh");
     EXPECT_EQ(r.out, "s: fuse.x /dev/fuse\nt: fuse.x named\n/run/orvek-fusermount 700\n/run/orvek-fusermount/65534.lock 600\n")
+        << r.err;
+}
+
+TEST(Helper, AnUnmountActsOnlyOnTheMountItCheckedWhateverTheUserRenamesWhereverItIsStopped) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    lodex_test::TempDir dir;
+    // A directory shared with the user (0777, no sticky bit) holds the user's mount point "mine"
+    // beside root's tmpfs on "rv" and user 4242's FUSE mount on "yv". The user keeps a user and
+    // mount namespace of its own, made before these mounts (so none of them is a mount point
+    // there), and unmounts "mine", plainly and lazily, stopped before each of the helper's system
+    // calls in turn while it swaps "mine" there with "rv" or "yv". The helper never unmounts
+    // root's or the other user's mount, and exits 0 only where the user's mount is gone.
+    auto r = as_nobody(dir, R"sh(
+        s=$d/shared
+        mkdir -m 0777 $s
+        mkdir $s/mine $s/rv $s/yv
+        chown 65534:65534 $s/mine
+        chown 4242:4242 $s/yv
+        touch $s/rv/beneath $s/yv/beneath
+        mkfifo -m 0666 $d/ask $d/answer
+        as_user unshare -Urm $tool exchanger $s mine <$d/ask >$d/answer &
+        exec 7>$d/ask 8<$d/answer
+        read ready <&8
+        rv() { mount -t tmpfs -o mode=0755 lodex-rv $s/rv && touch $s/rv/file; }
+        yv() { setpriv --reuid=4242 --regid=4242 --clear-groups sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 $helper -o fsname=lodex-yv -- $s/yv"; }
+        # The user's FUSE mount, made directly (the helper's way is tested elsewhere): a run of
+        # the helper costs more than the mount(8) it stands for.
+        mine() { exec 5<>/dev/fuse; mount -i -t fuse -o fd=5,rootmode=40000,user_id=65534,group_id=65534 lodex-mine $s/mine; exec 5<&-; }
+        # Which of the three mounts are where they belong.
+        present() { sed -n "s#^[0-9]* [0-9]* [0-9:]* [^ ]* $s/\(mine\|rv\|yv\) .* lodex-\1 .*#\1#p" /proc/self/mountinfo; }
+        rv
+        yv
+        for flag in plain -z; do
+            f=${flag#plain}
+            case "$(present)" in *mine*) ;; *) mine ;; esac
+            calls=$($tool stop-at 65534 0 true $helper -u $f -- $s/mine | sed -n 's/^calls //p')
+            swapped=0 lost=0 lied=0 now=$(present)
+            for k in $(seq 1 $calls); do
+                case "$now" in *mine*) ;; *) mine ;; esac
+                victim=rv
+                [ $((k % 2)) = 0 ] && victim=yv
+                : >$d/swapped
+                $tool stop-at 65534 $k "echo $victim >&7 && read a <&8 && [ \$a = ok ] && echo >$d/swapped" \
+                    $helper -u $f -- $s/mine 2>/dev/null && status=0 || status=$?
+                if [ -s $d/swapped ]; then
+                    swapped=$((swapped + 1))
+                    echo $victim >&7
+                    read a <&8
+                fi
+                now=$(present)
+                case "$now" in *rv*) ;; *) lost=$((lost + 1)); rv ;; esac
+                case "$now" in *yv*) ;; *) lost=$((lost + 1)); yv ;; esac
+                case "$status $now" in "0 "*mine*) lied=$((lied + 1)) ;; esac
+            done
+            [ $swapped = $calls ] && echo "$flag: swapped at every stop" || echo "$flag: swapped at $swapped of $calls stops"
+            echo "$flag: other mounts lost $lost times, exit 0 with the user's mount left $lied times"
+        done
+        echo >&7
+    )sh", std::chrono::seconds(600));
+    EXPECT_EQ(r.out,
+              "plain: swapped at every stop\n"
+              "plain: other mounts lost 0 times, exit 0 with the user's mount left 0 times\n"
+              "-z: swapped at every stop\n"
+              "-z: other mounts lost 0 times, exit 0 with the user's mount left 0 times\n")
+        << r.err;
+}
+
+TEST(Helper, NoUsersRunWaitsUnderALockForADirectoryAnotherUserHolds) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    lodex_test::TempDir dir;
+    // User 4242 mounts on a directory of its own that another user who may read it holds (a
+    // readdir whose copy-out waits: here on a page that this test fills only at the end), and
+    // plainly unmounts a mount in a directory held so that lookups there wait too. Both runs wait;
+    // meanwhile 4242's other runs go on: a plain and a lazy unmount, a mount, an auto_unmount
+    // mount whose caller ends, and root's unmount of a mount of 4242's.
+    auto r = as_nobody(dir, R"sh(
+        u=$d/u
+        w=$d/w
+        mkdir -m 0755 $u $w
+        for m in held a b c e f; do mkdir -m 0755 $u/$m; done
+        mkdir -m 0755 $w/g
+        touch $w/x
+        chown 4242:4242 $u/* $w/g
+        as4242="setpriv --reuid=4242 --regid=4242 --clear-groups"
+        mount4242() { $as4242 sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 exec $helper -- $1" 6>&- 7>&-; }
+        for m in $u/a $u/b $u/c $w/g; do mount4242 $m; done
+        mkfifo $d/hold1 $d/hold2
+        $tool hold $u/held <$d/hold1 >$d/held1 &
+        $tool hold $w x <$d/hold2 >$d/held2 &
+        exec 6>$d/hold1 7>$d/hold2
+        for i in $(seq 1 400); do [ -s $d/held1 ] && [ -s $d/held2 ] && break; sleep 0.05; done
+        cat $d/held1 $d/held2
+        state() { sed 's/.*) //' /proc/$1/stat 2>/dev/null | cut -c1; }
+        $as4242 sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 exec $helper -- $u/held" 6>&- 7>&- &
+        mounting=$!
+        $as4242 $helper -u -- $w/g 6>&- 7>&- &
+        unmounting=$!
+        for i in $(seq 1 400); do [ "$(state $mounting)$(state $unmounting)" = DD ] && break; sleep 0.05; done
+        echo "the mount and the unmount wait: $(state $mounting)$(state $unmounting)"
+        timed() { timeout 8 "$@" >/dev/null 2>&1 6>&- 7>&- && echo done || echo failed; }
+        echo "4242's plain unmount: $(timed $as4242 $helper -u -- $u/a)"
+        echo "4242's lazy unmount: $(timed $as4242 $helper -u -z -- $u/b)"
+        echo "root's unmount of 4242's: $(timed $helper -u -- $u/c)"
+        echo "4242's mount: $(timed $as4242 sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 exec $helper -- $u/f")"
+        timeout 8 $as4242 sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 $helper -o auto_unmount -- $u/e && echo \"4242's auto_unmount mount: made\"" 6>&- 7>&- || true
+        for i in $(seq 1 160); do mounted $u/e || break; sleep 0.05; done
+        mounted $u/e && echo "and left once its caller ended" || echo "and unmounted once its caller ended"
+        exec 6>&- 7>&-
+        wait $mounting && echo "the waiting mount: made" || echo "the waiting mount: failed"
+        wait $unmounting && echo "the waiting unmount: done" || echo "the waiting unmount: failed"
+        wait
+        settled
+        for m in held a b c e f; do while mounted $u/$m; do umount -l $u/$m; done; done
+        while mounted $w/g; do umount -l $w/g; done
+    )sh", std::chrono::seconds(180));
+    EXPECT_EQ(r.out,
+              "held\nheld\nthe mount and the unmount wait: DD\n"
+              "4242's plain unmount: done\n4242's lazy unmount: done\nroot's unmount of 4242's: done\n4242's mount: done\n"
+              "4242's auto_unmount mount: made\nand unmounted once its caller ended\n"
+              "the waiting mount: made\nthe waiting unmount: done\n")
+        << r.err;
+}
+
+TEST(Helper, RootsRunsAndAWatcherWaitOutAUsersLockWithoutGivingUp) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    lodex_test::TempDir dir;
+    // The user keeps a run of its own stopped while it holds the user's lock (just before it
+    // acts), longer than a run of the user's would wait for it. Root's unmounts of the user's
+    // mounts wait meanwhile rather than fail, and the watcher of the user's auto_unmount mount,
+    // whose caller ends meanwhile, unmounts it once the lock is free.
+    auto r = as_nobody(dir, R"sh(
+        mkdir -m 0755 $d/x $d/p $d/z $d/w
+        chown 65534:65534 $d/x $d/p $d/z $d/w
+        for m in x p z; do as_user sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 $helper -- $d/$m"; done
+        mkfifo -m 0666 $d/end
+        as_user sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 $helper -o auto_unmount -- $d/w && exec 5<&- && read x <$d/end" &
+        caller=$!
+        for i in $(seq 1 400); do mounted $d/w && break; sleep 0.05; done
+        cat >$d/meanwhile.sh <<EOF
+$helper -u -- $d/p 2>/dev/null & echo \$! >$d/plain
+$helper -u -z -- $d/z 2>/dev/null & echo \$! >$d/lazy
+echo >$d/end
+sleep 11
+kill -0 \$(cat $d/plain) && echo "root's plain unmount: waiting"
+kill -0 \$(cat $d/lazy) && echo "root's lazy unmount: waiting"
+grep -q " $d/w " /proc/self/mountinfo && echo "the auto_unmount mount: still there"
+EOF
+        $tool stop-at 65534 @umount2 "sh $d/meanwhile.sh" $helper -u -- $d/x && echo "the stopped unmount: done"
+        wait $caller
+        for pid in $(cat $d/plain) $(cat $d/lazy); do
+            for i in $(seq 1 200); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done
+        done
+        settled
+        for m in x p z w; do mounted $d/$m && echo "$m: left" || echo "$m: unmounted"; done
+        for m in x p z w; do while mounted $d/$m; do umount -l $d/$m; done; done
+    )sh", std::chrono::seconds(180));
+    EXPECT_EQ(r.out,
+              "root's plain unmount: waiting\nroot's lazy unmount: waiting\nthe auto_unmount mount: still there\n"
+              "the stopped unmount: done\nx: unmounted\np: unmounted\nz: unmounted\nw: unmounted\n")
+        << r.err;
+}
+
+TEST(Helper, AutoUnmountIsRefusedWhenTheCallerHasEndedBeforeTheHelperRuns) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    lodex_test::TempDir dir;
+    // The caller starts the helper in the background and ends before it runs: the helper's parent
+    // is then whatever adopted it (init, or a subreaper), which holds no FUSE device and which a
+    // watcher would wait on for ever. The helper refuses auto_unmount and mounts nothing.
+    auto r = as_nobody(dir, R"sh(
+        mkdir -m 0755 $d/m
+        chown 65534:65534 $d/m
+        starts='exec 5<>/dev/fuse; (sleep 0.3; _FUSE_DEVFD=5 exec '$helper' -o auto_unmount -- '$d'/m 2>'$d'/err) & exit'
+        for adopter in init subreaper; do
+            : >$d/err
+            chmod 0666 $d/err
+            if [ $adopter = init ]; then
+                as_user sh -c "$starts"
+                for i in $(seq 1 100); do [ -s $d/err ] || mounted $d/m && break; sleep 0.05; done
+            else
+                timeout 10 $tool subreaper setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "$starts" || true
+            fi
+            mounted $d/m && echo "$adopter: mounted" || echo "$adopter: not mounted"
+            grep -o "auto_unmount" $d/err | head -1 || true
+            while mounted $d/m; do umount -l $d/m; done
+        done
+    )sh");
+    EXPECT_EQ(r.out, "init: not mounted\nauto_unmount\nsubreaper: not mounted\nauto_unmount\n") << r.err;
+}
+
+TEST(Helper, ControlCharactersInFsnameOrSubtypeAreRefused) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    lodex_test::TempDir dir;
+    // A carriage return, an escape sequence and a C1 control (as UTF-8 encodes it) would reach
+    // the mount table raw, and a terminal showing it would act on them; other UTF-8 is fine.
+    auto r = as_nobody(dir, R"sh(
+        mkdir -m 0755 $d/c
+        chown 65534:65534 $d/c
+        for o in "fsname=a$(printf '\r')b" "subtype=x$(printf '\033')[2J" "fsname=$(printf '\302\233')31m" "fsname=b$(printf '\303\274')cket"; do
+            O=$o as_user sh -c 'exec 5<>/dev/fuse; _FUSE_DEVFD=5 '$helper' -o "$O" -- '$d'/c' 2>&1 | grep -o "control character" || true
+            mounted $d/c && echo mounted || echo "not mounted"
+            while mounted $d/c; do umount -l $d/c; done
+        done
+    )sh");
+    EXPECT_EQ(r.out,
+              "control character\nnot mounted\ncontrol character\nnot mounted\ncontrol character\nnot mounted\nmounted\n")
         << r.err;
 }
 

@@ -1,7 +1,8 @@
 // What the set-user-id helper's tests do to a run of it, beyond what a shell can:
 //
-//   lodex_helper_tool exchange A B
-//       swaps the two names (renameat2 with RENAME_EXCHANGE).
+//   lodex_helper_tool exchanger DIR NAME
+//       says "ready", then for each line OTHER on standard input (up to an empty one) swaps
+//       DIR/NAME with DIR/OTHER and answers "ok" (or what failed) on a line of its own.
 //   lodex_helper_tool hold DIR [NAME]
 //       holds DIR's inode lock, as anyone who may read DIR can: a readdir whose copy-out waits
 //       (here on a page only this tool fills). With NAME, an entry of DIR, an exclusive open of
@@ -45,8 +46,16 @@ namespace {
     std::exit(2);
 }
 
-int exchange(const char* a, const char* b) {
-    if (::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) != 0) die(std::string("exchange ") + a + " " + b);
+int exchanger(const std::string& dir, const std::string& name) {
+    std::cout << "ready" << std::endl;
+    std::string other;
+    while (std::getline(std::cin, other) && !other.empty()) {
+        if (::renameat2(AT_FDCWD, (dir + "/" + name).c_str(), AT_FDCWD, (dir + "/" + other).c_str(), RENAME_EXCHANGE) == 0) {
+            std::cout << "ok" << std::endl;
+        } else {
+            std::cout << "exchange " << name << " " << other << ": " << std::strerror(errno) << std::endl;
+        }
+    }
     return 0;
 }
 
@@ -186,13 +195,13 @@ int subreaper(char** argv) {
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "exchange" && argc == 4) return exchange(argv[2], argv[3]);
+    if (mode == "exchanger" && argc == 4) return exchanger(argv[2], argv[3]);
     if (mode == "hold" && (argc == 3 || argc == 4)) return hold(argv[2], argc == 4 ? argv[3] : nullptr);
     if (mode == "stop-at" && argc >= 6) {
         return stop_at(static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10)), argv[3], argv[4], argv + 5);
     }
     if (mode == "subreaper" && argc >= 3) return subreaper(argv + 2);
-    std::fprintf(stderr, "usage: lodex_helper_tool exchange A B | hold DIR [NAME] | stop-at UID N COMMAND PROGRAM [ARGS...] | "
+    std::fprintf(stderr, "usage: lodex_helper_tool exchanger DIR NAME | hold DIR [NAME] | stop-at UID N COMMAND PROGRAM [ARGS...] | "
                          "subreaper PROGRAM [ARGS...]\n");
     return 2;
 }
