@@ -62,11 +62,11 @@ std::string canonical(const std::string& path) {
 
 // A mount point as (its directory, its last component). A dead mount cannot be looked at
 // itself, so only the directory is resolved; "." and ".." are resolved first.
-struct Place {
+struct Named {
     std::string dir;
     std::string name;
 };
-Place split_mountpoint(const std::string& mountpoint) {
+Named split_mountpoint(const std::string& mountpoint) {
     std::string path = mountpoint;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     auto slash = path.find_last_of('/');
@@ -261,10 +261,10 @@ int unmount_plainly(int dirfd, const std::string& name, const std::string& shown
 }
 
 int do_unmount(const std::string& mountpoint, bool lazy) {
-    auto place = split_mountpoint(mountpoint);
-    int dirfd = open_dir_as_user(place.dir);
-    std::string shown = joined(fd_path(dirfd), place.name);
-    return lazy ? unmount_lazily(dirfd, place.name, shown) : unmount_plainly(dirfd, place.name, shown);
+    auto named = split_mountpoint(mountpoint);
+    int dirfd = open_dir_as_user(named.dir);
+    std::string shown = joined(fd_path(dirfd), named.name);
+    return lazy ? unmount_lazily(dirfd, named.name, shown) : unmount_plainly(dirfd, named.name, shown);
 }
 
 int devfd_from_env() {
@@ -469,8 +469,8 @@ int open_caller(int devfd) {
     return pidfd;
 }
 
-// Control characters (C0, DEL, and C1 as UTF-8 encodes them): the mount table shows these
-// values raw, and a terminal that prints it would act on them.
+// Control characters (C0, DEL, and C1 as UTF-8 encodes them): the mount table shows a mount's
+// source, type and place raw, and a terminal that prints it would act on them.
 bool has_control(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
@@ -567,11 +567,13 @@ int do_mount(const std::string& mountpoint, const std::string& option_text) {
 
     as_user();
     std::string path = canonical(mountpoint);
-    auto place = split_mountpoint(path);
-    int dirfd = open_dir_as_user(place.dir);
+    // The mount table shows it raw as well.
+    if (has_control(path)) fail("the mount point's path holds a control character");
+    auto named = split_mountpoint(path);
+    int dirfd = open_dir_as_user(named.dir);
     // Opened as the user, without following a final symbolic link; the mount goes on exactly
     // this file, whatever happens to the path meanwhile.
-    int mfd = open_as_user(dirfd, place.name);
+    int mfd = open_as_user(dirfd, named.name);
     if (mfd < 0) fail(path + ": " + errtext(errno));
     struct stat st{};
     if (::fstat(mfd, &st) != 0) fail(path + ": " + errtext(errno));

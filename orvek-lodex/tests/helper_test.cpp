@@ -896,22 +896,28 @@ TEST(Helper, AutoUnmountIsRefusedWhenTheCallerHasEndedBeforeTheHelperRuns) {
     EXPECT_EQ(r.out, "init: not mounted\nauto_unmount\nsubreaper: not mounted\nauto_unmount\n") << r.err;
 }
 
-TEST(Helper, ControlCharactersInFsnameOrSubtypeAreRefused) {
+TEST(Helper, ControlCharactersInFsnameSubtypeOrTheMountPointAreRefused) {
     if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
     lodex_test::TempDir dir;
     // A carriage return, an escape sequence and a C1 control (as UTF-8 encodes it) would reach
     // the mount table raw, and a terminal showing it would act on them; other UTF-8 is fine.
     auto r = as_nobody(dir, R"sh(
-        mkdir -m 0755 $d/c
-        chown 65534:65534 $d/c
-        for o in "fsname=a$(printf '\r')b" "subtype=x$(printf '\033')[2J" "fsname=$(printf '\302\233')31m" "fsname=b$(printf '\303\274')cket"; do
-            O=$o as_user sh -c 'exec 5<>/dev/fuse; _FUSE_DEVFD=5 '$helper' -o "$O" -- '$d'/c' 2>&1 | grep -o "control character" || true
-            mounted $d/c && echo mounted || echo "not mounted"
-            while mounted $d/c; do umount -l $d/c; done
+        esc=$(printf '\033')
+        mkdir -m 0755 $d/c "$d/x${esc}[2J"
+        chown 65534:65534 $d/c "$d/x${esc}[2J"
+        try() {
+            O=$1 P=$2 as_user sh -c 'exec 5<>/dev/fuse; _FUSE_DEVFD=5 '$helper' -o "$O" -- "$P"' 2>&1 | grep -o "control character" || true
+            mounted "$2" && echo mounted || echo "not mounted"
+            while mounted "$2"; do umount -l "$2"; done
+        }
+        for o in "fsname=a$(printf '\r')b" "subtype=x${esc}[2J" "fsname=$(printf '\302\233')31m" "fsname=b$(printf '\303\274')cket"; do
+            try "$o" $d/c
         done
+        try fsname=plain "$d/x${esc}[2J"
     )sh");
     EXPECT_EQ(r.out,
-              "control character\nnot mounted\ncontrol character\nnot mounted\ncontrol character\nnot mounted\nmounted\n")
+              "control character\nnot mounted\ncontrol character\nnot mounted\ncontrol character\nnot mounted\nmounted\n"
+              "control character\nnot mounted\n")
         << r.err;
 }
 
