@@ -869,6 +869,34 @@ EOF
         << r.err;
 }
 
+TEST(Helper, AWatcherKeepsTryingWhileAnotherMountLiesOnItsMount) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    lodex_test::TempDir dir;
+    // Root mounts on the root of the user's auto_unmount mount, and the caller ends meanwhile.
+    // The watcher cannot detach the user's mount without what lies on it, so it waits; once
+    // root's mount is gone, it detaches the user's.
+    auto r = as_nobody(dir, R"sh(
+        mkdir -m 0755 $d/w $d/c
+        chown 65534:65534 $d/w
+        mkfifo -m 0666 $d/end
+        as_user sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 $helper -o auto_unmount -- $d/w && exec 5<&- && read x <$d/end" &
+        caller=$!
+        for i in $(seq 1 400); do mounted $d/w && break; sleep 0.05; done
+        mount -i --no-canonicalize --bind $d/c $d/w
+        echo >$d/end
+        wait $caller
+        fuse() { grep -q " $d/w .* - fuse " /proc/self/mountinfo; }
+        sleep 2
+        fuse && echo "covered: the user's mount stays"
+        umount -l $d/w
+        for i in $(seq 1 200); do fuse || break; sleep 0.05; done
+        fuse && echo "uncovered: the user's mount left" || echo "uncovered: the user's mount unmounted"
+        settled
+        while mounted $d/w; do umount -l $d/w; done
+    )sh");
+    EXPECT_EQ(r.out, "covered: the user's mount stays\nuncovered: the user's mount unmounted\n") << r.err;
+}
+
 TEST(Helper, AutoUnmountIsRefusedWhenTheCallerHasEndedBeforeTheHelperRuns) {
     if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
     lodex_test::TempDir dir;
