@@ -40,7 +40,8 @@ bool can_trace() {
 // either stay in the namespace). `settled` waits until no copy of the helper runs (its
 // auto_unmount watchers included). The namespace keeps no copy of a FUSE mount made elsewhere,
 // but those under $d and `keep`: a copy would keep that mount's connection up, and the test that
-// made it waiting for its end, as long as this namespace lives.
+// made it waiting for its end, as long as this namespace lives. `mount_until_end DIR` makes the
+// user's auto_unmount mount of DIR from a caller that ends at `echo >$d/end`.
 lodex_test::CommandResult as_nobody(const lodex_test::TempDir& dir, const std::string& script,
                                     std::chrono::seconds timeout = std::chrono::seconds(120),
                                     const std::string& keep = "/nothing-kept") {
@@ -66,6 +67,13 @@ as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
 mounted() { grep -q " $1 " /proc/self/mountinfo; }
 helpers() { ls -l /proc/[0-9]*/exe 2>/dev/null | sed -n "s#.* /proc/\([0-9]*\)/exe -> $helper\$#\1#p"; }
 settled() { for i in $(seq 1 1200); do [ -z "$(helpers)" ] && return 0; sleep 0.05; done; echo "helpers still running"; }
+mkfifo -m 0666 $d/end
+# The user's auto_unmount mount of $1, made by a caller ($caller) that lives on until `echo >$d/end`.
+mount_until_end() {
+    as_user sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 $helper -o auto_unmount -- $1 && exec 5<&- && read x <$d/end" &
+    caller=$!
+    for i in $(seq 1 400); do mounted $1 && break; sleep 0.05; done
+}
 )sh" << script;
     }
     return run_command("exec unshare -m --propagation private sh -e " + d + "/script.sh", timeout);
@@ -152,7 +160,6 @@ TEST(Helper, ConcurrentUnmountsNeverReachTheMountBelow) {
     // auto_unmount watcher detaches the FUSE mount (its caller ends); then many rounds of two
     // unmounts and the watcher at once. Whatever order they take, only the FUSE mount goes.
     auto r = as_nobody(dir, std::string(kRootTmpfs) + kHeld + R"sh(
-        mkfifo -m 0666 $d/end
         for flag in plain -z; do
             as_user sh -c 'exec 5<>/dev/fuse; _FUSE_DEVFD=5 '$helper' -o auto_unmount -- '$d/run' && exec 5<&- && read x <'$d/end &
             caller=$!
@@ -841,10 +848,7 @@ TEST(Helper, RootsRunsAndAWatcherWaitOutAUsersLockWithoutGivingUp) {
         mkdir -m 0755 $d/x $d/p $d/z $d/w
         chown 65534:65534 $d/x $d/p $d/z $d/w
         for m in x p z; do as_user sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 $helper -- $d/$m"; done
-        mkfifo -m 0666 $d/end
-        as_user sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 $helper -o auto_unmount -- $d/w && exec 5<&- && read x <$d/end" &
-        caller=$!
-        for i in $(seq 1 400); do mounted $d/w && break; sleep 0.05; done
+        mount_until_end $d/w
         cat >$d/meanwhile.sh <<EOF
 $helper -u -- $d/p 2>/dev/null & echo \$! >$d/plain
 $helper -u -z -- $d/z 2>/dev/null & echo \$! >$d/lazy
@@ -878,10 +882,7 @@ TEST(Helper, AWatcherKeepsTryingWhileAnotherMountLiesOnItsMount) {
     auto r = as_nobody(dir, R"sh(
         mkdir -m 0755 $d/w $d/c
         chown 65534:65534 $d/w
-        mkfifo -m 0666 $d/end
-        as_user sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 $helper -o auto_unmount -- $d/w && exec 5<&- && read x <$d/end" &
-        caller=$!
-        for i in $(seq 1 400); do mounted $d/w && break; sleep 0.05; done
+        mount_until_end $d/w
         mount -i --no-canonicalize --bind $d/c $d/w
         echo >$d/end
         wait $caller
