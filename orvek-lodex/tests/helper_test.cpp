@@ -936,8 +936,9 @@ TEST(Helper, ControlCharactersInFsnameSubtypeOrTheMountPointAreRefused) {
         chown 65534:65534 $d/c "$d/x${esc}[2J"
         try() {
             O=$1 P=$2 as_user sh -c 'exec 5<>/dev/fuse; _FUSE_DEVFD=5 '$helper' -o "$O" -- "$P"' 2>&1 | grep -o "control character" || true
-            mounted "$2" && echo mounted || echo "not mounted"
-            while mounted "$2"; do umount -l "$2"; done
+            # Taken as it is: "[" in a pattern would stand for a set.
+            grep -qF " $2 " /proc/self/mountinfo && echo mounted || echo "not mounted"
+            while grep -qF " $2 " /proc/self/mountinfo; do umount -l "$2"; done
         }
         for o in "fsname=a$(printf '\r')b" "subtype=x${esc}[2J" "fsname=$(printf '\302\233')31m" "fsname=b$(printf '\303\274')cket"; do
             try "$o" $d/c
