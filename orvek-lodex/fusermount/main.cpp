@@ -150,6 +150,14 @@ std::expected<int, PlaceError> open_place(int dirfd, const std::string& name) {
     e = errno;
     ::close(on_mount);
     if (place < 0) return std::unexpected(PlaceError{"it cannot be opened by its file handle: " + errtext(e), true});
+    // A handle names a file, not an entry: only a directory, or a file of one link, has no other
+    // entry the handle could be opened on.
+    struct stat st{};
+    if (::fstat(place, &st) != 0) return std::unexpected(PlaceError{errtext(errno), false});
+    if (!S_ISDIR(st.st_mode) && st.st_nlink != 1) {
+        ::close(place);
+        return std::unexpected(PlaceError{"it has other hard links", true});
+    }
     return place;
 }
 

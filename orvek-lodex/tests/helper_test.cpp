@@ -474,6 +474,27 @@ TEST(Helper, APlainUnmountReachesNoMountBeneathButTheUsersOwn) {
         << r.err;
 }
 
+TEST(Helper, APlainUnmountOfAFileMountPointWithOtherLinksIsRefused) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    lodex_test::TempDir dir;
+    // A plain unmount finds the mount point's place by its file handle, which names the file,
+    // not the entry: with another link to the file it could land on that one. The user's mount
+    // on a regular file goes plainly while the file has one link and lazily otherwise.
+    auto r = as_nobody(dir, R"sh(
+        : >$d/f
+        chown 65534:65534 $d/f
+        mount_f() { as_user sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 $helper -- $d/f"; }
+        mount_f
+        as_user $helper -u -- $d/f && echo "one link: unmounted"
+        ln $d/f $d/g
+        mount_f
+        as_user $helper -u -- $d/f 2>&1 | grep -o -- "-u -z" || true
+        mounted $d/f && echo "two links: still mounted"
+        as_user $helper -u -z -- $d/f && echo "two links: detached lazily"
+    )sh");
+    EXPECT_EQ(r.out, "one link: unmounted\n-u -z\ntwo links: still mounted\ntwo links: detached lazily\n") << r.err;
+}
+
 // A filesystem shared with everyone (allow_other), as root's mount for a user is: its root and
 // its directory "run" are the user's. Its server holds the next lookup of "run" once a lookup of
 // "arm" asked for it, and says so by making the file `held`; a lookup of "go" lets it go. A slow server of the directory a mount point lies in
