@@ -317,6 +317,16 @@ public:
                                              std::optional<RemoteLookup> remote, bool allow_recreate,
                                              const std::optional<boost::asio::any_io_executor>& executor = {},
                                              std::optional<std::uint64_t> asked_at = std::nullopt);
+    // A complete listing of directory `dir` from the store, begun at `began` while the directory
+    // was at `generation` (and still is), holds `listed` and nothing else: a child it lacks whose
+    // version is no newer than the listing, and that holds nothing the store lacks, is no longer
+    // the name's. Its opens keep their version.
+    void drop_unlisted(std::uint64_t dir, std::uint64_t generation, orvek_base::MonoTime began,
+                       const std::unordered_set<std::string_view>& listed,
+                       const std::optional<boost::asio::any_io_executor>& executor);
+    // The name no longer reaches `child`, gone from the store: the cached copy of its last known
+    // version goes too, unless opens still read it.
+    void let_go_vanished(const Inode& child, const std::optional<boost::asio::any_io_executor>& executor);
     // Makes a new record under `parent`, whose state write lock the caller holds as
     // `parent_state`, and links it into the parent's children. With `found_again` (the store's
     // answer for a name no record holds) the number kept for the name is given back when it was
