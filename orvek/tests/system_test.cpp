@@ -531,6 +531,32 @@ TEST_F(SystemTest, AStalledStoreEndsInARetryOrEioInsteadOfAHang) {
     EXPECT_TRUE(stored("stalled-part.bin") == data);
 }
 
+// After umount the daemon ends once the kernel lets the mount go and it owes the store nothing:
+// a read whose reader is gone, waiting for a store that never answers it, does not hold it.
+TEST_F(SystemTest, ADaemonOwingTheStoreNothingEndsSoonAfterUmount) {
+    put_object("stalled.bin", random_bytes(300000, 5));
+    Mount m(dir_.path());
+    store().add_faults(nlohmann::json::array({fault("hang", "GET", "/bucket/stalled.bin", 1000)}));
+    const std::string file = (m.path() / "stalled.bin").string();
+    pid_t reader = -1;
+    const char* const argv[] = {"cat", file.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    ASSERT_EQ(::posix_spawn_file_actions_init(&actions), 0);
+    ASSERT_EQ(::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0), 0);
+    ASSERT_EQ(::posix_spawnp(&reader, "cat", &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(::kill(reader, SIGKILL), 0);
+    EXPECT_EQ(wait_exit(reader), 128 + SIGKILL) << "the read was answered";
+
+    const auto unmounted = std::chrono::steady_clock::now();
+    m.unmount();
+    const auto lived = std::chrono::steady_clock::now() - unmounted;
+    store().reset();
+    // The store never answers: only its own time-out (a minute) would end the read.
+    EXPECT_LT(lived, std::chrono::seconds(20)) << "the daemon waited for the read";
+}
+
 TEST_F(SystemTest, AWriteWhoseUploadFailsForGoodGivesEioAtCloseAndKeepsTheEarlierVersion) {
     // Uploads give up after a short retry budget.
     const auto config = dir_.write("orvek.yaml", "version: \"1.0\"\nio_retry_timeout: 2\n");
