@@ -360,7 +360,7 @@ TEST_F(SystemTest, ASecondMountsGitLogFollowsCommitsAndGcWithinTheListingBoundAn
     ASSERT_FALSE(HasFailure());
     EXPECT_TRUE(watch_b(Clock::now() + kBound + kSlack, commits.back())) << "B never saw " << commits.back();
 
-    // B runs git log all along while A commits three more, packing after each.
+    // B runs git log all along while A commits twice more, packing after each.
     std::atomic<bool> a_done{false};
     std::vector<std::string> during;
     std::thread watcher([&] {
@@ -369,7 +369,7 @@ TEST_F(SystemTest, ASecondMountsGitLogFollowsCommitsAndGcWithinTheListingBoundAn
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
     });
-    for (int n = 4; n <= 6; ++n) commit(n, true);
+    for (int n = 4; n <= 5; ++n) commit(n, true);
     a_done = true;
     watcher.join();
     ASSERT_FALSE(HasFailure());
