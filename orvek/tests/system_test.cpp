@@ -299,6 +299,80 @@ TEST_F(SystemTest, AFileAnotherMountMakesInADirectoryThisMountListedIsSeenOnceIt
     EXPECT_EQ(sh(a.path(), "ls shared").out, "before.txt\ntheirs.txt\n");
 }
 
+// Two mounts at the default metadata lifetime, with a listing bound short enough for a test:
+// while the first commits to a repository and packs it away (git gc), the second's git log
+// follows it within the bound, for names and contents alike, and never names a commit older
+// than one it named before.
+TEST_F(SystemTest, ASecondMountsGitLogFollowsCommitsAndGcWithinTheListingBoundAndNeverGoesBack) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kBound = std::chrono::seconds(3);
+    // Time for git itself to run after the bound, on a loaded machine.
+    constexpr auto kSlack = std::chrono::seconds(5);
+    TempDir a_dir, b_dir;
+    const fs::path config = a_dir.path() / "orvek.yaml";
+    ASSERT_TRUE(io_util::write_file(config, "version: \"1.0\"\nmetadata_dir_ttl: 3\n"));
+    Mount a(a_dir.path(), {"--config", config.string()});
+    Mount b(b_dir.path(), {"--config", config.string()});
+    const fs::path repo_a = a.path() / "repo";
+    const fs::path repo_b = b.path() / "repo";
+    ASSERT_EQ(::mkdir(repo_a.c_str(), 0755), 0);
+    ASSERT_EQ(sh(repo_a, "git init -q -b main").status, 0);
+
+    std::vector<std::string> commits;  // A's, in order
+    const auto commit = [&](int n, bool gc) {
+        auto made = sh(repo_a, "echo " + std::to_string(n) + " > f" + std::to_string(n % 3) +
+                                   " && git add -A && git commit -q -m c" + std::to_string(n) +
+                                   (gc ? " && git gc -q --prune=now" : "") + " && git log -1 --format=%H");
+        ASSERT_EQ(made.status, 0) << made.err;
+        commits.push_back(made.out);
+    };
+    const auto log_on_b = [&] {
+        auto got = sh(repo_b, "git log -1 --format=%H");
+        return got.status == 0 ? got.out : std::string();
+    };
+    // B's answers until `until`, or until one equals `want`.
+    std::vector<std::string> seen;
+    const auto watch_b = [&](Clock::time_point until, const std::string& want) {
+        while (Clock::now() < until) {
+            seen.push_back(log_on_b());
+            if (!want.empty() && seen.back() == want) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+
+    for (int n = 1; n <= 3; ++n) commit(n, false);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(watch_b(Clock::now() + kBound + kSlack, commits.back())) << "B never saw " << commits.back();
+
+    // B runs git log all along while A commits twice more, packing after each.
+    std::atomic<bool> a_done{false};
+    std::vector<std::string> during;
+    std::thread watcher([&] {
+        while (!a_done.load()) {
+            during.push_back(log_on_b());
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+    for (int n = 4; n <= 5; ++n) commit(n, true);
+    a_done = true;
+    watcher.join();
+    ASSERT_FALSE(HasFailure());
+    seen.insert(seen.end(), during.begin(), during.end());
+    EXPECT_TRUE(watch_b(Clock::now() + kBound + kSlack, commits.back()))
+        << "B's last answer: " << (seen.empty() ? std::string() : seen.back());
+
+    // Never back in time: every commit B named is at or after the latest it named before.
+    std::size_t latest = 0;
+    for (const auto& answer : seen) {
+        const auto at = std::find(commits.begin(), commits.end(), answer);
+        if (at == commits.end()) continue;  // a failed run, or nothing yet
+        const auto index = static_cast<std::size_t>(at - commits.begin());
+        EXPECT_GE(index, latest) << "B named commit " << index + 1 << " after commit " << latest + 1;
+        latest = std::max(latest, index);
+    }
+}
+
 // Another client removes the objects of two files open here (one read whole, one not read
 // yet). Once the metadata lifetime has run out, fstat of each descriptor answers the open's own
 // attributes, as for an unlinked file, and a read gives the open's bytes or ESTALE.
@@ -440,6 +514,32 @@ TEST_F(SystemTest, AStalledStoreEndsInARetryOrEioInsteadOfAHang) {
         << "the fault never struck";
     store().reset();
     EXPECT_TRUE(stored("stalled-part.bin") == data);
+}
+
+// After umount the daemon ends once the kernel lets the mount go and it owes the store nothing:
+// a read whose reader is gone, waiting for a store that never answers it, does not hold it.
+TEST_F(SystemTest, ADaemonOwingTheStoreNothingEndsSoonAfterUmount) {
+    put_object("stalled.bin", random_bytes(300000, 5));
+    Mount m(dir_.path());
+    store().add_faults(nlohmann::json::array({fault("hang", "GET", "/bucket/stalled.bin", 1000)}));
+    const std::string file = (m.path() / "stalled.bin").string();
+    pid_t reader = -1;
+    const char* const argv[] = {"cat", file.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    ASSERT_EQ(::posix_spawn_file_actions_init(&actions), 0);
+    ASSERT_EQ(::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0), 0);
+    ASSERT_EQ(::posix_spawnp(&reader, "cat", &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(::kill(reader, SIGKILL), 0);
+    EXPECT_EQ(wait_exit(reader), 128 + SIGKILL) << "the read was answered";
+
+    const auto unmounted = std::chrono::steady_clock::now();
+    m.unmount();
+    const auto lived = std::chrono::steady_clock::now() - unmounted;
+    store().reset();
+    // The store never answers: only its own time-out (a minute) would end the read.
+    EXPECT_LT(lived, std::chrono::seconds(20)) << "the daemon waited for the read";
 }
 
 TEST_F(SystemTest, AWriteWhoseUploadFailsForGoodGivesEioAtCloseAndKeepsTheEarlierVersion) {

@@ -152,7 +152,7 @@ void S3FuseFilesystem::forget(const Request& req, std::uint64_t ino, std::uint64
     auto span = request_span(Level::Warn, "forget",
                              {{"req", req.unique()}, {"ino", ino}, {"nlookup", nlookup}, {"name", log::Empty{}}});
     auto entered = span.enter();
-    s_->run_here_then_hand_over(forget_of(s_->fs, ino, nlookup));
+    s_->run_here_then_hand_over(forget_of(s_->fs, ino, nlookup), "forget", ino, false);
 }
 
 void S3FuseFilesystem::getattr(const Request& req, std::uint64_t ino, std::optional<std::uint64_t>,

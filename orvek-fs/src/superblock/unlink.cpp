@@ -85,7 +85,7 @@ boost::asio::awaitable<std::optional<std::string>> Superblock::key_aside(std::ui
 boost::asio::awaitable<void> Superblock::storing_own_version(std::uint64_t ino) {
     auto inode = inner_->get(ino);
     if (!inode) co_return;
-    if (auto st = inode->get_mut_inode_state()) (**st).own_version_untold = true;
+    if (auto st = inode->get_mut_inode_state()) (**st).awaited.storing();
 }
 
 Task<void> Superblock::delete_orphan(std::string key) {
