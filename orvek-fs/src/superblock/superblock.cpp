@@ -280,9 +280,10 @@ namespace {
 Kept kept_of(std::uint64_t ino, std::string_view name, const InodeState& st, bool serve_from_cache) {
     Kept kept{ino, st.kind_data.kind()};
     if (const auto* d = st.kind_data.directory()) kept.generation = d->generation;
-    if (serve_from_cache && st.stat.is_valid() && !st.has_local_state() && !st.resizing && !st.own_version_untold &&
-        !st.own_copy_untold && st.metadata_copies == 0) {
+    if (serve_from_cache && st.stat.is_valid() && !st.has_local_state() &&
+        st.awaited.awaits() == inode::AwaitedVersion::Awaits::nothing) {
         RemoteLookup remote{kept.kind, st.stat, std::nullopt};
+        remote.asked = st.awaited.as_of();
         if (const auto* link = std::get_if<InodeKindData::Symlink>(&st.kind_data.v)) remote.symlink_target = link->target;
         kept.answer = readdir::ReaddirEntry{readdir::ReaddirEntry::Known{std::string(name), std::move(remote)}};
     }
