@@ -1886,34 +1886,54 @@ protected:
         c.known_dir_ttl.reset();
         caching = c;
     }
+    // Looks at `names`; then twice: the kernel forgets them, `between` runs in the mount, and
+    // each name is looked at again, with the number, mode and size it had. `asked` counts what
+    // the store was asked since the forget, which is nothing.
+    void looks_after_forgets(const std::vector<std::string>& names, const std::string& between,
+                             const std::function<std::size_t()>& asked) {
+        std::vector<struct stat> first(names.size());
+        std::vector<std::uint64_t> inos;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            ASSERT_EQ(::lstat(path(names[i]).c_str(), &first[i]), 0) << names[i] << ": " << std::strerror(errno);
+            inos.push_back(first[i].st_ino);
+        }
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_TRUE(kernel_forgets(inos)) << "the kernel kept an inode";
+            client->clear_requests();
+            if (!between.empty()) {
+                ASSERT_EQ(sh(between).status, 0);
+            }
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                struct stat st {};
+                ASSERT_EQ(::lstat(path(names[i]).c_str(), &st), 0) << names[i] << ": " << std::strerror(errno);
+                EXPECT_EQ(st.st_ino, first[i].st_ino) << names[i];
+                EXPECT_EQ(st.st_mode, first[i].st_mode) << names[i];
+                EXPECT_EQ(st.st_size, first[i].st_size) << names[i];
+            }
+            EXPECT_EQ(asked(), 0u) << "looks at forgotten names asked the store";
+        }
+    }
 };
 
 TEST_F(ForgottenNamesTest, ANameTheKernelForgotIsAnsweredWithoutTheStoreWhileItsAttributesHold) {
     client->add_object("d/theirs", "another client's\n");
     client->add_object("d/sub/f", "x\n");
     ASSERT_EQ(sh("ln -s sub/f d/link").status, 0);
-    const char* names[] = {"d", "d/sub", "d/sub/f", "d/theirs", "d/link"};
-    std::vector<struct stat> first;
-    std::vector<std::uint64_t> inos;
-    for (const char* name : names) {
-        struct stat st {};
-        ASSERT_EQ(::lstat(path(name).c_str(), &st), 0) << name << ": " << std::strerror(errno);
-        first.push_back(st);
-        inos.push_back(st.st_ino);
-    }
-    for (int round = 1; round <= 2; ++round) {
-        SCOPED_TRACE(round);
-        ASSERT_TRUE(kernel_forgets(inos)) << "the kernel kept an inode";
-        client->clear_requests();
-        for (std::size_t i = 0; i < std::size(names); ++i) {
-            struct stat st {};
-            ASSERT_EQ(::lstat(path(names[i]).c_str(), &st), 0) << names[i] << ": " << std::strerror(errno);
-            EXPECT_EQ(st.st_ino, first[i].st_ino) << names[i];
-            EXPECT_EQ(st.st_mode, first[i].st_mode) << names[i];
-            EXPECT_EQ(st.st_size, first[i].st_size) << names[i];
-        }
-        EXPECT_EQ(client->requests().size(), 0u) << "looks at forgotten names asked the store";
-    }
+    looks_after_forgets({"d", "d/sub", "d/sub/f", "d/theirs", "d/link"}, "",
+                        [&] { return client->requests().size(); });
+}
+
+// A listing gives subdirectories only as common prefixes, which say nothing of their
+// attributes: a listed one the kernel forgot keeps what the mount knew of it, and the listing's
+// entry carries that, so that no look at it asks the store again (git lists and looks at the
+// same directories over and over).
+TEST_F(ForgottenNamesTest, AListedSubdirectoryTheKernelForgotKeepsWhatTheMountKnew) {
+    client->add_object("p/a/x", "x\n");
+    client->add_object("p/b/y", "y\n");
+    ASSERT_EQ(sh("mkdir -m 0750 p/c").status, 0);
+    looks_after_forgets({"p/a", "p/b", "p/c"}, "ls p > /dev/null",
+                        [&] { return client->requests_of(orvek_testing::FakeOperation::HeadObject).size(); });
 }
 
 // Random operations on one file, checked against an in-memory model: writes, reads, truncates,

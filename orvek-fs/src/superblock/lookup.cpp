@@ -148,6 +148,16 @@ bool made_here(const Inode& dir) {
     return d && d->made_here;
 }
 
+// The attributes kept with the number of a record the kernel forgot, while they hold.
+std::optional<RemoteLookup> forgotten_answer(const KeptNumbers& kept_numbers, std::uint64_t parent_ino,
+                                             std::string_view name) {
+    auto kept = kept_numbers.find(parent_ino, name);
+    if (!kept || !kept->answer) return std::nullopt;
+    auto remote = std::get<readdir::ReaddirEntry::Known>(kept->answer->v).remote;
+    if (!remote.stat.is_valid()) return std::nullopt;
+    return remote;
+}
+
 // How often a lookup asks the store while changes of this mount land in the directory.
 constexpr int kLookupTries = 3;
 
@@ -215,14 +225,11 @@ Task<LookedUpInode> SuperblockInner::lookup_by_name(std::uint64_t parent_ino, st
     if (!found && allow_cache) {
         // A name whose record the kernel forgot while its attributes still held: they answer,
         // as the record would have.
-        if (auto kept = kept_numbers.find(parent_ino, name.as_str()); kept && kept->answer) {
-            auto remote = std::get<readdir::ReaddirEntry::Known>(kept->answer->v).remote;
-            if (remote.stat.is_valid()) {
-                const auto executor = co_await asio::this_coro::executor;
-                auto merged = update_from_remote(parent_ino, name, std::move(remote), true, executor);
-                if (!merged) co_return std::unexpected(std::move(merged.error()));
-                found = std::move(*merged);
-            }
+        if (auto remote = forgotten_answer(kept_numbers, parent_ino, name.as_str())) {
+            const auto executor = co_await asio::this_coro::executor;
+            auto merged = update_from_remote(parent_ino, name, std::move(*remote), true, executor);
+            if (!merged) co_return std::unexpected(std::move(merged.error()));
+            found = std::move(*merged);
         }
     }
     if (!found) {
@@ -456,7 +463,14 @@ Result<LookedUpInode> SuperblockInner::update_from_remote(std::uint64_t parent_i
         auto kept = keep_known_child(*parent, name.as_str(), *remote);
         if (!kept) return std::unexpected(std::move(kept.error()));
         if (*kept) return std::move(**kept);
-        remote->stat.expiry = metablock::Expiry(orvek_base::mono_now() - std::chrono::nanoseconds(1));
+        // What the mount knew of a record the kernel forgot tells them while it holds (a
+        // subdirectory's marker, the same version's metadata).
+        auto forgotten = forgotten_answer(kept_numbers, parent_ino, name.as_str());
+        if (forgotten && forgotten->kind == remote->kind &&
+            (remote->kind != InodeKind::File || same_version(forgotten->stat, remote->stat)))
+            remote = std::move(*forgotten);
+        else
+            remote->stat.expiry = metablock::Expiry(orvek_base::mono_now() - std::chrono::nanoseconds(1));
     }
     auto fast = try_update_fast_path(*parent, name.as_str(), remote);
     if (!fast) return std::unexpected(std::move(fast.error()));
