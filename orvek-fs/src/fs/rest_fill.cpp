@@ -23,7 +23,7 @@ using handles::FileHandleState;
 namespace {
 
 // What one fetch of the rest asks the store for at a time.
-constexpr std::uint64_t kRestPiece = 8 * 1024 * 1024;
+constexpr std::uint64_t kRestPiece = 1024 * 1024;
 
 // Gives the fill up: its writer drops the entry.
 asio::awaitable<void> abandon(PopulateState& fill) {
