@@ -405,19 +405,27 @@ round() {  # $1: loopback or remote
   row "  its store requests" "$requests" "$writes writes" "$(printf '%.2fx' "$(calc "$requests / $writes")")" \
     "its writes; <= 1.2x" "$(ge "$(calc "1.2 * $writes")" "$requests")"
 
-  # git status over and over in the loop's repository: what the mount knows of the names is
-  # enough, also after the kernel forgot them.
+  # git status over and over in the loop's repository, five runs of 20, the kernel made to
+  # forget the inodes nothing uses before each (as memory pressure does): what the mount knows
+  # of the names is enough. The slowest run and the most HEAD requests of a run are shown.
   log "$kind: git status"
-  admin reset '{}'
-  store_model "$kind"
-  local heads
-  t0=$(now)
-  for _ in $(seq 1 20); do git -C "$mnt/agent-$kind/proj" status --porcelain >/dev/null; done
-  t=$(since "$t0")
-  take_kinds
-  heads=$(kind_count HEAD)
-  row "git status x20 in the loop's repository" "$(fmt_s "$t")" "$heads HEAD" "" "HEAD requests <= 200" \
-    "$(ge 200 "$heads")"
+  local heads run most=0 slowest=0
+  for run in 1 2 3 4 5; do
+    echo 2 >/proc/sys/vm/drop_caches
+    admin reset '{}'
+    store_model "$kind"
+    t0=$(now)
+    for _ in $(seq 1 20); do git -C "$mnt/agent-$kind/proj" status --porcelain >/dev/null; done
+    t=$(since "$t0")
+    take_kinds
+    heads=$(kind_count HEAD)
+    heads=${heads:-0}
+    log "$kind: git status run $run: $t s, $heads HEAD"
+    [ "$heads" -gt "$most" ] && most=$heads
+    [ "$(ge "$t" "$slowest")" = yes ] && slowest=$t
+  done
+  row "git status x20 in the loop's repo, 5 runs" "$(fmt_s "$slowest")" "$most HEAD" "" \
+    "HEAD <= 200 each run" "$(ge 200 "$most")"
   unmount
   rm -rf "$work/disk"
 
