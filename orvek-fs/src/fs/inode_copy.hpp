@@ -19,10 +19,11 @@
 //   superblock/inode.hpp) reads with direct I/O: its reads end at its end.
 // - A writer (any open that can write, agent-file rewrites and annotation writers included):
 //   writes into its staging file (or buffer). One that can also read writes through the
-//   kernel's pages, which then hold what it wrote; a write-only open writes with direct I/O (it
-//   reads nothing), and the kernel drops the written range before it sends the write. While
-//   passthrough readers exist, a writer's staging file is the copy (readers see each write at
-//   once); its close uploads the copy, which then holds that version.
+//   kernel's pages, which then hold what it wrote; a write-only open of a file writes with
+//   direct I/O (it reads nothing), and the kernel drops the written range before it sends the
+//   write. Agent-file rewrites and annotation writers write through the pages whatever they can
+//   do. While passthrough readers exist, a writer's staging file is the copy (readers see each
+//   write at once); its close uploads the copy, which then holds that version.
 // - Pages older than a write: the kernel puts a write into its pages (or drops them) before it
 //   sends the write, so a read the mount answers before the write lands can fill a page again
 //   with the bytes from before it (another open's read or mapping, or read-ahead, once the
