@@ -220,9 +220,12 @@ TEST_F(SuperblockTest, ALookupAndAForgetOfOneInodeKeepItNamed) {
 // The kernel forgets whatever it is short of memory for: a name found again keeps its number
 // while it names the same kind of thing, as a look would have kept it in place. What is another
 // file gets a new number: another kind under the name, the name gone from the store and back, a
-// removal or a rename over it here. A rename here takes the number along.
+// removal or a rename over it here. A rename here takes the number along. What the store told of
+// the forgotten record answers while it holds, as the record would have: other clients' changes
+// show once it expired.
 TEST_F(SuperblockTest, ANameFoundAgainAfterAForgetKeepsItsNumberUnlessItIsAnotherFile) {
     const auto file = [this] { client->add_object("n", "x"); };
+    const auto expire = [this] { clock->advance(kFileTtl + 1ns); };
     const auto link = [this] {
         client->add_object("n", std::string(1, '\0'), {{"orvek-type", "symlink"}, {"orvek-symlink-target", "t"}});
     };
@@ -246,17 +249,32 @@ TEST_F(SuperblockTest, ANameFoundAgainAfterAForgetKeepsItsNumberUnlessItIsAnothe
          },
          "n", true},
         {"a file renamed here", file, [this] { ASSERT_TRUE(run(sb->rename(1, "n", 1, "m", true, false))); }, "m", true},
-        {"a file that became a directory", file,
+        {"a file that became a directory, within its attributes' lifetime", file,
          [this] {
              client->remove_object("n");
              client->add_object("n/", "");
          },
-         "n", false},
-        {"a file that became a link", file, link, "n", false},
-        {"a file the store said was gone", file,
-         [this] {
+         "n", true},
+        {"a file that became a directory", file,
+         [&] {
              client->remove_object("n");
-             EXPECT_EQ(lookup(1, "n").error().kind(), Kind::FileDoesNotExist);
+             client->add_object("n/", "");
+             expire();
+         },
+         "n", false},
+        {"a file that became a link", file,
+         [&] {
+             link();
+             expire();
+         },
+         "n", false},
+        {"a file the store said was gone", file,
+         [&] {
+             client->remove_object("n");
+             expire();
+             const auto gone = lookup(1, "n");
+             ASSERT_FALSE(gone.has_value());
+             EXPECT_EQ(gone.error().kind(), Kind::FileDoesNotExist);
              clock->advance(5s + 1ns);  // past the remembered absence
              client->add_object("n", "x");
          },
