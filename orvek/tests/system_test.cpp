@@ -1,7 +1,8 @@
 // The built program mounted against the test store, used the way its users use it: an agent's
 // session of git, grep, tar and rsync; two mounts of one bucket; store faults during reads and
 // writes; a daemon killed during a write; keys no file name can show; several processes
-// sharing the mount; and a store that answers as a plain S3 server without the extensions.
+// sharing the mount; files open across this mount's renames, unlinks and an editor's saves;
+// and a store that answers as a plain S3 server without the extensions.
 // Every byte read is checked against what was written.
 
 #include <gtest/gtest.h>
@@ -18,9 +19,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -357,6 +361,174 @@ TEST_F(SystemTest, AnOpenFileWhoseObjectAnotherClientRemovesAnswersFstatAndReads
         ::close(c.fd);
     }
     EXPECT_FALSE(fs::exists(m.path() / cases[0].key)) << "the name is gone";
+}
+
+// ---- Open files across this mount's own renames, unlinks and saves --------------------------
+
+// What went wrong in loops of calls: each kind of failure once, with how often it came.
+class Failures {
+public:
+    void add(const std::string& what) {
+        std::lock_guard lk(mu_);
+        ++counts_[what];
+    }
+    bool empty() const {
+        std::lock_guard lk(mu_);
+        return counts_.empty();
+    }
+    std::string summary() const {
+        std::lock_guard lk(mu_);
+        std::string out;
+        for (const auto& [what, n] : counts_) out += std::to_string(n) + " x " + what + "\n";
+        return out;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::string, int> counts_;
+};
+
+std::string errno_text(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
+
+// Until `stop`: opens `file`, holds it open 0 to 50 ms, reads it whole and closes it. A name
+// missing at the open (between two steps of the other side) is no failure; any other failing
+// call is, and so is content `acceptable` refuses. Counts the reads made.
+void read_whole_loop(const fs::path& file, std::uint64_t seed, const std::atomic<bool>& stop,
+                     const std::function<bool(const std::string&)>& acceptable, Failures& failures,
+                     std::atomic<int>& reads) {
+    std::mt19937_64 random(seed);
+    std::uniform_int_distribution<int> hold_us(0, 50'000);
+    std::vector<char> buf(1 << 16);
+    while (!stop.load()) {
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        if (fd < 0) {
+            if (errno != ENOENT) failures.add(errno_text("open"));
+            continue;
+        }
+        ::usleep(static_cast<useconds_t>(hold_us(random)));
+        std::string got;
+        ssize_t n = 0;
+        while ((n = ::read(fd, buf.data(), buf.size())) > 0) got.append(buf.data(), static_cast<std::size_t>(n));
+        if (n < 0) failures.add(errno_text("read"));
+        if (::close(fd) != 0) failures.add(errno_text("close"));
+        if (n == 0 && !acceptable(got)) failures.add("a read of " + std::to_string(got.size()) + " bytes that is no whole version");
+        ++reads;
+    }
+}
+
+// Saved version `n` of a file: a line naming it, repeated, so that a read shows whether it got
+// one whole version. It is written with one write, which the kernel sends whole.
+constexpr std::size_t kVersionLines = 6000;
+std::string saved_version(std::uint64_t n) {
+    char line[32];
+    std::snprintf(line, sizeof line, "version %010llu\n", static_cast<unsigned long long>(n));
+    std::string out;
+    out.reserve(kVersionLines * std::strlen(line));
+    for (std::size_t i = 0; i < kVersionLines; ++i) out += line;
+    return out;
+}
+// Or empty: the new file between its creation and its one write, as on a local disk.
+bool one_whole_version(const std::string& got) {
+    if (got.empty()) return true;
+    const std::size_t line = saved_version(0).size() / kVersionLines;
+    if (got.size() != kVersionLines * line || !got.starts_with("version ")) return false;
+    for (std::size_t at = line; at < got.size(); at += line)
+        if (got.compare(at, line, got, 0, line) != 0) return false;
+    return true;
+}
+
+// An editor saves a file as emacs does (the file renamed to its backup name, the new one
+// created exclusively, written and closed) or as vim does (the same, then the backup removed),
+// while four processes open the file, hold it a moment and read it whole: as on a local disk,
+// every read is one whole saved version and none fails.
+TEST_F(SystemTest, ReadersOfAFileAnEditorSavesReadOneWholeVersionEachTime) {
+    Mount m(dir_.path());
+    struct Style {
+        const char* name;
+        bool removes_backup;
+    };
+    for (const Style& style : {Style{"emacs", false}, Style{"vim", true}}) {
+        SCOPED_TRACE(style.name);
+        const fs::path dir = m.path() / style.name;
+        ASSERT_TRUE(fs::create_directory(dir));
+        const fs::path held = dir / "held.txt";
+        const fs::path backup = dir / "held.txt~";
+        ASSERT_EQ(write_file(held, saved_version(0)), 0);
+        std::atomic<bool> stop{false};
+        std::atomic<int> reads{0};
+        std::atomic<int> saves{0};
+        Failures failures;
+        std::thread editor([&] {
+            for (std::uint64_t n = 1; !stop.load(); ++n) {
+                if (::rename(held.c_str(), backup.c_str()) != 0) failures.add(errno_text("rename to the backup"));
+                if (write_file(held, saved_version(n), O_WRONLY | O_CREAT | O_EXCL) != 0) failures.add("save failed");
+                if (style.removes_backup && ::unlink(backup.c_str()) != 0) failures.add(errno_text("unlink of the backup"));
+                ++saves;
+            }
+        });
+        std::vector<std::thread> readers;
+        for (std::uint64_t r = 0; r < 4; ++r)
+            readers.emplace_back([&, r] { read_whole_loop(held, r, stop, one_whole_version, failures, reads); });
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        stop = true;
+        editor.join();
+        for (auto& t : readers) t.join();
+        EXPECT_TRUE(failures.empty()) << failures.summary() << "in " << reads.load() << " reads beside "
+                                      << saves.load() << " saves";
+        EXPECT_GT(reads.load(), 0);
+        EXPECT_GT(saves.load(), 0);
+    }
+}
+
+// Files that this mount renames away and back, and truncates and writes again, beside
+// processes reading them: no read of an open file fails (a name away at the moment of an open
+// is no failure), whatever moves its object meanwhile. A descriptor each file keeps open for
+// reading and writing has the readers read through the mount, never from a local copy the
+// kernel reads itself.
+TEST_F(SystemTest, ReadsOfOpenFilesGoOnWhileThisMountRenamesAndRewritesThem) {
+    Mount m(dir_.path());
+    constexpr int kFiles = 3;
+    std::vector<fs::path> files;
+    std::vector<int> kept_open;
+    for (int i = 0; i < kFiles; ++i) {
+        files.push_back(m.path() / ("f" + std::to_string(i)));
+        ASSERT_EQ(write_file(files.back(), random_bytes(256 << 10, static_cast<std::uint64_t>(i))), 0);
+        kept_open.push_back(::open(files.back().c_str(), O_RDWR));
+        ASSERT_GE(kept_open.back(), 0) << std::strerror(errno);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> renames{0};
+    Failures failures;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kFiles; ++i) {
+        threads.emplace_back([&, i] {
+            const fs::path& f = files[static_cast<std::size_t>(i)];
+            const fs::path away = f.string() + ".tmp";
+            for (std::uint64_t n = 1; !stop.load(); ++n) {
+                if (::rename(f.c_str(), away.c_str()) != 0) failures.add(errno_text("rename away"));
+                if (::rename(away.c_str(), f.c_str()) != 0) failures.add(errno_text("rename back"));
+                ++renames;
+                if (n % 3 == 0 && write_file(f, random_bytes(256 << 10, n), O_WRONLY | O_TRUNC) != 0)
+                    failures.add("rewrite failed");
+                // The readers find the name between two rounds.
+                ::usleep(5'000);
+            }
+        });
+        for (std::uint64_t r = 0; r < 3; ++r) {
+            threads.emplace_back([&, i, r] {
+                read_whole_loop(files[static_cast<std::size_t>(i)], r, stop, [](const std::string&) { return true; },
+                                failures, reads);
+            });
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    stop = true;
+    for (auto& t : threads) t.join();
+    for (int fd : kept_open) EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+    EXPECT_TRUE(failures.empty()) << failures.summary() << "in " << reads.load() << " reads beside "
+                                  << renames.load() << " renames";
+    EXPECT_GT(reads.load(), 0);
 }
 
 TEST_F(SystemTest, ReadsUnderStoreFaultsGiveTheRightBytesOrEio) {
