@@ -656,6 +656,36 @@ TEST_F(SystemTest, AWriteWhoseUploadFailsForGoodGivesEioAtCloseAndKeepsTheEarlie
     }
 }
 
+// A truncating open closed without a write while a forked child still holds its descriptor
+// leaves its upload to whoever needs the file next. A reader that waits for that upload, which
+// then fails for good, has nothing to upload: it opens and reads what the store holds.
+TEST_F(SystemTest, AReaderWhoseWaitedForUploadFailsOpensWhatTheStoreHolds) {
+    const auto config = dir_.write("orvek.yaml", "version: \"1.0\"\nio_retry_timeout: 2\n");
+    Mount m(dir_.path(), {"--config", config.string()});
+    const fs::path file = m.path() / "held.txt";
+    const std::string stored_version = "the version in the store\n";
+    ASSERT_EQ(write_file(file, stored_version), 0);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(go[1]);
+        char c = 0;
+        ::_exit(::read(go[0], &c, 1) >= 0 ? 0 : 1);
+    }
+    ::close(go[0]);
+    store().add_faults(nlohmann::json::array({fault("503", "PUT", "/bucket/held.txt", 1000)}));
+    EXPECT_EQ(::close(fd), 0) << "the close leaves the upload to the next open";
+    EXPECT_EQ(read_file(file), (std::variant<std::string, int>(stored_version)));
+    ::close(go[1]);
+    EXPECT_EQ(wait_exit(child), 0);
+    store().reset();
+    EXPECT_EQ(stored("held.txt"), stored_version);
+}
+
 TEST_F(SystemTest, ADaemonKilledDuringALargeWriteLeavesTheOldOrTheNewObject) {
     const std::string old_data = random_bytes(1 << 20, 5);
     const std::string new_data = random_bytes(96 << 20, 6);
