@@ -468,6 +468,9 @@ private:
                                              std::string new_name, bool overwrites_allowed,
                                              std::optional<metablock::Lookup> dest, std::stop_token interrupt);
     void rename_open_handles(std::uint64_t ino, const std::string& new_name);
+    // The readers of a file this mount renamed read its version under the new key, where the
+    // store's rename put it.
+    boost::asio::awaitable<void> follow_renamed_readers(std::uint64_t ino);
     // Uploads a created, never written file before it is renamed.
     boost::asio::awaitable<void> commit_unwritten(std::uint64_t parent, std::string name);
     FsTask<void> commit_unwritten_inode(std::uint64_t ino);
