@@ -686,12 +686,15 @@ Task<LookedUpInode> SuperblockInner::getattr_with_inode(std::uint64_t ino, bool 
 }
 
 std::optional<Result<LookedUpInode>> SuperblockInner::held_by_opens(std::uint64_t ino,
-                                                                    bool force_revalidate_if_remote) {
+                                                                    bool force_revalidate_if_remote,
+                                                                    const std::optional<Inode>& looked_at) {
     auto inode = get(ino);
     if (!inode) return std::nullopt;
     auto st = inode->get_mut_inode_state();
     if (!st || !open_handles.has_handles(ino)) return std::nullopt;
-    if (force_revalidate_if_remote)
+    const bool renamed_here =
+        (*st)->write_status == WriteStatus::PendingRename || (looked_at && !looked_at->same_record(*inode));
+    if (force_revalidate_if_remote && !renamed_here)
         return Result<LookedUpInode>(
             std::unexpected(InodeError::stale_inode(full_key_for_inode(*inode), inode->err(), inode->err())));
     (*st)->stat.update_validity(validity_for(cache_config(), *inode));
