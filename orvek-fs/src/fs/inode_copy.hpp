@@ -47,7 +47,11 @@
 //   leaves the larger size the kernel may still hold (kernel_size_above in superblock/inode.hpp).
 // An unlinked or renamed-over open keeps its inode's file, which no name reaches any more: a
 // writer's close drops what it wrote (a superseded record's goes aside, as above), and the copy
-// goes with the last passthrough open.
+// goes with the last passthrough open. Its readers that read the store read their version from
+// a local copy or from the object moved aside, and the readers of a file this mount renames
+// read it under its new key. A read that meets such a change under way (or a close storing a
+// version) follows it once it is done: the change holds the inode's operation lock, which the
+// read takes (see follow_version in fs/file_read.cpp).
 //
 // Interrupts (carried out in fuse/adapter.hpp): the kernel waits for its request uninterruptibly
 // and sends INTERRUPT when the caller gets a signal. An operation that changes nothing (a
