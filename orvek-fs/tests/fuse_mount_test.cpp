@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -440,7 +441,8 @@ TEST_F(AdapterMountTest, AReadInFlightDuringAnUnlinkReadsTheObjectMovedAside) {
     client->add_object("f", body);
     // What the store offers of renames is found out at the first one, which asks the store.
     ASSERT_EQ(sh("echo x > first; mv first renamed").status, 0);
-    const int fd = ::open(path("f").c_str(), O_RDONLY);
+    // Direct: a failed read reaches the reader as it is, not retried by the kernel's page cache.
+    const int fd = ::open(path("f").c_str(), O_RDONLY | O_DIRECT);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     const auto settles = [](const std::function<bool()>& done) {
         for (int i = 0; i < 1000 && !done(); ++i) ::usleep(10'000);
@@ -448,7 +450,15 @@ TEST_F(AdapterMountTest, AReadInFlightDuringAnUnlinkReadsTheObjectMovedAside) {
     };
     auto gets = client->pause(Op::GetObject);
     std::string got;
-    std::thread reader([&] { got = read_from_mount(fd, body.size() + 1); });
+    int read_errno = 0;
+    std::thread reader([&] {
+        void* buf = nullptr;
+        if (::posix_memalign(&buf, 4096, body.size()) != 0) return;
+        const ssize_t n = ::pread(fd, buf, body.size(), 0);
+        if (n < 0) read_errno = errno;
+        else got.assign(static_cast<const char*>(buf), static_cast<std::size_t>(n));
+        std::free(buf);
+    });
     ASSERT_TRUE(settles([&] { return gets->waiting() > 0; })) << "the read asks the store";
     // The unlink moves the object aside and then checks it there: held at that check, it has
     // not pointed the reader at the object yet.
@@ -468,6 +478,7 @@ TEST_F(AdapterMountTest, AReadInFlightDuringAnUnlinkReadsTheObjectMovedAside) {
     ::close(fd);
     ASSERT_TRUE(moved) << "the unlink moved the object aside";
     EXPECT_EQ(unlinked, 0) << std::strerror(unlink_errno);
+    EXPECT_EQ(read_errno, 0) << std::strerror(read_errno);
     EXPECT_TRUE(got == body) << "read " << got.size() << " of " << body.size() << " bytes";
 }
 
