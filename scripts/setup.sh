@@ -14,7 +14,7 @@ pkgs=(
   nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libpugixml-dev libfmt-dev uuid-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev lld
-  attr curl openssl procps util-linux iproute2 kmod ccache rsync strace
+  attr curl openssl procps util-linux iproute2 kmod ccache rsync strace python3
 )
 
 missing=()

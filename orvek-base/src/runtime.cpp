@@ -70,10 +70,48 @@ asio::awaitable<void> run_abortable(asio::awaitable<void> task, std::shared_ptr<
 
 void AbortHandle::abort() const {
     if (!state_) return;
-    std::lock_guard lk(state_->mu);
-    state_->aborted = true;
-    if (state_->started) asio::post(ex_, [st = state_] { st->signal.emit(st->reach); });
+    {
+        std::lock_guard lk(state_->mu);
+        state_->aborted = true;
+        if (!state_->started || state_->ended) return;
+    }
+    // On the strand the task runs on: the task is then between two steps, or already gone.
+    asio::post(ex_, [st = state_] {
+        {
+            std::lock_guard lk(st->mu);
+            if (st->ended) return;
+        }
+        st->signal.emit(st->reach);
+    });
 }
+
+namespace {
+
+// The end of an abortable task, on its strand. It names no executor of its own: co_spawn then
+// passes an abort on to the task at once, inside the emit, while the abort holds the state.
+// (For a handler with an executor it dispatches the emit again, holding only a pointer into
+// the signal's handler: a strand that cannot run it inline defers it past the abort, and past
+// the task's end, when nothing may hold the signal any more.)
+struct AbortableEnd {
+    std::shared_ptr<AbortState> state;
+    std::string what;
+
+    using cancellation_slot_type = asio::cancellation_slot;
+    cancellation_slot_type get_cancellation_slot() const noexcept { return state->signal.slot(); }
+
+    void operator()(std::exception_ptr e) {
+        {
+            std::lock_guard lk(state->mu);
+            state->ended = true;
+        }
+        if (e) log_task_exception(what, std::move(e));
+    }
+};
+static_assert(std::is_void_v<typename asio::associated_executor<
+                  AbortableEnd, asio::any_io_executor>::asio_associated_executor_is_unspecialised>,
+              "an abortable task's end must name no executor, or co_spawn defers the abort's emit");
+
+}  // namespace
 
 AbortHandle spawn_abortable(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string what,
                             asio::cancellation_type reach) {
@@ -82,11 +120,7 @@ AbortHandle spawn_abortable(const asio::any_io_executor& ex, asio::awaitable<voi
     // The handle aborts on the task's own strand: see strand.hpp.
     auto strand = task_strand(ex);
     // The completion handler keeps the signal alive for as long as the task can see its slot.
-    asio::co_spawn(strand, run_abortable(std::move(task), state),
-                   asio::bind_cancellation_slot(state->signal.slot(),
-                                                [state, what = std::move(what)](std::exception_ptr e) {
-                                                    if (e) log_task_exception(what, std::move(e));
-                                                }));
+    asio::co_spawn(strand, run_abortable(std::move(task), state), AbortableEnd{state, std::move(what)});
     return AbortHandle(std::move(strand), state);
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -319,6 +320,69 @@ TEST(AbortHandle, TaskAbortedBeforeItStartsNeverRuns) {
         orvek_base::block_on(group.executor(), noop());
         EXPECT_FALSE(*ran) << static_cast<int>(reach);
     }
+}
+
+namespace runtime_test {
+
+// A task of `steps` hops through its executor, counting its ends.
+asio::awaitable<void> short_task(int steps, std::shared_ptr<std::atomic<int>> ended) {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < steps; ++i) co_await asio::post(ex, asio::use_awaitable);
+    *ended += 1;
+}
+
+// Spawns a short task beside itself on a task's executor, aborts it after `before` hops of its
+// own (before the task starts, while it runs, as it ends or after), drops the handle and lets
+// whatever the abort queued run.
+asio::awaitable<void> abort_around_end(int steps, int before, asio::cancellation_type reach,
+                                       std::shared_ptr<std::atomic<int>> ended, std::shared_ptr<std::promise<void>> done) {
+    auto ex = co_await asio::this_coro::executor;
+    {
+        auto handle = orvek_base::spawn_abortable(ex, short_task(steps, ended), "a short task", reach);
+        for (int i = 0; i < before; ++i) co_await asio::post(ex, asio::use_awaitable);
+        handle.abort();
+    }
+    for (int i = 0; i < 8; ++i) co_await asio::post(ex, asio::use_awaitable);
+    done->set_value();
+}
+
+}  // namespace runtime_test
+
+// An abort that meets its task's end, from the task's neighbour or from another thread, does
+// nothing, and nothing of it outlives the task's state: under the sanitizer, an emit that ran
+// after the state was gone is a use after free.
+TEST(AbortHandle, AnAbortRacingTheTasksEndDoesNothing) {
+    using namespace runtime_test;
+    constexpr int kRounds = 4000;
+    EventLoopGroup group("abort-race", 4);
+    std::mt19937 rng(7);
+    for (auto reach : {asio::cancellation_type::partial, asio::cancellation_type::terminal}) {
+        // From a neighbour running on the calling thread: its executor defers every dispatch.
+        for (int round = 0; round < kRounds; ++round) {
+            const int steps = static_cast<int>(rng() % 4);
+            const int before = static_cast<int>(rng() % 8);
+            auto ended = std::make_shared<std::atomic<int>>(0);
+            auto done = std::make_shared<std::promise<void>>();
+            auto finished = done->get_future();
+            (void)orvek_base::run_here_then_hand_over(group.executor(),
+                                                      abort_around_end(steps, before, reach, ended, done), "a neighbour");
+            ASSERT_EQ(finished.wait_for(30s), std::future_status::ready) << round;
+            EXPECT_LE(ended->load(), 1) << round;
+        }
+        // From another thread, at any moment of the task's life.
+        for (int round = 0; round < kRounds; ++round) {
+            auto ended = std::make_shared<std::atomic<int>>(0);
+            auto handle = orvek_base::spawn_abortable(group.executor(), short_task(static_cast<int>(rng() % 4), ended),
+                                                      "a short task", reach);
+            const auto spin = rng() % 2000;
+            for (unsigned i = 0; i < spin; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);
+            handle.abort();
+            if (round % 2 == 0) handle = orvek_base::AbortHandle();
+        }
+    }
+    // Everything queued has run once a later task ran on every thread.
+    for (int i = 0; i < 16; ++i) orvek_base::block_on(group.executor(), noop());
+    group.shutdown();
 }
 
 // A task runs on the calling thread until it waits, then on the group; the call returns as it

@@ -25,6 +25,13 @@ InodeInformation file_info(std::uint64_t ino, std::uint64_t size, std::optional<
     return InodeInformation(ino, stat, InodeKind::File);
 }
 
+InodeInformation link_info(std::uint64_t ino, std::optional<std::uint32_t> mode) {
+    InodeStat stat;
+    stat.size = 6;
+    stat.mode = mode;
+    return InodeInformation(ino, stat, InodeKind::Symlink);
+}
+
 // ---- Core ----------------------------------------------------------------------------------
 
 TEST_F(NamespaceTest, HandleNumbersStartAtOneAndSyntheticOnesCarryTheirTag) {
@@ -47,6 +54,8 @@ TEST_F(NamespaceTest, MakeAttrPermissionsGroupsAndSizes) {
         {"not readable, no mode", file_info(11, 3, std::nullopt, false, false), std::nullopt, 0, 1000},
         {"shared group copies owner bits", file_info(12, 3, 0640), 4242, 0660, 4242},
         {"explicit mode stays", file_info(13, 3, 0640, true), 4242, 0640, 4242},
+        {"a link shows 0777", link_info(14, std::nullopt), std::nullopt, 0777, 1000},
+        {"a link shows 0777 whatever its metadata says", link_info(15, 0600), 4242, 0777, 4242},
     };
     for (const auto& c : cases) {
         fs = make_fs({.tweak = [&](auto& config) { config.shared_gid = c.shared_gid; }});
@@ -177,6 +186,33 @@ TEST_F(NamespaceTest, ExtendedAttributesFollowTheSizeProtocol) {
 
     ASSERT_TRUE(run(fs->removexattr(ino, "user.tag")).has_value());
     EXPECT_EQ(std::get<orvek_fs::fs::XattrReply::Size>(run(fs->listxattr(ino, 0))->v).size, 0u);
+}
+
+// POSIX ACLs are not supported: tools that preserve modes fall back to chmod on EOPNOTSUPP.
+// Their names are never stored, and what an object carries under them is not served.
+TEST_F(NamespaceTest, PosixAclNamesAreRefusedAndNeverServed) {
+    client->add_object("a.txt", "x",
+                       {{"xattr-c3lzdGVtLnBvc2l4X2FjbF9hY2Nlc3M", "AgAAAAEABgD_____BAAEAP____8gAAQA_____w"},
+                        {"xattr-c3lzdGVtLnBvc2l4X2FjbF9kZWZhdWx0", "AgAAAAEABgD_____BAAEAP____8gAAQA_____w"},
+                        {"xattr-dXNlci54", "dg"}});
+    const auto ino = ino_of(kRoot, "a.txt");
+    auto names = run(fs->listxattr(ino, 100));
+    ASSERT_TRUE(names.has_value());
+    const auto& list = std::get<std::vector<std::uint8_t>>(names->v);
+    EXPECT_EQ(std::string(list.begin(), list.end()), std::string("user.x\0", 7));
+    EXPECT_EQ(std::get<orvek_fs::fs::XattrReply::Size>(run(fs->listxattr(ino, 0))->v).size, 7u);
+    EXPECT_EQ(run(fs->getxattr(ino, "user.x", 0)).has_value(), true);
+
+    client->clear_requests();
+    for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+        EXPECT_EQ(errno_of(run(fs->getxattr(ino, name, 0))), ENODATA) << name;
+        auto set = run(fs->setxattr(ino, name, {2, 0, 0, 0}, 0));
+        ASSERT_FALSE(set.has_value()) << name;
+        EXPECT_EQ(set.error().to_errno(), EOPNOTSUPP) << name;
+        EXPECT_EQ(set.error().log_level(), orvek_base::log::Level::Debug) << name;
+        EXPECT_EQ(errno_of(run(fs->removexattr(ino, name))), EOPNOTSUPP) << name;
+    }
+    EXPECT_TRUE(client->requests().empty());
 }
 
 TEST_F(NamespaceTest, SyntheticFilesHaveNoExtendedAttributes) {

@@ -121,24 +121,31 @@ TEST_F(AdapterTest, RefusedOperationsAnswerTheirErrnoAndCountBoth) {
         const char* op;
         std::function<void()> call;
         int errno_value;
+        orvek_base::log::Level level;
     };
+    using orvek_base::log::Level;
     auto link = request(abi::FUSE_LINK, 20);
     auto bmap = request(abi::FUSE_BMAP, 21);
     auto ioctl = request(abi::FUSE_IOCTL, 22);
     auto copy = request(abi::FUSE_COPY_FILE_RANGE, 23);
     std::vector<Case> cases{
-        {"link", [&] { adapter->link(link, 5, kRoot, "x", lodex::ReplyEntry(link.reply())); }, EPERM},
-        {"bmap", [&] { adapter->bmap(bmap, 5, 4096, 0, lodex::ReplyBmap(bmap.reply())); }, ENOSYS},
-        {"ioctl", [&] { adapter->ioctl(ioctl, 5, 1, 0, 0x5401, {}, 0, lodex::ReplyIoctl(ioctl.reply())); }, ENOSYS},
+        // git tries a hard link before each rename: an expected refusal.
+        {"link", [&] { adapter->link(link, 5, kRoot, "x", lodex::ReplyEntry(link.reply())); }, EPERM, Level::Debug},
+        {"bmap", [&] { adapter->bmap(bmap, 5, 4096, 0, lodex::ReplyBmap(bmap.reply())); }, ENOSYS, Level::Warn},
+        {"ioctl", [&] { adapter->ioctl(ioctl, 5, 1, 0, 0x5401, {}, 0, lodex::ReplyIoctl(ioctl.reply())); }, ENOSYS,
+         Level::Debug},
         {"copy_file_range",
-         [&] { adapter->copy_file_range(copy, 5, 1, 0, 5, 1, 0, 10, 0, lodex::ReplyWrite(copy.reply())); }, EOPNOTSUPP},
+         [&] { adapter->copy_file_range(copy, 5, 1, 0, 5, 1, 0, 10, 0, lodex::ReplyWrite(copy.reply())); }, EOPNOTSUPP,
+         Level::Debug},
     };
     for (const auto& c : cases) {
         c.call();
         EXPECT_EQ(last_errno(), c.errno_value) << c.op;
         EXPECT_EQ(metrics->counter("fuse.request_errors", {{"fuse_request", c.op}}), 1u) << c.op;
         EXPECT_EQ(metrics->counter("fuse.op_unimplemented", {{"op", c.op}}), 1u) << c.op;
-        EXPECT_EQ(logs->find(std::string(c.op) + " failed: operation not supported by Orvek").size(), 1u) << c.op;
+        auto refused = logs->find(std::string(c.op) + " failed: operation not supported by Orvek");
+        ASSERT_EQ(refused.size(), 1u) << c.op;
+        EXPECT_EQ(refused[0].level, c.level) << c.op;
     }
     EXPECT_TRUE(trace->all().empty());
     EXPECT_TRUE(errors->seen.empty());

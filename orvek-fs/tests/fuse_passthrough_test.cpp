@@ -1797,7 +1797,9 @@ TEST_F(FastReadersTest, EachOpenReadsItsVersionWholeAtItsLength) {
 // longer runs by hand; ORVEK_RANDOM_OPS_LOG names a file that gets the mount's whole log when a
 // seed fails. The operations run in a process of their own: a page fault on a mapped
 // page of the mount holds the faulting process's address space while the mount answers, and a
-// mount in the same process that maps memory meanwhile would wait on it for ever.
+// mount in the same process that maps memory meanwhile would wait on it for ever. A run may
+// also start from an object stored before the mount that spans several parts, written
+// anywhere in it, appended to and cut near its end.
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
     const char* v = std::getenv(name);
@@ -1845,6 +1847,23 @@ struct Trial {
     }
 };
 
+// Where a seed's operations go: offsets below `max_len`, from a file that holds `initial`
+// bytes (drawn from the seed) when the run starts, its end moved by appends and by truncates
+// near it when `near_end`.
+struct Shape {
+    std::size_t max_len = kMaxLen;
+    std::size_t initial = 0;
+    bool near_end = false;
+};
+
+// The bytes a seed's file holds before its run.
+std::string initial_bytes(std::uint64_t seed, std::size_t n) {
+    std::mt19937_64 gen(seed * 0x9e3779b97f4a7c15ull);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>('A' + gen() % 26);
+    return out;
+}
+
 // Which operations a seed draws.
 enum class Mix {
     all,
@@ -1877,8 +1896,10 @@ void read_whole(int fd, bool mapped, std::string& buf) {
 
 // One seed's run on `file`: an empty message when the file matched the model throughout, whose
 // last state is left in `model`.
-std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t ops, Mix mix, std::string& model) {
-    Trial t{seed, std::mt19937_64(seed), file, {}, -1, {}};
+std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t ops, Mix mix, const Shape& shape,
+                     std::string& model) {
+    Trial t{seed, std::mt19937_64(seed), file, initial_bytes(seed, shape.initial), -1, {}};
+    const std::size_t max_len = shape.max_len;
     t.fd = ::open(t.file.c_str(), O_RDWR | O_CREAT, 0644);
     if (t.fd < 0) return t.failure(0, fmt::format("create: {}", std::strerror(errno)));
 
@@ -1889,7 +1910,7 @@ std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t 
     std::vector<std::thread> readers;
     for (int r = 0; r < 2; ++r)
         readers.emplace_back([&, r] {
-            std::string buf(kMaxLen + 1, '\0');
+            std::string buf(max_len + 1, '\0');
             for (std::uint64_t pass = 0; !stop.load(); ++pass) {
                 const int fd = ::open(t.file.c_str(), O_RDONLY);
                 if (fd < 0) {
@@ -1905,7 +1926,7 @@ std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t 
     const auto finish = [&](std::string message) {
         stop.store(true);
         for (auto& r : readers) r.join();
-        if (kept != MAP_FAILED) ::munmap(kept, kMaxLen);
+        if (kept != MAP_FAILED) ::munmap(kept, max_len);
         if (t.fd >= 0) ::close(t.fd);
         if (message.empty() && !reader_error.empty()) message = t.failure(ops, reader_error);
         return message;
@@ -1923,7 +1944,7 @@ std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t 
     // A mapping of a read-only open made once, which sees each write through the kernel's pages.
     if (mix == Mix::read_back) {
         const int fd = ::open(t.file.c_str(), O_RDONLY);
-        if (fd >= 0) kept = ::mmap(nullptr, kMaxLen, PROT_READ, MAP_SHARED, fd, 0);
+        if (fd >= 0) kept = ::mmap(nullptr, max_len, PROT_READ, MAP_SHARED, fd, 0);
         if (fd >= 0) ::close(fd);
         if (kept == MAP_FAILED) return finish(t.failure(0, fmt::format("kept mapping: {}", std::strerror(errno))));
     }
@@ -1950,10 +1971,12 @@ std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t 
         switch (draw()) {
         case 0:
         case 1: {  // write
-            const std::size_t offset = t.below(kMaxLen);
-            const std::size_t len = std::min(1 + t.below(kMaxOp), kMaxLen - offset);
+            // Near its end, one write in four appends.
+            const bool append = shape.near_end && size < max_len && t.below(4) == 0;
+            const std::size_t offset = append ? size : t.below(max_len);
+            const std::size_t len = std::min(1 + t.below(kMaxOp), max_len - offset);
             const auto data = t.bytes(len);
-            t.note(fmt::format("write {:#x} +{:#x}", offset, len));
+            t.note(fmt::format("{} {:#x} +{:#x}", append ? "append" : "write", offset, len));
             if (::pwrite(t.fd, data.data(), len, static_cast<off_t>(offset)) != static_cast<ssize_t>(len))
                 return finish(t.failure(op, fmt::format("write: {}", std::strerror(errno))));
             if (t.model.size() < offset + len) t.model.resize(offset + len, '\0');
@@ -1975,7 +1998,11 @@ std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t 
             break;
         }
         case 3: {  // truncate
-            const std::size_t to = t.below(kMaxLen + 1);
+            std::size_t to = t.below(max_len + 1);
+            if (shape.near_end) {
+                const std::size_t step = t.below(4 * kMaxOp);
+                to = t.below(2) == 0 ? size - std::min(size, step) : std::min(max_len, size + step);
+            }
             t.note(fmt::format("truncate {:#x} (from {:#x})", to, size));
             if (::ftruncate(t.fd, static_cast<off_t>(to)) != 0)
                 return finish(t.failure(op, fmt::format("truncate: {}", std::strerror(errno))));
@@ -1986,7 +2013,7 @@ std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t 
             if (size == 0) continue;
             const std::size_t from = t.below(size);
             const std::size_t len = std::min(1 + t.below(kMaxOp), size - from);
-            const std::size_t to = t.below(kMaxLen - len);
+            const std::size_t to = t.below(max_len - len);
             if (to < from + len && from < to + len) continue;  // ranges must not overlap
             t.note(fmt::format("copy {:#x} +{:#x} to {:#x}", from, len, to));
             loff_t in = static_cast<loff_t>(from);
@@ -2056,12 +2083,13 @@ std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t 
     std::string file, model_file;
     std::uint64_t seed = 0, ops = 0;
     int mix = 0;
+    Shape shape;
     std::getline(in, file, '\n');
-    in >> seed >> ops >> mix;
+    in >> seed >> ops >> mix >> shape.max_len >> shape.initial >> shape.near_end;
     in.ignore();
     std::getline(in, model_file, '\n');
     std::string model;
-    const auto failure = run_seed(file, seed, ops, static_cast<Mix>(mix), model);
+    const auto failure = run_seed(file, seed, ops, static_cast<Mix>(mix), shape, model);
     if (!failure.empty()) {
         std::fputs(failure.c_str(), stdout);
         std::exit(1);
@@ -2073,12 +2101,17 @@ std::string run_seed(const std::string& file, std::uint64_t seed, std::uint64_t 
 class RandomOperationsTest : public PassthroughMountTest {
 protected:
     // One seed's run in a process of its own, then the stored object against its model.
-    void run_seeds(Mix mix, std::uint64_t default_seeds = 2, std::uint64_t default_ops = 300);
-    std::string run_in_child(std::uint64_t seed, std::uint64_t ops, Mix mix) {
+    // `shape` of a seed: the default (a new file of up to kMaxLen bytes) unless given.
+    void run_seeds(Mix mix, std::uint64_t default_seeds = 2, std::uint64_t default_ops = 300,
+                   std::function<Shape(std::uint64_t)> shape = {});
+    std::string run_in_child(std::uint64_t seed, std::uint64_t ops, Mix mix, const Shape& shape) {
         const std::string name = fmt::format("random-{}", seed);
         const std::string out_file = dir.path() + "/child-output";
         const std::string model_file = dir.path() + "/child-model";
-        const std::string spec = fmt::format("{}\n{} {} {}\n{}", path(name), seed, ops, static_cast<int>(mix), model_file);
+        // Stored before the mount first looks the name up, as another client would.
+        if (shape.initial > 0) client->add_object(name, initial_bytes(seed, shape.initial));
+        const std::string spec = fmt::format("{}\n{} {} {} {} {} {}\n{}", path(name), seed, ops, static_cast<int>(mix),
+                                             shape.max_len, shape.initial, shape.near_end ? 1 : 0, model_file);
         // Everything the child needs is built before the fork: it only calls what is safe there.
         std::vector<std::string> env_strings{"ORVEK_RANDOM_OPS_CHILD=" + spec};
         for (char** e = environ; *e; ++e)
@@ -2118,12 +2151,13 @@ protected:
 };
 
 // The seeds that the environment names (the test's own numbers by default), each in its own process.
-void RandomOperationsTest::run_seeds(Mix mix, std::uint64_t default_seeds, std::uint64_t default_ops) {
+void RandomOperationsTest::run_seeds(Mix mix, std::uint64_t default_seeds, std::uint64_t default_ops,
+                                     std::function<Shape(std::uint64_t)> shape) {
     const auto seeds = env_number("ORVEK_RANDOM_OPS_SEEDS", default_seeds);
     const auto first = env_number("ORVEK_RANDOM_OPS_SEED", 1);
     const auto ops = env_number("ORVEK_RANDOM_OPS", default_ops);
     for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
-        const auto failure = run_in_child(seed, ops, mix);
+        const auto failure = run_in_child(seed, ops, mix, shape ? shape(seed) : Shape{});
         std::string warnings;
         if (!failure.empty())
             for (const auto& r : logs->records())
@@ -2150,6 +2184,26 @@ TEST_F(RandomOperationsTest, WritesReadsAndCutsMatchTheirModelBesideAReaderLoop)
 // A program that reads back what it wrote, while others map the file to read it.
 TEST_F(RandomOperationsTest, AWriterReadsBackEachWriteBesideReadersThatMapTheFile) {
     run_seeds(Mix::read_back, 1, 1000);
+}
+
+// Each close of a large file caches its version: a cap on the local directory keeps a long run
+// from filling the disk with them.
+class LargeRandomOperationsTest : public RandomOperationsTest {
+protected:
+    LargeRandomOperationsTest() { local_size = 2ull << 30; }
+};
+
+// Objects stored before the mount that span several of the client's parts (64 MiB and more):
+// written anywhere, appended to, cut and grown near their end, mapped and reopened.
+TEST_F(LargeRandomOperationsTest, ObjectsStoredBeforeTheMountAcrossSeveralPartsMatchTheirModel) {
+    run_seeds(Mix::all, 1, 120, [](std::uint64_t seed) {
+        constexpr std::size_t kMiB = 1024 * 1024;
+        Shape shape;
+        shape.initial = 64 * kMiB + (seed * 7 % 9) * kMiB + (seed * 4099) % (64 * 1024);
+        shape.max_len = shape.initial + 4 * kMiB;
+        shape.near_end = true;
+        return shape;
+    });
 }
 
 }  // namespace

@@ -156,6 +156,52 @@ TEST_F(CreateTest, MkdirInvalidatesTheParentListing) {
     EXPECT_GT(inner().current_dir_generation(1), gen);
 }
 
+// Making, removing or renaming an entry moves the mtime and ctime of its directory (both, for
+// a rename) to now, in memory: no request names the directory's marker, and a later look at
+// the store keeps the times.
+TEST_F(CreateTest, EntryChangesMoveTheirDirectorysTimes) {
+    for (const char* key : {"d/", "e/", "d/sub/"}) client->add_object(key, std::string_view("\0", 1));
+    client->add_object("d/gone", "x");
+    client->add_object("d/moved", "x");
+    const auto d = ino_of(1, "d");
+    const auto e = ino_of(1, "e");
+    const auto ok = [](const auto& r) { return r.has_value(); };
+    struct Case {
+        const char* what;
+        std::function<bool()> change;
+        std::vector<std::uint64_t> dirs;
+    };
+    const Case cases[] = {
+        {"create", [&] { return ok(run(sb->create(d, "f", InodeKind::File, 0644))); }, {d}},
+        {"mkdir", [&] { return ok(run(sb->create(d, "made", InodeKind::Directory, 0755))); }, {d}},
+        {"symlink", [&] { return ok(run(sb->symlink(d, "l", "f"))); }, {d}},
+        {"mknod", [&] { return ok(run(sb->mknod_special(d, "p", InodeKind::Fifo, 010644, std::nullopt))); }, {d}},
+        {"unlink", [&] { return ok(run(sb->unlink(d, "gone", false))); }, {d}},
+        {"rmdir", [&] { return ok(run(sb->rmdir(d, "sub"))); }, {d}},
+        {"rename into another directory", [&] { return ok(run(sb->rename(d, "moved", e, "moved", true, false))); },
+         {d, e}},
+    };
+    for (const auto& c : cases) {
+        clock->set_wall(clock->wall_now() + 1s);
+        const auto now = utc_now();
+        client->clear_requests();
+        ASSERT_TRUE(c.change()) << c.what;
+        for (auto dir : c.dirs) {
+            auto st = getattr(dir).value().stat();
+            EXPECT_EQ(st.mtime, now) << c.what;
+            EXPECT_EQ(st.ctime, now) << c.what;
+        }
+        for (const auto& r : request_log()) EXPECT_FALSE(r.ends_with(" d/") || r.ends_with(" e/")) << c.what << ": " << r;
+    }
+    const auto last = utc_now();
+    clock->advance(kDirTtl + 1s);
+    for (auto dir : {d, e}) {
+        auto st = getattr(dir, true).value().stat();
+        EXPECT_EQ(st.mtime, last) << "after a look at the store";
+        EXPECT_EQ(st.ctime, last) << "after a look at the store";
+    }
+}
+
 TEST_F(CreateTest, SizeOfAFileBeingWritten) {
     client->add_object("f", "hello");
     const auto ino = ino_of(1, "f");

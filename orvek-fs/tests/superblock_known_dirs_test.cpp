@@ -302,22 +302,34 @@ TEST_F(KnownDirsTest, AnotherClientsNewFileIsSeenOnceTheLifetimeRunsOut) {
 
 // Knowledge is as old as the listing that gave it: a look or a listing served from it on one
 // thread may merge after a size change on another landed and before that change edited the
-// knowledge. Its entry is then older than the record, which keeps its number and size (taken for
-// another client's version, an open file would get a new number and its opens ESTALE; a closed
-// one would go back to the older version).
-TEST_F(KnownDirsTest, KnowledgeOlderThanThisMountsOwnVersionLeavesTheRecord) {
+// knowledge, or after a look asked the store for a newer version. Its entry is then older than
+// the record, which keeps its number and size (taken for another client's version, an open file
+// would get a new number and its opens ESTALE; a closed one would go back to the older version).
+TEST_F(KnownDirsTest, KnowledgeOlderThanTheRecordsVersionLeavesTheRecord) {
     struct Case {
         const char* what;
         bool open;
+        // Gives the record of `a` in directory `name` a version of 8 bytes, newer than the listing.
+        std::function<void(const std::string& name, std::uint64_t a)> newer;
         std::function<void(std::uint64_t dir)> serve;
     };
-    const Case cases[] = {
-        {"a look of the open file", true, [&](std::uint64_t dir) { EXPECT_TRUE(lookup(dir, "a")); }},
-        {"a listing, the file closed", false, [&](std::uint64_t dir) { list_all(dir); }},
+    const auto own_size_change = [&](const std::string&, std::uint64_t a) { ASSERT_TRUE(run(sb->truncate_to(a, 8))); };
+    const auto store_gave = [&](const std::string& name, std::uint64_t a) {
+        client->add_object(name + "/a", "abcdefgh");  // another client's
+        ASSERT_TRUE(getattr(a, true));
     };
+    const auto look = [&](std::uint64_t dir) { EXPECT_TRUE(lookup(dir, "a")); };
+    const auto listing = [&](std::uint64_t dir) { list_all(dir); };
+    const Case cases[] = {
+        {"this mount's size change, a look of the open file", true, own_size_change, look},
+        {"this mount's size change, a listing, the file closed", false, own_size_change, listing},
+        {"a version a look took, a look", false, store_gave, look},
+        {"a version a look took, a listing", false, store_gave, listing},
+    };
+    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string name = std::string("d-") + (c.open ? "open" : "closed");
+        const std::string name = "d" + std::to_string(++n);
         client->add_object(name + "/a", "abc");
         const auto d = ino_of(1, name);
         list_all(d);
@@ -332,9 +344,9 @@ TEST_F(KnownDirsTest, KnowledgeOlderThanThisMountsOwnVersionLeavesTheRecord) {
         const auto before = known->first;
         const auto listed = orvek_base::mono_now();
         clock->advance(1ms);
-        ASSERT_TRUE(run(sb->truncate_to(a, 8)));
-        // The knowledge as it stood before the size change's edit, still holding once the
-        // record's attributes ran out.
+        c.newer(name, a);
+        EXPECT_EQ(stat_of(a).size, 8u);
+        // The knowledge as it stood before, still holding once the record's attributes ran out.
         const auto now_at = inner().current_dir_generation(d);
         ASSERT_TRUE(now_at);
         inner().known_dirs.put(d, *now_at, *before, orvek_base::mono_now() + 1h, listed);
@@ -380,6 +392,75 @@ TEST_F(KnownDirsTest, ADirectoryTheKernelForgotIsKnownAsBeforeWhenFoundAgain) {
             EXPECT_EQ(requests(), 0u);
         }
     }
+}
+
+// At the mount's defaults (every metadata lifetime indefinite), what the store told of a name
+// is trusted within the listing bound, a minute: another client's new version of a name looked
+// up once, and a file where a look found none, are seen after it, by the mount and the kernel
+// alike. What this mount stored itself keeps the metadata lifetime: it costs no request.
+TEST_F(KnownDirsTest, WhatTheStoreToldIsTrustedWithinTheListingBoundAndWhatThisMountStoredLonger) {
+    sb = make(CacheConfig::make(orvek_fs::fs::TimeToLive::indefinite()));
+    client->add_object("theirs", "v1");
+    const auto theirs = lookup(1, "theirs");
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(theirs->validity(), 60s);
+    EXPECT_TRUE(absent(1, "later"));
+    EXPECT_EQ(sb->absence_validity(1, "later"), 60s);
+    auto made = run(sb->create_owned(1, "mine", InodeKind::File, 0644, std::nullopt));
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(open(made->ino(), 1, kWrOnly));
+    ASSERT_TRUE(run(sb->finish_writing(made->ino(), 1, orvek_fs::metablock::ETag::from_str("\"m1\""))));
+
+    client->add_object("theirs", "version 2");
+    client->add_object("later", "there now");
+    clock->advance(60s + 1ns);
+    client->clear_requests();
+    auto mine = lookup(1, "mine");
+    ASSERT_TRUE(mine);
+    EXPECT_GT(mine->validity(), 1h);
+    EXPECT_EQ(requests(), 0u);
+    auto again = lookup(1, "theirs");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->ino(), theirs->ino());
+    EXPECT_EQ(again->stat().size, 9u);
+    EXPECT_TRUE(lookup(1, "later"));
+}
+
+// A listing of a directory from the store settles what the mount serves of its names, whatever
+// their records still say: a name it lacks is gone (an open of it keeps its version), a name it
+// shows with another version is that version, and a name found absent before is there.
+TEST_F(KnownDirsTest, AListingFromTheStoreSettlesTheNamesItHasAndLacks) {
+    sb = make(CacheConfig::make(orvek_fs::fs::TimeToLive::indefinite()));
+    for (const char* key : {"d/kept", "d/changed", "d/gone", "d/gone-open"}) client->add_object(key, "v1");
+    const auto d = ino_of(1, "d");
+    const auto kept = ino_of(d, "kept");
+    const auto changed = ino_of(d, "changed");
+    const auto gone_open = ino_of(d, "gone-open");
+    EXPECT_TRUE(lookup(d, "gone"));
+    EXPECT_TRUE(absent(d, "new"));
+    ASSERT_TRUE(open(gone_open, 1, kRdOnly));
+    // Another client, while every record is still trusted.
+    client->add_object("d/changed", "version 2");
+    client->remove_object("d/gone");
+    client->remove_object("d/gone-open");
+    client->add_object("d/new", "n");
+    clock->advance(10s);
+
+    EXPECT_EQ(sorted_names(d), (std::vector<std::string>{".", "..", "changed", "kept", "new"}));
+    client->clear_requests();
+    EXPECT_TRUE(absent(d, "gone"));
+    EXPECT_TRUE(absent(d, "gone-open"));
+    EXPECT_EQ(ino_of(d, "kept"), kept);
+    auto now_changed = lookup(d, "changed");
+    ASSERT_TRUE(now_changed);
+    EXPECT_EQ(now_changed->ino(), changed);
+    EXPECT_EQ(now_changed->stat().size, 9u);
+    EXPECT_TRUE(lookup(d, "new"));
+    EXPECT_EQ(requests(), 0u) << "all from the listing";
+    // The open reads on what it opened.
+    auto held = getattr(gone_open);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->stat().size, 2u);
 }
 
 TEST_F(KnownDirsTest, WithoutLookupsFromMemoryNothingIsKnown) {

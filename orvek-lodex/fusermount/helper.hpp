@@ -12,13 +12,16 @@
 
 namespace orvek_fusermount {
 
-// Lets every lock go, says `message` on standard error and exits with status 1.
+// Lets every lock go, says `message` on standard error (a watcher: in the system log) and exits
+// with status 1.
 [[noreturn]] void fail(const std::string& message);
 std::string errtext(int e);
 
 // The calling user, from the real ids at start.
 extern uid_t g_ruid;
 extern gid_t g_rgid;
+// Set in an auto_unmount watcher.
+extern bool g_watcher;
 
 // Act as the calling user (effective id only), or as root for the privileged step itself.
 void as_user();
@@ -28,10 +31,15 @@ void as_root();
 // nullopt on a kernel that has no such ids, the errno when it could not be read.
 std::expected<std::optional<std::uint64_t>, int> unique_mount_id(int fd);
 
-// Takes the locks of these users (/run/orvek-fusermount/UID.lock), in uid order, waiting a
-// bounded time; fails when one stays held.
+// Takes the locks of these users (/run/orvek-fusermount/UID.lock), in uid order. A run waits
+// for its own user's lock a bounded time and fails when it stays held; root's runs wait for a
+// user's lock, and a watcher for its own, as long as it takes.
 void lock_users(std::vector<uid_t> uids);
 void unlock_all();
+// Counts a FUSE mount of `uid` that is being made, from now until release_reservation() or the
+// end of the run, with the user's FUSE mounts; fails when they would exceed `mount_max`.
+void reserve_mount(uid_t uid, unsigned mount_max);
+void release_reservation();
 
 // The whole of a file, or the errno that kept it from being read.
 std::expected<std::string, int> read_file(const std::string& path);
@@ -74,5 +82,8 @@ std::vector<MountEntry> stacked_beneath(const MountEntry& e, const std::vector<M
 
 // Whether a user may mount over a file on the filesystem `fd` is on.
 bool user_may_mount_over(int fd);
+// Whether the entries of the directory `fd` change only through calls on this machine, each of
+// which holds the directory's lock and reports itself to inotify.
+bool names_change_only_here(int fd);
 
 }  // namespace orvek_fusermount

@@ -9,18 +9,26 @@
 // by them and lie on a filesystem that holds users' files, a user has at most mount_max FUSE
 // mounts, options are limited to a known list, and the mount is always nosuid and nodev for
 // users. Work done for the user (resolving and opening paths) runs with the user's effective id.
+// It acts only on what it checked: on a mount through a descriptor pinned on it, or on its
+// place through a descriptor on the very directory entry it lies on, never on whatever a name
+// leads to by then.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "helper.hpp"
@@ -53,11 +62,11 @@ std::string canonical(const std::string& path) {
 
 // A mount point as (its directory, its last component). A dead mount cannot be looked at
 // itself, so only the directory is resolved; "." and ".." are resolved first.
-struct Place {
+struct Named {
     std::string dir;
     std::string name;
 };
-Place split_mountpoint(const std::string& mountpoint) {
+Named split_mountpoint(const std::string& mountpoint) {
     std::string path = mountpoint;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     auto slash = path.find_last_of('/');
@@ -83,12 +92,16 @@ int open_dir_as_user(const std::string& dir) {
     return fd;
 }
 
-std::string through(int dirfd, const std::string& name) { return "/proc/self/fd/" + std::to_string(dirfd) + "/" + name; }
-
 std::string fd_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// "DIR/NAME", for messages.
+std::string joined(const std::string& dir, const std::string& name) {
+    return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
 // Looked up as the user, and before any lock is taken: a name that never resolves (inside a
-// FUSE mount whose server does not answer) holds up no one but its caller.
+// FUSE mount whose server does not answer, or in a directory another user holds) holds up no
+// one but its caller.
 int open_as_user(int dirfd, const std::string& name) {
     as_user();
     return ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -102,6 +115,87 @@ int detach_pinned(int fd) {
     return ::umount2(fd_link(fd).c_str(), MNT_DETACH);
 }
 
+// Where a mount point lies: a descriptor on its own entry in the mount beneath, not on what is
+// mounted there. It is found through a copy of that mount, which has nothing mounted on it, and
+// opened on the mount itself by its file handle, as a lookup there would cross into what is
+// mounted on it. No rename moves it (it is that entry, whatever names it gets in any namespace)
+// and it keeps nothing mounted there busy; an unmount through it reaches whatever is mounted on
+// top there. Looked up as the user, before any lock.
+struct PlaceError {
+    std::string text;
+    bool unsupported;  // the filesystem or the mount does not allow it
+};
+std::expected<int, PlaceError> open_place(int dirfd, const std::string& name) {
+    as_root();
+    int copy = ::open_tree(dirfd, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH);
+    if (copy < 0) return std::unexpected(PlaceError{"the mount it lies on cannot be copied: " + errtext(errno), true});
+    as_user();
+    int below = ::openat(copy, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    ::close(copy);
+    if (below < 0) return std::unexpected(PlaceError{errtext(e), false});
+    alignas(file_handle) unsigned char buf[sizeof(file_handle) + MAX_HANDLE_SZ];
+    auto* handle = reinterpret_cast<file_handle*>(buf);
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int ignored = 0;
+    int r = ::name_to_handle_at(below, "", handle, &ignored, AT_EMPTY_PATH);
+    e = errno;
+    ::close(below);
+    if (r != 0) return std::unexpected(PlaceError{"its filesystem gives no file handles: " + errtext(e), true});
+    // The handle is opened on the mount of an open file (a path-only descriptor will not do).
+    as_root();
+    int on_mount = ::open(fd_link(dirfd).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (on_mount < 0) return std::unexpected(PlaceError{"its directory cannot be opened: " + errtext(errno), true});
+    int place = ::open_by_handle_at(on_mount, handle, O_PATH | O_CLOEXEC);
+    e = errno;
+    ::close(on_mount);
+    if (place < 0) return std::unexpected(PlaceError{"it cannot be opened by its file handle: " + errtext(e), true});
+    // A handle names a file, not an entry: only a directory, or a file of one link, has no other
+    // entry the handle could be opened on.
+    struct stat st{};
+    if (::fstat(place, &st) != 0) return std::unexpected(PlaceError{errtext(errno), false});
+    if (!S_ISDIR(st.st_mode) && st.st_nlink != 1) {
+        ::close(place);
+        return std::unexpected(PlaceError{"it has other hard links", true});
+    }
+    return place;
+}
+
+// Watches the entries of a directory: whatever adds, removes or renames one is reported.
+int watch_entries(int dirfd) {
+    as_root();
+    int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) fail("cannot watch a directory: " + errtext(errno));
+    if (::inotify_add_watch(fd, fd_link(dirfd).c_str(), IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE) < 0) {
+        fail("cannot watch a directory: " + errtext(errno));
+    }
+    return fd;
+}
+
+// Whether `name` was added, removed or renamed since watch_entries(). A change under way is
+// reported once it is done, and it is done once the directory's lock can be had: a readdir
+// waits for it.
+bool entry_changed(int watch, int dirfd, const std::string& name) {
+    as_root();
+    int dir = ::open(fd_link(dirfd).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) fail("cannot read a directory: " + errtext(errno));
+    alignas(8) char entries[512];
+    ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+    ::close(dir);
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        ssize_t n = ::read(watch, events, sizeof events);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return false;
+        if (n <= 0) return true;
+        for (ssize_t at = 0; at < n;) {
+            auto* event = reinterpret_cast<inotify_event*>(events + at);
+            if ((event->mask & IN_Q_OVERFLOW) != 0 || (event->len > 0 && name == event->name)) return true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
 // The checks of an unmount against `table`; the user whose lock keeps them true.
 uid_t check_unmount(int fd, const std::string& shown, bool lazy, const std::vector<MountEntry>& table) {
     auto entry = mount_rooted_at(fd, table);
@@ -110,10 +204,9 @@ uid_t check_unmount(int fd, const std::string& shown, bool lazy, const std::vect
     uid_t owner = fuse_owner(*entry).value_or(0);
     if (g_ruid != 0 && owner != g_ruid) fail(shown + ": permission denied: mounted by another user");
     if (covered(*entry, table)) fail(shown + ": another mount lies on it");
-    // A plain unmount goes by name (a descriptor on the mount would keep it busy), and the
-    // name reaches the mounts beneath once the ones above are gone, whoever takes them away
-    // (umount(8) included, which takes none of these locks): so each of them must be one the
-    // owner may unmount as well.
+    // A plain unmount reaches whatever is on top at its place, and that is what lies beneath
+    // once the mounts above are gone, whoever takes them away (umount(8) included, which takes
+    // none of these locks): so each of them must be one the owner may unmount as well.
     if (!lazy) {
         for (const auto& below : stacked_beneath(*entry, table)) {
             if (!is_fuse(below) || fuse_owner(below) != owner) {
@@ -126,36 +219,60 @@ uid_t check_unmount(int fd, const std::string& shown, bool lazy, const std::vect
     return owner;
 }
 
-int do_unmount(const std::string& mountpoint, bool lazy) {
-    auto place = split_mountpoint(mountpoint);
-    int dirfd = open_dir_as_user(place.dir);
-    std::string shown = fd_path(dirfd) + "/" + place.name;
-    int fd = open_as_user(dirfd, place.name);
+// Detaches the checked mount through the descriptor that pins it: a mount taken away meanwhile
+// is no longer in this namespace, and the detach fails rather than reach what lay beneath it.
+int unmount_lazily(int dirfd, const std::string& name, const std::string& shown) {
+    int fd = open_as_user(dirfd, name);
     if (fd < 0) fail(shown + ": " + errtext(errno));
-
-    // The descriptor pins the mount, and with it its owner; what lies on it and beneath it is
-    // checked again under the owner's lock, which no run of this helper changes meanwhile.
-    uid_t owner = check_unmount(fd, shown, lazy, mount_table());
+    uid_t owner = check_unmount(fd, shown, true, mount_table());
     lock_users({owner});
-    check_unmount(fd, shown, lazy, mount_table());
-
-    int r;
-    if (lazy) {
-        // Through the descriptor: a mount taken away meanwhile is no longer in this namespace,
-        // and the detach fails rather than reach what lay beneath it.
-        r = detach_pinned(fd);
-    } else {
-        ::close(fd);
-        fd = -1;
-        as_root();
-        r = ::umount2(through(dirfd, place.name).c_str(), UMOUNT_NOFOLLOW);
-    }
+    check_unmount(fd, shown, true, mount_table());
+    int r = detach_pinned(fd);
     int e = errno;
     unlock_all();
     if (r != 0) fail("failed to unmount " + shown + ": " + errtext(e));
-    if (fd >= 0) ::close(fd);
-    ::close(dirfd);
     return 0;
+}
+
+// A plain unmount cannot go through a descriptor on the mount (that would keep it busy), nor by
+// name (whoever may rename in the directory, in a namespace of their own where it is no mount
+// point, can swap the name for another mount's while the helper waits or is stopped). It goes
+// through the mount point's place: the entry that the name led to when the mount was pinned,
+// which no rename has moved between the two lookups (nothing was reported), and on which the
+// checked mount lies, on top, as long as the owner's lock keeps the owner's runs away.
+int unmount_plainly(int dirfd, const std::string& name, const std::string& shown) {
+    const std::string lazily = "; detach it lazily (-u -z)";
+    if (!names_change_only_here(dirfd)) {
+        fail(shown + ": a plain unmount needs a mount point whose directory lies on a local filesystem" + lazily);
+    }
+    int watch = watch_entries(dirfd);
+    int fd = open_as_user(dirfd, name);
+    if (fd < 0) fail(shown + ": " + errtext(errno));
+    auto place = open_place(dirfd, name);
+    if (!place && place.error().unsupported) {
+        fail(shown + ": a plain unmount goes through the mount point's own place, and " + place.error().text + lazily);
+    }
+    if (!place) fail(shown + ": " + place.error().text);
+    if (entry_changed(watch, dirfd, name)) fail(shown + ": it was renamed, removed or made while being unmounted; try again");
+    ::close(watch);
+    uid_t owner = check_unmount(fd, shown, false, mount_table());
+    lock_users({owner});
+    check_unmount(fd, shown, false, mount_table());
+    // It would keep the mount busy.
+    ::close(fd);
+    as_root();
+    int r = ::umount2(fd_link(*place).c_str(), 0);
+    int e = errno;
+    unlock_all();
+    if (r != 0) fail("failed to unmount " + shown + ": " + errtext(e));
+    return 0;
+}
+
+int do_unmount(const std::string& mountpoint, bool lazy) {
+    auto named = split_mountpoint(mountpoint);
+    int dirfd = open_dir_as_user(named.dir);
+    std::string shown = joined(fd_path(dirfd), named.name);
+    return lazy ? unmount_lazily(dirfd, named.name, shown) : unmount_plainly(dirfd, named.name, shown);
 }
 
 int devfd_from_env() {
@@ -185,12 +302,74 @@ void close_all_but(std::vector<int> keep) {
     ::syscall(SYS_close_range, from, ~0u, 0);
 }
 
-// The watcher: waits for the caller (`pidfd`) to exit, then detaches the mount if the name
-// still leads to it: the very mount that was made (its unique id), with nothing on top of it.
-// It never holds more descriptors at once than this run does when it starts it (it lets go
-// of the device, the mount point, the lock and the new mount's own), so the caller's limit on
+// Whether the mount with this unique id is still in this namespace; nullopt when the kernel
+// cannot tell.
+std::optional<bool> mount_exists(std::uint64_t id) {
+    constexpr long kStatmount = 457;
+    constexpr std::uint64_t kMntBasic = 0x2;
+    struct {
+        std::uint32_t size = 24;
+        std::uint32_t spare = 0;
+        std::uint64_t mnt_id;
+        std::uint64_t param;
+    } request{24, 0, id, kMntBasic};
+    alignas(8) unsigned char answer[4096];
+    if (::syscall(kStatmount, &request, answer, sizeof answer, 0) == 0) return true;
+    if (errno == ENOENT) return false;
+    return std::nullopt;
+}
+
+void wait_readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+// One try of the watcher's: true once its mount is gone, detached now or by anyone before. The
+// mount is looked for where its place is now (whatever it has been renamed to) and detached only
+// once found there, on top, by its unique id.
+bool detach_watched(int place, std::uint64_t mount_id, std::string& why) {
+    if (mount_exists(mount_id) == false) return true;
+    as_user();
+    int top = ::open(fd_path(place).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (top < 0) {
+        why = "its mount point cannot be reached: " + errtext(errno);
+        return false;
+    }
+    auto id = unique_mount_id(top);
+    if (!id || !*id || **id != mount_id) {
+        why = id ? "another mount lies on it, or it has been moved" : "a mount's id cannot be read: " + errtext(id.error());
+        ::close(top);
+        return false;
+    }
+    lock_users({g_ruid});
+    auto table = mount_table();
+    auto entry = mount_rooted_at(top, table);
+    bool done = false;
+    if (!entry) {
+        why = "it has been moved";
+    } else if (covered(*entry, table)) {
+        why = "another mount lies on it";
+    } else if (detach_pinned(top) == 0) {
+        done = true;
+    } else {
+        why = "detaching it failed: " + errtext(errno);
+    }
+    unlock_all();
+    ::close(top);
+    return done;
+}
+
+// The watcher: once the helper has ended (the read end of a pipe whose other end only the helper
+// holds, `helper`) and the mount is there, it waits for the caller (`caller`) to exit and then
+// detaches that very mount (its unique id), found through the place it was mounted on (`place`),
+// which no rename moves and which keeps nothing busy. It tries again for as long as something
+// keeps it from that and says why in the system log, which is all it can report to.
+// It never holds more descriptors at once than this run does when it starts it (it lets go of
+// the device, the directory, the reservation and the new mount's own), so the caller's limit on
 // them cannot fail it later, when nobody would hear of it.
-[[noreturn]] void watch(int dirfd, const std::string& name, std::uint64_t mount_id, int pidfd) {
+[[noreturn]] void watch(int place, std::uint64_t mount_id, int caller, int helper) {
+    g_watcher = true;
     // It lives on alone: it holds nothing of the caller's (neither the device, which would keep
     // the connection up, nor the caller's pipes, which the caller reads to their end, nor its
     // working directory) and no signal of the user's stops it.
@@ -199,7 +378,7 @@ void close_all_but(std::vector<int> keep) {
     ::sigprocmask(SIG_BLOCK, &all, nullptr);
     ::setsid();
     if (::chdir("/") != 0) std::_Exit(1);
-    close_all_but({dirfd, pidfd});
+    close_all_but({place, caller, helper});
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
         ::dup2(null, STDIN_FILENO);
@@ -207,19 +386,109 @@ void close_all_but(std::vector<int> keep) {
         ::dup2(null, STDERR_FILENO);
         if (null > STDERR_FILENO) ::close(null);
     }
-    pollfd p{pidfd, POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    ::openlog(kProg, LOG_PID, LOG_USER);
+    // Until the helper has ended it may still attach the mount, or end with it attached.
+    char byte;
+    wait_readable(helper);
+    while (::read(helper, &byte, 1) > 0) {
     }
-    int fd = open_as_user(dirfd, name);
-    if (fd < 0) std::_Exit(0);
-    auto id = unique_mount_id(fd);
-    if (!id || *id != mount_id) std::_Exit(0);
-    lock_users({g_ruid});
-    auto table = mount_table();
-    auto entry = mount_rooted_at(fd, table);
-    if (entry && !covered(*entry, table)) detach_pinned(fd);
-    unlock_all();
-    std::_Exit(0);
+    ::close(helper);
+    if (mount_exists(mount_id) == false) std::_Exit(0);
+    wait_readable(caller);
+    ::close(caller);
+    std::string said;
+    for (auto pause = std::chrono::milliseconds(100);; pause = std::min(pause * 2, std::chrono::milliseconds(30000))) {
+        std::string why;
+        if (detach_watched(place, mount_id, why)) std::_Exit(0);
+        if (why != said) {
+            ::syslog(LOG_WARNING, "auto_unmount of %s: %s; trying again", fd_path(place).c_str(), why.c_str());
+            said = why;
+        }
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+// Forked as the caller, whose process limit counts it, and before the mount is attached: a run
+// that fails or is killed after that leaves the mount to its watcher.
+void start_watcher(int place, std::uint64_t mount_id, int caller) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) fail("cannot start the auto_unmount watcher: " + errtext(errno));
+    as_user();
+    pid_t watcher = ::fork();
+    if (watcher == 0) {
+        ::close(ends[1]);
+        watch(place, mount_id, caller, ends[0]);
+    }
+    int e = errno;
+    ::close(ends[0]);
+    ::close(caller);
+    if (watcher < 0) fail("cannot start the auto_unmount watcher: " + errtext(e));
+    // The write end stays open until this run ends.
+}
+
+// Whether process `pid` has the very open file `fd` of this process among its descriptors; false
+// too once it has ended.
+bool holds_file(pid_t pid, int fd) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr && errno == ENOENT) return false;
+    if (d == nullptr) fail("cannot look at the caller's descriptors: " + errtext(errno));
+    struct stat mine{};
+    ::fstat(fd, &mine);
+    bool found = false;
+    while (!found) {
+        errno = 0;
+        dirent* entry = ::readdir(d);
+        if (entry == nullptr) break;
+        char* end = nullptr;
+        long theirs = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || entry->d_name[0] == '.') continue;
+        long same = ::syscall(SYS_kcmp, ::getpid(), pid, KCMP_FILE, fd, theirs);
+        if (same < 0 && errno == ENOSYS) {
+            // A kernel without kcmp: the same device at least.
+            struct stat st{};
+            same = ::stat((dir + "/" + entry->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == mine.st_rdev ? 0 : 1;
+        }
+        found = same == 0;
+    }
+    ::closedir(d);
+    return found;
+}
+
+// The process that asked for auto_unmount, for the watcher to wait on: the helper's parent,
+// which holds the FUSE device it handed over. A parent that has already ended has been replaced
+// by whatever adopted the helper (init, or a subreaper), which holds no such device and may
+// never end.
+int open_caller(int devfd) {
+    pid_t parent = ::getppid();
+    as_root();
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+    if (pidfd < 0) fail("cannot watch the caller for auto_unmount: " + errtext(errno));
+    bool asked = ::getppid() == parent && holds_file(parent, devfd);
+    // Alive after the look at its descriptors: they were that process's.
+    pollfd p{pidfd, POLLIN, 0};
+    if (asked && ::poll(&p, 1, 0) != 0) asked = false;
+    if (!asked) {
+        fail("auto_unmount: the helper's parent (process " + std::to_string(parent) +
+             ") is not the process that asked for the mount, as it does not hold the FUSE device; "
+             "has that process ended?");
+    }
+    as_user();
+    return pidfd;
+}
+
+// Control characters (C0, DEL, and C1 as UTF-8 encodes them): the mount table shows a mount's
+// source, type and place raw, and a terminal that prints it would act on them.
+bool has_control(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) return true;
+        if (c == 0xc2 && i + 1 < text.size()) {
+            auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) return true;
+        }
+    }
+    return false;
 }
 
 // The kernel's mount data and flags as the new mount API takes them.
@@ -295,6 +564,9 @@ int do_mount(const std::string& mountpoint, const std::string& option_text) {
         case Kind::FSName:
         case Kind::Subtype:
             if (o.text().size() > 255) fail("option '" + std::string(text.substr(0, 16)) + "...' is too long");
+            if (has_control(o.text())) {
+                fail("option '" + std::string(text.substr(0, text.find('=') + 1)) + "...' holds a control character");
+            }
             break;
         default: break;
         }
@@ -303,11 +575,13 @@ int do_mount(const std::string& mountpoint, const std::string& option_text) {
 
     as_user();
     std::string path = canonical(mountpoint);
-    auto place = split_mountpoint(path);
-    int dirfd = open_dir_as_user(place.dir);
+    // The mount table shows it raw as well.
+    if (has_control(path)) fail("the mount point's path holds a control character");
+    auto named = split_mountpoint(path);
+    int dirfd = open_dir_as_user(named.dir);
     // Opened as the user, without following a final symbolic link; the mount goes on exactly
     // this file, whatever happens to the path meanwhile.
-    int mfd = open_as_user(dirfd, place.name);
+    int mfd = open_as_user(dirfd, named.name);
     if (mfd < 0) fail(path + ": " + errtext(errno));
     struct stat st{};
     if (::fstat(mfd, &st) != 0) fail(path + ": " + errtext(errno));
@@ -330,59 +604,49 @@ int do_mount(const std::string& mountpoint, const std::string& option_text) {
     if (user) m.flags |= MS_NOSUID | MS_NODEV;
 
     // On the root of a FUSE mount the new mount hides that one from its owner's unmount, which
-    // would reach the new one instead: it is made under the owner's lock, and a user makes it
-    // only on a mount of the user's own (another user's lock is not the user's to hold). The
-    // user's own lock keeps the count and the mount one step.
-    std::vector<uid_t> owners;
-    if (user) owners.push_back(g_ruid);
+    // would reach the new one instead: it is attached under the owner's lock, and a user attaches
+    // it only on a mount of the user's own (another user's lock is not the user's to hold).
+    // Attaching waits for the mount point's inode lock, which anyone who may read the directory
+    // can hold as long as they like; so it is done under a lock only where no other user may
+    // enter (a FUSE mount without allow_other).
+    std::optional<uid_t> beneath;
     if (auto covers = mount_rooted_at(mfd, mount_table()); covers && is_fuse(*covers)) {
         uid_t owner = fuse_owner(*covers).value_or(0);
         if (user && owner != g_ruid) {
             fail(path + ": permission denied: the mount point is the root of another user's FUSE mount");
         }
-        owners.push_back(owner);
+        if (has_option(covers->super_options, "allow_other")) {
+            fail(path + ": the mount point is the root of a FUSE mount that other users may enter (allow_other); "
+                        "mount on a directory inside it");
+        }
+        beneath = owner;
     }
-    lock_users(owners);
-    if (user && count_fuse_mounts_of(g_ruid) >= config.mount_max) {
-        fail("too many FUSE mounts of the user: the limit is " + std::to_string(config.mount_max) +
-             " (mount_max in /etc/fuse.conf)");
-    }
+    int caller = auto_unmount ? open_caller(devfd) : -1;
+    // Counted until it is attached, which may wait on others: no lock is held meanwhile.
+    if (user) reserve_mount(g_ruid, config.mount_max);
 
-    // Everything that can fail comes before the mount is attached, or undoes it.
+    // Everything that can fail comes before the mount is attached.
     auto mnt = make_fuse(m);
     if (!mnt) fail(mnt.error());
     std::optional<std::uint64_t> id;
-    int pidfd = -1;
     if (auto_unmount) {
-        // Read from the new mount itself before anything can reach it by name.
+        // Read from the new mount itself before anything can reach it.
         auto read = unique_mount_id(*mnt);
         if (!read) fail("cannot read the new mount's id: " + errtext(read.error()));
         id = *read;
-        if (id && (pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getppid(), 0))) < 0) {
-            fail("cannot watch the caller for auto_unmount: " + errtext(errno));
+        if (id) {
+            start_watcher(mfd, *id, caller);
+        } else {
+            ::close(caller);
         }
     }
+    if (beneath) lock_users({*beneath});
     as_root();
     if (::move_mount(*mnt, "", mfd, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
         fail("mount failed: " + errtext(errno));
     }
-    if (id) {
-        // Forked as the caller, whose process limit counts it.
-        as_user();
-        pid_t watcher = ::fork();
-        if (watcher == 0) watch(dirfd, place.name, *id, pidfd);
-        if (watcher < 0) {
-            int e = errno;
-            // Through the new mount's own descriptor: under the caller's lock no run of the
-            // caller's can have put anything on it since.
-            as_root();
-            int r = ::umount2(fd_link(*mnt).c_str(), MNT_DETACH);
-            fail("cannot start the auto_unmount watcher: " + errtext(e) +
-                 (r == 0 ? "; the mount was undone" : "; undoing the mount failed: " + errtext(errno)));
-        }
-        ::close(pidfd);
-    }
     unlock_all();
+    release_reservation();
     as_user();
     if (auto_unmount && !id) std::fprintf(stderr, "%s: auto_unmount is not supported on this kernel\n", kProg);
     ::close(*mnt);

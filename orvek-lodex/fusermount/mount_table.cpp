@@ -173,50 +173,75 @@ std::vector<MountEntry> stacked_beneath(const MountEntry& e, const std::vector<M
     return stack;
 }
 
-bool user_may_mount_over(int fd) {
-    // Filesystems that hold users' files. Pseudo filesystems (proc, sys, cgroup, devices,
-    // security and tracing interfaces, ...) are left out: a mount over them would hide or
-    // forge what the system reads there.
-    static constexpr std::array<unsigned long, 34> kAllowed = {
-        0xEF53,      // ext2, ext3, ext4
-        0x9123683E,  // btrfs
-        0x58465342,  // xfs
-        0x01021994,  // tmpfs
-        0x858458F6,  // ramfs
-        0xF2F52010,  // f2fs
-        0x65735546,  // fuse
-        0x6969,      // nfs
-        0xFE534D42,  // smb2
-        0xFF534D42,  // cifs
-        0x00C36400,  // ceph
-        0x794C7630,  // overlayfs
-        0x2FC12FC1,  // zfs
-        0x3153464A,  // jfs
-        0x52654973,  // reiserfs
-        0x4D44,      // vfat, msdos
-        0x2011BAB0,  // exfat
-        0x5346544E,  // ntfs
-        0x4244,      // hfs
-        0x482B,      // hfsplus
-        0x15013346,  // udf
-        0x9660,      // iso9660
-        0xCA451A4E,  // bcachefs
-        0x3434,      // nilfs2
-        0x01161970,  // gfs2
-        0x7461636F,  // ocfs2
-        0x01021997,  // 9p
-        0x5346414F,  // afs
-        0xF15F,      // ecryptfs
-        0x24051905,  // ubifs
-        0x73717368,  // squashfs
-        0xE0F5E1E2,  // erofs
-        0x13661366,  // orangefs
-        0x0BD00BD0,  // lustre
-    };
+namespace {
+
+// Filesystems that hold users' files. Pseudo filesystems (proc, sys, cgroup, devices, security
+// and tracing interfaces, ...) are left out: a mount over them would hide or forge what the
+// system reads there. `local` marks those whose directory entries change only through calls on
+// this machine, each of which holds the directory's lock and reports itself to inotify: on a
+// network, cluster or stacked filesystem, or a FUSE mount, a lookup can move an entry (a mount
+// point included) without either.
+struct UsersFilesystem {
+    unsigned long magic;
+    bool local;
+};
+constexpr std::array<UsersFilesystem, 34> kUsersFilesystems = {{
+    {0xEF53, true},       // ext2, ext3, ext4
+    {0x9123683E, true},   // btrfs
+    {0x58465342, true},   // xfs
+    {0x01021994, true},   // tmpfs
+    {0x858458F6, true},   // ramfs
+    {0xF2F52010, true},   // f2fs
+    {0x65735546, false},  // fuse
+    {0x6969, false},      // nfs
+    {0xFE534D42, false},  // smb2
+    {0xFF534D42, false},  // cifs
+    {0x00C36400, false},  // ceph
+    {0x794C7630, false},  // overlayfs
+    {0x2FC12FC1, true},   // zfs
+    {0x3153464A, true},   // jfs
+    {0x52654973, true},   // reiserfs
+    {0x4D44, false},      // vfat, msdos
+    {0x2011BAB0, false},  // exfat
+    {0x5346544E, false},  // ntfs
+    {0x4244, false},      // hfs
+    {0x482B, false},      // hfsplus
+    {0x15013346, false},  // udf
+    {0x9660, false},      // iso9660
+    {0xCA451A4E, true},   // bcachefs
+    {0x3434, true},       // nilfs2
+    {0x01161970, false},  // gfs2
+    {0x7461636F, false},  // ocfs2
+    {0x01021997, false},  // 9p
+    {0x5346414F, false},  // afs
+    {0xF15F, false},      // ecryptfs
+    {0x24051905, false},  // ubifs
+    {0x73717368, false},  // squashfs
+    {0xE0F5E1E2, false},  // erofs
+    {0x13661366, false},  // orangefs
+    {0x0BD00BD0, false},  // lustre
+}};
+
+// The filesystem `fd` lies on, when it is one of these; the errno when it cannot be told.
+std::expected<const UsersFilesystem*, int> users_filesystem(int fd) {
     struct statfs sf{};
-    if (::fstatfs(fd, &sf) != 0) fail(fd_path(fd) + ": cannot tell its filesystem: " + errtext(errno));
+    if (::fstatfs(fd, &sf) != 0) return std::unexpected(errno);
     auto type = static_cast<unsigned long>(sf.f_type) & 0xFFFFFFFFul;
-    if (std::find(kAllowed.begin(), kAllowed.end(), type) == kAllowed.end()) return false;
+    auto found = std::find_if(kUsersFilesystems.begin(), kUsersFilesystems.end(), [&](const auto& f) { return f.magic == type; });
+    return found == kUsersFilesystems.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+bool names_change_only_here(int fd) {
+    auto fs = users_filesystem(fd);
+    return fs && *fs != nullptr && (*fs)->local;
+}
+
+bool user_may_mount_over(int fd) {
+    auto fs = users_filesystem(fd);
+    if (!fs) fail(fd_path(fd) + ": cannot tell its filesystem: " + errtext(fs.error()));
+    if (*fs == nullptr) return false;
     // devtmpfs reports tmpfs's number: the mount table tells them apart.
     int id = fd_mount_id(fd);
     for (const auto& e : mount_table()) {

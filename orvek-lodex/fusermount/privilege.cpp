@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,10 +17,15 @@ namespace orvek_fusermount {
 
 uid_t g_ruid;
 gid_t g_rgid;
+bool g_watcher = false;
 
 [[noreturn]] void fail(const std::string& message) {
     // The caller's standard error may never drain: nobody waits on a lock for it.
     unlock_all();
+    if (g_watcher) {
+        ::syslog(LOG_ERR, "%s", message.c_str());
+        std::_Exit(1);
+    }
     std::fprintf(stderr, "orvek-fusermount: %s\n", message.c_str());
     std::exit(1);
 }

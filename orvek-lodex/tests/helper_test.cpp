@@ -35,12 +35,13 @@ bool can_trace() {
 
 // Runs `script` with `sh -e` in a private mount namespace that ends with it, prepared for user
 // nobody: $d is a directory the user can reach, $priv a tmpfs of the namespace, /dev/fuse is
-// usable by everyone, $helper is a set-user-id copy of the helper, `as_user` runs a command
-// as nobody, /etc is a writable layer over the system's and /run a tmpfs of its own (changes to
+// usable by everyone, $helper is a set-user-id copy of the helper, $tool a copy of
+// lodex_helper_tool that every user can run, `as_user` runs a command as nobody, /etc is a writable layer over the system's and /run a tmpfs of its own (changes to
 // either stay in the namespace). `settled` waits until no copy of the helper runs (its
 // auto_unmount watchers included). The namespace keeps no copy of a FUSE mount made elsewhere,
 // but those under $d and `keep`: a copy would keep that mount's connection up, and the test that
-// made it waiting for its end, as long as this namespace lives.
+// made it waiting for its end, as long as this namespace lives. `mount_until_end DIR` makes the
+// user's auto_unmount mount of DIR from a caller that ends at `echo >$d/end`.
 lodex_test::CommandResult as_nobody(const lodex_test::TempDir& dir, const std::string& script,
                                     std::chrono::seconds timeout = std::chrono::seconds(120),
                                     const std::string& keep = "/nothing-kept") {
@@ -58,12 +59,21 @@ mknod -m 0666 $priv/fuse c 10 229
 mount --bind $priv/fuse /dev/fuse
 cp )" << lodex_test::sh_quote(LODEX_FUSERMOUNT) << R"sh( $helper
 chmod 4755 $helper
+tool=$priv/lodex_helper_tool
+cp )sh" << lodex_test::sh_quote(LODEX_HELPER_TOOL) << R"sh( $tool
 mkdir $priv/etc-up $priv/etc-work
 mount -t overlay lodex-etc -o lowerdir=/etc,upperdir=$priv/etc-up,workdir=$priv/etc-work /etc
 as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
 mounted() { grep -q " $1 " /proc/self/mountinfo; }
 helpers() { ls -l /proc/[0-9]*/exe 2>/dev/null | sed -n "s#.* /proc/\([0-9]*\)/exe -> $helper\$#\1#p"; }
 settled() { for i in $(seq 1 1200); do [ -z "$(helpers)" ] && return 0; sleep 0.05; done; echo "helpers still running"; }
+mkfifo -m 0666 $d/end
+# The user's auto_unmount mount of $1, made by a caller ($caller) that lives on until `echo >$d/end`.
+mount_until_end() {
+    as_user sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 $helper -o auto_unmount -- $1 && exec 5<&- && read x <$d/end" &
+    caller=$!
+    for i in $(seq 1 400); do mounted $1 && break; sleep 0.05; done
+}
 )sh" << script;
     }
     return run_command("exec unshare -m --propagation private sh -e " + d + "/script.sh", timeout);
@@ -109,7 +119,7 @@ TEST(Helper, AUserMountsOnlyOnWhatTheUserMayWriteAndOnUsersFilesystems) {
               "the mount point lies on a system filesystem\ntmpfs under /dev: refused\n"
               "/dev/shm: mounted\n"
               "own writable directory: mounted\n"
-              "/run/orvek-fusermount root:root 755\n/run/orvek-fusermount/65534.lock root:root 600\n")
+              "/run/orvek-fusermount root:root 700\n/run/orvek-fusermount/65534.lock root:root 600\n")
         << r.err;
 }
 
@@ -150,7 +160,6 @@ TEST(Helper, ConcurrentUnmountsNeverReachTheMountBelow) {
     // auto_unmount watcher detaches the FUSE mount (its caller ends); then many rounds of two
     // unmounts and the watcher at once. Whatever order they take, only the FUSE mount goes.
     auto r = as_nobody(dir, std::string(kRootTmpfs) + kHeld + R"sh(
-        mkfifo -m 0666 $d/end
         for flag in plain -z; do
             as_user sh -c 'exec 5<>/dev/fuse; _FUSE_DEVFD=5 '$helper' -o auto_unmount -- '$d/run' && exec 5<&- && read x <'$d/end &
             caller=$!
@@ -212,7 +221,7 @@ TEST(Helper, AutoUnmountDetachesOnlyTheMountItMade) {
 TEST(Helper, NoUserHoldsUpAnotherUsersUnmount) {
     if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
     lodex_test::TempDir dir;
-    // The user's unmount stalls, once on a lookup inside the user's own FUSE mount whose server
+    // The user's unmount stalls, once on a request to the user's own FUSE mount whose server
     // never answers and once on a write to a standard error nobody reads; root's unmount of its
     // own FUSE mount must go through meanwhile.
     auto r = as_nobody(dir, R"sh(
@@ -416,14 +425,18 @@ TEST(Helper, UnmountActsOnTheDirectoryItChecked) {
     EXPECT_TRUE(mounted) << std::strerror(errno);
     two_faced->lie = true;
 
-    // The user asks to unmount its own mount; root's look at the same path would land on the
-    // victim's.
+    // The user asks to unmount its own mount, plainly (refused: the directory lies on a FUSE
+    // mount, whose server can move its entries) and lazily; root's look at the same path would
+    // land on the victim's.
     auto r = as_nobody(dir, "inner=" + inner + "; victim=" + victim.mnt() + R"sh(
-        as_user $helper -u -- $inner || true
-        mounted $victim && echo victim-mounted || echo victim-gone
-        mounted $inner && echo inner-mounted || echo inner-gone
+        for flag in "" -z; do
+            as_user $helper -u $flag -- $inner 2>&1 | tee -a $d/said | grep -o -- "-u -z" || true
+            mounted $victim && echo victim-mounted || echo victim-gone
+            mounted $inner && echo inner-mounted || echo inner-gone
+        done
+        cat $d/said >&2
     )sh", std::chrono::seconds(120), victim.dir());
-    EXPECT_EQ(r.out, "victim-mounted\ninner-gone\n") << r.err;
+    EXPECT_EQ(r.out, "-u -z\nvictim-mounted\ninner-mounted\nvictim-mounted\ninner-gone\n") << r.err;
 
     if (mounted) ::umount2(inner.c_str(), MNT_DETACH);
     ::close(device);
@@ -431,10 +444,60 @@ TEST(Helper, UnmountActsOnTheDirectoryItChecked) {
     joiner.join();
 }
 
+TEST(Helper, APlainUnmountReachesNoMountBeneathButTheUsersOwn) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare, setpriv, flock or prlimit missing";
+    lodex_test::TempDir dir;
+    // The user's FUSE mount f1 lies on the user's f0 at $d/run, and beneath f0 lies root's tmpfs
+    // given to the user, or nothing. The user's plain unmount is stopped just before it acts
+    // while f1 and f0 go another way (umount(8) lets a user unmount the user's own FUSE mounts
+    // and takes none of the helper's locks); what it acts on then lies beneath them.
+    auto r = as_nobody(dir, R"sh(
+        mkdir -m 0755 $d/run
+        users_fuse_on_run() {
+            exec 6<>/dev/fuse
+            mount -i -t fuse -o fd=6,rootmode=40000,user_id=65534,group_id=65534 lodex-$1 $d/run
+            exec 6<&-
+        }
+        for beneath in "root's tmpfs" nothing; do
+            [ "$beneath" = nothing ] || mount -t tmpfs -o mode=0755,uid=65534,gid=65534 lodex-root-tmpfs $d/run
+            users_fuse_on_run f0
+            users_fuse_on_run f1
+            $tool stop-at 65534 @umount2 "umount $d/run && umount $d/run" $helper -u -- $d/run 2>/dev/null && result=done || result=failed
+            left=$(sed -n "s#^[0-9]* [0-9]* [0-9:]* [^ ]* $d/run .* - [^ ]* \([^ ]*\) .*#\1#p" /proc/self/mountinfo | tr '\n' ' ')
+            echo "$beneath beneath: unmount $result; left: ${left:-nothing}"
+            while mounted $d/run; do umount -l $d/run; done
+        done
+    )sh");
+    EXPECT_EQ(r.out,
+              "root's tmpfs beneath: unmount failed; left: lodex-root-tmpfs lodex-f0 lodex-f1 \n"
+              "nothing beneath: unmount failed; left: nothing\n")
+        << r.err;
+}
+
+TEST(Helper, APlainUnmountOfAFileMountPointWithOtherLinksIsRefused) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    lodex_test::TempDir dir;
+    // A plain unmount finds the mount point's place by its file handle, which names the file,
+    // not the entry: with another link to the file it could land on that one. The user's mount
+    // on a regular file goes plainly while the file has one link and lazily otherwise.
+    auto r = as_nobody(dir, R"sh(
+        : >$d/f
+        chown 65534:65534 $d/f
+        mount_f() { as_user sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 $helper -- $d/f"; }
+        mount_f
+        as_user $helper -u -- $d/f && echo "one link: unmounted"
+        ln $d/f $d/g
+        mount_f
+        as_user $helper -u -- $d/f 2>&1 | grep -o -- "-u -z" || true
+        mounted $d/f && echo "two links: still mounted"
+        as_user $helper -u -z -- $d/f && echo "two links: detached lazily"
+    )sh");
+    EXPECT_EQ(r.out, "one link: unmounted\n-u -z\ntwo links: still mounted\ntwo links: detached lazily\n") << r.err;
+}
+
 // A filesystem shared with everyone (allow_other), as root's mount for a user is: its root and
-// its directory "run" are the user's. Its server holds a lookup of "run" made as root (the one
-// an unmount by name makes) once a lookup of "arm" asked for it, and says so by making the file
-// `held`; a lookup of "go" lets it go. A slow server of the directory a mount point lies in
+// its directory "run" are the user's. Its server holds the next lookup of "run" once a lookup of
+// "arm" asked for it, and says so by making the file `held`; a lookup of "go" lets it go. A slow server of the directory a mount point lies in
 // holds up whoever walks through it in the same way.
 class HoldingServer final : public lodex::Filesystem {
 public:
@@ -447,10 +510,10 @@ public:
         cv_.notify_all();
     }
 
-    void lookup(const lodex::Request& req, std::uint64_t parent, std::string_view name, lodex::ReplyEntry reply) override {
+    void lookup(const lodex::Request&, std::uint64_t parent, std::string_view name, lodex::ReplyEntry reply) override {
         if (parent == 1 && name == "run") {
             std::unique_lock lock(mu_);
-            if (armed_ && req.uid() == 0) {
+            if (armed_) {
                 armed_ = false;
                 std::ofstream(held_) << "held\n";
                 cv_.wait_for(lock, std::chrono::seconds(60), [&] { return go_; });
@@ -528,10 +591,9 @@ private:
     std::string error_;
 };
 
-// $a is the shared mount; `hold_next_unmount` makes the server hold the next unmount by name
-// through $a/run, and holds the user's lock a moment so that the helper's own look at "run"
-// is no longer fresh when it unmounts (the server is asked again). `await_held PID` waits
-// until that lookup is held or PID has ended.
+// $a is the shared mount; `arm` makes the server hold the next lookup of $a/run, and
+// `await_held PID` waits until that lookup is held or PID has ended. `hold_users_lock` and
+// `let_users_lock_go` hold the user's lock and let it go.
 constexpr const char* kHolding = R"sh(
     a=$d/a
     nobody="setpriv --reuid=65534 --regid=65534 --clear-groups"
@@ -550,48 +612,13 @@ constexpr const char* kHolding = R"sh(
     }
 )sh";
 
-TEST(Helper, APlainUnmountReachesNoMountBeneathButTheUsersOwn) {
-    if (!have_namespace_tools()) GTEST_SKIP() << "unshare, setpriv, flock or prlimit missing";
-    lodex_test::TempDir dir;
-    SharedHoldingMount shared(dir);
-    ASSERT_EQ(shared.error(), "");
-    // The user's FUSE mount f1 lies on the user's f0 at $a/run, and beneath f0 lies root's tmpfs
-    // given to the user, or nothing. The user's plain unmount is held in its lookup of the name
-    // while f1 and f0 go another way (umount(8) lets a user unmount the user's own FUSE mounts
-    // and takes none of the helper's locks); the name then reaches what lay beneath them.
-    auto r = as_nobody(dir, std::string(kHolding) + R"sh(
-        for beneath in "root's tmpfs" nothing; do
-            [ "$beneath" = nothing ] || mount -t tmpfs -o mode=0755,uid=65534,gid=65534 lodex-root-tmpfs $a/run
-            users_fuse_on_run f0
-            users_fuse_on_run f1
-            arm
-            hold_users_lock
-            $nobody $helper -u -- $a/run 2>/dev/null 9>&- &
-            unmount=$!
-            sleep 0.3
-            let_users_lock_go
-            await_held $unmount
-            [ -e $d/held ] && umount $a/run && umount $a/run
-            go
-            wait $unmount && result=done || result=failed
-            left=$(sed -n "s#^[0-9]* [0-9]* [0-9:]* [^ ]* $a/run .* - [^ ]* \([^ ]*\) .*#\1#p" /proc/self/mountinfo | tr '\n' ' ')
-            echo "$beneath beneath: unmount $result; left: ${left:-nothing}"
-            while mounted $a/run; do umount -l $a/run; done
-        done
-    )sh");
-    EXPECT_EQ(r.out,
-              "root's tmpfs beneath: unmount failed; left: lodex-root-tmpfs lodex-f0 lodex-f1 \n"
-              "nothing beneath: unmount failed; left: nothing\n")
-        << r.err;
-}
-
 TEST(Helper, AUsersStalledRunHoldsNoLockOfRoot) {
     if (!have_namespace_tools()) GTEST_SKIP() << "unshare, setpriv, flock or prlimit missing";
     lodex_test::TempDir dir;
     // Root's FUSE mount shared with users, its root the user's: the user's mount on that root,
     // stopped once it holds a lock, and the user's unmount of its own mount inside it, held in
-    // its lookup with the user's lock; root's unmount of another of root's FUSE mounts and root's
-    // mount through the helper must go through meanwhile.
+    // its lookup (which it makes holding no lock); root's unmount of another of root's FUSE
+    // mounts and root's mount through the helper must go through meanwhile.
     SharedHoldingMount shared(dir);
     ASSERT_EQ(shared.error(), "");
     auto r = as_nobody(dir, std::string(kHolding) + R"sh(
@@ -623,12 +650,12 @@ TEST(Helper, AUsersStalledRunHoldsNoLockOfRoot) {
         users_fuse_on_run users
         arm
         hold_users_lock
-        $nobody $helper -u -- $a/run 2>/dev/null 9>&- &
+        $nobody $helper -u -z -- $a/run 2>/dev/null 9>&- &
         unmount=$!
         sleep 0.3
         let_users_lock_go
         await_held $unmount
-        [ -e $d/held ] && grep -q "FLOCK .* $unmount " /proc/locks && echo "the user's unmount held with the user's lock"
+        [ -e $d/held ] && ! grep -q "FLOCK .* $unmount " /proc/locks && echo "the user's unmount held without a lock"
         roots_turn "user's unmount held"
         go
         wait $unmount && echo "the user's unmount: done" || echo "the user's unmount: failed"
@@ -636,7 +663,7 @@ TEST(Helper, AUsersStalledRunHoldsNoLockOfRoot) {
     EXPECT_EQ(r.out,
               "user's mount stopped: root's unmount done\nuser's mount stopped: root's mount done\n"
               "the user's mount on root's: refused\n"
-              "the user's unmount held with the user's lock\n"
+              "the user's unmount held without a lock\n"
               "user's unmount held: root's unmount done\nuser's unmount held: root's mount done\n"
               "the user's unmount: done\n")
         << r.err;
@@ -707,7 +734,241 @@ TEST(Helper, ASubtypeNamesTheTypeAndTheLockFileKeepsItsModeUnderAnyUmask) {
         done
         stat -c '%n %a' /run/orvek-fusermount /run/orvek-fusermount/65534.lock
     )sh");
-    EXPECT_EQ(r.out, "s: fuse.x /dev/fuse\nt: fuse.x named\n/run/orvek-fusermount 755\n/run/orvek-fusermount/65534.lock 600\n")
+    EXPECT_EQ(r.out, "s: fuse.x /dev/fuse\nt: fuse.x named\n/run/orvek-fusermount 700\n/run/orvek-fusermount/65534.lock 600\n")
+        << r.err;
+}
+
+TEST(Helper, AnUnmountActsOnlyOnTheMountItCheckedWhateverTheUserRenamesWhereverItIsStopped) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    lodex_test::TempDir dir;
+    // A directory shared with the user (0777, no sticky bit) holds the user's mount point "mine"
+    // beside root's tmpfs on "rv" and user 4242's FUSE mount on "yv". The user keeps a user and
+    // mount namespace of its own, made before these mounts (so none of them is a mount point
+    // there), and unmounts "mine", plainly and lazily, stopped before each of the helper's system
+    // calls in turn while it swaps "mine" there with "rv" or "yv". The helper never unmounts
+    // root's or the other user's mount, and exits 0 only where the user's mount is gone.
+    auto r = as_nobody(dir, R"sh(
+        s=$d/shared
+        mkdir -m 0777 $s
+        mkdir $s/mine $s/rv $s/yv
+        chown 65534:65534 $s/mine
+        chown 4242:4242 $s/yv
+        touch $s/rv/beneath $s/yv/beneath
+        mkfifo -m 0666 $d/ask $d/answer
+        as_user unshare -Urm $tool exchanger $s mine <$d/ask >$d/answer &
+        exec 7>$d/ask 8<$d/answer
+        read ready <&8
+        rv() { mount -t tmpfs -o mode=0755 lodex-rv $s/rv && touch $s/rv/file; }
+        yv() { setpriv --reuid=4242 --regid=4242 --clear-groups sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 $helper -o fsname=lodex-yv -- $s/yv"; }
+        # The user's FUSE mount, made directly (the helper's way is tested elsewhere): a run of
+        # the helper costs more than the mount(8) it stands for.
+        mine() { exec 5<>/dev/fuse; mount -i -t fuse -o fd=5,rootmode=40000,user_id=65534,group_id=65534 lodex-mine $s/mine; exec 5<&-; }
+        # Which of the three mounts are where they belong.
+        present() { sed -n "s#^[0-9]* [0-9]* [0-9:]* [^ ]* $s/\(mine\|rv\|yv\) .* lodex-\1 .*#\1#p" /proc/self/mountinfo; }
+        rv
+        yv
+        for flag in plain -z; do
+            f=${flag#plain}
+            case "$(present)" in *mine*) ;; *) mine ;; esac
+            calls=$($tool stop-at 65534 0 true $helper -u $f -- $s/mine | sed -n 's/^calls //p')
+            swapped=0 lost=0 lied=0 now=$(present)
+            for k in $(seq 1 $calls); do
+                case "$now" in *mine*) ;; *) mine ;; esac
+                victim=rv
+                [ $((k % 2)) = 0 ] && victim=yv
+                : >$d/swapped
+                $tool stop-at 65534 $k "echo $victim >&7 && read a <&8 && [ \$a = ok ] && echo >$d/swapped" \
+                    $helper -u $f -- $s/mine 2>/dev/null && status=0 || status=$?
+                if [ -s $d/swapped ]; then
+                    swapped=$((swapped + 1))
+                    echo $victim >&7
+                    read a <&8
+                fi
+                now=$(present)
+                case "$now" in *rv*) ;; *) lost=$((lost + 1)); rv ;; esac
+                case "$now" in *yv*) ;; *) lost=$((lost + 1)); yv ;; esac
+                case "$status $now" in "0 "*mine*) lied=$((lied + 1)) ;; esac
+            done
+            [ $swapped = $calls ] && echo "$flag: swapped at every stop" || echo "$flag: swapped at $swapped of $calls stops"
+            echo "$flag: other mounts lost $lost times, exit 0 with the user's mount left $lied times"
+        done
+        echo >&7
+    )sh", std::chrono::seconds(600));
+    EXPECT_EQ(r.out,
+              "plain: swapped at every stop\n"
+              "plain: other mounts lost 0 times, exit 0 with the user's mount left 0 times\n"
+              "-z: swapped at every stop\n"
+              "-z: other mounts lost 0 times, exit 0 with the user's mount left 0 times\n")
+        << r.err;
+}
+
+TEST(Helper, NoUsersRunWaitsUnderALockForADirectoryAnotherUserHolds) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    lodex_test::TempDir dir;
+    // User 4242 mounts on a directory of its own that another user who may read it holds (a
+    // readdir whose copy-out waits: here on a page that this test fills only at the end), and
+    // plainly unmounts a mount in a directory held so that lookups there wait too. Both runs wait;
+    // meanwhile 4242's other runs go on: a plain and a lazy unmount, a mount, an auto_unmount
+    // mount whose caller ends, and root's unmount of a mount of 4242's.
+    auto r = as_nobody(dir, R"sh(
+        u=$d/u
+        w=$d/w
+        mkdir -m 0755 $u $w
+        for m in held a b c e f; do mkdir -m 0755 $u/$m; done
+        mkdir -m 0755 $w/g
+        touch $w/x
+        chown 4242:4242 $u/* $w/g
+        as4242="setpriv --reuid=4242 --regid=4242 --clear-groups"
+        mount4242() { $as4242 sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 exec $helper -- $1" 6>&- 7>&-; }
+        for m in $u/a $u/b $u/c $w/g; do mount4242 $m; done
+        mkfifo $d/hold1 $d/hold2
+        $tool hold $u/held <$d/hold1 >$d/held1 &
+        $tool hold $w x <$d/hold2 >$d/held2 &
+        exec 6>$d/hold1 7>$d/hold2
+        for i in $(seq 1 400); do [ -s $d/held1 ] && [ -s $d/held2 ] && break; sleep 0.05; done
+        cat $d/held1 $d/held2
+        state() { sed 's/.*) //' /proc/$1/stat 2>/dev/null | cut -c1; }
+        $as4242 sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 exec $helper -- $u/held" 6>&- 7>&- &
+        mounting=$!
+        $as4242 $helper -u -- $w/g 6>&- 7>&- &
+        unmounting=$!
+        for i in $(seq 1 400); do [ "$(state $mounting)$(state $unmounting)" = DD ] && break; sleep 0.05; done
+        echo "the mount and the unmount wait: $(state $mounting)$(state $unmounting)"
+        timed() { timeout 8 "$@" >/dev/null 2>&1 6>&- 7>&- && echo done || echo failed; }
+        echo "4242's plain unmount: $(timed $as4242 $helper -u -- $u/a)"
+        echo "4242's lazy unmount: $(timed $as4242 $helper -u -z -- $u/b)"
+        echo "root's unmount of 4242's: $(timed $helper -u -- $u/c)"
+        echo "4242's mount: $(timed $as4242 sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 exec $helper -- $u/f")"
+        timeout 8 $as4242 sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 $helper -o auto_unmount -- $u/e && echo \"4242's auto_unmount mount: made\"" 6>&- 7>&- || true
+        for i in $(seq 1 160); do mounted $u/e || break; sleep 0.05; done
+        mounted $u/e && echo "and left once its caller ended" || echo "and unmounted once its caller ended"
+        exec 6>&- 7>&-
+        wait $mounting && echo "the waiting mount: made" || echo "the waiting mount: failed"
+        wait $unmounting && echo "the waiting unmount: done" || echo "the waiting unmount: failed"
+        wait
+        settled
+        for m in held a b c e f; do while mounted $u/$m; do umount -l $u/$m; done; done
+        while mounted $w/g; do umount -l $w/g; done
+    )sh", std::chrono::seconds(180));
+    EXPECT_EQ(r.out,
+              "held\nheld\nthe mount and the unmount wait: DD\n"
+              "4242's plain unmount: done\n4242's lazy unmount: done\nroot's unmount of 4242's: done\n4242's mount: done\n"
+              "4242's auto_unmount mount: made\nand unmounted once its caller ended\n"
+              "the waiting mount: made\nthe waiting unmount: done\n")
+        << r.err;
+}
+
+TEST(Helper, RootsRunsAndAWatcherWaitOutAUsersLockWithoutGivingUp) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    lodex_test::TempDir dir;
+    // The user keeps a run of its own stopped while it holds the user's lock (just before it
+    // acts), longer than a run of the user's would wait for it. Root's unmounts of the user's
+    // mounts wait meanwhile rather than fail, and the watcher of the user's auto_unmount mount,
+    // whose caller ends meanwhile, unmounts it once the lock is free.
+    auto r = as_nobody(dir, R"sh(
+        mkdir -m 0755 $d/x $d/p $d/z $d/w
+        chown 65534:65534 $d/x $d/p $d/z $d/w
+        for m in x p z; do as_user sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 $helper -- $d/$m"; done
+        mount_until_end $d/w
+        cat >$d/meanwhile.sh <<EOF
+$helper -u -- $d/p 2>/dev/null & echo \$! >$d/plain
+$helper -u -z -- $d/z 2>/dev/null & echo \$! >$d/lazy
+echo >$d/end
+sleep 11
+kill -0 \$(cat $d/plain) && echo "root's plain unmount: waiting"
+kill -0 \$(cat $d/lazy) && echo "root's lazy unmount: waiting"
+grep -q " $d/w " /proc/self/mountinfo && echo "the auto_unmount mount: still there"
+EOF
+        $tool stop-at 65534 @umount2 "sh $d/meanwhile.sh" $helper -u -- $d/x && echo "the stopped unmount: done"
+        wait $caller
+        for pid in $(cat $d/plain) $(cat $d/lazy); do
+            for i in $(seq 1 200); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done
+        done
+        settled
+        for m in x p z w; do mounted $d/$m && echo "$m: left" || echo "$m: unmounted"; done
+        for m in x p z w; do while mounted $d/$m; do umount -l $d/$m; done; done
+    )sh", std::chrono::seconds(180));
+    EXPECT_EQ(r.out,
+              "root's plain unmount: waiting\nroot's lazy unmount: waiting\nthe auto_unmount mount: still there\n"
+              "the stopped unmount: done\nx: unmounted\np: unmounted\nz: unmounted\nw: unmounted\n")
+        << r.err;
+}
+
+TEST(Helper, AWatcherKeepsTryingWhileAnotherMountLiesOnItsMount) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    lodex_test::TempDir dir;
+    // Root mounts on the root of the user's auto_unmount mount, and the caller ends meanwhile.
+    // The watcher cannot detach the user's mount without what lies on it, so it waits; once
+    // root's mount is gone, it detaches the user's.
+    auto r = as_nobody(dir, R"sh(
+        mkdir -m 0755 $d/w $d/c
+        chown 65534:65534 $d/w
+        mount_until_end $d/w
+        mount -i --no-canonicalize --bind $d/c $d/w
+        echo >$d/end
+        wait $caller
+        fuse() { grep -q " $d/w .* - fuse " /proc/self/mountinfo; }
+        sleep 2
+        fuse && echo "covered: the user's mount stays"
+        umount -l $d/w
+        for i in $(seq 1 200); do fuse || break; sleep 0.05; done
+        fuse && echo "uncovered: the user's mount left" || echo "uncovered: the user's mount unmounted"
+        settled
+        while mounted $d/w; do umount -l $d/w; done
+    )sh");
+    EXPECT_EQ(r.out, "covered: the user's mount stays\nuncovered: the user's mount unmounted\n") << r.err;
+}
+
+TEST(Helper, AutoUnmountIsRefusedWhenTheCallerHasEndedBeforeTheHelperRuns) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    lodex_test::TempDir dir;
+    // The caller starts the helper in the background and ends before it runs: the helper's parent
+    // is then whatever adopted it (init, or a subreaper), which holds no FUSE device and which a
+    // watcher would wait on for ever. The helper refuses auto_unmount and mounts nothing.
+    auto r = as_nobody(dir, R"sh(
+        mkdir -m 0755 $d/m
+        chown 65534:65534 $d/m
+        starts='exec 5<>/dev/fuse; (sleep 0.3; _FUSE_DEVFD=5 exec '$helper' -o auto_unmount -- '$d'/m 2>'$d'/err) & exit'
+        for adopter in init subreaper; do
+            : >$d/err
+            chmod 0666 $d/err
+            if [ $adopter = init ]; then
+                as_user sh -c "$starts"
+                for i in $(seq 1 100); do [ -s $d/err ] || mounted $d/m && break; sleep 0.05; done
+            else
+                timeout 10 $tool subreaper setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "$starts" || true
+            fi
+            mounted $d/m && echo "$adopter: mounted" || echo "$adopter: not mounted"
+            grep -o "auto_unmount" $d/err | head -1 || true
+            while mounted $d/m; do umount -l $d/m; done
+        done
+    )sh");
+    EXPECT_EQ(r.out, "init: not mounted\nauto_unmount\nsubreaper: not mounted\nauto_unmount\n") << r.err;
+}
+
+TEST(Helper, ControlCharactersInFsnameSubtypeOrTheMountPointAreRefused) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    lodex_test::TempDir dir;
+    // A carriage return, an escape sequence and a C1 control (as UTF-8 encodes it) would reach
+    // the mount table raw, and a terminal showing it would act on them; other UTF-8 is fine.
+    auto r = as_nobody(dir, R"sh(
+        esc=$(printf '\033')
+        mkdir -m 0755 $d/c "$d/x${esc}[2J"
+        chown 65534:65534 $d/c "$d/x${esc}[2J"
+        try() {
+            O=$1 P=$2 as_user sh -c 'exec 5<>/dev/fuse; _FUSE_DEVFD=5 '$helper' -o "$O" -- "$P"' 2>&1 | grep -o "control character" || true
+            # Taken as it is: "[" in a pattern would stand for a set.
+            grep -qF " $2 " /proc/self/mountinfo && echo mounted || echo "not mounted"
+            while grep -qF " $2 " /proc/self/mountinfo; do umount -l "$2"; done
+        }
+        for o in "fsname=a$(printf '\r')b" "subtype=x${esc}[2J" "fsname=$(printf '\302\233')31m" "fsname=b$(printf '\303\274')cket"; do
+            try "$o" $d/c
+        done
+        try fsname=plain "$d/x${esc}[2J"
+    )sh");
+    EXPECT_EQ(r.out,
+              "control character\nnot mounted\ncontrol character\nnot mounted\ncontrol character\nnot mounted\nmounted\n"
+              "control character\nnot mounted\n")
         << r.err;
 }
 

@@ -14,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@
 #include <spawn.h>
 
 #include "orvek_testing/test_store.hpp"
+#include "store_objects.hpp"
 #include "support.hpp"
 
 namespace orvek::run {
@@ -46,27 +48,9 @@ using orvek_testing::TestStore;
 
 TestStore& store() { return TestStore::shared(); }
 
-std::string random_bytes(std::size_t n, std::uint64_t seed) {
-    std::mt19937_64 gen(seed);
-    std::string s(n, '\0');
-    for (std::size_t at = 0; at < n; at += 8) {
-        const std::uint64_t v = gen();
-        std::memcpy(s.data() + at, &v, std::min<std::size_t>(8, n - at));
-    }
-    return s;
-}
-
-// The object as the store holds it, fetched without the mount.
-std::optional<std::string> stored(const std::string& key) {
-    auto answer = orvek_testing::http_call(store().port(), "GET", "/bucket/" + key);
-    if (answer.status != 200) return std::nullopt;
-    return answer.body;
-}
-
-void put_object(const std::string& raw_key, const std::string& body) {
-    auto answer = orvek_testing::http_call(store().port(), "PUT", "/bucket/" + raw_key, body);
-    ASSERT_EQ(answer.status, 200) << raw_key << ": " << answer.body;
-}
+using orvek::testing::put_object;
+using orvek::testing::random_bytes;
+using orvek::testing::stored;
 
 // One scripted fault of the store for requests of `method` under `path`.
 nlohmann::json fault(const char* kind, const char* method, const std::string& path, int times,
@@ -316,6 +300,80 @@ TEST_F(SystemTest, AFileAnotherMountMakesInADirectoryThisMountListedIsSeenOnceIt
     }
     EXPECT_EQ(got, (std::variant<std::string, int>("theirs\n")));
     EXPECT_EQ(sh(a.path(), "ls shared").out, "before.txt\ntheirs.txt\n");
+}
+
+// Two mounts at the default metadata lifetime, with a listing bound short enough for a test:
+// while the first commits to a repository and packs it away (git gc), the second's git log
+// follows it within the bound, for names and contents alike, and never names a commit older
+// than one it named before.
+TEST_F(SystemTest, ASecondMountsGitLogFollowsCommitsAndGcWithinTheListingBoundAndNeverGoesBack) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kBound = std::chrono::seconds(3);
+    // Time for git itself to run after the bound, on a loaded machine.
+    constexpr auto kSlack = std::chrono::seconds(5);
+    TempDir a_dir, b_dir;
+    const fs::path config = a_dir.path() / "orvek.yaml";
+    ASSERT_TRUE(io_util::write_file(config, "version: \"1.0\"\nmetadata_dir_ttl: 3\n"));
+    Mount a(a_dir.path(), {"--config", config.string()});
+    Mount b(b_dir.path(), {"--config", config.string()});
+    const fs::path repo_a = a.path() / "repo";
+    const fs::path repo_b = b.path() / "repo";
+    ASSERT_EQ(::mkdir(repo_a.c_str(), 0755), 0);
+    ASSERT_EQ(sh(repo_a, "git init -q -b main").status, 0);
+
+    std::vector<std::string> commits;  // A's, in order
+    const auto commit = [&](int n, bool gc) {
+        auto made = sh(repo_a, "echo " + std::to_string(n) + " > f" + std::to_string(n % 3) +
+                                   " && git add -A && git commit -q -m c" + std::to_string(n) +
+                                   (gc ? " && git gc -q --prune=now" : "") + " && git log -1 --format=%H");
+        ASSERT_EQ(made.status, 0) << made.err;
+        commits.push_back(made.out);
+    };
+    const auto log_on_b = [&] {
+        auto got = sh(repo_b, "git log -1 --format=%H");
+        return got.status == 0 ? got.out : std::string();
+    };
+    // B's answers until `until`, or until one equals `want`.
+    std::vector<std::string> seen;
+    const auto watch_b = [&](Clock::time_point until, const std::string& want) {
+        while (Clock::now() < until) {
+            seen.push_back(log_on_b());
+            if (!want.empty() && seen.back() == want) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+
+    for (int n = 1; n <= 3; ++n) commit(n, false);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(watch_b(Clock::now() + kBound + kSlack, commits.back())) << "B never saw " << commits.back();
+
+    // B runs git log all along while A commits twice more, packing after each.
+    std::atomic<bool> a_done{false};
+    std::vector<std::string> during;
+    std::thread watcher([&] {
+        while (!a_done.load()) {
+            during.push_back(log_on_b());
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+    for (int n = 4; n <= 5; ++n) commit(n, true);
+    a_done = true;
+    watcher.join();
+    ASSERT_FALSE(HasFailure());
+    seen.insert(seen.end(), during.begin(), during.end());
+    EXPECT_TRUE(watch_b(Clock::now() + kBound + kSlack, commits.back()))
+        << "B's last answer: " << (seen.empty() ? std::string() : seen.back());
+
+    // Never back in time: every commit B named is at or after the latest it named before.
+    std::size_t latest = 0;
+    for (const auto& answer : seen) {
+        const auto at = std::find(commits.begin(), commits.end(), answer);
+        if (at == commits.end()) continue;  // a failed run, or nothing yet
+        const auto index = static_cast<std::size_t>(at - commits.begin());
+        EXPECT_GE(index, latest) << "B named commit " << index + 1 << " after commit " << latest + 1;
+        latest = std::max(latest, index);
+    }
 }
 
 // Another client removes the objects of two files open here (one read whole, one not read
@@ -627,6 +685,32 @@ TEST_F(SystemTest, AStalledStoreEndsInARetryOrEioInsteadOfAHang) {
         << "the fault never struck";
     store().reset();
     EXPECT_TRUE(stored("stalled-part.bin") == data);
+}
+
+// After umount the daemon ends once the kernel lets the mount go and it owes the store nothing:
+// a read whose reader is gone, waiting for a store that never answers it, does not hold it.
+TEST_F(SystemTest, ADaemonOwingTheStoreNothingEndsSoonAfterUmount) {
+    put_object("stalled.bin", random_bytes(300000, 5));
+    Mount m(dir_.path());
+    store().add_faults(nlohmann::json::array({fault("hang", "GET", "/bucket/stalled.bin", 1000)}));
+    const std::string file = (m.path() / "stalled.bin").string();
+    pid_t reader = -1;
+    const char* const argv[] = {"cat", file.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    ASSERT_EQ(::posix_spawn_file_actions_init(&actions), 0);
+    ASSERT_EQ(::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0), 0);
+    ASSERT_EQ(::posix_spawnp(&reader, "cat", &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(::kill(reader, SIGKILL), 0);
+    EXPECT_EQ(wait_exit(reader), 128 + SIGKILL) << "the read was answered";
+
+    const auto unmounted = std::chrono::steady_clock::now();
+    m.unmount();
+    const auto lived = std::chrono::steady_clock::now() - unmounted;
+    store().reset();
+    // The store never answers: only its own time-out (a minute) would end the read.
+    EXPECT_LT(lived, std::chrono::seconds(20)) << "the daemon waited for the read";
 }
 
 TEST_F(SystemTest, AWriteWhoseUploadFailsForGoodGivesEioAtCloseAndKeepsTheEarlierVersion) {
@@ -994,6 +1078,208 @@ TEST_F(SystemTest, WhatOnlyThisMountHoldsOutlivesTheKernelForgettingIt) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     ASSERT_EQ(::stat((e / "empty").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// ---- What tools set is what files show -------------------------------------------------------
+//
+// Tools that preserve modes (cp -a and -p, mv from another filesystem, sed -i) set them through
+// the POSIX access ACL and fall back to chmod when ACLs are not supported; a directory's times
+// tell tools (Python's import finder among them) that its entries changed; a link shows 0777.
+
+// An access ACL that says no more than `mode` (user, group and other entries), as the tools
+// build it from a file's mode.
+std::string acl_of_mode(mode_t mode) {
+    std::string acl;
+    const auto u16 = [&](unsigned v) {
+        acl.push_back(static_cast<char>(v & 0xff));
+        acl.push_back(static_cast<char>(v >> 8));
+    };
+    const auto u32 = [&](std::uint32_t v) {
+        u16(v & 0xffff);
+        u16(v >> 16);
+    };
+    u32(2);  // the format's version
+    // The owner's, the group's and the others' entries.
+    const std::pair<unsigned, unsigned> entries[] = {{0x01, (mode >> 6) & 7}, {0x04, (mode >> 3) & 7}, {0x20, mode & 7}};
+    for (const auto& [tag, bits] : entries) {
+        u16(tag);
+        u16(bits);
+        u32(0xffffffff);  // no user or group id
+    }
+    return acl;
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p << ": " << std::strerror(errno);
+    return st.st_mode & 07777;
+}
+
+std::set<std::string> xattr_names(const fs::path& p) {
+    char names[4096];
+    const ssize_t n = ::listxattr(p.c_str(), names, sizeof names);
+    EXPECT_GE(n, 0) << p << ": " << std::strerror(errno);
+    std::set<std::string> out;
+    for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) out.insert(names + at);
+    return out;
+}
+
+TEST_F(SystemTest, WhatToolsSetIsWhatFilesShow) {
+    // A tree on the local disk: files of 0644 and 0755, a directory of 0755.
+    const fs::path src = dir_.path() / "src";
+    fs::create_directories(src / "d");
+    ASSERT_EQ(write_file(src / "a", "a\n"), 0);
+    ASSERT_EQ(write_file(src / "run.sh", "#!/bin/sh\necho hi\n"), 0);
+    ASSERT_EQ(write_file(src / "d" / "b", "b\n"), 0);
+    const std::pair<fs::path, mode_t> local_modes[] = {
+        {src, 0755}, {src / "d", 0755}, {src / "a", 0644}, {src / "run.sh", 0755}, {src / "d" / "b", 0644}};
+    for (const auto& [p, mode] : local_modes) ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+    // What an earlier version stored as user metadata under the access ACL's name.
+    auto old = orvek_testing::http_call(store().port(), "PUT", "/bucket/stored-acl", "x",
+                                        {{"x-amz-meta-xattr-c3lzdGVtLnBvc2l4X2FjbF9hY2Nlc3M", "AgAAAAEABgD_____BAAEAP____8gAAQA_____w"},
+                                         {"x-amz-meta-xattr-dXNlci54", "dg"}});
+    ASSERT_EQ(old.status, 200) << old.body;
+
+    Mount m(dir_.path());
+    const fs::path root = m.path();
+    // Each case works in a place of its own; `modes` are read back on this mount and on a
+    // fresh one.
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        std::map<std::string, mode_t> modes;
+    };
+    // As an agent's sandbox runs them: with a umask that keeps new files private.
+    const auto tool = [&](const std::string& script) {
+        return [&, script] {
+            auto r = sh(root, "umask 077 && " + script);
+            EXPECT_EQ(r.status, 0) << script << "\n" << r.err;
+        };
+    };
+    const std::string s = "'" + src.string() + "'";
+    const std::string copied = "'" + (dir_.path() / "moving").string() + "'";
+    const std::map<std::string, mode_t> tree_modes{{"", 0755}, {"/a", 0644}, {"/run.sh", 0755}, {"/d", 0755}, {"/d/b", 0644}};
+    const auto tree_at = [&](const std::string& at) {
+        std::map<std::string, mode_t> out;
+        for (const auto& [rel, mode] : tree_modes) out[at + rel] = mode;
+        return out;
+    };
+    const std::vector<Case> cases{
+        {"cp -a of a tree", tool("cp -a " + s + " cpa"), tree_at("cpa")},
+        {"cp -p of files", tool("mkdir cpp && cp -p " + s + "/a " + s + "/run.sh cpp/"),
+         {{"cpp/a", 0644}, {"cpp/run.sh", 0755}}},
+        {"mv of a tree from a local disk", tool("cp -a " + s + " " + copied + " && mv " + copied + " mv"), tree_at("mv")},
+        {"sed -i on a 0755 script",
+         tool("cp " + s + "/run.sh sed.sh && chmod 755 sed.sh && sed -i s/hi/ho/ sed.sh && test \"$(./sed.sh)\" = ho"),
+         {{"sed.sh", 0755}}},
+        {"a mode set through the ACL call",
+         [&] {
+             // Refused as a filesystem without ACLs refuses it, and never stored: the program
+             // sets the mode with chmod instead, as the tools do.
+             const fs::path f = root / "acl";
+             const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+             ASSERT_GE(fd, 0) << std::strerror(errno);
+             const std::string acl = acl_of_mode(0640);
+             EXPECT_EQ(::fsetxattr(fd, "system.posix_acl_access", acl.data(), acl.size(), 0), -1);
+             EXPECT_EQ(errno, EOPNOTSUPP);
+             EXPECT_EQ(::fchmod(fd, 0640), 0);
+             EXPECT_EQ(::close(fd), 0);
+             const fs::path d = root / "acldir";
+             ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+             const std::string dir_acl = acl_of_mode(0750);
+             EXPECT_EQ(::setxattr(d.c_str(), "system.posix_acl_access", dir_acl.data(), dir_acl.size(), 0), -1);
+             EXPECT_EQ(errno, EOPNOTSUPP);
+             EXPECT_EQ(::setxattr(d.c_str(), "system.posix_acl_default", dir_acl.data(), dir_acl.size(), 0), -1);
+             EXPECT_EQ(errno, EOPNOTSUPP);
+             EXPECT_EQ(::chmod(d.c_str(), 0750), 0);
+             for (const auto& p : {f, d}) {
+                 EXPECT_EQ(::getxattr(p.c_str(), "system.posix_acl_access", nullptr, 0), -1) << p;
+                 EXPECT_EQ(errno, ENODATA) << p;
+                 EXPECT_FALSE(xattr_names(p).contains("system.posix_acl_access")) << p;
+                 EXPECT_FALSE(xattr_names(p).contains("system.posix_acl_default")) << p;
+             }
+             for (const auto& [key, value] : head_object("acl")) EXPECT_FALSE(key.starts_with("x-amz-meta-xattr-")) << key;
+             // What is already stored under the name is not served.
+             const fs::path stored_acl = root / "stored-acl";
+             EXPECT_EQ(::getxattr(stored_acl.c_str(), "system.posix_acl_access", nullptr, 0), -1);
+             EXPECT_EQ(errno, ENODATA);
+             const auto stored_names = xattr_names(stored_acl);
+             EXPECT_TRUE(stored_names.contains("user.x"));
+             EXPECT_FALSE(stored_names.contains("system.posix_acl_access"));
+         },
+         {{"acl", 0640}, {"acldir", 0750}}},
+        {"a symbolic link", tool("ln -s a link"), {{"link", 0777}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.act();
+        for (const auto& [rel, mode] : c.modes) EXPECT_EQ(mode_of(root / rel), mode) << rel;
+    }
+
+    // A directory's mtime and ctime move to the time of each change of its entries (and both
+    // directories' for a rename); the next change moves them again.
+    ASSERT_EQ(::mkdir((root / "t").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root / "u").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root / "t" / "sub").c_str(), 0755), 0);
+    ASSERT_EQ(write_file(root / "t" / "gone", "x"), 0);
+    ASSERT_EQ(write_file(root / "u" / "moving", "x"), 0);
+    struct Change {
+        const char* what;
+        std::function<int()> change;
+        std::vector<fs::path> dirs;
+    };
+    const auto in_t = [&](const char* name) { return (root / "t" / name).string(); };
+    const std::vector<Change> changes{
+        {"create", [&] { return write_file(in_t("new"), ""); }, {root / "t"}},
+        {"mkdir", [&] { return ::mkdir(in_t("made").c_str(), 0755); }, {root / "t"}},
+        {"rename into it", [&] { return ::rename((root / "u" / "moving").c_str(), in_t("moved").c_str()); },
+         {root / "t", root / "u"}},
+        {"unlink", [&] { return ::unlink(in_t("gone").c_str()); }, {root / "t"}},
+        {"rmdir", [&] { return ::rmdir(in_t("sub").c_str()); }, {root / "t"}},
+        {"symlink", [&] { return ::symlink("new", in_t("l").c_str()); }, {root / "t"}},
+    };
+    const auto nanos = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::int64_t> before;
+        for (const auto& d : c.dirs) {
+            struct stat st {};
+            ASSERT_EQ(::stat(d.c_str(), &st), 0);
+            before.push_back(nanos(st.st_mtim));
+        }
+        timespec started {};
+        ::clock_gettime(CLOCK_REALTIME, &started);
+        ASSERT_EQ(c.change(), 0) << std::strerror(errno);
+        for (std::size_t i = 0; i < c.dirs.size(); ++i) {
+            struct stat st {};
+            ASSERT_EQ(::stat(c.dirs[i].c_str(), &st), 0);
+            EXPECT_GT(nanos(st.st_mtim), before[i]) << c.dirs[i];
+            EXPECT_GE(nanos(st.st_mtim), nanos(started)) << c.dirs[i];
+            EXPECT_EQ(nanos(st.st_ctim), nanos(st.st_mtim)) << c.dirs[i];
+        }
+    }
+
+    // A process whose import failed imports the module it writes afterwards.
+    auto imported = sh(root, R"(mkdir py && cd py && python3 -c '
+try:
+    import newmod
+    raise SystemExit("imported before it was written")
+except ModuleNotFoundError:
+    pass
+with open("newmod.py", "w") as f:
+    f.write("VALUE = 42\n")
+import newmod
+print(newmod.VALUE)
+')");
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(imported.out, "42\n");
+
+    // The modes are the store's, read back on a fresh mount.
+    m.unmount();
+    Mount fresh(dir_.path(), {}, "local2");
+    for (const auto& c : cases) {
+        for (const auto& [rel, mode] : c.modes) EXPECT_EQ(mode_of(fresh.path() / rel), mode) << c.what << ": " << rel;
+    }
 }
 
 // ---- A plain S3 server ---------------------------------------------------------------------

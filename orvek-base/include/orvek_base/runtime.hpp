@@ -87,19 +87,22 @@ struct LogIfFailed {
     }
 };
 
-// What an abortable task and its handles share.
+// What an abortable task and its handles share. Everything but the flags is touched only on
+// the task's strand.
 struct AbortState {
     asio::cancellation_signal signal;
     asio::cancellation_type reach = asio::cancellation_type::partial;
     std::mutex mu;
     bool started = false;  // the task's own frame runs, with throwing on cancellation off
     bool aborted = false;
+    bool ended = false;  // the task's frame is gone: an abort has nothing left to reach
 };
 
 // Cancels a spawned task: a task aborted before it starts never runs; once it runs, the
-// abort emits the task's cancellation on its strand. (A cancellation reaching co_spawn's own
-// entry frame before the task body would throw out of it and end the process with Boost 1.81,
-// so nothing is emitted until the task has started.) Copies act on one task.
+// abort emits the task's cancellation on its strand, and one that comes after the task ended
+// (or while it ends) does nothing. (A cancellation reaching co_spawn's own entry frame before
+// the task body would throw out of it and end the process with Boost 1.81, so nothing is
+// emitted until the task has started.) Copies act on one task.
 class AbortHandle {
 public:
     AbortHandle() = default;

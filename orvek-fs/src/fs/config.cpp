@@ -1,5 +1,7 @@
 #include "orvek_fs/fs/config.hpp"
 
+#include <algorithm>
+
 #include "orvek_base/text.hpp"
 
 namespace orvek_fs::fs::config {
@@ -37,6 +39,15 @@ CacheConfig CacheConfig::make(TimeToLive metadata_ttl) {
         c.file_ttl = c.dir_ttl = c.negative_cache_ttl = d;
     }
     return c;
+}
+
+Duration CacheConfig::told_ttl(bool directory) const {
+    const Duration ttl = directory ? dir_ttl : file_ttl;
+    return known_dir_ttl ? std::min(ttl, *known_dir_ttl) : ttl;
+}
+
+Duration CacheConfig::told_absence_ttl() const {
+    return known_dir_ttl ? std::min(negative_cache_ttl, *known_dir_ttl) : negative_cache_ttl;
 }
 
 CacheConfig CacheConfig::with_negative_metadata_ttl(TimeToLive ttl) const {

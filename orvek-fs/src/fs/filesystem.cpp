@@ -164,6 +164,9 @@ lodex::FileAttr S3Filesystem::make_attr(const metablock::InodeInformation& info)
         gid = *config.shared_gid;
         if (!stat.mode_explicit) perm = (perm & ~0070u) | ((perm >> 3) & 0070u);
     }
+    // A link has no permissions of its own (they are its target's): it shows 0777, as on
+    // every Linux filesystem.
+    if (info.kind == InodeKind::Symlink) perm = 0777;
     const std::uint32_t uid = stat.uid.value_or(config.uid);
 
     std::uint64_t size = stat.size;

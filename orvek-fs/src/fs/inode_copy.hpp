@@ -26,25 +26,42 @@
 // copy is brought to whole before the open of that version reads it (and a version a look took
 // as this mount's own, below).
 //
-// Another version in the store than the inode's record holds, as a look finds it (the merge in
-// superblock/lookup.cpp, takes_new_record):
-// - The record has local state (a writer's, an upload pending), or the answer was asked before
-//   this mount's own version landed or while an attribute change's copy is on its way: the
-//   record keeps its version.
-// - The inode has open handles: a look by name gives the name a new inode. The opens already
-//   made keep the old one, superseded, with their version and their copy; what they wrote is
-//   stored at their close under lost-and-found (key_aside), never over the new version. The
-//   bytes of their version that the store no longer has come from this mount's cache entry of
-//   it; without one, what needs them fails (a reader's read with ESTALE, a writer's read, write
-//   or close with EIO).
-// - Unless the record awaits a version of its own whose tag the mount does not know: one a size
-//   change or an upload is storing, or has stored or may have stored untold, or one an attribute
-//   change's copy stored untold (then only a version with the record's length and attributes).
-//   The version found is taken in place as that one, even when another client stored it, and
-//   so reaches the copy as this mount's versions do: an open of it or a writer brings a held
-//   copy to it, and the passthrough readers read it from then on.
-// - No open handles: taken in place. The kernel is told that the version moved; a shorter one
-//   leaves the larger size the kernel may still hold (kernel_size_above in superblock/inode.hpp).
+// What the store tells of a name (its version and attributes, or that nothing is there), by a
+// look or a listing, is trusted for the metadata lifetime and no longer than a directory is
+// known whole (the listing bound, a minute by default); this mount's own changes, and a version
+// of its own that the store confirms, for the metadata lifetime. A complete listing of a
+// directory from the store governs its names: each name it has is merged as a look's answer
+// (below) and is no longer taken as absent; a name it lacks no longer reaches its record (unless
+// the record holds what the store lacks, or had its version from the store after the listing
+// began), whose opens keep their version. So a mount follows other clients within the bound,
+// and never takes back a version older than one it had (an answer asked before the record's
+// version was had is kept out, below).
+//
+// Another version in the store than the inode's record holds, as a look or a listing finds it
+// (the merge in superblock/lookup.cpp): a record with local state (a writer's, an upload
+// pending) keeps its version; otherwise what the record awaits of the store decides
+// (AwaitedVersion in superblock/awaited.hpp), in one state, the first of these that holds:
+//   awaits       | the version found is
+//   copy_answer  | kept out: copies of the object onto itself (attribute changes) are on their
+//                | way, and it may be one of theirs
+//   (any other)  | kept out when the store was asked before the record had its version (this
+//                | mount stored it, or the store gave it): the answer is older
+//   resize       | taken in place, as the size change's
+//   own_untold   | taken in place, as the version this mount stored (or may have stored) untold,
+//                | even when another client stored it
+//   copy_untold  | taken in place, as the version a copy stored untold, when it has the record's
+//                | length and attributes; otherwise as under nothing
+//   nothing      | another client's: a new inode for the name while the inode has open
+//                | handles; taken in place without them
+// - A new inode for the name: the opens already made keep the old one, superseded, with their
+//   version and their copy; what they wrote is stored at their close under lost-and-found
+//   (key_aside), never over the new version. The bytes of their version that the store no
+//   longer has come from this mount's cache entry of it; without one, what needs them fails (a
+//   reader's read with ESTALE, a writer's read, write or close with EIO).
+// - Taken in place: the kernel is told that the version moved; a shorter one leaves the larger
+//   size the kernel may still hold (kernel_size_above in superblock/inode.hpp). A version taken
+//   as this mount's own reaches the copy as its versions do: an open of it or a writer brings a
+//   held copy to it, and the passthrough readers read it from then on.
 // An unlinked or renamed-over open keeps its inode's file, which no name reaches any more: a
 // writer's close drops what it wrote (a superseded record's goes aside, as above), and the copy
 // goes with the last passthrough open. Its readers that read the store read their version from

@@ -1,5 +1,11 @@
 // Extended attributes (kept by the inode layer as object metadata) and filesystem statistics
 // (from the bucket's published capacity).
+//
+// POSIX ACLs are not supported: their two names are refused with EOPNOTSUPP, and never stored
+// as metadata. A tool that preserves modes (cp -p, mv across filesystems, sed -i) sets a mode
+// through the access ACL first and falls back to chmod only on that answer; told that the ACL
+// was stored, it would leave the file at the mode it was created with. What an earlier version
+// stored under these names is neither served nor listed.
 
 #include <fmt/format.h>
 
@@ -21,6 +27,13 @@ constexpr std::uint32_t kBlockSize = 512;
 
 std::uint64_t blocks_of(std::uint64_t bytes) { return bytes / kBlockSize + (bytes % kBlockSize != 0 ? 1 : 0); }
 
+bool is_posix_acl(std::string_view name) {
+    return name == "system.posix_acl_access" || name == "system.posix_acl_default";
+}
+
+// An expected answer (every preserving copy asks): logged at debug.
+Error acls_not_supported() { return Error(EOPNOTSUPP, "POSIX ACLs are not supported", orvek_base::log::Level::Debug); }
+
 // The size protocol of getxattr and listxattr: size 0 asks how large the answer is.
 FsResult<XattrReply> sized_reply(std::vector<std::uint8_t> data, std::uint32_t size, const char* too_large) {
     if (size == 0) return XattrReply{XattrReply::Size{static_cast<std::uint32_t>(data.size())}};
@@ -33,6 +46,7 @@ FsResult<XattrReply> sized_reply(std::vector<std::uint8_t> data, std::uint32_t s
 FsTask<XattrReply> S3Filesystem::getxattr(std::uint64_t ino, std::string name, std::uint32_t size) {
     ORVEK_TRACE(kTarget, fmt::format("fs:getxattr with ino {} name {} size {}", ino, orvek_base::text::quote(name), size));
     if (is_synthetic_ino(ino)) co_return std::unexpected(Error(ENODATA, "synthetic inode has no xattrs"));
+    if (is_posix_acl(name)) co_return std::unexpected(Error(ENODATA, "xattr not found"));
     auto value = co_await metablock->getxattr(ino, std::move(name));
     if (!value) co_return std::unexpected(Error::from(value.error()));
     if (!*value) co_return std::unexpected(Error(ENODATA, "xattr not found"));
@@ -49,6 +63,7 @@ FsTask<XattrReply> S3Filesystem::listxattr(std::uint64_t ino, std::uint32_t size
     if (!names) co_return std::unexpected(Error::from(names.error()));
     std::vector<std::uint8_t> list;
     for (const auto& n : *names) {
+        if (is_posix_acl(n)) continue;
         list.insert(list.end(), n.begin(), n.end());
         list.push_back(0);
     }
@@ -60,6 +75,7 @@ FsTask<void> S3Filesystem::setxattr(std::uint64_t ino, std::string name, std::ve
     ORVEK_TRACE(kTarget,
                 fmt::format("fs:setxattr with ino {} name {} flags {}", ino, orvek_base::text::quote(name), flags));
     if (auto r = reject_if_synthetic({ino}); !r) co_return std::unexpected(std::move(r.error()));
+    if (is_posix_acl(name)) co_return std::unexpected(acls_not_supported());
     auto r = co_await metablock->setxattr(ino, std::move(name), std::move(value), flags);
     if (!r) co_return std::unexpected(Error::from(r.error()));
     co_return FsResult<void>{};
@@ -68,6 +84,7 @@ FsTask<void> S3Filesystem::setxattr(std::uint64_t ino, std::string name, std::ve
 FsTask<void> S3Filesystem::removexattr(std::uint64_t ino, std::string name) {
     ORVEK_TRACE(kTarget, fmt::format("fs:removexattr with ino {} name {}", ino, orvek_base::text::quote(name)));
     if (auto r = reject_if_synthetic({ino}); !r) co_return std::unexpected(std::move(r.error()));
+    if (is_posix_acl(name)) co_return std::unexpected(acls_not_supported());
     auto r = co_await metablock->removexattr(ino, std::move(name));
     if (!r) co_return std::unexpected(Error::from(r.error()));
     co_return FsResult<void>{};

@@ -1,5 +1,7 @@
 #include "fuse/adapter.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "lodex/notify.hpp"
@@ -10,29 +12,96 @@ namespace orvek_fs::fuse {
 
 namespace log = orvek_base::log;
 
+namespace {
+// How long the end of the mount waits for requests that owe the store nothing, once stopped.
+constexpr auto kStoppedTasksGrace = std::chrono::seconds(2);
+// How often it says what it still waits for.
+constexpr auto kShutdownReportEvery = std::chrono::seconds(5);
+}  // namespace
+
 // ---- In-flight count ----------------------------------------------------------------------
 
-Inflight::Guard Inflight::enter() {
+Inflight::Guard Inflight::enter(std::string_view op, std::uint64_t ino, bool owes) {
+    std::lock_guard lk(mu_);
+    const std::uint64_t id = next_id_++;
+    tasks_.emplace(id, Task{op, ino, owes, {}});
     count_.fetch_add(1);
-    return Guard(shared_from_this());
+    return Guard(shared_from_this(), id);
+}
+
+void Inflight::stoppable(std::uint64_t id, orvek_base::AbortHandle stop) {
+    bool stop_now = false;
+    {
+        std::lock_guard lk(mu_);
+        auto it = tasks_.find(id);
+        if (it == tasks_.end()) return;
+        it->second.stop = stop;
+        stop_now = draining_ && !it->second.owes;
+    }
+    if (stop_now) stop.abort();
 }
 
 void Inflight::Guard::reset() {
     auto owner = std::move(owner_);
     if (!owner) return;
-    if (owner->count_.fetch_sub(1) == 1) {
-        std::lock_guard lk(owner->idle_lock_);
-        owner->idle_.notify_all();
+    {
+        std::lock_guard lk(owner->mu_);
+        owner->tasks_.erase(id_);
+        owner->count_.fetch_sub(1);
     }
+    owner->changed_.notify_all();
 }
 
 bool Inflight::wait_idle(std::chrono::nanoseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock lk(idle_lock_);
-    while (count_.load() != 0) {
-        if (idle_.wait_until(lk, deadline) == std::cv_status::timeout && count_.load() != 0) return false;
+    std::unique_lock lk(mu_);
+    return changed_.wait_until(lk, deadline, [&] { return tasks_.empty(); });
+}
+
+std::string Inflight::describe(bool owed_only) const {
+    std::string out;
+    for (const auto& [id, t] : tasks_) {
+        if (owed_only && !t.owes) continue;
+        if (!out.empty()) out += ", ";
+        out += fmt::format("{} of inode {}", t.op, t.ino);
     }
-    return true;
+    return out;
+}
+
+bool Inflight::drain(std::chrono::nanoseconds grace, std::chrono::nanoseconds report_every) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    std::vector<orvek_base::AbortHandle> stops;
+    std::unique_lock lk(mu_);
+    draining_ = true;
+    for (const auto& [id, t] : tasks_)
+        if (!t.owes) stops.push_back(t.stop);
+    lk.unlock();
+    for (const auto& stop : stops) stop.abort();
+    lk.lock();
+    const auto owed = [&] {
+        return std::any_of(tasks_.begin(), tasks_.end(), [](const auto& e) { return e.second.owes; });
+    };
+    if (!tasks_.empty())
+        ORVEK_INFO(kTarget, "waiting for the FUSE requests still running at the end of the mount",
+                   {{"requests", describe(false)}});
+    auto next_report = start + report_every;
+    for (;;) {
+        if (tasks_.empty()) return true;
+        const bool owing = owed();
+        if (!owing && Clock::now() >= start + grace) {
+            ORVEK_WARN(kTarget, "timed out draining in-flight FUSE handler tasks on shutdown",
+                       {{"requests", describe(false)}});
+            return false;
+        }
+        changed_.wait_until(lk, owing ? next_report : std::min(next_report, start + grace));
+        if (Clock::now() >= next_report && !tasks_.empty()) {
+            next_report += report_every;
+            if (owed())
+                ORVEK_WARN(kTarget, "still waiting for what the mount owes the store before it ends",
+                           {{"requests", describe(true)}});
+        }
+    }
 }
 
 // ---- Frame helpers ------------------------------------------------------------------------
@@ -94,23 +163,28 @@ asio::awaitable<void> reply_task(asio::awaitable<void> body, Inflight::Guard gua
 }
 }  // namespace
 
-void S3FuseFilesystem::Shared::spawn_reply(asio::awaitable<void> body, log::Span span,
-                                           std::shared_ptr<PermitHold> hold) {
+void S3FuseFilesystem::Shared::spawn_reply(asio::awaitable<void> body, log::Span span, std::string_view op,
+                                           std::uint64_t ino, bool owes, std::shared_ptr<PermitHold> hold) {
     if (!hold) hold = std::make_shared<PermitHold>();
     std::shared_ptr<orvek_base::async::AsyncSemaphore> wait_for_permit;
     if (auto p = handler_permits->try_acquire()) hold->permit = std::move(*p);
     else wait_for_permit = handler_permits;
-    auto guard = inflight->enter();
-    auto spawned = handler_rt.spawn(
-        reply_task(std::move(body), std::move(guard), std::move(hold), std::move(span), std::move(wait_for_permit)),
-        "a FUSE handler task");
-    if (!spawned) {
-        ORVEK_ERROR(kTarget, fmt::format("failed to spawn FUSE handler task: {}", spawned.error().message));
+    auto guard = inflight->enter(op, ino, owes);
+    const std::uint64_t id = guard.id();
+    auto task = reply_task(std::move(body), std::move(guard), std::move(hold), std::move(span), std::move(wait_for_permit));
+    // A task that owes nothing is stopped at the end of the mount; see Inflight.
+    if (owes) {
+        auto spawned = handler_rt.spawn(std::move(task), "a FUSE handler task");
+        if (!spawned) ORVEK_ERROR(kTarget, fmt::format("failed to spawn FUSE handler task: {}", spawned.error().message));
+        return;
     }
+    inflight->stoppable(id, orvek_base::spawn_abortable(rt_handle, std::move(task), "a FUSE handler task"));
 }
 
-void S3FuseFilesystem::Shared::run_here_then_hand_over(asio::awaitable<void> task) {
-    orvek_base::run_here_then_hand_over(rt_handle, counted(std::move(task), inflight->enter()), "a FUSE request");
+void S3FuseFilesystem::Shared::run_here_then_hand_over(asio::awaitable<void> task, std::string_view op,
+                                                       std::uint64_t ino, bool owes) {
+    orvek_base::run_here_then_hand_over(rt_handle, counted(std::move(task), inflight->enter(op, ino, owes)),
+                                        "a FUSE request");
 }
 
 // ---- Construction -------------------------------------------------------------------------
@@ -174,8 +248,7 @@ std::expected<void, int> S3FuseFilesystem::init(const lodex::Request& req, lodex
 }
 
 void S3FuseFilesystem::destroy() {
-    if (!s_->inflight->wait_idle(std::chrono::seconds(60)))
-        ORVEK_WARN(kTarget, "timed out draining in-flight FUSE handler tasks on shutdown");
+    s_->inflight->drain(kStoppedTasksGrace, kShutdownReportEvery);
     // A mapping outlives the close of its open: what it wrote since the last look is stored now.
     s_->block_on(s_->fs->finish_mapped_writes());
 }

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -47,36 +48,63 @@ using trace_logger::TraceEvent;
 
 inline constexpr std::string_view kTarget = "orvek_fs::fuse";
 
-// Count of reply tasks still running; unmount waits for it to reach zero.
+// The reply tasks and handed-off requests still running, each counted until it ends. When the
+// kernel lets the mount go, what a task owes the store (an upload at a close, a change whose
+// caller may be gone) is finished before the mount ends; a task that owes nothing is stopped,
+// as nobody reads its answer, and waited for a little only.
 class Inflight : public std::enable_shared_from_this<Inflight> {
 public:
     class Guard {
     public:
-        explicit Guard(std::shared_ptr<Inflight> owner) : owner_(std::move(owner)) {}
+        Guard() = default;
+        Guard(std::shared_ptr<Inflight> owner, std::uint64_t id) : owner_(std::move(owner)), id_(id) {}
         Guard(Guard&&) noexcept = default;
         Guard& operator=(Guard&& o) noexcept {
             if (this != &o) {
                 reset();
                 owner_ = std::move(o.owner_);
+                id_ = o.id_;
             }
             return *this;
         }
         ~Guard() { reset(); }
         void reset();
+        std::uint64_t id() const noexcept { return id_; }
 
     private:
         std::shared_ptr<Inflight> owner_;
+        std::uint64_t id_ = 0;
     };
 
-    Guard enter();
+    // Counts a task of the operation `op` (static text) on inode `ino`; `owes` when it changes
+    // the store.
+    Guard enter(std::string_view op, std::uint64_t ino, bool owes);
+    // The task counted under `id` (its guard's) can be stopped through `stop`.
+    void stoppable(std::uint64_t id, orvek_base::AbortHandle stop);
     // True when the count reached zero within `timeout` (on the real monotonic clock).
     bool wait_idle(std::chrono::nanoseconds timeout);
     std::size_t count() const noexcept { return count_.load(); }
+    // The end of the mount: stops the tasks that owe nothing, then waits for every task that
+    // owes something, however long it takes, and for the others at most `grace`; what it waits
+    // for is logged at once and every `report_every`. True when no task was left.
+    bool drain(std::chrono::nanoseconds grace, std::chrono::nanoseconds report_every);
 
 private:
+    struct Task {
+        std::string_view op;
+        std::uint64_t ino = 0;
+        bool owes = false;
+        orvek_base::AbortHandle stop;
+    };
+    // "flush of inode 5, read of inode 7" for the tasks left (under the lock).
+    std::string describe(bool owed_only) const;
+
     std::atomic<std::size_t> count_{0};
-    std::mutex idle_lock_;
-    std::condition_variable idle_;
+    mutable std::mutex mu_;
+    std::condition_variable changed_;
+    std::unordered_map<std::uint64_t, Task> tasks_;
+    std::uint64_t next_id_ = 1;
+    bool draining_ = false;
 };
 
 // The permit of one reply task; a task that waits long (a blocking flock) gives it back while
@@ -111,8 +139,9 @@ struct S3FuseFilesystem::Shared {
     }
     // Runs `task` on the calling (worker) thread until it waits, then on the run time (see
     // orvek_base/hand_over.hpp): no worker is held by a wait, and what answers from memory
-    // costs no cross-thread wake-up. Its end counts in the in-flight count.
-    void run_here_then_hand_over(asio::awaitable<void> task);
+    // costs no cross-thread wake-up. It counts in the in-flight count as operation `op` on
+    // `ino`, which `owes` the store its change.
+    void run_here_then_hand_over(asio::awaitable<void> task, std::string_view op, std::uint64_t ino, bool owes);
     // The start instant when a trace logger is present.
     std::optional<orvek_base::MonoTime> trace_start() const {
         if (!trace_logger) return std::nullopt;
@@ -137,9 +166,11 @@ struct S3FuseFilesystem::Shared {
 
     // ---- Reply tasks ----------------------------------------------------------------------
     // Takes a handler permit (the task waits for one while all are taken; the worker never
-    // does), enters the in-flight count and runs `body` as a task inside `span`. `hold` receives the permit when given.
-    void spawn_reply(asio::awaitable<void> body, orvek_base::log::Span span,
-                     std::shared_ptr<PermitHold> hold = nullptr);
+    // does), enters the in-flight count as operation `op` on `ino` (`owes`: it changes the
+    // store; otherwise it can be stopped) and runs `body` as a task inside `span`. `hold`
+    // receives the permit when given.
+    void spawn_reply(asio::awaitable<void> body, orvek_base::log::Span span, std::string_view op, std::uint64_t ino,
+                     bool owes, std::shared_ptr<PermitHold> hold = nullptr);
 };
 
 // Whether a handler's request goes to the trace logger.
@@ -277,7 +308,8 @@ void handed_off_frame(std::shared_ptr<S3FuseFilesystem::Shared> s, std::string_v
     }));
     auto shared = s;
     shared->run_here_then_hand_over(answer_when_done<T>(std::move(s), std::move(job), op, req.unique(), req.pid(), parent,
-                                                        t0, std::move(task), std::move(late), give));
+                                                        t0, std::move(task), std::move(late), give),
+                                    op, parent, give == Give::when_dying);
 }
 
 // The core's open of a file (the kernel's OPEN and the open half of CREATE).

@@ -152,7 +152,7 @@ void S3FuseFilesystem::forget(const Request& req, std::uint64_t ino, std::uint64
     auto span = request_span(Level::Warn, "forget",
                              {{"req", req.unique()}, {"ino", ino}, {"nlookup", nlookup}, {"name", log::Empty{}}});
     auto entered = span.enter();
-    s_->run_here_then_hand_over(forget_of(s_->fs, ino, nlookup));
+    s_->run_here_then_hand_over(forget_of(s_->fs, ino, nlookup), "forget", ino, false);
 }
 
 void S3FuseFilesystem::getattr(const Request& req, std::uint64_t ino, std::optional<std::uint64_t>,
@@ -273,7 +273,8 @@ void S3FuseFilesystem::link(const Request& req, std::uint64_t ino, std::uint64_t
     auto span = request_span(Level::Warn, "link",
                              {{"req", req.unique()}, {"ino", ino}, {"newparent", newparent}, {"newname", name_field(newname)}});
     auto entered = span.enter();
-    refuse_unsupported("link", Level::Warn, EPERM, reply);
+    // Hard links are an expected refusal (git tries one before each rename of a new object).
+    refuse_unsupported("link", Level::Debug, EPERM, reply);
 }
 
 void S3FuseFilesystem::bmap(const Request& req, std::uint64_t ino, std::uint32_t, std::uint64_t,

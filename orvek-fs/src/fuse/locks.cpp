@@ -119,7 +119,7 @@ void S3FuseFilesystem::setlk(const Request& req, std::uint64_t ino, std::uint64_
     PosixLock lock{lock_owner, start, end, typ, pid, is_flock};
     if (is_flock) {
         auto hold = std::make_shared<PermitHold>();
-        return s_->spawn_reply(flock_task(s_, hold, ino, lock, sleep, std::move(reply)), span, hold);
+        return s_->spawn_reply(flock_task(s_, hold, ino, lock, sleep, std::move(reply)), span, "flock", ino, false, hold);
     }
     auto& table = *s_->lock_manager;
     if (typ == kUnlock || !sleep) {

@@ -294,7 +294,8 @@ void S3FuseFilesystem::open(const Request& req, std::uint64_t ino, std::int32_t 
     auto span = request_span(Level::Warn, "open",
                              {{"req", req.unique()}, {"ino", ino}, {"pid", req.pid()}, {"name", log::Empty{}}});
     auto entered = span.enter();
-    s_->spawn_reply(open_task(s_, ino, flags, req.unique(), req.pid(), s_->trace_start(), std::move(reply)), span);
+    s_->spawn_reply(open_task(s_, ino, flags, req.unique(), req.pid(), s_->trace_start(), std::move(reply)), span,
+                    "open", ino, false);
 }
 
 void S3FuseFilesystem::read(const Request& req, std::uint64_t ino, std::uint64_t fh, std::int64_t offset,
@@ -306,7 +307,7 @@ void S3FuseFilesystem::read(const Request& req, std::uint64_t ino, std::uint64_t
     auto entered = span.enter();
     s_->spawn_reply(read_task(s_, ino, fh, offset, size, flags, lock_owner, req.unique(), req.pid(), s_->trace_start(),
                               std::move(reply)),
-                    span);
+                    span, "read", ino, false);
 }
 
 void S3FuseFilesystem::flush(const Request& req, std::uint64_t ino, std::uint64_t fh, std::uint64_t lock_owner,
@@ -317,7 +318,7 @@ void S3FuseFilesystem::flush(const Request& req, std::uint64_t ino, std::uint64_
     // POSIX close semantics: a close drops the owner's record locks on the file.
     s_->lock_manager->release_posix_locks(ino, lock_owner);
     s_->spawn_reply(flush_task(s_, ino, fh, lock_owner, req.unique(), req.pid(), s_->trace_start(), std::move(reply)),
-                    span);
+                    span, "flush", ino, true);
 }
 
 void S3FuseFilesystem::release(const Request& req, std::uint64_t ino, std::uint64_t fh, std::int32_t flags,
@@ -330,13 +331,14 @@ void S3FuseFilesystem::release(const Request& req, std::uint64_t ino, std::uint6
     }
     s_->spawn_reply(release_task(s_, ino, fh, flags, lock_owner, flush, req.unique(), req.pid(), s_->trace_start(),
                                  std::move(reply)),
-                    span);
+                    span, "release", ino, true);
 }
 
 void S3FuseFilesystem::opendir(const Request& req, std::uint64_t ino, std::int32_t flags, lodex::ReplyOpen reply) {
     auto span = request_span(Level::Warn, "opendir", {{"req", req.unique()}, {"ino", ino}, {"name", log::Empty{}}});
     auto entered = span.enter();
-    s_->spawn_reply(opendir_task(s_, ino, flags, req.unique(), req.pid(), s_->trace_start(), std::move(reply)), span);
+    s_->spawn_reply(opendir_task(s_, ino, flags, req.unique(), req.pid(), s_->trace_start(), std::move(reply)), span,
+                    "opendir", ino, false);
 }
 
 void S3FuseFilesystem::readdir(const Request& req, std::uint64_t ino, std::uint64_t fh, std::int64_t offset,
@@ -345,7 +347,7 @@ void S3FuseFilesystem::readdir(const Request& req, std::uint64_t ino, std::uint6
     auto entered = span.enter();
     s_->spawn_reply(readdir_task<lodex::ReplyDirectory>(s_, false, ino, fh, offset, req.unique(), req.pid(),
                                                         s_->trace_start(), std::move(reply)),
-                    span);
+                    span, "readdir", ino, false);
 }
 
 void S3FuseFilesystem::readdirplus(const Request& req, std::uint64_t ino, std::uint64_t fh, std::int64_t offset,
@@ -355,7 +357,7 @@ void S3FuseFilesystem::readdirplus(const Request& req, std::uint64_t ino, std::u
     auto entered = span.enter();
     s_->spawn_reply(readdir_task<lodex::ReplyDirectoryPlus>(s_, true, ino, fh, offset, req.unique(), req.pid(),
                                                             s_->trace_start(), std::move(reply)),
-                    span);
+                    span, "readdirplus", ino, false);
 }
 
 }  // namespace orvek_fs::fuse

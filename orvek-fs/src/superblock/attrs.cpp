@@ -37,7 +37,7 @@ class CopyUnderway {
 public:
     explicit CopyUnderway(Inode inode) : inode_(std::move(inode)) {
         if (auto s = inode_.get_mut_inode_state()) {
-            ++(**s).metadata_copies;
+            (**s).awaited.copy_sent();
             counted_ = true;
         }
     }
@@ -45,7 +45,7 @@ public:
     CopyUnderway& operator=(const CopyUnderway&) = delete;
     ~CopyUnderway() {
         if (!counted_) return;
-        if (auto s = inode_.get_mut_inode_state()) --(**s).metadata_copies;
+        if (auto s = inode_.get_mut_inode_state()) (**s).awaited.copy_dropped();
     }
 
     // The copy made from version `source` stored the version tagged `stored` (empty: the store
@@ -57,17 +57,17 @@ public:
         auto s = inode_.get_mut_inode_state();
         if (!s) return false;
         InodeState& state = **s;
-        --state.metadata_copies;
         counted_ = false;
-        if (!holds(state, source)) return false;
+        if (!holds(state, source)) {
+            state.awaited.copy_dropped();
+            return false;
+        }
         if (stored.empty()) {
-            state.own_copy_untold = true;
+            state.awaited.copy_untold();
             return false;
         }
         state.stat.etag = stored.as_str();
-        state.own_version_untold = false;
-        state.own_copy_untold = false;
-        state.own_version_landed = orvek_base::mono_now();
+        state.awaited.copy_told(orvek_base::mono_now());
         state.stat.update_validity(validity);
         return true;
     }
@@ -75,9 +75,9 @@ public:
     void unanswered(const std::optional<oc::ETag>& source) {
         auto s = inode_.get_mut_inode_state();
         if (!s) return;
-        --(**s).metadata_copies;
         counted_ = false;
-        if (holds(**s, source)) (**s).own_copy_untold = true;
+        if (holds(**s, source)) (**s).awaited.copy_untold();
+        else (**s).awaited.copy_dropped();
     }
 
 private:

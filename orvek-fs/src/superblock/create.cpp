@@ -109,6 +109,7 @@ Task<Lookup> Superblock::create_owned(std::uint64_t dir, std::string name, Inode
         state.kind_data.directory()->made_here = true;
         auto created = inner->create_inode_locked(*parent, **pst, valid, InodeKind::Directory, std::move(state), false);
         if (!created) co_return std::unexpected(std::move(created.error()));
+        entries_changed(**pst);
         looked_up.emplace(*created, std::move(stat), inner->s3_path, WriteStatus::Remote, InodeKind::Directory);
     } else {
         auto pst = lock_parent_for_insert(*parent, name);
@@ -121,6 +122,7 @@ Task<Lookup> Superblock::create_owned(std::uint64_t dir, std::string name, Inode
         auto created = inner->create_inode_locked(*parent, **pst, valid, kind,
                                                   InodeState(std::move(stat), kind, WriteStatus::LocalUnopened), true);
         if (!created) co_return std::unexpected(std::move(created.error()));
+        entries_changed(**pst);
         auto cst = created->get_inode_state();
         if (!cst) co_return std::unexpected(std::move(cst.error()));
         looked_up.emplace(*created, (**cst).stat, inner->s3_path, WriteStatus::LocalUnopened, std::nullopt);
@@ -164,6 +166,7 @@ Task<Lookup> Superblock::symlink(std::uint64_t parent_ino, std::string name, std
         state.kind_data.v = InodeKindData::Symlink{target};
         auto created = inner->create_inode_locked(*parent, **pst, valid, InodeKind::Symlink, std::move(state), false);
         if (!created) co_return std::unexpected(std::move(created.error()));
+        entries_changed(**pst);
         looked_up.emplace(*created, std::move(stat), inner->s3_path, WriteStatus::Remote, InodeKind::Symlink);
     }
     inner->record_dir_entry(looked_up->inode);
@@ -206,6 +209,7 @@ Task<Lookup> Superblock::mknod_special(std::uint64_t parent_ino, std::string nam
         auto created = inner->create_inode_locked(*parent, **pst, valid, kind, InodeState(stat, kind, WriteStatus::Remote),
                                                   false);
         if (!created) co_return std::unexpected(std::move(created.error()));
+        entries_changed(**pst);
         looked_up.emplace(*created, std::move(stat), inner->s3_path, WriteStatus::Remote, kind);
     }
     if (cfg.use_negative_cache) inner->negative_cache.remove(parent_ino, name);

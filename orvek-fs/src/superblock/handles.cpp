@@ -114,7 +114,7 @@ void give_back_writer(SuperblockInner& inner, InodeLockedForWriting& locked, std
             st.write_status = WriteStatus::Remote;
             st.stat.update_validity(Duration::zero());
             // An upload that failed to answer may still have stored the file.
-            st.own_version_untold = true;
+            st.awaited.storing();
             ask_store = true;
         } else {
             st.write_status = WriteStatus::LocalUnopened;
@@ -226,7 +226,7 @@ Result<WriterSlot> take_writer_slot(SuperblockInner& inner, const Inode& inode, 
                                     bool reader) {
     auto locked = inode.get_mut_inode_state();
     if (!locked) return std::unexpected(std::move(locked.error()));
-    if ((**locked).write_status == WriteStatus::PendingRename || (**locked).resizing)
+    if ((**locked).write_status == WriteStatus::PendingRename || (**locked).awaited.resizing())
         return std::unexpected(inode_error(InodeError::Kind::WriterBusy, inode));
     Claim claim = claim_before(**locked, fh, true, reader);
     auto outcome = inner.start_writing_on_inode(*locked, inode, is_truncate, fh);
@@ -459,12 +459,11 @@ Task<Lookup> Superblock::finish_writing(std::uint64_t ino, std::uint64_t fh, std
                     if (etag) {
                         if (inner->open_handles.try_remove_writer(*own, fh)) st.write_status = WriteStatus::Remote;
                         st.stat.etag = etag->as_str();
-                        st.own_version_untold = false;
-                        st.own_version_landed = orvek_base::mono_now();
+                        st.awaited.stored(orvek_base::mono_now(), true);
                         st.stat.update_validity(cfg.file_ttl);
                         update_ancestors = !superseded;
                     } else {
-                        st.own_version_untold = true;
+                        st.awaited.storing();
                         if (!superseded) {
                             // The readers stay: their handles keep them on this version.
                             (void)inner->open_handles.try_remove_writer(*own, fh);
@@ -484,12 +483,11 @@ Task<Lookup> Superblock::finish_writing(std::uint64_t ino, std::uint64_t fh, std
                     orphan_delete_key = full_key;
                 } else if (etag) {
                     st.stat.etag = etag->as_str();
-                    st.own_version_untold = false;
-                    st.own_version_landed = orvek_base::mono_now();
+                    st.awaited.stored(orvek_base::mono_now(), true);
                     st.stat.update_validity(cfg.file_ttl);
                 } else {
                     st.stat.update_validity(Duration::zero());
-                    st.own_version_untold = true;
+                    st.awaited.storing();
                 }
                 update_ancestors = true;
                 break;
@@ -591,7 +589,7 @@ Task<void> Superblock::release_writer(std::uint64_t ino, std::uint64_t fh) {
         st.write_status = WriteStatus::Remote;
         st.stat.update_validity(Duration::zero());
         // The store decides what the name holds now; it may be what this writer stored.
-        st.own_version_untold = true;
+        st.awaited.storing();
         locked->unlock();
         unsettle_name(*inner_, ino);
     }

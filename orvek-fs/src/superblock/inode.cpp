@@ -29,6 +29,17 @@ std::string_view as_str(WriteStatus status) noexcept {
     return "Unknown";
 }
 
+std::string_view as_str(AwaitedVersion::Awaits awaits) noexcept {
+    switch (awaits) {
+        case AwaitedVersion::Awaits::copy_answer: return "copy_answer";
+        case AwaitedVersion::Awaits::resize: return "resize";
+        case AwaitedVersion::Awaits::own_untold: return "own_untold";
+        case AwaitedVersion::Awaits::copy_untold: return "copy_untold";
+        case AwaitedVersion::Awaits::nothing: return "nothing";
+    }
+    return "unknown";
+}
+
 InodeKindData InodeKindData::default_for(InodeKind kind) {
     switch (kind) {
         case InodeKind::File: return {File{}};
@@ -213,10 +224,10 @@ fmt::format_context::iterator fmt::formatter<orvek_fs::superblock::inode::InodeS
     return fmt::format_to(
         ctx.out(),
         "InodeState {{ stat: {}, write_status: {}, kind_data: {}, pending_upload_hook: {}, is_orphaned: {}, "
-        "superseded: {}, own_version_untold: {}, metadata_copies: {}, own_copy_untold: {} }}",
+        "superseded: {}, awaits: {} }}",
         st.stat, st.write_status, st.kind_data,
         orvek_base::text::optional_form(st.pending_upload_hook, [](const auto& h) { return h.debug_string(); }),
-        st.is_orphaned, st.superseded, st.own_version_untold, st.metadata_copies, st.own_copy_untold);
+        st.is_orphaned, st.superseded, orvek_fs::superblock::inode::as_str(st.awaited.awaits()));
 }
 
 fmt::format_context::iterator fmt::formatter<orvek_fs::superblock::inode::LookedUpInode>::format(

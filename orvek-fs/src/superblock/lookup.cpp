@@ -43,25 +43,35 @@ bool same_version(const InodeStat& a, const InodeStat& b) {
     return a.etag && b.etag && unquoted(*a.etag) == unquoted(*b.etag);
 }
 
-// Replaces a child's attributes with the store's; a link also takes the store's target. The
-// content type of a version stays known when an answer that does not tell it names the same
-// version. True when a file took another version.
+using Take = inode::AwaitedVersion::Take;
+
+// Replaces a child's attributes with the store's, asked at `remote.asked`; a link also takes the
+// store's target. The content type of a version stays known when an answer that does not tell
+// it names the same version, and so does how long the version is trusted: this mount's own
+// versions for the metadata lifetime, what the store tells for less. True when a file took
+// another version. A directory keeps the times its entries' changes through this mount
+// gave it when they are later.
 bool update_in_place(InodeState& child, const RemoteLookup& remote) {
+    const bool same = same_version(child.stat, remote.stat);
     const bool moved = remote.kind == InodeKind::File && child.stat.etag && remote.stat.etag &&
-                       (!same_version(child.stat, remote.stat) || child.stat.size != remote.stat.size);
-    const bool keep_type = !remote.stat.content_type_known && child.stat.content_type_known &&
-                           same_version(child.stat, remote.stat);
+                       (!same || child.stat.size != remote.stat.size);
+    const bool keep_type = !remote.stat.content_type_known && child.stat.content_type_known && same;
+    const auto trusted = child.stat.expiry;
+    const bool keep_trust = same && child.stat.size == remote.stat.size && trusted.instant() > remote.stat.expiry.instant();
     auto type = std::move(child.stat.content_type);
     if (remote.kind == InodeKind::File) {
         const auto held = std::max(child.stat.size, child.kernel_size_above.value_or(0));
         child.kernel_size_above = held > remote.stat.size ? std::optional(held) : std::nullopt;
     }
+    const InodeTimes held_times{child.stat.mtime, child.stat.ctime};
     child.stat = remote.stat;
-    child.own_version_untold = child.own_copy_untold = false;
+    if (remote.kind == InodeKind::Directory) keep_later_dir_times(held_times, child.stat);
+    child.awaited.taken(remote.asked);
     if (keep_type) {
         child.stat.content_type = std::move(type);
         child.stat.content_type_known = true;
     }
+    if (keep_trust) child.stat.expiry = trusted;
     if (remote.symlink_target) {
         if (auto* link = std::get_if<InodeKindData::Symlink>(&child.kind_data.v)) link->target = *remote.symlink_target;
     }
@@ -77,28 +87,26 @@ bool carries_own_copy(const InodeState& st, const RemoteLookup& remote) {
            found.times_to_metadata() == held.times_to_metadata() && found.xattrs_to_metadata() == held.xattrs_to_metadata();
 }
 
-// Whether another version found gives the name a new record (see the model at the top of
-// fs/inode_copy.hpp): the kernel keeps one size and one page cache per inode, so the open
-// handles keep theirs. A version the record awaits as its own, untold, is taken in place.
-bool takes_new_record(const InodeHandleMap& handles, const Inode& child, const InodeState& st,
-                      const RemoteLookup& remote) {
-    return remote.kind == InodeKind::File && st.kind_data.kind() == InodeKind::File && !st.has_local_state() &&
-           !st.resizing && !st.own_version_untold && !(st.own_copy_untold && carries_own_copy(st, remote)) &&
-           st.stat.etag && remote.stat.etag && !same_version(st.stat, remote.stat) && handles.has_handles(child.ino());
+// What the merge makes of a file version the store answered for a record: what the record
+// awaits of the store decides (see the model at the top of fs/inode_copy.hpp). Only file
+// answers are weighed; any other is taken as it is.
+Take file_take(const InodeState& st, const RemoteLookup& remote) {
+    if (remote.kind != InodeKind::File) return Take::in_place;
+    return st.awaited.take({same_version(st.stat, remote.stat), remote.asked},
+                           [&] { return carries_own_copy(st, remote); });
 }
 
-// An answer the store gave to a question asked before this mount last stored a version of the
-// file, or while a copy of it onto itself is on its way: the store may have answered before
-// that version landed, or with the copy's version before its tag is known, so it tells nothing
-// newer. Checked under the record's lock, where the version lands.
-bool older_than_own_version(const InodeState& st, const RemoteLookup& remote) {
-    if (remote.kind != InodeKind::File || same_version(st.stat, remote.stat)) return false;
-    if (st.metadata_copies > 0) return true;
-    return remote.asked && st.own_version_landed && *st.own_version_landed >= *remote.asked;
+// Whether another client's version gives the name a new record: the kernel keeps one size and
+// one page cache per inode, so the open handles keep theirs.
+bool takes_new_record(const InodeHandleMap& handles, const Inode& child, const InodeState& st,
+                      const RemoteLookup& remote, Take take) {
+    return take == Take::theirs && st.kind_data.kind() == InodeKind::File && !st.has_local_state() &&
+           st.stat.etag && remote.stat.etag && handles.has_handles(child.ino());
 }
 
 InodeState state_from_remote(const RemoteLookup& remote) {
     InodeState state(remote.stat, remote.kind, WriteStatus::Remote);
+    state.awaited.taken(remote.asked);
     if (remote.symlink_target) state.kind_data.v = InodeKindData::Symlink{*remote.symlink_target};
     return state;
 }
@@ -348,7 +356,7 @@ Task<std::optional<RemoteLookup>> SuperblockInner::remote_lookup(std::uint64_t p
     auto& head = *file_probe;
     if (head) {
         InodeStat stat = InodeStat::for_file(head->size, head->last_modified, head->etag.as_str(), head->storage_class,
-                                             head->restore_status, cfg.file_ttl);
+                                             head->restore_status, cfg.told_ttl(false));
         populate_from_metadata(stat, head->object_metadata);
         stat.content_type = std::move(head->content_type);
         stat.content_type_known = true;
@@ -358,7 +366,7 @@ Task<std::optional<RemoteLookup>> SuperblockInner::remote_lookup(std::uint64_t p
                      {"name", std::string_view(name_text)},
                      {"etag", head->etag.as_str()},
                      {"kind", Display{fmt::format("{}", r.kind)}}});
-        r.stat.update_validity(cfg.file_ttl);
+        r.stat.update_validity(cfg.told_ttl(false));
         co_return std::optional<RemoteLookup>(std::move(r));
     }
     if (!head.error().service_error())
@@ -397,7 +405,7 @@ Task<std::optional<RemoteLookup>> SuperblockInner::remote_lookup(std::uint64_t p
         co_return std::optional<RemoteLookup>();
     }
     trace("lookup found a directory marker");
-    InodeStat stat = InodeStat::for_directory(mount_time, cfg.dir_ttl);
+    InodeStat stat = InodeStat::for_directory(mount_time, cfg.told_ttl(true));
     if (marker_metadata) populate_from_metadata(stat, *marker_metadata);
     co_return std::optional<RemoteLookup>(RemoteLookup{InodeKind::Directory, std::move(stat), std::nullopt});
 }
@@ -424,7 +432,7 @@ Result<LookedUpInode> SuperblockInner::update_from_remote(std::uint64_t parent_i
                                                                         std::string(name.as_str()));
     if (cache_config().use_negative_cache) {
         if (remote) negative_cache.remove(parent_ino, name.as_str());
-        else negative_cache.insert(parent_ino, name.as_str());
+        else negative_cache.insert(parent_ino, name.as_str(), cache_config().told_absence_ttl());
     }
     // Gone from the store: what is found under the name later is another file.
     if (!remote) kept_numbers.drop(parent_ino, name.as_str());
@@ -488,7 +496,8 @@ Result<std::optional<LookedUpInode>> SuperblockInner::keep_known_child(const Ino
     if (dir_child || remote.kind == InodeKind::Directory || !(*cst)->stat.etag || !remote.stat.etag ||
         unquoted(*(*cst)->stat.etag) != unquoted(*remote.stat.etag))
         return std::optional<LookedUpInode>();
-    (*cst)->stat.expiry = remote.stat.expiry;
+    // What this mount stored itself stays trusted as long as it was.
+    if (remote.stat.expiry.instant() > (*cst)->stat.expiry.instant()) (*cst)->stat.expiry = remote.stat.expiry;
     return std::optional<LookedUpInode>(LookedUpInode(child, (*cst)->stat, s3_path, WriteStatus::Remote, recorded));
 }
 
@@ -511,11 +520,12 @@ Result<std::optional<LookedUpInode>> SuperblockInner::try_update_fast_path(const
     if (!cst) return std::unexpected(std::move(cst.error()));
     // The kind recorded on the inode, not the one its key implies: links and special files
     // keep their number while they are unchanged.
-    if (older_than_own_version(**cst, *remote))
+    const Take take = file_take(**cst, *remote);
+    if (take == Take::keep)
         return std::optional<LookedUpInode>(
             LookedUpInode(child, (*cst)->stat, s3_path, (*cst)->write_status, (*cst)->kind_data.kind()));
     if ((*cst)->has_local_state() || (*cst)->kind_data.kind() != remote->kind ||
-        takes_new_record(open_handles, child, **cst, *remote))
+        takes_new_record(open_handles, child, **cst, *remote, take))
         return std::optional<LookedUpInode>();
     ORVEK_TRACE(kTarget, "updating inode in place",
                 {{"parent", parent.ino()}, {"name", name}, {"ino", child.ino()}});
@@ -552,7 +562,7 @@ Result<LookedUpInode> SuperblockInner::update_slow_path(const Inode& parent, Val
             (*cst)->stat.update_validity(validity_for(cache_config(), child));
             return LookedUpInode(child, (*cst)->stat, s3_path, (*cst)->write_status, std::nullopt);
         }
-        evict_local_entry(child, executor);
+        let_go_vanished(child, executor);
         dir->children.erase(it);
         return std::unexpected(InodeError::file_does_not_exist(std::string(name_text), parent.err()));
     }
@@ -565,12 +575,13 @@ Result<LookedUpInode> SuperblockInner::update_slow_path(const Inode& parent, Val
     const bool local = (*cst)->has_local_state();
     if (remote->kind == InodeKind::File && local)
         return LookedUpInode(child, (*cst)->stat, s3_path, (*cst)->write_status, std::nullopt);
-    if (older_than_own_version(**cst, *remote))
+    const Take take = file_take(**cst, *remote);
+    if (take == Take::keep)
         return LookedUpInode(child, (*cst)->stat, s3_path, (*cst)->write_status, (*cst)->kind_data.kind());
 
     const InodeKind recorded = (*cst)->kind_data.kind();
     const bool same_kind = recorded == remote->kind;
-    const bool new_record = takes_new_record(open_handles, child, **cst, *remote);
+    const bool new_record = takes_new_record(open_handles, child, **cst, *remote, take);
     if (same_kind && !new_record && (remote->kind == InodeKind::Directory || !local)) {
         ORVEK_TRACE(kTarget, "updating inode in place (slow path)",
                     {{"parent", parent.ino()}, {"name", name_text}, {"ino", child.ino()}});
@@ -599,6 +610,48 @@ Result<LookedUpInode> SuperblockInner::update_slow_path(const Inode& parent, Val
     if (new_record) (*cst)->superseded = (*cst)->is_orphaned = true;
     cst->unlock();
     return create(false);
+}
+
+void SuperblockInner::let_go_vanished(const Inode& child, const std::optional<asio::any_io_executor>& executor) {
+    if (!open_handles.has_handles(child.ino())) evict_local_entry(child, executor);
+}
+
+void SuperblockInner::drop_unlisted(std::uint64_t dir_ino, std::uint64_t generation, orvek_base::MonoTime began,
+                                    const std::unordered_set<std::string_view>& listed,
+                                    const std::optional<asio::any_io_executor>& executor) {
+    auto dir = get(dir_ino);
+    if (!dir) return;
+    std::vector<Inode> dropped;
+    {
+        auto pst = dir->get_mut_inode_state();
+        if (!pst) return;
+        auto* d = (*pst)->kind_data.directory();
+        // A change of this mount since the listing began may have made what it lacks.
+        if (!d || d->generation != generation) return;
+        for (auto it = d->children.begin(); it != d->children.end();) {
+            const Inode child = it->second;
+            if (listed.contains(it->first) || d->writing_children.contains(child.ino()) || holds_local_content(child)) {
+                ++it;
+                continue;
+            }
+            {
+                auto cst = child.get_mut_inode_state();
+                // A version the store gave after the listing began is newer than its absence.
+                if (!cst || ((*cst)->awaited.as_of() && *(*cst)->awaited.as_of() >= began)) {
+                    ++it;
+                    continue;
+                }
+                // The kernel asks again whatever it holds of it.
+                (*cst)->stat.update_validity(Duration::zero());
+            }
+            ORVEK_DEBUG(kTarget, "a listing no longer holds the name", {{"parent", dir_ino}, {"name", it->first}, {"ino", child.ino()}});
+            let_go_vanished(child, executor);
+            dropped.push_back(child);
+            it = d->children.erase(it);
+        }
+    }
+    if (version_moved)
+        for (const Inode& child : dropped) version_moved(child.ino());
 }
 
 Result<Inode> SuperblockInner::create_inode_locked(const Inode& parent, InodeState& parent_state, ValidName name,

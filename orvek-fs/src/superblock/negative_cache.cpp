@@ -63,8 +63,8 @@ Duration NegativeCache::remaining(std::uint64_t parent_ino, std::string_view nam
     return it->second.expiry - now;
 }
 
-void NegativeCache::insert(std::uint64_t parent_ino, std::string_view name) {
-    const auto expiry = metablock::Expiry::from_now(ttl_).instant();
+void NegativeCache::insert(std::uint64_t parent_ino, std::string_view name, std::optional<Duration> ttl) {
+    const auto expiry = metablock::Expiry::from_now(ttl.value_or(ttl_)).instant();
     Timed t(insert_duration_);
     std::unique_lock lk(mu_);
     Inner& in = inner_;

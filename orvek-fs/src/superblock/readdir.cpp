@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "orvek_base/log.hpp"
@@ -288,15 +289,16 @@ superblock::RemoteLookup remote_lookup_now(const SuperblockInner& sb, const Read
     const auto& cfg = sb.cache_config();
     if (const auto* known = std::get_if<ReaddirEntry::Known>(&entry.v)) {
         superblock::RemoteLookup r = known->remote;
-        r.stat.update_validity(r.kind == InodeKind::Directory ? cfg.dir_ttl : cfg.file_ttl);
+        r.stat.update_validity(cfg.told_ttl(r.kind == InodeKind::Directory));
         return r;
     }
     // A listing carries no directory's metadata (it is on the directory's marker), and an
     // object's only from a store that lists it.
     if (std::holds_alternative<ReaddirEntry::RemotePrefix>(entry.v))
-        return {InodeKind::Directory, InodeStat::for_directory(sb.mount_time, cfg.dir_ttl), std::nullopt, false};
+        return {InodeKind::Directory, InodeStat::for_directory(sb.mount_time, cfg.told_ttl(true)), std::nullopt, false};
     const auto& o = std::get<ReaddirEntry::RemoteObject>(entry.v);
-    InodeStat stat = InodeStat::for_file(o.size, o.last_modified, o.etag, o.storage_class, o.restore_status, cfg.file_ttl);
+    InodeStat stat =
+        InodeStat::for_file(o.size, o.last_modified, o.etag, o.storage_class, o.restore_status, cfg.told_ttl(false));
     if (o.user_metadata) {
         stat.populate_xattrs_from_metadata(*o.user_metadata);
         stat.populate_permissions_from_metadata(*o.user_metadata);
@@ -321,6 +323,16 @@ known_dirs::Names known_names(std::vector<ReaddirEntry> entries) {
         }
     }
     return names;
+}
+
+// A complete pass of the store's listing governs what the mount serves of the directory's
+// names: the names it lacks are let go (the names it has were merged as they were handed out).
+void govern_names(SuperblockInner& sb, const ReaddirHandle& pass, const std::vector<ReaddirEntry>& entries,
+                  const boost::asio::any_io_executor& executor) {
+    std::unordered_set<std::string_view> listed;
+    listed.reserve(entries.size());
+    for (const auto& e : entries) listed.insert(e.name());
+    sb.drop_unlisted(pass.dir_ino, pass.dir_generation, pass.started, listed, executor);
 }
 
 // Stores a complete pass unless the directory changed since it began.
@@ -360,7 +372,11 @@ Task<std::optional<LookedUpInode>> ReaddirHandle::next(std::shared_ptr<Superbloc
             if (!*next) {
                 RemoteIter& remote = iter->remote();
                 if (remote.is_finished()) {
-                    if (auto capture = remote.take_capture()) commit_listing(*sb, *this, std::move(*capture));
+                    if (auto capture = remote.take_capture()) {
+                        const auto executor = co_await boost::asio::this_coro::executor;
+                        govern_names(*sb, *this, *capture, executor);
+                        commit_listing(*sb, *this, std::move(*capture));
+                    }
                 }
                 co_return std::optional<LookedUpInode>();
             }
@@ -376,9 +392,9 @@ Task<std::optional<LookedUpInode>> ReaddirHandle::next(std::shared_ptr<Superbloc
         }
         if (const auto* local = std::get_if<ReaddirEntry::LocalInode>(&entry->v)) co_return local->lookup;
         // The pass is as old as its start (or the listing it is served from): a version this
-        // mount stored since is newer than its entry, and is not taken back (nor for another
-        // client's).
-        auto remote = remote_lookup_from_entry(*sb, *entry, served_from_cache ? known_until : std::nullopt);
+        // mount stored or took since is newer than its entry, and is not taken back (nor for
+        // another client's). What it tells is trusted no longer than the knowledge it gives.
+        auto remote = remote_lookup_from_entry(*sb, *entry, known_until);
         if (!remote.asked) remote.asked = started;
         auto merged = sb->update_from_remote(dir_ino, *name, std::move(remote), !served_from_cache, std::nullopt,
                                              dir_generation);

@@ -300,6 +300,8 @@ Task<Removal> Superblock::rename(std::uint64_t src_parent_ino, std::string src_n
             src_dir->children.erase(it);
         auto* dst_dir = guard->destination_parent().kind_data.directory();
         if (!dst_dir) co_return std::unexpected(inode_error(InodeError::Kind::NotADirectory, *dst_parent));
+        entries_changed(guard->source_parent());
+        entries_changed(guard->destination_parent());
         if (src_was_staged || src_was_unopened) {
             auto st = src_inode.get_mut_inode_state();
             if (!st) co_return std::unexpected(std::move(st.error()));
@@ -438,6 +440,8 @@ Task<void> SuperblockInner::rename_directory(Inode src_parent, Inode src_inode, 
         }
         if (auto* d = guard->destination_parent().kind_data.directory())
             d->children.insert_or_assign(std::string(dest_name->as_str()), *new_inode);
+        entries_changed(guard->source_parent());
+        entries_changed(guard->destination_parent());
         kept_numbers.drop(dst_parent_ino, dest_name->as_str());
     }
     if (dest_inode) {

@@ -74,18 +74,18 @@ Task<Lookup> Superblock::truncate_to(std::uint64_t ino, std::uint64_t new_size, 
     std::uint64_t current_size = 0;
     oc::Metadata metadata;
     const auto now = utc_now();
-    // Held while the store is rewritten; see InodeState::resizing.
+    // Held while the store is rewritten; see AwaitedVersion::Awaits::resize.
     struct Resizing {
         std::optional<Inode> inode;
         ~Resizing() {
             if (!inode) return;
-            if (auto st = inode->get_mut_inode_state()) (**st).resizing = false;
+            if (auto st = inode->get_mut_inode_state()) (**st).awaited.end_resize();
         }
     } resizing;
     {
         auto st = inode->get_mut_inode_state();
         if (!st) co_return std::unexpected(std::move(st.error()));
-        if ((**st).write_status != WriteStatus::Remote || (**st).resizing)
+        if ((**st).write_status != WriteStatus::Remote || (**st).awaited.resizing())
             co_return std::unexpected(inode_error(InodeError::Kind::InodeInvalidWriteStatus, *inode));
         current_size = (**st).stat.size;
         if (from) *from = (**st).stat.etag;
@@ -94,7 +94,7 @@ Task<Lookup> Superblock::truncate_to(std::uint64_t ino, std::uint64_t new_size, 
             copy.mtime = now;
             copy.ctime = now;
             metadata = rewrite_metadata(copy);
-            (**st).resizing = true;
+            (**st).awaited.start_resize();
             resizing.inode = *inode;
         }
     }
@@ -184,13 +184,12 @@ Task<Lookup> Superblock::truncate_to(std::uint64_t ino, std::uint64_t new_size, 
         s.stat.mtime = now;
         s.stat.ctime = now;
         s.stat.etag = result->etag.as_str();
-        s.own_version_untold = result->etag.empty();
-        s.own_version_landed = orvek_base::mono_now();
+        s.awaited.stored(orvek_base::mono_now(), !result->etag.empty());
         s.stat.content_type = rewrite->content_type;
         s.stat.content_type_known = true;
         s.stat.update_validity(cfg.file_ttl);
         s.write_status = WriteStatus::Remote;
-        s.resizing = false;
+        s.awaited.end_resize();
         resizing.inode.reset();
         lookup = inner->file_lookup(*inode, s.stat);
     }

@@ -85,7 +85,7 @@ boost::asio::awaitable<std::optional<std::string>> Superblock::key_aside(std::ui
 boost::asio::awaitable<void> Superblock::storing_own_version(std::uint64_t ino) {
     auto inode = inner_->get(ino);
     if (!inode) co_return;
-    if (auto st = inode->get_mut_inode_state()) (**st).own_version_untold = true;
+    if (auto st = inode->get_mut_inode_state()) (**st).awaited.storing();
 }
 
 Task<void> Superblock::delete_orphan(std::string key) {
@@ -234,6 +234,7 @@ Task<Removal> Superblock::unlink(std::uint64_t parent_ino, std::string name, boo
         if (!dir) co_return std::unexpected(inode_error(InodeError::Kind::NotADirectory, *parent));
         dir->writing_children.erase(inode.ino());
         if (orphaned) dir->unlinked_open.insert_or_assign(name, inode.ino());
+        entries_changed(**pst);
         auto it = dir->children.find(name);
         if (it == dir->children.end()) {
             ORVEK_DEBUG(kTarget, "parent did not contain child after deletion during unlink");
@@ -288,6 +289,7 @@ Task<void> Superblock::rmdir(std::uint64_t parent_ino, std::string name) {
             p->writing_children.erase(dir.ino());
             if (auto it = p->children.find(dir_name); it != p->children.end() && it->second.ino() == dir.ino())
                 p->children.erase(it);
+            entries_changed(**pst);
             if (cfg.use_negative_cache) inner->negative_cache.insert(parent_ino, dir_name);
             dst->unlock();
             pst->unlock();
@@ -331,6 +333,7 @@ Task<void> Superblock::rmdir(std::uint64_t parent_ino, std::string name) {
             if (auto it = p->children.find(dir_name); it != p->children.end() && it->second.ino() == dir.ino())
                 p->children.erase(it);
         }
+        entries_changed(**pst);
     }
     if (auto st = dir.get_mut_inode_state()) {
         if (auto* d = (**st).kind_data.directory()) d->deleted = true;

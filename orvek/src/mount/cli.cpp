@@ -342,9 +342,10 @@ argparse::Command build_mount_command() {
                     .with_long_help("Time-to-live (TTL) for cached metadata in seconds [default: indefinite in workspace "
                                     "mode]\n\n"
                                     "A directory listed whole is answered from memory for at most 60 seconds from when "
-                                    "its listing began, so that files other mounts add to it show within a minute. The "
-                                    "configuration file's metadata_dir_ttl sets this bound (minimal: none); with "
-                                    "--metadata-ttl minimal no directory is answered from memory."));
+                                    "its listing began, and what the store told of a name is trusted no longer, so that "
+                                    "other mounts' changes show within a minute; what this mount stored itself keeps "
+                                    "this time-to-live. The configuration file's metadata_dir_ttl sets this bound "
+                                    "(minimal: none); with --metadata-ttl minimal no directory is answered from memory."));
     return c;
 }
 

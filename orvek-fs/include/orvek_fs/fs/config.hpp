@@ -39,6 +39,13 @@ struct CacheConfig {
 
     static constexpr Duration kDefaultKnownDirTtl = std::chrono::seconds(60);
 
+    // How long what the store tells of a name is trusted: its attributes (of a directory or
+    // not) and that nothing is under it. The metadata lifetime, within the bound of a directory
+    // known whole, so that other clients' changes show within that bound; this mount's own
+    // changes keep the metadata lifetime.
+    Duration told_ttl(bool directory) const;
+    Duration told_absence_ttl() const;
+
     // The caching a metadata lifetime asks for; no listing cache, directories known for at
     // most the default bound.
     static CacheConfig make(TimeToLive metadata_ttl);

@@ -30,6 +30,7 @@
 #include "orvek_fs/metablock/pending_upload.hpp"
 #include "orvek_fs/metablock/stat.hpp"
 #include "orvek_fs/s3/path.hpp"
+#include "orvek_fs/superblock/awaited.hpp"
 
 namespace orvek_fs::superblock::inode {
 
@@ -113,21 +114,9 @@ struct InodeState {
     // Another client's version took the name while handles were open on this record: it keeps
     // its version for them, and the name has a record of its own. Such a record is orphaned too.
     bool superseded = false;
-    // This mount stored a version of the file whose entity tag the store did not give: the next
-    // version a look finds may be that one, so it is taken in place, never as another client's.
-    bool own_version_untold = false;
-    // When this mount last gave the record a version it stored itself: a store answer asked
-    // before then may be older than that version, and never replaces it.
-    std::optional<orvek_base::MonoTime> own_version_landed;
-    // Copies of the object onto itself (attribute changes) on their way: until each answers with
-    // the version it stored, the one a look finds may be that, and is not taken.
-    std::uint32_t metadata_copies = 0;
-    // A copy of the record's version onto itself stored a version whose tag the store did not
-    // give: a version found with the record's length and attributes is taken as that one.
-    bool own_copy_untold = false;
-    // A size change is rewriting the object in the store: no writer starts until it is done,
-    // so none starts from the version it replaces (its end would take the writer's status).
-    bool resizing = false;
+    // What the record awaits of the store about the file's versions: what a version a look
+    // finds is taken as.
+    AwaitedVersion awaited;
     // A larger size than the record's that the kernel may still hold for the inode: a look took
     // a shorter version in place, and the kernel keeps the size it had until an answer about the
     // new version reaches it (the notice of the move makes it drop those already under way).

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -58,8 +59,9 @@ public:
     bool contains(std::uint64_t parent_ino, std::string_view name) const;
     // How long the name stays known absent; zero when it is not. Counts no probe.
     Duration remaining(std::uint64_t parent_ino, std::string_view name) const;
-    // Records the name as absent; a name already present keeps its place in the order.
-    void insert(std::uint64_t parent_ino, std::string_view name);
+    // Records the name as absent, for `ttl` (the cache's own when absent); a name already
+    // present keeps its place in the order.
+    void insert(std::uint64_t parent_ino, std::string_view name, std::optional<Duration> ttl = std::nullopt);
     // Forgets the absence (the name exists now, or may).
     void remove(std::uint64_t parent_ino, std::string_view name);
 

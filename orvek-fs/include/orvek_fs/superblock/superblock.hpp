@@ -8,6 +8,7 @@
 // never held across a request to the store; the table's shard locks and the caches' locks
 // are taken with no other lock of theirs held.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -106,6 +107,28 @@ inline InodeError inode_error(InodeError::Kind kind, const Inode& inode) {
 // The current wall-clock time as a UTC date-time.
 inline metablock::UtcDateTime utc_now() {
     return metablock::UtcDateTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(orvek_base::wall_now()));
+}
+
+// An entry of the directory (whose state the caller holds for writing) was made, removed or
+// renamed through this mount: its mtime and ctime become now, as a local disk's do. Tools
+// rely on it (Python's import finder rereads a directory only when its mtime moves). Kept in
+// memory only, as a store request per change would double the cost of small files; a look at
+// the directory in the store keeps the later times (keep_later_dir_times).
+inline void entries_changed(InodeState& dir) {
+    const auto now = utc_now();
+    dir.stat.mtime = now;
+    dir.stat.ctime = now;
+}
+
+// The times this mount gave a directory, kept over what a look at the store finds (`found`,
+// changed in place) when they are later.
+struct InodeTimes {
+    metablock::UtcDateTime mtime;
+    metablock::UtcDateTime ctime;
+};
+inline void keep_later_dir_times(const InodeTimes& held, InodeStat& found) {
+    found.mtime = std::max(found.mtime, held.mtime);
+    found.ctime = std::max(found.ctime, held.ctime);
 }
 
 // How a read open is served.
@@ -317,6 +340,16 @@ public:
                                              std::optional<RemoteLookup> remote, bool allow_recreate,
                                              const std::optional<boost::asio::any_io_executor>& executor = {},
                                              std::optional<std::uint64_t> asked_at = std::nullopt);
+    // A complete listing of directory `dir` from the store, begun at `began` while the directory
+    // was at `generation` (and still is), holds `listed` and nothing else: a child it lacks whose
+    // version is no newer than the listing, and that holds nothing the store lacks, is no longer
+    // the name's. Its opens keep their version.
+    void drop_unlisted(std::uint64_t dir, std::uint64_t generation, orvek_base::MonoTime began,
+                       const std::unordered_set<std::string_view>& listed,
+                       const std::optional<boost::asio::any_io_executor>& executor);
+    // The name no longer reaches `child`, gone from the store: the cached copy of its last known
+    // version goes too, unless opens still read it.
+    void let_go_vanished(const Inode& child, const std::optional<boost::asio::any_io_executor>& executor);
     // Makes a new record under `parent`, whose state write lock the caller holds as
     // `parent_state`, and links it into the parent's children. With `found_again` (the store's
     // answer for a name no record holds) the number kept for the name is given back when it was
