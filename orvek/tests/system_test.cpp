@@ -4,6 +4,9 @@
 // sharing the mount; files open across this mount's renames, unlinks and an editor's saves;
 // and a store that answers as a plain S3 server without the extensions.
 // Every byte read is checked against what was written.
+//
+// ORVEK_TEST_SAVE_SECONDS sets how long each editor's saves run beside readers (default 10),
+// ORVEK_TEST_RENAME_SECONDS how long the renamers run beside readers (default 15 per case).
 
 #include <gtest/gtest.h>
 
@@ -21,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -28,6 +32,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -430,6 +435,13 @@ public:
         std::lock_guard lk(mu_);
         ++counts_[what];
     }
+    int count_of(std::string_view prefix) const {
+        std::lock_guard lk(mu_);
+        int n = 0;
+        for (const auto& [what, k] : counts_)
+            if (what.starts_with(prefix)) n += k;
+        return n;
+    }
     bool empty() const {
         std::lock_guard lk(mu_);
         return counts_.empty();
@@ -447,6 +459,13 @@ private:
 };
 
 std::string errno_text(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
+
+// How long a loop runs: the environment's `variable` in seconds, else `fallback`.
+std::chrono::seconds run_seconds(const char* variable, int fallback) {
+    const char* s = ::getenv(variable);
+    const int n = s ? std::atoi(s) : 0;
+    return std::chrono::seconds(n > 0 ? n : fallback);
+}
 
 // Until `stop`: opens `file`, holds it open 0 to 50 ms, reads it whole and closes it. A name
 // missing at the open (between two steps of the other side) is no failure; any other failing
@@ -527,10 +546,14 @@ TEST_F(SystemTest, ReadersOfAFileAnEditorSavesReadOneWholeVersionEachTime) {
         std::vector<std::thread> readers;
         for (std::uint64_t r = 0; r < 4; ++r)
             readers.emplace_back([&, r] { read_whole_loop(held, r, stop, one_whole_version, failures, reads); });
-        std::this_thread::sleep_for(std::chrono::seconds(10));
+        std::this_thread::sleep_for(run_seconds("ORVEK_TEST_SAVE_SECONDS", 10));
         stop = true;
         editor.join();
         for (auto& t : readers) t.join();
+        std::printf("%s: %d reads beside %d saves; %d reads failed (%d EIO, %d ESTALE), %d no whole version\n",
+                    style.name, reads.load(), saves.load(), failures.count_of("read:"),
+                    failures.count_of("read: Input/output"), failures.count_of("read: Stale"),
+                    failures.count_of("a read of"));
         EXPECT_TRUE(failures.empty()) << failures.summary() << "in " << reads.load() << " reads beside "
                                       << saves.load() << " saves";
         EXPECT_GT(reads.load(), 0);
@@ -540,53 +563,64 @@ TEST_F(SystemTest, ReadersOfAFileAnEditorSavesReadOneWholeVersionEachTime) {
 
 // Files that this mount renames away and back, and truncates and writes again, beside
 // processes reading them: no read of an open file fails (a name away at the moment of an open
-// is no failure), whatever moves its object meanwhile. A descriptor each file keeps open for
-// reading and writing has the readers read through the mount, never from a local copy the
-// kernel reads itself.
+// is no failure), whatever moves its object meanwhile. Readers read through the mount when a
+// descriptor each file keeps open for reading and writing makes them, else from the local copy
+// the kernel reads itself wherever the mount has one.
 TEST_F(SystemTest, ReadsOfOpenFilesGoOnWhileThisMountRenamesAndRewritesThem) {
+    struct Case {
+        const char* name;
+        bool kept_open;
+    };
     Mount m(dir_.path());
-    constexpr int kFiles = 3;
-    std::vector<fs::path> files;
-    std::vector<int> kept_open;
-    for (int i = 0; i < kFiles; ++i) {
-        files.push_back(m.path() / ("f" + std::to_string(i)));
-        ASSERT_EQ(write_file(files.back(), random_bytes(256 << 10, static_cast<std::uint64_t>(i))), 0);
-        kept_open.push_back(::open(files.back().c_str(), O_RDWR));
-        ASSERT_GE(kept_open.back(), 0) << std::strerror(errno);
-    }
-    std::atomic<bool> stop{false};
-    std::atomic<int> reads{0};
-    std::atomic<int> renames{0};
-    Failures failures;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kFiles; ++i) {
-        threads.emplace_back([&, i] {
-            const fs::path& f = files[static_cast<std::size_t>(i)];
-            const fs::path away = f.string() + ".tmp";
-            for (std::uint64_t n = 1; !stop.load(); ++n) {
-                if (::rename(f.c_str(), away.c_str()) != 0) failures.add(errno_text("rename away"));
-                if (::rename(away.c_str(), f.c_str()) != 0) failures.add(errno_text("rename back"));
-                ++renames;
-                if (n % 3 == 0 && write_file(f, random_bytes(256 << 10, n), O_WRONLY | O_TRUNC) != 0)
-                    failures.add("rewrite failed");
-                // The readers find the name between two rounds.
-                ::usleep(5'000);
-            }
-        });
-        for (std::uint64_t r = 0; r < 3; ++r) {
-            threads.emplace_back([&, i, r] {
-                read_whole_loop(files[static_cast<std::size_t>(i)], r, stop, [](const std::string&) { return true; },
-                                failures, reads);
-            });
+    for (const Case& c : {Case{"through the mount", true}, Case{"as they open", false}}) {
+        SCOPED_TRACE(c.name);
+        constexpr int kFiles = 3;
+        std::vector<fs::path> files;
+        std::vector<int> kept_open;
+        for (int i = 0; i < kFiles; ++i) {
+            files.push_back(m.path() / ("f" + std::to_string(i) + (c.kept_open ? "k" : "")));
+            ASSERT_EQ(write_file(files.back(), random_bytes(256 << 10, static_cast<std::uint64_t>(i))), 0);
+            if (!c.kept_open) continue;
+            kept_open.push_back(::open(files.back().c_str(), O_RDWR));
+            ASSERT_GE(kept_open.back(), 0) << std::strerror(errno);
         }
+        std::atomic<bool> stop{false};
+        std::atomic<int> reads{0};
+        std::atomic<int> renames{0};
+        Failures failures;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kFiles; ++i) {
+            threads.emplace_back([&, i] {
+                const fs::path& f = files[static_cast<std::size_t>(i)];
+                const fs::path away = f.string() + ".tmp";
+                for (std::uint64_t n = 1; !stop.load(); ++n) {
+                    if (::rename(f.c_str(), away.c_str()) != 0) failures.add(errno_text("rename away"));
+                    if (::rename(away.c_str(), f.c_str()) != 0) failures.add(errno_text("rename back"));
+                    ++renames;
+                    if (n % 3 == 0 && write_file(f, random_bytes(256 << 10, n), O_WRONLY | O_TRUNC) != 0)
+                        failures.add("rewrite failed");
+                    // The readers find the name between two rounds.
+                    ::usleep(5'000);
+                }
+            });
+            for (std::uint64_t r = 0; r < 3; ++r) {
+                threads.emplace_back([&, i, r] {
+                    read_whole_loop(files[static_cast<std::size_t>(i)], r, stop,
+                                    [](const std::string&) { return true; }, failures, reads);
+                });
+            }
+        }
+        std::this_thread::sleep_for(run_seconds("ORVEK_TEST_RENAME_SECONDS", 15));
+        stop = true;
+        for (auto& t : threads) t.join();
+        for (int fd : kept_open) EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+        std::printf("%s: %d reads beside %d renames; %d reads failed (%d EIO, %d ESTALE)\n", c.name, reads.load(),
+                    renames.load(), failures.count_of("read:"), failures.count_of("read: Input/output"),
+                    failures.count_of("read: Stale"));
+        EXPECT_TRUE(failures.empty()) << failures.summary() << "in " << reads.load() << " reads beside "
+                                      << renames.load() << " renames";
+        EXPECT_GT(reads.load(), 0);
     }
-    std::this_thread::sleep_for(std::chrono::seconds(15));
-    stop = true;
-    for (auto& t : threads) t.join();
-    for (int fd : kept_open) EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
-    EXPECT_TRUE(failures.empty()) << failures.summary() << "in " << reads.load() << " reads beside "
-                                  << renames.load() << " renames";
-    EXPECT_GT(reads.load(), 0);
 }
 
 TEST_F(SystemTest, ReadsUnderStoreFaultsGiveTheRightBytesOrEio) {
