@@ -21,10 +21,12 @@
 //   fill pages; the kernel drops the range of each such write. While passthrough readers
 //   exist, its staging file is the copy (readers see each write at once); its close uploads
 //   the copy, which then holds that version.
-// A version is fixed for an open at its open, by the version its lookup gives. Afterwards it sees
-// only this mount's changes: its writes, its size changes, and a version it stores, which a held
-// copy is brought to whole before the open of that version reads it (and a version a look took
-// as this mount's own, below).
+// A version is fixed for an open at its open, by the version its lookup gives; an open made
+// while a close's upload of the file is on its way waits for it and takes the version it stored
+// (when that upload fails, a writer fails with it, while a reader, with nothing to upload, takes
+// what the store holds). Afterwards it sees only this mount's changes: its writes, its size
+// changes, and a version it stores, which a held copy is brought to whole before the open of
+// that version reads it (and a version a look took as this mount's own, below).
 //
 // What the store tells of a name (its version and attributes, or that nothing is there), by a
 // look or a listing, is trusted for the metadata lifetime and no longer than a directory is
