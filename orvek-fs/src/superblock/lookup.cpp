@@ -530,8 +530,10 @@ Result<std::optional<LookedUpInode>> SuperblockInner::try_update_fast_path(const
     ORVEK_TRACE(kTarget, "updating inode in place",
                 {{"parent", parent.ino()}, {"name", name}, {"ino", child.ino()}});
     if (update_in_place(**cst, *remote)) moved.ino = child.ino();
+    // The record as it took the answer: it keeps what it knows better (a directory's later
+    // times, a version's type and trust).
     return std::optional<LookedUpInode>(
-        LookedUpInode(child, std::move(remote->stat), s3_path, WriteStatus::Remote, remote->kind));
+        LookedUpInode(child, (*cst)->stat, s3_path, WriteStatus::Remote, remote->kind));
 }
 
 Result<LookedUpInode> SuperblockInner::update_slow_path(const Inode& parent, ValidName name,
@@ -592,7 +594,7 @@ Result<LookedUpInode> SuperblockInner::update_slow_path(const Inode& parent, Val
             (*cst)->write_status = WriteStatus::Remote;
             dir->writing_children.erase(child.ino());
         }
-        return LookedUpInode(child, std::move(remote->stat), s3_path, WriteStatus::Remote, remote->kind);
+        return LookedUpInode(child, (*cst)->stat, s3_path, WriteStatus::Remote, remote->kind);
     }
 
     const bool same_etag = (*cst)->stat.etag == remote->stat.etag;
