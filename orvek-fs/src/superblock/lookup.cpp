@@ -534,8 +534,10 @@ Result<std::optional<LookedUpInode>> SuperblockInner::try_update_fast_path(const
     ORVEK_TRACE(kTarget, "updating inode in place",
                 {{"parent", parent.ino()}, {"name", name}, {"ino", child.ino()}});
     if (update_in_place(**cst, *remote)) moved.ino = child.ino();
+    // The record as it took the answer: it keeps what it knows better (a directory's later
+    // times, a version's type and trust).
     return std::optional<LookedUpInode>(
-        LookedUpInode(child, std::move(remote->stat), s3_path, WriteStatus::Remote, remote->kind));
+        LookedUpInode(child, (*cst)->stat, s3_path, WriteStatus::Remote, remote->kind));
 }
 
 Result<LookedUpInode> SuperblockInner::update_slow_path(const Inode& parent, ValidName name,
@@ -596,7 +598,7 @@ Result<LookedUpInode> SuperblockInner::update_slow_path(const Inode& parent, Val
             (*cst)->write_status = WriteStatus::Remote;
             dir->writing_children.erase(child.ino());
         }
-        return LookedUpInode(child, std::move(remote->stat), s3_path, WriteStatus::Remote, remote->kind);
+        return LookedUpInode(child, (*cst)->stat, s3_path, WriteStatus::Remote, remote->kind);
     }
 
     const bool same_etag = (*cst)->stat.etag == remote->stat.etag;
@@ -743,12 +745,15 @@ Task<LookedUpInode> SuperblockInner::getattr_with_inode(std::uint64_t ino, bool 
 }
 
 std::optional<Result<LookedUpInode>> SuperblockInner::held_by_opens(std::uint64_t ino,
-                                                                    bool force_revalidate_if_remote) {
+                                                                    bool force_revalidate_if_remote,
+                                                                    const std::optional<Inode>& looked_at) {
     auto inode = get(ino);
     if (!inode) return std::nullopt;
     auto st = inode->get_mut_inode_state();
     if (!st || !open_handles.has_handles(ino)) return std::nullopt;
-    if (force_revalidate_if_remote)
+    const bool renamed_here =
+        (*st)->write_status == WriteStatus::PendingRename || (looked_at && !looked_at->same_record(*inode));
+    if (force_revalidate_if_remote && !renamed_here)
         return Result<LookedUpInode>(
             std::unexpected(InodeError::stale_inode(full_key_for_inode(*inode), inode->err(), inode->err())));
     (*st)->stat.update_validity(validity_for(cache_config(), *inode));
