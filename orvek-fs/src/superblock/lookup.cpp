@@ -50,8 +50,8 @@ using Take = inode::AwaitedVersion::Take;
 // it names the same version, and so does how long the version is trusted: this mount's own
 // versions for the metadata lifetime, what the store tells for less. True when a file took
 // another version. A directory keeps the times its entries' changes through this mount
-// gave it when they are later, and the answer carries them too.
-bool update_in_place(InodeState& child, RemoteLookup& remote) {
+// gave it when they are later.
+bool update_in_place(InodeState& child, const RemoteLookup& remote) {
     const bool same = same_version(child.stat, remote.stat);
     const bool moved = remote.kind == InodeKind::File && child.stat.etag && remote.stat.etag &&
                        (!same || child.stat.size != remote.stat.size);
@@ -65,11 +65,7 @@ bool update_in_place(InodeState& child, RemoteLookup& remote) {
     }
     const InodeTimes held_times{child.stat.mtime, child.stat.ctime};
     child.stat = remote.stat;
-    if (remote.kind == InodeKind::Directory) {
-        keep_later_dir_times(held_times, child.stat);
-        remote.stat.mtime = child.stat.mtime;
-        remote.stat.ctime = child.stat.ctime;
-    }
+    if (remote.kind == InodeKind::Directory) keep_later_dir_times(held_times, child.stat);
     child.awaited.taken(remote.asked);
     if (keep_type) {
         child.stat.content_type = std::move(type);
