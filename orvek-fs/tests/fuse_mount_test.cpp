@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -404,6 +405,61 @@ TEST_F(AdapterMountTest, TarMakesItsLinksWhenTheKernelForgetsDuringTheExtraction
 // A reader that opened a file while it was empty reads what is written after its open, and then
 // what is stored: answering "empty" would also make the kernel cut the file's size under its
 // writer.
+// A read in flight when an unlink moves the file's object aside for its open readers reads the
+// version from there: the read that finds the object gone waits until the unlink has pointed
+// the reader at where it went.
+TEST_F(AdapterMountTest, AReadInFlightDuringAnUnlinkReadsTheObjectMovedAside) {
+    // Names are answered from memory: only the moved object's check asks the store meanwhile.
+    ASSERT_TRUE(unmount());
+    adapter.reset();
+    fs = make_fs({.tweak = [](orvek_fs::fs::S3FilesystemConfig& c) { c.cache_config.serve_lookup_from_cache = true; }});
+    mount();
+    std::string body(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 31) >> 4);
+    client->add_object("f", body);
+    // What the store offers of renames is found out at the first one, which asks the store.
+    ASSERT_EQ(sh("echo x > first; mv first renamed").status, 0);
+    // Direct: a failed read reaches the reader as it is, not retried by the kernel's page cache.
+    const int fd = ::open(path("f").c_str(), O_RDONLY | O_DIRECT);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const auto settles = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i) ::usleep(10'000);
+        return done();
+    };
+    auto gets = client->pause(Op::GetObject);
+    std::string got;
+    int read_errno = 0;
+    std::thread reader([&] {
+        void* buf = nullptr;
+        if (::posix_memalign(&buf, 4096, body.size()) != 0) return;
+        const ssize_t n = ::pread(fd, buf, body.size(), 0);
+        if (n < 0) read_errno = errno;
+        else got.assign(static_cast<const char*>(buf), static_cast<std::size_t>(n));
+        std::free(buf);
+    });
+    ASSERT_TRUE(settles([&] { return gets->waiting() > 0; })) << "the read asks the store";
+    // The unlink moves the object aside and then checks it there: held at that check, it has
+    // not pointed the reader at the object yet.
+    auto heads = client->pause(Op::HeadObject);
+    int unlinked = -1;
+    int unlink_errno = 0;
+    std::thread unlinker([&] {
+        unlinked = ::unlink(path("f").c_str());
+        unlink_errno = errno;
+    });
+    const bool moved = settles([&] { return heads->waiting() > 0 && !client->object("f"); });
+    gets->open();
+    ::usleep(300'000);  // the read finds the object gone
+    heads->open();
+    reader.join();
+    unlinker.join();
+    ::close(fd);
+    ASSERT_TRUE(moved) << "the unlink moved the object aside";
+    EXPECT_EQ(unlinked, 0) << std::strerror(unlink_errno);
+    EXPECT_EQ(read_errno, 0) << std::strerror(read_errno);
+    EXPECT_TRUE(got == body) << "read " << got.size() << " of " << body.size() << " bytes";
+}
+
 TEST_F(AdapterMountTest, AReaderOfAnEmptyFileReadsWhatIsWrittenAfterItsOpen) {
     const auto file = path("grown");
     const int writer = ::open(file.c_str(), O_RDWR | O_CREAT, 0644);

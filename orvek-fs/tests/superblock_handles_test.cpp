@@ -225,11 +225,11 @@ TEST_F(HandlesTest, AClaimInterruptedWhileACloseUploadsIsWithdrawn) {
     }
 }
 
-// A claim whose wait for the upload of a closed writer ends in that upload's failure fails with
-// it and leaves nothing behind: a reader open registers nothing, a writer open and a deferred
-// writer's first write leave the slot free, a reader's first write leaves a reader; the file is
-// asked of the store again, and another handle takes the slot at once.
-TEST_F(HandlesTest, AClaimWhoseCloseUploadFailsIsWithdrawn) {
+// A claim whose wait for the upload of a closed writer ends in that upload's failure: a writer
+// open and a deferred writer's first write fail with it and leave the slot free, a reader's
+// first write fails and leaves a reader; a reader open has nothing to upload and opens what the
+// store holds. The file is asked of the store again, and another handle takes the slot at once.
+TEST_F(HandlesTest, AClaimWhoseCloseUploadFailsIsWithdrawnButAReaderOpensTheStoresVersion) {
     enum class Claim { open, promotion, upgrade };
     struct Case {
         const char* name;
@@ -244,6 +244,7 @@ TEST_F(HandlesTest, AClaimWhoseCloseUploadFailsIsWithdrawn) {
     forbidden.http_code = 403;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool reader = c.flags == kRdOnly;
         client->add_object(c.name, "older");
         const auto ino = ino_of(1, c.name);
         if (c.claim == Claim::upgrade) {
@@ -261,16 +262,27 @@ TEST_F(HandlesTest, AClaimWhoseCloseUploadFailsIsWithdrawn) {
 
         bool failed = false;
         switch (c.claim) {
-            case Claim::open: failed = !run(sb->open_handle(ino, 2, orvek_fs::fs::OpenFlags{c.flags}, {})); break;
+            case Claim::open: {
+                auto opened = run(sb->open_handle(ino, 2, orvek_fs::fs::OpenFlags{c.flags}, {}));
+                failed = !opened;
+                if (reader) {
+                    ASSERT_TRUE(opened && *opened) << (opened ? "interrupted" : opened.error().to_string());
+                    const auto& handle = **opened;
+                    EXPECT_EQ(handle.mode, ReadWriteMode::read());
+                    EXPECT_EQ(handle.lookup.stat().etag, client->object(c.name)->etag.as_str());
+                    EXPECT_EQ(handle.lookup.stat().size, 5u) << "the store's length";
+                }
+                break;
+            }
             case Claim::promotion: failed = !run(sb->promote_pending_writer(ino, 2, false, {})); break;
             case Claim::upgrade: failed = !run(sb->upgrade_reader_to_writer(ino, 2, {})); break;
         }
-        EXPECT_TRUE(failed);
+        EXPECT_EQ(failed, !reader);
         EXPECT_TRUE(upload->started());
         EXPECT_EQ(client->object(c.name)->data.view(), "older");
         EXPECT_FALSE(sb->active_writer(ino));
         const auto entry = inner().open_handles.snapshot(ino);
-        EXPECT_EQ(entry && entry->readers.count(2) == 1, c.claim == Claim::upgrade);
+        EXPECT_EQ(entry && entry->readers.count(2) == 1, reader || c.claim == Claim::upgrade);
         EXPECT_FALSE(entry && entry->writer);
         EXPECT_EQ(status(ino), WriteStatus::Remote);
         EXPECT_EQ(run(sb->getattr(ino, true)).value().stat().size, 5u) << "the store's length";

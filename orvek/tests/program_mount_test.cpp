@@ -1016,11 +1016,12 @@ private:
 };
 
 // A close that wrote nothing after its truncation leaves its upload to whoever needs the file
-// next, while another process keeps the descriptor, and the store refuses that upload. The
-// call that waited for it fails (EIO) and keeps nothing of the file: an open for writing, a
-// read open, the first write of a write open made beside the writer, and the first write of a
-// read-write open made beside it. Once the store answers and the keeper is gone, a read open
-// reads the stored file and a new writer writes it at once, whatever the waiter still holds.
+// next, while another process keeps the descriptor, and the store refuses that upload. A call
+// that waited for it to write fails (EIO) and keeps nothing of the file: an open for writing,
+// the first write of a write open made beside the writer, and the first write of a read-write
+// open made beside it; a read open has nothing to upload and opens what the store holds. Once
+// the store answers and the keeper is gone, a read open reads the stored file and a new writer
+// writes it at once, whatever the waiter still holds.
 TEST_F(ProgramMount, ACallThatWaitedForAFailedUploadKeepsNoClaimOfTheFile) {
     // A refused upload fails within a second or so.
     const auto config = dir_.path() / "config.yaml";
@@ -1036,13 +1037,15 @@ TEST_F(ProgramMount, ACallThatWaitedForAFailedUploadKeepsNoClaimOfTheFile) {
         std::string name;
         int beside_flags;  // a descriptor opened while the truncating writer writes; 0: none
         std::function<int(const std::string&)> wait;  // another process's call, in a process of its own
+        int waited;                                    // what the call gives
     };
     const std::vector<Row> rows{
         {"open-for-writing", 0,
-         [&](const std::string& path) { return errno_of(::open(path.c_str(), O_WRONLY | O_TRUNC) >= 0); }},
-        {"open-for-reading", 0, [&](const std::string& path) { return errno_of(::open(path.c_str(), O_RDONLY) >= 0); }},
-        {"first-write-of-a-writer", O_WRONLY, {}},
-        {"first-write-of-a-reader", O_RDWR, {}},
+         [&](const std::string& path) { return errno_of(::open(path.c_str(), O_WRONLY | O_TRUNC) >= 0); }, EIO},
+        {"open-for-reading", 0, [&](const std::string& path) { return errno_of(::open(path.c_str(), O_RDONLY) >= 0); },
+         0},
+        {"first-write-of-a-writer", O_WRONLY, {}, EIO},
+        {"first-write-of-a-reader", O_RDWR, {}, EIO},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1075,7 +1078,7 @@ TEST_F(ProgramMount, ACallThatWaitedForAFailedUploadKeepsNoClaimOfTheFile) {
         } else {
             const pid_t waiter = start_process([&] { return row.wait(path); });
             left.pids.push_back(waiter);
-            EXPECT_EQ(exit_within(waiter, 60s), std::optional<int>(EIO));
+            EXPECT_EQ(exit_within(waiter, 60s), std::optional<int>(row.waited));
         }
         EXPECT_TRUE(store_saw_put("/bucket/" + row.name));
         store().reset();

@@ -1,8 +1,12 @@
 // The built program mounted against the test store, used the way its users use it: an agent's
 // session of git, grep, tar and rsync; two mounts of one bucket; store faults during reads and
 // writes; a daemon killed during a write; keys no file name can show; several processes
-// sharing the mount; and a store that answers as a plain S3 server without the extensions.
+// sharing the mount; files open across this mount's renames, unlinks and an editor's saves;
+// and a store that answers as a plain S3 server without the extensions.
 // Every byte read is checked against what was written.
+//
+// ORVEK_TEST_SAVE_SECONDS sets how long each editor's saves run beside readers (default 10),
+// ORVEK_TEST_RENAME_SECONDS how long the renamers run beside readers (default 15 per case).
 
 #include <gtest/gtest.h>
 
@@ -19,12 +23,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -418,6 +426,203 @@ TEST_F(SystemTest, AnOpenFileWhoseObjectAnotherClientRemovesAnswersFstatAndReads
     EXPECT_FALSE(fs::exists(m.path() / cases[0].key)) << "the name is gone";
 }
 
+// ---- Open files across this mount's own renames, unlinks and saves --------------------------
+
+// What went wrong in loops of calls: each kind of failure once, with how often it came.
+class Failures {
+public:
+    void add(const std::string& what) {
+        std::lock_guard lk(mu_);
+        ++counts_[what];
+    }
+    int count_of(std::string_view prefix) const {
+        std::lock_guard lk(mu_);
+        int n = 0;
+        for (const auto& [what, k] : counts_)
+            if (what.starts_with(prefix)) n += k;
+        return n;
+    }
+    bool empty() const {
+        std::lock_guard lk(mu_);
+        return counts_.empty();
+    }
+    std::string summary() const {
+        std::lock_guard lk(mu_);
+        std::string out;
+        for (const auto& [what, n] : counts_) out += std::to_string(n) + " x " + what + "\n";
+        return out;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::string, int> counts_;
+};
+
+std::string errno_text(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
+
+// How long a loop runs: the environment's `variable` in seconds, else `fallback`.
+std::chrono::seconds run_seconds(const char* variable, int fallback) {
+    const char* s = ::getenv(variable);
+    const int n = s ? std::atoi(s) : 0;
+    return std::chrono::seconds(n > 0 ? n : fallback);
+}
+
+// Until `stop`: opens `file`, holds it open 0 to 50 ms, reads it whole and closes it. A name
+// missing at the open (between two steps of the other side) is no failure; any other failing
+// call is, and so is content `acceptable` refuses. Counts the reads made.
+void read_whole_loop(const fs::path& file, std::uint64_t seed, const std::atomic<bool>& stop,
+                     const std::function<bool(const std::string&)>& acceptable, Failures& failures,
+                     std::atomic<int>& reads) {
+    std::mt19937_64 random(seed);
+    std::uniform_int_distribution<int> hold_us(0, 50'000);
+    std::vector<char> buf(1 << 16);
+    while (!stop.load()) {
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        if (fd < 0) {
+            if (errno != ENOENT) failures.add(errno_text("open"));
+            continue;
+        }
+        ::usleep(static_cast<useconds_t>(hold_us(random)));
+        std::string got;
+        ssize_t n = 0;
+        while ((n = ::read(fd, buf.data(), buf.size())) > 0) got.append(buf.data(), static_cast<std::size_t>(n));
+        if (n < 0) failures.add(errno_text("read"));
+        if (::close(fd) != 0) failures.add(errno_text("close"));
+        if (n == 0 && !acceptable(got)) failures.add("a read of " + std::to_string(got.size()) + " bytes that is no whole version");
+        ++reads;
+    }
+}
+
+// Saved version `n` of a file: a line naming it, repeated, so that a read shows whether it got
+// one whole version. It is written with one write, which the kernel sends whole.
+constexpr std::size_t kVersionLines = 6000;
+std::string saved_version(std::uint64_t n) {
+    char line[32];
+    std::snprintf(line, sizeof line, "version %010llu\n", static_cast<unsigned long long>(n));
+    std::string out;
+    out.reserve(kVersionLines * std::strlen(line));
+    for (std::size_t i = 0; i < kVersionLines; ++i) out += line;
+    return out;
+}
+// Or empty: the new file between its creation and its one write, as on a local disk.
+bool one_whole_version(const std::string& got) {
+    if (got.empty()) return true;
+    const std::size_t line = saved_version(0).size() / kVersionLines;
+    if (got.size() != kVersionLines * line || !got.starts_with("version ")) return false;
+    for (std::size_t at = line; at < got.size(); at += line)
+        if (got.compare(at, line, got, 0, line) != 0) return false;
+    return true;
+}
+
+// An editor saves a file as emacs does (the file renamed to its backup name, the new one
+// created exclusively, written and closed) or as vim does (the same, then the backup removed),
+// while four processes open the file, hold it a moment and read it whole: as on a local disk,
+// every read is one whole saved version and none fails.
+TEST_F(SystemTest, ReadersOfAFileAnEditorSavesReadOneWholeVersionEachTime) {
+    Mount m(dir_.path());
+    struct Style {
+        const char* name;
+        bool removes_backup;
+    };
+    for (const Style& style : {Style{"emacs", false}, Style{"vim", true}}) {
+        SCOPED_TRACE(style.name);
+        const fs::path dir = m.path() / style.name;
+        ASSERT_TRUE(fs::create_directory(dir));
+        const fs::path held = dir / "held.txt";
+        const fs::path backup = dir / "held.txt~";
+        ASSERT_EQ(write_file(held, saved_version(0)), 0);
+        std::atomic<bool> stop{false};
+        std::atomic<int> reads{0};
+        std::atomic<int> saves{0};
+        Failures failures;
+        std::thread editor([&] {
+            for (std::uint64_t n = 1; !stop.load(); ++n) {
+                if (::rename(held.c_str(), backup.c_str()) != 0) failures.add(errno_text("rename to the backup"));
+                if (write_file(held, saved_version(n), O_WRONLY | O_CREAT | O_EXCL) != 0) failures.add("save failed");
+                if (style.removes_backup && ::unlink(backup.c_str()) != 0) failures.add(errno_text("unlink of the backup"));
+                ++saves;
+            }
+        });
+        std::vector<std::thread> readers;
+        for (std::uint64_t r = 0; r < 4; ++r)
+            readers.emplace_back([&, r] { read_whole_loop(held, r, stop, one_whole_version, failures, reads); });
+        std::this_thread::sleep_for(run_seconds("ORVEK_TEST_SAVE_SECONDS", 10));
+        stop = true;
+        editor.join();
+        for (auto& t : readers) t.join();
+        std::printf("%s: %d reads beside %d saves; %d reads failed (%d EIO, %d ESTALE), %d no whole version\n",
+                    style.name, reads.load(), saves.load(), failures.count_of("read:"),
+                    failures.count_of("read: Input/output"), failures.count_of("read: Stale"),
+                    failures.count_of("a read of"));
+        EXPECT_TRUE(failures.empty()) << failures.summary() << "in " << reads.load() << " reads beside "
+                                      << saves.load() << " saves";
+        EXPECT_GT(reads.load(), 0);
+        EXPECT_GT(saves.load(), 0);
+    }
+}
+
+// Files that this mount renames away and back, and truncates and writes again, beside
+// processes reading them: no read of an open file fails (a name away at the moment of an open
+// is no failure), whatever moves its object meanwhile. Readers read through the mount when a
+// descriptor each file keeps open for reading and writing makes them, else from the local copy
+// the kernel reads itself wherever the mount has one.
+TEST_F(SystemTest, ReadsOfOpenFilesGoOnWhileThisMountRenamesAndRewritesThem) {
+    struct Case {
+        const char* name;
+        bool kept_open;
+    };
+    Mount m(dir_.path());
+    for (const Case& c : {Case{"through the mount", true}, Case{"as they open", false}}) {
+        SCOPED_TRACE(c.name);
+        constexpr int kFiles = 3;
+        std::vector<fs::path> files;
+        std::vector<int> kept_open;
+        for (int i = 0; i < kFiles; ++i) {
+            files.push_back(m.path() / ("f" + std::to_string(i) + (c.kept_open ? "k" : "")));
+            ASSERT_EQ(write_file(files.back(), random_bytes(256 << 10, static_cast<std::uint64_t>(i))), 0);
+            if (!c.kept_open) continue;
+            kept_open.push_back(::open(files.back().c_str(), O_RDWR));
+            ASSERT_GE(kept_open.back(), 0) << std::strerror(errno);
+        }
+        std::atomic<bool> stop{false};
+        std::atomic<int> reads{0};
+        std::atomic<int> renames{0};
+        Failures failures;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kFiles; ++i) {
+            threads.emplace_back([&, i] {
+                const fs::path& f = files[static_cast<std::size_t>(i)];
+                const fs::path away = f.string() + ".tmp";
+                for (std::uint64_t n = 1; !stop.load(); ++n) {
+                    if (::rename(f.c_str(), away.c_str()) != 0) failures.add(errno_text("rename away"));
+                    if (::rename(away.c_str(), f.c_str()) != 0) failures.add(errno_text("rename back"));
+                    ++renames;
+                    if (n % 3 == 0 && write_file(f, random_bytes(256 << 10, n), O_WRONLY | O_TRUNC) != 0)
+                        failures.add("rewrite failed");
+                    // The readers find the name between two rounds.
+                    ::usleep(5'000);
+                }
+            });
+            for (std::uint64_t r = 0; r < 3; ++r) {
+                threads.emplace_back([&, i, r] {
+                    read_whole_loop(files[static_cast<std::size_t>(i)], r, stop,
+                                    [](const std::string&) { return true; }, failures, reads);
+                });
+            }
+        }
+        std::this_thread::sleep_for(run_seconds("ORVEK_TEST_RENAME_SECONDS", 15));
+        stop = true;
+        for (auto& t : threads) t.join();
+        for (int fd : kept_open) EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+        std::printf("%s: %d reads beside %d renames; %d reads failed (%d EIO, %d ESTALE)\n", c.name, reads.load(),
+                    renames.load(), failures.count_of("read:"), failures.count_of("read: Input/output"),
+                    failures.count_of("read: Stale"));
+        EXPECT_TRUE(failures.empty()) << failures.summary() << "in " << reads.load() << " reads beside "
+                                      << renames.load() << " renames";
+        EXPECT_GT(reads.load(), 0);
+    }
+}
+
 TEST_F(SystemTest, ReadsUnderStoreFaultsGiveTheRightBytesOrEio) {
     struct Case {
         const char* key;
@@ -567,6 +772,36 @@ TEST_F(SystemTest, AWriteWhoseUploadFailsForGoodGivesEioAtCloseAndKeepsTheEarlie
         store().reset();
         EXPECT_TRUE(stored(c.name) == c.old);
     }
+}
+
+// A truncating open closed without a write while a forked child still holds its descriptor
+// leaves its upload to whoever needs the file next. A reader that waits for that upload, which
+// then fails for good, has nothing to upload: it opens and reads what the store holds.
+TEST_F(SystemTest, AReaderWhoseWaitedForUploadFailsOpensWhatTheStoreHolds) {
+    const auto config = dir_.write("orvek.yaml", "version: \"1.0\"\nio_retry_timeout: 2\n");
+    Mount m(dir_.path(), {"--config", config.string()});
+    const fs::path file = m.path() / "held.txt";
+    const std::string stored_version = "the version in the store\n";
+    ASSERT_EQ(write_file(file, stored_version), 0);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(go[1]);
+        char c = 0;
+        ::_exit(::read(go[0], &c, 1) >= 0 ? 0 : 1);
+    }
+    ::close(go[0]);
+    store().add_faults(nlohmann::json::array({fault("503", "PUT", "/bucket/held.txt", 1000)}));
+    EXPECT_EQ(::close(fd), 0) << "the close leaves the upload to the next open";
+    EXPECT_EQ(read_file(file), (std::variant<std::string, int>(stored_version)));
+    ::close(go[1]);
+    EXPECT_EQ(wait_exit(child), 0);
+    store().reset();
+    EXPECT_EQ(stored("held.txt"), stored_version);
 }
 
 TEST_F(SystemTest, ADaemonKilledDuringALargeWriteLeavesTheOldOrTheNewObject) {

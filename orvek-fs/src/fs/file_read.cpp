@@ -27,15 +27,6 @@ namespace {
 
 std::uint64_t clamp_offset(std::int64_t offset) { return offset < 0 ? 0 : static_cast<std::uint64_t>(offset); }
 
-// The store no longer has the version the reader reads (deleted, moved or overwritten).
-bool object_replaced(const prefetch::PrefetchReadError& e) {
-    const auto* get = e.get_error();
-    if (!get) return false;
-    const auto* service = get->service_error();
-    return service && (service->kind() == orvek_client::object_client::GetObjectError::NoSuchKey ||
-                       service->kind() == orvek_client::object_client::GetObjectError::PreconditionFailed);
-}
-
 FsResult<Bytes> plain_bytes(checksums::ChecksummedBytes data) {
     auto bytes = std::move(data).into_bytes();
     if (!bytes) return std::unexpected(detail::with_source(EIO, "integrity error", std::move(bytes.error())));
@@ -108,12 +99,32 @@ asio::awaitable<handles::SharedReader> install_reader(SharedFileHandle handle, h
     co_return reader->request;
 }
 
-// The handle's reader when it is no longer `used` (see install_reader), else null.
-asio::awaitable<handles::SharedReader> reader_other_than(SharedFileHandle handle, handles::SharedReader used) {
+// Where a handle reads now that reads through `used` went wrong: the local copy an unlink or a
+// rename over the file left it, or the reader such a change put in place of `used` (neither:
+// it still reads through `used`).
+struct Moved {
+    std::shared_ptr<handles::LocalCopy> copy;
+    handles::SharedReader reader;
+};
+asio::awaitable<Moved> moved_since(SharedFileHandle handle, handles::SharedReader used) {
     auto state = co_await handle->state.lock();
     auto* reader = std::get_if<FileHandleState::Read>(&state->v);
-    if (!reader || reader->request == used) co_return nullptr;
-    co_return reader->request;
+    if (!reader) co_return Moved{};
+    if (reader->unlinked) {
+        if (auto* copy = std::get_if<1>(&reader->unlinked->v)) co_return Moved{*copy, nullptr};
+    }
+    if (reader->request != used) co_return Moved{nullptr, reader->request};
+    co_return Moved{};
+}
+
+// One read of a local copy kept for the handle's version.
+template <typename Fs>
+asio::awaitable<FsResult<Bytes>> read_local_copy(const Fs& fs, std::shared_ptr<handles::LocalCopy> local,
+                                                 std::uint64_t offset, std::uint32_t size) {
+    const auto* file = &local->file;
+    auto read = co_await pread_blocking(fs, std::move(local), file, offset, size);
+    if (!read) co_return std::unexpected(io_failure("unlinked-copy read failed", read.error()));
+    co_return std::move(*read);
 }
 
 // Whether a handle beside passthrough readers reads their copy: all but a writer of its own
@@ -227,10 +238,7 @@ FsTask<Bytes> S3Filesystem::read_handle(std::uint64_t ino, std::uint64_t fh, Sha
         if (auto* copy = std::get_if<1>(&reader.unlinked->v)) {
             auto local = *copy;
             state.release();
-            const auto* file = &local->file;
-            auto read = co_await pread_blocking(*this, std::move(local), file, clamp_offset(offset), size);
-            if (!read) co_return std::unexpected(io_failure("unlinked-copy read failed", read.error()));
-            co_return std::move(*read);
+            co_return co_await read_local_copy(*this, std::move(local), clamp_offset(offset), size);
         }
     }
     if (reader.flushed) {
@@ -249,6 +257,9 @@ FsTask<Bytes> S3Filesystem::read_handle(std::uint64_t ino, std::uint64_t fh, Sha
     const auto rest_fill = reader.rest_fill;
     state.release();
 
+    // The version a read finds moved is followed under the inode's operation lock, which is
+    // held until the read after it is made (see follow_version).
+    std::optional<orvek_base::async::KeyedMutex::Guard> op_lock;
     if (!detached) {
         auto through = co_await read_through_active_writer(ino, offset, size);
         if (!through) co_return std::unexpected(std::move(through.error()));
@@ -260,13 +271,14 @@ FsTask<Bytes> S3Filesystem::read_handle(std::uint64_t ino, std::uint64_t fh, Sha
                 changed = current->object_id().etag().as_str() != *etag;
             }
             if (changed) {
-                auto refreshed = co_await refresh_read_request(ino);
-                if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
-                auto fill = co_await populate->lock();
-                fill->reset();
-                fill.release();
-                auto fresh = fresh_reader(prefetcher, handle->location, *refreshed);
-                request = co_await install_reader(handle, request, std::move(fresh));
+                // This mount stored another version of the file: the open reads it.
+                auto locked = co_await inode_op_locks.lock(ino);
+                op_lock.emplace(std::move(locked.guard));
+                auto followed =
+                    co_await follow_version(ino, handle, request, populate, clamp_offset(offset), size, false);
+                if (!followed) co_return std::unexpected(std::move(followed.error()));
+                if (auto* bytes = std::get_if<Bytes>(&*followed)) co_return std::move(*bytes);
+                request = std::get<handles::SharedReader>(std::move(*followed));
             }
         }
     }
@@ -297,46 +309,67 @@ FsTask<Bytes> S3Filesystem::read_handle(std::uint64_t ino, std::uint64_t fh, Sha
         co_return std::unexpected(Error(ESTALE, "the open's version is gone from the store and from the local cache"));
     }
     auto data = co_await read_locked(request, clamp_offset(offset), size);
-    if (!data && object_replaced(data.error())) {
-        if (auto moved_aside = co_await reader_other_than(handle, request)) {
-            // A rename or unlink pointed the handle at the old object's new place meanwhile.
-            request = std::move(moved_aside);
-        } else {
-            auto refreshed = co_await refresh_read_request(ino);
-            if (!refreshed && refreshed.error().to_errno() == ESTALE) {
-                // The version is gone from the store and the name is another client's: this
-                // open's version may still be in this mount's cache, which serves its reads
-                // from now on.
-                auto kept = co_await read_cached_version(*this, request, clamp_offset(offset), size);
-                if (kept) {
-                    auto state = co_await handle->state.lock();
-                    if (auto* reader = std::get_if<FileHandleState::Read>(&state->v); reader && reader->request == request)
-                        reader->from_cache = request;
-                    co_return std::move(*kept);
-                }
-            }
-            if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
-            ORVEK_WARN(kTarget, "object replaced or renamed under an open handle; re-reading it where it is now",
-                       {{"ino", ino},
-                        {"offset", offset},
-                        {"size", size},
-                        {"new_key", refreshed->first.key()},
-                        {"new_etag", refreshed->first.etag().as_str()}});
-            {
-                auto fill = co_await populate->lock();
-                fill->reset();
-            }
-            auto fresh = fresh_reader(prefetcher, handle->location, *refreshed);
-            request = co_await install_reader(handle, request, std::move(fresh));
+    if (!data && detail::version_gone(data.error())) {
+        if (!op_lock) {
+            auto locked = co_await inode_op_locks.lock(ino);
+            op_lock.emplace(std::move(locked.guard));
         }
+        auto followed = co_await follow_version(ino, handle, request, populate, clamp_offset(offset), size, true);
+        if (!followed) co_return std::unexpected(std::move(followed.error()));
+        if (auto* bytes = std::get_if<Bytes>(&*followed)) co_return std::move(*bytes);
+        request = std::get<handles::SharedReader>(std::move(*followed));
         data = co_await read_locked(request, clamp_offset(offset), size);
     }
+    op_lock.reset();
     if (!data) co_return std::unexpected(Error::from(data.error()));
     auto bytes = plain_bytes(std::move(*data));
     if (!bytes) co_return bytes;
     if (!bytes->empty()) co_await tee_populate(populate, clamp_offset(offset), *bytes);
     if (!rest_fill && !detached) co_await fill_rest_if_random(handle, request, populate);
     co_return bytes;
+}
+
+FsTask<S3Filesystem::Followed> S3Filesystem::follow_version(std::uint64_t ino, SharedFileHandle handle,
+                                                            handles::SharedReader used,
+                                                            SharedPopulateSlot populate,
+                                                            std::uint64_t offset, std::uint32_t size,
+                                                            bool failed) {
+    // An unlink or a rename over the file may have pointed the handle elsewhere meanwhile.
+    auto moved = co_await moved_since(handle, used);
+    if (moved.copy) {
+        auto read = co_await read_local_copy(*this, std::move(moved.copy), offset, size);
+        if (!read) co_return std::unexpected(std::move(read.error()));
+        co_return Followed(std::move(*read));
+    }
+    if (moved.reader) co_return Followed(std::move(moved.reader));
+    auto refreshed = co_await refresh_read_request(ino);
+    if (!refreshed && refreshed.error().to_errno() == ESTALE) {
+        // The version is gone from the store and the name is another client's: this open's
+        // version may still be in this mount's cache, which serves its reads from now on.
+        auto kept = co_await read_cached_version(*this, used, offset, size);
+        if (kept) {
+            if (!*kept) co_return std::unexpected(std::move(kept->error()));
+            auto state = co_await handle->state.lock();
+            if (auto* reader = std::get_if<FileHandleState::Read>(&state->v); reader && reader->request == used)
+                reader->from_cache = used;
+            co_return Followed(std::move(**kept));
+        }
+    }
+    if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+    if (failed) {
+        ORVEK_WARN(kTarget, "object replaced or renamed under an open handle; re-reading it where it is now",
+                   {{"ino", ino},
+                    {"offset", offset},
+                    {"size", size},
+                    {"new_key", refreshed->first.key()},
+                    {"new_etag", refreshed->first.etag().as_str()}});
+    }
+    {
+        auto fill = co_await populate->lock();
+        fill->reset();
+    }
+    auto fresh = fresh_reader(prefetcher, handle->location, *refreshed);
+    co_return Followed(co_await install_reader(handle, used, std::move(fresh)));
 }
 
 FsTask<std::optional<Bytes>> S3Filesystem::read_through_active_writer(std::uint64_t ino, std::int64_t offset,

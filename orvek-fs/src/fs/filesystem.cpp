@@ -16,6 +16,7 @@
 #include "orvek_base/text.hpp"
 #include "orvek_fs/logging.hpp"
 #include "orvek_fs/mem_limiter/mem_limiter.hpp"
+#include "orvek_fs/prefetch/error.hpp"
 #include "orvek_fs/prefetch/part_stream.hpp"
 #include "orvek_fs/superblock/superblock.hpp"
 #include "orvek_fs/synthetic.hpp"
@@ -68,6 +69,14 @@ const S3FilesystemConfig& logged(const S3FilesystemConfig& config) {
 }
 
 }  // namespace
+
+bool detail::version_gone(const prefetch::PrefetchReadError& e) {
+    const auto* get = e.get_error();
+    if (!get) return false;
+    const auto* service = get->service_error();
+    return service && (service->kind() == orvek_client::object_client::GetObjectError::NoSuchKey ||
+                       service->kind() == orvek_client::object_client::GetObjectError::PreconditionFailed);
+}
 
 lodex::WallTime detail::to_wall_time(const metablock::UtcDateTime& t) {
     // The kernel's clock holds ±292 years of nanoseconds; stored times beyond are clamped.

@@ -28,6 +28,9 @@ enum class Extension : std::uint8_t;
 namespace orvek_fs::metablock {
 class Metablock;
 }
+namespace orvek_fs::prefetch {
+class PrefetchReadError;
+}
 
 namespace orvek_fs::fs::detail {
 
@@ -70,6 +73,10 @@ inline Error upload_interrupted() {
 // change anything, rather than inside the inode layer, where no interrupt reaches.
 boost::asio::awaitable<std::expected<void, Error>> upload_settled(std::shared_ptr<metablock::Metablock> metablock,
                                                                   std::uint64_t ino, std::stop_token interrupt);
+
+// A read of an object version that the store no longer has at its key: deleted, moved by a
+// rename or replaced by another version.
+bool version_gone(const prefetch::PrefetchReadError& e);
 
 // A stored time as the kernel's clock holds it (clamped to its range).
 lodex::WallTime to_wall_time(const metablock::UtcDateTime& t);

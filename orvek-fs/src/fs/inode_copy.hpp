@@ -33,10 +33,12 @@
 //   next write landed it drops the pages those reads covered in its range before answering it
 //   (fuse/page_fills.hpp). A page the write itself holds until its answer (one it partly wrote
 //   that was not in the cache) holds nothing older; its drop is waited for only briefly.
-// A version is fixed for an open at its open, by the version its lookup gives. Afterwards it sees
-// only this mount's changes: its writes, its size changes, and a version it stores, which a held
-// copy is brought to whole before the open of that version reads it (and a version a look took
-// as this mount's own, below).
+// A version is fixed for an open at its open, by the version its lookup gives; an open made
+// while a close's upload of the file is on its way waits for it and takes the version it stored
+// (when that upload fails, a writer fails with it, while a reader, with nothing to upload, takes
+// what the store holds). Afterwards it sees only this mount's changes: its writes, its size
+// changes, and a version it stores, which a held copy is brought to whole before the open of
+// that version reads it (and a version a look took as this mount's own, below).
 //
 // What the store tells of a name (its version and attributes, or that nothing is there), by a
 // look or a listing, is trusted for the metadata lifetime and no longer than a directory is
@@ -76,7 +78,11 @@
 //   held copy to it, and the passthrough readers read it from then on.
 // An unlinked or renamed-over open keeps its inode's file, which no name reaches any more: a
 // writer's close drops what it wrote (a superseded record's goes aside, as above), and the copy
-// goes with the last passthrough open.
+// goes with the last passthrough open. Its readers that read the store read their version from
+// a local copy or from the object moved aside, and the readers of a file this mount renames
+// read it under its new key. A read that meets such a change under way (or a close storing a
+// version) follows it once it is done: the change holds the inode's operation lock, which the
+// read takes (see follow_version in fs/file_read.cpp).
 //
 // Interrupts (carried out in fuse/adapter.hpp): the kernel waits for its request uninterruptibly
 // and sends INTERRUPT when the caller gets a signal. An operation that changes nothing (a

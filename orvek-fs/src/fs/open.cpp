@@ -183,23 +183,28 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
         if (read_only && co_await bring_downloads(ino, new_handle.lookup, true)) {
             op_lock.reset();
             auto downloaded = co_await download_for_copy(new_handle.lookup, interrupt);
+            // This mount's rename or another open's close may have moved the version meanwhile:
+            // the open reads its own through the mount, whose reads follow it.
+            bool moved = !downloaded && downloaded.error().to_errno() == ESTALE;
             std::optional<orvek_base::async::KeyedMutex::Guard> relocked;
-            if (downloaded) {
-                if (auto locked = co_await detail::unless_interrupted(inode_op_locks.lock(ino), interrupt))
+            if (downloaded || moved) {
+                if (auto locked = co_await detail::unless_interrupted(inode_op_locks.lock(ino), interrupt)) {
                     relocked.emplace(std::move(locked->guard));
-                else
+                } else {
                     downloaded = std::unexpected(interrupted());
+                    moved = false;
+                }
             }
-            if (!downloaded) {
+            if (!downloaded && !moved) {
                 co_await roll_back_registration(ino, fh, false, "failed to roll back handle registration after failed open");
                 co_return std::unexpected(std::move(downloaded.error()));
             }
             op_lock.emplace(std::move(*relocked));
-            fetched = std::move(*downloaded);
-            no_room = !fetched;
+            if (downloaded) fetched = std::move(*downloaded);
+            no_room = downloaded && !fetched;
             // Another open's writes or close may have replaced the version meanwhile: the copy
             // is never brought back to an older one, and the open reads its own.
-            replaced = metablock->cached_etag(ino) != new_handle.lookup.stat().etag;
+            replaced = moved || metablock->cached_etag(ino) != new_handle.lookup.stat().etag;
         }
         if (!read_only) fetched = fetched_for(*for_write, new_handle.lookup);
         auto brought = replaced ? FsResult<bool>(true)

@@ -26,9 +26,12 @@ asio::awaitable<std::optional<Lookup>> S3Filesystem::lookup_for_open_readers(std
 }
 
 asio::awaitable<std::vector<SharedFileHandle>> S3Filesystem::open_readers_of(std::uint64_t ino) {
-    if (auto copy = copies.get(ino); copy && copy->passthrough() > 0) co_return std::vector<SharedFileHandle>{};
     std::vector<SharedFileHandle> readers;
     for (auto& [fh, handle] : open_handles_of(ino)) {
+        // The kernel reads a passthrough reader's local copy itself, and an open beside such
+        // readers reads that copy through the mount; every other reader reads the store, also
+        // one beside passthrough readers that reads a version of its own.
+        if (handle->beside || handle->kernel_reads_backing.load()) continue;
         auto state = co_await handle->state.lock();
         const auto* reader = std::get_if<FileHandleState::Read>(&state->v);
         if (reader && !reader->unlinked) readers.push_back(handle);

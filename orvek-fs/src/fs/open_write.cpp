@@ -299,9 +299,11 @@ FsTask<std::shared_ptr<LocalCopy>> S3FilesystemBase::stage_object_copy(metablock
         if (!read) co_return std::unexpected(Error(EINTR, "interrupted while copying an object", Level::Debug));
         auto part = std::move(*read);
         if (!part) {
-            // A version the store no longer holds says so (ESTALE): its caller may find the newer one.
-            auto failed = Error::from(part.error());
-            if (failed.to_errno() == ESTALE) co_return std::unexpected(std::move(failed));
+            // A version the store no longer holds at its key (moved by a rename, or replaced)
+            // says so (ESTALE): its caller may find where it is now, or the newer one.
+            if (detail::version_gone(part.error()))
+                co_return std::unexpected(Error(ESTALE, "the version is no longer where it was opened", Level::Warn,
+                                                orvek_base::share_error(std::move(part.error()))));
             co_return std::unexpected(Error(EIO, "reading an unlinked object failed", Level::Warn,
                                             orvek_base::share_error(std::move(part.error()))));
         }

@@ -101,6 +101,7 @@ FsTask<void> S3Filesystem::rename(std::uint64_t old_parent, std::string old_name
         renamed = co_await rename_keeping_dest_readers(old_parent, old_name, new_parent, new_name,
                                                        overwrites_allowed, dest, std::move(interrupt));
         if (renamed && new_name_is_text) rename_open_handles(source_ino, new_name);
+        if (renamed) co_await follow_renamed_readers(source_ino);
     }
     if (dest) co_await metablock->forget(dest->ino(), 1);
     if (!renamed) co_return renamed;
@@ -165,6 +166,26 @@ FsTask<void> S3Filesystem::rename_keeping_dest_readers(std::uint64_t old_parent,
     auto again = co_await metablock_rename(old_parent, old_name, new_parent, new_name, overwrites_allowed, false);
     if (!again) co_return std::unexpected(std::move(again.error()));
     co_return FsResult<void>{};
+}
+
+asio::awaitable<void> S3Filesystem::follow_renamed_readers(std::uint64_t ino) {
+    auto now = co_await metablock->getattr(ino, false);
+    if (!now || !now->location) co_return;
+    const std::string key = now->location->full_key().as_str();
+    for (auto& [fh, handle] : open_handles_of(ino)) {
+        auto state = co_await handle->state.lock();
+        auto* reader = std::get_if<FileHandleState::Read>(&state->v);
+        // A reader the store no longer serves keeps the cache entry of its version.
+        if (!reader || reader->unlinked || (reader->from_cache && reader->from_cache == reader->request)) continue;
+        // A read in flight meets the old key and follows the version itself.
+        auto current = reader->request->try_lock();
+        if (!current || (*current)->object_id().key() == key) continue;
+        ObjectId id(key, (*current)->object_id().etag());
+        const auto size = (*current)->size();
+        current.reset();
+        reader->request = std::make_shared<orvek_base::async::AsyncMutexed<prefetch::PrefetchGetObject>>(
+            prefetcher.prefetch(now->location->bucket_name(), std::move(id), size));
+    }
 }
 
 void S3Filesystem::rename_open_handles(std::uint64_t ino, const std::string& new_name) {

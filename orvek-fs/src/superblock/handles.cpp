@@ -174,13 +174,16 @@ private:
     Claim claim_;
 };
 
-// Waits for the upload `claim` found pending while `interrupt` lets it; a completed upload's
-// Lookup replaces `current`. The claim was made just before, with no wait between; it is kept
-// only with a Lookup: absent when the interrupt stopped first, or the upload's error.
+// Waits for the upload `claim` found pending while `interrupt` lets it, and answers the file as
+// the claim takes it: as that upload left it (`current` is the file as the claim found it). The
+// claim was made just before, with no wait between; it is kept only with a Lookup: absent when
+// the interrupt stopped first, or an error. A writer's claim fails with the upload's error; a
+// reader has nothing to upload, and opens what the store holds instead.
 Task<std::optional<Lookup>> settle_after_hook(std::shared_ptr<SuperblockInner> inner, Inode inode, Claim claim,
                                               Lookup current, std::stop_token interrupt) {
     if (!claim.hook) co_return std::optional<Lookup>(std::move(current));
-    HeldClaim held(std::move(inner), inode, std::move(claim));
+    const bool reader = !claim.writer;
+    HeldClaim held(inner, inode, std::move(claim));
     auto upload = held.claim().hook->wait_for_completion();
     auto waited = co_await unless_interrupted(std::move(upload), std::move(interrupt));
     if (!waited) {
@@ -189,6 +192,15 @@ Task<std::optional<Lookup>> settle_after_hook(std::shared_ptr<SuperblockInner> i
         co_return std::optional<Lookup>{};
     }
     auto& outcome = *waited;
+    if (!outcome && reader) {
+        // The upload left the store's version as it was, and the record asks the store again.
+        ORVEK_DEBUG(kTarget, "a close's upload waited for failed: the reader opens what the store holds",
+                    {{"ino", inode.ino()}, {"fh", held.claim().fh}});
+        auto stored = co_await inner->getattr_with_inode(inode.ino(), true);
+        if (!stored) co_return std::unexpected(std::move(stored.error()));
+        held.keep();
+        co_return std::optional<Lookup>(std::move(*stored).into_lookup());
+    }
     if (!outcome) {
         // The file is what the store holds, which the next look asks; the handle has no part in it.
         ORVEK_DEBUG(kTarget, "a close's upload waited for failed: the handle's claim is withdrawn",
@@ -197,6 +209,9 @@ Task<std::optional<Lookup>> settle_after_hook(std::shared_ptr<SuperblockInner> i
     }
     held.keep();
     if (*outcome) co_return std::optional<Lookup>(std::move(**outcome));
+    // Nothing was left to upload (another waiter's close stored it): the file as it is now,
+    // never the version the upload replaced.
+    if (auto st = inode.get_inode_state()) co_return std::optional<Lookup>(inner->file_lookup(inode, (**st).stat));
     co_return std::optional<Lookup>(std::move(current));
 }
 

@@ -50,8 +50,8 @@ using Take = inode::AwaitedVersion::Take;
 // it names the same version, and so does how long the version is trusted: this mount's own
 // versions for the metadata lifetime, what the store tells for less. True when a file took
 // another version. A directory keeps the times its entries' changes through this mount
-// gave it when they are later, and the answer carries them too.
-bool update_in_place(InodeState& child, RemoteLookup& remote) {
+// gave it when they are later.
+bool update_in_place(InodeState& child, const RemoteLookup& remote) {
     const bool same = same_version(child.stat, remote.stat);
     const bool moved = remote.kind == InodeKind::File && child.stat.etag && remote.stat.etag &&
                        (!same || child.stat.size != remote.stat.size);
@@ -65,11 +65,7 @@ bool update_in_place(InodeState& child, RemoteLookup& remote) {
     }
     const InodeTimes held_times{child.stat.mtime, child.stat.ctime};
     child.stat = remote.stat;
-    if (remote.kind == InodeKind::Directory) {
-        keep_later_dir_times(held_times, child.stat);
-        remote.stat.mtime = child.stat.mtime;
-        remote.stat.ctime = child.stat.ctime;
-    }
+    if (remote.kind == InodeKind::Directory) keep_later_dir_times(held_times, child.stat);
     child.awaited.taken(remote.asked);
     if (keep_type) {
         child.stat.content_type = std::move(type);
@@ -561,8 +557,10 @@ Result<std::optional<LookedUpInode>> SuperblockInner::try_update_fast_path(const
     ORVEK_TRACE(kTarget, "updating inode in place",
                 {{"parent", parent.ino()}, {"name", name}, {"ino", child.ino()}});
     if (update_in_place(**cst, *remote)) moved.ino = child.ino();
+    // The record as it took the answer: it keeps what it knows better (a directory's later
+    // times, a version's type and trust).
     return std::optional<LookedUpInode>(
-        LookedUpInode(child, std::move(remote->stat), s3_path, WriteStatus::Remote, remote->kind));
+        LookedUpInode(child, (*cst)->stat, s3_path, WriteStatus::Remote, remote->kind));
 }
 
 Result<LookedUpInode> SuperblockInner::update_slow_path(const Inode& parent, ValidName name,
@@ -623,7 +621,7 @@ Result<LookedUpInode> SuperblockInner::update_slow_path(const Inode& parent, Val
             (*cst)->write_status = WriteStatus::Remote;
             dir->writing_children.erase(child.ino());
         }
-        return LookedUpInode(child, std::move(remote->stat), s3_path, WriteStatus::Remote, remote->kind);
+        return LookedUpInode(child, (*cst)->stat, s3_path, WriteStatus::Remote, remote->kind);
     }
 
     const bool same_etag = (*cst)->stat.etag == remote->stat.etag;
@@ -770,12 +768,15 @@ Task<LookedUpInode> SuperblockInner::getattr_with_inode(std::uint64_t ino, bool 
 }
 
 std::optional<Result<LookedUpInode>> SuperblockInner::held_by_opens(std::uint64_t ino,
-                                                                    bool force_revalidate_if_remote) {
+                                                                    bool force_revalidate_if_remote,
+                                                                    const std::optional<Inode>& looked_at) {
     auto inode = get(ino);
     if (!inode) return std::nullopt;
     auto st = inode->get_mut_inode_state();
     if (!st || !open_handles.has_handles(ino)) return std::nullopt;
-    if (force_revalidate_if_remote)
+    const bool renamed_here =
+        (*st)->write_status == WriteStatus::PendingRename || (looked_at && !looked_at->same_record(*inode));
+    if (force_revalidate_if_remote && !renamed_here)
         return Result<LookedUpInode>(
             std::unexpected(InodeError::stale_inode(full_key_for_inode(*inode), inode->err(), inode->err())));
     (*st)->stat.update_validity(validity_for(cache_config(), *inode));

@@ -559,9 +559,11 @@ Task<Lookup> Superblock::lookup(std::uint64_t parent_ino, std::string name) {
 
 Task<Lookup> Superblock::getattr(std::uint64_t ino, bool force_revalidate) {
     auto inner = inner_;
+    std::optional<Inode> looked_at;
+    if (auto inode = inner->get(ino)) looked_at = std::move(*inode);
     auto found = co_await inner->getattr_with_inode(ino, force_revalidate);
     if (!found && found.error().kind() == InodeError::Kind::FileDoesNotExist) {
-        if (auto held = inner->held_by_opens(ino, force_revalidate)) found = std::move(*held);
+        if (auto held = inner->held_by_opens(ino, force_revalidate, looked_at)) found = std::move(*held);
     }
     if (!found) co_return std::unexpected(std::move(found.error()));
     co_return std::move(*found).into_lookup();

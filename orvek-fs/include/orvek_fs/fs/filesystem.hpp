@@ -355,6 +355,18 @@ private:
     FsTask<orvek_base::Bytes> read_committed_object(std::uint64_t ino, std::int64_t offset, std::uint32_t size);
     // The version now at the inode's location, revalidated against the store, and its size.
     FsTask<std::pair<ObjectId, std::uint64_t>> refresh_read_request(std::uint64_t ino);
+    // A read whose version moved: its bytes, or the reader to read them through.
+    using Followed = std::variant<orvek_base::Bytes, handles::SharedReader>;
+    // Where the version of reader handle `handle`, read through `used`, is now, under the
+    // inode's operation lock, which this mount's renames and unlinks of the file hold from
+    // before they change the store until the handle reads where its bytes went, and a close
+    // storing a new version holds as well: the local copy an unlink or rename over the file
+    // left it (which answers the read at `offset`), the reader such a change put in place, or
+    // a new reader of what the inode's location holds (its cache fill given up). `failed`: a
+    // read through `used` found the version gone.
+    FsTask<Followed> follow_version(std::uint64_t ino, SharedFileHandle handle, handles::SharedReader used,
+                                    SharedPopulateSlot populate, std::uint64_t offset, std::uint32_t size,
+                                    bool failed);
 
     // Ordinary files: writes. With `in_place`, no bytes: the local copy `in_place` changed in
     // place, which the writer records when its staging file is that copy; 1 when it is, else 0.
@@ -460,6 +472,9 @@ private:
                                              std::string new_name, bool overwrites_allowed,
                                              std::optional<metablock::Lookup> dest, std::stop_token interrupt);
     void rename_open_handles(std::uint64_t ino, const std::string& new_name);
+    // The readers of a file this mount renamed read its version under the new key, where the
+    // store's rename put it.
+    boost::asio::awaitable<void> follow_renamed_readers(std::uint64_t ino);
     // Uploads a created, never written file before it is renamed.
     boost::asio::awaitable<void> commit_unwritten(std::uint64_t parent, std::string name);
     FsTask<void> commit_unwritten_inode(std::uint64_t ino);

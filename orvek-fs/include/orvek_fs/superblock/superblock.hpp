@@ -363,8 +363,11 @@ public:
     Task<LookedUpInode> getattr_with_inode(std::uint64_t ino, bool force_revalidate_if_remote);
     // The attributes of an open file whose name the store no longer holds (another client
     // removed it): its opens go on with what they opened, as with an unlinked file's, so the
-    // record answers its own; asked for the store's, ESTALE. Nothing when it has no opens.
-    std::optional<Result<LookedUpInode>> held_by_opens(std::uint64_t ino, bool force_revalidate_if_remote);
+    // record answers its own; asked for the store's, ESTALE. A rename of this mount that moved
+    // the object while `looked_at`, the record the store was asked about, still named the old
+    // key is no removal: the record as it stands answers. Nothing when it has no opens.
+    std::optional<Result<LookedUpInode>> held_by_opens(std::uint64_t ino, bool force_revalidate_if_remote,
+                                                       const std::optional<Inode>& looked_at);
     // ESTALE for a new open of a record another version took the name from: the kernel then
     // looks the name up again and opens the name's record.
     InodeError superseded_error(const Inode& inode) const;
