@@ -173,8 +173,11 @@ asio::awaitable<void> S3Filesystem::follow_renamed_readers(std::uint64_t ino) {
     if (!now || !now->location) co_return;
     const std::string key = now->location->full_key().as_str();
     for (auto& [fh, handle] : open_handles_of(ino)) {
-        auto state = co_await handle->state.lock();
-        auto* reader = std::get_if<FileHandleState::Read>(&state->v);
+        // A busy handle (a writer's upload can hold it as long as the store takes) is passed
+        // by: a read of it that meets the old key follows the version itself.
+        auto state = handle->state.try_lock();
+        if (!state) continue;
+        auto* reader = std::get_if<FileHandleState::Read>(&(*state)->v);
         // A reader the store no longer serves keeps the cache entry of its version.
         if (!reader || reader->unlinked || (reader->from_cache && reader->from_cache == reader->request)) continue;
         // A read in flight meets the old key and follows the version itself.
