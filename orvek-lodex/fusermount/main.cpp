@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -196,6 +197,20 @@ bool entry_changed(int watch, int dirfd, const std::string& name) {
     }
 }
 
+// Whether the directory looks names up without regard to case: its entries' events then carry
+// other spellings than the name given, which entry_changed() cannot match.
+bool names_fold_case(int dirfd) {
+    constexpr unsigned long kGetFlags = _IOR('f', 1, long);  // the inode flags
+    constexpr long kCasefold = 0x40000000;
+    as_root();
+    int dir = ::open(fd_link(dirfd).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) fail("cannot read a directory: " + errtext(errno));
+    long flags = 0;
+    const bool folds = ::ioctl(dir, kGetFlags, &flags) == 0 && (flags & kCasefold) != 0;
+    ::close(dir);
+    return folds;
+}
+
 // The checks of an unmount against `table`; the user whose lock keeps them true.
 uid_t check_unmount(int fd, const std::string& shown, bool lazy, const std::vector<MountEntry>& table) {
     auto entry = mount_rooted_at(fd, table);
@@ -244,6 +259,9 @@ int unmount_plainly(int dirfd, const std::string& name, const std::string& shown
     const std::string lazily = "; detach it lazily (-u -z)";
     if (!names_change_only_here(dirfd)) {
         fail(shown + ": a plain unmount needs a mount point whose directory lies on a local filesystem" + lazily);
+    }
+    if (names_fold_case(dirfd)) {
+        fail(shown + ": a plain unmount needs a mount point whose directory tells names apart by case" + lazily);
     }
     int watch = watch_entries(dirfd);
     int fd = open_as_user(dirfd, name);
