@@ -652,6 +652,50 @@ TEST_F(PassthroughTest, UnderPressureTheLeastRecentlyServedEntryGoesFirst) {
     EXPECT_FALSE(drive(cache->contains(ObjectId("b", b_etag))));
 }
 
+// A read-write open beside passthrough readers brings their copy to the file's version, here
+// one this mount wrote that no longer is in the local cache. The store replaced that version
+// meanwhile: the open fails with ESTALE, its error whole, and the file opens once the store
+// answers again.
+TEST_F(PassthroughTest, AnOpenWhoseVersionTheStoreReplacedDuringItsDownloadFailsWhole) {
+    const auto o = cached_object();
+    auto reader = try_open(o, kRdOnly);
+    ASSERT_TRUE(reader && reader->passthrough_file);
+    ASSERT_TRUE(drive(fs->attach_or_register_backing(o, reader->fh, registrar())));
+
+    // A writer that finds the copy being brought to a version past its wait writes a staging
+    // file of its own: the copy stays as it was while the file takes the writer's version.
+    Core::hold_copy_rewrite(*fs, o, true);
+    auto writing = start(fs->open(o, orvek_fs::fs::OpenFlags{kWrOnly | kTrunc}, ::getpid()));
+    run_until([&] {
+        clock->advance(61s);
+        return writing.wait_for(0s) == std::future_status::ready;
+    });
+    auto writer = finish(std::move(writing)).value();
+    ASSERT_TRUE(writer) << writer.error().to_string();
+    Core::hold_copy_rewrite(*fs, o, false);
+    const auto written = pattern(4096, 3);
+    ASSERT_TRUE(write(writer->fh, 0, written));
+    ASSERT_TRUE(flush(writer->fh));
+    ASSERT_TRUE(release(writer->fh));
+    ASSERT_EQ(stored("o"), written);
+    const ObjectId version("o", client->object("o")->etag);
+    ASSERT_TRUE(cached_eventually(version));
+    ASSERT_TRUE(drive(cache->evict(version)));
+    ASSERT_NE(io_mode(o).version(), std::optional<ObjectId>(version)) << "the copy holds another version";
+
+    client->fail_next_service(Op::GetObject, 2, oc::GetObjectError(oc::GetObjectError::PreconditionFailed));
+    auto failed = try_open(o, kRdWr);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_errno(), ESTALE);
+    EXPECT_FALSE(failed.error().to_string().empty());
+
+    auto rw = try_open(o, kRdWr);
+    ASSERT_TRUE(rw) << rw.error().to_string();
+    EXPECT_EQ(read(rw->fh, 0, 8192).value(), written);
+    ASSERT_TRUE(release(rw->fh));
+    ASSERT_TRUE(release(reader->fh));
+}
+
 TEST_F(PassthroughTest, AFailedRegistrationTurnsPassthroughOffForTheMount) {
     const auto o = cached_object();
     auto opened = try_open(o, kRdOnly);

@@ -207,9 +207,11 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
             replaced = moved || metablock->cached_etag(ino) != new_handle.lookup.stat().etag;
         }
         if (!read_only) fetched = fetched_for(*for_write, new_handle.lookup);
-        auto brought = replaced ? FsResult<bool>(true)
-                                : co_await bring_backing_to(ino, new_handle.lookup, read_only, std::move(fetched), no_room,
-                                                            interrupt);
+        // Not a conditional expression: g++ 12 destroys the result of one that holds a co_await
+        // twice, and a failure's message with it.
+        FsResult<bool> brought = true;
+        if (!replaced)
+            brought = co_await bring_backing_to(ino, new_handle.lookup, read_only, std::move(fetched), no_room, interrupt);
         if (!brought) {
             co_await roll_back_registration(ino, fh, false, "failed to roll back handle registration after failed open");
             co_return std::unexpected(std::move(brought.error()));
