@@ -8,6 +8,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "scripted_peer.hpp"
@@ -336,6 +339,26 @@ TEST(HomeLoop, ConnectionsOutliveTheLoopsThatSentTheRequests) {
     EXPECT_EQ(client->connections_opened(), 1u);
     EXPECT_EQ(client->idle_connections(), 1u);
     client.reset();
+}
+
+// A client without a home loop keeps its connections on the sender's executor, here a strand,
+// as an abortable task's is: requests from it leave that strand whole.
+TEST(HomeLoop, WithoutOneRequestsGoFromTheSendersStrand) {
+    ScriptedPeer peer([](Conn& c) {
+        c.send(head_200(2) + "ok");
+        if (ScriptedPeer::read_request(c)) c.send(head_200(2) + "ok");
+    });
+    boost::asio::io_context sender;  // outlives the client, whose idle connection is on it
+    auto client = http_client(2000ms);
+    for (int round = 0; round < 2; ++round) {
+        auto got = boost::asio::co_spawn(boost::asio::make_strand(sender), get_all(client, peer.endpoint() + "/obj"),
+                                         boost::asio::use_future);
+        sender.restart();
+        sender.run();
+        auto r = got.get();
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->data()), r->size()), "ok");
+    }
 }
 
 // ---- read buffers ----------------------------------------------------------------------------------

@@ -270,7 +270,10 @@ asio::awaitable<std::expected<Response, HttpError>> ClientInner::send(Request re
 
     // A reused connection that the peer has just closed fails before any answer; a request
     // without a body is then sent once more on a new connection.
-    auto ex = home_ ? *home_ : co_await asio::this_coro::executor;
+    // Not a conditional expression: g++ 12 destroys the result of one that holds a co_await twice.
+    asio::any_io_executor ex;
+    if (home_) ex = *home_;
+    else ex = co_await asio::this_coro::executor;
     const std::string key = detail::key_of(*t, ex);
     for (int round = 0;; ++round) {
         std::unique_ptr<Connection> conn;
