@@ -339,7 +339,7 @@ void writer_loop(const std::vector<fs::path>& files, std::chrono::steady_clock::
     while (std::chrono::steady_clock::now() < until) {
         const auto& f = files[rng() % files.size()];
         const std::string data = random_bytes(1 + rng() % (256 * kKiB), rng());
-        switch (rng() % 6) {
+        switch (rng() % 7) {
             case 0: {  // rewritten whole
                 const int fd = ::open(f.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
                 if (fd >= 0) {
@@ -370,6 +370,15 @@ void writer_loop(const std::vector<fs::path>& files, std::chrono::steady_clock::
                 break;
             }
             case 4: (void)::chmod(f.c_str(), (rng() % 2) ? 0644 : 0600); break;
+            case 5: {  // opened to read and write, read only: it brings the readers' copy to the file's version
+                const int fd = ::open(f.c_str(), O_RDWR | O_CLOEXEC);
+                if (fd >= 0) {
+                    char head[4096];
+                    (void)!::pread(fd, head, sizeof head, 0);
+                    ::close(fd);
+                }
+                break;
+            }
             default: (void)write_at(f, O_WRONLY | O_APPEND, 0, data.substr(0, 100)); break;
         }
     }
@@ -402,9 +411,9 @@ void reader_loop(const std::vector<fs::path>& files, std::chrono::steady_clock::
     }
 }
 
-// Rewrites, renames, mode changes and mapped writes of a mount's own beside other processes'
-// opens, reads and mappings of the same files, with names looked up again every second: the
-// mount lives through it, and answers afterwards.
+// Rewrites, renames, mode changes, mapped writes and read-write opens of a mount's own beside
+// other processes' opens, reads and mappings of the same files, with names looked up again
+// every second: the mount lives through it, and answers afterwards.
 TEST(OneMountRewritesWhatOthersRead, TheMountLivesThroughIt) {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     orvek::testing::TempDir dir;
