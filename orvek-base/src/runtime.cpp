@@ -211,7 +211,9 @@ bool EventLoopGroup::is_shut_down() const noexcept { return !inner_->core->accep
 
 std::expected<void, SpawnError> EventLoopGroup::spawn(asio::awaitable<void> task, std::string what) const {
     if (!inner_->core->accepting.load()) return std::unexpected(SpawnError{"Executor is shutdown"});
-    asio::co_spawn(inner_->core->ioc, std::move(task), LogIfFailed{std::move(what)});
+    // A strand of its own: the branches of a task's `||` and `&&` may otherwise run on two
+    // threads at once, and one's cancellation meet the other half-way (see strand.hpp).
+    asio::co_spawn(task_strand(executor()), std::move(task), LogIfFailed{std::move(what)});
     return {};
 }
 

@@ -13,6 +13,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -92,6 +94,40 @@ TEST(EventLoopGroup, NamedThreadsAndBlockingPool) {
     EXPECT_FALSE(group.running_in_this_thread());
     group.shutdown();
     EXPECT_TRUE(group.is_shut_down());
+}
+
+namespace runtime_test_branches {
+
+// One branch of a task's `a || b`: each step checks that the other branch is not running.
+asio::awaitable<void> branch(std::atomic<int>& inside, std::atomic<int>& overlaps) {
+    for (int i = 0; i < 50; ++i) {
+        if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+        for (int spin = 0; spin < 200; ++spin) asm volatile("" ::: "memory");
+        inside.fetch_sub(1);
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+}
+
+asio::awaitable<void> both(std::atomic<int>& overlaps, std::atomic<int>& done) {
+    using namespace asio::experimental::awaitable_operators;
+    std::atomic<int> inside{0};
+    co_await (branch(inside, overlaps) && branch(inside, overlaps));
+    done.fetch_add(1);
+}
+
+}  // namespace runtime_test_branches
+
+// Cancellation signals and slots are not safe for concurrent use, so the branches of one
+// task's `||` or `&&` must never run at once, on a loop of several threads too.
+TEST(EventLoopGroup, TheBranchesOfASpawnedTaskNeverRunAtOnce) {
+    EventLoopGroup group("orvek-br", 4);
+    std::atomic<int> overlaps{0}, done{0};
+    constexpr int kTasks = 200;
+    for (int i = 0; i < kTasks; ++i) ASSERT_TRUE(group.spawn(runtime_test_branches::both(overlaps, done), "branches"));
+    for (int i = 0; i < 1000 && done.load() < kTasks; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(done.load(), kTasks);
+    EXPECT_EQ(overlaps.load(), 0);
+    group.shutdown();
 }
 
 namespace {

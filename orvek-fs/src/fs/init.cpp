@@ -9,6 +9,7 @@
 #include "fs/fs_util.hpp"
 #include "lodex/ll/fuse_abi.hpp"
 #include "orvek_fs/fs/filesystem.hpp"
+#include "orvek_base/strand.hpp"
 
 namespace orvek_fs::fs {
 
@@ -104,7 +105,7 @@ asio::awaitable<std::expected<void, int>> S3Filesystem::init(lodex::KernelConfig
     }
 
     if (task_executor)
-        asio::co_spawn(*task_executor, sweep_orphans(metablock), orvek_base::LogIfFailed{"sweeping orphaned objects"});
+        asio::co_spawn(orvek_base::task_strand(*task_executor), sweep_orphans(metablock), orvek_base::LogIfFailed{"sweeping orphaned objects"});
     co_return std::expected<void, int>{};
 }
 

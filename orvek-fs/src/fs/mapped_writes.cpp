@@ -20,6 +20,7 @@
 #include "orvek_fs/fs/filesystem.hpp"
 #include "orvek_fs/logging.hpp"
 #include "orvek_fs/superblock/lost_and_found.hpp"
+#include "orvek_base/strand.hpp"
 
 namespace orvek_fs::fs {
 
@@ -293,7 +294,7 @@ asio::awaitable<bool> S3Filesystem::look_at_mapped_backings_apart(std::uint64_t 
 asio::awaitable<void> S3Filesystem::forget_mapped_backings(std::uint64_t ino, std::uint64_t n) {
     // The kernel forgets an inode once nothing maps it any more: the last look at what its
     // mappings wrote, while the inode layer still knows it.
-    const bool stored = co_await asio::co_spawn(runtime_.executor(), look_at_mapped_backings(ino, true),
+    const bool stored = co_await asio::co_spawn(orvek_base::task_strand(runtime_.executor()), look_at_mapped_backings(ino, true),
                                                 asio::use_awaitable);
     co_await metablock->forget(ino, n);
     auto known = co_await metablock->getattr(ino, false);

@@ -11,6 +11,7 @@
 #include "orvek_base/runtime.hpp"
 #include "fs/handles.hpp"
 #include "orvek_fs/metablock.hpp"
+#include "orvek_base/strand.hpp"
 
 namespace orvek_fs::metablock::pending_upload {
 
@@ -112,7 +113,7 @@ asio::awaitable<UploadOutcome> PendingUploadHook::wait_for_completion() const {
     if (to_start) {
         // A task of its own, untouched by this waiter's cancellation.
         auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex, run_upload(state, std::move(*to_start)), orvek_base::LogIfFailed{"uploading at close"});
+        asio::co_spawn(orvek_base::task_strand(ex), run_upload(state, std::move(*to_start)), orvek_base::LogIfFailed{"uploading at close"});
     }
     co_await state->done.notified();
     std::lock_guard lk(state->mu);

@@ -16,6 +16,7 @@
 #include "orvek_base/text.hpp"
 #include "orvek_fs/superblock/readdir.hpp"
 #include "superblock/log_target.hpp"
+#include "orvek_base/strand.hpp"
 
 namespace orvek_fs::superblock {
 
@@ -404,7 +405,7 @@ void SuperblockInner::evict_local_entry(const Inode& inode, const std::optional<
     }
     if (!executor) return;
     ObjectId id(full_key_for_inode(inode), metablock::ETag::from_str(etag));
-    asio::co_spawn(*executor, evict_task(object_cache, std::move(id)),
+    asio::co_spawn(orvek_base::task_strand(*executor), evict_task(object_cache, std::move(id)),
                    orvek_base::LogIfFailed{"evicting the cached copy of a vanished object"});
 }
 
