@@ -95,7 +95,7 @@ asio::awaitable<handles::SharedReader> install_reader(SharedFileHandle handle, h
     auto state = co_await handle->state.lock();
     auto* reader = std::get_if<FileHandleState::Read>(&state->v);
     if (!reader) co_return fresh;
-    if (reader->request == old) reader->request = fresh;
+    if (reader->request == old) reader->read_with(std::move(fresh));
     co_return reader->request;
 }
 
