@@ -377,5 +377,36 @@ TEST_F(AdapterTest, OneByteRecordLocksThroughTheHandlers) {
     EXPECT_EQ(own.end, 0u);
 }
 
+// Pages reads filled while writes of the file are in flight: each write, landing in whatever
+// order, drops the pages of its range that reads filled since before it started.
+TEST(PageFillsTest, AWriteThatLandsAfterALaterOneStillDropsWhatReadsFilledSinceItStarted) {
+    using Range = orvek_fs::fuse::PageFills::Range;
+    struct Case {
+        const char* name;
+        bool earlier_lands_first;
+    };
+    for (const Case c : {Case{"in order", true}, Case{"the later write first", false}}) {
+        SCOPED_TRACE(c.name);
+        orvek_fs::fuse::PageFills fills(4096);
+        fills.opened_for_writing(1, 7);
+        fills.opened_for_writing(2, 7);
+        fills.write_started(7);  // [0, 4096) through open 1
+        fills.write_started(7);  // [8192, 12288) through open 2
+        fills.read_received(7, 0, 16384);
+        const auto land = [&](std::uint64_t at) { return fills.write_landed(7, at, 4096); };
+        const std::vector<Range> earlier_page{{0, 4096}}, later_page{{8192, 12288}};
+        if (c.earlier_lands_first) {
+            EXPECT_EQ(land(0), earlier_page);
+            EXPECT_EQ(land(8192), later_page);
+        } else {
+            EXPECT_EQ(land(8192), later_page);
+            EXPECT_EQ(land(0), earlier_page);
+        }
+        // Nothing in flight: what was noted is forgotten.
+        fills.write_started(7);
+        EXPECT_TRUE(land(0).empty());
+    }
+}
+
 }  // namespace
 }  // namespace orvek_fs_test

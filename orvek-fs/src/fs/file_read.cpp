@@ -95,7 +95,7 @@ asio::awaitable<handles::SharedReader> install_reader(SharedFileHandle handle, h
     auto state = co_await handle->state.lock();
     auto* reader = std::get_if<FileHandleState::Read>(&state->v);
     if (!reader) co_return fresh;
-    if (reader->request == old) reader->request = fresh;
+    if (reader->request == old) reader->read_with(std::move(fresh));
     co_return reader->request;
 }
 
@@ -254,7 +254,8 @@ FsTask<Bytes> S3Filesystem::read_handle(std::uint64_t ino, std::uint64_t fh, Sha
     const auto from_cache = reader.from_cache;
     auto local = reader.local;
     const auto local_for = reader.local_for;
-    const auto rest_fill = reader.rest_fill;
+    auto rest_fill = reader.rest_fill;
+    const bool rdwr = reader.rdwr;
     state.release();
 
     // The version a read finds moved is followed under the inode's operation lock, which is
@@ -290,6 +291,11 @@ FsTask<Bytes> S3Filesystem::read_handle(std::uint64_t ino, std::uint64_t fh, Sha
         ORVEK_DEBUG(kTarget, "read of a local copy of the open's version failed; reading the store",
                     {{"ino", ino}, {"e", orvek_base::log::Display{read.error().message()}}});
     }
+    // An open that can write reads without the kernel's cache: the faults of a mapping, a
+    // database's pages reach the mount as they are. Its first read that does not follow the
+    // last starts the fill, before its reader would fetch ahead from there for nothing.
+    if (!rest_fill && !detached && rdwr && from_cache != request)
+        rest_fill = co_await fill_rest_if_random(handle, request, populate, clamp_offset(offset));
     // Bytes the fill of a version read at random fetched, or fetches next: it is waited for
     // rather than asked for again, up to the distance a forward seek waits for.
     if (rest_fill && rest_fill->for_reader == request && clamp_offset(offset) < rest_fill->size) {

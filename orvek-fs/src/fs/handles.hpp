@@ -280,6 +280,12 @@ struct FileHandleState {
         // The fill of the rest of the version for a reader that reads at random, once started;
         // it stops when this goes (see fs/rest_fill.cpp).
         std::shared_ptr<RestFill> rest_fill{};
+
+        // Puts `next` in the place of the reader: a fill of the version the old one read stops.
+        void read_with(SharedReader next) {
+            request = std::move(next);
+            rest_fill.reset();
+        }
     };
     struct Write {
         UploadState state;

@@ -58,8 +58,8 @@ asio::awaitable<void> S3Filesystem::rewire_readers(std::vector<SharedFileHandle>
             fill->reset();
         }
         if (const auto* o = detached.as_orphan())
-            reader->request = std::make_shared<orvek_base::async::AsyncMutexed<prefetch::PrefetchGetObject>>(
-                prefetcher.prefetch(o->bucket, ObjectId(o->key, o->etag), o->size));
+            reader->read_with(std::make_shared<orvek_base::async::AsyncMutexed<prefetch::PrefetchGetObject>>(
+                prefetcher.prefetch(o->bucket, ObjectId(o->key, o->etag), o->size)));
         reader->unlinked = detached;
     }
     // The readers hold it now; with none left (a writer took its handle over meanwhile) this

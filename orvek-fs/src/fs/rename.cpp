@@ -186,8 +186,8 @@ asio::awaitable<void> S3Filesystem::follow_renamed_readers(std::uint64_t ino) {
         ObjectId id(key, (*current)->object_id().etag());
         const auto size = (*current)->size();
         current.reset();
-        reader->request = std::make_shared<orvek_base::async::AsyncMutexed<prefetch::PrefetchGetObject>>(
-            prefetcher.prefetch(now->location->bucket_name(), std::move(id), size));
+        reader->read_with(std::make_shared<orvek_base::async::AsyncMutexed<prefetch::PrefetchGetObject>>(
+            prefetcher.prefetch(now->location->bucket_name(), std::move(id), size)));
     }
 }
 

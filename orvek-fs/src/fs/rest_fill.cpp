@@ -3,9 +3,12 @@
 // for bytes it already had. Once its reader reads at random, the rest of its version is fetched
 // into the local cache in the background, in order, as a whole read fetches it, and the handle's
 // reads are answered from what it fetched so far, and from the cache once the version is whole
-// there. Only a version the cache
-// admits (within its budget) is fetched; the fetch stops when the handle no longer reads that
-// version with this reader (its release, a write, another version).
+// there; its own reader then asks only for what a read needs before the fill has it. An open
+// that can write starts the fill at its first read that does not follow the last: the kernel
+// keeps nothing of what it reads, so the first faults of a mapping would each start a
+// sequential read-ahead that is wasted. Only a version the cache admits (within its budget)
+// is fetched; the fetch stops when the handle no longer reads that version with this reader
+// (its release, a write, another version).
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -74,14 +77,17 @@ asio::awaitable<void> fill_rest(std::weak_ptr<handles::FileHandle> weak_handle, 
 
 }  // namespace
 
-asio::awaitable<void> S3Filesystem::fill_rest_if_random(SharedFileHandle handle, handles::SharedReader request,
-                                                        SharedPopulateSlot populate) {
-    if (!object_cache || !task_executor) co_return;
+asio::awaitable<std::shared_ptr<RestFill>> S3Filesystem::fill_rest_if_random(SharedFileHandle handle,
+                                                                              handles::SharedReader request,
+                                                                              SharedPopulateSlot populate,
+                                                                              std::optional<std::uint64_t> next_read) {
+    if (!object_cache || !task_executor) co_return nullptr;
     std::optional<ObjectId> id;
     std::uint64_t size = 0;
     {
         auto reader = co_await request->lock();
-        if (!reader->in_random_read_mode()) co_return;
+        const bool jumps = next_read && *next_read != reader->next_sequential_read_offset();
+        if (!reader->in_random_read_mode() && !jumps) co_return nullptr;
         id.emplace(reader->object_id());
         size = reader->size();
     }
@@ -90,7 +96,7 @@ asio::awaitable<void> S3Filesystem::fill_rest_if_random(SharedFileHandle handle,
     {
         auto state = co_await handle->state.lock();
         auto* read = std::get_if<FileHandleState::Read>(&state->v);
-        if (!read || read->request != request || read->rest_fill || read->local) co_return;
+        if (!read || read->request != request || read->rest_fill || read->local) co_return nullptr;
         read->rest_fill = alive;
     }
     // The fill of the handle's reads so far goes on from where it stands; else one begins.
@@ -103,8 +109,14 @@ asio::awaitable<void> S3Filesystem::fill_rest_if_random(SharedFileHandle handle,
     if (!fill) {
         auto put = co_await object_cache->begin_put(*id, size);
         // Refused (no room within the budget, or the version is being filled already).
-        if (!put || !*put) co_return;
+        if (!put || !*put) co_return nullptr;
         fill = start_populate(std::move(*put), size, fill_writers, prefetcher.mem_limiter());
+    }
+    {
+        // The fill fetches ahead for the handle now: its own reader asks only for what a read
+        // needs before the fill has it, and its sequential read-ahead (wasted at random) goes.
+        auto reader = co_await request->lock();
+        reader->read_at_random();
     }
     fill->pending.clear();
     alive->writer = fill->task;
@@ -117,6 +129,7 @@ asio::awaitable<void> S3Filesystem::fill_rest_if_random(SharedFileHandle handle,
                    fill_rest(handle, std::move(request), alive, std::move(*fill), std::move(reader), std::move(*id),
                              size, object_cache, local_io.executor(), local_io.keepalive()),
                    asio::detached);
+    co_return alive;
 }
 
 }  // namespace orvek_fs::fs

@@ -327,9 +327,11 @@ asio::awaitable<std::expected<std::uint32_t, Error>> write_then_drop_stale_pages
     std::shared_ptr<S3FuseFilesystem::Shared> s, std::uint64_t ino, std::uint64_t fh, std::int64_t offset,
     orvek_base::Bytes bytes, std::uint32_t write_flags, std::int32_t flags, std::optional<std::uint64_t> lock_owner,
     std::stop_token interrupt) {
+    const bool written_back = write_flags & lodex::ll::fuse_abi::FUSE_WRITE_CACHE;
+    if (!written_back) s->page_fills.write_started(ino);
     auto written = co_await s->fs->write(ino, fh, offset, std::move(bytes), write_flags, flags, lock_owner,
                                          std::move(interrupt));
-    if (write_flags & lodex::ll::fuse_abi::FUSE_WRITE_CACHE) co_return written;
+    if (written_back) co_return written;
     const auto at = offset < 0 ? 0 : static_cast<std::uint64_t>(offset);
     auto stale = s->page_fills.write_landed(ino, at, written ? *written : 0);
     if (written && !stale.empty()) co_await s->drop_pages(ino, std::move(stale));

@@ -54,13 +54,21 @@ void PageFills::read_received(std::uint64_t ino, std::uint64_t offset, std::uint
     if (reads.size() > kMaxRanges) reads = {{reads.front().first, reads.back().second}};
 }
 
+void PageFills::write_started(std::uint64_t ino) {
+    std::lock_guard lk(mu_);
+    if (auto it = files_.find(ino); it != files_.end()) ++it->second.writes_in_flight;
+}
+
 std::vector<Range> PageFills::write_landed(std::uint64_t ino, std::uint64_t offset, std::uint64_t len) {
     std::vector<Range> reads;
     {
         std::lock_guard lk(mu_);
         auto it = files_.find(ino);
         if (it == files_.end()) return {};
-        reads.swap(it->second.reads);
+        auto& file = it->second;
+        if (file.writes_in_flight > 0) --file.writes_in_flight;
+        if (file.writes_in_flight == 0) reads.swap(file.reads);
+        else reads = file.reads;
     }
     const std::uint64_t end = sat_add(offset, len);
     std::vector<Range> drop;

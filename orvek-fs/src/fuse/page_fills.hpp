@@ -3,9 +3,10 @@
 // its way, and the ranges dropped once it landed: the model's "pages older than a write", at the
 // top of fs/inode_copy.hpp. A file's reads are noted from its first open that can write (no
 // write comes before) until its last such open is released; a write's landing hands out the
-// page-aligned parts of its range the reads since the previous write's answer covered, and
-// forgets them. A file keeps at most kMaxRanges disjoint ranges; beyond that, one around them
-// all (more is dropped, never less).
+// page-aligned parts of its range the reads noted cover. The notes are forgotten once no write
+// is in flight: a write that lands before an earlier one still leaves the earlier one what was
+// read since it started. A file keeps at most kMaxRanges disjoint ranges; beyond that, one
+// around them all (more is dropped, never less).
 //
 // Thread safety: every member may be called from any thread.
 
@@ -31,14 +32,17 @@ public:
     void released(std::uint64_t fh);
     // A read of [offset, offset + size) of `ino` was received.
     void read_received(std::uint64_t ino, std::uint64_t offset, std::uint64_t size);
+    // A write of `ino` is sent; its landing follows (write_landed, also when it failed).
+    void write_started(std::uint64_t ino);
     // Write [offset, offset + len) of `ino` landed: the page-aligned ranges to drop before it is
-    // answered, in order. The reads noted so far are forgotten: they were all received before
-    // its answer, so before any later write was sent.
+    // answered, in order. Once no write of the file is in flight the reads noted so far are
+    // forgotten: they were all received before the answers, so before any later write was sent.
     std::vector<Range> write_landed(std::uint64_t ino, std::uint64_t offset, std::uint64_t len);
 
 private:
     struct File {
         std::uint32_t writable_opens = 0;
+        std::uint32_t writes_in_flight = 0;
         std::vector<Range> reads;  // sorted, disjoint
     };
 

@@ -212,6 +212,13 @@ void PrefetchGetObject::reset_prefetch_to_offset(std::uint64_t offset) {
     if (random_resets_ < std::numeric_limits<std::uint32_t>::max()) ++random_resets_;
 }
 
+void PrefetchGetObject::read_at_random() {
+    backpressure_task_.reset();
+    backward_seek_window_.clear();
+    sequential_continuation_bytes_ = 0;
+    random_resets_ = std::max<std::uint32_t>(random_resets_, 2);
+}
+
 void PrefetchGetObject::record_contiguous_read_metric() const {
     metrics::histogram("prefetch.contiguous_read_len")
         .record(static_cast<double>(next_sequential_read_offset_ - sequential_read_start_offset_));

@@ -344,10 +344,12 @@ private:
     // A read of the handle's file at `offset`.
     FsTask<orvek_base::Bytes> read_handle(std::uint64_t ino, std::uint64_t fh, SharedFileHandle handle,
                                           std::int64_t offset, std::uint32_t size);
-    // After a read of the handle's reader `request`: once it reads at random, the rest of its
-    // version is fetched into the local cache (see rest_fill.cpp).
-    boost::asio::awaitable<void> fill_rest_if_random(SharedFileHandle handle, handles::SharedReader request,
-                                                     SharedPopulateSlot populate);
+    // After a read of the handle's reader `request`, or before one at `next_read` that does not
+    // follow the reader's last: once it reads at random, the rest of its version is fetched
+    // into the local cache (see rest_fill.cpp). The fill, when one starts.
+    boost::asio::awaitable<std::shared_ptr<RestFill>> fill_rest_if_random(
+        SharedFileHandle handle, handles::SharedReader request, SharedPopulateSlot populate,
+        std::optional<std::uint64_t> next_read = std::nullopt);
     // The bytes of another handle's staging file while it is the inode's staged writer.
     FsTask<std::optional<orvek_base::Bytes>> read_through_active_writer(std::uint64_t ino, std::int64_t offset,
                                                                         std::uint32_t size);

@@ -48,6 +48,9 @@ public:
     std::size_t preferred_part_size() const noexcept { return preferred_part_size_; }
     std::uint32_t random_resets() const noexcept { return random_resets_; }
     bool in_random_read_mode() const noexcept { return random_resets_ >= 2; }
+    // Has the reader ask only for what each read needs from now on, as it does once reads
+    // come at random (it leaves that mode again as that mode does); the request in flight goes.
+    void read_at_random();
     // The request in flight, if any.
     const RequestTask* request() const noexcept { return backpressure_task_ ? &*backpressure_task_ : nullptr; }
     const SeekWindow& backward_seek_window() const noexcept { return backward_seek_window_; }
