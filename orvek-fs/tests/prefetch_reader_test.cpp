@@ -77,6 +77,26 @@ TEST_F(ReaderTest, ReadsSpanningPartsAreJoined) {
     EXPECT_EQ(client->count(Op::GetObject), 1u);
 }
 
+// What an open that can write takes for a jump, and starts the fill of its version at: reads
+// a kernel's read-ahead sends a little out of order, and reads back into what was just read,
+// are no jump; a read far ahead or further back than the reader kept is.
+TEST_F(ReaderTest, ReadsOutOfOrderByAFewReadAheadsAreNoJump) {
+    auto data = pattern(64 * MiB);
+    auto id = add("k", data);
+    auto reader = prefetcher().prefetch(bucket, id, data.size());
+    EXPECT_FALSE(reader.jumps_to(0));
+    EXPECT_FALSE(reader.jumps_to(256 * KiB));
+    EXPECT_TRUE(reader.jumps_to(10 * MiB));
+    expect_read(reader, data, 0, 128 * KiB);
+    expect_read(reader, data, 128 * KiB, 128 * KiB);
+    EXPECT_FALSE(reader.jumps_to(256 * KiB));
+    EXPECT_FALSE(reader.jumps_to(512 * KiB)) << "a read-ahead ahead of the one before it";
+    EXPECT_FALSE(reader.jumps_to(128 * KiB)) << "back into what was just read";
+    EXPECT_TRUE(reader.jumps_to(20 * MiB));
+    expect_read(reader, data, 256 * KiB, 20 * MiB);
+    EXPECT_TRUE(reader.jumps_to(0)) << "further back than the reader kept";
+}
+
 TEST_F(ReaderTest, RandomReadsUseBoundedRequestsUntilSequentialAgain) {
     auto data = pattern(64 * MiB);
     auto id = add("k", data);

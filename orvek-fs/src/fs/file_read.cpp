@@ -291,9 +291,9 @@ FsTask<Bytes> S3Filesystem::read_handle(std::uint64_t ino, std::uint64_t fh, Sha
         ORVEK_DEBUG(kTarget, "read of a local copy of the open's version failed; reading the store",
                     {{"ino", ino}, {"e", orvek_base::log::Display{read.error().message()}}});
     }
-    // An open that can write reads without the kernel's cache: the faults of a mapping, a
-    // database's pages reach the mount as they are. Its first read that does not follow the
-    // last starts the fill, before its reader would fetch ahead from there for nothing.
+    // Opens that can write are what a mapping's faults and a database's pages come through: the
+    // first read that jumps away from the last starts the fill, before the reader would fetch
+    // ahead from there for nothing.
     if (!rest_fill && !detached && rdwr && from_cache != request)
         rest_fill = co_await fill_rest_if_random(handle, request, populate, clamp_offset(offset));
     // Bytes the fill of a version read at random fetched, or fetches next: it is waited for

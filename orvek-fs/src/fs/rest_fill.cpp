@@ -4,9 +4,9 @@
 // into the local cache in the background, in order, as a whole read fetches it, and the handle's
 // reads are answered from what it fetched so far, and from the cache once the version is whole
 // there; its own reader then asks only for what a read needs before the fill has it. An open
-// that can write starts the fill at its first read that does not follow the last: the kernel
-// keeps nothing of what it reads, so the first faults of a mapping would each start a
-// sequential read-ahead that is wasted. Only a version the cache admits (within its budget)
+// that can write starts the fill at its first read that jumps away from the last (reads the
+// kernel's read-ahead sends out of order do not): the first faults of a mapping would each
+// start a sequential read-ahead that is wasted. Only a version the cache admits (within its budget)
 // is fetched; the fetch stops when the handle no longer reads that version with this reader
 // (its release, a write, another version).
 
@@ -86,7 +86,7 @@ asio::awaitable<std::shared_ptr<RestFill>> S3Filesystem::fill_rest_if_random(Sha
     std::uint64_t size = 0;
     {
         auto reader = co_await request->lock();
-        const bool jumps = next_read && *next_read != reader->next_sequential_read_offset();
+        const bool jumps = next_read && reader->jumps_to(*next_read);
         if (!reader->in_random_read_mode() && !jumps) co_return nullptr;
         id.emplace(reader->object_id());
         size = reader->size();

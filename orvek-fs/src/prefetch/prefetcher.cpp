@@ -212,6 +212,13 @@ void PrefetchGetObject::reset_prefetch_to_offset(std::uint64_t offset) {
     if (random_resets_ < std::numeric_limits<std::uint32_t>::max()) ++random_resets_;
 }
 
+bool PrefetchGetObject::jumps_to(std::uint64_t offset) const noexcept {
+    constexpr std::uint64_t kOutOfOrderAhead = 2 * 1024 * 1024;
+    const auto next = next_sequential_read_offset_;
+    if (offset >= next) return offset - next > kOutOfOrderAhead;
+    return next - offset > backward_seek_window_.current_size();
+}
+
 void PrefetchGetObject::read_at_random() {
     backpressure_task_.reset();
     backward_seek_window_.clear();

@@ -344,8 +344,8 @@ private:
     // A read of the handle's file at `offset`.
     FsTask<orvek_base::Bytes> read_handle(std::uint64_t ino, std::uint64_t fh, SharedFileHandle handle,
                                           std::int64_t offset, std::uint32_t size);
-    // After a read of the handle's reader `request`, or before one at `next_read` that does not
-    // follow the reader's last: once it reads at random, the rest of its version is fetched
+    // After a read of the handle's reader `request`, or before one at `next_read` that jumps
+    // away from the reader's stream: once it reads at random, the rest of its version is fetched
     // into the local cache (see rest_fill.cpp). The fill, when one starts.
     boost::asio::awaitable<std::shared_ptr<RestFill>> fill_rest_if_random(
         SharedFileHandle handle, handles::SharedReader request, SharedPopulateSlot populate,

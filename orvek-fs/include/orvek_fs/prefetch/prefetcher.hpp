@@ -48,6 +48,10 @@ public:
     std::size_t preferred_part_size() const noexcept { return preferred_part_size_; }
     std::uint32_t random_resets() const noexcept { return random_resets_; }
     bool in_random_read_mode() const noexcept { return random_resets_ >= 2; }
+    // Whether a read at `offset` leaves the reader's sequential stream: further back than its
+    // backward window holds, or further ahead than the reads a kernel's read-ahead has in
+    // flight at once, which may come out of order.
+    bool jumps_to(std::uint64_t offset) const noexcept;
     // Has the reader ask only for what each read needs from now on, as it does once reads
     // come at random (it leaves that mode again as that mode does); the request in flight goes.
     void read_at_random();
