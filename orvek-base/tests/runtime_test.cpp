@@ -99,20 +99,20 @@ TEST(EventLoopGroup, NamedThreadsAndBlockingPool) {
 namespace runtime_test_branches {
 
 // One branch of a task's `a || b`: each step checks that the other branch is not running.
-asio::awaitable<void> branch(std::atomic<int>& inside, std::atomic<int>& overlaps) {
+asio::awaitable<void> branch(std::atomic<int>* inside, std::atomic<int>* overlaps) {
     for (int i = 0; i < 50; ++i) {
-        if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+        if (inside->fetch_add(1) != 0) overlaps->fetch_add(1);
         for (int spin = 0; spin < 200; ++spin) asm volatile("" ::: "memory");
-        inside.fetch_sub(1);
+        inside->fetch_sub(1);
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
 }
 
-asio::awaitable<void> both(std::atomic<int>& overlaps, std::atomic<int>& done) {
+asio::awaitable<void> both(std::atomic<int>* overlaps, std::atomic<int>* done) {
     using namespace asio::experimental::awaitable_operators;
     std::atomic<int> inside{0};
-    co_await (branch(inside, overlaps) && branch(inside, overlaps));
-    done.fetch_add(1);
+    co_await (branch(&inside, overlaps) && branch(&inside, overlaps));
+    done->fetch_add(1);
 }
 
 }  // namespace runtime_test_branches
@@ -123,7 +123,7 @@ TEST(EventLoopGroup, TheBranchesOfASpawnedTaskNeverRunAtOnce) {
     EventLoopGroup group("orvek-br", 4);
     std::atomic<int> overlaps{0}, done{0};
     constexpr int kTasks = 200;
-    for (int i = 0; i < kTasks; ++i) ASSERT_TRUE(group.spawn(runtime_test_branches::both(overlaps, done), "branches"));
+    for (int i = 0; i < kTasks; ++i) ASSERT_TRUE(group.spawn(runtime_test_branches::both(&overlaps, &done), "branches"));
     for (int i = 0; i < 1000 && done.load() < kTasks; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(done.load(), kTasks);
     EXPECT_EQ(overlaps.load(), 0);
