@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace orvek_base {
@@ -38,6 +39,13 @@ std::expected<std::size_t, std::error_code> File::read_at(std::span<std::uint8_t
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return std::unexpected(last_error());
     }
+}
+
+bool File::read_cached_at(std::span<std::uint8_t> buf, std::uint64_t offset) const {
+    if (buf.empty()) return true;
+    iovec iov{buf.data(), buf.size()};
+    const ssize_t n = ::preadv2(fd_, &iov, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    return n == static_cast<ssize_t>(buf.size());
 }
 
 std::expected<void, std::error_code> File::read_exact_at(std::span<std::uint8_t> buf, std::uint64_t offset) const {

@@ -113,15 +113,20 @@ static_assert(std::is_void_v<typename asio::associated_executor<
 
 }  // namespace
 
-AbortHandle spawn_abortable(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string what,
-                            asio::cancellation_type reach) {
+AbortHandle spawn_abortable_on(const asio::any_io_executor& serial, asio::awaitable<void> task, std::string what,
+                               asio::cancellation_type reach) {
     auto state = std::make_shared<AbortState>();
     state->reach = reach;
-    // The handle aborts on the task's own strand: see strand.hpp.
-    auto strand = task_strand(ex);
     // The completion handler keeps the signal alive for as long as the task can see its slot.
-    asio::co_spawn(strand, run_abortable(std::move(task), state), AbortableEnd{state, std::move(what)});
-    return AbortHandle(std::move(strand), state);
+    asio::co_spawn(serial, run_abortable(std::move(task), state), AbortableEnd{state, std::move(what)});
+    // The handle aborts where the task runs, between two of its steps.
+    return AbortHandle(serial, state);
+}
+
+AbortHandle spawn_abortable(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string what,
+                            asio::cancellation_type reach) {
+    // On the task's own strand: see strand.hpp.
+    return spawn_abortable_on(task_strand(ex), std::move(task), std::move(what), reach);
 }
 
 namespace {

@@ -457,3 +457,26 @@ TEST(HandOver, ATaskRunsHereUntilItWaitsThenOnTheRunTime) {
     EXPECT_EQ(seen->after.load(), kTasks);
     EXPECT_EQ(seen->after_here.load(), 0);
 }
+
+// An abortable task run here until it waits: the call returns as it waits, with a handle whose
+// abort ends that wait where the task went on.
+TEST(HandOver, AnAbortableTaskRunsHereAndItsAbortReachesItThere) {
+    EventLoopGroup group("hand-over", 2);
+    const auto here = std::this_thread::get_id();
+    std::thread::id started;
+    std::promise<bool> aborted;
+    auto waiting = [](std::thread::id* started, std::promise<bool>* aborted) -> asio::awaitable<void> {
+        *started = std::this_thread::get_id();
+        asio::steady_timer t(co_await asio::this_coro::executor, 60s);
+        auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        aborted->set_value(ec == asio::error::operation_aborted);
+    };
+    auto ended = aborted.get_future();
+    auto handle =
+        orvek_base::run_here_then_hand_over_abortable(group.executor(), waiting(&started, &aborted), "a waiting task");
+    EXPECT_EQ(started, here);
+    handle.abort();
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(ended.get());
+    group.shutdown();
+}

@@ -37,6 +37,10 @@ public:
 
     // One pread(2) (retried on EINTR): fewer bytes than asked at the end of the file.
     std::expected<std::size_t, std::error_code> read_at(std::span<std::uint8_t> buf, std::uint64_t offset) const;
+    // One pread(2) that never waits for the disk: true when `buf` was filled from the kernel's
+    // page cache; false when some byte was not there, the file ends first, or the file system
+    // cannot tell (the caller reads the blocking way then).
+    bool read_cached_at(std::span<std::uint8_t> buf, std::uint64_t offset) const;
     // Fills `buf` completely; errc::io_error when the file ends first.
     std::expected<void, std::error_code> read_exact_at(std::span<std::uint8_t> buf, std::uint64_t offset) const;
     std::expected<void, std::error_code> write_all_at(std::span<const std::uint8_t> data, std::uint64_t offset) const;

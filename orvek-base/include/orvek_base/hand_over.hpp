@@ -122,4 +122,16 @@ inline bool run_here_then_hand_over(const boost::asio::any_io_executor& there, b
     return done->load();
 }
 
+// The same for a task that can be aborted (see spawn_abortable): an abort while the task runs
+// here is taken between two of its steps here, and on its strand once it was handed over.
+inline AbortHandle run_here_then_hand_over_abortable(
+    const boost::asio::any_io_executor& there, boost::asio::awaitable<void> task, std::string what,
+    boost::asio::cancellation_type reach = boost::asio::cancellation_type::partial) {
+    auto state = std::make_shared<detail::HereThenThere>(there);
+    auto handle = spawn_abortable_on(HereThenThereExecutor(state), std::move(task), std::move(what), reach);
+    BlockingHere blocking_here;
+    state->run_until_waiting();
+    return handle;
+}
+
 }  // namespace orvek_base

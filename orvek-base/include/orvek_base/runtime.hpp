@@ -265,6 +265,10 @@ private:
 AbortHandle spawn_abortable(const asio::any_io_executor& ex, asio::awaitable<void> task,
                             std::string what = "an abortable task",
                             asio::cancellation_type reach = asio::cancellation_type::partial);
+// As spawn_abortable, on `serial` itself: an executor that never runs two steps of one task at
+// once (a strand, or the executor of a task run here until it waits; see hand_over.hpp).
+AbortHandle spawn_abortable_on(const asio::any_io_executor& serial, asio::awaitable<void> task, std::string what,
+                               asio::cancellation_type reach);
 
 class EventLoopGroup {
 public:

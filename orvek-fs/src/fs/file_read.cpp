@@ -37,12 +37,17 @@ Error io_failure(const char* message, std::error_code ec) {
     return detail::with_source(EIO, message, orvek_base::MessageError(ec.message()));
 }
 
-// One positioned read of `size` bytes at `offset` of a local file, on the blocking pool;
-// `owner` keeps the file open meanwhile.
+// One positioned read of `size` bytes at `offset` of a local file: here when the kernel's page
+// cache holds them all (a hop to another thread and back costs more than the copy), else on the
+// blocking pool; `owner` keeps the file open meanwhile.
 template <typename Fs, typename Owner>
 asio::awaitable<std::expected<Bytes, std::error_code>> pread_blocking(const Fs& fs, Owner owner,
                                                                       const orvek_base::File* file,
                                                                       std::uint64_t offset, std::uint32_t size) {
+    {
+        std::vector<std::uint8_t> buf(size);
+        if (file->read_cached_at(buf, offset)) co_return Bytes::from_vector(std::move(buf));
+    }
     auto read_once = [owner = std::move(owner), file, offset, size]() -> std::expected<Bytes, std::error_code> {
         std::vector<std::uint8_t> buf(size);
         auto n = file->read_at(buf, offset);

@@ -170,7 +170,8 @@ asio::awaitable<void> reply_task(asio::awaitable<void> body, Inflight::Guard gua
 }  // namespace
 
 void S3FuseFilesystem::Shared::spawn_reply(asio::awaitable<void> body, log::Span span, std::string_view op,
-                                           std::uint64_t ino, bool owes, std::shared_ptr<PermitHold> hold) {
+                                           std::uint64_t ino, bool owes, std::shared_ptr<PermitHold> hold,
+                                           Start start) {
     if (!hold) hold = std::make_shared<PermitHold>();
     std::shared_ptr<orvek_base::async::AsyncSemaphore> wait_for_permit;
     if (auto p = handler_permits->try_acquire()) hold->permit = std::move(*p);
@@ -182,6 +183,11 @@ void S3FuseFilesystem::Shared::spawn_reply(asio::awaitable<void> body, log::Span
     if (owes) {
         auto spawned = handler_rt.spawn(std::move(task), "a FUSE handler task");
         if (!spawned) ORVEK_ERROR(kTarget, fmt::format("failed to spawn FUSE handler task: {}", spawned.error().message));
+        return;
+    }
+    if (start == Start::here) {
+        inflight->stoppable(id, orvek_base::run_here_then_hand_over_abortable(rt_handle, std::move(task),
+                                                                               "a FUSE handler task"));
         return;
     }
     inflight->stoppable(id, orvek_base::spawn_abortable(rt_handle, std::move(task), "a FUSE handler task"));

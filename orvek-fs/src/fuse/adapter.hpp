@@ -184,9 +184,12 @@ public:
     // Takes a handler permit (the task waits for one while all are taken; the worker never
     // does), enters the in-flight count as operation `op` on `ino` (`owes`: it changes the
     // store; otherwise it can be stopped) and runs `body` as a task inside `span`. `hold`
-    // receives the permit when given.
+    // receives the permit when given. A task that can be stopped runs on the worker until it
+    // first waits when `here` (see hand_over.hpp): a read answered from memory or the local
+    // disk then costs no wake-up of another thread.
+    enum class Start { there, here };
     void spawn_reply(asio::awaitable<void> body, orvek_base::log::Span span, std::string_view op, std::uint64_t ino,
-                     bool owes, std::shared_ptr<PermitHold> hold = nullptr);
+                     bool owes, std::shared_ptr<PermitHold> hold = nullptr, Start start = Start::there);
 };
 
 // Whether a handler's request goes to the trace logger.

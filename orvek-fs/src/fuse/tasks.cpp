@@ -315,7 +315,7 @@ void S3FuseFilesystem::read(const Request& req, std::uint64_t ino, std::uint64_t
     if (offset >= 0) s_->page_fills.read_received(ino, static_cast<std::uint64_t>(offset), size);
     s_->spawn_reply(read_task(s_, ino, fh, offset, size, flags, lock_owner, req.unique(), req.pid(), s_->trace_start(),
                               std::move(reply)),
-                    span, "read", ino, false);
+                    span, "read", ino, false, nullptr, Shared::Start::here);
 }
 
 void S3FuseFilesystem::flush(const Request& req, std::uint64_t ino, std::uint64_t fh, std::uint64_t lock_owner,
