@@ -26,6 +26,14 @@ TEST(File, PositionedIo) {
     EXPECT_EQ(f.read_at(buf, 8).value(), 3u);
     EXPECT_FALSE(f.read_exact_at(buf, 8));
 
+    // A read the page cache holds whole is made without waiting (where the file system can
+    // tell); one past the end never counts as whole, so that its caller answers it short.
+    std::vector<std::uint8_t> cached(5);
+    if (f.read_cached_at(cached, 6)) {
+        EXPECT_EQ(as_chars(cached), "World");
+    }
+    EXPECT_FALSE(f.read_cached_at(buf, 8));
+
     ASSERT_TRUE(f.set_len(4));
     EXPECT_EQ(f.size().value(), 4u);
     EXPECT_FALSE(File::open("/nonexistent-dir/x", O_RDONLY));

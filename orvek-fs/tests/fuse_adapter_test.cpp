@@ -209,6 +209,23 @@ TEST_F(AdapterTest, ReplyTasksHoldAPermitAndUnmountDrainsThem) {
     EXPECT_TRUE(logs->find("timed out draining").empty());
 }
 
+// A read runs on the worker until it has to wait: one that waits for the store comes back to
+// the worker at once, stays counted, and is stopped at the end of the mount, not waited for.
+TEST_F(AdapterTest, AReadWaitingForTheStoreIsHandedOverAndStoppedAtTheEnd) {
+    client->add_object("data.bin", std::string(64 * 1024, 'x'));
+    const auto ino = ino_of(kRoot, "data.bin");
+    auto opened = run(fs->open(ino, orvek_fs::fs::OpenFlags{O_RDONLY}, 0));
+    ASSERT_TRUE(opened.has_value());
+    auto gate = client->pause(orvek_testing::FakeOperation::GetObject);
+    auto& s = *adapter->shared();
+    auto req = request(abi::FUSE_READ, 60, ino);
+    adapter->read(req, ino, opened->fh, 0, 4096, 0, std::nullopt, lodex::ReplyData(req.reply()));
+    EXPECT_EQ(s.inflight->count(), 1u);
+    EXPECT_TRUE(s.inflight->drain(std::chrono::seconds(20), std::chrono::seconds(20)));
+    EXPECT_EQ(s.inflight->count(), 0u);
+    gate->open();
+}
+
 // A listing that fails after it put entries into its answer gives their lookups back: the
 // kernel never got them, and would never forget them.
 TEST_F(AdapterTest, AFailedListingGivesBackTheLookupsOfEntriesTheKernelNeverGot) {

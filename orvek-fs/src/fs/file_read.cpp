@@ -44,12 +44,10 @@ template <typename Fs, typename Owner>
 asio::awaitable<std::expected<Bytes, std::error_code>> pread_blocking(const Fs& fs, Owner owner,
                                                                       const orvek_base::File* file,
                                                                       std::uint64_t offset, std::uint32_t size) {
-    {
-        std::vector<std::uint8_t> buf(size);
-        if (file->read_cached_at(buf, offset)) co_return Bytes::from_vector(std::move(buf));
-    }
-    auto read_once = [owner = std::move(owner), file, offset, size]() -> std::expected<Bytes, std::error_code> {
-        std::vector<std::uint8_t> buf(size);
+    std::vector<std::uint8_t> buf(size);
+    if (file->read_cached_at(buf, offset)) co_return Bytes::from_vector(std::move(buf));
+    auto read_once = [owner = std::move(owner), file, offset, size,
+                      buf = std::move(buf)]() mutable -> std::expected<Bytes, std::error_code> {
         auto n = file->read_at(buf, offset);
         if (!n) return std::unexpected(n.error());
         buf.resize(std::min<std::size_t>(*n, size));

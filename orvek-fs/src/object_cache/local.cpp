@@ -676,12 +676,11 @@ std::optional<CacheResult<std::optional<ChecksummedBytes>>> LocalObjectCache::St
     if (!size || *size == 0) return std::nullopt;
     const std::size_t want = read_len(*size, offset, len);
     auto buf = read_buffer(want);
-    if (want > 0) {
-        iovec iov{buf.get(), want};
-        const ssize_t n = ::preadv2(file->fd(), &iov, 1, static_cast<off_t>(offset), RWF_NOWAIT);
-        if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL)) nowait_reads.store(false, std::memory_order_relaxed);
+    errno = 0;
+    if (!file->read_cached_at(std::span<std::uint8_t>(buf.get(), want), offset)) {
+        if (errno == EOPNOTSUPP || errno == EINVAL) nowait_reads.store(false, std::memory_order_relaxed);
         // Not (all) in the page cache: the read goes to a thread that may block.
-        if (n != static_cast<ssize_t>(want)) return std::nullopt;
+        return std::nullopt;
     }
     return CacheResult<std::optional<ChecksummedBytes>>(std::optional<ChecksummedBytes>(trusted_bytes(std::move(buf), want)));
 }
