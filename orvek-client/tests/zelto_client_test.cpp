@@ -7,6 +7,8 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "client_test_support.hpp"
 #include "orvek_base/clock.hpp"
@@ -241,7 +243,7 @@ TEST_F(ZeltoClientTest, RangedReadsAreExact) {
     auto r2 = run(read_all(c, kBucket, key, parallel));
     ASSERT_TRUE(r2.error);
     EXPECT_EQ(client_kind(*r2.error), Kind::InternalError);
-    EXPECT_EQ(r2.data, data.substr(0, 64 * KiB)) << "the whole first part, then the error";
+    EXPECT_TRUE(r2.data == data) << "the bytes the store had, then the error";
 
     // A range answered with 200 instead of 206.
     TestStore::shared().add_faults(json::array({{{"kind", "200"}, {"method", "GET"}, {"path", object_path(key)},
@@ -311,6 +313,51 @@ TEST_F(ZeltoClientTest, FailedSingleGetStaysFailed) {
         auto again = run((*got)->next());
         ASSERT_TRUE(again && !*again) << "a failed stream must not end as if complete";
     }
+}
+
+// A part's bytes are yielded as they arrive: parts fetched at once share the bandwidth, so a
+// reader that waited for the first part whole would wait for most of the read. Here the first
+// part's answer sends its first bytes and then nothing: the reader still gets those.
+TEST_F(ZeltoClientTest, APartsBytesComeBeforeThePartIsWhole) {
+    auto cfg = store_config();
+    cfg.read_part_size = 1 * MiB;
+    auto c = make(std::move(cfg));
+    const auto key = unique_key("streamed");
+    const auto data = payload(3 * MiB, 7);
+    put(c, key, data);
+    TestStore::shared().add_faults(json::array({{{"kind", "stall"},
+                                                 {"method", "GET"},
+                                                 {"path", object_path(key)},
+                                                 {"range", "bytes=0-1048575"},
+                                                 {"after", 100 * KiB}}}));
+    oc::GetObjectParams p;
+    p.with_range(0, data.size());
+    auto got = run(c->get_object(kBucket, key, p));
+    ASSERT_TRUE(got);
+    auto first_bytes = [](oc::GetObjectResponse* resp, std::size_t want) -> boost::asio::awaitable<std::string> {
+        std::string read;
+        while (read.size() < want) {
+            auto item = co_await resp->next();
+            if (!item || !*item) break;
+            read += (**item).data.view();
+        }
+        co_return read;
+    };
+    // The answer is given up inside the task: its stalled connection would keep the loop busy.
+    auto within = [&](std::unique_ptr<oc::GetObjectResponse> resp)
+        -> boost::asio::awaitable<std::optional<std::string>> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, std::chrono::seconds(20));
+        auto r = co_await (first_bytes(resp.get(), 1) || limit.async_wait(boost::asio::use_awaitable));
+        resp.reset();
+        if (r.index() == 0) co_return std::get<0>(std::move(r));
+        co_return std::nullopt;
+    };
+    auto read = run(within(std::move(*got)));
+    ASSERT_TRUE(read) << "the part's first bytes were held back until the part was whole";
+    ASSERT_FALSE(read->empty());
+    EXPECT_LE(read->size(), 100 * KiB);
+    EXPECT_TRUE(*read == data.substr(0, read->size()));
 }
 
 // Replaces the object while the first part of a parallel read waits for its retry.

@@ -23,7 +23,8 @@
 // Admin endpoint (JSON bodies and answers):
 //   POST /__admin/faults   [{kind, method?, path? (prefix of the raw path), query? (part of the
 //                          raw query), header? (a request header that must be present, such as
-//                          x-amz-rename-source), times? (default 1), ...}] scripts faults,
+//                          x-amz-rename-source), range? (the request's Range header, exactly),
+//                          times? (default 1), ...}] scripts faults,
 //                          matched in order:
 //                          "500", "503" or any status (an S3 error answer; "code", "message";
 //                          "empty": true answers no body, with "headers"), "reset" (connection
@@ -31,7 +32,8 @@
 //                          a PUT or POST have arrived, or of any other answer have left),
 //                          "hang" (never answers), "late" (the request takes effect, its answer
 //                          leaves "ms" milliseconds later), "short" (the body is cut after "after"
-//                          bytes, default half, and the connection closed), "corrupt" (first
+//                          bytes, default half, and the connection closed), "stall" (the body
+//                          stops after "after" bytes, the connection kept open), "corrupt" (first
 //                          body byte flipped), "error200" (200 with an error document, nothing
 //                          stored), "replace" (a GET or HEAD of an object is answered from the
 //                          current version, and a new version with another entity tag takes
@@ -170,7 +172,7 @@ const vault = new SecretStore();
 function takeFault(method, p, q, port, headers) {
   const f = faults.find((x) => (x.times === undefined ? 1 : x.times) > 0 && (!x.method || x.method === method) &&
     (!x.path || p.startsWith(x.path)) && (!x.query || q.includes(x.query)) && (!x.port || x.port === port) &&
-    (!x.header || headers[String(x.header).toLowerCase()] !== undefined));
+    (!x.header || headers[String(x.header).toLowerCase()] !== undefined) && (!x.range || headers.range === x.range));
   if (!f) return null;
   f.times = (f.times === undefined ? 1 : f.times) - 1;
   return f;
@@ -377,6 +379,7 @@ class Context {
     let cut = null;
     if (kind === 'short') cut = fault.after === undefined ? Math.floor(length / 2) : fault.after;
     if (kind === 'reset' && fault.after !== undefined && this.uploadReset() === null) cut = fault.after;
+    if (kind === 'stall') cut = Number(fault.after) || 0;
     const piece = state.connectionMbps > 0 ? Math.max(16384, Math.floor(state.connectionMbps * 4000)) : Infinity;
     let sent = 0;
     let flip = kind === 'corrupt';
@@ -396,6 +399,11 @@ class Context {
       }
       sent += chunk.length;
       if (cut !== null && sent >= cut) break;
+    }
+    if (kind === 'stall') {
+      // Nothing more until the client gives up the connection.
+      if (!res.destroyed) await new Promise((resolve) => res.once('close', resolve));
+      return;
     }
     if (cut !== null) {
       // Cut the connection once what was written has left.

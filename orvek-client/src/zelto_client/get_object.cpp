@@ -1,8 +1,10 @@
 // GET of an object: one streamed GET, or a parallel read of ranged parts, under a read window.
 
 #include <deque>
+#include <mutex>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "headers.hpp"
@@ -31,19 +33,32 @@ const ClientErrorMetadata kChanged{412, "PreconditionFailed", "At least one of t
 
 GetError internal(std::string text) { return S3RequestError::internal_text(std::move(text)); }
 
-// A part as it arrived: its buffers in order, never copied into one.
-struct PartData {
-    std::uint64_t start = 0;
-    std::vector<oc::Bytes> chunks;
+// A reader waiting for a part's bytes is woken for its first bytes, and then once this many
+// are waiting (or the part ended): a wake-up for every buffer of the answer cost a fifth of the
+// throughput of a large read.
+constexpr std::uint64_t kHandOverBytes = 1024 * 1024;
+
+// What one part's fetch received so far, taken by the body as it comes: the reader sees the
+// first bytes of a part long before the part is whole (several parts share the bandwidth).
+struct PartFlow {
+    std::mutex mu;
+    std::deque<oc::Bytes> chunks;  // received, not yet taken
+    std::uint64_t queued = 0;      // their bytes
+    bool received = false;         // any byte came
+    bool answered = false;         // the answer's headers came: `etag` is its tag
     std::optional<std::string> etag;
+    bool ended = false;  // every byte received
+    std::optional<GetError> failure;
+    orvek_base::async::Notify changed;
 };
-using PartResult = std::expected<PartData, GetError>;
 
 struct Fetch {
     std::uint64_t start;
     std::uint64_t len;
-    orvek_base::async::Receiver<PartResult> rx;
+    std::shared_ptr<PartFlow> flow;
     orvek_base::ScopedTask task;
+    std::uint64_t taken = 0;  // bytes the body yielded
+    bool checked = false;     // its tag was compared with the read's
 };
 
 // The user metadata of a GET answer: a value that is not text leaves out only its entry.
@@ -72,52 +87,88 @@ bool answers_range(const zelto::http::Response& resp, std::uint64_t start, std::
     return resp.status() == 200 && start == 0 && resp.content_length() == len;
 }
 
-// One ranged GET of a whole part; the body must be exactly the bytes asked for.
-asio::awaitable<PartResult> fetch_part_once(S3Client client, std::string bucket, std::string key,
-                                            std::uint64_t start, std::uint64_t len, std::optional<std::string> if_match) {
+// One ranged GET of [cursor, end) into `flow`, its bytes handed over as they come and
+// `cursor` moved past them, so that a retry asks only for the rest; the rest is asked of
+// the version the first answer came from.
+asio::awaitable<std::expected<void, GetError>> fetch_rest_once(S3Client client, std::string bucket, std::string key,
+                                                               std::uint64_t& cursor, std::uint64_t end,
+                                                               std::optional<std::string>& if_match, PartFlow& flow) {
     auto builder = client.get_object(bucket, key);
     if (!builder) co_return std::unexpected(construction_failure<oc::GetObjectError>(builder.error()));
-    builder->offset = start;
-    builder->length = len;
-    builder->match_etag = std::move(if_match);
+    builder->offset = cursor;
+    builder->length = end - cursor;
+    builder->match_etag = if_match;
     builder->enable_checksum = false;
     auto sending = send_checked(std::move(*builder));
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(map_send_error<oc::GetObjectError>(std::move(sent.error()), map_get_error));
-    const auto range = fmt::format("bytes {}-{}", start, start + len - 1);
-    if (!answers_range(sent->resp, start, len))
+    const auto range = fmt::format("bytes {}-{}", cursor, end - 1);
+    if (!answers_range(sent->resp, cursor, end - cursor))
         co_return std::unexpected(internal("ranged GET of " + range + " was answered with the whole object"));
     auto etag = part_etag(sent->headers);
+    if (!if_match) if_match = etag;
+    {
+        std::lock_guard lk(flow.mu);
+        if (!flow.answered) {
+            flow.answered = true;
+            flow.etag = std::move(etag);
+        }
+    }
+    flow.changed.notify_waiters();
     auto content = std::move(*sent).content();
     if (!content) co_return std::unexpected(S3RequestError::internal_text(content.error().to_string()));
     auto streaming = s3::ObjectContent::to_stream(std::move(*content));
     auto stream = co_await std::move(streaming);
     if (!stream) co_return std::unexpected(internal(stream.error().to_string()));
-    PartData part{start, {}, std::move(etag)};
-    std::uint64_t got = 0;
     while (auto item = co_await stream->first->next()) {
         if (!*item) co_return std::unexpected(internal((*item).error().to_string()));
-        got += (**item).size();
-        if (got > len) break;
-        if (!(**item).empty()) part.chunks.push_back(std::move(**item));
+        const std::uint64_t n = (**item).size();
+        if (n == 0) continue;
+        if (n > end - cursor) co_return std::unexpected(internal(fmt::format("ranged GET of {} returned more bytes", range)));
+        bool wake = false;
+        {
+            std::lock_guard lk(flow.mu);
+            flow.chunks.push_back(std::move(**item));
+            flow.queued += n;
+            wake = !flow.received || flow.queued >= kHandOverBytes;
+            flow.received = true;
+        }
+        cursor += n;
+        if (wake) flow.changed.notify_waiters();
     }
-    if (got != len) co_return std::unexpected(internal(fmt::format("ranged GET of {} returned {} bytes", range, got)));
-    co_return part;
+    if (cursor != end)
+        co_return std::unexpected(internal(fmt::format("ranged GET of {} ended {} bytes short", range, end - cursor)));
+    co_return std::expected<void, GetError>{};
 }
 
-asio::awaitable<PartResult> fetch_part(S3Client client, std::string bucket, std::string key, std::uint64_t start,
-                                       std::uint64_t len, std::optional<std::string> if_match, RetryConfig cfg) {
-    auto fetching = retry::retry(cfg, [=] { return fetch_part_once(client, bucket, key, start, len, if_match); });
-    co_return co_await std::move(fetching);
-}
-
-asio::awaitable<void> fetch_and_send(S3Client client, std::string bucket, std::string key, std::uint64_t start,
-                                     std::uint64_t len, std::optional<std::string> if_match, RetryConfig cfg,
-                                     orvek_base::async::Sender<PartResult> tx) {
+// The fetch of one part into `flow`, retried from its first missing byte. A fetch that ends
+// without its bytes (its task stopped) leaves the flow failed, so that no reader waits for good.
+asio::awaitable<void> fetch_part(S3Client client, std::string bucket, std::string key, std::uint64_t start,
+                                 std::uint64_t len, std::optional<std::string> if_match, RetryConfig cfg,
+                                 std::shared_ptr<PartFlow> flow) {
+    struct Ending {
+        PartFlow& flow;
+        ~Ending() {
+            {
+                std::lock_guard lk(flow.mu);
+                if (flow.ended || flow.failure) return;
+                flow.failure = S3RequestError::request_canceled();
+            }
+            flow.changed.notify_waiters();
+        }
+    } ending{*flow};
     if (co_await retry::cancellation_requested()) co_return;
-    auto fetching = fetch_part(std::move(client), std::move(bucket), std::move(key), start, len, std::move(if_match), cfg);
+    std::uint64_t cursor = start;
+    const std::uint64_t end = start + len;
+    auto fetching =
+        retry::retry(cfg, [&] { return fetch_rest_once(client, bucket, key, cursor, end, if_match, *flow); });
     auto r = co_await std::move(fetching);
-    tx.send(std::move(r));
+    {
+        std::lock_guard lk(flow->mu);
+        if (r) flow->ended = true;
+        else flow->failure = std::move(r.error());
+    }
+    flow->changed.notify_waiters();
 }
 
 }  // namespace
@@ -139,7 +190,6 @@ struct ParallelBody {
     std::uint64_t end_offset;
     std::uint64_t part_size;
     std::deque<Fetch> in_flight;
-    std::deque<oc::GetBodyPart> ready;  // the delivered part's buffers not yet yielded
     std::optional<std::string> if_match;
     std::optional<GetError> failure;
     RetryConfig retry;
@@ -200,54 +250,69 @@ asio::awaitable<std::optional<Item>> S3GetObjectResponse::next() {
 
     auto& p = std::get<ParallelBody>(body_->v);
     if (p.failure) co_return Item(std::unexpected(*p.failure));
-    if (!p.ready.empty()) {
-        oc::GetBodyPart part = std::move(p.ready.front());
-        p.ready.pop_front();
-        next_offset_ = part.offset + part.data.size();
-        co_return Item(std::move(part));
-    }
-    auto ex = co_await asio::this_coro::executor;
-    while (p.in_flight.size() < kMaxInFlight && p.next_launch_offset < window_end &&
-           p.next_launch_offset < p.end_offset) {
-        const std::uint64_t start = p.next_launch_offset;
-        const std::uint64_t len = std::min(p.end_offset - start, p.part_size);
-        auto [tx, rx] = orvek_base::async::oneshot<PartResult>();
-        auto task = fetch_and_send(p.client, p.bucket, p.key, start, len, p.if_match, p.retry, std::move(tx));
-        auto handle = spawn_client_task(ex, std::move(task));
-        p.in_flight.push_back(Fetch{start, len, std::move(rx), orvek_base::ScopedTask(std::move(handle))});
-        p.next_launch_offset += len;
-    }
-    if (p.in_flight.empty()) {
-        if (p.next_launch_offset >= p.end_offset) co_return std::nullopt;
-        co_return Item(std::unexpected(S3RequestError::empty_read_window()));
-    }
-    auto received = co_await p.in_flight.front().rx.receive();
-    p.in_flight.pop_front();
     auto fail = [&](GetError e) {
         p.failure = e;
         p.in_flight.clear();  // cancels the fetches still out
         return Item(std::unexpected(std::move(e)));
     };
-    if (!received) co_return fail(S3RequestError::request_canceled());
-    if (!*received) co_return fail(std::move(received->error()));
-    PartData data = std::move(**received);
-    // Every part must come from the version the first one came from: parts launched before
-    // that one arrived carried no condition, so their tags are compared here.
-    if (!p.if_match) {
-        p.if_match = data.etag;
-    } else if (data.etag && *data.etag != *p.if_match) {
-        co_return fail(GetError(oc::GetObjectError(oc::GetObjectError::PreconditionFailed, kChanged)));
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        while ((p.in_flight.empty() || p.in_flight.front().taken == 0) && p.in_flight.size() < kMaxInFlight &&
+               p.next_launch_offset < window_end && p.next_launch_offset < p.end_offset) {
+            const std::uint64_t start = p.next_launch_offset;
+            const std::uint64_t len = std::min(p.end_offset - start, p.part_size);
+            auto flow = std::make_shared<PartFlow>();
+            auto task = fetch_part(p.client, p.bucket, p.key, start, len, p.if_match, p.retry, flow);
+            auto handle = spawn_client_task(ex, std::move(task));
+            p.in_flight.push_back(Fetch{start, len, std::move(flow), orvek_base::ScopedTask(std::move(handle))});
+            p.next_launch_offset += len;
+        }
+        if (p.in_flight.empty()) {
+            if (p.next_launch_offset >= p.end_offset) co_return std::nullopt;
+            co_return Item(std::unexpected(S3RequestError::empty_read_window()));
+        }
+        auto& front = p.in_flight.front();
+        auto& flow = *front.flow;
+        const auto seen = flow.changed.epoch();
+        std::optional<oc::Bytes> chunk;
+        std::optional<GetError> failed;
+        bool ended = false;
+        {
+            std::lock_guard lk(flow.mu);
+            // Every part must come from the version the first one came from: parts launched
+            // before that one answered carried no condition, so their tags are compared here,
+            // before any of their bytes is yielded.
+            if (!front.checked && flow.answered) {
+                front.checked = true;
+                if (!p.if_match) {
+                    p.if_match = flow.etag;
+                } else if (flow.etag && *flow.etag != *p.if_match) {
+                    failed = GetError(oc::GetObjectError(oc::GetObjectError::PreconditionFailed, kChanged));
+                }
+            }
+            if (!failed && front.checked && !flow.chunks.empty()) {
+                chunk = std::move(flow.chunks.front());
+                flow.chunks.pop_front();
+                flow.queued -= chunk->size();
+            } else if (!failed && flow.failure) {
+                failed = flow.failure;
+            } else if (!failed && flow.ended && flow.chunks.empty()) {
+                ended = true;
+            }
+        }
+        if (failed) co_return fail(std::move(*failed));
+        if (chunk) {
+            oc::GetBodyPart part{front.start + front.taken, std::move(*chunk)};
+            front.taken += part.data.size();
+            next_offset_ = part.offset + part.data.size();
+            co_return Item(std::move(part));
+        }
+        if (ended) {
+            p.in_flight.pop_front();
+            continue;
+        }
+        co_await flow.changed.async_wait_changed(seen, asio::use_awaitable);
     }
-    std::uint64_t offset = data.start;
-    for (auto& chunk : data.chunks) {
-        const std::uint64_t n = chunk.size();
-        p.ready.push_back(oc::GetBodyPart{offset, std::move(chunk)});
-        offset += n;
-    }
-    oc::GetBodyPart part = std::move(p.ready.front());
-    p.ready.pop_front();
-    next_offset_ = part.offset + part.data.size();
-    co_return Item(std::move(part));
 }
 
 // ---- get_object ----------------------------------------------------------------------------
@@ -318,7 +383,7 @@ asio::awaitable<oc::Result<std::unique_ptr<oc::GetObjectResponse>, oc::GetObject
     if (!checksum_mode && params.range && params.range->length() > inner->read_part_size) {
         auto body = std::make_unique<S3GetObjectResponse::Body>();
         body->v = ParallelBody{inner->client, bucket, key, start, params.range->end, inner->read_part_size,
-                               {}, {}, if_match, std::nullopt, inner->retry};
+                               {}, if_match, std::nullopt, inner->retry};
         auto handle = std::make_shared<S3BackpressureHandle>(inner->initial_window_end(start));
         co_return std::make_unique<S3GetObjectResponse>(std::move(body), start, oc::Metadata{}, std::move(handle),
                                                         std::nullopt);
