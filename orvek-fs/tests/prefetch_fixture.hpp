@@ -129,10 +129,12 @@ protected:
     // Destroyed first: tasks still parked in it let go of what they hold.
     asio::io_context io;
 
-    static std::shared_ptr<FakeObjectClient> make_client(std::size_t read_part_size = 8 * MiB) {
+    static std::shared_ptr<FakeObjectClient> make_client(std::size_t read_part_size = 8 * MiB,
+                                                         std::optional<std::size_t> read_window_reach = {}) {
         orvek_testing::FakeObjectClientConfig config;
         config.read_part_size = read_part_size;
         config.initial_read_window_size = read_part_size;
+        config.read_window_reach = read_window_reach;
         return FakeObjectClient::make(config);
     }
 

@@ -30,6 +30,9 @@ protected:
         ASSERT_EQ(std::memcmp(bytes->data(), data.data() + offset, expected), 0) << "at " << offset;
     }
     std::uint64_t seek_reservation() const { return 8 * MiB; }  // 1 MiB in whole 8 MiB parts
+    // Reads 32 MiB in 512 KiB steps; the window never reaches further than `bound` (plus the
+    // read in progress) ahead of the reader.
+    void expect_window_within(const PrefetcherConfig& config, std::size_t bound);
 };
 
 TEST_F(ReaderTest, SequentialReadGrowsTheWindowWithTwoRequests) {
@@ -424,6 +427,16 @@ TEST_F(ReaderTest, MaxReadWindowSizeFromTheEnvironment) {
     PrefetcherConfig config;
     ASSERT_EQ(config.max_read_window_size, 4 * MiB);
     client = make_client(MiB);
+    expect_window_within(config, 4 * MiB);
+}
+
+// However often the reader waits, the window grows no further than the client can use.
+TEST_F(ReaderTest, TheWindowGrowsNoFurtherThanTheClientsReach) {
+    client = make_client(MiB, 4 * MiB);
+    expect_window_within(PrefetcherConfig{}, 4 * MiB);
+}
+
+void ReaderTest::expect_window_within(const PrefetcherConfig& config, std::size_t bound) {
     auto data = pattern(32 * MiB);
     auto id = add("k", data);
     auto reader = prefetcher(config).prefetch(bucket, id, data.size());
@@ -431,8 +444,8 @@ TEST_F(ReaderTest, MaxReadWindowSizeFromTheEnvironment) {
         expect_read(reader, data, off, 512 * KiB);
         if (const auto* t = reader.request()) {
             const auto& c = t->backpressure_controller();
-            EXPECT_LE(c.read_window_end_offset() - c.next_read_offset(), 4 * MiB + MiB);
-            EXPECT_LE(c.preferred_read_window_size(), 4 * MiB);
+            EXPECT_LE(c.read_window_end_offset() - c.next_read_offset(), bound + MiB);
+            EXPECT_LE(c.preferred_read_window_size(), bound);
         }
     }
     EXPECT_EQ(get_ranges(), (std::vector<std::string>{range(0, 4 * MiB), range(4 * MiB, 32 * MiB)}));

@@ -366,6 +366,9 @@ public:
     virtual std::size_t write_part_size() const = 0;
     // Absent: GET streams deliver the whole range without waiting for the reader.
     virtual std::optional<std::size_t> initial_read_window_size() const = 0;
+    // How far ahead of its reader a GET stream puts a read window to use. A window reaching
+    // further only lets bytes that came early pile up in memory. Absent: no bound.
+    virtual std::optional<std::size_t> read_window_reach() const = 0;
 
     // Deleting an absent key succeeds.
     virtual Task<DeleteObjectResult, DeleteObjectError> delete_object(std::string bucket, std::string key,

@@ -98,6 +98,9 @@ std::size_t MultiEndpointS3Client::write_part_size() const { return endpoints_->
 std::optional<std::size_t> MultiEndpointS3Client::initial_read_window_size() const {
     return endpoints_->clients.front().initial_read_window_size();
 }
+std::optional<std::size_t> MultiEndpointS3Client::read_window_reach() const {
+    return endpoints_->clients.front().read_window_reach();
+}
 
 // ---- Forwarded operations ----------------------------------------------------------------------
 

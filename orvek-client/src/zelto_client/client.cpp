@@ -175,6 +175,9 @@ const EndpointConfig& ZeltoClient::endpoint_config() const noexcept { return inn
 std::size_t ZeltoClient::read_part_size() const { return inner_->read_part_size; }
 std::size_t ZeltoClient::write_part_size() const { return inner_->write_part_size; }
 std::optional<std::size_t> ZeltoClient::initial_read_window_size() const { return inner_->initial_read_window; }
+// The parts out at once, and as many again handed over and not yet read: the window counts
+// from the reader, the parts in flight start after what it has not read.
+std::optional<std::size_t> ZeltoClient::read_window_reach() const { return 2 * kMaxInFlight * inner_->read_part_size; }
 
 oc::Task<oc::GetObjectAttributesResult, oc::GetObjectAttributesError> ZeltoClient::get_object_attributes(
     std::string, std::string, std::optional<std::size_t>, std::optional<std::size_t>, std::vector<oc::ObjectAttribute>) {

@@ -26,9 +26,6 @@ using Item = oc::GetObjectResponse::Item;
 
 namespace {
 
-// At most this many part fetches out at once per parallel read.
-constexpr std::size_t kMaxInFlight = 8;
-
 const ClientErrorMetadata kChanged{412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold"};
 
 GetError internal(std::string text) { return S3RequestError::internal_text(std::move(text)); }

@@ -17,6 +17,9 @@ using zelto::s3::error::ValidationErr;
 
 inline constexpr std::string_view kTarget = "orvek_client::zelto_client";
 
+// At most this many part fetches out at once per parallel read.
+inline constexpr std::size_t kMaxInFlight = 8;
+
 struct ZeltoClientInner {
     ZeltoClientInner(S3Client c, S3Client signed_empty, EndpointConfig endpoint, ClientRuntime group,
                      RetryConfig r)

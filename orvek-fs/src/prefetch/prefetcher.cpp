@@ -190,9 +190,13 @@ std::expected<RequestTask, PrefetchReadError> PrefetchGetObject::spawn_backpress
     last_request_end_ = start + length;
     auto client_window = client.initial_read_window_size();
     if (!client_window || *client_window == 0) return std::unexpected(PrefetchReadError::backpressure_precondition_failed());
+    // Each wait for bytes may double the window; past the client's reach that only piles up
+    // bytes that came early (hundreds of MiB for one reader of a fast store).
+    auto reach = client.read_window_reach().value_or(std::numeric_limits<std::size_t>::max());
+    auto max_window = std::min(config_.max_read_window_size, reach);
     auto initial = config_.initial_request_size;
     if (initial == kDefaultInitialRequestSize)
-        initial = std::min({std::max(length, kDefaultInitialRequestSize), config_.max_read_window_size, kMaxInitialWindow});
+        initial = std::min({std::max(length, kDefaultInitialRequestSize), max_window, kMaxInitialWindow});
     return part_stream_.spawn_get_object_request(RequestTaskConfig{
         .bucket = bucket_,
         .object_id = object_id_,
@@ -200,7 +204,7 @@ std::expected<RequestTask, PrefetchReadError> PrefetchGetObject::spawn_backpress
         .read_part_size = read_part_size,
         .preferred_part_size = preferred_part_size_,
         .initial_request_size = initial,
-        .max_read_window_size = config_.max_read_window_size,
+        .max_read_window_size = max_window,
         .read_window_size_multiplier = config_.sequential_prefetch_multiplier,
     });
 }

@@ -948,6 +948,7 @@ std::size_t FakeObjectClient::write_part_size() const { return s_->config.write_
 std::optional<std::size_t> FakeObjectClient::initial_read_window_size() const {
     return s_->config.initial_read_window_size;
 }
+std::optional<std::size_t> FakeObjectClient::read_window_reach() const { return s_->config.read_window_reach; }
 
 oc::Task<oc::DeleteObjectResult, oc::DeleteObjectError> FakeObjectClient::delete_object(std::string bucket,
                                                                                         std::string key,

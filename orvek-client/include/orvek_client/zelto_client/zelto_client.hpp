@@ -174,6 +174,7 @@ public:
     std::size_t read_part_size() const override;
     std::size_t write_part_size() const override;
     std::optional<std::size_t> initial_read_window_size() const override;
+    std::optional<std::size_t> read_window_reach() const override;
 
     oc::Task<oc::DeleteObjectResult, oc::DeleteObjectError> delete_object(std::string bucket, std::string key,
                                                                           oc::DeleteObjectParams params) override;

@@ -95,6 +95,8 @@ struct FakeObjectClientConfig {
     std::size_t write_part_size = 8 * 1024 * 1024;
     // Absent: GET streams are not back-pressured.
     std::optional<std::size_t> initial_read_window_size;
+    // How far ahead a read window is of use; absent: no bound.
+    std::optional<std::size_t> read_window_reach;
     // Bytes per GET body part; 0 means read_part_size.
     std::size_t get_chunk_size = 0;
     // The most entries a listing page holds, whatever max_keys asks (a store's own cap).
@@ -230,6 +232,7 @@ public:
     std::size_t read_part_size() const override;
     std::size_t write_part_size() const override;
     std::optional<std::size_t> initial_read_window_size() const override;
+    std::optional<std::size_t> read_window_reach() const override;
 
     oc::Task<oc::DeleteObjectResult, oc::DeleteObjectError> delete_object(std::string bucket, std::string key,
                                                                           oc::DeleteObjectParams params) override;
