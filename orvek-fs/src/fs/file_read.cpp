@@ -39,13 +39,14 @@ Error io_failure(const char* message, std::error_code ec) {
 
 // One positioned read of `size` bytes at `offset` of a local file: here when the kernel's page
 // cache holds them all (a hop to another thread and back costs more than the copy), else on the
-// blocking pool; `owner` keeps the file open meanwhile.
+// blocking pool; `owner` keeps the file open meanwhile. A thread that runs its blocking work
+// itself (a FUSE worker) reads at once: the page-cache try would only add a read on a miss.
 template <typename Fs, typename Owner>
 asio::awaitable<std::expected<Bytes, std::error_code>> pread_blocking(const Fs& fs, Owner owner,
                                                                       const orvek_base::File* file,
                                                                       std::uint64_t offset, std::uint32_t size) {
     std::vector<std::uint8_t> buf(size);
-    if (file->read_cached_at(buf, offset)) co_return Bytes::from_vector(std::move(buf));
+    if (!orvek_base::blocking_here() && file->read_cached_at(buf, offset)) co_return Bytes::from_vector(std::move(buf));
     auto read_once = [owner = std::move(owner), file, offset, size,
                       buf = std::move(buf)]() mutable -> std::expected<Bytes, std::error_code> {
         auto n = file->read_at(buf, offset);

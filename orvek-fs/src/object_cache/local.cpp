@@ -1035,7 +1035,9 @@ std::size_t LocalObjectCache::preferred_read_size() const { return s_->config.pr
 CacheTask<std::optional<ChecksummedBytes>> LocalObjectCache::read_at(ObjectId key, std::uint64_t offset,
                                                                      std::size_t len) {
     auto s = s_;
-    if (auto now = s->try_read_now(key, offset, len)) co_return std::move(*now);
+    // A thread that runs its blocking work itself reads at once (see run_blocking).
+    if (!orvek_base::blocking_here())
+        if (auto now = s->try_read_now(key, offset, len)) co_return std::move(*now);
     auto work = [s, key = std::move(key), offset, len] { return s->read_at(key, offset, len); };
     co_return co_await run_blocking(s->pool, std::move(work));
 }
