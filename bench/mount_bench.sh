@@ -231,15 +231,23 @@ io_on_fresh_mount() {
 read_write_rows() {  # $1: loopback or remote
   local kind=$1 t t0 ro rw i
   log "$kind: sqlite"
-  mount_fresh
-  mapfile -t ro < <(sqlite_steps "$mnt/db.sqlite" -readonly)
-  unmount
-  mount_fresh
-  mapfile -t rw < <(sqlite_steps "$mnt/db.sqlite")
-  unmount
+  # Steps this short now and then run at half speed for reasons outside the mount (on a local
+  # disk too, with the pages in memory): each is the median of three rounds.
+  local r ro_runs=() rw_runs=()
+  for r in 1 2 3; do
+    mount_fresh
+    ro_runs+=("$(sqlite_steps "$mnt/db.sqlite" -readonly | paste -sd' ')")
+    unmount
+    mount_fresh
+    rw_runs+=("$(sqlite_steps "$mnt/db.sqlite" | paste -sd' ')")
+    unmount
+  done
+  log "$kind: sqlite rounds, read-only: ${ro_runs[*]}; read-write: ${rw_runs[*]}"
   local steps=("first scan" "second scan" "quick_check")
   for i in 0 1 2; do
-    time_ratio_row "sqlite ($db_mb MB) read-write: ${steps[$i]}" "${rw[$i]:-0}" "${ro[$i]:-1}" read-only 1.5
+    ro=$(printf '%s\n' "${ro_runs[@]}" | awk -v f=$((i + 1)) '{ print $f }' | median)
+    rw=$(printf '%s\n' "${rw_runs[@]}" | awk -v f=$((i + 1)) '{ print $f }' | median)
+    time_ratio_row "sqlite ($db_mb MB) read-write: ${steps[$i]}" "${rw:-0}" "${ro:-1}" read-only 1.5
   done
 
   log "$kind: reads through O_RDWR"
@@ -273,8 +281,15 @@ read_write_rows() {  # $1: loopback or remote
     "$(ge 100 "$gets")"
 
   log "$kind: reads at random through a mapping"
-  ro=$(io_on_fresh_mount seq "$mnt/f64.bin" 1048576 ro)
-  rw=$(io_on_fresh_mount mapped "$mnt/f64.bin" 1000 rw)
+  # The median of three rounds each, alternating: one cold fetch of the file varies by a third.
+  local whole=() mapped=()
+  for r in 1 2 3; do
+    whole+=("$(io_on_fresh_mount seq "$mnt/f64.bin" 1048576 ro)")
+    mapped+=("$(io_on_fresh_mount mapped "$mnt/f64.bin" 1000 rw)")
+  done
+  log "$kind: mapping rounds, whole: ${whole[*]}; mapped: ${mapped[*]}"
+  ro=$(printf '%s\n' "${whole[@]}" | median)
+  rw=$(printf '%s\n' "${mapped[@]}" | median)
   time_ratio_row "1000 random 4 KiB reads of a mapping, O_RDWR" "$rw" "$ro" "read whole (64 MiB)" 1.5
 }
 
