@@ -179,7 +179,8 @@ list_pages() {  # every page of the listing of many/, one after another
   done
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# The median of the numbers given one a line; nothing when none was measured.
+median() { sort -g | awk 'NF { v[++n] = $1 } END { if (n) print (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2 }'; }
 
 # The store's requests since its log was cleared, by kind (see mount_bench.js): kind_count GET.
 take_kinds() {
@@ -214,6 +215,11 @@ store_model() {  # $1: loopback or remote
 # A row of two times in seconds, ours and the counterpart's, met when their ratio is at most $5.
 time_ratio_row() {  # figure, ours, counterpart, counterpart's name, largest ratio
   local ratio
+  # A step that failed measured nothing, and counts as missed.
+  if ! awk -v a="$2" -v b="$3" 'BEGIN { exit !(a + 0 > 0 && b + 0 > 0) }'; then
+    row "$1" "${2:-failed}" "${3:-failed}" "" "$4; <= ${5}x" NO
+    return
+  fi
   ratio=$(calc "$2 / $3")
   row "$1" "$(fmt_s "$2")" "$(fmt_s "$3")" "$(printf '%.2fx' "$ratio")" "$4; <= ${5}x" "$(ge "$5" "$ratio")"
 }
@@ -247,7 +253,7 @@ read_write_rows() {  # $1: loopback or remote
   for i in 0 1 2; do
     ro=$(printf '%s\n' "${ro_runs[@]}" | awk -v f=$((i + 1)) '{ print $f }' | median)
     rw=$(printf '%s\n' "${rw_runs[@]}" | awk -v f=$((i + 1)) '{ print $f }' | median)
-    time_ratio_row "sqlite ($db_mb MB) read-write: ${steps[$i]}" "${rw:-0}" "${ro:-1}" read-only 1.5
+    time_ratio_row "sqlite ($db_mb MB) read-write: ${steps[$i]}" "$rw" "$ro" read-only 1.5
   done
 
   log "$kind: reads through O_RDWR"
