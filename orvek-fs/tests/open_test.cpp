@@ -356,6 +356,41 @@ TEST_F(OpenFilesTest, TheFillFollowsReadsInOrderWithinItsWindow) {
     }
 }
 
+// The fill of a version read at random sends several fetches' pieces, each at its place: what
+// landed is known range by range (a read waits only for its own bytes), and the entry is
+// committed only once the ranges make the whole version.
+TEST_F(OpenFilesTest, PiecesOfAFillLandWhereTheyGoAndCommitOnlyWhole) {
+    const std::uint64_t M = MiB;
+    const auto piece = [&](char c) { return orvek_base::Bytes::copy_from(std::string(M, c)); };
+    for (const bool gap : {false, true}) {
+        SCOPED_TRACE(gap ? "a range left out" : "every range");
+        auto shared = std::make_shared<RecordingPut::Shared>();
+        auto state = orvek_fs::fs::start_populate(std::make_unique<RecordingPut>(shared), 3 * M, fill_writers);
+        const auto& landed = state.task;
+        state.tx.expect(2 * M);
+        EXPECT_TRUE(landed.landing_within(2 * M + 4096, 2 * M + 8192, 16 * M)) << "a fetch is on its way there";
+        EXPECT_FALSE(landed.landing_within(M, M + 4096, 16 * M)) << "nothing lands below it";
+        ASSERT_TRUE(drive(state.tx.send(2 * M, piece('c'))));
+        run_until([&] { return landed.landed(2 * M, 3 * M); });
+        EXPECT_TRUE(landed.landed(2 * M + 10, 2 * M + 20));
+        EXPECT_FALSE(landed.landed(0, 1)) << "the range before it is still missing";
+        EXPECT_FALSE(landed.landing_within(M, M + 4096, 0));
+        ASSERT_TRUE(drive(state.tx.send(0, piece('a'))));
+        if (!gap) ASSERT_TRUE(drive(state.tx.send(M, piece('b'))));
+        EXPECT_TRUE(drive(landed.wait_landed(0, M)));
+        state.tx.close();
+        drive(landed.join());
+        EXPECT_EQ(drive(landed.wait_landed(0, 3 * M)), !gap) << "a wait for what never comes ends with the fill";
+        std::lock_guard lk(shared->mu);
+        EXPECT_EQ(shared->committed, !gap);
+        std::string file(3 * M, '\0');
+        for (const auto& [offset, bytes] : shared->writes) file.replace(offset, bytes.size(), bytes);
+        EXPECT_EQ(file.substr(0, M), std::string(M, 'a'));
+        EXPECT_EQ(file.substr(2 * M), std::string(M, 'c'));
+        if (!gap) EXPECT_EQ(file.substr(M, M), std::string(M, 'b'));
+    }
+}
+
 TEST_F(OpenFilesTest, ReadAheadHeldForAFillIsBoundedAndBorrowedFromTheMemoryBudget) {
     using orvek_fs::fs::tee_chunk;
     using orvek_fs::mem_limiter::MemoryLimiter;

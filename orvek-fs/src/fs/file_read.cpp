@@ -21,7 +21,6 @@ using handles::DetachedObject;
 using handles::FileHandleState;
 using handles::UploadState;
 using orvek_base::Bytes;
-using orvek_base::sat_add;
 
 namespace {
 
@@ -303,11 +302,12 @@ FsTask<Bytes> S3Filesystem::read_handle(std::uint64_t ino, std::uint64_t fh, Sha
     // Bytes the fill of a version read at random fetched, or fetches next: it is waited for
     // rather than asked for again, up to the distance a forward seek waits for.
     if (rest_fill && rest_fill->for_reader == request && clamp_offset(offset) < rest_fill->size) {
-        const auto end = rest_fill->end_of(clamp_offset(offset), size);
-        const auto landed = rest_fill->writer.landed();
-        auto partial = rest_fill->writer.partial();
-        if (partial && end <= sat_add(landed, prefetcher.config().max_forward_seek_wait_distance) &&
-            (end <= landed || co_await rest_fill->writer.wait_landed(end))) {
+        const auto start = clamp_offset(offset);
+        const auto end = rest_fill->end_of(start, size);
+        const auto& writer = rest_fill->writer;
+        auto partial = writer.partial();
+        if (partial && writer.landing_within(start, end, prefetcher.config().max_forward_seek_wait_distance) &&
+            (writer.landed(start, end) || co_await writer.wait_landed(start, end))) {
             const auto* file = partial.get();
             auto read = co_await pread_blocking(*this, std::move(partial), file, clamp_offset(offset), size);
             if (read) co_return std::move(*read);

@@ -1,8 +1,9 @@
 #include "fs/populate.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -44,8 +45,8 @@ struct Channel : std::enable_shared_from_this<Channel> {
         if (auto r = handle->reader()) partial = std::make_shared<const orvek_base::File>(std::move(*r));
     }
 
-    std::mutex mu;  // guards the fields up to `done`; never held while writing
-    std::deque<Bytes> queue;
+    std::mutex mu;  // guards the fields up to `ranges`; never held while writing
+    std::deque<std::pair<std::uint64_t, Bytes>> queue;  // chunks and where they go
     std::uint64_t held = 0;  // bytes queued or being written
     // Of the mount's memory budget, beyond kPopulateQueueBytes; none without a budget.
     mem_limiter::Reservation borrowed;
@@ -53,16 +54,16 @@ struct Channel : std::enable_shared_from_this<Channel> {
     bool running = false;  // a writer job is queued or running
     bool stopped = false;  // a write failed: the entry is abandoned
     bool done = false;     // the writer has finished for good
+    // The ranges written, merged; an empty one marks where a fetch in order is to land next.
+    std::map<std::uint64_t, std::uint64_t> ranges;
     orvek_base::async::Notify finished;
     orvek_base::async::Notify wrote;  // after each run the writer wrote
 
-    // What the writer wrote so far, readable below `landed` (none when the cache gives no reader).
+    // What the writer wrote so far, readable in `ranges` (none when the cache gives no reader).
     std::shared_ptr<const orvek_base::File> partial;
-    std::atomic<std::uint64_t> landed{0};
 
     // The writer job's own.
     std::unique_ptr<object_cache::ObjectPutHandle> handle;
-    std::uint64_t written = 0;
     const std::uint64_t total_size;
     const asio::any_io_executor pool;
 
@@ -83,6 +84,34 @@ struct Channel : std::enable_shared_from_this<Channel> {
         borrowed.shrink(spare);
     }
 
+    // Called with `mu` held: [start, end) is written (or, empty, expected next).
+    void add_range_locked(std::uint64_t start, std::uint64_t end) {
+        auto it = ranges.upper_bound(start);
+        if (it != ranges.begin() && std::prev(it)->second >= start) {
+            --it;
+            start = it->first;
+            end = std::max(end, it->second);
+        }
+        while (it != ranges.end() && it->first <= end) {
+            end = std::max(end, it->second);
+            it = ranges.erase(it);
+        }
+        ranges.emplace(start, end);
+    }
+
+    // Called with `mu` held: the end of the written range [offset, ...) lies in, or that a fetch
+    // in order brings to `offset` next; none when no such range is below it.
+    std::optional<std::uint64_t> reach_locked(std::uint64_t offset) const {
+        auto it = ranges.upper_bound(offset);
+        if (it == ranges.begin()) return std::nullopt;
+        return std::prev(it)->second;
+    }
+
+    // Called with `mu` held.
+    bool whole_locked() const {
+        return total_size == 0 || (ranges.size() == 1 && ranges.begin()->first == 0 && ranges.begin()->second == total_size);
+    }
+
     // Called with `mu` held.
     void schedule_locked() {
         if (running || done) return;
@@ -90,12 +119,11 @@ struct Channel : std::enable_shared_from_this<Channel> {
         asio::post(pool, [self = shared_from_this()] { self->drain(); });
     }
 
-    // The writer: writes everything queued, as one run at its offset, until nothing is left;
-    // then, once the input is closed, commits the entry if it received exactly its size and
-    // drops it otherwise.
+    // The writer: writes everything queued, as runs of chunks that follow each other, until
+    // nothing is left; then, once the input is closed, commits the entry if it holds every byte
+    // of its size and drops it otherwise.
     void drain() {
-        std::deque<Bytes> batch;
-        std::vector<std::span<const std::uint8_t>> run;
+        std::deque<std::pair<std::uint64_t, Bytes>> batch;
         std::uint64_t batch_bytes = 0;
         for (;;) {
             {
@@ -115,13 +143,9 @@ struct Channel : std::enable_shared_from_this<Channel> {
                 }
                 batch.swap(queue);
             }
-            run.clear();
             batch_bytes = 0;
-            for (const auto& chunk : batch) {
-                run.push_back(chunk.span());
-                batch_bytes += chunk.size();
-            }
-            if (!handle->write_run_blocking(written, run)) {
+            for (const auto& [offset, chunk] : batch) batch_bytes += chunk.size();
+            if (!write_runs(batch)) {
                 // Dropping the handle removes its temporary file.
                 handle.reset();
                 {
@@ -131,11 +155,14 @@ struct Channel : std::enable_shared_from_this<Channel> {
                 wrote.notify_waiters();
                 continue;
             }
-            written += batch_bytes;
-            landed.store(written, std::memory_order_release);
             wrote.notify_waiters();
         }
-        if (handle && written == total_size) (void)handle->commit_blocking();
+        bool whole = false;
+        {
+            std::lock_guard lk(mu);
+            whole = whole_locked();
+        }
+        if (handle && whole) (void)handle->commit_blocking();
         handle.reset();
         {
             std::lock_guard lk(mu);
@@ -144,6 +171,31 @@ struct Channel : std::enable_shared_from_this<Channel> {
         }
         finished.notify_waiters();
         wrote.notify_waiters();
+    }
+
+    // Each run of chunks that follow each other as one write; what landed is noted run by run.
+    bool write_runs(const std::deque<std::pair<std::uint64_t, Bytes>>& batch) {
+        std::vector<std::span<const std::uint8_t>> run;
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        const auto flush = [&] {
+            if (run.empty()) return true;
+            if (!handle->write_run_blocking(start, run)) return false;
+            run.clear();
+            std::lock_guard lk(mu);
+            add_range_locked(start, end);
+            return true;
+        };
+        for (const auto& [offset, chunk] : batch) {
+            if (!run.empty() && offset != end) {
+                if (!flush()) return false;
+                wrote.notify_waiters();
+            }
+            if (run.empty()) start = end = offset;
+            run.push_back(chunk.span());
+            end += chunk.size();
+        }
+        return flush();
     }
 };
 
@@ -184,17 +236,17 @@ PopulateSender& PopulateSender::operator=(PopulateSender&& o) noexcept {
     return *this;
 }
 
-bool PopulateSender::try_send(Bytes chunk) {
+bool PopulateSender::try_send(std::uint64_t offset, Bytes chunk) {
     if (!c_) return false;
     std::lock_guard lk(c_->mu);
     if (c_->closed || c_->stopped || c_->done || !c_->make_room_locked(chunk.size())) return false;
     c_->held += chunk.size();
-    c_->queue.push_back(std::move(chunk));
+    c_->queue.emplace_back(offset, std::move(chunk));
     c_->schedule_locked();
     return true;
 }
 
-asio::awaitable<bool> PopulateSender::send(Bytes chunk) {
+asio::awaitable<bool> PopulateSender::send(std::uint64_t offset, Bytes chunk) {
     auto c = c_;
     if (!c) co_return false;
     for (;;) {
@@ -204,13 +256,19 @@ asio::awaitable<bool> PopulateSender::send(Bytes chunk) {
             if (c->closed || c->stopped || c->done) co_return false;
             if (c->held == 0 || c->held + chunk.size() <= kPopulateQueueBytes) {
                 c->held += chunk.size();
-                c->queue.push_back(std::move(chunk));
+                c->queue.emplace_back(offset, std::move(chunk));
                 c->schedule_locked();
                 co_return true;
             }
         }
         co_await c->wrote.async_wait_changed(seen, asio::use_awaitable);
     }
+}
+
+void PopulateSender::expect(std::uint64_t offset) {
+    if (!c_) return;
+    std::lock_guard lk(c_->mu);
+    c_->add_range_locked(offset, offset);
 }
 
 void PopulateSender::close() {
@@ -244,21 +302,32 @@ asio::awaitable<void> PopulateTask::join() const {
     }
 }
 
-std::uint64_t PopulateTask::landed() const {
-    return c_ ? c_->landed.load(std::memory_order_acquire) : 0;
+bool PopulateTask::landed(std::uint64_t offset, std::uint64_t end) const {
+    if (!c_) return false;
+    std::lock_guard lk(c_->mu);
+    const auto reach = c_->reach_locked(offset);
+    return reach && *reach >= end;
+}
+
+bool PopulateTask::landing_within(std::uint64_t offset, std::uint64_t end, std::uint64_t distance) const {
+    if (!c_) return false;
+    std::lock_guard lk(c_->mu);
+    const auto reach = c_->reach_locked(offset);
+    return reach && end <= sat_add(*reach, distance);
 }
 
 std::shared_ptr<const orvek_base::File> PopulateTask::partial() const { return c_ ? c_->partial : nullptr; }
 
-asio::awaitable<bool> PopulateTask::wait_landed(std::uint64_t at) const {
+asio::awaitable<bool> PopulateTask::wait_landed(std::uint64_t offset, std::uint64_t end) const {
     auto c = c_;
     if (!c) co_return false;
     for (;;) {
         const auto seen = c->wrote.epoch();
-        if (c->landed.load(std::memory_order_acquire) >= at) co_return true;
         {
             std::lock_guard lk(c->mu);
-            if (c->stopped || c->done) co_return c->landed.load(std::memory_order_acquire) >= at;
+            const auto reach = c->reach_locked(offset);
+            if (reach && *reach >= end) co_return true;
+            if (c->stopped || c->done) co_return false;
         }
         co_await c->wrote.async_wait_changed(seen, asio::use_awaitable);
     }
@@ -283,7 +352,7 @@ PopulateState start_populate(std::unique_ptr<object_cache::ObjectPutHandle> hand
 
 bool populate_send(PopulateState& state, Bytes chunk) {
     auto len = chunk.size();
-    if (!state.tx.try_send(std::move(chunk))) {
+    if (!state.tx.try_send(state.expected_offset, std::move(chunk))) {
         ORVEK_DEBUG(kTarget, "populate channel full or closed; aborting");
         return false;
     }

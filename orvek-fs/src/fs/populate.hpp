@@ -1,7 +1,8 @@
 #pragma once
 // The read-cache fill of one read handle: the bytes a handle returns to the kernel, in object
 // order from 0, are copied into a new entry of the local object cache, which is committed only
-// when every byte up to the object's size arrived. Opportunistic: a read never waits for the
+// when every byte up to the object's size arrived. (The fill of a version read at random sends
+// the pieces of several fetches, each at its place: see rest_fill.cpp.) Opportunistic: a read never waits for the
 // cache, and no fill failure reaches a read or a release.
 //
 // The writers of all fills share one bounded pool of threads: a fill holds a thread only
@@ -70,11 +71,14 @@ public:
     PopulateSender(PopulateSender&&) noexcept = default;
     PopulateSender& operator=(PopulateSender&& o) noexcept;
     ~PopulateSender() { close(); }
-    // Queues the chunk without waiting; false when the queue is full or the writer stopped.
-    bool try_send(Bytes chunk);
+    // Queues the chunk to be written at `offset` without waiting; false when the queue is full
+    // or the writer stopped.
+    bool try_send(std::uint64_t offset, Bytes chunk);
     // Queues the chunk once the writer is less than kPopulateQueueBytes behind (borrowing
     // nothing); false when the writer stopped.
-    boost::asio::awaitable<bool> send(Bytes chunk);
+    boost::asio::awaitable<bool> send(std::uint64_t offset, Bytes chunk);
+    // A fetch in order is to send the bytes from `offset` on: reads there may wait for them.
+    void expect(std::uint64_t offset);
     void close();
     // Closes the input and has the writer drop what is queued and the entry.
     void abandon();
@@ -92,12 +96,15 @@ public:
         : c_(std::move(c)), keepalive_(std::move(pool_keepalive)) {}
     boost::asio::awaitable<void> join() const;
     bool is_finished() const;
-    // The bytes from offset 0 the writer has written, and a descriptor of the entry being
-    // written that reads them (null when the cache gives none).
-    std::uint64_t landed() const;
+    // Whether the writer has written [offset, end), which a descriptor of the entry being written
+    // reads (null when the cache gives none).
+    bool landed(std::uint64_t offset, std::uint64_t end) const;
     std::shared_ptr<const orvek_base::File> partial() const;
-    // Until the writer has written the bytes below `at`: true, or false once it stopped short.
-    boost::asio::awaitable<bool> wait_landed(std::uint64_t at) const;
+    // Whether [offset, end) lies within `distance` of the end of what landed (or is expected)
+    // from below it.
+    bool landing_within(std::uint64_t offset, std::uint64_t end, std::uint64_t distance) const;
+    // Until the writer has written [offset, end): true, or false once it stopped short.
+    boost::asio::awaitable<bool> wait_landed(std::uint64_t offset, std::uint64_t end) const;
 
 private:
     std::shared_ptr<populate_detail::Channel> c_;
@@ -151,7 +158,7 @@ struct PopulateState {
 };
 
 // The fill of a version's rest that a handle reading it at random started (fs/rest_fill.cpp);
-// it goes on while this is held. Reads below `writer.landed()` may be answered from
+// it goes on while this is held. Reads of what `writer.landed` may be answered from
 // `writer.partial()`.
 struct RestFill {
     PopulateTask writer;

@@ -1,17 +1,21 @@
 // The fill of a version's rest for a handle that reads it at random. Such a handle (a database,
 // the faults of a mapping) has its reader ask the store for each read on its own, and again
 // for bytes it already had. Once its reader reads at random, the rest of its version is fetched
-// into the local cache in the background, in order, as a whole read fetches it, and the handle's
-// reads are answered from what it fetched so far, and from the cache once the version is whole
-// there; its own reader then asks only for what a read needs before the fill has it. An open
-// that can write starts the fill at its first read that jumps away from the last (reads the
-// kernel's read-ahead sends out of order do not): the first faults of a mapping would each
-// start a sequential read-ahead that is wasted. Only a version the cache admits (within its budget)
-// is fetched; the fetch stops when the handle no longer reads that version with this reader
-// (its release, a write, another version).
+// into the local cache in the background, and the handle's reads are answered from what it
+// fetched so far, and from the cache once the version is whole there; its own reader then asks
+// only for what a read needs before the fill has it. The rest is fetched as several ranges at
+// once, each written where it goes as it comes: the faults of a mapping land anywhere, and a
+// fill that landed in order (its later ranges waiting behind the first) would keep nearly every
+// one of them waiting until the whole version was in. An open that can write starts the fill at
+// its first read that jumps away from the last (reads the kernel's read-ahead sends out of order
+// do not): the first faults of a mapping would each start a sequential read-ahead that is
+// wasted. Only a version the cache admits (within its budget) is fetched; the fetch stops when
+// the handle no longer reads that version with this reader (its release, a write, another
+// version).
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "fs/fs_util.hpp"
 #include "object_cache/version_entry.hpp"
@@ -25,8 +29,10 @@ using handles::FileHandleState;
 
 namespace {
 
-// What one fetch of the rest asks the store for at a time.
+// What one fetch of the rest takes from its request at a time.
 constexpr std::uint64_t kRestPiece = 1024 * 1024;
+// Ranges of the rest fetched at once, each of the client's part size.
+constexpr std::size_t kRestStreams = 4;
 
 // Gives the fill up: its writer drops the entry.
 asio::awaitable<void> abandon(PopulateState& fill) {
@@ -34,45 +40,83 @@ asio::awaitable<void> abandon(PopulateState& fill) {
     co_await fill.task.join();
 }
 
-// Fetches [fill's next offset, size) of version `id` with `reader` into `fill`, while `alive`
-// lasts; then hands the entry to the handle for as long as it reads the version with `request`.
-asio::awaitable<void> fill_rest(std::weak_ptr<handles::FileHandle> weak_handle, handles::SharedReader request,
-                                std::weak_ptr<RestFill> alive, PopulateState fill, prefetch::PrefetchGetObject reader,
-                                ObjectId id, std::uint64_t size, object_cache::SharedObjectCache cache,
-                                asio::any_io_executor io, std::shared_ptr<void> io_keepalive) {
-    std::uint64_t offset = fill.expected_offset;
-    while (offset < size) {
-        if (alive.expired()) {
-            co_await abandon(fill);
-            co_return;
-        }
-        auto data = co_await reader.read(offset, static_cast<std::size_t>(std::min(kRestPiece, size - offset)));
-        if (!data) {
-            ORVEK_DEBUG(kTarget, "the fill of a version read at random failed",
-                        {{"key", id.key()}, {"e", orvek_base::log::Display{orvek_base::chain_string(data.error())}}});
-            co_await abandon(fill);
-            co_return;
-        }
-        auto bytes = std::move(*data).into_bytes();
-        const auto n = bytes ? bytes->size() : 0;
-        if (n == 0 || !co_await fill.tx.send(std::move(*bytes))) {
-            co_await abandon(fill);
-            co_return;
-        }
-        offset += n;
+// One fill of a version's rest, shared by its fetches, which run on one strand.
+struct RestFetch {
+    std::weak_ptr<handles::FileHandle> weak_handle;
+    handles::SharedReader request;
+    std::weak_ptr<RestFill> alive;
+    PopulateState fill;
+    prefetch::Prefetcher prefetcher;
+    std::string bucket;
+    ObjectId id;
+    std::uint64_t size = 0;
+    std::uint64_t range_size = 0;
+    std::uint64_t next = 0;  // where the next range starts
+    std::size_t running = 0;
+    bool failed = false;
+    object_cache::SharedObjectCache cache;
+    asio::any_io_executor io;
+    std::shared_ptr<void> io_keepalive;
+};
+
+// [start, end) of the version into the fill, piece by piece; false when it failed or is no
+// longer wanted.
+asio::awaitable<bool> fetch_range(RestFetch& f, std::uint64_t start, std::uint64_t end) {
+    f.fill.tx.expect(start);
+    auto request = f.prefetcher.fetch(f.bucket, f.id, f.size, start, static_cast<std::size_t>(end - start));
+    if (!request) {
+        ORVEK_DEBUG(kTarget, "the fill of a version read at random could not ask for a range",
+                    {{"key", f.id.key()}, {"e", orvek_base::log::Display{orvek_base::chain_string(request.error())}}});
+        co_return false;
     }
-    fill.tx.close();
-    co_await fill.task.join();
-    if (alive.expired()) co_return;
-    auto entry = co_await object_cache::open_version_entry(cache, id, size, io);
-    auto handle = weak_handle.lock();
+    for (std::uint64_t at = start; at < end;) {
+        if (f.failed || f.alive.expired()) co_return false;
+        auto part = co_await request->read(static_cast<std::size_t>(std::min(kRestPiece, end - at)));
+        if (!part) {
+            ORVEK_DEBUG(kTarget, "the fill of a version read at random failed",
+                        {{"key", f.id.key()}, {"e", orvek_base::log::Display{orvek_base::chain_string(part.error())}}});
+            co_return false;
+        }
+        auto checked = part->into_bytes(f.id, at);
+        if (!checked) co_return false;
+        auto bytes = std::move(*checked).into_bytes();
+        const auto n = bytes ? bytes->size() : 0;
+        if (n == 0 || f.failed || !co_await f.fill.tx.send(at, std::move(*bytes))) co_return false;
+        at += n;
+    }
+    co_return true;
+}
+
+// Once every range is in: waits for the entry, then hands it to the handle for as long as it
+// reads the version with the fill's reader.
+asio::awaitable<void> hand_over(std::shared_ptr<RestFetch> f) {
+    f->fill.tx.close();
+    co_await f->fill.task.join();
+    if (f->alive.expired()) co_return;
+    auto entry = co_await object_cache::open_version_entry(f->cache, f->id, f->size, f->io);
+    auto handle = f->weak_handle.lock();
     if (!entry || !handle) co_return;
     auto state = co_await handle->state.lock();
     auto* read = std::get_if<FileHandleState::Read>(&state->v);
-    if (!read || read->request != request) co_return;
+    if (!read || read->request != f->request) co_return;
     read->local = std::make_shared<const orvek_base::File>(std::move(*entry));
-    read->local_for = std::move(request);
-    (void)io_keepalive;
+    read->local_for = f->request;
+}
+
+// One of the fill's fetches: takes the next range not yet taken until none is left. The first
+// to fail gives the fill up; the last to end hands it over.
+asio::awaitable<void> fetch_ranges(std::shared_ptr<RestFetch> f) {
+    while (!f->failed && f->next < f->size) {
+        const auto start = f->next;
+        const auto end = std::min(f->size, start + f->range_size);
+        f->next = end;
+        if (co_await fetch_range(*f, start, end)) continue;
+        if (!f->failed) {
+            f->failed = true;
+            co_await abandon(f->fill);
+        }
+    }
+    if (--f->running == 0 && !f->failed) co_await hand_over(std::move(f));
 }
 
 }  // namespace
@@ -124,11 +168,29 @@ asio::awaitable<std::shared_ptr<RestFill>> S3Filesystem::fill_rest_if_random(Sha
     alive->size = size;
     ORVEK_DEBUG(kTarget, "a handle reads its version at random: its rest is fetched into the local cache",
                 {{"key", id->key()}, {"from", fill->expected_offset}, {"size", size}});
-    auto reader = prefetcher.prefetch(handle->location.bucket_name(), *id, size);
-    asio::co_spawn(*task_executor,
-                   fill_rest(handle, std::move(request), alive, std::move(*fill), std::move(reader), std::move(*id),
-                             size, object_cache, local_io.executor(), local_io.keepalive()),
-                   asio::detached);
+    auto fetch = std::make_shared<RestFetch>(RestFetch{
+        .weak_handle = handle,
+        .request = std::move(request),
+        .alive = alive,
+        .fill = std::move(*fill),
+        .prefetcher = prefetcher,
+        .bucket = handle->location.bucket_name(),
+        .id = std::move(*id),
+        .size = size,
+        .range_size = std::max<std::uint64_t>(prefetcher.part_size(), kRestPiece),
+        .cache = object_cache,
+        .io = local_io.executor(),
+        .io_keepalive = local_io.keepalive(),
+    });
+    fetch->next = fetch->fill.expected_offset;
+    if (fetch->next >= size) {
+        asio::co_spawn(*task_executor, hand_over(std::move(fetch)), asio::detached);
+        co_return alive;
+    }
+    const auto ranges = (size - fetch->next + fetch->range_size - 1) / fetch->range_size;
+    fetch->running = static_cast<std::size_t>(std::min<std::uint64_t>(kRestStreams, ranges));
+    auto strand = asio::make_strand(*task_executor);
+    for (std::size_t i = fetch->running; i > 0; --i) asio::co_spawn(strand, fetch_ranges(fetch), asio::detached);
     co_return alive;
 }
 

@@ -37,6 +37,26 @@ PrefetchGetObject Prefetcher::prefetch(std::string bucket, ObjectId object_id, s
     return PrefetchGetObject(part_stream_, config_, std::move(bucket), std::move(object_id), size, mem_limiter_);
 }
 
+std::expected<RequestTask, PrefetchReadError> Prefetcher::fetch(std::string bucket, ObjectId object_id,
+                                                                std::uint64_t size, std::uint64_t start,
+                                                                std::size_t length) const {
+    const auto& client = part_stream_.client();
+    auto client_window = client.initial_read_window_size();
+    if (!client_window || *client_window == 0) return std::unexpected(PrefetchReadError::backpressure_precondition_failed());
+    const auto reach = client.read_window_reach().value_or(std::numeric_limits<std::size_t>::max());
+    const auto window = std::max<std::size_t>(std::min({length, config_.max_read_window_size, reach}), 1);
+    return part_stream_.spawn_get_object_request(RequestTaskConfig{
+        .bucket = std::move(bucket),
+        .object_id = std::move(object_id),
+        .range = RequestRange{static_cast<std::size_t>(size), start, length},
+        .read_part_size = client.read_part_size(),
+        .preferred_part_size = kMaxPartSize,
+        .initial_request_size = window,
+        .max_read_window_size = window,
+        .read_window_size_multiplier = config_.sequential_prefetch_multiplier,
+    });
+}
+
 namespace builder {
 
 namespace {

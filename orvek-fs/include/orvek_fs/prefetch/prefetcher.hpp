@@ -104,6 +104,12 @@ public:
 
     // A reader of `object_id`, an object of `size` bytes; it reserves its backward seek window.
     PrefetchGetObject prefetch(std::string bucket, ObjectId object_id, std::uint64_t size) const;
+    // A request for exactly [start, start + length) of that object, asked of the store at once
+    // (within the client's reach), for a caller that takes it all in order.
+    std::expected<RequestTask, PrefetchReadError> fetch(std::string bucket, ObjectId object_id, std::uint64_t size,
+                                                        std::uint64_t start, std::size_t length) const;
+    // The size of the parts the client asks the store for.
+    std::size_t part_size() const { return part_stream_.client().read_part_size(); }
 
     const PrefetcherConfig& config() const noexcept { return config_; }
     const mem_limiter::SharedMemoryLimiter& mem_limiter() const noexcept { return mem_limiter_; }
