@@ -31,8 +31,9 @@ namespace {
 
 // What one fetch of the rest takes from its request at a time.
 constexpr std::uint64_t kRestPiece = 1024 * 1024;
-// Ranges of the rest fetched at once, each of the client's part size.
-constexpr std::size_t kRestStreams = 4;
+// Ranges of the rest fetched at once, each of the client's part size: as many parts as one
+// request of the client keeps in flight (a store far away gives each connection little).
+constexpr std::size_t kRestStreams = 8;
 
 // Gives the fill up: its writer drops the entry.
 asio::awaitable<void> abandon(PopulateState& fill) {
