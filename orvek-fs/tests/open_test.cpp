@@ -376,7 +376,9 @@ TEST_F(OpenFilesTest, PiecesOfAFillLandWhereTheyGoAndCommitOnlyWhole) {
         EXPECT_FALSE(landed.landed(0, 1)) << "the range before it is still missing";
         EXPECT_FALSE(landed.landing_within(M, M + 4096, 0));
         ASSERT_TRUE(drive(state.tx.send(0, piece('a'))));
-        if (!gap) ASSERT_TRUE(drive(state.tx.send(M, piece('b'))));
+        if (!gap) {
+            ASSERT_TRUE(drive(state.tx.send(M, piece('b'))));
+        }
         EXPECT_TRUE(drive(landed.wait_landed(0, M)));
         state.tx.close();
         drive(landed.join());
@@ -387,7 +389,9 @@ TEST_F(OpenFilesTest, PiecesOfAFillLandWhereTheyGoAndCommitOnlyWhole) {
         for (const auto& [offset, bytes] : shared->writes) file.replace(offset, bytes.size(), bytes);
         EXPECT_EQ(file.substr(0, M), std::string(M, 'a'));
         EXPECT_EQ(file.substr(2 * M), std::string(M, 'c'));
-        if (!gap) EXPECT_EQ(file.substr(M, M), std::string(M, 'b'));
+        if (!gap) {
+            EXPECT_EQ(file.substr(M, M), std::string(M, 'b'));
+        }
     }
 }
 
