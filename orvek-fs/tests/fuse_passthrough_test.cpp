@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -1870,6 +1871,49 @@ TEST_F(HeldVersionsTest, ARandomReaderHasItsVersionFetchedOnceAndReadsItLocally)
     client->clear_requests();
     EXPECT_TRUE(read_at_random(200));
     EXPECT_EQ(gets_of("big"), 0u) << "reads asked the store again";
+    std::free(buf);
+    ::close(fd);
+}
+
+// The fill of a version read at random fetches its ranges at once: a read is answered once its
+// own range landed, while the store still holds back the first.
+TEST_F(HeldVersionsTest, AReadAtRandomWaitsOnlyForItsOwnRangeOfTheFill) {
+    constexpr std::size_t kPart = 8 * 1024 * 1024;
+    const std::string body = body_of(4 * kPart + 77);
+    const auto etag = client->add_object("ranges", body);
+    auto first_range = client->pause_get_body_at(0);
+    const int fd = ::open(path("ranges").c_str(), O_RDWR | O_DIRECT);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    constexpr std::size_t kPage = 4096;
+    void* buf = std::aligned_alloc(kPage, kPage);
+    ASSERT_NE(buf, nullptr);
+    const auto read_at = [&](std::size_t at) -> std::string {
+        const ssize_t n = ::pread(fd, buf, kPage, static_cast<off_t>(at));
+        if (n < 0) return fmt::format("read at {}: {}", at, std::strerror(errno));
+        if (std::string_view(static_cast<const char*>(buf), static_cast<std::size_t>(n)) != std::string_view(body).substr(at, kPage))
+            return fmt::format("other bytes at {}", at);
+        return {};
+    };
+    // The first jump starts the fill; the next reads lie within a part of the first range, where
+    // a fill landing in order would keep them waiting for it.
+    std::promise<std::string> later;
+    auto got = later.get_future();
+    std::thread reader([&] {
+        std::string failed;
+        for (std::size_t at : {3 * kPart + 8192, kPart + 4096, kPart + kPart / 2, 2 * kPart + 12288, 4 * kPart - kPage})
+            if (failed = read_at(at); !failed.empty()) break;
+        later.set_value(failed);
+    });
+    const bool answered = got.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    first_range->open();
+    reader.join();
+    EXPECT_TRUE(answered) << "reads waited for the range the store held back";
+    if (answered) {
+        EXPECT_EQ(got.get(), "");
+    }
+    EXPECT_EQ(read_at(4096), "");
+    EXPECT_TRUE(settles([&] { return run(cache->contains(orvek_fs::ObjectId("ranges", etag))); }, 3000))
+        << "the version was fetched whole into the local cache";
     std::free(buf);
     ::close(fd);
 }

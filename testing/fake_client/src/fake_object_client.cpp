@@ -236,6 +236,7 @@ struct FakeObjectClient::State {
     std::vector<FakeRequest> log;
     std::map<FakeOperation, std::deque<Fault>> faults;
     std::map<FakeOperation, std::shared_ptr<FakeGate>> gates;
+    std::map<std::uint64_t, std::shared_ptr<FakeGate>> body_gates;  // by the offset of a body part
     std::size_t empty_pages = 0;
     std::set<FakeExtension> unsupported;
     std::size_t active_multipart = 0;
@@ -385,6 +386,12 @@ public:
         if (done_ || next_ >= end_) co_return std::nullopt;
         FakeRequest request{FakeOperation::GetObjectBody, bucket_, key_, {{"offset", std::to_string(next_)}}};
         auto fault = co_await enter<oc::GetObjectError>(s_, std::move(request));
+        std::shared_ptr<FakeGate> gate;
+        {
+            std::lock_guard lk(s_->mu);
+            if (auto it = s_->body_gates.find(next_); it != s_->body_gates.end()) gate = it->second;
+        }
+        if (gate) co_await gate->pass();
         if (fault) {
             // A parallel body ends at its first error; a single GET body stays readable.
             if (parts_checked_) done_ = true;
@@ -912,6 +919,13 @@ std::shared_ptr<FakeGate> FakeObjectClient::pause(FakeOperation op) {
     auto gate = std::make_shared<FakeGate>();
     std::lock_guard lk(s_->mu);
     s_->gates[op] = gate;
+    return gate;
+}
+
+std::shared_ptr<FakeGate> FakeObjectClient::pause_get_body_at(std::uint64_t offset) {
+    auto gate = std::make_shared<FakeGate>();
+    std::lock_guard lk(s_->mu);
+    s_->body_gates[offset] = gate;
     return gate;
 }
 

@@ -8,7 +8,8 @@
 //   - fault injection per operation: the next N calls fail with a given service or client error;
 //   - a switch per store extension (annotations, rename, locks, capacity);
 //   - settable last-modified times, storage classes, tags and capacity;
-//   - gates that hold the calls of an operation until the test opens them;
+//   - gates that hold the calls of an operation, or the GET body parts at an offset, until the
+//     test opens them;
 //   - latency per operation, with the part requests of a back-pressured GET fetched
 //     concurrently within its read window, and misbehaving GET bodies (ended early, parts at
 //     the wrong offset or longer than asked).
@@ -212,6 +213,8 @@ public:
     void insert_empty_pages(std::size_t n);
     // Holds every later call of `op` (after it is logged) until the gate opens.
     std::shared_ptr<FakeGate> pause(FakeOperation op);
+    // Holds every later GET body part that starts at `offset` of its object until the gate opens.
+    std::shared_ptr<FakeGate> pause_get_body_at(std::uint64_t offset);
     // Every later call of `op` takes `latency` (real time) after its gate. For GetObjectBody
     // it is the time of one part request: the parts of a back-pressured GET are requested as
     // soon as they are inside its read window, so the parts of a window are in flight
