@@ -29,6 +29,17 @@ std::uint64_t seek_window_reservation(std::uint64_t max_backward_seek_distance, 
 
 metrics::Histogram seek_distance(const char* dir) { return metrics::histogram("prefetch.seek_distance", {{"dir", dir}}); }
 
+// How far a request's window may reach: the configured maximum, within what the client can put
+// to use (each wait for bytes may double a window; past the client's reach that only piles up
+// bytes that came early). Refused when the client gives GET streams no window.
+std::expected<std::size_t, PrefetchReadError> window_limit(const orvek_client::object_client::ObjectClient& client,
+                                                           const PrefetcherConfig& config) {
+    auto client_window = client.initial_read_window_size();
+    if (!client_window || *client_window == 0) return std::unexpected(PrefetchReadError::backpressure_precondition_failed());
+    auto reach = client.read_window_reach().value_or(std::numeric_limits<std::size_t>::max());
+    return std::min(config.max_read_window_size, reach);
+}
+
 }  // namespace
 
 // ---- Prefetcher -----------------------------------------------------------------------------
@@ -41,10 +52,9 @@ std::expected<RequestTask, PrefetchReadError> Prefetcher::fetch(std::string buck
                                                                 std::uint64_t size, std::uint64_t start,
                                                                 std::size_t length) const {
     const auto& client = part_stream_.client();
-    auto client_window = client.initial_read_window_size();
-    if (!client_window || *client_window == 0) return std::unexpected(PrefetchReadError::backpressure_precondition_failed());
-    const auto reach = client.read_window_reach().value_or(std::numeric_limits<std::size_t>::max());
-    const auto window = std::max<std::size_t>(std::min({length, config_.max_read_window_size, reach}), 1);
+    auto limit = window_limit(client, config_);
+    if (!limit) return std::unexpected(std::move(limit.error()));
+    const auto window = std::max<std::size_t>(std::min(length, *limit), 1);
     return part_stream_.spawn_get_object_request(RequestTaskConfig{
         .bucket = std::move(bucket),
         .object_id = std::move(object_id),
@@ -208,12 +218,9 @@ std::expected<RequestTask, PrefetchReadError> PrefetchGetObject::spawn_backpress
     auto read_part_size = client.read_part_size();
     auto length = start >= size_ ? std::size_t{0} : static_cast<std::size_t>(std::min<std::uint64_t>(len, size_ - start));
     last_request_end_ = start + length;
-    auto client_window = client.initial_read_window_size();
-    if (!client_window || *client_window == 0) return std::unexpected(PrefetchReadError::backpressure_precondition_failed());
-    // Each wait for bytes may double the window; past the client's reach that only piles up
-    // bytes that came early (hundreds of MiB for one reader of a fast store).
-    auto reach = client.read_window_reach().value_or(std::numeric_limits<std::size_t>::max());
-    auto max_window = std::min(config_.max_read_window_size, reach);
+    auto limit = window_limit(client, config_);
+    if (!limit) return std::unexpected(std::move(limit.error()));
+    const auto max_window = *limit;
     auto initial = config_.initial_request_size;
     if (initial == kDefaultInitialRequestSize)
         initial = std::min({std::max(length, kDefaultInitialRequestSize), max_window, kMaxInitialWindow});
