@@ -139,6 +139,12 @@ std::expected<int, PlaceError> open_place(int dirfd, const std::string& name) {
     auto* handle = reinterpret_cast<file_handle*>(buf);
     handle->handle_bytes = MAX_HANDLE_SZ;
     int ignored = 0;
+    struct stat st{};
+    if (::fstat(below, &st) != 0) {
+        e = errno;
+        ::close(below);
+        return std::unexpected(PlaceError{errtext(e), false});
+    }
     int r = ::name_to_handle_at(below, "", handle, &ignored, AT_EMPTY_PATH);
     e = errno;
     ::close(below);
@@ -147,13 +153,14 @@ std::expected<int, PlaceError> open_place(int dirfd, const std::string& name) {
     as_root();
     int on_mount = ::open(fd_link(dirfd).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (on_mount < 0) return std::unexpected(PlaceError{"its directory cannot be opened: " + errtext(errno), true});
-    int place = ::open_by_handle_at(on_mount, handle, O_PATH | O_CLOEXEC);
+    // Outside the initial user namespace the kernel opens a handle only when asked for a
+    // directory, and never one of another kind.
+    int place = ::open_by_handle_at(on_mount, handle, O_PATH | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0));
     e = errno;
     ::close(on_mount);
     if (place < 0) return std::unexpected(PlaceError{"it cannot be opened by its file handle: " + errtext(e), true});
     // A handle names a file, not an entry: only a directory, or a file of one link, has no other
     // entry the handle could be opened on.
-    struct stat st{};
     if (::fstat(place, &st) != 0) return std::unexpected(PlaceError{errtext(errno), false});
     if (!S_ISDIR(st.st_mode) && st.st_nlink != 1) {
         ::close(place);
@@ -162,14 +169,21 @@ std::expected<int, PlaceError> open_place(int dirfd, const std::string& name) {
     return place;
 }
 
-// Watches the entries of a directory: whatever adds, removes or renames one is reported.
+// Watches the entries of a directory: whatever adds, removes or renames one is reported. The
+// kernel charges an instance, and every watch on it, to the effective user that makes it: made
+// as the user, a run the user keeps waiting takes none of root's. Root adds the watch only where
+// the user may not read the directory.
 int watch_entries(int dirfd) {
-    as_root();
+    as_user();
     int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd < 0) fail("cannot watch a directory: " + errtext(errno));
-    if (::inotify_add_watch(fd, fd_link(dirfd).c_str(), IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE) < 0) {
-        fail("cannot watch a directory: " + errtext(errno));
+    constexpr std::uint32_t kChanges = IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE;
+    int added = ::inotify_add_watch(fd, fd_link(dirfd).c_str(), kChanges);
+    if (added < 0 && errno == EACCES) {
+        as_root();
+        added = ::inotify_add_watch(fd, fd_link(dirfd).c_str(), kChanges);
     }
+    if (added < 0) fail("cannot watch a directory: " + errtext(errno));
     return fd;
 }
 

@@ -495,6 +495,42 @@ TEST(Helper, APlainUnmountOfAFileMountPointWithOtherLinksIsRefused) {
     EXPECT_EQ(r.out, "one link: unmounted\n-u -z\ntwo links: still mounted\ntwo links: detached lazily\n") << r.err;
 }
 
+// `in_userns` runs the script on its standard input with `sh -e` as root of a user namespace of
+// its own, where the ids 0 to 65535 stand for themselves (a rootless container's, with ids
+// mapped), in a mount namespace of that one; $d, $helper, $tool, as_user and mounted serve there.
+constexpr const char* kInUserns = R"sh(
+    in_userns() {
+        { echo "d=$d helper=$helper tool=$tool"
+          echo 'as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }'
+          echo 'mounted() { grep -q " $1 " /proc/self/mountinfo; }'
+          cat; } >$d/userns.sh
+        $tool userns sh -e $d/userns.sh
+    }
+)sh";
+
+TEST(Helper, APlainUnmountWorksInsideAUserNamespace) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    lodex_test::TempDir dir;
+    // The user's and root's mounts made through the helper inside the namespace, in a directory
+    // beneath which the namespace inherited no mount (the kernel copies no mount for it there).
+    auto r = as_nobody(dir, std::string(kInUserns) + R"sh(
+        mkdir -m 0755 $d/c $d/c/mine $d/c/roots
+        chown 65534:65534 $d/c/mine
+        in_userns <<'EOF'
+as_user sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 $helper -- $d/c/mine"
+sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 $helper -- $d/c/roots"
+as_user $helper -u -- $d/c/roots 2>/dev/null || true
+mounted $d/c/roots && echo "the user's unmount of root's mount: refused"
+as_user $helper -u -- $d/c/mine && ! mounted $d/c/mine && echo "the user's unmount of its own: done"
+$helper -u -- $d/c/roots && ! mounted $d/c/roots && echo "root's unmount of root's: done"
+EOF
+    )sh");
+    EXPECT_EQ(r.out,
+              "the user's unmount of root's mount: refused\nthe user's unmount of its own: done\n"
+              "root's unmount of root's: done\n")
+        << r.err;
+}
+
 // A filesystem shared with everyone (allow_other), as root's mount for a user is: its root and
 // its directory "run" are the user's. Its server holds the next lookup of "run" once a lookup of
 // "arm" asked for it, and says so by making the file `held`; a lookup of "go" lets it go. A slow server of the directory a mount point lies in
@@ -855,6 +891,55 @@ TEST(Helper, NoUsersRunWaitsUnderALockForADirectoryAnotherUserHolds) {
               "4242's plain unmount: done\n4242's lazy unmount: done\nroot's unmount of 4242's: done\n4242's mount: done\n"
               "4242's auto_unmount mount: made\nand unmounted once its caller ended\n"
               "the waiting mount: made\nthe waiting unmount: done\n")
+        << r.err;
+}
+
+TEST(Helper, AUsersWaitingUnmountsTakeNoneOfRootsInotifyInstances) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    lodex_test::TempDir dir;
+    // In a user namespace of root's that lets each user make 4 inotify instances, 4 plain
+    // unmounts of the user's wait in a directory held so that lookups there wait, each once it
+    // watches that directory. Root may make as many instances meanwhile as before.
+    auto r = as_nobody(dir, std::string(kInUserns) + R"sh(
+        mkdir -m 0755 $d/u
+        mkfifo $d/hold
+        $tool hold $d/u x <$d/hold >$d/held &
+        exec 6>$d/hold
+        for i in $(seq 1 400); do [ -s $d/held ] && break; sleep 0.05; done
+        # A redirection of the call would leave the shell a saved copy of the hold's end.
+        (exec 6>&-; in_userns) <<'EOF' &
+echo 4 >/proc/sys/user/max_inotify_instances
+before=$($tool inotify-room)
+state() { sed 's/.*) //' /proc/$1/stat 2>/dev/null | cut -c1; }
+runs=
+for m in a b c e; do
+    setpriv --reuid=65534 --regid=65534 --clear-groups $helper -u -- $d/u/$m 2>/dev/null &
+    runs="$runs $!"
+done
+for i in $(seq 1 400); do
+    states=$(for p in $runs; do state $p; done | tr -d '\n')
+    [ "$states" = DDDD ] && break
+    sleep 0.05
+done
+echo "the user's unmounts: $states"
+echo "root's inotify instances: $before, and $($tool inotify-room) while those wait"
+: >$d/measured
+wait
+EOF
+        inner=$!
+        for i in $(seq 1 1200); do [ -e $d/measured ] && break; kill -0 $inner 2>/dev/null || break; sleep 0.05; done
+        exec 6>&-
+        wait $inner
+        # Where the user may not read the directory, root adds the watch to the user's instance.
+        mkdir -m 0711 $d/s
+        mkdir -m 0755 $d/s/m
+        chown 65534:65534 $d/s/m
+        as_user sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 $helper -- $d/s/m"
+        as_user $helper -u -- $d/s/m && ! mounted $d/s/m && echo "in a directory the user may not read: unmounted"
+    )sh");
+    EXPECT_EQ(r.out,
+              "the user's unmounts: DDDD\nroot's inotify instances: 4, and 4 while those wait\n"
+              "in a directory the user may not read: unmounted\n")
         << r.err;
 }
 
