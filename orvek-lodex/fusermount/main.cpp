@@ -359,11 +359,18 @@ void wait_readable(int fd) {
 
 // One try of the watcher's: true once its mount is gone, detached now or by anyone before. The
 // mount is looked for where its place is now (whatever it has been renamed to) and detached only
-// once found there, on top, by its unique id.
+// once found there, on top, by its unique id. A path it cannot read (longer than PATH_MAX while
+// a directory above lies deep) is one more thing that keeps it from the mount for now.
 bool detach_watched(int place, std::uint64_t mount_id, std::string& why) {
     if (mount_exists(mount_id) == false) return true;
+    const std::string unreadable = "its mount point's path cannot be read: ";
+    auto path = path_of(place);
+    if (!path) {
+        why = unreadable + errtext(path.error());
+        return false;
+    }
     as_user();
-    int top = ::open(fd_path(place).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int top = ::open(path->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (top < 0) {
         why = "its mount point cannot be reached: " + errtext(errno);
         return false;
@@ -376,11 +383,13 @@ bool detach_watched(int place, std::uint64_t mount_id, std::string& why) {
     }
     lock_users({g_ruid});
     auto table = mount_table();
-    auto entry = mount_rooted_at(top, table);
+    auto entry = find_mount_rooted_at(top, table);
     bool done = false;
     if (!entry) {
+        why = unreadable + errtext(entry.error());
+    } else if (!*entry) {
         why = "it has been moved";
-    } else if (covered(*entry, table)) {
+    } else if (covered(**entry, table)) {
         why = "another mount lies on it";
     } else if (detach_pinned(top) == 0) {
         done = true;
@@ -433,7 +442,8 @@ bool detach_watched(int place, std::uint64_t mount_id, std::string& why) {
         std::string why;
         if (detach_watched(place, mount_id, why)) std::_Exit(0);
         if (why != said) {
-            ::syslog(LOG_WARNING, "auto_unmount of %s: %s; trying again", fd_path(place).c_str(), why.c_str());
+            auto where = path_of(place);
+            ::syslog(LOG_WARNING, "auto_unmount of %s: %s; trying again", where ? where->c_str() : "a mount point", why.c_str());
             said = why;
         }
         std::this_thread::sleep_for(pause);

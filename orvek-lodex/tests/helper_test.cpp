@@ -1004,6 +1004,42 @@ TEST(Helper, AWatcherKeepsTryingWhileAnotherMountLiesOnItsMount) {
     EXPECT_EQ(r.out, "covered: the user's mount stays\nuncovered: the user's mount unmounted\n") << r.err;
 }
 
+TEST(Helper, AWatcherKeepsTryingWhileItCannotReadItsMountPointsPath) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    lodex_test::TempDir dir;
+    // The user moves a directory of its own above an auto_unmount mount point, the user's or
+    // root's, into a chain of its directories longer than PATH_MAX while the caller ends, and back
+    // two seconds later. The watcher cannot read its mount point's path meanwhile; it unmounts the
+    // mount once it can.
+    auto r = as_nobody(dir, R"sh(
+        mkdir -m 0755 $d/u
+        chown 65534:65534 $d/u
+        # Twice ten names of 250 bytes: a path no call takes whole.
+        half=$(for i in $(seq 1 10); do printf '%0250d/' 0; done)
+        as_user sh -ec "mkdir -p $d/u/deep/$half $d/u/o/users; cd $d/u/deep/$half; mkdir -p $half"
+        mkdir $d/u/o/roots
+        # Runs a command as the user half way down the chain.
+        deep() { as_user sh -ec "cd $d/u/deep/$half; $1"; }
+        for who in users roots; do
+            run=as_user
+            [ $who = roots ] && run=env
+            $run sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 $helper -o auto_unmount -- $d/u/o/$who && exec 5<&- && read x <$d/end" &
+            caller=$!
+            for i in $(seq 1 400); do mounted $d/u/o/$who && break; sleep 0.05; done
+            deep "mv $d/u/o $half"
+            echo >$d/end
+            wait $caller
+            sleep 2
+            deep "mv ${half}o $d/u/o"
+            for i in $(seq 1 200); do mounted $d/u/o/$who || break; sleep 0.05; done
+            mounted $d/u/o/$who && echo "$who: left" || echo "$who: unmounted"
+            while mounted $d/u/o/$who; do umount -l $d/u/o/$who; done
+        done
+        settled
+    )sh");
+    EXPECT_EQ(r.out, "users: unmounted\nroots: unmounted\n") << r.err;
+}
+
 TEST(Helper, AutoUnmountIsRefusedWhenTheCallerHasEndedBeforeTheHelperRuns) {
     if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
     lodex_test::TempDir dir;
