@@ -519,16 +519,37 @@ int open_caller(int devfd) {
     return pidfd;
 }
 
-// Control characters (C0, DEL, and C1 as UTF-8 encodes them): the mount table shows a mount's
-// source, type and place raw, and a terminal that prints it would act on them.
+// Control characters: C0, DEL and C1, as UTF-8 encodes them or as a raw byte outside a valid
+// sequence (a terminal may take either for one), and overlong forms, which a lenient decoder
+// takes for the character they spell (0xc0 0x8d for a carriage return). The mount table shows a
+// mount's source, type and place raw, and a terminal that prints it would act on them. Other
+// bytes that are no UTF-8 (a name in Latin-1, say) are left alone.
 bool has_control(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f) return true;
-        if (c == 0xc2 && i + 1 < text.size()) {
-            auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9f) return true;
+    auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned char c = at(i);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7f) return true;
+            ++i;
+            continue;
         }
+        // The length of the sequence a lead byte starts, and the least code point it may spell.
+        std::size_t length = c >= 0xc0 && c < 0xe0 ? 2 : c >= 0xe0 && c < 0xf0 ? 3 : c >= 0xf0 && c < 0xf8 ? 4 : 0;
+        char32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+        std::size_t n = 1;
+        char32_t code = length == 0 ? c : c & (0x7f >> length);
+        while (length != 0 && n < length && i + n < text.size() && (at(i + n) & 0xc0) == 0x80) {
+            code = (code << 6) | (at(i + n) & 0x3f);
+            ++n;
+        }
+        if (length == 0 || n < length) {
+            // A byte outside a valid sequence, taken alone.
+            if (c <= 0x9f) return true;
+            ++i;
+            continue;
+        }
+        if (code < least || code <= 0x9f) return true;
+        i += length;
     }
     return false;
 }

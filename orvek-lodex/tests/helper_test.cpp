@@ -1070,27 +1070,29 @@ TEST(Helper, AutoUnmountIsRefusedWhenTheCallerHasEndedBeforeTheHelperRuns) {
 TEST(Helper, ControlCharactersInFsnameSubtypeOrTheMountPointAreRefused) {
     if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
     lodex_test::TempDir dir;
-    // A carriage return, an escape sequence and a C1 control (as UTF-8 encodes it) would reach
-    // the mount table raw, and a terminal showing it would act on them; other UTF-8 is fine.
+    // A carriage return, an escape sequence, a C1 control (as UTF-8 encodes it, or as a raw byte)
+    // and an overlong carriage return would reach the mount table raw, and a terminal showing it
+    // would act on them; other UTF-8, and a Latin-1 letter, are fine.
     auto r = as_nobody(dir, R"sh(
         esc=$(printf '\033')
-        mkdir -m 0755 $d/c "$d/x${esc}[2J"
-        chown 65534:65534 $d/c "$d/x${esc}[2J"
+        csi=$(printf '\233')
+        mkdir -m 0755 $d/c "$d/x${esc}[2J" "$d/y${csi}2J"
+        chown 65534:65534 $d/c "$d/x${esc}[2J" "$d/y${csi}2J"
         try() {
             O=$1 P=$2 as_user sh -c 'exec 5<>/dev/fuse; _FUSE_DEVFD=5 '$helper' -o "$O" -- "$P"' 2>&1 | grep -o "control character" || true
             # Taken as it is: "[" in a pattern would stand for a set.
             grep -qF " $2 " /proc/self/mountinfo && echo mounted || echo "not mounted"
             while grep -qF " $2 " /proc/self/mountinfo; do umount -l "$2"; done
         }
-        for o in "fsname=a$(printf '\r')b" "subtype=x${esc}[2J" "fsname=$(printf '\302\233')31m" "fsname=b$(printf '\303\274')cket"; do
+        for o in "fsname=a$(printf '\r')b" "subtype=x${esc}[2J" "fsname=$(printf '\302\233')31m" "fsname=${csi}31m" \
+                 "fsname=a$(printf '\300\215')b" "fsname=b$(printf '\303\274')cket" "fsname=caf$(printf '\351')"; do
             try "$o" $d/c
         done
         try fsname=plain "$d/x${esc}[2J"
+        try fsname=plain "$d/y${csi}2J"
     )sh");
-    EXPECT_EQ(r.out,
-              "control character\nnot mounted\ncontrol character\nnot mounted\ncontrol character\nnot mounted\nmounted\n"
-              "control character\nnot mounted\n")
-        << r.err;
+    std::string refused = "control character\nnot mounted\n";
+    EXPECT_EQ(r.out, refused + refused + refused + refused + refused + "mounted\nmounted\n" + refused + refused) << r.err;
 }
 
 }  // namespace
