@@ -41,7 +41,8 @@ bool can_trace() {
 // auto_unmount watchers included). The namespace keeps no copy of a FUSE mount made elsewhere,
 // but those under $d and `keep`: a copy would keep that mount's connection up, and the test that
 // made it waiting for its end, as long as this namespace lives. `mount_until_end DIR` makes the
-// user's auto_unmount mount of DIR from a caller that ends at `echo >$d/end`.
+// user's auto_unmount mount of DIR from a caller that ends at `echo >$d/end` (`mount_until_end
+// DIR env`: root's).
 lodex_test::CommandResult as_nobody(const lodex_test::TempDir& dir, const std::string& script,
                                     std::chrono::seconds timeout = std::chrono::seconds(120),
                                     const std::string& keep = "/nothing-kept") {
@@ -68,9 +69,10 @@ mounted() { grep -q " $1 " /proc/self/mountinfo; }
 helpers() { ls -l /proc/[0-9]*/exe 2>/dev/null | sed -n "s#.* /proc/\([0-9]*\)/exe -> $helper\$#\1#p"; }
 settled() { for i in $(seq 1 1200); do [ -z "$(helpers)" ] && return 0; sleep 0.05; done; echo "helpers still running"; }
 mkfifo -m 0666 $d/end
-# The user's auto_unmount mount of $1, made by a caller ($caller) that lives on until `echo >$d/end`.
+# The user's auto_unmount mount of $1, made by a caller ($caller) that lives on until `echo >$d/end`;
+# with `env` as $2, root's.
 mount_until_end() {
-    as_user sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 $helper -o auto_unmount -- $1 && exec 5<&- && read x <$d/end" &
+    ${2:-as_user} sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 $helper -o auto_unmount -- $1 && exec 5<&- && read x <$d/end" &
     caller=$!
     for i in $(seq 1 400); do mounted $1 && break; sleep 0.05; done
 }
@@ -1023,9 +1025,7 @@ TEST(Helper, AWatcherKeepsTryingWhileItCannotReadItsMountPointsPath) {
         for who in users roots; do
             run=as_user
             [ $who = roots ] && run=env
-            $run sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 $helper -o auto_unmount -- $d/u/o/$who && exec 5<&- && read x <$d/end" &
-            caller=$!
-            for i in $(seq 1 400); do mounted $d/u/o/$who && break; sleep 0.05; done
+            mount_until_end $d/u/o/$who $run
             deep "mv $d/u/o $half"
             echo >$d/end
             wait $caller
