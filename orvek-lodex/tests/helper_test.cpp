@@ -28,6 +28,9 @@ bool have_namespace_tools() {
     return std::system("for t in unshare setpriv flock prlimit; do command -v $t >/dev/null || exit 1; done") == 0;
 }
 
+// A kernel that lets root make a user namespace (a sandbox may forbid it).
+bool can_make_user_namespaces() { return std::system("unshare -U true 2>/dev/null") == 0; }
+
 // strace and pgrep, and a machine that lets a process be traced (a sandbox may forbid ptrace).
 bool can_trace() {
     return std::system("command -v pgrep >/dev/null && strace -qq -o /dev/null true >/dev/null 2>&1") == 0;
@@ -512,6 +515,7 @@ constexpr const char* kInUserns = R"sh(
 
 TEST(Helper, APlainUnmountWorksInsideAUserNamespace) {
     if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    if (!can_make_user_namespaces()) GTEST_SKIP() << "user namespaces not allowed";
     lodex_test::TempDir dir;
     // The user's and root's mounts made through the helper inside the namespace, in a directory
     // beneath which the namespace inherited no mount (the kernel copies no mount for it there).
@@ -898,6 +902,7 @@ TEST(Helper, NoUsersRunWaitsUnderALockForADirectoryAnotherUserHolds) {
 
 TEST(Helper, AUsersWaitingUnmountsTakeNoneOfRootsInotifyInstances) {
     if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    if (!can_make_user_namespaces()) GTEST_SKIP() << "user namespaces not allowed";
     lodex_test::TempDir dir;
     // In a user namespace of root's that lets each user make 4 inotify instances, 4 plain
     // unmounts of the user's wait in a directory held so that lookups there wait, each once it
