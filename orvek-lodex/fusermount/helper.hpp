@@ -69,9 +69,13 @@ unsigned count_fuse_mounts_of(uid_t uid);
 std::optional<uid_t> fuse_owner(const MountEntry& e);
 // The (reusable) mount id of the mount an open file is on.
 int fd_mount_id(int fd);
-// Where an open file is.
+// Where an open file is, or the errno that kept it from being told (a path longer than
+// PATH_MAX, say); fd_path() fails the run then.
+std::expected<std::string, int> path_of(int fd);
 std::string fd_path(int fd);
-// The mount whose root `fd` is, when it is one in `table`.
+// The mount whose root `fd` is, when it is one in `table`, or the errno that kept the file's path
+// from being read; mount_rooted_at() fails the run then.
+std::expected<std::optional<MountEntry>, int> find_mount_rooted_at(int fd, const std::vector<MountEntry>& table);
 std::optional<MountEntry> mount_rooted_at(int fd, const std::vector<MountEntry>& table);
 // Whether another mount sits on the root of `e`: a detach through any path to `e` would
 // reach that one instead.

@@ -139,6 +139,12 @@ std::expected<int, PlaceError> open_place(int dirfd, const std::string& name) {
     auto* handle = reinterpret_cast<file_handle*>(buf);
     handle->handle_bytes = MAX_HANDLE_SZ;
     int ignored = 0;
+    struct stat st{};
+    if (::fstat(below, &st) != 0) {
+        e = errno;
+        ::close(below);
+        return std::unexpected(PlaceError{errtext(e), false});
+    }
     int r = ::name_to_handle_at(below, "", handle, &ignored, AT_EMPTY_PATH);
     e = errno;
     ::close(below);
@@ -147,13 +153,14 @@ std::expected<int, PlaceError> open_place(int dirfd, const std::string& name) {
     as_root();
     int on_mount = ::open(fd_link(dirfd).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (on_mount < 0) return std::unexpected(PlaceError{"its directory cannot be opened: " + errtext(errno), true});
-    int place = ::open_by_handle_at(on_mount, handle, O_PATH | O_CLOEXEC);
+    // Outside the initial user namespace the kernel opens a handle only when asked for a
+    // directory, and never one of another kind.
+    int place = ::open_by_handle_at(on_mount, handle, O_PATH | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0));
     e = errno;
     ::close(on_mount);
     if (place < 0) return std::unexpected(PlaceError{"it cannot be opened by its file handle: " + errtext(e), true});
     // A handle names a file, not an entry: only a directory, or a file of one link, has no other
     // entry the handle could be opened on.
-    struct stat st{};
     if (::fstat(place, &st) != 0) return std::unexpected(PlaceError{errtext(errno), false});
     if (!S_ISDIR(st.st_mode) && st.st_nlink != 1) {
         ::close(place);
@@ -162,14 +169,21 @@ std::expected<int, PlaceError> open_place(int dirfd, const std::string& name) {
     return place;
 }
 
-// Watches the entries of a directory: whatever adds, removes or renames one is reported.
+// Watches the entries of a directory: whatever adds, removes or renames one is reported. The
+// kernel charges an instance, and every watch on it, to the effective user that makes it: made
+// as the user, a run the user keeps waiting takes none of root's. Root adds the watch only where
+// the user may not read the directory.
 int watch_entries(int dirfd) {
-    as_root();
+    as_user();
     int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd < 0) fail("cannot watch a directory: " + errtext(errno));
-    if (::inotify_add_watch(fd, fd_link(dirfd).c_str(), IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE) < 0) {
-        fail("cannot watch a directory: " + errtext(errno));
+    constexpr std::uint32_t kChanges = IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE;
+    int added = ::inotify_add_watch(fd, fd_link(dirfd).c_str(), kChanges);
+    if (added < 0 && errno == EACCES) {
+        as_root();
+        added = ::inotify_add_watch(fd, fd_link(dirfd).c_str(), kChanges);
     }
+    if (added < 0) fail("cannot watch a directory: " + errtext(errno));
     return fd;
 }
 
@@ -345,11 +359,18 @@ void wait_readable(int fd) {
 
 // One try of the watcher's: true once its mount is gone, detached now or by anyone before. The
 // mount is looked for where its place is now (whatever it has been renamed to) and detached only
-// once found there, on top, by its unique id.
+// once found there, on top, by its unique id. A path it cannot read (longer than PATH_MAX while
+// a directory above lies deep) is one more thing that keeps it from the mount for now.
 bool detach_watched(int place, std::uint64_t mount_id, std::string& why) {
     if (mount_exists(mount_id) == false) return true;
+    const std::string unreadable = "its mount point's path cannot be read: ";
+    auto path = path_of(place);
+    if (!path) {
+        why = unreadable + errtext(path.error());
+        return false;
+    }
     as_user();
-    int top = ::open(fd_path(place).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int top = ::open(path->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (top < 0) {
         why = "its mount point cannot be reached: " + errtext(errno);
         return false;
@@ -362,11 +383,13 @@ bool detach_watched(int place, std::uint64_t mount_id, std::string& why) {
     }
     lock_users({g_ruid});
     auto table = mount_table();
-    auto entry = mount_rooted_at(top, table);
+    auto entry = find_mount_rooted_at(top, table);
     bool done = false;
     if (!entry) {
+        why = unreadable + errtext(entry.error());
+    } else if (!*entry) {
         why = "it has been moved";
-    } else if (covered(*entry, table)) {
+    } else if (covered(**entry, table)) {
         why = "another mount lies on it";
     } else if (detach_pinned(top) == 0) {
         done = true;
@@ -419,7 +442,8 @@ bool detach_watched(int place, std::uint64_t mount_id, std::string& why) {
         std::string why;
         if (detach_watched(place, mount_id, why)) std::_Exit(0);
         if (why != said) {
-            ::syslog(LOG_WARNING, "auto_unmount of %s: %s; trying again", fd_path(place).c_str(), why.c_str());
+            auto where = path_of(place);
+            ::syslog(LOG_WARNING, "auto_unmount of %s: %s; trying again", where ? where->c_str() : "a mount point", why.c_str());
             said = why;
         }
         std::this_thread::sleep_for(pause);
@@ -495,16 +519,37 @@ int open_caller(int devfd) {
     return pidfd;
 }
 
-// Control characters (C0, DEL, and C1 as UTF-8 encodes them): the mount table shows a mount's
-// source, type and place raw, and a terminal that prints it would act on them.
+// Control characters: C0, DEL and C1, as UTF-8 encodes them or as a raw byte outside a valid
+// sequence (a terminal may take either for one), and overlong forms, which a lenient decoder
+// takes for the character they spell (0xc0 0x8d for a carriage return). The mount table shows a
+// mount's source, type and place raw, and a terminal that prints it would act on them. Other
+// bytes that are no UTF-8 (a name in Latin-1, say) are left alone.
 bool has_control(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f) return true;
-        if (c == 0xc2 && i + 1 < text.size()) {
-            auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9f) return true;
+    auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned char c = at(i);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7f) return true;
+            ++i;
+            continue;
         }
+        // The length of the sequence a lead byte starts, and the least code point it may spell.
+        std::size_t length = c >= 0xc0 && c < 0xe0 ? 2 : c >= 0xe0 && c < 0xf0 ? 3 : c >= 0xf0 && c < 0xf8 ? 4 : 0;
+        char32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+        std::size_t n = 1;
+        char32_t code = length == 0 ? c : c & (0x7f >> length);
+        while (length != 0 && n < length && i + n < text.size() && (at(i + n) & 0xc0) == 0x80) {
+            code = (code << 6) | (at(i + n) & 0x3f);
+            ++n;
+        }
+        if (length == 0 || n < length) {
+            // A byte outside a valid sequence, taken alone.
+            if (c <= 0x9f) return true;
+            ++i;
+            continue;
+        }
+        if (code < least || code <= 0x9f) return true;
+        i += length;
     }
     return false;
 }

@@ -137,20 +137,33 @@ int fd_mount_id(int fd) {
     return std::atoi(text->c_str() + at + 8);
 }
 
-std::string fd_path(int fd) {
+std::expected<std::string, int> path_of(int fd) {
     char buf[PATH_MAX];
     ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
-    if (n < 0) fail("cannot resolve an open file's path: " + errtext(errno));
+    if (n < 0) return std::unexpected(errno);
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
-std::optional<MountEntry> mount_rooted_at(int fd, const std::vector<MountEntry>& table) {
+std::string fd_path(int fd) {
+    auto path = path_of(fd);
+    if (!path) fail("cannot resolve an open file's path: " + errtext(path.error()));
+    return *path;
+}
+
+std::expected<std::optional<MountEntry>, int> find_mount_rooted_at(int fd, const std::vector<MountEntry>& table) {
     int id = fd_mount_id(fd);
-    std::string path = fd_path(fd);
+    auto path = path_of(fd);
+    if (!path) return std::unexpected(path.error());
     for (const auto& e : table) {
-        if (e.id == id && e.mountpoint == path) return e;
+        if (e.id == id && e.mountpoint == *path) return e;
     }
     return std::nullopt;
+}
+
+std::optional<MountEntry> mount_rooted_at(int fd, const std::vector<MountEntry>& table) {
+    auto found = find_mount_rooted_at(fd, table);
+    if (!found) fail("cannot resolve an open file's path: " + errtext(found.error()));
+    return *found;
 }
 
 bool covered(const MountEntry& e, const std::vector<MountEntry>& table) {

@@ -28,6 +28,9 @@ bool have_namespace_tools() {
     return std::system("for t in unshare setpriv flock prlimit; do command -v $t >/dev/null || exit 1; done") == 0;
 }
 
+// A kernel that lets root make a user namespace (a sandbox may forbid it).
+bool can_make_user_namespaces() { return std::system("unshare -U true 2>/dev/null") == 0; }
+
 // strace and pgrep, and a machine that lets a process be traced (a sandbox may forbid ptrace).
 bool can_trace() {
     return std::system("command -v pgrep >/dev/null && strace -qq -o /dev/null true >/dev/null 2>&1") == 0;
@@ -41,7 +44,8 @@ bool can_trace() {
 // auto_unmount watchers included). The namespace keeps no copy of a FUSE mount made elsewhere,
 // but those under $d and `keep`: a copy would keep that mount's connection up, and the test that
 // made it waiting for its end, as long as this namespace lives. `mount_until_end DIR` makes the
-// user's auto_unmount mount of DIR from a caller that ends at `echo >$d/end`.
+// user's auto_unmount mount of DIR from a caller that ends at `echo >$d/end` (`mount_until_end
+// DIR env`: root's).
 lodex_test::CommandResult as_nobody(const lodex_test::TempDir& dir, const std::string& script,
                                     std::chrono::seconds timeout = std::chrono::seconds(120),
                                     const std::string& keep = "/nothing-kept") {
@@ -68,9 +72,10 @@ mounted() { grep -q " $1 " /proc/self/mountinfo; }
 helpers() { ls -l /proc/[0-9]*/exe 2>/dev/null | sed -n "s#.* /proc/\([0-9]*\)/exe -> $helper\$#\1#p"; }
 settled() { for i in $(seq 1 1200); do [ -z "$(helpers)" ] && return 0; sleep 0.05; done; echo "helpers still running"; }
 mkfifo -m 0666 $d/end
-# The user's auto_unmount mount of $1, made by a caller ($caller) that lives on until `echo >$d/end`.
+# The user's auto_unmount mount of $1, made by a caller ($caller) that lives on until `echo >$d/end`;
+# with `env` as $2, root's.
 mount_until_end() {
-    as_user sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 $helper -o auto_unmount -- $1 && exec 5<&- && read x <$d/end" &
+    ${2:-as_user} sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 $helper -o auto_unmount -- $1 && exec 5<&- && read x <$d/end" &
     caller=$!
     for i in $(seq 1 400); do mounted $1 && break; sleep 0.05; done
 }
@@ -495,6 +500,43 @@ TEST(Helper, APlainUnmountOfAFileMountPointWithOtherLinksIsRefused) {
     EXPECT_EQ(r.out, "one link: unmounted\n-u -z\ntwo links: still mounted\ntwo links: detached lazily\n") << r.err;
 }
 
+// `in_userns` runs the script on its standard input with `sh -e` as root of a user namespace of
+// its own, where the ids 0 to 65535 stand for themselves (a rootless container's, with ids
+// mapped), in a mount namespace of that one; $d, $helper, $tool, as_user and mounted serve there.
+constexpr const char* kInUserns = R"sh(
+    in_userns() {
+        { echo "d=$d helper=$helper tool=$tool"
+          echo 'as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }'
+          echo 'mounted() { grep -q " $1 " /proc/self/mountinfo; }'
+          cat; } >$d/userns.sh
+        $tool userns sh -e $d/userns.sh
+    }
+)sh";
+
+TEST(Helper, APlainUnmountWorksInsideAUserNamespace) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    if (!can_make_user_namespaces()) GTEST_SKIP() << "user namespaces not allowed";
+    lodex_test::TempDir dir;
+    // The user's and root's mounts made through the helper inside the namespace, in a directory
+    // beneath which the namespace inherited no mount (the kernel copies no mount for it there).
+    auto r = as_nobody(dir, std::string(kInUserns) + R"sh(
+        mkdir -m 0755 $d/c $d/c/mine $d/c/roots
+        chown 65534:65534 $d/c/mine
+        in_userns <<'EOF'
+as_user sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 $helper -- $d/c/mine"
+sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 $helper -- $d/c/roots"
+as_user $helper -u -- $d/c/roots 2>/dev/null || true
+mounted $d/c/roots && echo "the user's unmount of root's mount: refused"
+as_user $helper -u -- $d/c/mine && ! mounted $d/c/mine && echo "the user's unmount of its own: done"
+$helper -u -- $d/c/roots && ! mounted $d/c/roots && echo "root's unmount of root's: done"
+EOF
+    )sh");
+    EXPECT_EQ(r.out,
+              "the user's unmount of root's mount: refused\nthe user's unmount of its own: done\n"
+              "root's unmount of root's: done\n")
+        << r.err;
+}
+
 // A filesystem shared with everyone (allow_other), as root's mount for a user is: its root and
 // its directory "run" are the user's. Its server holds the next lookup of "run" once a lookup of
 // "arm" asked for it, and says so by making the file `held`; a lookup of "go" lets it go. A slow server of the directory a mount point lies in
@@ -858,6 +900,56 @@ TEST(Helper, NoUsersRunWaitsUnderALockForADirectoryAnotherUserHolds) {
         << r.err;
 }
 
+TEST(Helper, AUsersWaitingUnmountsTakeNoneOfRootsInotifyInstances) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    if (!can_make_user_namespaces()) GTEST_SKIP() << "user namespaces not allowed";
+    lodex_test::TempDir dir;
+    // In a user namespace of root's that lets each user make 4 inotify instances, 4 plain
+    // unmounts of the user's wait in a directory held so that lookups there wait, each once it
+    // watches that directory. Root may make as many instances meanwhile as before.
+    auto r = as_nobody(dir, std::string(kInUserns) + R"sh(
+        mkdir -m 0755 $d/u
+        mkfifo $d/hold
+        $tool hold $d/u x <$d/hold >$d/held &
+        exec 6>$d/hold
+        for i in $(seq 1 400); do [ -s $d/held ] && break; sleep 0.05; done
+        # A redirection of the call would leave the shell a saved copy of the hold's end.
+        (exec 6>&-; in_userns) <<'EOF' &
+echo 4 >/proc/sys/user/max_inotify_instances
+before=$($tool inotify-room)
+state() { sed 's/.*) //' /proc/$1/stat 2>/dev/null | cut -c1; }
+runs=
+for m in a b c e; do
+    setpriv --reuid=65534 --regid=65534 --clear-groups $helper -u -- $d/u/$m 2>/dev/null &
+    runs="$runs $!"
+done
+for i in $(seq 1 400); do
+    states=$(for p in $runs; do state $p; done | tr -d '\n')
+    [ "$states" = DDDD ] && break
+    sleep 0.05
+done
+echo "the user's unmounts: $states"
+echo "root's inotify instances: $before, and $($tool inotify-room) while those wait"
+: >$d/measured
+wait
+EOF
+        inner=$!
+        for i in $(seq 1 1200); do [ -e $d/measured ] && break; kill -0 $inner 2>/dev/null || break; sleep 0.05; done
+        exec 6>&-
+        wait $inner
+        # Where the user may not read the directory, root adds the watch to the user's instance.
+        mkdir -m 0711 $d/s
+        mkdir -m 0755 $d/s/m
+        chown 65534:65534 $d/s/m
+        as_user sh -c "exec 5<>/dev/fuse; _FUSE_DEVFD=5 $helper -- $d/s/m"
+        as_user $helper -u -- $d/s/m && ! mounted $d/s/m && echo "in a directory the user may not read: unmounted"
+    )sh");
+    EXPECT_EQ(r.out,
+              "the user's unmounts: DDDD\nroot's inotify instances: 4, and 4 while those wait\n"
+              "in a directory the user may not read: unmounted\n")
+        << r.err;
+}
+
 TEST(Helper, RootsRunsAndAWatcherWaitOutAUsersLockWithoutGivingUp) {
     if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
     lodex_test::TempDir dir;
@@ -919,6 +1011,40 @@ TEST(Helper, AWatcherKeepsTryingWhileAnotherMountLiesOnItsMount) {
     EXPECT_EQ(r.out, "covered: the user's mount stays\nuncovered: the user's mount unmounted\n") << r.err;
 }
 
+TEST(Helper, AWatcherKeepsTryingWhileItCannotReadItsMountPointsPath) {
+    if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
+    lodex_test::TempDir dir;
+    // The user moves a directory of its own above an auto_unmount mount point, the user's or
+    // root's, into a chain of its directories longer than PATH_MAX while the caller ends, and back
+    // two seconds later. The watcher cannot read its mount point's path meanwhile; it unmounts the
+    // mount once it can.
+    auto r = as_nobody(dir, R"sh(
+        mkdir -m 0755 $d/u
+        chown 65534:65534 $d/u
+        # Twice ten names of 250 bytes: a path no call takes whole.
+        half=$(for i in $(seq 1 10); do printf '%0250d/' 0; done)
+        as_user sh -ec "mkdir -p $d/u/deep/$half $d/u/o/users; cd $d/u/deep/$half; mkdir -p $half"
+        mkdir $d/u/o/roots
+        # Runs a command as the user half way down the chain.
+        deep() { as_user sh -ec "cd $d/u/deep/$half; $1"; }
+        for who in users roots; do
+            run=as_user
+            [ $who = roots ] && run=env
+            mount_until_end $d/u/o/$who $run
+            deep "mv $d/u/o $half"
+            echo >$d/end
+            wait $caller
+            sleep 2
+            deep "mv ${half}o $d/u/o"
+            for i in $(seq 1 200); do mounted $d/u/o/$who || break; sleep 0.05; done
+            mounted $d/u/o/$who && echo "$who: left" || echo "$who: unmounted"
+            while mounted $d/u/o/$who; do umount -l $d/u/o/$who; done
+        done
+        settled
+    )sh");
+    EXPECT_EQ(r.out, "users: unmounted\nroots: unmounted\n") << r.err;
+}
+
 TEST(Helper, AutoUnmountIsRefusedWhenTheCallerHasEndedBeforeTheHelperRuns) {
     if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
     lodex_test::TempDir dir;
@@ -949,27 +1075,29 @@ TEST(Helper, AutoUnmountIsRefusedWhenTheCallerHasEndedBeforeTheHelperRuns) {
 TEST(Helper, ControlCharactersInFsnameSubtypeOrTheMountPointAreRefused) {
     if (!have_namespace_tools()) GTEST_SKIP() << "unshare or setpriv missing";
     lodex_test::TempDir dir;
-    // A carriage return, an escape sequence and a C1 control (as UTF-8 encodes it) would reach
-    // the mount table raw, and a terminal showing it would act on them; other UTF-8 is fine.
+    // A carriage return, an escape sequence, a C1 control (as UTF-8 encodes it, or as a raw byte)
+    // and an overlong carriage return would reach the mount table raw, and a terminal showing it
+    // would act on them; other UTF-8, and a Latin-1 letter, are fine.
     auto r = as_nobody(dir, R"sh(
         esc=$(printf '\033')
-        mkdir -m 0755 $d/c "$d/x${esc}[2J"
-        chown 65534:65534 $d/c "$d/x${esc}[2J"
+        csi=$(printf '\233')
+        mkdir -m 0755 $d/c "$d/x${esc}[2J" "$d/y${csi}2J"
+        chown 65534:65534 $d/c "$d/x${esc}[2J" "$d/y${csi}2J"
         try() {
             O=$1 P=$2 as_user sh -c 'exec 5<>/dev/fuse; _FUSE_DEVFD=5 '$helper' -o "$O" -- "$P"' 2>&1 | grep -o "control character" || true
             # Taken as it is: "[" in a pattern would stand for a set.
             grep -qF " $2 " /proc/self/mountinfo && echo mounted || echo "not mounted"
             while grep -qF " $2 " /proc/self/mountinfo; do umount -l "$2"; done
         }
-        for o in "fsname=a$(printf '\r')b" "subtype=x${esc}[2J" "fsname=$(printf '\302\233')31m" "fsname=b$(printf '\303\274')cket"; do
+        for o in "fsname=a$(printf '\r')b" "subtype=x${esc}[2J" "fsname=$(printf '\302\233')31m" "fsname=${csi}31m" \
+                 "fsname=a$(printf '\300\215')b" "fsname=b$(printf '\303\274')cket" "fsname=caf$(printf '\351')"; do
             try "$o" $d/c
         done
         try fsname=plain "$d/x${esc}[2J"
+        try fsname=plain "$d/y${csi}2J"
     )sh");
-    EXPECT_EQ(r.out,
-              "control character\nnot mounted\ncontrol character\nnot mounted\ncontrol character\nnot mounted\nmounted\n"
-              "control character\nnot mounted\n")
-        << r.err;
+    std::string refused = "control character\nnot mounted\n";
+    EXPECT_EQ(r.out, refused + refused + refused + refused + refused + "mounted\nmounted\n" + refused + refused) << r.err;
 }
 
 }  // namespace

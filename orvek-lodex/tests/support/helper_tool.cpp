@@ -16,11 +16,18 @@
 //       PROGRAM made.
 //   lodex_helper_tool subreaper PROGRAM [ARGS...]
 //       runs PROGRAM as a child subreaper would, and waits for every process it leaves behind.
+//   lodex_helper_tool userns PROGRAM [ARGS...]
+//       runs PROGRAM as root of a user namespace of its own, where the ids 0 to 65535 stand for
+//       themselves (a rootless container's, with ids mapped), in a mount namespace of that one.
+//   lodex_helper_tool inotify-room
+//       prints how many more inotify instances its effective user may make (at most 1000).
 
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/userfaultfd.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -38,6 +45,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -191,6 +199,46 @@ int subreaper(char** argv) {
     return result;
 }
 
+int userns(char** argv) {
+    int ready[2];
+    int go[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) die("pipe");
+    pid_t child = ::fork();
+    if (child < 0) die("fork");
+    char byte = 0;
+    if (child == 0) {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) die("unshare");
+        // The maps are written from outside: only a process of the parent namespace may map root.
+        if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) die("no maps");
+        ::execvp(argv[0], argv);
+        die(argv[0]);
+    }
+    if (::read(ready[0], &byte, 1) != 1) die("no namespace");
+    for (const char* map : {"uid_map", "gid_map"}) {
+        std::ofstream out("/proc/" + std::to_string(child) + "/" + map);
+        out << "0 0 65536\n" << std::flush;
+        if (!out) die(map);
+    }
+    if (::write(go[1], &byte, 1) != 1) die("go");
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) die("waitpid");
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int inotify_room() {
+    std::vector<int> made;
+    while (made.size() < 1000) {
+        int fd = ::inotify_init1(IN_CLOEXEC);
+        if (fd < 0) break;
+        made.push_back(fd);
+    }
+    std::cout << made.size() << std::endl;
+    for (int fd : made) ::close(fd);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,7 +249,9 @@ int main(int argc, char** argv) {
         return stop_at(static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10)), argv[3], argv[4], argv + 5);
     }
     if (mode == "subreaper" && argc >= 3) return subreaper(argv + 2);
+    if (mode == "userns" && argc >= 3) return userns(argv + 2);
+    if (mode == "inotify-room" && argc == 2) return inotify_room();
     std::fprintf(stderr, "usage: lodex_helper_tool exchanger DIR NAME | hold DIR [NAME] | stop-at UID N COMMAND PROGRAM [ARGS...] | "
-                         "subreaper PROGRAM [ARGS...]\n");
+                         "subreaper PROGRAM [ARGS...] | userns PROGRAM [ARGS...] | inotify-room\n");
     return 2;
 }
