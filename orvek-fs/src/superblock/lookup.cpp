@@ -751,6 +751,10 @@ Task<LookedUpInode> SuperblockInner::getattr_with_inode(std::uint64_t ino, bool 
             co_return std::unexpected(superseded_error(*inode));
         }
         if ((*st)->has_local_state() || (*st)->superseded) co_return as_held(*st);
+        // Nor is one whose name went (unlinked or renamed over while open): what the name holds
+        // now is another record's, and the opens hold this one's version. Asked to revalidate,
+        // it is looked up as before, so that nothing takes it for the name's.
+        if ((*st)->is_orphaned && !force_revalidate_if_remote) co_return as_held(*st);
         // The root has no name to look up again and always exists.
         if ((!force_revalidate_if_remote && (*st)->stat.is_valid()) || ino == 1)
             co_return LookedUpInode(*inode, (*st)->stat, s3_path, (*st)->write_status, std::nullopt);
