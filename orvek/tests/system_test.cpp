@@ -505,6 +505,56 @@ TEST_F(SystemTest, AnOpenFileWhoseNameWasSavedOverOrMadeAgainAnswersFstatWithIts
     }
 }
 
+// A directory made through the mount has its mkdir's time as its modification and change times
+// (not the mount's start), and its parent's move with it; they stay so through a listing of the
+// parent, and after the kernel forgot the directory and what the store told of it expired.
+TEST_F(SystemTest, ANewDirectoryHasItsMkdirsTimesForTheLifeOfTheMount) {
+    using namespace std::chrono;
+    Mount m(dir_.path(), {"--metadata-ttl", "1"});
+    const auto nanos = [](const struct timespec& t) { return nanoseconds(seconds(t.tv_sec) + nanoseconds(t.tv_nsec)); };
+    const auto now = [] { return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()); };
+    // Well after the mount started.
+    std::this_thread::sleep_for(milliseconds(1500));
+    ASSERT_EQ(::mkdir((m.path() / "work").c_str(), 0755), 0) << std::strerror(errno);
+    const auto before = now();
+    ASSERT_EQ(::mkdir((m.path() / "work" / "made").c_str(), 0755), 0) << std::strerror(errno);
+    const auto after = now();
+    struct stat made {}, parent {};
+    ASSERT_EQ(::stat((m.path() / "work" / "made").c_str(), &made), 0) << std::strerror(errno);
+    ASSERT_EQ(::stat((m.path() / "work").c_str(), &parent), 0) << std::strerror(errno);
+    EXPECT_GE(nanos(made.st_mtim), before);
+    EXPECT_LE(nanos(made.st_mtim), after);
+    EXPECT_EQ(nanos(made.st_ctim), nanos(made.st_mtim));
+    EXPECT_GE(nanos(parent.st_mtim), nanos(made.st_mtim));
+    EXPECT_GE(nanos(parent.st_ctim), nanos(made.st_mtim));
+
+    const auto same_times = [&](const char* when) {
+        SCOPED_TRACE(when);
+        struct stat st {};
+        ASSERT_EQ(::stat((m.path() / "work" / "made").c_str(), &st), 0) << std::strerror(errno);
+        EXPECT_EQ(nanos(st.st_mtim), nanos(made.st_mtim));
+        EXPECT_EQ(nanos(st.st_ctim), nanos(made.st_ctim));
+        ASSERT_EQ(::stat((m.path() / "work").c_str(), &st), 0) << std::strerror(errno);
+        EXPECT_EQ(nanos(st.st_mtim), nanos(parent.st_mtim));
+        EXPECT_EQ(nanos(st.st_ctim), nanos(parent.st_ctim));
+    };
+    std::this_thread::sleep_for(milliseconds(1500));
+    const auto listed = sh(m.path(), "ls -la work");
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    same_times("after a listing");
+    // The kernel forgets what nothing holds, as under memory pressure; then what the store told
+    // of the names expires.
+    for (int i = 0; i < 3; ++i) {
+        const int caches = ::open("/proc/sys/vm/drop_caches", O_WRONLY);
+        ASSERT_GE(caches, 0) << std::strerror(errno);
+        EXPECT_EQ(::write(caches, "2", 1), 1);
+        ::close(caches);
+        std::this_thread::sleep_for(milliseconds(500));
+    }
+    std::this_thread::sleep_for(milliseconds(1500));
+    same_times("after the kernel forgot them");
+}
+
 // ---- Open files across this mount's own renames, unlinks and saves --------------------------
 
 // What went wrong in loops of calls: each kind of failure once, with how often it came.
