@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -1452,6 +1453,48 @@ TEST_F(ProgramMount, AnotherClientsVersionAfterAnAttributeChangeComesAsANewInode
         if (c.reader >= 0) ::close(std::exchange(c.reader, -1));
     ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0);
     EXPECT_EQ(exit_within(daemon, 120s), std::optional<int>(0));
+}
+
+// Two read-write opens beside a passthrough reader: one only reads, the other writes through a
+// shared mapping, and the local directory's size cap leaves no room to store those bytes (their
+// upload would take a second copy of the file beside its cache entry). Which open's mapping wrote
+// cannot be told, so the close of the open that only read returns 0: a close that wrote nothing
+// reports no write's failure. Nothing the mapping wrote is lost: the store holds it once the
+// mount has ended.
+TEST_F(ProgramMount, ACloseOfAnOpenThatOnlyReadReportsNoFailureToStoreAnotherOpensMapping) {
+    constexpr std::size_t kSize = 4 << 20;
+    const auto local = dir_.path() / "local";
+    auto args = mount_args("s3://bucket/", local);
+    args.insert(args.begin(), {"--metadata-ttl", "minimal", "--local-size", std::to_string(kSize * 3 / 2)});
+    const pid_t daemon = mount_daemon(args, credentials());
+    ASSERT_GT(daemon, 0);
+    KillOnExit left{{daemon}};
+    const auto file = mnt_ / "shared";
+    const std::string body(kSize, 'p');
+    ASSERT_TRUE(io_util::write_file(file, body).has_value());
+    const int reader = open_through_passthrough(file, daemon, local);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    const int only_reads = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(only_reads, 0) << std::strerror(errno);
+    EXPECT_EQ(held_content(only_reads), body.substr(0, 4096));
+    const int maps = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(maps, 0) << std::strerror(errno);
+    void* p = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, maps, 0);
+    ASSERT_NE(p, MAP_FAILED) << std::strerror(errno);
+    static_cast<char*>(p)[10] = 'M';
+    EXPECT_EQ(::msync(p, kSize, MS_SYNC), 0) << std::strerror(errno);
+    ::munmap(p, kSize);
+
+    EXPECT_EQ(::close(only_reads), 0) << std::strerror(errno);
+    ::close(maps);
+    ::close(reader);
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0) << std::strerror(errno);
+    EXPECT_EQ(exit_within(daemon, 120s), std::optional<int>(0));
+    std::string want = body;
+    want[10] = 'M';
+    const auto stored = orvek_testing::http_call(store().port(), "GET", "/bucket/shared").body;
+    EXPECT_EQ(stored.size(), want.size());
+    EXPECT_TRUE(stored == want) << "the store lacks what the mapping wrote";
 }
 
 // A version this mount stored whose tag the store did not give may be another client's as much

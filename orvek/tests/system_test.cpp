@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -424,6 +425,134 @@ TEST_F(SystemTest, AnOpenFileWhoseObjectAnotherClientRemovesAnswersFstatAndReads
         ::close(c.fd);
     }
     EXPECT_FALSE(fs::exists(m.path() / cases[0].key)) << "the name is gone";
+}
+
+// A file open here whose name this mount saved over (a new file renamed onto it) or unlinked and
+// made again, and which another client then stores anew: once the metadata lifetime has run out,
+// fstat of the open answers its own version's attributes, and its reads and mapping go on with
+// that version, while the name shows the other client's.
+TEST_F(SystemTest, AnOpenFileWhoseNameWasSavedOverOrMadeAgainAnswersFstatWithItsOwnVersion) {
+    struct Case {
+        std::string name;
+        bool saved_over;  // else unlinked and made again
+        bool mapped;
+        std::string body;
+        int fd = -1;
+        void* map = MAP_FAILED;
+        struct stat opened {};
+    };
+    Mount m(dir_.path(), {"--metadata-ttl", "1"});
+    std::vector<Case> cases;
+    for (const bool saved_over : {true, false})
+        for (const bool mapped : {false, true})
+            cases.push_back({std::string(saved_over ? "saved" : "remade") + (mapped ? "-mapped" : "-plain"), saved_over,
+                             mapped, {}});
+    struct Closer {
+        std::vector<Case>& cases;
+        ~Closer() {
+            for (auto& c : cases) {
+                if (c.map != MAP_FAILED) ::munmap(c.map, c.body.size());
+                if (c.fd >= 0) ::close(c.fd);
+            }
+        }
+    } closer{cases};  // before the mount ends, which waits for the opens
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = m.path() / c.name;
+        c.body = "first version of " + c.name + "\n";
+        ASSERT_EQ(write_file(file, c.body), 0);
+        c.fd = ::open(file.c_str(), O_RDONLY);
+        ASSERT_GE(c.fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::fstat(c.fd, &c.opened), 0) << std::strerror(errno);
+        if (c.mapped) {
+            c.map = ::mmap(nullptr, c.body.size(), PROT_READ, MAP_SHARED, c.fd, 0);
+            ASSERT_NE(c.map, MAP_FAILED) << std::strerror(errno);
+        }
+        const std::string ours = "this mount's next version of " + c.name + ", longer\n";
+        if (c.saved_over) {
+            const auto tmp = m.path() / (c.name + ".tmp");
+            ASSERT_EQ(write_file(tmp, ours), 0);
+            ASSERT_EQ(::rename(tmp.c_str(), file.c_str()), 0) << std::strerror(errno);
+        } else {
+            ASSERT_EQ(::unlink(file.c_str()), 0) << std::strerror(errno);
+            ASSERT_EQ(write_file(file, ours), 0);
+        }
+        put_object(c.name, "another client's version of " + c.name + ", longer still\n");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat st {};
+        ASSERT_EQ(::fstat(c.fd, &st), 0) << std::strerror(errno);
+        EXPECT_EQ(st.st_ino, c.opened.st_ino);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(c.body.size()));
+        EXPECT_EQ(st.st_mode, c.opened.st_mode);
+        EXPECT_EQ(st.st_mtim.tv_sec, c.opened.st_mtim.tv_sec);
+        EXPECT_EQ(st.st_mtim.tv_nsec, c.opened.st_mtim.tv_nsec);
+        std::string got(c.body.size() + 16, '\0');
+        const ssize_t n = ::pread(c.fd, got.data(), got.size(), 0);
+        ASSERT_GE(n, 0) << std::strerror(errno);
+        got.resize(static_cast<std::size_t>(n));
+        EXPECT_EQ(got, c.body);
+        if (c.mapped) {
+            EXPECT_EQ(std::string(static_cast<const char*>(c.map), c.body.size()), c.body);
+        }
+        struct stat named {};
+        ASSERT_EQ(::stat((m.path() / c.name).c_str(), &named), 0) << std::strerror(errno);
+        EXPECT_NE(named.st_ino, c.opened.st_ino);
+        const std::variant<std::string, int> theirs = "another client's version of " + c.name + ", longer still\n";
+        EXPECT_EQ(read_file(m.path() / c.name), theirs);
+    }
+}
+
+// A directory made through the mount has its mkdir's time as its modification and change times
+// (not the mount's start), and its parent's move with it; they stay so through a listing of the
+// parent, and after the kernel forgot the directory and what the store told of it expired.
+TEST_F(SystemTest, ANewDirectoryHasItsMkdirsTimesForTheLifeOfTheMount) {
+    using namespace std::chrono;
+    Mount m(dir_.path(), {"--metadata-ttl", "1"});
+    const auto nanos = [](const struct timespec& t) { return nanoseconds(seconds(t.tv_sec) + nanoseconds(t.tv_nsec)); };
+    const auto now = [] { return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()); };
+    // Well after the mount started.
+    std::this_thread::sleep_for(milliseconds(1500));
+    ASSERT_EQ(::mkdir((m.path() / "work").c_str(), 0755), 0) << std::strerror(errno);
+    const auto before = now();
+    ASSERT_EQ(::mkdir((m.path() / "work" / "made").c_str(), 0755), 0) << std::strerror(errno);
+    const auto after = now();
+    struct stat made {}, parent {};
+    ASSERT_EQ(::stat((m.path() / "work" / "made").c_str(), &made), 0) << std::strerror(errno);
+    ASSERT_EQ(::stat((m.path() / "work").c_str(), &parent), 0) << std::strerror(errno);
+    EXPECT_GE(nanos(made.st_mtim), before);
+    EXPECT_LE(nanos(made.st_mtim), after);
+    EXPECT_EQ(nanos(made.st_ctim), nanos(made.st_mtim));
+    EXPECT_GE(nanos(parent.st_mtim), nanos(made.st_mtim));
+    EXPECT_GE(nanos(parent.st_ctim), nanos(made.st_mtim));
+
+    const auto same_times = [&](const char* when) {
+        SCOPED_TRACE(when);
+        struct stat st {};
+        ASSERT_EQ(::stat((m.path() / "work" / "made").c_str(), &st), 0) << std::strerror(errno);
+        EXPECT_EQ(nanos(st.st_mtim), nanos(made.st_mtim));
+        EXPECT_EQ(nanos(st.st_ctim), nanos(made.st_ctim));
+        ASSERT_EQ(::stat((m.path() / "work").c_str(), &st), 0) << std::strerror(errno);
+        EXPECT_EQ(nanos(st.st_mtim), nanos(parent.st_mtim));
+        EXPECT_EQ(nanos(st.st_ctim), nanos(parent.st_ctim));
+    };
+    std::this_thread::sleep_for(milliseconds(1500));
+    const auto listed = sh(m.path(), "ls -la work");
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    same_times("after a listing");
+    // The kernel forgets what nothing holds, as under memory pressure; then what the store told
+    // of the names expires.
+    for (int i = 0; i < 3; ++i) {
+        const int caches = ::open("/proc/sys/vm/drop_caches", O_WRONLY);
+        ASSERT_GE(caches, 0) << std::strerror(errno);
+        EXPECT_EQ(::write(caches, "2", 1), 1);
+        ::close(caches);
+        std::this_thread::sleep_for(milliseconds(500));
+    }
+    std::this_thread::sleep_for(milliseconds(1500));
+    same_times("after the kernel forgot them");
 }
 
 // ---- Open files across this mount's own renames, unlinks and saves --------------------------

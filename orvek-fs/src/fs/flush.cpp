@@ -46,7 +46,6 @@ Error interrupted_flush() {
 
 FsTask<void> S3Filesystem::flush_file(std::uint64_t ino, std::uint64_t fh, std::uint32_t pid, std::stop_token dying,
                                       std::stop_token interrupt) {
-    if (auto taken = co_await take_mapped_writes(ino, fh, dying); !taken) co_return taken;
     auto found = file_handles.get(fh);
     if (!found) co_return std::unexpected(Error(EBADF, "invalid file handle"));
     auto handle = std::move(*found);
@@ -58,6 +57,11 @@ FsTask<void> S3Filesystem::flush_file(std::uint64_t ino, std::uint64_t fh, std::
     // threads.
     const bool opener = co_await handles::same_process(local_io.executor(), handle->open_pid, pid);
     const std::stop_token gives_way = opener ? dying : interrupt;
+    // Nor does it take what mappings wrote, which would make the open a writer behind the back
+    // of the process that opened it: that one's close or the release takes them.
+    if (opener) {
+        if (auto taken = co_await take_mapped_writes(ino, fh, dying); !taken) co_return taken;
+    }
     std::optional<orvek_base::async::KeyedMutex::Guard> op_lock;
     std::optional<orvek_base::async::AsyncMutexed<FileHandleState>::Guard> state;
     for (;;) {

@@ -128,6 +128,15 @@ FsTask<void> S3Filesystem::take_mapped_writes(std::uint64_t ino, std::uint64_t f
     auto change = co_await look_at_mapped(mapped);
     if (!change) co_return std::unexpected(std::move(change.error()));
     if (!*change) co_return FsResult<void>{};
+    // Which open's mapping wrote cannot be told. An open that wrote nothing itself takes the
+    // bytes only when no other open ever shared the watch (they are its own); otherwise they
+    // are left to the opens that may have written them and, once none shares the watch, to the
+    // inode's looks: a close that wrote nothing reports no write's failure. An interrupted wait
+    // for the open's state leaves them as well.
+    if (!mapped->sole_open()) {
+        auto state = co_await detail::unless_interrupted((*found)->state.lock(), interrupt);
+        if (!state || !std::holds_alternative<FileHandleState::Write>((*state)->v)) co_return FsResult<void>{};
+    }
     // Only what was stored counts as taken: after a failure the release tries again.
     auto stored = co_await store_through(ino, fh, mapped, (*change)->size, std::move(interrupt));
     if (!stored) co_return std::unexpected(std::move(stored.error()));
@@ -263,7 +272,7 @@ asio::awaitable<bool> S3Filesystem::look_at_mapped_backings(std::uint64_t ino, b
         if (stored) continue;
         all = false;
         ORVEK_ERROR(kTarget, "what a mapping wrote could not be stored; the next open, close or the unmount tries again",
-                    {{"ino", ino}, {"e", orvek_base::log::Display{stored.error().to_string()}}});
+                    {{"ino", ino}, {"name", mapped->location.name()}, {"e", orvek_base::log::Display{stored.error().to_string()}}});
     }
     co_return all;
 }

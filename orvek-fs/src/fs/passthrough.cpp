@@ -94,6 +94,11 @@ bool MappedBacking::never_mapped() const {
     return handles_ == 0 && !outlived_;
 }
 
+bool MappedBacking::sole_open() const {
+    std::lock_guard lock(mu_);
+    return handles_ == 1 && !outlived_;
+}
+
 bool MappedBacking::join() {
     std::lock_guard lock(mu_);
     if (ended_) return false;
@@ -539,6 +544,9 @@ FsTask<std::shared_ptr<const File>> S3FilesystemBase::version_copy(metablock::Lo
     // Its own cache entry, else a private copy from the store.
     if (auto local = co_await open_validated_local(lookup, std::move(id))) co_return std::make_shared<const File>(std::move(*local));
     auto staged = co_await stage_object_copy(std::move(lookup), std::move(interrupt));
+    if (!staged && staged.error().to_errno() == ENOSPC)
+        co_return std::unexpected(
+            Error(ENOSPC, "no room under the local directory's size cap for a whole copy of the file's version", Level::Warn));
     if (!staged) co_return std::unexpected(std::move(staged.error()));
     co_return std::shared_ptr<const File>(*staged, &(*staged)->file);
 }

@@ -108,6 +108,8 @@ public:
     bool unchanged_since(const Look& look) const;
     // No handle shares it and none was ever released: no mapping of it can exist.
     bool never_mapped() const;
+    // One open shares it and no other ever did: whatever a mapping wrote came through that open.
+    bool sole_open() const;
 
     // ---- Handles ----------------------------------------------------------------------------
     // Another open shares it; refused once it ended.

@@ -102,7 +102,8 @@ Task<Lookup> Superblock::create_owned(std::uint64_t dir, std::string name, Inode
         if (!put) co_return std::unexpected(std::move(put.error()));
         auto pst = lock_parent_for_insert(*parent, name);
         if (!pst) co_return std::unexpected(std::move(pst.error()));
-        InodeStat stat = InodeStat::for_directory(inner->mount_time, cfg.dir_ttl);
+        // Made now: its times are the mkdir's, as a local disk's are.
+        InodeStat stat = InodeStat::for_directory(utc_now(), cfg.dir_ttl);
         stat.mode = mode;
         stat.set_owner(owner);
         InodeState state(stat, InodeKind::Directory, WriteStatus::Remote);

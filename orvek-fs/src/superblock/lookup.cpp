@@ -576,6 +576,8 @@ Result<LookedUpInode> SuperblockInner::update_slow_path(const Inode& parent, Val
         auto created =
             create_inode_locked(parent, **pst, name, remote->kind, state_from_remote(*remote), false, found_again);
         if (!created) return std::unexpected(std::move(created.error()));
+        // The record as it took the answer (a directory found again keeps the times it had).
+        if (auto cst = created->get_inode_state()) remote->stat = (*cst)->stat;
         return LookedUpInode(std::move(*created), std::move(remote->stat), s3_path, WriteStatus::Remote, remote->kind);
     };
     const std::string_view name_text = name.as_str();
@@ -695,8 +697,12 @@ Result<Inode> SuperblockInner::create_inode_locked(const Inode& parent, InodeSta
     if (auto kept = kept_numbers.take(parent.ino(), name.as_str())) {
         if (found_again && kept->kind == kind && !inodes.get_inode(kept->ino)) {
             kept_ino = kept->ino;
-            // What the mount knew of the directory whole is at that generation.
-            if (auto* d = state.kind_data.directory()) d->generation = kept->generation;
+            // What the mount knew of the directory whole is at that generation, and the times
+            // it gave the directory are later than what the store tells of them.
+            if (auto* d = state.kind_data.directory()) {
+                d->generation = kept->generation;
+                keep_later_dir_times({kept->mtime, kept->ctime}, state.stat);
+            }
         } else {
             kept_numbers.let_go(*kept);
         }
@@ -751,6 +757,10 @@ Task<LookedUpInode> SuperblockInner::getattr_with_inode(std::uint64_t ino, bool 
             co_return std::unexpected(superseded_error(*inode));
         }
         if ((*st)->has_local_state() || (*st)->superseded) co_return as_held(*st);
+        // Nor is one whose name went (unlinked or renamed over while open): what the name holds
+        // now is another record's, and the opens hold this one's version. Asked to revalidate,
+        // it is looked up as before, so that nothing takes it for the name's.
+        if ((*st)->is_orphaned && !force_revalidate_if_remote) co_return as_held(*st);
         // The root has no name to look up again and always exists.
         if ((!force_revalidate_if_remote && (*st)->stat.is_valid()) || ino == 1)
             co_return LookedUpInode(*inode, (*st)->stat, s3_path, (*st)->write_status, std::nullopt);

@@ -280,7 +280,11 @@ namespace {
 // they hold and tell only what the store told (no change of this mount on its way).
 Kept kept_of(std::uint64_t ino, std::string_view name, const InodeState& st, bool serve_from_cache) {
     Kept kept{ino, st.kind_data.kind()};
-    if (const auto* d = st.kind_data.directory()) kept.generation = d->generation;
+    if (const auto* d = st.kind_data.directory()) {
+        kept.generation = d->generation;
+        kept.mtime = st.stat.mtime;
+        kept.ctime = st.stat.ctime;
+    }
     if (serve_from_cache && st.stat.is_valid() && !st.has_local_state() &&
         st.awaited.awaits() == inode::AwaitedVersion::Awaits::nothing) {
         RemoteLookup remote{kept.kind, st.stat, std::nullopt};

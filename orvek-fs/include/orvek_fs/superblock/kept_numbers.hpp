@@ -10,7 +10,8 @@
 // that finds the name again as the same kind takes it back (superblock/lookup.cpp). Whatever
 // gives the name to something else lets it go: an answer that the name is absent, another kind
 // under it, a creation, a rename onto it. A directory's own generation is kept with its number,
-// so that what the mount knows of it whole (known_dirs) holds again when it is found.
+// so that what the mount knows of it whole (known_dirs) holds again when it is found, and so are
+// the times this mount gave it (made, or an entry changed in it), which the store does not hold.
 //
 // The forgotten record's attributes are kept with its number while they hold: a look at the
 // name before they expire is answered with them, as the record would have answered it had the
@@ -48,6 +49,9 @@ struct Kept {
     metablock::InodeKind kind = metablock::InodeKind::File;
     // A directory's generation when it was forgotten.
     std::uint64_t generation = 0;
+    // A directory's modification and change times when it was forgotten.
+    metablock::UtcDateTime mtime{};
+    metablock::UtcDateTime ctime{};
     // The record's attributes as the store last told them (a Known entry), with the expiry
     // they had; none for a record that awaited the store's word.
     std::optional<readdir::ReaddirEntry> answer{};
