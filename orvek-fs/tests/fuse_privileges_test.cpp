@@ -120,15 +120,11 @@ std::string describe(const Case& c) {
 }
 
 // The file's mode and whether it still has its capability, or what failed.
-struct Outcome {
-    std::string text;
-    friend bool operator==(const Outcome&, const Outcome&) = default;
-};
-Outcome outcome_of(const std::string& file) {
+std::string outcome_of(const std::string& file) {
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return {std::string("stat: ") + std::strerror(errno)};
+    if (::stat(file.c_str(), &st) != 0) return std::string("stat: ") + std::strerror(errno);
     const bool has_cap = ::getxattr(file.c_str(), kCapability, nullptr, 0) > 0;
-    return {fmt::format("{:04o}{}", st.st_mode & 07777, has_cap ? " +cap" : "")};
+    return fmt::format("{:04o}{}", st.st_mode & 07777, has_cap ? " +cap" : "");
 }
 
 class PrivilegesMountTest : public AdapterMountTest {
@@ -164,13 +160,13 @@ protected:
     }
 
     // The outcome of the case on a file under `root`, named by `n`.
-    Outcome run_case(const std::string& root, int n, const Case& c) {
+    std::string run_case(const std::string& root, int n, const Case& c) {
         const std::string file = root + "/f" + std::to_string(n);
         const std::string source = root + "/source";
         prepare(file, c);
-        if (::testing::Test::HasFatalFailure()) return {"not prepared"};
+        if (::testing::Test::HasFatalFailure()) return "not prepared";
         if (const int e = take_step(c.step, file, source, c.by); e != 0)
-            return {fmt::format("{} failed: {}", name_of(c.step), std::strerror(e))};
+            return fmt::format("{} failed: {}", name_of(c.step), std::strerror(e));
         return outcome_of(file);
     }
 };
@@ -198,11 +194,11 @@ TEST_F(PrivilegesMountTest, AChangeOfAFileTakesWhatALocalDiskTakes) {
         std::ofstream(source) << "copied\n";
         ASSERT_EQ(::chmod(source.c_str(), 0644), 0);
     }
-    std::vector<Outcome> local;
+    std::vector<std::string> local;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(describe(cases[i]));
         local.push_back(run_case(local_dir.path().string(), static_cast<int>(i), cases[i]));
-        const Outcome mounted = run_case(mnt, static_cast<int>(i), cases[i]);
+        const std::string mounted = run_case(mnt, static_cast<int>(i), cases[i]);
         EXPECT_EQ(mounted, local.back());
     }
 
