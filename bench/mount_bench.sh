@@ -341,8 +341,9 @@ write_rows() {  # $1: loopback or remote
     return
   fi
   log "$kind: sqlite transactions"
-  # Three rounds, each build first in turn, on a mount of its own each time.
-  for r in 1 2 3; do
+  # Five rounds, each build first in turn, on a mount of its own each time: one round's times
+  # vary by a fifth on a busy machine.
+  for r in 1 2 3 4 5; do
     if [ $((r % 2)) = 1 ]; then
       ours+=("$(sqlite_inserts "$orvek" "inserts-$kind-$r-ours")")
       theirs+=("$(sqlite_inserts "$baseline" "inserts-$kind-$r-base")")

@@ -449,8 +449,7 @@ void S3FuseFilesystem::fallocate(const Request& req, std::uint64_t ino, std::uin
     auto s = s_;
     handed_off_frame<Done>(s, "fallocate", req, Give::at_interrupt, ino,
                            fallocate_then_drop(s->fs, ino, fh, offset, length, mode, silent_changer(*s->fs, req)),
-                           std::move(reply), answer_ok,
-                           NoFill{}, ReplyErrnoTo{}, Trace::off);
+                           std::move(reply), answer_ok, NoFill{}, ReplyErrnoTo{}, Trace::off);
 }
 
 void S3FuseFilesystem::releasedir(const Request& req, std::uint64_t ino, std::uint64_t fh, std::int32_t flags,
