@@ -186,6 +186,7 @@ TEST_F(PrivilegesMountTest, AChangeOfAFileTakesWhatALocalDiskTakes) {
     for (Step step : content) cases.push_back({step, 06777, kRoot});
     for (uid_t by : {kOwner, kOther}) cases.push_back({Step::mapped_write, 06777, by});
     for (mode_t mode : {04777, 02777, 02767}) cases.push_back({Step::chown, mode, kRoot});
+    cases.push_back({Step::chown, 0777, kRoot, true});
     for (Step step : {Step::write_wronly, Step::write_rdwr, Step::truncate, Step::open_trunc, Step::mapped_write})
         for (uid_t by : {kOther, kRoot}) cases.push_back({step, 0777, by, true});
 
