@@ -6,21 +6,25 @@
 # and says something only on a quiet machine.
 #
 # Usage: bench/mount_bench.sh [--no-build] [--build-type release|debug] [--program PATH]
-#                             [--size-mib N] [--objects N] [--files N] [--remote-only | --local-only]
+#                             [--baseline-program PATH] [--size-mib N] [--objects N] [--files N]
+#                             [--remote-only | --local-only]
 # A debug build (sanitizers) gives the same request counts and slower times. --program times
-# another build of the program (no build then).
+# another build of the program (no build then). --baseline-program names the build that small
+# sqlite transactions are held against (a release build of commit 3f6ecb5, the last before
+# opens that can read went through the kernel's pages); without it that row is skipped.
 # ORVEK_BENCH_DIR picks the working directory (the cache's filesystem); default under $TMPDIR.
 # ORVEK_BENCH_MOUNT_ARGS adds arguments to every mount (e.g. --local-size 8Gi, where the
 # filesystem is too full for the cache to admit entries by its own measure).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-build=1 build_type=release size_mib=1024 objects=10000 files=1000 rounds="loopback remote" program=''
+build=1 build_type=release size_mib=1024 objects=10000 files=1000 rounds="loopback remote" program='' baseline=''
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-build) build=0 ;;
     --build-type) build_type=$2; shift ;;
     --program) program=$2; build=0; shift ;;
+    --baseline-program) baseline=$2; shift ;;
     --size-mib) size_mib=$2; shift ;;
     --objects) objects=$2; shift ;;
     --files) files=$2; shift ;;
@@ -37,6 +41,7 @@ if [ "$build" = 1 ]; then
 fi
 orvek=${program:-$root/build/$build_type/orvek/orvek}
 [ -x "$orvek" ] || { echo "mount_bench: $orvek is not built" >&2; exit 1; }
+[ -z "$baseline" ] || [ -x "$baseline" ] || { echo "mount_bench: $baseline is not a program" >&2; exit 1; }
 for tool in curl node git dd sqlite3 cc; do
   command -v "$tool" >/dev/null || { echo "mount_bench: $tool is missing" >&2; exit 1; }
 done
@@ -85,11 +90,11 @@ s3curl() { curl -sS -f --aws-sigv4 aws:amz:us-east-1:s3 --user "$ORVEK_ACCESS_KE
 admin() { curl -sS -f -X POST -H 'Content-Type: application/json' -d "$2" "$endpoint/__admin/$1" >/dev/null; }
 log() { echo "mount_bench: $(date +%T) $*" >&2; }
 
-mount_fresh() {  # a new mount with an empty local directory: nothing cached
+mount_fresh() {  # a new mount with an empty local directory: nothing cached; $1: the program, if not ours
   local local_dir=$work/local.$RANDOM$RANDOM
   mkdir -p "$local_dir"
   # shellcheck disable=SC2086
-  "$orvek" --foreground --endpoint-url "$endpoint" --local "$local_dir" ${ORVEK_BENCH_MOUNT_ARGS:-} "s3://$bucket/" "$mnt" \
+  "${1:-$orvek}" --foreground --endpoint-url "$endpoint" --local "$local_dir" ${ORVEK_BENCH_MOUNT_ARGS:-} "s3://$bucket/" "$mnt" \
     >"$work/mount.log" 2>&1 &
   mount_pid=$!
   for _ in $(seq 1 200); do
@@ -133,6 +138,10 @@ s3curl -o /dev/null -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' -T "$work/db.sql
 head -c $((64 << 20)) "$work/src.bin" >"$work/f64.bin"
 s3curl -o /dev/null -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' -T "$work/f64.bin" "$endpoint/$bucket/f64.bin"
 head -c $((2 << 20)) /dev/urandom >"$work/edit.bin"
+sqlite_transactions=500
+for i in $(seq 1 "$sqlite_transactions"); do
+  echo "BEGIN; INSERT INTO t(v) VALUES ('row $i'); COMMIT;"
+done >"$work/inserts.sql"
 
 export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@localhost GIT_COMMITTER_NAME=bench \
   GIT_COMMITTER_EMAIL=bench@localhost GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
@@ -299,6 +308,58 @@ read_write_rows() {  # $1: loopback or remote
   time_ratio_row "1000 random 4 KiB reads of a mapping, O_RDWR" "$rw" "$ro" "read whole (64 MiB)" 1.5
 }
 
+# The seconds of the small transactions on a new database in WAL mode, on a mount of its own.
+sqlite_inserts() {  # $1: the program; $2: the database's name
+  local t0 t
+  mount_fresh "$1"
+  sqlite3 "$mnt/$2.sqlite" 'PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);' >/dev/null
+  t0=$(now)
+  sqlite3 "$mnt/$2.sqlite" <"$work/inserts.sql" && t=$(since "$t0")
+  unmount
+  echo "${t:-}"
+}
+
+# Small writes through an open that can read cost what they cost through a write-only one: the
+# kernel asks the mount nothing more per write. Small sqlite transactions, which write and read
+# through such opens, cost what they cost before those opens went through the kernel's pages.
+write_rows() {  # $1: loopback or remote
+  local kind=$1 r rw=() wo=() ours=() theirs=()
+  log "$kind: small writes"
+  # The median of five rounds each, alternating, on one mount.
+  mount_fresh
+  for r in 1 2 3 4 5; do
+    rw+=("$("$work/io" writes "$mnt/small-writes-$kind-rw-$r" 4000 rw | cut -d' ' -f1)")
+    wo+=("$("$work/io" writes "$mnt/small-writes-$kind-wo-$r" 4000 wo | cut -d' ' -f1)")
+  done
+  unmount
+  log "$kind: small writes rounds, O_RDWR: ${rw[*]}; O_WRONLY: ${wo[*]}"
+  time_ratio_row "4000 x 100 B writes through O_RDWR" "$(printf '%s\n' "${rw[@]}" | median)" \
+    "$(printf '%s\n' "${wo[@]}" | median)" O_WRONLY 1.1
+
+  if [ -z "$baseline" ]; then
+    log "$kind: no --baseline-program, so no row of sqlite transactions"
+    return
+  fi
+  log "$kind: sqlite transactions"
+  # Five rounds, each build first in turn, on a mount of its own each time: one round's times
+  # vary by a fifth on a busy machine.
+  for r in 1 2 3 4 5; do
+    if [ $((r % 2)) = 1 ]; then
+      ours+=("$(sqlite_inserts "$orvek" "inserts-$kind-$r-ours")")
+      theirs+=("$(sqlite_inserts "$baseline" "inserts-$kind-$r-base")")
+    else
+      theirs+=("$(sqlite_inserts "$baseline" "inserts-$kind-$r-base")")
+      ours+=("$(sqlite_inserts "$orvek" "inserts-$kind-$r-ours")")
+    fi
+  done
+  log "$kind: sqlite transaction rounds, ours: ${ours[*]}; 3f6ecb5: ${theirs[*]}"
+  # A round that failed measured nothing: the row counts as missed.
+  local ours_s='' theirs_s=''
+  [[ " ${ours[*]} " == *"  "* ]] || ours_s=$(printf '%s\n' "${ours[@]}" | median)
+  [[ " ${theirs[*]} " == *"  "* ]] || theirs_s=$(printf '%s\n' "${theirs[@]}" | median)
+  time_ratio_row "sqlite WAL: $sqlite_transactions one-row transactions" "$ours_s" "$theirs_s" "build 3f6ecb5" 1.1
+}
+
 round() {  # $1: loopback or remote
   local kind=$1 t t0 ours theirs ratio
   rows=()
@@ -451,6 +512,7 @@ round() {  # $1: loopback or remote
   rm -rf "$work/disk"
 
   read_write_rows "$kind"
+  write_rows "$kind"
 
   if [ "$kind" = remote ]; then
     echo "store modelling a remote one: first byte +${remote_first_byte_ms} ms, ${remote_mbps} MB/s per connection"

@@ -7,6 +7,9 @@
  *   editor FILE ROUNDS one|two    ROUNDS times: a 4 KiB read at a random page, then a 4 KiB
  *                                 write at another; "one" does both through one read-write
  *                                 descriptor, "two" reads through a read-only one
+ *   writes FILE COUNT rw|wo       creates FILE and writes it COUNT times 100 bytes, one after
+ *                                 another, through a descriptor opened read-write or write-only;
+ *                                 the writes are timed, not the open and the close
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -48,7 +51,7 @@ static int access_flags(const char *how) { return strcmp(how, "rw") == 0 ? O_RDW
 
 int main(int argc, char **argv) {
     if (argc != 5) {
-        fprintf(stderr, "usage: %s seq|mapped|editor FILE N MODE\n", argv[0]);
+        fprintf(stderr, "usage: %s seq|mapped|editor|writes FILE N MODE\n", argv[0]);
         return 2;
     }
     const char *mode = argv[1], *path = argv[2];
@@ -105,6 +108,30 @@ int main(int argc, char **argv) {
             perror("close");
             return 1;
         }
+    } else if (strcmp(mode, "writes") == 0) {
+        const int access = strcmp(argv[4], "rw") == 0 ? O_RDWR : O_WRONLY;
+        int fd = open(path, access | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) {
+            perror(path);
+            return 1;
+        }
+        char buf[100];
+        memset(buf, 'w', sizeof buf);
+        const double w0 = now();
+        for (long i = 0; i < n; ++i) {
+            if (write(fd, buf, sizeof buf) != (ssize_t)sizeof buf) {
+                perror("write");
+                return 1;
+            }
+            sum += sizeof buf;
+        }
+        const double took = now() - w0;
+        if (close(fd) != 0) {
+            perror("close");
+            return 1;
+        }
+        printf("%.6f %llu\n", took, sum);
+        return 0;
     } else {
         fprintf(stderr, "unknown mode %s\n", mode);
         return 2;

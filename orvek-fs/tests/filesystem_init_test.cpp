@@ -13,8 +13,8 @@ namespace {
 
 namespace flags = lodex::ll::fuse_abi::init_flags;
 
-constexpr std::uint64_t kOffered =
-    flags::ATOMIC_O_TRUNC | flags::FLOCK_LOCKS | flags::DO_READDIRPLUS | flags::PASSTHROUGH | flags::PARALLEL_DIROPS;
+constexpr std::uint64_t kOffered = flags::ATOMIC_O_TRUNC | flags::FLOCK_LOCKS | flags::DO_READDIRPLUS |
+                                   flags::PASSTHROUGH | flags::PARALLEL_DIROPS | flags::HANDLE_KILLPRIV_V2;
 
 // Sets an environment variable for the scope.
 class ScopedEnv {
@@ -40,8 +40,10 @@ protected:
 TEST_F(InitTest, DefaultsAskForWhatTheKernelOffers) {
     const auto config = init();
     // Lookups of one directory go out in parallel: one the store is slow to answer holds up no other.
-    EXPECT_EQ(config.requested() & kOffered,
-              flags::ATOMIC_O_TRUNC | flags::FLOCK_LOCKS | flags::DO_READDIRPLUS | flags::PARALLEL_DIROPS);
+    // The mount drops set-id bits itself, so the kernel's writes need not ask for privileges each time.
+    EXPECT_EQ(config.requested() & kOffered, flags::ATOMIC_O_TRUNC | flags::FLOCK_LOCKS | flags::DO_READDIRPLUS |
+                                                 flags::PARALLEL_DIROPS | flags::HANDLE_KILLPRIV_V2);
+    EXPECT_TRUE(fs->drops_setid_bits());
     EXPECT_EQ(config.max_background(), 128);
     EXPECT_EQ(config.congestion_threshold(), 96);
     // Without an object cache neither passthrough nor the stack depth is touched.
@@ -52,6 +54,7 @@ TEST_F(InitTest, DefaultsAskForWhatTheKernelOffers) {
 TEST_F(InitTest, CapabilitiesTheKernelLacksAreOnlyWarnedAbout) {
     const auto config = init(0);
     EXPECT_EQ(config.requested() & kOffered, 0u);
+    EXPECT_FALSE(fs->drops_setid_bits());
     auto flock = logs->find("kernel did not negotiate FUSE_FLOCK_LOCKS");
     ASSERT_EQ(flock.size(), 1u);
     EXPECT_EQ(*flock[0].field("unsupported_bits"), "\"0x400\"");

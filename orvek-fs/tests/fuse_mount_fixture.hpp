@@ -53,19 +53,19 @@ protected:
         FilesystemTest::TearDown();
     }
 
+    // `options`: in place of nosuid.
     void mount(orvek_fs::fuse::FuseAdapterConfig config = {},
-               std::unique_ptr<orvek_fs::logging::trace_logger::FuseTraceLogger> trace = nullptr) {
+               std::unique_ptr<orvek_fs::logging::trace_logger::FuseTraceLogger> trace = nullptr,
+               std::vector<lodex::MountOption> options = {lodex::MountOption(lodex::MountOption::Kind::NoSuid)}) {
         mnt = dir.path() + "/mnt";
         std::filesystem::create_directories(mnt);
         auto fuse = std::make_unique<orvek_fs::fuse::S3FuseFilesystem>(client, fs, nullptr, std::move(trace), config);
         adapter = fuse->shared();
         using lodex::MountOption;
-        lodex::runner::FuseSessionConfig session_config{
-            lodex::runner::MountPoint::directory(mnt),
-            {MountOption::fsname("orvek-test"), MountOption(MountOption::Kind::NoSuid),
-             MountOption(MountOption::Kind::NoDev)},
-            16,
-            false};
+        options.push_back(MountOption::fsname("orvek-test"));
+        options.push_back(MountOption(MountOption::Kind::NoDev));
+        lodex::runner::FuseSessionConfig session_config{lodex::runner::MountPoint::directory(mnt), std::move(options),
+                                                        16, false};
         auto session = lodex::runner::FuseSession::create(std::move(fuse), std::move(session_config));
         ASSERT_TRUE(session.has_value()) << session.error().to_string();
         shutdown = session->shutdown_fn();

@@ -216,6 +216,7 @@ std::expected<std::optional<Response>, int> Request::dispatch_req(session::Sessi
             a.mtime = o.mtime();
             a.ctime = o.ctime();
             if (auto fh = o.file_handle()) a.fh = fh->value;
+            a.kill_suidgid = o.kill_suidgid();
             fs.setattr(rq, ino, a, ReplyAttr(reply()));
         } else if constexpr (std::is_same_v<T, op::ReadLink>) {
             fs.readlink(rq, ino, ReplyData(reply()));
@@ -236,7 +237,7 @@ std::expected<std::optional<Response>, int> Request::dispatch_req(session::Sessi
         } else if constexpr (std::is_same_v<T, op::Link>) {
             fs.link(rq, o.inode_no().value, ino, o.newname, ReplyEntry(reply()));
         } else if constexpr (std::is_same_v<T, op::Open>) {
-            fs.open(rq, ino, o.arg->flags, ReplyOpen(reply()));
+            fs.open(rq, ino, o.arg->flags, o.arg->open_flags, ReplyOpen(reply()));
         } else if constexpr (std::is_same_v<T, op::Read>) {
             fs.read(rq, ino, o.arg->fh, o.arg->offset, o.arg->size, o.arg->flags, owner_value(o.lock_owner()),
                     ReplyData(reply()));
@@ -392,7 +393,7 @@ void Filesystem::rename(const Request&, std::uint64_t, std::string_view, std::ui
 void Filesystem::link(const Request&, std::uint64_t, std::uint64_t, std::string_view, ReplyEntry reply) {
     reply.error(ENOSYS);
 }
-void Filesystem::open(const Request&, std::uint64_t, std::int32_t, ReplyOpen reply) { reply.error(ENOSYS); }
+void Filesystem::open(const Request&, std::uint64_t, std::int32_t, std::uint32_t, ReplyOpen reply) { reply.error(ENOSYS); }
 void Filesystem::read(const Request&, std::uint64_t, std::uint64_t, std::int64_t, std::uint32_t, std::int32_t,
                       std::optional<std::uint64_t>, ReplyData reply) {
     reply.error(ENOSYS);

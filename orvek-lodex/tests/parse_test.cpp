@@ -180,6 +180,13 @@ TEST(Parse, SetAttrFields) {
     auto c = std::get<op::SetAttr>(parse_ok(std::move(Wire(abi::FUSE_SETATTR).rec(sa))));
     EXPECT_TRUE(c.ctime());
     EXPECT_FALSE(c.atime() || c.mtime() || c.mode());
+    EXPECT_FALSE(c.kill_suidgid());
+
+    // A truncate by a caller that may not keep the set-id bits.
+    sa.valid = abi::fattr::FATTR_SIZE | abi::fattr::FATTR_KILL_SUIDGID;
+    auto k = std::get<op::SetAttr>(parse_ok(std::move(Wire(abi::FUSE_SETATTR).rec(sa))));
+    EXPECT_TRUE(k.kill_suidgid());
+    EXPECT_TRUE(k.size());
 
     // The kernel's (-5 s, 0.3 s) is 4.7 s before the epoch.
     sa.valid = abi::fattr::FATTR_MTIME;

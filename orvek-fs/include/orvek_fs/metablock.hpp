@@ -185,6 +185,12 @@ public:
     // Answered from memory; cannot fail.
     virtual std::optional<std::uint64_t> active_writer(std::uint64_t ino) = 0;
     virtual std::optional<std::string> cached_etag(std::uint64_t ino) = 0;
+    // Calls `look` with the inode's attributes and kind as memory holds them, under the lock of
+    // its state (`look` must not wait); false when the inode is not in memory.
+    virtual bool with_cached_stat(std::uint64_t /*ino*/,
+                                  const std::function<void(const InodeStat&, InodeKind)>& /*look*/) {
+        return false;
+    }
     virtual Task<void> attach_writer_staging_path(std::uint64_t ino, std::uint64_t fh,
                                                   std::filesystem::path staging_path) = 0;
     virtual Task<bool> try_reactivate_handle(std::uint64_t ino, std::uint64_t fh, ReadWriteMode mode) = 0;

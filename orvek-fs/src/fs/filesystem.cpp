@@ -148,16 +148,11 @@ S3Filesystem& S3Filesystem::with_object_cache(std::shared_ptr<object_cache::Obje
     return *this;
 }
 
-lodex::FileAttr S3Filesystem::make_attr(const metablock::InodeInformation& info) {
-    const auto& stat = info.stat;
+std::pair<std::uint32_t, std::uint32_t> S3Filesystem::shown_perm_and_gid(const metablock::InodeStat& stat,
+                                                                         InodeKind kind) const {
     std::uint32_t perm = 0;
-    std::uint32_t nlink = 1;
-    if (info.kind == InodeKind::Directory) {
-        perm = config.dir_mode;
-        nlink = 2;
-    } else {
-        perm = stat.is_readable ? config.file_mode : 0;
-    }
+    if (kind == InodeKind::Directory) perm = config.dir_mode;
+    else perm = stat.is_readable ? config.file_mode : 0;
     if (stat.mode) perm = *stat.mode & 07777u;
     std::uint32_t gid = stat.gid.value_or(config.gid);
     if (config.shared_gid) {
@@ -166,7 +161,14 @@ lodex::FileAttr S3Filesystem::make_attr(const metablock::InodeInformation& info)
     }
     // A link has no permissions of its own (they are its target's): it shows 0777, as on
     // every Linux filesystem.
-    if (info.kind == InodeKind::Symlink) perm = 0777;
+    if (kind == InodeKind::Symlink) perm = 0777;
+    return {perm, gid};
+}
+
+lodex::FileAttr S3Filesystem::make_attr(const metablock::InodeInformation& info) {
+    const auto& stat = info.stat;
+    const auto [perm, gid] = shown_perm_and_gid(stat, info.kind);
+    const std::uint32_t nlink = info.kind == InodeKind::Directory ? 2 : 1;
     const std::uint32_t uid = stat.uid.value_or(config.uid);
 
     std::uint64_t size = stat.size;

@@ -64,6 +64,9 @@ asio::awaitable<std::expected<void, int>> S3Filesystem::init(lodex::KernelConfig
     }
     // An open with direct I/O (see open.cpp) may still map the file.
     request(config, init_flags::DIRECT_IO_ALLOW_MMAP);
+    // The mount drops set-id bits and the capability attribute itself (privileges.cpp): a write
+    // through the kernel's pages then asks for `security.capability` once, not at every call.
+    if (request(config, init_flags::HANDLE_KILLPRIV_V2)) setid_bits_dropped_here.store(true, std::memory_order_relaxed);
     if (object_cache) {
         config.set_max_stack_depth(1);
         if (request(config, init_flags::PASSTHROUGH)) {

@@ -30,7 +30,8 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
                                    std::optional<metablock::UtcDateTime> mtime, std::optional<std::uint64_t> size,
                                    std::optional<std::uint32_t> flags, std::optional<std::uint32_t> mode,
                                    std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid,
-                                   std::optional<std::uint64_t> fh, std::stop_token interrupt) {
+                                   std::optional<std::uint64_t> fh, std::stop_token interrupt,
+                                   std::optional<Changer> changer) {
     ORVEK_DEBUG(kTarget, fmt::format("fs:setattr with ino {} flags {} atime {} mtime {} size {} mode {} uid {} gid {}",
                                      ino, optional_text(flags), optional_time(atime), optional_time(mtime),
                                      optional_text(size), optional_text(mode), optional_text(uid), optional_text(gid)));
@@ -131,7 +132,11 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
         }
     }
     std::optional<metablock::Lookup> result;
-    if (atime || mtime || mode || uid || gid) {
+    // A truncation or a change of owner takes privileges too (privileges.cpp); what a given
+    // mode says stands.
+    Forfeit forfeit;
+    const bool forfeits = changer && (size || uid || gid);
+    if (atime || mtime || mode || uid || gid || forfeits) {
         // Under the inode's operation lock, as every change of the object's metadata: a close
         // uploads the attributes the file has as it starts, and holds the lock until it ends.
         if (!op_lock) {
@@ -139,6 +144,13 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
             if (!locked) co_return std::unexpected(interrupted());
             op_lock.emplace(std::move(locked->guard));
         }
+        if (forfeits) {
+            forfeit = forfeit_of(ino, *changer, size ? ChangeOf::content : ChangeOf::owner);
+            if (!mode) mode = forfeit.mode;
+            forfeit.mode.reset();
+        }
+    }
+    if (atime || mtime || mode || uid || gid) {
         auto changed = co_await metablock->setattr(ino, atime, mtime, mode, uid, gid);
         if (!changed) co_return std::unexpected(Error::from(changed.error()));
         result = std::move(*changed);
@@ -148,6 +160,10 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
         auto current = co_await metablock->getattr(ino, false);
         if (!current) co_return std::unexpected(Error::from(current.error()));
         result = std::move(*current);
+    }
+    if (forfeit.any()) {
+        if (auto applied = co_await apply_forfeit(ino, forfeit); !applied)
+            co_return std::unexpected(std::move(applied.error()));
     }
     Attr attr{result->validity(), make_attr(result->information)};
     // The size a getattr reports while the file is rewritten.

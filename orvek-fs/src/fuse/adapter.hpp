@@ -341,6 +341,11 @@ asio::awaitable<std::expected<std::pair<fs::Entry, fs::Opened>, Error>> create_a
     std::uint32_t umask, std::int32_t flags, std::optional<metablock::Owner> owner, std::uint32_t pid,
     std::stop_token interrupt = {});
 
+// Once a change of content is done, its file drops privileges as on a local disk (see
+// fs/privileges.cpp); a failure there leaves the change made and is logged.
+asio::awaitable<void> drop_privileges_after(std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino,
+                                            fs::Changer changer);
+
 // Releases a handle the kernel never got (its open failed after all, or was answered EINTR
 // first); `failure` is logged if even that fails.
 asio::awaitable<void> release_unseen(std::shared_ptr<S3FuseFilesystem::Shared> s, std::uint64_t ino, std::uint64_t fh,

@@ -19,6 +19,13 @@ namespace orvek_fs::fuse {
 namespace log = orvek_base::log;
 using lodex::Request;
 
+asio::awaitable<void> drop_privileges_after(std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino,
+                                            fs::Changer changer) {
+    if (auto dropped = co_await fs->drop_privileges(ino, changer); !dropped)
+        ORVEK_WARN(kTarget, "a changed file keeps its set-id bits or capability",
+                   {{"ino", ino}, {"e", log::Display{dropped.error().to_string()}}});
+}
+
 namespace {
 
 std::optional<metablock::UtcDateTime> setattr_time(const std::optional<lodex::TimeOrNow>& t) {
@@ -119,6 +126,33 @@ void answer_xattr(lodex::ReplyXattr& reply, const fs::XattrReply& r) {
     reply.data(std::get<std::vector<std::uint8_t>>(r.v));
 }
 
+// A change of content the kernel sends without its kill flags (a space allocation, a copy into
+// the file): with HANDLE_KILLPRIV_V2 it dropped nothing itself, and the caller's capabilities
+// decide; without, the kernel took what was to go.
+fs::Changer silent_changer(const fs::S3Filesystem& fs, const Request& req) {
+    return {fs.drops_setid_bits() ? std::nullopt : std::optional<bool>(false), req.gid(), req.pid()};
+}
+
+asio::awaitable<std::expected<Done, Error>> fallocate_then_drop(std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino,
+                                                                std::uint64_t fh, std::int64_t offset,
+                                                                std::int64_t length, std::int32_t mode,
+                                                                fs::Changer changer) {
+    auto done = co_await fs->fallocate(ino, fh, offset, length, mode);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_await drop_privileges_after(fs, ino, changer);
+    co_return Done{};
+}
+
+asio::awaitable<std::expected<std::uint32_t, Error>> copy_then_drop(
+    std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino_in, std::uint64_t fh_in, std::int64_t offset_in,
+    std::uint64_t ino_out, std::uint64_t fh_out, std::int64_t offset_out, std::uint64_t len, fs::Changer changer,
+    std::stop_token interrupt) {
+    auto copied = co_await fs->copy_file_range(ino_in, fh_in, offset_in, ino_out, fh_out, offset_out, len,
+                                               std::move(interrupt));
+    if (copied && *copied > 0) co_await drop_privileges_after(fs, ino_out, changer);
+    co_return copied;
+}
+
 // The statistics never fail: what the store does not answer is reported as unknown.
 asio::awaitable<std::expected<fs::StatFs, Error>> statfs_of(std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino) {
     co_return co_await fs->statfs(ino);
@@ -176,10 +210,11 @@ void S3FuseFilesystem::setattr(const Request& req, std::uint64_t ino, const lode
     auto atime = setattr_time(args.atime);
     auto mtime = setattr_time(args.mtime);
     auto s = s_;
+    const fs::Changer changer{args.kill_suidgid, req.gid(), req.pid()};
     handed_off_frame<fs::Attr>(
         s, "setattr", req, Give::when_dying, ino,
         s->fs->setattr(ino, atime, mtime, args.size, std::nullopt, args.mode, args.uid, args.gid, args.fh,
-                       req.interrupt_token()),
+                       req.interrupt_token(), changer),
         std::move(reply), [s](lodex::ReplyAttr& r, const fs::Attr& a) { r.attr(a.ttl, s->kernel_attr(a.attr)); },
         NoFill{});
 }
@@ -307,7 +342,8 @@ void S3FuseFilesystem::copy_file_range(const Request& req, std::uint64_t ino_in,
     if (!s.fs->copies_between(fh_in, fh_out)) return refuse_unsupported("copy_file_range", Level::Debug, EOPNOTSUPP, reply);
     handed_off_frame<std::uint32_t>(
         s_, "copy_file_range", req, Give::when_dying, ino_in,
-        s.fs->copy_file_range(ino_in, fh_in, offset_in, ino_out, fh_out, offset_out, len, req.interrupt_token()),
+        copy_then_drop(s.fs, ino_in, fh_in, offset_in, ino_out, fh_out, offset_out, len, silent_changer(*s.fs, req),
+                       req.interrupt_token()),
         std::move(reply), [](lodex::ReplyWrite& r, std::uint32_t n) { r.written(n); }, NoFill{}, ReplyErrnoTo{},
         Trace::off);
 }
@@ -321,17 +357,20 @@ void S3FuseFilesystem::access(const Request& req, std::uint64_t ino, std::int32_
 namespace {
 
 // The write, then the drop of the pages reads may have filled meanwhile with the bytes from
-// before it (see page_fills.hpp), before the answer. A mapping's pages written back are the
-// write itself: they stay.
+// before it (see page_fills.hpp), and of the file's privileges, before the answer. A mapping's
+// pages written back are the write itself: they stay, and take no privileges (as on a local
+// disk, where a write through a mapping keeps them).
 asio::awaitable<std::expected<std::uint32_t, Error>> write_then_drop_stale_pages(
     std::shared_ptr<S3FuseFilesystem::Shared> s, std::uint64_t ino, std::uint64_t fh, std::int64_t offset,
     orvek_base::Bytes bytes, std::uint32_t write_flags, std::int32_t flags, std::optional<std::uint64_t> lock_owner,
-    std::stop_token interrupt) {
+    fs::Changer changer, std::stop_token interrupt) {
     const bool written_back = write_flags & lodex::ll::fuse_abi::FUSE_WRITE_CACHE;
     if (!written_back) s->page_fills.write_started(ino);
     auto written = co_await s->fs->write(ino, fh, offset, std::move(bytes), write_flags, flags, lock_owner,
                                          std::move(interrupt));
     if (written_back) co_return written;
+    if (written && *written > 0 && s->fs->has_privileges_to_drop(ino, changer))
+        co_await drop_privileges_after(s->fs, ino, changer);
     const auto at = offset < 0 ? 0 : static_cast<std::uint64_t>(offset);
     auto stale = s->page_fills.write_landed(ino, at, written ? *written : 0);
     if (written && !stale.empty()) co_await s->drop_pages(ino, std::move(stale));
@@ -350,9 +389,10 @@ void S3FuseFilesystem::write(const Request& req, std::uint64_t ino, std::uint64_
     auto s = s_;
     // Copied: annotation and preamble handles keep the bytes after the request buffer is reused.
     auto bytes = orvek_base::Bytes::copy_from(data);
+    const fs::Changer changer{(write_flags & lodex::ll::fuse_abi::FUSE_WRITE_KILL_SUIDGID) != 0, req.gid(), req.pid()};
     handed_off_frame<std::uint32_t>(
         s, "write", req, Give::when_dying, ino,
-        write_then_drop_stale_pages(s, ino, fh, offset, std::move(bytes), write_flags, flags, lock_owner,
+        write_then_drop_stale_pages(s, ino, fh, offset, std::move(bytes), write_flags, flags, lock_owner, changer,
                                     req.interrupt_token()),
         std::move(reply),
         [](lodex::ReplyWrite& r, std::uint32_t n) {
@@ -408,8 +448,8 @@ void S3FuseFilesystem::fallocate(const Request& req, std::uint64_t ino, std::uin
     auto entered = span.enter();
     auto s = s_;
     handed_off_frame<Done>(s, "fallocate", req, Give::at_interrupt, ino,
-                           as_done(s->fs->fallocate(ino, fh, offset, length, mode)), std::move(reply), answer_ok,
-                           NoFill{}, ReplyErrnoTo{}, Trace::off);
+                           fallocate_then_drop(s->fs, ino, fh, offset, length, mode, silent_changer(*s->fs, req)),
+                           std::move(reply), answer_ok, NoFill{}, ReplyErrnoTo{}, Trace::off);
 }
 
 void S3FuseFilesystem::releasedir(const Request& req, std::uint64_t ino, std::uint64_t fh, std::int32_t flags,

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "fuse/adapter.hpp"
+#include "lodex/ll/fuse_abi.hpp"
 #include "orvek_base/metrics.hpp"
 
 namespace orvek_fs::fuse {
@@ -46,14 +47,18 @@ namespace {
 // ---- Open -------------------------------------------------------------------------------------
 
 asio::awaitable<void> open_task(std::shared_ptr<S3FuseFilesystem::Shared> s, std::uint64_t ino, std::int32_t flags,
-                                std::uint64_t unique, std::uint32_t pid, std::optional<orvek_base::MonoTime> t0,
+                                fs::Changer changer, std::uint64_t unique, std::optional<orvek_base::MonoTime> t0,
                                 lodex::ReplyOpen reply) {
+    const auto pid = changer.pid;
     std::optional<std::uint64_t> trace_fh;
     std::optional<int> err;
     // Taken first: once the interrupt may answer, the reply is not touched before claim.
     auto interrupt = reply.interrupt_token();
     InterruptibleReply answer(reply);
     auto opened = co_await core_open(s->fs, ino, flags, pid, std::move(interrupt));
+    // An open that truncates changes the file's content.
+    if (opened && (flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY && s->fs->has_privileges_to_drop(ino, changer))
+        co_await drop_privileges_after(s->fs, ino, changer);
     if (!answer.claim()) {
         // The kernel never saw this handle, so it never releases it.
         if (opened) co_await release_unseen(s, ino, opened->fh, "could not release an interrupted open's handle");
@@ -296,11 +301,13 @@ asio::awaitable<void> readdir_task(std::shared_ptr<S3FuseFilesystem::Shared> s, 
 
 }  // namespace
 
-void S3FuseFilesystem::open(const Request& req, std::uint64_t ino, std::int32_t flags, lodex::ReplyOpen reply) {
+void S3FuseFilesystem::open(const Request& req, std::uint64_t ino, std::int32_t flags, std::uint32_t open_flags,
+                            lodex::ReplyOpen reply) {
     auto span = request_span(Level::Warn, "open",
                              {{"req", req.unique()}, {"ino", ino}, {"pid", req.pid()}, {"name", log::Empty{}}});
     auto entered = span.enter();
-    s_->spawn_reply(open_task(s_, ino, flags, req.unique(), req.pid(), s_->trace_start(), std::move(reply)), span,
+    const fs::Changer changer{(open_flags & lodex::ll::fuse_abi::FUSE_OPEN_KILL_SUIDGID) != 0, req.gid(), req.pid()};
+    s_->spawn_reply(open_task(s_, ino, flags, changer, req.unique(), s_->trace_start(), std::move(reply)), span,
                     "open", ino, false);
 }
 

@@ -392,6 +392,16 @@ std::optional<std::string> Superblock::cached_etag(std::uint64_t ino) {
     return (**st).stat.etag;
 }
 
+bool Superblock::with_cached_stat(std::uint64_t ino,
+                                  const std::function<void(const metablock::InodeStat&, metablock::InodeKind)>& look) {
+    auto inode = inner_->get(ino);
+    if (!inode) return false;
+    auto st = inode->get_inode_state();
+    if (!st) return false;
+    look((**st).stat, (**st).kind_data.kind());
+    return true;
+}
+
 // ---- End of a write --------------------------------------------------------------------------------
 
 Task<Lookup> Superblock::finish_writing(std::uint64_t ino, std::uint64_t fh, std::optional<metablock::ETag> etag) {

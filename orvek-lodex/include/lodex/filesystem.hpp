@@ -131,6 +131,8 @@ struct SetAttrArgs {
     std::optional<WallTime> chgtime;
     std::optional<WallTime> bkuptime;
     std::optional<std::uint32_t> flags;
+    // With HANDLE_KILLPRIV_V2: the change drops the set-id bits (FATTR_KILL_SUIDGID).
+    bool kill_suidgid = false;
 };
 
 class Filesystem {
@@ -158,7 +160,9 @@ public:
                         std::string_view newname, std::uint32_t flags, ReplyEmpty reply);
     virtual void link(const Request& req, std::uint64_t ino, std::uint64_t newparent, std::string_view newname,
                       ReplyEntry reply);
-    virtual void open(const Request& req, std::uint64_t ino, std::int32_t flags, ReplyOpen reply);
+    // `open_flags`: the kernel's FUSE_OPEN_* bits (FUSE_OPEN_KILL_SUIDGID).
+    virtual void open(const Request& req, std::uint64_t ino, std::int32_t flags, std::uint32_t open_flags,
+                      ReplyOpen reply);
     virtual void read(const Request& req, std::uint64_t ino, std::uint64_t fh, std::int64_t offset,
                       std::uint32_t size, std::int32_t flags, std::optional<std::uint64_t> lock_owner,
                       ReplyData reply);

@@ -357,7 +357,8 @@ void MemFs::open_passthrough(Node& n, std::uint64_t fh, lodex::ReplyOpen& reply)
     reply.opened_passthrough(fh, 0, *n.backing);
 }
 
-void MemFs::open(const lodex::Request&, std::uint64_t ino, std::int32_t open_flags, lodex::ReplyOpen reply) {
+void MemFs::open(const lodex::Request&, std::uint64_t ino, std::int32_t open_flags, std::uint32_t,
+                 lodex::ReplyOpen reply) {
     std::lock_guard lk(mu_);
     Node* n = find(ino);
     if (!n) return reply.error(ENOENT);

@@ -103,7 +103,8 @@ public:
                 std::string_view newname, std::uint32_t flags, lodex::ReplyEmpty reply) override;
     void link(const lodex::Request& req, std::uint64_t ino, std::uint64_t newparent, std::string_view newname,
               lodex::ReplyEntry reply) override;
-    void open(const lodex::Request& req, std::uint64_t ino, std::int32_t flags, lodex::ReplyOpen reply) override;
+    void open(const lodex::Request& req, std::uint64_t ino, std::int32_t flags, std::uint32_t open_flags,
+              lodex::ReplyOpen reply) override;
     void read(const lodex::Request& req, std::uint64_t ino, std::uint64_t fh, std::int64_t offset, std::uint32_t size,
               std::int32_t flags, std::optional<std::uint64_t> lock_owner, lodex::ReplyData reply) override;
     void write(const lodex::Request& req, std::uint64_t ino, std::uint64_t fh, std::int64_t offset,

@@ -133,6 +133,16 @@ public:
     virtual bool add(const DirectoryEntry& entry) = 0;
 };
 
+// Who changes a file, as far as its set-id bits go: a local disk takes them away when a caller
+// without CAP_FSETID changes the file's content, and when its owner changes.
+struct Changer {
+    // The kernel's word: the bits go (its kill flags) or they stay. None where the kernel has
+    // none to give (a space allocation, a copy into the file): the caller's capabilities decide.
+    std::optional<bool> kill_setid;
+    std::uint32_t gid = 0;  // the caller's group
+    std::uint32_t pid = 0;  // its thread; 0 when outside the mount's pid namespace
+};
+
 // ---- Handle records ------------------------------------------------------------------------
 
 struct SyntheticDirHandle;
@@ -194,7 +204,8 @@ public:
                          std::optional<metablock::UtcDateTime> mtime, std::optional<std::uint64_t> size,
                          std::optional<std::uint32_t> flags, std::optional<std::uint32_t> mode,
                          std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid,
-                         std::optional<std::uint64_t> fh, std::stop_token interrupt = {});
+                         std::optional<std::uint64_t> fh, std::stop_token interrupt = {},
+                         std::optional<Changer> changer = std::nullopt);
     FsTask<std::string> readlink(std::uint64_t ino);
     // The explicit owner a node created by (uid, gid) records: none for the mount's owner.
     std::optional<metablock::Owner> creator(std::uint32_t uid, std::uint32_t gid) const;
@@ -256,9 +267,20 @@ public:
                                           std::uint64_t ino_out, std::uint64_t fh_out, std::int64_t offset_out,
                                           std::uint64_t len, std::stop_token interrupt = {});
 
+    // After a change of the file's content (a write, an open that truncates, a space allocation,
+    // a copy into it): takes away what a local disk then takes (privileges.cpp).
+    FsTask<void> drop_privileges(std::uint64_t ino, Changer changer);
+    // Whether that would take anything: answered from memory, at no cost for most files.
+    bool has_privileges_to_drop(std::uint64_t ino, const Changer& changer) const;
+    // Whether the kernel leaves the set-id bits to the mount (it then sends its kill flags).
+    bool drops_setid_bits() const { return setid_bits_dropped_here.load(std::memory_order_relaxed); }
+
     // ---- Steps shared with the open path -------------------------------------------------
     // The kernel attributes of an inode; records the kind reported for it.
     lodex::FileAttr make_attr(const metablock::InodeInformation& info);
+    // The permission bits and group shown for an inode: its own, else the mount's defaults.
+    std::pair<std::uint32_t, std::uint32_t> shown_perm_and_gid(const metablock::InodeStat& stat,
+                                                               metablock::InodeKind kind) const;
     // EEXIST for ".orvek" (with a synthetic namespace) and ".orvek-lostfound" under the root.
     FsResult<void> reject_reserved_root_name(std::uint64_t parent, std::string_view name) const;
     // EROFS when any number is synthetic.
@@ -290,6 +312,20 @@ private:
     HandleTable<SyntheticDirHandle> synthetic_dir_handles;
     HandleTable<AnnotationDirHandle> annotation_dir_handles;
     ShardedMap<std::uint64_t, metablock::InodeKind, 64> reported_kinds;
+    // Set at INIT when the kernel sends its kill flags (HANDLE_KILLPRIV_V2).
+    std::atomic<bool> setid_bits_dropped_here{false};
+
+    // What a change takes away from a file: a mode without some set-id bits, the capability
+    // attribute; nothing when both are absent.
+    struct Forfeit {
+        std::optional<std::uint32_t> mode;
+        bool capability = false;
+        bool any() const { return mode || capability; }
+    };
+    enum class ChangeOf { content, owner };
+    Forfeit forfeit_of(std::uint64_t ino, const Changer& changer, ChangeOf change) const;
+    // Applies it; under the inode's operation lock.
+    FsTask<std::optional<metablock::Lookup>> apply_forfeit(std::uint64_t ino, Forfeit forfeit);
 
     // Logs the message at error level and ends the process.
     [[noreturn]] static void fatal_config_error(const std::string& message);

@@ -554,6 +554,8 @@ public:
                                         metablock::SharedKeyCell key_cell) override;
     std::optional<std::uint64_t> active_writer(std::uint64_t ino) override;
     std::optional<std::string> cached_etag(std::uint64_t ino) override;
+    bool with_cached_stat(std::uint64_t ino,
+                          const std::function<void(const metablock::InodeStat&, metablock::InodeKind)>& look) override;
     Task<void> attach_writer_staging_path(std::uint64_t ino, std::uint64_t fh,
                                           std::filesystem::path staging_path) override;
     Task<bool> try_reactivate_handle(std::uint64_t ino, std::uint64_t fh, metablock::ReadWriteMode mode) override;

@@ -151,11 +151,18 @@ inline constexpr std::uint32_t FATTR_ATIME_NOW = 1u << 7;
 inline constexpr std::uint32_t FATTR_MTIME_NOW = 1u << 8;
 inline constexpr std::uint32_t FATTR_LOCKOWNER = 1u << 9;
 inline constexpr std::uint32_t FATTR_CTIME = 1u << 10;
+// With HANDLE_KILLPRIV_V2: the change (a truncate, a chown) drops the set-id bits.
+inline constexpr std::uint32_t FATTR_KILL_SUIDGID = 1u << 11;
 }  // namespace fattr
 
 inline constexpr std::uint32_t FUSE_READ_LOCKOWNER = 1u << 1;
 inline constexpr std::uint32_t FUSE_WRITE_CACHE = 1u << 0;
 inline constexpr std::uint32_t FUSE_WRITE_LOCKOWNER = 1u << 1;
+// The writer may not keep the set-id bits (it lacks CAP_FSETID).
+inline constexpr std::uint32_t FUSE_WRITE_KILL_SUIDGID = 1u << 2;
+// In fuse_open_in's open_flags, with HANDLE_KILLPRIV_V2: an O_TRUNC open by a caller that may
+// not keep the set-id bits.
+inline constexpr std::uint32_t FUSE_OPEN_KILL_SUIDGID = 1u << 0;
 inline constexpr std::uint32_t FUSE_RELEASE_FLUSH = 1u << 0;
 inline constexpr std::uint32_t FUSE_RELEASE_FLOCK_UNLOCK = 1u << 1;
 inline constexpr std::uint32_t FUSE_FSYNC_FDATASYNC = 1u << 0;
@@ -235,7 +242,7 @@ LODEX_ABI_RECORD fuse_rename2_in {
 LODEX_ABI_RECORD fuse_link_in { std::uint64_t oldnodeid; };
 LODEX_ABI_RECORD fuse_open_in {
     std::int32_t flags;
-    std::uint32_t unused;
+    std::uint32_t open_flags;
 };
 LODEX_ABI_RECORD fuse_create_in {
     std::int32_t flags;

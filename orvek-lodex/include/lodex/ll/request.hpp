@@ -171,6 +171,7 @@ struct SetAttr : Base {
     std::optional<TimeOrNow> mtime() const noexcept;
     std::optional<WallTime> ctime() const noexcept;
     std::optional<FileHandle> file_handle() const noexcept;
+    bool kill_suidgid() const noexcept { return has(abi::fattr::FATTR_KILL_SUIDGID); }
     // Never sent on this platform.
     std::optional<WallTime> crtime() const noexcept { return std::nullopt; }
     std::optional<WallTime> chgtime() const noexcept { return std::nullopt; }

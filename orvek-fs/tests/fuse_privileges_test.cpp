@@ -1,0 +1,218 @@
+// Real mounts that show set-id bits (a `suid` mount): what a change of a file takes from it,
+// step by step beside the same steps on a local directory, by users other than root.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fuse_mount_fixture.hpp"
+
+namespace orvek_fs_test {
+namespace {
+
+constexpr uid_t kOwner = 2001;
+constexpr uid_t kOther = 2002;  // of another group too
+constexpr uid_t kRoot = 0;
+constexpr const char* kCapability = "security.capability";
+// A capability set as setcap writes it (revision 2, effective): cap_net_raw.
+constexpr std::array<std::uint32_t, 5> kNetRaw = {0x02000001, 1u << 13, 0, 0, 0};
+
+enum class Step { write_wronly, write_rdwr, truncate, ftruncate, open_trunc, fallocate, copy_into, mapped_write, chown };
+
+const char* name_of(Step s) {
+    switch (s) {
+    case Step::write_wronly: return "write through O_WRONLY";
+    case Step::write_rdwr: return "write through O_RDWR";
+    case Step::truncate: return "truncate";
+    case Step::ftruncate: return "ftruncate";
+    case Step::open_trunc: return "open with O_TRUNC";
+    case Step::fallocate: return "fallocate";
+    case Step::copy_into: return "copy_file_range into it";
+    case Step::mapped_write: return "write through a mapping";
+    case Step::chown: return "chown to another user";
+    }
+    return "?";
+}
+
+// Takes `step` on `file` as `uid` (its own group, no others) in a child process; 0 or the errno.
+// Only system calls after the fork: the parent has threads.
+int take_step(Step step, const std::string& file, const std::string& source, uid_t uid) {
+    const char* f = file.c_str();
+    const char* src = source.c_str();
+    const pid_t child = ::fork();
+    if (child < 0) return errno;
+    if (child == 0) {
+        if (step == Step::chown) _exit(::chown(f, kOther, kOther) == 0 ? 0 : errno);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) _exit(errno);
+        int fd = -1;
+        int r = 0;
+        switch (step) {
+        case Step::write_wronly:
+        case Step::write_rdwr:
+            fd = ::open(f, step == Step::write_rdwr ? O_RDWR : O_WRONLY);
+            r = fd < 0 || ::pwrite(fd, "x", 1, 1) != 1;
+            break;
+        case Step::truncate: r = ::truncate(f, 3); break;
+        case Step::ftruncate:
+            fd = ::open(f, O_RDWR);
+            r = fd < 0 || ::ftruncate(fd, 3) != 0;
+            break;
+        case Step::open_trunc:
+            fd = ::open(f, O_WRONLY | O_TRUNC);
+            r = fd < 0;
+            break;
+        case Step::fallocate:
+            fd = ::open(f, O_RDWR);
+            r = fd < 0 || ::fallocate(fd, 0, 0, 4) != 0;
+            break;
+        case Step::copy_into: {
+            const int in = ::open(src, O_RDONLY);
+            fd = ::open(f, O_WRONLY);
+            loff_t at = 0;
+            r = in < 0 || fd < 0 || ::copy_file_range(in, nullptr, fd, &at, 2, 0) != 2;
+            break;
+        }
+        case Step::mapped_write: {
+            fd = ::open(f, O_RDWR);
+            void* p = fd < 0 ? MAP_FAILED : ::mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            r = p == MAP_FAILED;
+            if (!r) {
+                static_cast<char*>(p)[0] = 'y';
+                r = ::msync(p, 4, MS_SYNC) != 0 || ::munmap(p, 4) != 0;
+            }
+            break;
+        }
+        case Step::chown: break;
+        }
+        if (r) _exit(errno != 0 ? errno : EIO);
+        _exit(fd >= 0 && ::close(fd) != 0 ? errno : 0);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return errno;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
+}
+
+struct Case {
+    Step step;
+    mode_t mode;
+    uid_t by;
+    bool capability = false;  // the file carries a capability attribute
+};
+
+std::string describe(const Case& c) {
+    return fmt::format("{} of {:04o}{} by {}", name_of(c.step), c.mode, c.capability ? " with a capability" : "",
+                       c.by == kRoot ? "root" : c.by == kOwner ? "its owner" : "another user");
+}
+
+// The file's mode and whether it still has its capability, or what failed.
+std::string outcome_of(const std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::string("stat: ") + std::strerror(errno);
+    const bool has_cap = ::getxattr(file.c_str(), kCapability, nullptr, 0) > 0;
+    return fmt::format("{:04o}{}", st.st_mode & 07777, has_cap ? " +cap" : "");
+}
+
+class PrivilegesMountTest : public AdapterMountTest {
+protected:
+    TempDir local_dir;  // the local disk the mount is held against
+
+    void SetUp() override {
+        FilesystemTest::SetUp();
+        mount_showing_setid();
+        // Other users reach both trees.
+        for (const auto& d : {dir.path(), local_dir.path().string()}) ::chmod(d.c_str(), 0755);
+    }
+
+    void mount_showing_setid() {
+        using lodex::MountOption;
+        mount({.allow_setid_bits = true}, nullptr,
+              {MountOption(MountOption::Kind::Suid), MountOption(MountOption::Kind::AllowOther),
+               MountOption(MountOption::Kind::DefaultPermissions)});
+    }
+
+    // Makes the file as root: its bytes, its owner, its mode and maybe a capability.
+    static void prepare(const std::string& file, const Case& c) {
+        ::unlink(file.c_str());
+        const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0) << file << ": " << std::strerror(errno);
+        ASSERT_EQ(::write(fd, "hello world\n", 12), 12);
+        ASSERT_EQ(::close(fd), 0);
+        ASSERT_EQ(::chown(file.c_str(), kOwner, kOwner), 0) << std::strerror(errno);
+        if (c.capability) {
+            ASSERT_EQ(::setxattr(file.c_str(), kCapability, kNetRaw.data(), sizeof kNetRaw, 0), 0) << std::strerror(errno);
+        }
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0) << std::strerror(errno);
+    }
+
+    // The outcome of the case on a file under `root`, named by `n`.
+    std::string run_case(const std::string& root, int n, const Case& c) {
+        const std::string file = root + "/f" + std::to_string(n);
+        const std::string source = root + "/source";
+        prepare(file, c);
+        if (::testing::Test::HasFatalFailure()) return "not prepared";
+        if (const int e = take_step(c.step, file, source, c.by); e != 0)
+            return fmt::format("{} failed: {}", name_of(c.step), std::strerror(e));
+        return outcome_of(file);
+    }
+};
+
+// Every change of content takes the set-user-id bit, and the set-group-id bit where it has
+// group-execute or the writer is not of the file's group, when the writer is not root; the
+// capability attribute goes with any change of content; a write through a mapping takes
+// nothing. As on a local disk, for each step through the kernel's pages or around them; the
+// cleared modes reach the store.
+TEST_F(PrivilegesMountTest, AChangeOfAFileTakesWhatALocalDiskTakes) {
+    std::vector<Case> cases;
+    const Step content[] = {Step::write_wronly, Step::write_rdwr, Step::truncate, Step::ftruncate,
+                            Step::open_trunc,   Step::fallocate,  Step::copy_into};
+    for (Step step : content)
+        for (mode_t mode : {04777, 02777, 02767, 06777})
+            for (uid_t by : {kOwner, kOther}) cases.push_back({step, mode, by});
+    for (Step step : content) cases.push_back({step, 06777, kRoot});
+    for (uid_t by : {kOwner, kOther}) cases.push_back({Step::mapped_write, 06777, by});
+    for (mode_t mode : {04777, 02777, 02767}) cases.push_back({Step::chown, mode, kRoot});
+    cases.push_back({Step::chown, 0777, kRoot, true});
+    for (Step step : {Step::write_wronly, Step::write_rdwr, Step::truncate, Step::open_trunc, Step::mapped_write})
+        for (uid_t by : {kOther, kRoot}) cases.push_back({step, 0777, by, true});
+
+    for (const auto& root : {mnt, local_dir.path().string()}) {
+        const std::string source = root + "/source";
+        std::ofstream(source) << "copied\n";
+        ASSERT_EQ(::chmod(source.c_str(), 0644), 0);
+    }
+    std::vector<std::string> local;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(describe(cases[i]));
+        local.push_back(run_case(local_dir.path().string(), static_cast<int>(i), cases[i]));
+        const std::string mounted = run_case(mnt, static_cast<int>(i), cases[i]);
+        EXPECT_EQ(mounted, local.back());
+    }
+
+    // What the mount shows after the files are stored and read again from the store.
+    ASSERT_TRUE(unmount());
+    adapter.reset();
+    fs = make_fs();
+    mount_showing_setid();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(describe(cases[i]) + ", after a remount");
+        EXPECT_EQ(outcome_of(path("f" + std::to_string(i))), local[i]);
+    }
+}
+
+}  // namespace
+}  // namespace orvek_fs_test
