@@ -86,7 +86,7 @@ asio::awaitable<PutResult<s3::response::GetObjectResponse>> range_get_once(S3Cli
     if (!builder) co_return std::unexpected(construction_failure<PutObjectError>(builder.error()));
     builder->offset = start;
     builder->length = len;
-    builder->match_etag = std::move(if_match);
+    builder->match_etag = if_match;
     auto sending = send_checked(std::move(*builder));
     auto sent = co_await std::move(sending);
     if (!sent) {
@@ -96,6 +96,9 @@ asio::awaitable<PutResult<s3::response::GetObjectResponse>> range_get_once(S3Cli
             return PutError(*mapped.client_error());
         }));
     }
+    // Another version's bytes are no more kept than a refused condition keeps them.
+    if (if_match && names_other_version(sent->headers, *if_match))
+        co_return std::unexpected(put_internal("seed GET failed: Service error"));
     co_return std::move(*sent);
 }
 
