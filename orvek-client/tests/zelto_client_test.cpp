@@ -245,50 +245,127 @@ TEST_F(ZeltoClientTest, RangedReadsAreExact) {
     EXPECT_EQ(client_kind(*r2.error), Kind::InternalError);
     EXPECT_TRUE(r2.data == data) << "the bytes the store had, then the error";
 
-    // A range answered with 200 instead of 206.
+    // A range answered with 200 and nothing: the store's answer, with its status.
     TestStore::shared().add_faults(json::array({{{"kind", "200"}, {"method", "GET"}, {"path", object_path(key)},
                                                  {"empty", true}, {"times", 1}}}));
     oc::GetObjectParams small;
     small.with_range(0, 10);
     auto r3 = run(read_all(c, kBucket, key, small));
     ASSERT_TRUE(r3.error);
-    EXPECT_EQ(client_kind(*r3.error), Kind::InternalError);
+    EXPECT_EQ(client_kind(*r3.error), Kind::ResponseError);
+    EXPECT_EQ(r3.error->meta().http_code, 200);
 }
 
-// HTTP lets a store ignore a range and answer 200 with the whole object: when the object is
-// exactly the range asked, that answer is the one asked for; otherwise it is refused.
-TEST_F(ZeltoClientTest, AWholeObjectAnswerServesARangeCoveringTheObject) {
-    auto c = make();
+// HTTP lets a store ignore a range and answer 200 with the whole object: the range is taken
+// out of the answer at once, single or in parts. An answer that cannot be the range (the
+// object ends before it, a 206 longer than its own Content-Range) fails at once, with the
+// store's status. Neither is asked again.
+TEST_F(ZeltoClientTest, ARangeIsTakenOutOfAWholeObjectAnswer) {
+    auto cfg = store_config();
+    cfg.read_part_size = 64 * KiB;
+    auto c = make(std::move(cfg));
     const auto key = unique_key("whole");
-    const auto data = payload(100 * KiB, 5);
+    const auto data = payload(300 * KiB, 5);
     put(c, key, data);
     struct Case {
         const char* what;
+        json fault;  // on every GET of the key
         std::uint64_t start, end;
-        bool served;
+        int refused;       // the status of a refused answer; 0 when served
+        std::size_t gets;  // requests the read makes
     };
+    const json whole = {{"kind", "whole"}};
     const Case cases[] = {
-        {"the whole object", 0, 100 * KiB, true},
-        {"a range from byte 1", 1, 100 * KiB, false},
-        {"the first bytes", 0, 40 * KiB, false},
+        {"the whole object", whole, 0, 300 * KiB, 0, 5},
+        {"a range from byte 1", whole, 1, 40 * KiB, 0, 1},
+        {"the first bytes", whole, 0, 40 * KiB, 0, 1},
+        {"parts from the middle", whole, 100 * KiB + 7, 250 * KiB, 0, 3},
+        {"the last byte", whole, 300 * KiB - 1, 300 * KiB, 0, 1},
+        {"a range past the object", whole, 400 * KiB, 410 * KiB, 200, 1},
+        {"a 206 longer than its range", {{"kind", "headers"}, {"pad", 5000}}, 10 * KiB, 20 * KiB, 206, 1},
     };
     DelayRecorder no_waits;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
-        TestStore::shared().add_faults(
-            json::array({{{"kind", "whole"}, {"method", "GET"}, {"path", object_path(key)}, {"times", 10}}}));
+        TestStore::shared().reset();
+        json f = k.fault;
+        f.update({{"method", "GET"}, {"path", object_path(key)}, {"times", 100}});
+        TestStore::shared().add_faults(json::array({f}));
         oc::GetObjectParams p;
         p.with_range(k.start, k.end);
         auto r = run(read_all(c, kBucket, key, p));
-        if (k.served) {
+        if (k.refused == 0) {
             EXPECT_FALSE(r.error) << r.error->debug_string();
-            EXPECT_TRUE(r.data == data);
+            EXPECT_TRUE(r.data == data.substr(k.start, k.end - k.start)) << r.data.size() << " bytes";
         } else {
-            EXPECT_TRUE(r.error);
+            ASSERT_TRUE(r.error);
+            EXPECT_EQ(r.error->meta().http_code, k.refused);
             EXPECT_EQ(r.data, "");
         }
-        TestStore::shared().reset();
+        EXPECT_EQ(logged("GET", url_key(key)).size(), k.gets);
     }
+}
+
+// A store that ignores If-Match answers a conditional read with whatever the key holds: every
+// conditional read compares the answer's tag with the one asked for, and another version fails
+// as the store would have failed it. An answer that names no version is taken.
+TEST_F(ZeltoClientTest, AConditionalReadAnsweredWithAnotherVersionFailsWithThePrecondition) {
+    auto cfg = store_config();
+    cfg.read_part_size = 64 * KiB;
+    auto c = make(std::move(cfg));
+    const auto key = unique_key("lax");
+    const auto old_data = payload(200 * KiB, 1);
+    const auto old_tag = put(c, key, old_data).etag;
+    const auto new_data = payload(200 * KiB, 2);
+    const auto new_tag = put(c, key, new_data).etag;
+    TestStore::shared().configure({{"ignoreIfMatch", {"GET"}}});
+    struct Case {
+        const char* what;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
+    };
+    const Case cases[] = {
+        {"a single ranged GET", std::pair<std::uint64_t, std::uint64_t>{10, 20 * KiB}},
+        {"parallel parts", std::pair<std::uint64_t, std::uint64_t>{0, 200 * KiB}},
+        {"the whole object", std::nullopt},
+        {"an empty range", std::pair<std::uint64_t, std::uint64_t>{5, 5}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const auto want = k.range ? new_data.substr(k.range->first, k.range->second - k.range->first) : new_data;
+        for (const auto& [tag, current] : {std::pair{old_tag, false}, std::pair{new_tag, true}}) {
+            oc::GetObjectParams p;
+            if (k.range) p.with_range(k.range->first, k.range->second);
+            p.with_if_match(tag);
+            auto r = run(read_all(c, kBucket, key, p));
+            if (current) {
+                EXPECT_FALSE(r.error) << r.error->debug_string();
+                EXPECT_TRUE(r.data == want);
+                continue;
+            }
+            ASSERT_TRUE(r.error) << "another version was taken for the one asked";
+            ASSERT_TRUE(r.error->is_service_error()) << r.error->debug_string();
+            EXPECT_EQ(r.error->service_error()->kind(), oc::GetObjectError::PreconditionFailed);
+            EXPECT_EQ(r.data, "");
+        }
+    }
+
+    // Bytes an overwrite keeps come from the version it started from, or from none.
+    oc::PutObjectParams pinned;
+    pinned.if_match = old_tag;
+    auto w = run(c->put_object_overwrite(kBucket, key, 200 * KiB, pinned));
+    ASSERT_TRUE(w) << w.error().debug_string();
+    ASSERT_TRUE(run((*w)->write(orvek_base::as_bytes(std::string(1000, 'w')))));
+    EXPECT_FALSE(run((*w)->complete())) << "the tail of another version was kept";
+    EXPECT_TRUE(content(c, key) == new_data);
+
+    // An answer without a tag cannot be told apart.
+    TestStore::shared().add_faults(json::array(
+        {{{"kind", "headers"}, {"method", "GET"}, {"path", object_path(key)}, {"drop_headers", {"ETag"}}}}));
+    oc::GetObjectParams p;
+    p.with_range(0, 10).with_if_match(old_tag);
+    auto untagged = run(read_all(c, kBucket, key, p));
+    EXPECT_FALSE(untagged.error);
+    EXPECT_TRUE(untagged.data == new_data.substr(0, 10));
 }
 
 TEST_F(ZeltoClientTest, FailedSingleGetStaysFailed) {
@@ -650,6 +727,45 @@ TEST_F(ZeltoClientTest, AppendKeepsTheHead) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().client_error()->to_string(),
               "Failed to construct request: invalid object metadata header for key \"a b\"");
+}
+
+// A store may complete an upload of part copies without naming the object's tag: it is asked
+// once, and taken only when the object there is the upload's.
+TEST_F(ZeltoClientTest, ACompletionThatNamesNoTagHasItAskedOnce) {
+    auto cfg = store_config();
+    cfg.write_part_size = 5 * MiB;
+    auto c = make(std::move(cfg));
+    TestStore::shared().configure({{"untaggedCopyCompletion", true}});
+    struct Case {
+        const char* what;
+        json head_fault;  // on the HEAD after the completion
+        bool learnt;
+    };
+    const Case cases[] = {
+        {"the upload's object", json(), true},
+        {"another object by then", {{"kind", "headers"}, {"set_headers", {{"ETag", "\"0123456789abcdef0123456789abcdef-2\""}}}}, false},
+        {"no answer", {{"kind", "500"}}, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const auto key = unique_key("append");
+        put(c, key, payload(6 * MiB, 5));
+        auto w = run(c->put_object_append(kBucket, key, 6 * MiB, {}));
+        ASSERT_TRUE(w) << w.error().debug_string();
+        ASSERT_TRUE(run((*w)->write(orvek_base::as_bytes(payload(MiB, 6)))));
+        const auto heads = logged("HEAD", url_key(key)).size();
+        if (!k.head_fault.is_null()) {
+            json f = k.head_fault;
+            f.update({{"method", "HEAD"}, {"path", object_path(key)}});
+            TestStore::shared().add_faults(json::array({f}));
+        }
+        auto done = run((*w)->complete());
+        ASSERT_TRUE(done) << done.error().debug_string();
+        EXPECT_EQ(logged("HEAD", url_key(key)).size(), heads + 1);
+        auto head = run(c->head_object(kBucket, key, {}));
+        ASSERT_TRUE(head);
+        EXPECT_EQ(done->etag.as_str(), k.learnt ? head->etag.as_str() : "");
+    }
 }
 
 // ---- Uploads from files ----------------------------------------------------------------------

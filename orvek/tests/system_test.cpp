@@ -2,7 +2,8 @@
 // session of git, grep, tar and rsync; two mounts of one bucket; store faults during reads and
 // writes; a daemon killed during a write; keys no file name can show; several processes
 // sharing the mount; files open across this mount's renames, unlinks and an editor's saves;
-// and a store that answers as a plain S3 server without the extensions.
+// a store that answers as a plain S3 server without the extensions, and one that keeps less of
+// the protocol (conditions ignored, ranges answered whole, uploads completed without a tag).
 // Every byte read is checked against what was written.
 //
 // ORVEK_TEST_SAVE_SECONDS sets how long each editor's saves run beside readers (default 10),
@@ -16,7 +17,9 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -1579,6 +1582,264 @@ TEST_F(PlainServerTest, AnUploadPartRefusedAsTooLargeFailsAtOnce) {
     }
     EXPECT_LE(parts, 8u) << "refused parts were sent again";
     EXPECT_FALSE(stored("huge.bin"));
+}
+
+
+// ---- A store that keeps less of the protocol ----------------------------------------------------
+//
+// The test store answers as servers do that ignore If-Match (on reads, on writes), answer a
+// range with the whole object, or complete an upload of part copies without naming its tag:
+// what the mount is answered, it checks.
+
+class LaxServerTest : public SystemTest {
+protected:
+    void TearDown() override { store().reset(); }
+
+    // One way the store answers, as its settings say.
+    struct Mode {
+        const char* name;
+        nlohmann::json settings;
+    };
+
+    // The keys under .orvek-lostfound/kept/.
+    static std::vector<std::string> kept_keys() {
+        auto answer = orvek_testing::http_call(store().port(), "GET",
+                                               "/bucket?list-type=2&prefix=.orvek-lostfound%2Fkept%2F");
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        std::vector<std::string> keys;
+        for (std::size_t at = 0; (at = answer.body.find("<Key>", at)) != std::string::npos;) {
+            at += 5;
+            keys.push_back(answer.body.substr(at, answer.body.find("</Key>", at) - at));
+        }
+        return keys;
+    }
+    // Whether `file` (object `key`), written through the mount, is read from the local
+    // directory: a read past the kernel's pages asks the store nothing (the cache takes the
+    // version in on its own time).
+    static bool held_locally(const fs::path& file, const std::string& key) {
+        for (int i = 0; i < 50; ++i) {
+            const std::size_t before = store().request_log().size();
+            const int fd = ::open(file.c_str(), O_RDONLY);
+            if (fd < 0) return false;
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            char buf[1 << 16];
+            while (::read(fd, buf, sizeof buf) > 0) {
+            }
+            ::close(fd);
+            const auto asked = requests_of(key, before);
+            if (std::none_of(asked.begin(), asked.end(), [](const auto& r) { return r["method"] == "GET"; })) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    // The requests of the log after the first `from` that name `key`.
+    static std::vector<nlohmann::json> requests_of(const std::string& key, std::size_t from) {
+        const auto log = store().request_log();
+        std::vector<nlohmann::json> out;
+        for (std::size_t i = from; i < log.size(); ++i) {
+            const std::string url = log[i]["url"];
+            if (url.find("/bucket/" + key) == 0 && url.size() >= key.size() + 8 &&
+                (url.size() == key.size() + 8 || url[key.size() + 8] == '?'))
+                out.push_back(log[i]);
+        }
+        return out;
+    }
+};
+
+// Another client replaces a file open here with a version of the same size. Whether the store
+// honours If-Match or answers with whatever the key holds, the open reads its own version's
+// bytes or fails (ESTALE; through a mapping, a fault), never the other version's, whole or in
+// part: read in order, here and there (each a new ranged request), or through a mapping. The
+// prefetch window is kept small, so that most of the file is asked for after the replacement.
+TEST_F(LaxServerTest, AnOpenReadsItsVersionOrNothingWhateverTheStoreAnswers) {
+    constexpr std::size_t kSize = 24 << 20, kChunk = 256 << 10, kFirst = 64 << 10;
+    const Mode modes[] = {{"If-Match honoured", {{"ignoreIfMatch", nlohmann::json::array()}}},
+                          {"If-Match ignored on reads", {{"ignoreIfMatch", {"GET"}}}}};
+    struct Reads {
+        const char* name;
+        bool mapped;
+        std::size_t stride;  // from one chunk to the next
+    };
+    const Reads reads[] = {{"reads in order", false, kChunk},
+                           {"reads here and there", false, (3 << 20) + kChunk},
+                           {"a mapping read in order", true, kChunk},
+                           {"a mapping read here and there", true, (3 << 20) + kChunk}};
+    Mount m(dir_.path(), {}, "local", {"UNSTABLE_QUORVANITE_MAX_PREFETCH_WINDOW_SIZE=4194304"});
+    std::uint64_t seed = 100;
+    for (const auto& mode : modes) {
+        for (const auto& how : reads) {
+            SCOPED_TRACE(std::string(mode.name) + ", " + how.name);
+            store().configure(mode.settings);
+            const std::string key = "replaced-" + std::to_string(seed) + ".bin";
+            const std::string mine = random_bytes(kSize, seed++), theirs = random_bytes(kSize, seed++);
+            put_object(key, mine);
+            const int fd = ::open((m.path() / key).c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            char* map = nullptr;
+            if (how.mapped) {
+                void* p = ::mmap(nullptr, kSize, PROT_READ, MAP_SHARED, fd, 0);
+                ASSERT_NE(p, MAP_FAILED) << std::strerror(errno);
+                map = static_cast<char*>(p);
+            }
+            // One chunk at `offset`; the errno of a failed read (EFAULT from a mapping).
+            const auto read_at = [&](std::size_t offset, std::size_t len) -> std::variant<std::string, int> {
+                std::string got(len, '\0');
+                ssize_t n = -1;
+                if (how.mapped) {
+                    const iovec local{got.data(), len}, remote{map + offset, len};
+                    n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+                } else {
+                    n = ::pread(fd, got.data(), len, static_cast<off_t>(offset));
+                }
+                if (n < 0) return errno;
+                got.resize(static_cast<std::size_t>(n));
+                return got;
+            };
+            auto first = read_at(0, kFirst);
+            ASSERT_TRUE(std::holds_alternative<std::string>(first) && std::get<std::string>(first) == mine.substr(0, kFirst));
+            put_object(key, theirs);
+            std::set<int> failures;
+            std::vector<std::string> wrong;
+            for (std::size_t offset = kChunk; offset < kSize; offset += how.stride) {
+                auto got = read_at(offset, kChunk);
+                if (auto* e = std::get_if<int>(&got)) {
+                    failures.insert(*e);
+                    continue;
+                }
+                // A mapping's read stops short at a page that fails.
+                const auto& bytes = std::get<std::string>(got);
+                if (bytes == mine.substr(offset, bytes.size())) continue;
+                wrong.push_back(std::to_string(offset) + (bytes == theirs.substr(offset, bytes.size()) ? " (theirs)" : " (mixed)"));
+            }
+            EXPECT_TRUE(wrong.empty()) << wrong.size() << " chunks read other bytes than the open's, the first at "
+                                       << wrong.front();
+            for (int e : failures) EXPECT_EQ(e, how.mapped ? EFAULT : ESTALE) << std::strerror(e);
+            if (map) ::munmap(map, kSize);
+            ::close(fd);
+        }
+    }
+}
+
+// A store that answers every range with the whole object: reads anywhere in a large file get
+// their bytes at once, each range asked once, never the whole object again and again.
+TEST_F(LaxServerTest, RangesAnsweredWithTheWholeObjectAreReadAtOnce) {
+    store().configure({{"wholeRanges", true}});
+    const std::string data = random_bytes(40 << 20, 9);
+    put_object("whole.bin", data);
+    Mount m(dir_.path());
+    const std::size_t before = store().request_log().size();
+    const int fd = ::open((m.path() / "whole.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    for (const std::size_t offset : {std::size_t(0), std::size_t(20 << 20) + 12345, (std::size_t(40) << 20) - 5000}) {
+        SCOPED_TRACE(offset);
+        std::string got(1 << 20, '\0');
+        const ssize_t n = ::pread(fd, got.data(), got.size(), static_cast<off_t>(offset));
+        ASSERT_EQ(n, static_cast<ssize_t>(std::min(got.size(), data.size() - offset))) << std::strerror(errno);
+        got.resize(static_cast<std::size_t>(n));
+        EXPECT_TRUE(got == data.substr(offset, got.size()));
+    }
+    ::close(fd);
+    std::map<std::string, int> asked;
+    for (const auto& r : requests_of("whole.bin", before))
+        if (r["method"] == "GET") ++asked[r["headers"].value("range", std::string("(whole)"))];
+    for (const auto& [range, n] : asked) EXPECT_EQ(n, 1) << range << " was asked " << n << " times";
+}
+
+// A store that completes an upload of part copies without naming the object's tag: size changes
+// by path of a file stored before the mount (kept through part copies) leave the mount the
+// object's own tag, which its later conditional requests name, never an empty one.
+TEST_F(LaxServerTest, SizeChangesByPartCopiesLearnTheTagTheStoreDidNotName) {
+    store().configure({{"untaggedCopyCompletion", true}});
+    const std::string data = random_bytes(6 << 20, 11);
+    put_object("sized.bin", data);
+    Mount m(dir_.path());
+    const std::size_t before = store().request_log().size();
+    const std::string grown = data + std::string(1 << 20, '\0');
+    ASSERT_EQ(::truncate((m.path() / "sized.bin").c_str(), static_cast<off_t>(grown.size())), 0) << std::strerror(errno);
+    EXPECT_EQ(read_file(m.path() / "sized.bin"), (std::variant<std::string, int>(grown)));
+    const std::string cut = data.substr(0, data.size() - 1000);
+    ASSERT_EQ(::truncate((m.path() / "sized.bin").c_str(), static_cast<off_t>(cut.size())), 0) << std::strerror(errno);
+    EXPECT_EQ(read_file(m.path() / "sized.bin"), (std::variant<std::string, int>(cut)));
+    EXPECT_EQ(stored("sized.bin"), cut);
+    std::size_t copies = 0;
+    for (const auto& r : requests_of("sized.bin", before)) {
+        if (r["headers"].contains("x-amz-copy-source")) ++copies;
+        if (r["headers"].contains("if-match")) {
+            EXPECT_NE(r["headers"]["if-match"], "\"\"") << r["method"] << " " << r["url"] << " named no version";
+        }
+    }
+    EXPECT_GT(copies, 0u) << "the kept bytes were not copied on the store";
+}
+
+// An open for writing made on a version of a file that another client then replaces: whether
+// the store honours If-Match or ignores it (on reads and writes), what the open makes never
+// lands over the newer version, nor does the newer version's content get into it. A read-write
+// open, a reader until it writes, sees the mount show the newer version first; a write-only
+// open fetches the bytes it lacks as it writes. With the version opened at hand (this mount
+// wrote it) the open's file is kept under .orvek-lostfound/kept/ and the close succeeds;
+// without, the write or the close fails with EIO.
+TEST_F(LaxServerTest, AWriteAcrossAnotherClientsVersionNeverLandsOverIt) {
+    constexpr std::size_t kSize = 300000, kAt = 1000;
+    const Mode modes[] = {{"If-Match honoured", {{"ignoreIfMatch", nlohmann::json::array()}}},
+                          {"If-Match ignored", {{"ignoreIfMatch", {"GET", "PUT"}}}}};
+    struct Case {
+        const char* name;
+        int flags;
+        bool held;
+    };
+    // (A write-only open of a version held here never asks the store: the last close wins.)
+    const Case cases[] = {{"read-write, held", O_RDWR, true},
+                          {"read-write, not held", O_RDWR, false},
+                          {"write-only, not held", O_WRONLY, false}};
+    // The local directory's cap of its own: a full disk does not keep the version out.
+    Mount m(dir_.path(), {"--metadata-ttl", "1", "--local-size", "1G"});
+    std::uint64_t seed = 200;
+    for (const auto& mode : modes) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(mode.name) + ", " + c.name);
+            store().configure(mode.settings);
+            const std::string key = "across-" + std::to_string(seed) + ".txt";
+            const std::string mine = random_bytes(kSize, seed++), theirs = random_bytes(kSize, seed++);
+            const fs::path file = m.path() / key;
+            if (c.held) {
+                ASSERT_EQ(write_file(file, mine), 0);
+                ASSERT_TRUE(held_locally(file, key)) << "the version written is not in the local directory";
+            } else {
+                put_object(key, mine);
+            }
+            const int fd = ::open(file.c_str(), c.flags);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            const auto kept_before = kept_keys();
+            put_object(key, theirs);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            if (c.flags == O_RDWR) {
+                EXPECT_EQ(read_file(file), (std::variant<std::string, int>(theirs))) << "new opens read the newer version";
+            }
+            const std::string written(700, 'W');
+            const ssize_t n = ::pwrite(fd, written.data(), written.size(), kAt);
+            const int write_errno = errno;
+            errno = 0;
+            const int closed = ::close(fd);
+            const int close_errno = errno;
+            EXPECT_EQ(stored(key), theirs) << "the newer version was written over";
+            auto kept = kept_keys();
+            std::erase_if(kept, [&](const std::string& k) {
+                return std::find(kept_before.begin(), kept_before.end(), k) != kept_before.end();
+            });
+            if (c.held) {
+                EXPECT_EQ(n, static_cast<ssize_t>(written.size())) << std::strerror(write_errno);
+                EXPECT_EQ(closed, 0) << std::strerror(close_errno);
+                ASSERT_EQ(kept.size(), 1u);
+                std::string want = mine;
+                want.replace(kAt, written.size(), written);
+                EXPECT_EQ(stored(kept[0]), want);
+            } else {
+                EXPECT_TRUE(n < 0 || closed != 0) << "the write and the close succeeded without the version opened";
+                EXPECT_EQ(n < 0 ? write_errno : close_errno, EIO) << std::strerror(n < 0 ? write_errno : close_errno);
+                EXPECT_TRUE(kept.empty());
+            }
+        }
+    }
 }
 
 }  // namespace

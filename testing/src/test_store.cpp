@@ -89,6 +89,14 @@ TestStore::TestStore(TestStoreOptions options, std::string keys) {
     int in_pipe[2], out_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) die("pipe failed");
     std::string script = source_dir() + "/testing/store/server.js";
+    // Made before the fork: the child only calls what is safe there.
+    const std::string first_byte = std::to_string(options.first_byte_ms);
+    const std::string mbps = std::to_string(options.connection_mbps);
+    std::vector<const char*> argv = {"node", script.c_str(), "--port", "0", "--dir", dir_.c_str(), "--watch-stdin",
+                                     "--first-byte-ms", first_byte.c_str(), "--connection-mbps", mbps.c_str(),
+                                     "--keys", keys.c_str()};
+    for (const auto& f : options.flags) argv.push_back(f.c_str());
+    argv.push_back(nullptr);
     pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) die("fork failed");
@@ -97,11 +105,7 @@ TestStore::TestStore(TestStoreOptions options, std::string keys) {
         if (::getppid() != parent) ::_exit(1);
         ::dup2(in_pipe[0], 0);
         ::dup2(out_pipe[1], 1);
-        const std::string first_byte = std::to_string(options.first_byte_ms);
-        const std::string mbps = std::to_string(options.connection_mbps);
-        ::execlp("node", "node", script.c_str(), "--port", "0", "--dir", dir_.c_str(), "--watch-stdin",
-                 "--first-byte-ms", first_byte.c_str(), "--connection-mbps", mbps.c_str(), "--keys", keys.c_str(),
-                 static_cast<char*>(nullptr));
+        ::execvp("node", const_cast<char* const*>(argv.data()));
         ::_exit(127);
     }
     ::close(in_pipe[0]);

@@ -12,6 +12,13 @@
 // DELETE deletes it), `metadata=true` lists no metadata, a POST `?lock` is an upload of its
 // body, the force-delete header is ignored, and entity tags in If-Match / If-None-Match
 // count only when quoted (RFC 9110).
+//
+// Three more settings answer as servers that keep less of the protocol do, each on its own:
+// `ignoreIfMatch` (a list of "GET" and "PUT") ignores If-Match on reads (GET, HEAD) or on
+// writes (PUT, copy, CompleteMultipartUpload), which then act on whatever the key holds;
+// `wholeRanges` answers every ranged GET with 200 and the whole object, as HTTP allows; and
+// `untaggedCopyCompletion` completes an upload that holds a server-side part copy without
+// naming the new object's entity tag (no ETag element, no header).
 
 const crypto = require('crypto');
 const { Storage } = require('./storage');
@@ -58,8 +65,8 @@ function etagMatches(list, etag, strict) {
 }
 
 // Conditional headers (with an optional name prefix) against a record or null: 0, 304 or 412.
-function conditions(h, prefix, r, read, strict) {
-  const im = h[`${prefix}if-match`];
+function conditions(h, prefix, r, read, strict, ignoreIfMatch = false) {
+  const im = ignoreIfMatch ? undefined : h[`${prefix}if-match`];
   const inm = h[`${prefix}if-none-match`];
   const ims = h[`${prefix}if-modified-since`];
   const ius = h[`${prefix}if-unmodified-since`];
@@ -80,9 +87,9 @@ function conditions(h, prefix, r, read, strict) {
 
 // If-Match / If-None-Match of a write (PUT, CompleteMultipartUpload, copy) against the
 // current record of the key, as S3 evaluates them.
-function writeConditions(h, r, strict) {
+function writeConditions(h, r, strict, ignoreIfMatch = false) {
   const inm = h['if-none-match'];
-  const im = h['if-match'];
+  const im = ignoreIfMatch ? undefined : h['if-match'];
   if (inm !== undefined) {
     if (inm.trim() !== '*') throw E.notImplemented('If-None-Match on a write takes only "*".');
     if (r) throw E.precondition();
@@ -176,6 +183,12 @@ class S3 {
   // Entity tags count only when quoted: what a server that keeps to RFC 9110 does.
   strict() {
     return !!this.state().plain;
+  }
+
+  // Whether If-Match is ignored on requests of that kind ("GET": reads, "PUT": writes).
+  ignoresIfMatch(kind) {
+    const list = this.state().ignoreIfMatch;
+    return Array.isArray(list) && list.includes(kind);
   }
 
   bucketOf(name) {
@@ -364,7 +377,7 @@ class S3 {
   async put(ctx, b) {
     const d = await this.receive(ctx);
     try {
-      writeConditions(ctx.h, this.storage.get(b, ctx.key), this.strict());
+      writeConditions(ctx.h, this.storage.get(b, ctx.key), this.strict(), this.ignoresIfMatch('PUT'));
     } catch (e) {
       this.storage.unref(d.segments);
       throw e;
@@ -379,7 +392,7 @@ class S3 {
   async get(ctx, b) {
     const r = this.storage.get(b, ctx.key);
     if (!r) throw E.noSuchKey();
-    const failed = conditions(ctx.h, '', r, true, this.strict());
+    const failed = conditions(ctx.h, '', r, true, this.strict(), this.ignoresIfMatch('GET'));
     if (failed === 412) throw E.precondition();
     if (failed === 304) return ctx.send(304, { ETag: r.etag, 'Last-Modified': httpDate(r.lastModified) });
     if (ctx.query.partNumber !== undefined) throw E.notImplemented('partNumber reads are not offered.');
@@ -392,7 +405,8 @@ class S3 {
     let start = 0;
     let end = r.size;
     let status = 200;
-    const range = ctx.h.range === undefined || ctx.ignoreRange ? null : parseRange(ctx.h.range, r.size);
+    const whole = ctx.ignoreRange || !!this.state().wholeRanges;
+    const range = ctx.h.range === undefined || whole ? null : parseRange(ctx.h.range, r.size);
     if (range === 'unsatisfiable') {
       throw new S3Error(416, 'InvalidRange', 'The requested range is not satisfiable',
         { RangeRequested: ctx.h.range, ActualObjectSize: String(r.size) }, { 'Content-Range': `bytes */${r.size}` });
@@ -470,7 +484,7 @@ class S3 {
     if (bucket === b.name && key === ctx.key && directive === 'COPY' && ctx.h['x-amz-storage-class'] === undefined) {
       throw new S3Error(400, 'InvalidRequest', "This copy request is illegal because it is trying to copy an object to itself without changing the object's metadata, storage class, website redirect location or encryption attributes.");
     }
-    writeConditions(ctx.h, this.storage.get(b, ctx.key), this.strict());
+    writeConditions(ctx.h, this.storage.get(b, ctx.key), this.strict(), this.ignoresIfMatch('PUT'));
     const req = requestAttributes(ctx.req);
     const attrs = directive === 'REPLACE' ? req
       : { contentType: r.contentType, system: r.system, meta: r.meta, tags: r.tags, storageClass: ctx.h['x-amz-storage-class'] || r.storageClass };
@@ -645,7 +659,7 @@ class S3 {
         this.storage.unref(segments);
         throw e;
       }
-      part = { size: d.size, segments, md5: d.md5, checksum: u.init.alg ? { alg: u.init.alg, value: d.sums[u.init.alg] } : null };
+      part = { size: d.size, segments, md5: d.md5, checksum: u.init.alg ? { alg: u.init.alg, value: d.sums[u.init.alg] } : null, copied: true };
     } else {
       const d = await this.receive(ctx, [u.init.alg]);
       part = { size: d.size, segments: d.segments, md5: d.md5, checksum: d.checksum || (u.init.alg ? { alg: u.init.alg, value: d.sums[u.init.alg] } : null) };
@@ -695,7 +709,7 @@ class S3 {
     for (const p of parts.slice(0, -1)) {
       if (p.size < MIN_PART) throw new S3Error(400, 'EntityTooSmall', 'Your proposed upload is smaller than the minimum allowed object size.');
     }
-    writeConditions(ctx.h, this.storage.get(b, ctx.key), this.strict());
+    writeConditions(ctx.h, this.storage.get(b, ctx.key), this.strict(), this.ignoresIfMatch('PUT'));
     const segments = parts.flatMap((p) => p.segments);
     this.storage.ref(segments);
     const md5 = crypto.createHash('md5').update(Buffer.concat(parts.map((p) => Buffer.from(p.md5, 'hex')))).digest('hex');
@@ -705,8 +719,10 @@ class S3 {
     this.commit(b, ctx.key, rec);
     this.storage.finishUpload(u, 'done');
     const host = ctx.h.host || '127.0.0.1';
+    const untagged = !!this.state().untaggedCopyCompletion && parts.some((p) => p.copied);
+    const tag = untagged ? '' : `<ETag>${xmlText(rec.etag)}</ETag>`;
     return ctx.xml(200, `<CompleteMultipartUploadResult ${NS}><Location>http://${xmlText(host)}/${xmlText(b.name)}/${formEncode(ctx.key)}</Location>` +
-      `<Bucket>${xmlText(b.name)}</Bucket><Key>${xmlText(toUtf8(ctx.key))}</Key><ETag>${xmlText(rec.etag)}</ETag></CompleteMultipartUploadResult>`);
+      `<Bucket>${xmlText(b.name)}</Bucket><Key>${xmlText(toUtf8(ctx.key))}</Key>${tag}</CompleteMultipartUploadResult>`);
   }
 
   // ---- server-side rename ----

@@ -12,6 +12,11 @@
 // - It can model a remote store: --first-byte-ms N delays every answer by N ms, and
 //   --connection-mbps M paces every connection to M megabytes (10^6 bytes) per second in
 //   each direction. Both can be changed through the admin endpoint.
+// - It can answer as servers that keep less of the protocol: --ignore-if-match GET,PUT ignores
+//   If-Match on reads (GET, HEAD) or writes (PUT, copy, CompleteMultipartUpload), --whole-ranges
+//   answers every ranged GET with 200 and the whole object, --untagged-copy-completion completes
+//   an upload holding a part copy without naming the object's entity tag (s3.js says how). Each
+//   can be changed through the admin endpoint too.
 // - /__admin/ scripts faults, changes settings and returns the request log and the store's
 //   records; /__imds/ and /__container/ stand in for the instance metadata service and the
 //   container credentials endpoint.
@@ -48,13 +53,14 @@
 //                          to 64 KiB), fault, copySource, renameSource, forceDelete.
 //   GET  /__admin/state    region, forceDeletes, uploads {id: open|done|aborted}, annotations
 //                          {"bucket/key": [names]}, locks, firstByteMs, connectionMbps,
-//                          lockLeaseMs.
+//                          lockLeaseMs, ignoreIfMatch, wholeRanges, untaggedCopyCompletion.
 //   POST /__admin/config   {region?, enforceRegion? (refuse a signature for another region, as
 //                          S3 does, naming the bucket's region), rename?, annotations?, locks?
 //                          (false: the extension answers 501 NotImplemented), plain? (answer as
 //                          a server without the extensions that ignores them, s3.js says how),
 //                          bodyLimit? (bytes; a larger request body is refused with 413),
-//                          firstByteMs?, connectionMbps?, lockLeaseMs?}
+//                          firstByteMs?, connectionMbps?, lockLeaseMs?, ignoreIfMatch? (a list
+//                          of "GET" and "PUT"), wholeRanges?, untaggedCopyCompletion?}
 //   POST /__admin/locks    {advanceMs}: moves the lock clock on, so that leases end.
 //   POST /__admin/capacity {bucket? ("bucket"), capacity, used?, available?} publishes the
 //                          bucket capacity object; answers {document}.
@@ -104,6 +110,12 @@ Options:
   --first-byte-ms N    models a remote store: every answer starts N ms late
   --connection-mbps M  models a remote store: each connection carries at most M megabytes
                        (10^6 bytes) per second each way
+  --ignore-if-match K  answers as a server that ignores If-Match: K is GET (reads), PUT
+                       (writes) or GET,PUT
+  --whole-ranges       answers every ranged GET with 200 and the whole object
+  --untagged-copy-completion
+                       completes an upload that holds a part copy without the object's
+                       entity tag in the answer
   --watch-stdin        stops when standard input closes (a harness that went away)
   -h, --help           prints this and exits
 
@@ -134,6 +146,18 @@ const START_NET = {
   firstByteMs: Number(arg('first-byte-ms', '0')) || 0,
   connectionMbps: Number(arg('connection-mbps', '0')) || 0,
 };
+// The kinds of request on which If-Match can be ignored; a setting that names another is refused.
+const IF_MATCH_KINDS = ['GET', 'PUT'];
+const validIgnoreIfMatch = (v) => Array.isArray(v) && v.every((k) => IF_MATCH_KINDS.includes(k));
+const START_LAX = {
+  ignoreIfMatch: (arg('ignore-if-match', '') || '').split(',').filter(Boolean),
+  wholeRanges: process.argv.includes('--whole-ranges'),
+  untaggedCopyCompletion: process.argv.includes('--untagged-copy-completion'),
+};
+if (!validIgnoreIfMatch(START_LAX.ignoreIfMatch)) {
+  console.error(`store: --ignore-if-match takes GET, PUT or GET,PUT, not "${arg('ignore-if-match', '')}"`);
+  process.exit(2);
+}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -153,6 +177,8 @@ function freshState() {
     lockLeaseMs: 30000,
     lockClockMs: 0,          // how far the lock clock is ahead of the wall clock
     ...START_NET,
+    ...START_LAX,
+    ignoreIfMatch: [...START_LAX.ignoreIfMatch],  // request kinds whose If-Match is ignored
   };
 }
 
@@ -447,11 +473,15 @@ async function admin(ctx, p) {
       region: state.region, forceDeletes: state.forceDeletes, annotations, locks,
       uploads: Object.fromEntries([...storage.uploads].map(([id, u]) => [id, u.state])),
       firstByteMs: state.firstByteMs, connectionMbps: state.connectionMbps, lockLeaseMs: state.lockLeaseMs,
+      ignoreIfMatch: state.ignoreIfMatch, wholeRanges: state.wholeRanges, untaggedCopyCompletion: state.untaggedCopyCompletion,
     });
   }
   if (p === '/__admin/config' && m === 'POST') {
+    if ('ignoreIfMatch' in body && !validIgnoreIfMatch(body.ignoreIfMatch)) {
+      return json({ error: 'ignoreIfMatch is a list of "GET" and "PUT"' }, 400);
+    }
     for (const k of ['region', 'enforceRegion', 'rename', 'annotations', 'locks', 'plain', 'bodyLimit', 'firstByteMs',
-      'connectionMbps', 'lockLeaseMs']) {
+      'connectionMbps', 'lockLeaseMs', 'ignoreIfMatch', 'wholeRanges', 'untaggedCopyCompletion']) {
       if (k in body) state[k] = body[k];
     }
     return json({});

@@ -2,7 +2,7 @@
 // with requests signed by the project's own signer: keys of every kind S3 allows through
 // every operation, ranges, conditional requests, failures of the storage layer, the
 // advisory locks, the capacity object, listings with user metadata, the replaced-object
-// fault and the remote-store model.
+// fault, the settings of laxer servers and the remote-store model.
 
 #include <algorithm>
 #include <chrono>
@@ -543,6 +543,86 @@ TEST_F(Store, ThePlainSwitchAnswersAsAServerWithoutTheExtensions) {
     EXPECT_EQ(big.status, 413);
     EXPECT_EQ(big.code, "EntityTooLarge");
     EXPECT_EQ(put("small", "1234").status, 200);
+}
+
+// As servers that keep less of the protocol answer, each a setting of its own: If-Match ignored
+// on reads or on writes, ranges answered with the whole object, an upload of part copies
+// completed without naming its tag.
+TEST_F(Store, LaxSettingsAnswerAsServersThatKeepLessOfTheProtocol) {
+    const auto tag = put("lax", "version one").header("etag");
+    const std::vector<std::pair<std::string, std::string>> other = {{"If-Match", "\"other\""}};
+    struct Case {
+        const char* what;
+        json settings;
+        Method method;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+        std::string body;  // of a GET
+    };
+    const std::vector<Case> cases = {
+        {"a read condition holds by default", json::object(), Method::GET, other, 412, ""},
+        {"reads ignore it", {{"ignoreIfMatch", {"GET"}}}, Method::GET, other, 200, "version one"},
+        {"so do HEADs", {{"ignoreIfMatch", {"GET"}}}, Method::HEAD, other, 200, ""},
+        {"writes still honour it", {{"ignoreIfMatch", {"GET"}}}, Method::PUT, other, 412, ""},
+        {"writes ignore it", {{"ignoreIfMatch", {"PUT"}}}, Method::PUT, other, 200, ""},
+        {"reads still honour it", {{"ignoreIfMatch", {"PUT"}}}, Method::GET, other, 412, ""},
+        {"a range by default", json::object(), Method::GET, {{"Range", "bytes=1-3"}}, 206, "ers"},
+        {"a range answered whole", {{"wholeRanges", true}}, Method::GET, {{"Range", "bytes=1-3"}}, 200, "version one"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        TestStore::shared().reset();
+        TestStore::shared().configure(k.settings);
+        Req r{k.method, path_of("lax"), {}, k.headers};
+        if (k.method == Method::PUT) r.body = "version one";  // the same bytes: the same tag
+        auto a = send(r);
+        EXPECT_EQ(a.status, k.status) << a.code;
+        if (k.method == Method::GET && k.status < 300) {
+            EXPECT_EQ(a.body, k.body);
+        }
+    }
+    EXPECT_EQ(get("lax").header("etag"), tag);
+    EXPECT_EQ(TestStore::shared().admin("POST", "/__admin/config", R"({"ignoreIfMatch": ["DELETE"]})").status, 400);
+
+    // An upload holding a part copy is completed without a tag; one without any, with it.
+    ASSERT_EQ(put("src", std::string(5 << 20, 's')).status, 200);
+    TestStore::shared().configure({{"untaggedCopyCompletion", true}});
+    for (const bool copied : {true, false}) {
+        SCOPED_TRACE(copied ? "a copied part" : "an uploaded part");
+        auto create = send({Method::POST, path_of("mp"), {{"uploads", ""}}});
+        const auto at = create.body.find("<UploadId>");
+        ASSERT_NE(at, std::string::npos) << create.body;
+        const std::string id = create.body.substr(at + 10, create.body.find("</UploadId>") - at - 10);
+        Req part{Method::PUT, path_of("mp"), {{"partNumber", "1"}, {"uploadId", id}}};
+        if (copied) part.headers = {{"x-amz-copy-source", path_of("src")}};
+        else part.body = "part";
+        auto uploaded = send(part);
+        ASSERT_EQ(uploaded.status, 200) << uploaded.code;
+        std::string part_tag = uploaded.header("etag");
+        if (copied) {  // as the document has it, escaped as the completion document takes it
+            const auto from = uploaded.body.find("<ETag>") + 6;
+            part_tag = uploaded.body.substr(from, uploaded.body.find("</ETag>") - from);
+        }
+        auto done = send({Method::POST, path_of("mp"), {{"uploadId", id}}, {},
+                          "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" + part_tag +
+                              "</ETag></Part></CompleteMultipartUpload>"});
+        ASSERT_EQ(done.status, 200) << done.code;
+        EXPECT_EQ(done.body.find("<ETag>") == std::string::npos, copied) << done.body;
+        EXPECT_EQ(done.header("etag"), "-");
+    }
+}
+
+TEST(LaxStore, ItsSettingsAreCommandLineFlagsToo) {
+    TestStore lax(orvek_testing::TestStoreOptions{
+        .flags = {"--ignore-if-match", "GET,PUT", "--whole-ranges", "--untagged-copy-completion"}});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "at the start" : "after a reset");
+        auto state = lax.state();
+        EXPECT_EQ(state["ignoreIfMatch"], json({"GET", "PUT"}));
+        EXPECT_EQ(state["wholeRanges"], true);
+        EXPECT_EQ(state["untaggedCopyCompletion"], true);
+        lax.reset();
+    }
 }
 
 // ---- the remote-store model ---------------------------------------------------------------------

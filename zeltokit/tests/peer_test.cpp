@@ -173,44 +173,81 @@ TEST(TransportFailures, AResetInTheMiddleOfAGetStreamIsAConnectionReset) {
 
 // ---- ranged answers ---------------------------------------------------------------------------
 
-TEST(RangedGet, TheAnswerMustHoldTheRangeAsked) {
+// The bytes [from, from + n) of an object of `size` bytes whose byte i is 'a' + i % 26.
+std::string object_bytes(std::uint64_t from, std::uint64_t n) {
+    std::string out(n, '\0');
+    for (std::uint64_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (from + i) % 26);
+    return out;
+}
+
+// The body of a GET read to its end, or the failure's text.
+boost::asio::awaitable<std::string> body_of(s3::client::S3Client c, std::uint64_t offset, std::uint64_t length) {
+    auto op = *c.get_object("bucket", "k");
+    op.offset = offset;
+    op.length = length;
+    auto got = co_await std::move(op).send();
+    if (!got) co_return "failed: " + got.error().source_chain().back();
+    auto content = std::move(*got).content();
+    if (!content) co_return "failed: no content";
+    auto s = co_await s3::ObjectContent::to_stream(std::move(*content));
+    if (!s) co_return "failed: no stream";
+    std::string out;
+    while (auto item = co_await s->first->next()) {
+        if (!*item) co_return "failed: " + item->error().to_string();
+        out += (**item).to_string();
+    }
+    co_return out;
+}
+
+// A ranged GET is answered with the range asked: taken out of an answer that holds more (a 200
+// with the whole object, as HTTP allows, or a wider 206), its rest never read; an answer that
+// does not hold the range fails with the server's status.
+TEST(RangedGet, TheRangeIsTakenOutOfAnAnswerThatHoldsIt) {
     struct Case {
         std::string name;
         std::uint64_t offset, length;
         std::string answer;  // status line and headers
-        std::size_t body;
+        std::uint64_t from, body;  // the answer's bytes of the 1000-byte object
         bool ok;
         std::vector<std::string> mentions;
     };
     const Case cases[] = {
-        {"exact", 100, 100, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-199/1000\r\n", 100, true, {}},
-        {"clamped at the end", 900, 200, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 900-999/1000\r\n", 100,
+        {"exact", 100, 100, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-199/1000\r\n", 100, 100, true, {}},
+        {"clamped at the end", 900, 200, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 900-999/1000\r\n", 900,
+         100, true, {}},
+        {"whole object that is the range", 0, 100, "HTTP/1.1 200 OK\r\n", 0, 100, true, {}},
+        {"whole object", 100, 100, "HTTP/1.1 200 OK\r\n", 0, 1000, true, {}},
+        {"whole object, the range at its end", 950, 100, "HTTP/1.1 200 OK\r\n", 0, 1000, true, {}},
+        {"a wider range", 100, 100, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 50-299/1000\r\n", 50, 250,
          true, {}},
-        {"whole object that is the range", 0, 100, "HTTP/1.1 200 OK\r\n", 100, true, {}},
-        {"whole object", 100, 100, "HTTP/1.1 200 OK\r\n", 1000, false, {"bytes 100-199", "whole object of 1000 bytes"}},
-        {"another range", 100, 100, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-99/1000\r\n", 100, false,
+        {"whole object short of the range", 1000, 100, "HTTP/1.1 200 OK\r\n", 0, 1000, false,
+         {"bytes 1000-1099", "whole object of 1000 bytes"}},
+        {"another range", 100, 100, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-99/1000\r\n", 0, 100, false,
          {"bytes 100-199", "bytes 0-99/1000"}},
-        {"no content range", 100, 100, "HTTP/1.1 206 Partial Content\r\n", 100, false, {"bytes 100-199", "206"}},
-        {"length not the range", 100, 100, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-199/1000\r\n", 50,
-         false, {"bytes 100-199", "50 bytes"}},
+        {"no content range", 100, 100, "HTTP/1.1 206 Partial Content\r\n", 100, 100, false, {"bytes 100-199", "206"}},
+        {"length not the range", 100, 100, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-199/1000\r\n", 100,
+         50, false, {"bytes 100-199", "50 bytes"}},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.name);
         ScriptedPeer peer([&](Conn& c) {
-            c.send(t.answer + "Content-Length: " + std::to_string(t.body) + "\r\n\r\n" + std::string(t.body, 'r'));
+            c.send(t.answer + "Content-Length: " + std::to_string(t.body) + "\r\n\r\n" + object_bytes(t.from, t.body));
         });
         auto c = s3_client(peer);
+        const auto got = run(body_of(c, t.offset, t.length));
+        if (t.ok) {
+            EXPECT_EQ(got, object_bytes(t.offset, std::min<std::uint64_t>(t.length, 1000 - t.offset)));
+            continue;
+        }
+        ASSERT_TRUE(got.starts_with("failed: ")) << got;
+        for (const auto& m : t.mentions) EXPECT_NE(got.find(m), std::string::npos) << got;
+        // The server's answer, with its status: not a failed exchange to be tried again.
         auto op = *c.get_object("bucket", "k");
         op.offset = t.offset;
         op.length = t.length;
         auto r = run(std::move(op).send());
-        if (t.ok) {
-            EXPECT_TRUE(r) << r.error().source_chain().back();
-            continue;
-        }
         ASSERT_FALSE(r);
-        auto text = r.error().source_chain().back();
-        for (const auto& m : t.mentions) EXPECT_NE(text.find(m), std::string::npos) << text;
+        EXPECT_NE(r.error().s3_server(), nullptr);
     }
 }
 

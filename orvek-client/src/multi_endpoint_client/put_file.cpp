@@ -7,6 +7,7 @@
 #include "zelto_client/checksum_algorithm.hpp"
 #include "zelto_client/headers.hpp"
 #include "zelto_client/part_uploads.hpp"
+#include "zelto_client/upload_steps.hpp"
 
 namespace orvek_client::multi_endpoint_client {
 
@@ -55,28 +56,6 @@ asio::awaitable<PutResult<T>> put_with_failover(MultiEndpointS3Client pool, Make
         last = std::move(outcome->error());
     }
     co_return std::unexpected(std::move(*last));
-}
-
-// The entity tag a store gives a completed multipart upload: the MD5 of the parts' binary
-// MD5s, "-", and the part count. Nothing when a part's tag is not an MD5.
-std::optional<std::string> multipart_etag(const std::vector<PartInfo>& parts) {
-    std::vector<std::uint8_t> digests;
-    for (const auto& p : parts) {
-        const std::string hex = zelto_client::strip_quotes(p.etag.as_str());
-        if (hex.size() != 32) return std::nullopt;
-        for (std::size_t i = 0; i < 32; i += 2) {
-            unsigned v = 0;
-            for (std::size_t k = i; k < i + 2; ++k) {
-                const char ch = hex[k];
-                const int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
-                                                           : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
-                if (d < 0) return std::nullopt;
-                v = v * 16 + static_cast<unsigned>(d);
-            }
-            digests.push_back(static_cast<std::uint8_t>(v));
-        }
-    }
-    return md5_hex(digests) + "-" + std::to_string(parts.size());
 }
 
 // A completion that failed after an earlier attempt may have gone through: the object
@@ -154,7 +133,7 @@ asio::awaitable<PutResult<PutObjectResult>> put_file(MultiEndpointS3Client pool,
         co_return std::unexpected(std::move(uploaded.error()));
     }
     std::vector<PartInfo> parts = std::move(*uploaded);
-    const auto expected_tag = multipart_etag(parts);
+    const auto expected_tag = zelto_client::multipart_etag(parts);
     auto completing = put_with_failover<PutObjectResult>(
         pool,
         [bucket, key, upload_id = *id, parts](ZeltoClient& c) {

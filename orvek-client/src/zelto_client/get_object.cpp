@@ -30,6 +30,9 @@ const ClientErrorMetadata kChanged{412, "PreconditionFailed", "At least one of t
 
 GetError internal(std::string text) { return S3RequestError::internal_text(std::move(text)); }
 
+// What a store that honours If-Match answers when the key holds another version.
+GetError changed_version() { return GetError(oc::GetObjectError(oc::GetObjectError::PreconditionFailed, kChanged)); }
+
 // A reader waiting for a part's bytes is woken for its first bytes, and then once this many
 // are waiting (or the part ended): a wake-up for every buffer of the answer cost a fifth of the
 // throughput of a large read.
@@ -77,13 +80,6 @@ std::optional<std::string> part_etag(const Multimap& headers) {
     return t;
 }
 
-// Whether a ranged GET's answer carries the range asked: a 206, or a 200 whose body is the
-// whole object when that is exactly the range (HTTP lets a server ignore a range).
-bool answers_range(const zelto::http::Response& resp, std::uint64_t start, std::uint64_t len) {
-    if (resp.status() == 206) return true;
-    return resp.status() == 200 && start == 0 && resp.content_length() == len;
-}
-
 // One ranged GET of [cursor, end) into `flow`, its bytes handed over as they come and
 // `cursor` moved past them, so that a retry asks only for the rest; the rest is asked of
 // the version the first answer came from.
@@ -99,9 +95,8 @@ asio::awaitable<std::expected<void, GetError>> fetch_rest_once(S3Client client, 
     auto sending = send_checked(std::move(*builder));
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(map_send_error<oc::GetObjectError>(std::move(sent.error()), map_get_error));
+    if (if_match && names_other_version(sent->headers, *if_match)) co_return std::unexpected(changed_version());
     const auto range = fmt::format("bytes {}-{}", cursor, end - 1);
-    if (!answers_range(sent->resp, cursor, end - cursor))
-        co_return std::unexpected(internal("ranged GET of " + range + " was answered with the whole object"));
     auto etag = part_etag(sent->headers);
     if (!if_match) if_match = etag;
     {
@@ -283,8 +278,8 @@ asio::awaitable<std::optional<Item>> S3GetObjectResponse::next() {
                 front.checked = true;
                 if (!p.if_match) {
                     p.if_match = flow.etag;
-                } else if (flow.etag && *flow.etag != *p.if_match) {
-                    failed = GetError(oc::GetObjectError(oc::GetObjectError::PreconditionFailed, kChanged));
+                } else if (flow.etag && other_tag(*flow.etag, *p.if_match)) {
+                    failed = changed_version();
                 }
             }
             if (!failed && front.checked && !flow.chunks.empty()) {
@@ -324,10 +319,11 @@ asio::awaitable<oc::Result<void, oc::GetObjectError>> stat_once(S3Client client,
                                                               std::string key, std::optional<std::string> if_match) {
     auto builder = client.stat_object(bucket, key);
     if (!builder) co_return std::unexpected(construction_failure<oc::GetObjectError>(builder.error()));
-    builder->match_etag = std::move(if_match);
+    builder->match_etag = if_match;
     auto sending = send_checked(std::move(*builder));
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(map_send_error<oc::GetObjectError>(std::move(sent.error()), map_get_error));
+    if (if_match && names_other_version(sent->headers, *if_match)) co_return std::unexpected(changed_version());
     co_return oc::Result<void, oc::GetObjectError>{};
 }
 
@@ -355,11 +351,12 @@ asio::awaitable<std::expected<s3::response::GetObjectResponse, GetError>> single
         builder->offset = range->start;
         builder->length = range->end - range->start;
     }
-    builder->match_etag = std::move(if_match);
+    builder->match_etag = if_match;
     builder->enable_checksum = checksum;
     auto sending = send_checked(std::move(*builder));
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(map_send_error<oc::GetObjectError>(std::move(sent.error()), map_get_error));
+    if (if_match && names_other_version(sent->headers, *if_match)) co_return std::unexpected(changed_version());
     co_return std::move(*sent);
 }
 
@@ -392,9 +389,6 @@ asio::awaitable<oc::Result<std::unique_ptr<oc::GetObjectResponse>, oc::GetObject
         inner->retry, [=] { return single_get_once(client, bucket, key, range, if_match, checksum_mode); });
     auto got = co_await std::move(getting);
     if (!got) co_return R(std::unexpected(std::move(got.error())));
-    if (range && !answers_range(got->resp, range->start, range->end - range->start))
-        co_return R(std::unexpected(internal(
-            fmt::format("ranged GET of bytes {}-{} was answered with the whole object", range->start, range->end - 1))));
     oc::Metadata metadata = get_metadata(got->headers);
     std::optional<oc::Checksum> checksum;
     if (checksum_mode) checksum = read_checksums(got->headers);

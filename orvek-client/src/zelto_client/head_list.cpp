@@ -52,7 +52,9 @@ oc::Metadata head_metadata(const Multimap& headers) {
     return out;
 }
 
-asio::awaitable<HeadResult> head_once(S3Client client, std::string bucket, std::string key, bool checksum_mode) {
+}  // namespace
+
+asio::awaitable<HeadResult> head_object_once(S3Client client, std::string bucket, std::string key, bool checksum_mode) {
     using E = oc::ObjectClientError<oc::HeadObjectError>;
     if (!s3::types::BucketName::make(bucket) || !s3::types::ObjectKey::make(key))
         co_return std::unexpected(E(oc::HeadObjectError::NotFound));
@@ -87,14 +89,12 @@ asio::awaitable<HeadResult> head_once(S3Client client, std::string bucket, std::
     co_return r;
 }
 
-}  // namespace
-
 asio::awaitable<HeadResult> head_object_impl(Inner inner, std::string bucket, std::string key,
                                              oc::HeadObjectParams params) {
     ORVEK_TRACE(kTarget, "HeadObject", {{"bucket", bucket}, {"key", key}});
     const bool checksum_mode = params.checksum_mode.has_value();
     auto client = inner->client;
-    auto heading = retry::retry(inner->retry, [=] { return head_once(client, bucket, key, checksum_mode); });
+    auto heading = retry::retry(inner->retry, [=] { return head_object_once(client, bucket, key, checksum_mode); });
     co_return co_await std::move(heading);
 }
 

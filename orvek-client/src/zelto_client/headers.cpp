@@ -16,6 +16,15 @@ std::string strip_quotes(std::string_view s) {
     return std::string(s);
 }
 
+bool other_tag(std::string_view a, std::string_view b) { return strip_quotes(a) != strip_quotes(b); }
+
+bool names_other_version(const Multimap& headers, std::string_view asked) {
+    auto tag = header_text(headers, "etag");
+    if (!tag) return false;
+    const std::string named = strip_quotes(oc::ETag::from(*tag).as_str());
+    return !named.empty() && named != strip_quotes(asked);
+}
+
 oc::ETag etag_from_resp(const std::expected<zelto::s3::types::ETag, ValidationErr>& etag) {
     return etag ? oc::ETag::from(etag->as_str()) : oc::ETag();
 }

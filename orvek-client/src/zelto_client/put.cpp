@@ -11,6 +11,7 @@
 #include "inner.hpp"
 #include "send.hpp"
 #include "upload_steps.hpp"
+#include "orvek_base/checksums.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_client/checksums.hpp"
@@ -86,7 +87,7 @@ asio::awaitable<PutResult<s3::response::GetObjectResponse>> range_get_once(S3Cli
     if (!builder) co_return std::unexpected(construction_failure<PutObjectError>(builder.error()));
     builder->offset = start;
     builder->length = len;
-    builder->match_etag = std::move(if_match);
+    builder->match_etag = if_match;
     auto sending = send_checked(std::move(*builder));
     auto sent = co_await std::move(sending);
     if (!sent) {
@@ -96,6 +97,9 @@ asio::awaitable<PutResult<s3::response::GetObjectResponse>> range_get_once(S3Cli
             return PutError(*mapped.client_error());
         }));
     }
+    // Another version's bytes are no more kept than a refused condition keeps them.
+    if (if_match && names_other_version(sent->headers, *if_match))
+        co_return std::unexpected(put_internal("seed GET failed: Service error"));
     co_return std::move(*sent);
 }
 
@@ -151,15 +155,68 @@ asio::awaitable<PutResult<UploadId>> create_upload_once(S3Client client, std::st
     co_return std::move(*id);
 }
 
+std::optional<std::string> multipart_etag(const std::vector<PartInfo>& parts) {
+    std::vector<std::uint8_t> digests;
+    digests.reserve(parts.size() * 16);
+    for (const auto& p : parts) {
+        const std::string hex = strip_quotes(p.etag.as_str());
+        if (hex.size() != 32) return std::nullopt;
+        for (std::size_t i = 0; i < 32; i += 2) {
+            unsigned v = 0;
+            for (std::size_t k = i; k < i + 2; ++k) {
+                const char ch = hex[k];
+                const int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                                                           : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+                if (d < 0) return std::nullopt;
+                v = v * 16 + static_cast<unsigned>(d);
+            }
+            digests.push_back(static_cast<std::uint8_t>(v));
+        }
+    }
+    std::string out;
+    for (auto b : orvek_base::checksums::md5(digests)) out += fmt::format("{:02x}", b);
+    return out + "-" + std::to_string(parts.size());
+}
+
+namespace {
+
+// The tag of an object a completion made, when its answer named none: asked of the store once.
+// The key may hold another writer's object by then, so only one of the upload's size, and of
+// its tag where the parts' tags tell it, is taken for the upload's.
+asio::awaitable<oc::ETag> completed_tag(S3Client client, std::string bucket, std::string key, std::uint64_t size,
+                                        std::optional<std::string> expected) {
+    auto heading = head_object_once(std::move(client), bucket, key, false);
+    auto head = co_await std::move(heading);
+    if (head && head->size == size && (!expected || strip_quotes(head->etag.as_str()) == *expected)) {
+        ORVEK_DEBUG(kTarget, "a completion named no entity tag; the store's HEAD did",
+                    {{"key", key}, {"etag", head->etag.as_str()}});
+        co_return std::move(head->etag);
+    }
+    const std::string why = head ? std::string("the key holds another object") : orvek_base::chain_string(head.error());
+    ORVEK_WARN(kTarget, "the store did not name the version an upload made; it is not known here",
+               {{"key", key}, {"e", orvek_base::log::Display{why}}});
+    co_return oc::ETag();
+}
+
+}  // namespace
+
 asio::awaitable<PutResult<PutObjectResult>> complete_upload_once(S3Client client, std::string bucket,
                                                                 std::string key, UploadId upload_id,
                                                                 std::vector<PartInfo> parts) {
+    std::uint64_t size = 0;
+    for (const auto& p : parts) size += p.size;
+    auto expected = multipart_etag(parts);
     auto builder = client.complete_multipart_upload(bucket, key, std::move(upload_id), std::move(parts));
     if (!builder) co_return std::unexpected(construction_failure<PutObjectError>(builder.error()));
     auto sending = send_checked(std::move(*builder));
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(map_send_error<PutObjectError>(std::move(sent.error()), map_put_error));
-    co_return PutObjectResult{etag_from_resp(sent->etag()), std::nullopt, std::nullopt};
+    auto etag = etag_from_resp(sent->etag());
+    if (etag.empty()) {
+        auto asking = completed_tag(std::move(client), std::move(bucket), std::move(key), size, std::move(expected));
+        etag = co_await std::move(asking);
+    }
+    co_return PutObjectResult{std::move(etag), std::nullopt, std::nullopt};
 }
 
 asio::awaitable<PutResult<PutObjectResult>> put_content_once(S3Client client, std::string bucket, std::string key,

@@ -25,7 +25,12 @@ asio::awaitable<PutResult<UploadId>> create_upload_once(S3Client client, std::st
                                                         std::optional<std::string> content_type,
                                                         std::optional<std::string> storage_class,
                                                         std::optional<LibraryChecksumAlgorithm> algorithm);
-// One CompleteMultipartUpload of the parts in the order given.
+// The entity tag a store gives a completed multipart upload: the MD5 of the parts' binary
+// MD5s, "-", and the part count. Nothing when a part's tag is not an MD5.
+std::optional<std::string> multipart_etag(const std::vector<PartInfo>& parts);
+// One CompleteMultipartUpload of the parts in the order given. An answer that names no tag
+// (neither header nor document) has it asked of the store once; the tag stays empty when the
+// store cannot tell it for sure.
 asio::awaitable<PutResult<object_client::PutObjectResult>> complete_upload_once(S3Client client, std::string bucket,
                                                                                std::string key, UploadId upload_id,
                                                                                std::vector<PartInfo> parts);

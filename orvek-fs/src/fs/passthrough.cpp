@@ -877,6 +877,8 @@ FsTask<std::unique_ptr<upload::StagedUploadRequest>> S3FilesystemBase::writer_of
                                                         const orvek_client::object_client::ETag* etag,
                                                         const upload::UploadedSnapshot* snapshot) {
         if (!etag) return copy_uploaded(ino, fh, *backing, held, false, nullptr);
+        // A version the store did not name holds no known version: nothing is kept under it.
+        if (etag->empty()) return copy_uploaded(ino, fh, *backing, std::nullopt, true, snapshot);
         return copy_uploaded(ino, fh, *backing, ObjectId(key, *etag), true, snapshot);
     });
     // A mapping may change a watched copy while it is uploaded: the copy's owner says.

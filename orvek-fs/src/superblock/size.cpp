@@ -183,11 +183,14 @@ Task<Lookup> Superblock::truncate_to(std::uint64_t ino, std::uint64_t new_size, 
         s.stat.size = new_size;
         s.stat.mtime = now;
         s.stat.ctime = now;
-        s.stat.etag = result->etag.as_str();
-        s.awaited.stored(orvek_base::mono_now(), !result->etag.empty());
+        // A version the store did not name has no tag here: the next look asks the store.
+        const bool named = !result->etag.empty();
+        if (named) s.stat.etag = result->etag.as_str();
+        else s.stat.etag.reset();
+        s.awaited.stored(orvek_base::mono_now(), named);
         s.stat.content_type = rewrite->content_type;
         s.stat.content_type_known = true;
-        s.stat.update_validity(cfg.file_ttl);
+        s.stat.update_validity(named ? cfg.file_ttl : Duration::zero());
         s.write_status = WriteStatus::Remote;
         s.awaited.end_resize();
         resizing.inode.reset();

@@ -218,7 +218,8 @@ asio::awaitable<void> StagedUploadRequest::populate_cache(std::string key, oc::E
 
 asio::awaitable<void> StagedUploadRequest::adopt_file(std::string key, oc::ETag etag, std::filesystem::path path,
                                                       std::uint64_t& reserved) {
-    if (!ctx_.object_cache) co_return;
+    // A version the store did not name is no cache entry: no open could ask for it by its tag.
+    if (!ctx_.object_cache || etag.empty()) co_return;
     ObjectId id(key, std::move(etag));
     // The entry is made after the close returns: the cache flushes it on its own time, so a
     // close waits for the upload alone. The file's bytes no longer change from here.

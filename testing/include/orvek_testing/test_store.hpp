@@ -27,6 +27,7 @@ struct AdminAnswer {
 struct TestStoreOptions {
     int first_byte_ms = 0;        // added before every answer
     double connection_mbps = 0;   // megabytes (10^6 bytes) per second per connection and direction; 0: no cap
+    std::vector<std::string> flags = {};  // further command-line flags of server.js (--whole-ranges, ...)
 };
 
 class TestStore {
@@ -62,7 +63,8 @@ public:
     void reset() const;
     // Also removes every object.
     void wipe() const;
-    // Settings: region, rename, annotations, firstByteMs, connectionMbps, lockLeaseMs.
+    // Settings: region, rename, annotations, firstByteMs, connectionMbps, lockLeaseMs, and the
+    // laxer servers' ignoreIfMatch, wholeRanges, untaggedCopyCompletion (server.js lists all).
     void configure(const nlohmann::json& settings) const;
     // Uploads, annotations, locks, force deletes and settings.
     nlohmann::json state() const;

@@ -1,5 +1,8 @@
 #include "zelto/s3/response/get_object.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "orvek_base/checksums.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/text.hpp"
@@ -131,24 +134,32 @@ std::string asked_text(const AskedRange& a) {
     return a.last ? fmt::format("bytes {}-{}", a.first, *a.last) : fmt::format("bytes {}-", a.first);
 }
 
-// A ranged GET must be answered with the range it asked for: a 206 whose Content-Range and
-// length match it, or a 200 whose whole object is exactly that range. Anything else would
-// hand out other bytes as the asked ones.
-std::optional<Error> check_range(const Multimap& request_headers, const client::Response& resp) {
+// Where the range a ranged GET asked for lies in its answer: none when the body is exactly
+// the range, else the bytes to pass over and to take. A 200 holds the whole object, a 206 the
+// range its Content-Range names. An answer that does not hold the range (another range, none
+// of its bytes, a length that is not its range's) is the server's answer, not a failed
+// exchange: it carries the status, so that nobody asks the same again.
+std::expected<std::optional<RangeInBody>, Error> locate_range(const Multimap& request_headers,
+                                                              const client::Response& resp) {
     auto range_header = request_headers.get_ignore_case("Range");
     if (!range_header) return std::nullopt;
     auto asked = parse_asked(*range_header);
     if (!asked) return std::nullopt;
     auto fail = [&](std::string answered) {
-        return Error(ValidationErr::str_error(fmt::format("a ranged GET asked for {} but the answer holds {}",
-                                                          asked_text(*asked), answered)));
+        const std::string* type = resp.header("Content-Type");
+        return std::unexpected(Error(error::S3ServerError::invalid_server_response(
+            fmt::format("a ranged GET asked for {} but the answer holds {}", asked_text(*asked), answered), resp.status(),
+            type ? *type : std::string())));
     };
     const auto len = resp.content_length();
     if (resp.status() == 200) {
-        const bool exact = asked->first == 0 && len && (!asked->last || *asked->last + 1 >= *len);
-        if (exact) return std::nullopt;
-        return fail(len ? fmt::format("the whole object of {} bytes (status 200)", *len)
-                        : std::string("the whole object (status 200)"));
+        if (len && *len <= asked->first)
+            return fail(fmt::format("the whole object of {} bytes (status 200)", *len));
+        if (!len) return RangeInBody{asked->first, asked->last ? *asked->last - asked->first + 1 : UINT64_MAX};
+        // As a 206 would be, the range is cut at the object's end.
+        const std::uint64_t end = asked->last ? std::min(*asked->last + 1, *len) : *len;
+        if (asked->first == 0 && end == *len) return std::nullopt;
+        return RangeInBody{asked->first, end - asked->first};
     }
     const std::string* raw = resp.header("Content-Range");
     if (resp.status() != 206 || !raw)
@@ -160,32 +171,63 @@ std::optional<Error> check_range(const Multimap& request_headers, const client::
         const std::uint64_t end = *got->total - 1;
         want_last = asked->last ? std::min(*asked->last, end) : end;
     }
-    const bool same = got->first == asked->first && (!want_last || got->last == *want_last) &&
-                      (!len || *len == got->last - got->first + 1);
-    if (same) return std::nullopt;
-    return fail(fmt::format("{} (status 206{})", *raw, len ? fmt::format(", {} bytes", *len) : ""));
+    const bool holds = got->first <= asked->first && (!want_last || got->last >= *want_last) &&
+                       (!len || *len == got->last - got->first + 1);
+    if (!holds) return fail(fmt::format("{} (status 206{})", *raw, len ? fmt::format(", {} bytes", *len) : ""));
+    const std::uint64_t last = want_last.value_or(got->last);
+    if (got->first == asked->first && got->last == last) return std::nullopt;
+    return RangeInBody{asked->first - got->first, last - asked->first + 1};
 }
+
+// The bytes [skip, skip + take) of a body in the pieces they come in; the body is let go once
+// they are out, its rest unread.
+class RangeOfBody final : public zelto::http::Stream<ByteItem> {
+public:
+    RangeOfBody(std::unique_ptr<zelto::http::Stream<ByteItem>> inner, RangeInBody range)
+        : inner_(std::move(inner)), skip_(range.skip), left_(range.take) {}
+
+    asio::awaitable<std::optional<ByteItem>> next() override {
+        while (inner_ && left_ > 0) {
+            auto item = co_await inner_->next();
+            if (!item) break;
+            if (!*item) co_return item;
+            orvek_base::Bytes chunk = std::move(**item);
+            if (chunk.size() <= skip_) {
+                skip_ -= chunk.size();
+                continue;
+            }
+            chunk = chunk.slice_from(static_cast<std::size_t>(skip_));
+            skip_ = 0;
+            if (chunk.size() > left_) chunk = chunk.slice(0, static_cast<std::size_t>(left_));
+            left_ -= chunk.size();
+            if (left_ == 0) inner_.reset();
+            co_return std::optional<ByteItem>(std::move(chunk));
+        }
+        inner_.reset();
+        co_return std::nullopt;
+    }
+
+private:
+    std::unique_ptr<zelto::http::Stream<ByteItem>> inner_;
+    std::uint64_t skip_;
+    std::uint64_t left_;
+};
 
 }  // namespace
 
 asio::awaitable<std::expected<GetObjectResponse, Error>> GetObjectResponse::from_s3response(
     S3Request request, std::expected<client::Response, Error> outcome) {
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-    if (auto wrong = check_range(request.headers, *outcome)) co_return std::unexpected(std::move(*wrong));
+    auto range = locate_range(request.headers, *outcome);
+    if (!range) co_return std::unexpected(std::move(range.error()));
     Multimap hs = headers_to_multimap(outcome->headers());
-    co_return GetObjectResponse{std::move(request), std::move(hs), {}, std::move(*outcome), true};
+    co_return GetObjectResponse{std::move(request), std::move(hs), {}, std::move(*outcome), true, *range};
 }
 
 std::expected<ObjectContent, Error> GetObjectResponse::content() && {
     auto len = resp.content_length();
     if (!len) return std::unexpected(Error(ValidationErr::content_length_unknown()));
-    if (auto type = text_header(headers, "X-Amz-Checksum-Type");
-        type && orvek_base::text::iequals_ascii(*type, "COMPOSITE")) {
-        ORVEK_DEBUG("zelto::s3::response::get_object",
-                    "Skipping checksum verification for composite checksum (multipart upload). Composite checksums "
-                    "cannot be verified without part boundaries.");
-        return ObjectContent::new_from_stream(std::make_unique<PlainBodyStream>(std::move(resp)), *len);
-    }
+    std::unique_ptr<zelto::http::Stream<ByteItem>> stream;
     std::optional<ChecksumAlgorithm> alg;
     for (auto a : VERIFIED) {
         if (headers.get_ignore_case(utils::checksum_header_name(a))) {
@@ -193,24 +235,34 @@ std::expected<ObjectContent, Error> GetObjectResponse::content() && {
             break;
         }
     }
-    if (alg && verify_checksum) {
+    if (auto type = text_header(headers, "X-Amz-Checksum-Type");
+        type && orvek_base::text::iequals_ascii(*type, "COMPOSITE")) {
+        ORVEK_DEBUG("zelto::s3::response::get_object",
+                    "Skipping checksum verification for composite checksum (multipart upload). Composite checksums "
+                    "cannot be verified without part boundaries.");
+    } else if (alg && verify_checksum) {
         if (auto expected = text_header(headers, utils::checksum_header_name(*alg)))
-            return ObjectContent::new_from_stream(
-                std::make_unique<ChecksumVerifyingStream>(std::move(resp), *alg, std::move(*expected)), *len);
+            stream = std::make_unique<ChecksumVerifyingStream>(std::move(resp), *alg, std::move(*expected));
     }
-    return ObjectContent::new_from_stream(std::make_unique<PlainBodyStream>(std::move(resp)), *len);
+    if (!stream) stream = std::make_unique<PlainBodyStream>(std::move(resp));
+    if (!range) return ObjectContent::new_from_stream(std::move(stream), *len);
+    const std::uint64_t size = std::min(range->take, *len - std::min(range->skip, *len));
+    return ObjectContent::new_from_stream(std::make_unique<RangeOfBody>(std::move(stream), *range), size);
 }
 
 namespace {
-asio::awaitable<std::expected<orvek_base::Bytes, Error>> read_body(client::Response r) {
+asio::awaitable<std::expected<orvek_base::Bytes, Error>> read_body(client::Response r,
+                                                                   std::optional<RangeInBody> range) {
     auto all = co_await r.read_all();
     if (!all) co_return std::unexpected(Error(ValidationErr::http_error(all.error())));
-    co_return std::move(*all);
+    if (!range) co_return std::move(*all);
+    const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(range->skip, all->size()));
+    co_return all->slice(skip, static_cast<std::size_t>(std::min<std::uint64_t>(range->take, all->size() - skip)));
 }
 }  // namespace
 
 asio::awaitable<std::expected<orvek_base::Bytes, Error>> GetObjectResponse::into_bytes() && {
-    return read_body(std::move(resp));
+    return read_body(std::move(resp), range);
 }
 
 }  // namespace zelto::s3::response

@@ -27,17 +27,28 @@ private:
     bool finished_ = false;
 };
 
+// Where the range a GET asked for lies in its answer's body, when that body holds more: HTTP
+// lets a server answer a range with 200 and the whole object, or send a wider range.
+struct RangeInBody {
+    std::uint64_t skip = 0;  // body bytes before the range
+    std::uint64_t take = 0;  // the range's bytes
+};
+
 struct GetObjectResponse {
     S3Request request;
     Multimap headers;
     orvek_base::Bytes body;  // always empty: the bytes stay in `resp`
     client::Response resp;
     bool verify_checksum = true;
+    // Set when the body holds more than the range asked: only the range is handed out, and
+    // the body's rest is never read (the connection goes with the answer).
+    std::optional<RangeInBody> range = std::nullopt;
 
     static asio::awaitable<std::expected<GetObjectResponse, Error>> from_s3response(
         S3Request request, std::expected<client::Response, Error> outcome);
 
-    // The body as a stream of known size, checksum-verified when the answer names one.
+    // The body (the range asked, when it holds more) as a stream of known size,
+    // checksum-verified when the answer names one and the stream is read to its end.
     std::expected<ObjectContent, Error> content() &&;
     // The whole body, unverified.
     asio::awaitable<std::expected<orvek_base::Bytes, Error>> into_bytes() &&;
