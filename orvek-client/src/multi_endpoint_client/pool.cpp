@@ -13,9 +13,7 @@
 namespace orvek_client::multi_endpoint_client {
 
 std::string md5_hex(std::span<const std::uint8_t> data) {
-    std::string out;
-    for (auto b : orvek_base::checksums::md5(data)) out += fmt::format("{:02x}", b);
-    return out;
+    return orvek_base::checksums::hex_encode(orvek_base::checksums::md5(data));
 }
 
 // ---- Construction and endpoint choice --------------------------------------------------------

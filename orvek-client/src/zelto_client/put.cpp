@@ -173,9 +173,7 @@ std::optional<std::string> multipart_etag(const std::vector<PartInfo>& parts) {
             digests.push_back(static_cast<std::uint8_t>(v));
         }
     }
-    std::string out;
-    for (auto b : orvek_base::checksums::md5(digests)) out += fmt::format("{:02x}", b);
-    return out + "-" + std::to_string(parts.size());
+    return orvek_base::checksums::hex_encode(orvek_base::checksums::md5(digests)) + "-" + std::to_string(parts.size());
 }
 
 namespace {
