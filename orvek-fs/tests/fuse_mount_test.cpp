@@ -480,6 +480,36 @@ TEST_F(AdapterMountTest, AReaderOfAnEmptyFileReadsWhatIsWrittenAfterItsOpen) {
     ::close(reader);
 }
 
+// Databases, linkers and archivers read back, seek in and map what they write through the
+// descriptor that made the file: those reads come from the kernel's pages, not from the mount
+// one request each.
+TEST_F(AdapterMountTest, ReadsAndAMappingThroughTheCreatingDescriptorComeFromTheKernelsPages) {
+    constexpr std::size_t kPage = 4096, kPages = 256;
+    for (const int flags : {O_RDWR | O_CREAT | O_TRUNC, O_RDWR | O_CREAT | O_EXCL}) {
+        SCOPED_TRACE(flags);
+        const auto file = path("made-" + std::to_string(flags));
+        const int fd = ::open(file.c_str(), flags, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        std::string page(kPage, '\0');
+        for (std::size_t i = 0; i < kPages; ++i) {
+            std::fill(page.begin(), page.end(), static_cast<char>('a' + i % 26));
+            ASSERT_EQ(::write(fd, page.data(), page.size()), static_cast<ssize_t>(page.size()));
+        }
+        const auto read_before = metrics->counter("fuse.total_bytes", {{"type", "read"}});
+        for (std::size_t i = 0; i < kPages; i += 7) {
+            ASSERT_EQ(::pread(fd, page.data(), page.size(), static_cast<off_t>(i * kPage)), static_cast<ssize_t>(kPage));
+            EXPECT_EQ(page, std::string(kPage, static_cast<char>('a' + i % 26))) << "page " << i;
+        }
+        void* p = ::mmap(nullptr, kPage * kPages, PROT_READ, MAP_SHARED, fd, 0);
+        ASSERT_NE(p, MAP_FAILED) << std::strerror(errno);
+        const auto* bytes = static_cast<const char*>(p);
+        for (std::size_t i = 0; i < kPages; i += 5) EXPECT_EQ(bytes[i * kPage + 1], static_cast<char>('a' + i % 26));
+        ::munmap(p, kPage * kPages);
+        EXPECT_EQ(metrics->counter("fuse.total_bytes", {{"type", "read"}}), read_before) << "reads reached the mount";
+        ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+    }
+}
+
 // A reader opened beside a writer reads every write once it is answered, from where it was
 // written and as the writer appends (as `tail -f` reads), and can map the file too.
 TEST_F(AdapterMountTest, AReaderBesideAWriterReadsEachAnsweredWriteAndMapsTheFile) {

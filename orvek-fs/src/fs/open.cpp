@@ -305,13 +305,10 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     const bool through_fs = (*handle)->beside != nullptr || own_version;
     // Opens read and write through the kernel's pages (a page a read fills with bytes older than
     // a write on its way is dropped once the write lands: fuse/page_fills.hpp), but a write-only
-    // open, which reads nothing and whose writes would only be copied into pages on their way, and
-    // the open that creates its file (the kernel only sends O_CREAT then): it mostly writes, and
-    // through pages an unaligned write that ends in a page nobody read costs the kernel two requests.
+    // open, which reads nothing and whose writes would only be copied into pages on their way.
     const bool write_only = (flags.bits & O_ACCMODE) == O_WRONLY;
-    const bool created = (flags.bits & O_CREAT) != 0;
-    const bool direct = through_fs || (!passthrough_file && (write_only || created || kernel_size_past_end ||
-                                                             (flags.bits & O_DIRECT)));
+    const bool direct = through_fs ||
+                        (!passthrough_file && (write_only || kernel_size_past_end || (flags.bits & O_DIRECT)));
     (*handle)->kernel_reads_backing = passthrough_file.has_value() && !direct;
     file_handles.insert_or_assign(fh, *handle);
     // Without KEEP_CACHE the open drops the inode's pages.
