@@ -6,12 +6,12 @@
 # and says something only on a quiet machine.
 #
 # Usage: bench/mount_bench.sh [--no-build] [--build-type release|debug] [--program PATH]
-#                             [--baseline-program PATH] [--size-mib N] [--objects N] [--files N]
-#                             [--remote-only | --local-only]
+#                             [--baseline-program PATH [--baseline-name COMMIT]] [--size-mib N]
+#                             [--objects N] [--files N] [--remote-only | --local-only]
 # A debug build (sanitizers) gives the same request counts and slower times. --program times
 # another build of the program (no build then). --baseline-program names the build that small
-# sqlite transactions are held against (a release build of commit 3f6ecb5, the last before
-# opens that can read went through the kernel's pages); without it that row is skipped.
+# sqlite transactions are held against (a release build of an earlier commit, which
+# --baseline-name names in the row); without it that row is skipped.
 # ORVEK_BENCH_DIR picks the working directory (the cache's filesystem); default under $TMPDIR.
 # ORVEK_BENCH_MOUNT_ARGS adds arguments to every mount (e.g. --local-size 8Gi, where the
 # filesystem is too full for the cache to admit entries by its own measure).
@@ -19,12 +19,14 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 build=1 build_type=release size_mib=1024 objects=10000 files=1000 rounds="loopback remote" program='' baseline=''
+baseline_name=''
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-build) build=0 ;;
     --build-type) build_type=$2; shift ;;
     --program) program=$2; build=0; shift ;;
     --baseline-program) baseline=$2; shift ;;
+    --baseline-name) baseline_name=$2; shift ;;
     --size-mib) size_mib=$2; shift ;;
     --objects) objects=$2; shift ;;
     --files) files=$2; shift ;;
@@ -190,6 +192,9 @@ list_pages() {  # every page of the listing of many/, one after another
 
 # The median of the numbers given one a line; nothing when none was measured.
 median() { sort -g | awk 'NF { v[++n] = $1 } END { if (n) print (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2 }'; }
+# The median of the rounds given as arguments; nothing when a round failed (measured nothing),
+# so that its row counts as missed.
+median_of() { [[ " $* " == *"  "* ]] || printf '%s\n' "$@" | median; }
 
 # The store's requests since its log was cleared, by kind (see mount_bench.js): kind_count GET.
 take_kinds() {
@@ -352,12 +357,57 @@ write_rows() {  # $1: loopback or remote
       ours+=("$(sqlite_inserts "$orvek" "inserts-$kind-$r-ours")")
     fi
   done
-  log "$kind: sqlite transaction rounds, ours: ${ours[*]}; 3f6ecb5: ${theirs[*]}"
-  # A round that failed measured nothing: the row counts as missed.
-  local ours_s='' theirs_s=''
-  [[ " ${ours[*]} " == *"  "* ]] || ours_s=$(printf '%s\n' "${ours[@]}" | median)
-  [[ " ${theirs[*]} " == *"  "* ]] || theirs_s=$(printf '%s\n' "${theirs[@]}" | median)
-  time_ratio_row "sqlite WAL: $sqlite_transactions one-row transactions" "$ours_s" "$theirs_s" "build 3f6ecb5" 1.1
+  log "$kind: sqlite transaction rounds, ours: ${ours[*]}; ${baseline_name:-baseline}: ${theirs[*]}"
+  time_ratio_row "sqlite WAL: $sqlite_transactions one-row transactions" "$(median_of "${ours[@]}")" \
+    "$(median_of "${theirs[@]}")" "build ${baseline_name:-baseline}" 1.1
+}
+
+# A database made on the mount, then read at 2,000 scattered rows: the seconds of the reads.
+# $1: the database; $2: "new" makes it and reads through the connection that made it,
+# "-readonly" reads it through a new read-only connection.
+point_reads() {
+  local make=''
+  if [ "$2" = new ]; then
+    make="CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);
+WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000)
+  INSERT INTO t SELECT x, hex(randomblob(50)) FROM c;"
+  fi
+  printf '%s\n.timer on\n%s\n' "$make" \
+    'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000)
+       SELECT sum((SELECT length(v) FROM t WHERE id = (x * 7919) % 200000 + 1)) FROM c;' |
+    sqlite3 $([ "$2" = new ] || echo -readonly) "$1" | sed -n 's/^Run Time: real \([0-9.]*\).*/\1/p' | tail -1
+}
+
+# Reads through the descriptor that made a file, or the connection that made a database, cost
+# what they cost through a read-only open of it made afterwards (the kernel's pages or the local
+# copy answer them, not a request each).
+created_rows() {  # $1: loopback or remote
+  local kind=$1 r out new_whole=() new_random=() ro_whole=() ro_random=() own=() ro=()
+  log "$kind: reads through the creating descriptor"
+  # The median of three rounds each, alternating, on one mount.
+  mount_fresh
+  for r in 1 2 3; do
+    out=$("$work/io" readback "$mnt/readback-$kind-$r" 64 new)
+    new_whole+=("$(echo "$out" | cut -d' ' -f1)")
+    new_random+=("$(echo "$out" | cut -d' ' -f2)")
+    out=$("$work/io" readback "$mnt/readback-$kind-$r" 64 ro)
+    ro_whole+=("$(echo "$out" | cut -d' ' -f1)")
+    ro_random+=("$(echo "$out" | cut -d' ' -f2)")
+  done
+  log "$kind: read back rounds, same descriptor: ${new_whole[*]} / ${new_random[*]}; read-only: ${ro_whole[*]} / ${ro_random[*]}"
+  time_ratio_row "64 MiB written 4 KiB at a time, read back" "$(median_of "${new_whole[@]}")" \
+    "$(median_of "${ro_whole[@]}")" "O_RDONLY open" 1.2
+  time_ratio_row "  then 4000 random 4 KiB preads" "$(median_of "${new_random[@]}")" "$(median_of "${ro_random[@]}")" \
+    "O_RDONLY open" 1.2
+  log "$kind: a new database read through its own connection"
+  for r in 1 2 3; do
+    own+=("$(point_reads "$mnt/made-$kind-$r.sqlite" new)")
+    ro+=("$(point_reads "$mnt/made-$kind-$r.sqlite" -readonly)")
+  done
+  unmount
+  log "$kind: point read rounds, own connection: ${own[*]}; read-only: ${ro[*]}"
+  time_ratio_row "new sqlite db: 2000 point reads, own conn." "$(median_of "${own[@]}")" "$(median_of "${ro[@]}")" \
+    "read-only connection" 1.2
 }
 
 round() {  # $1: loopback or remote
@@ -513,6 +563,7 @@ round() {  # $1: loopback or remote
 
   read_write_rows "$kind"
   write_rows "$kind"
+  created_rows "$kind"
 
   if [ "$kind" = remote ]; then
     echo "store modelling a remote one: first byte +${remote_first_byte_ms} ms, ${remote_mbps} MB/s per connection"

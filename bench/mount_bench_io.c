@@ -10,6 +10,10 @@
  *   writes FILE COUNT rw|wo       creates FILE and writes it COUNT times 100 bytes, one after
  *                                 another, through a descriptor opened read-write or write-only;
  *                                 the writes are timed, not the open and the close
+ *   readback FILE MIB new|ro      "new" creates FILE read-write and writes MIB MiB into it 4 KiB
+ *                                 at a time (untimed); "ro" opens it read-only. Then, through that
+ *                                 descriptor, reads it whole 4 KiB at a time, then 4000 random
+ *                                 4 KiB preads: prints the seconds of each, and what it read
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -49,9 +53,30 @@ static uint64_t next_random(uint64_t *s) {
 
 static int access_flags(const char *how) { return strcmp(how, "rw") == 0 ? O_RDWR : O_RDONLY; }
 
+/* Reads `size` bytes of fd from the start, then 4000 random pages: the seconds of each. */
+static int read_back(int fd, size_t size, double *whole, double *random, unsigned long long *sum) {
+    char buf[kPage];
+    double t0 = now();
+    for (size_t at = 0; at < size; at += kPage) {
+        if (pread(fd, buf, kPage, (off_t)at) != kPage) return -1;
+        *sum += (unsigned char)buf[at / kPage % kPage];
+    }
+    *whole = now() - t0;
+    uint64_t seed = 0x2545f4914f6cdd1dull;
+    const size_t pages = size / kPage;
+    t0 = now();
+    for (int i = 0; i < 4000; ++i) {
+        const off_t at = (off_t)(next_random(&seed) % pages) * kPage;
+        if (pread(fd, buf, kPage, at) != kPage) return -1;
+        *sum += (unsigned char)buf[i % kPage];
+    }
+    *random = now() - t0;
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc != 5) {
-        fprintf(stderr, "usage: %s seq|mapped|editor|writes FILE N MODE\n", argv[0]);
+        fprintf(stderr, "usage: %s seq|mapped|editor|writes|readback FILE N MODE\n", argv[0]);
         return 2;
     }
     const char *mode = argv[1], *path = argv[2];
@@ -131,6 +156,35 @@ int main(int argc, char **argv) {
             return 1;
         }
         printf("%.6f %llu\n", took, sum);
+        return 0;
+    } else if (strcmp(mode, "readback") == 0) {
+        const int fresh = strcmp(argv[4], "new") == 0;
+        const size_t size = (size_t)n << 20;
+        int fd = fresh ? open(path, O_RDWR | O_CREAT | O_TRUNC, 0644) : open(path, O_RDONLY);
+        if (fd < 0) {
+            perror(path);
+            return 1;
+        }
+        if (fresh) {
+            char buf[kPage];
+            for (size_t at = 0; at < size; at += kPage) {
+                memset(buf, (int)(at / kPage), sizeof buf);
+                if (write(fd, buf, kPage) != kPage) {
+                    perror("write");
+                    return 1;
+                }
+            }
+        }
+        double whole = 0, random = 0;
+        if (read_back(fd, size, &whole, &random, &sum) != 0) {
+            perror("read back");
+            return 1;
+        }
+        if (close(fd) != 0) {
+            perror("close");
+            return 1;
+        }
+        printf("%.6f %.6f %llu\n", whole, random, sum);
         return 0;
     } else {
         fprintf(stderr, "unknown mode %s\n", mode);
