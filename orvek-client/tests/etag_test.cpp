@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "orvek_client/object_client/etag.hpp"
+#include "orvek_client/object_client/etag_match.hpp"
 
 using orvek_client::object_client::ETag;
 
@@ -36,4 +37,36 @@ TEST(ETag, EqualityHashAndDiagnosticForm) {
     set.insert(a);
     EXPECT_TRUE(set.contains(b));
     EXPECT_EQ(fmt::format("{}", a), "ETag(\"\\\"abc\\\"\")");
+}
+
+// One version's tag as servers and proxies spell it: quoted or not, weak or strong, its hex in
+// either case. Other tags, and text that is not hex, are told apart.
+TEST(ETag, TagsSpelledAnotherWayNameTheSameVersion) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"\"9b2cf535f27731c974343645a3985328\"", "\"9b2cf535f27731c974343645a3985328\"", true},
+        {"\"9b2cf535f27731c974343645a3985328\"", "9b2cf535f27731c974343645a3985328", true},
+        {"\"9b2cf535f27731c974343645a3985328\"", "W/\"9b2cf535f27731c974343645a3985328\"", true},
+        {"\"9b2cf535f27731c974343645a3985328\"", "\"9B2CF535F27731C974343645A3985328\"", true},
+        {"W/\"9B2CF535F27731C974343645A3985328\"", "9b2cf535f27731c974343645a3985328", true},
+        {"\"0123456789abcdef0123456789abcdef-12\"", "W/\"0123456789ABCDEF0123456789ABCDEF-12\"", true},
+        {"\"9b2cf535f27731c974343645a3985328\"", "\"9b2cf535f27731c974343645a3985329\"", false},
+        {"\"0123456789abcdef0123456789abcdef-12\"", "\"0123456789abcdef0123456789abcdef-13\"", false},
+        {"\"0123456789abcdef0123456789abcdef-12\"", "\"0123456789abcdef0123456789abcdef\"", false},
+        {"\"version-one\"", "W/\"version-one\"", true},
+        {"\"version-one\"", "\"VERSION-ONE\"", false},  // not hex: exact
+        {"\"abc\"", "w/\"abc\"", false},                // the weak mark is W/ only
+        {"\"abc\"", "", false},
+        {"", "", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(orvek_client::object_client::same_tag(c.a, c.b), c.same) << c.a << " and " << c.b;
+        EXPECT_EQ(orvek_client::object_client::same_tag(c.b, c.a), c.same) << c.b << " and " << c.a;
+    }
+    EXPECT_TRUE(orvek_client::object_client::same_optional_tag(std::nullopt, std::nullopt));
+    EXPECT_FALSE(orvek_client::object_client::same_optional_tag(std::string("\"abc\""), std::nullopt));
+    EXPECT_TRUE(orvek_client::object_client::same_optional_tag(std::string("\"abc\""), std::string("\"ABC\"")));
 }

@@ -368,6 +368,79 @@ TEST_F(ZeltoClientTest, AConditionalReadAnsweredWithAnotherVersionFailsWithThePr
     EXPECT_TRUE(untagged.data == new_data.substr(0, 10));
 }
 
+// A server, or a proxy in front of it, may answer with the tag of the version asked for spelled
+// another way (weak, or its hex in upper case): that is the version asked for, whether the
+// store honours If-Match or not, and a tag learnt from such an answer (the first of parallel
+// parts) is named as it came. Another version's tag, however spelled, still fails with the
+// precondition.
+TEST_F(ZeltoClientTest, AConditionalReadTakesItsTagSpelledAnotherWay) {
+    auto cfg = store_config();
+    cfg.read_part_size = 32 * KiB;
+    auto c = make(std::move(cfg));
+    const auto key = unique_key("spelled");
+    const auto old_tag = put(c, key, payload(400 * KiB, 3)).etag;
+    const auto data = payload(400 * KiB, 4);
+    const auto tag = put(c, key, data).etag;
+    using Range = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+    struct Read {
+        const char* what;
+        Range range;
+    };
+    const Read reads[] = {
+        {"a single ranged GET", Range({10, 20 * KiB})},
+        {"parallel parts", Range({0, 400 * KiB})},  // more than are asked for at once
+        {"the whole object", std::nullopt},
+        {"an empty range", Range({5, 5})},
+    };
+    struct Case {
+        const char* what;
+        std::optional<oc::ETag> if_match;
+        bool served;
+    };
+    const Case cases[] = {{"its own tag", tag, true}, {"no tag", std::nullopt, true}, {"another version's", old_tag, false}};
+    for (const char* spelling : {"weak", "upper"}) {
+        for (const bool ignored : {false, true}) {
+            TestStore::shared().configure(
+                {{"etagSpelling", spelling}, {"ignoreIfMatch", ignored ? json::array({"GET"}) : json::array()}});
+            for (const auto& r : reads) {
+                for (const auto& k : cases) {
+                    SCOPED_TRACE(fmt::format("{}, If-Match {}: {}, {}", spelling, ignored ? "ignored" : "honoured",
+                                             r.what, k.what));
+                    oc::GetObjectParams p;
+                    if (r.range) p.with_range(r.range->first, r.range->second);
+                    if (k.if_match) p.with_if_match(*k.if_match);
+                    auto got = run(read_all(c, kBucket, key, p));
+                    if (k.served) {
+                        EXPECT_FALSE(got.error) << got.error->debug_string();
+                        EXPECT_TRUE(got.data == (r.range ? data.substr(r.range->first, r.range->second - r.range->first) : data));
+                        continue;
+                    }
+                    ASSERT_TRUE(got.error) << "another version was taken for the one asked";
+                    ASSERT_TRUE(got.error->is_service_error()) << got.error->debug_string();
+                    EXPECT_EQ(got.error->service_error()->kind(), oc::GetObjectError::PreconditionFailed);
+                    EXPECT_EQ(got.data, "");
+                }
+            }
+        }
+    }
+
+    // The bytes an overwrite keeps are read under its condition too.
+    for (const char* spelling : {"weak", "upper"}) {
+        SCOPED_TRACE(spelling);
+        TestStore::shared().configure({{"etagSpelling", spelling}});
+        const auto kept = unique_key("kept");
+        const auto base = payload(200 * KiB, 5);
+        oc::PutObjectParams pinned;
+        pinned.if_match = put(c, kept, base).etag;
+        auto w = run(c->put_object_overwrite(kBucket, kept, base.size(), pinned));
+        ASSERT_TRUE(w) << w.error().debug_string();
+        ASSERT_TRUE(run((*w)->write(orvek_base::as_bytes(std::string(1000, 'w')))));
+        auto done = run((*w)->complete());
+        EXPECT_TRUE(done) << done.error().debug_string();
+        EXPECT_TRUE(content(c, kept) == std::string(1000, 'w') + base.substr(1000));
+    }
+}
+
 TEST_F(ZeltoClientTest, FailedSingleGetStaysFailed) {
     auto c = make();
     const auto key = unique_key("cut");

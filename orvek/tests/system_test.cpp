@@ -1842,5 +1842,58 @@ TEST_F(LaxServerTest, AWriteAcrossAnotherClientsVersionNeverLandsOverIt) {
     }
 }
 
+// A server, or a proxy in front of it, that spells the entity tags of its reads another way (weak,
+// or their hex in upper case) names the version asked for all the same: an honest read of a
+// file, an append to it and a write through a shared mapping succeed and store the right
+// bytes, for a small file and for one large enough that its kept bytes are copied on the store.
+TEST_F(LaxServerTest, TagsSpelledAnotherWayNameTheVersionAskedFor) {
+    const Mode modes[] = {{"weak tags", {{"etagSpelling", "weak"}}}, {"upper-case tags", {{"etagSpelling", "upper"}}}};
+    const std::size_t sizes[] = {300000, 12 << 20};
+    Mount m(dir_.path());
+    std::uint64_t seed = 300;
+    for (const auto& mode : modes) {
+        store().configure(mode.settings);
+        for (const std::size_t size : sizes) {
+            SCOPED_TRACE(std::string(mode.name) + ", " + std::to_string(size) + " bytes");
+            // A file new to the mount, whose bytes only the store holds.
+            const auto fresh = [&](const std::string& what) {
+                const std::string key = what + "-" + std::to_string(seed) + ".bin";
+                const std::string data = random_bytes(size, seed++);
+                put_object(key, data);
+                return std::pair{key, data};
+            };
+            {
+                const auto [key, data] = fresh("read");
+                const auto got = read_file(m.path() / key);
+                ASSERT_TRUE(std::holds_alternative<std::string>(got)) << std::strerror(std::get<int>(got));
+                EXPECT_TRUE(std::get<std::string>(got) == data);
+            }
+            {
+                const auto [key, data] = fresh("append");
+                const auto appended = sh(m.path(), "printf 'appended\\n' >> " + key);
+                EXPECT_EQ(appended.status, 0) << appended.err;
+                EXPECT_TRUE(stored(key) == data + "appended\n");
+            }
+            {
+                const auto [key, data] = fresh("mapped");
+                const int fd = ::open((m.path() / key).c_str(), O_RDWR);
+                ASSERT_GE(fd, 0) << std::strerror(errno);
+                void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                ASSERT_NE(p, MAP_FAILED) << std::strerror(errno);
+                const std::string written = "written through a mapping";
+                std::memcpy(static_cast<char*>(p) + size / 2, written.data(), written.size());
+                EXPECT_EQ(::msync(p, size, MS_SYNC), 0) << std::strerror(errno);
+                ::munmap(p, size);
+                errno = 0;
+                EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+                std::string want = data;
+                want.replace(size / 2, written.size(), written);
+                EXPECT_TRUE(stored(key) == want);
+                EXPECT_TRUE(read_file(m.path() / key) == (std::variant<std::string, int>(want)));
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orvek::run

@@ -13,12 +13,15 @@
 // body, the force-delete header is ignored, and entity tags in If-Match / If-None-Match
 // count only when quoted (RFC 9110).
 //
-// Three more settings answer as servers that keep less of the protocol do, each on its own:
+// Four more settings answer as servers that keep less of the protocol do, each on its own:
 // `ignoreIfMatch` (a list of "GET" and "PUT") ignores If-Match on reads (GET, HEAD) or on
 // writes (PUT, copy, CompleteMultipartUpload), which then act on whatever the key holds;
-// `wholeRanges` answers every ranged GET with 200 and the whole object, as HTTP allows; and
+// `wholeRanges` answers every ranged GET with 200 and the whole object, as HTTP allows;
 // `untaggedCopyCompletion` completes an upload that holds a server-side part copy without
-// naming the new object's entity tag (no ETag element, no header).
+// naming the new object's entity tag (no ETag element, no header); and `etagSpelling`
+// ("weak" or "upper") spells the entity tag of GET and HEAD answers another way, W/"…" or
+// its hex in upper case, as some servers and proxies in front of them do, and then compares
+// the tags of conditional headers as they do: weakly, hex in either case.
 
 const crypto = require('crypto');
 const { Storage } = require('./storage');
@@ -58,26 +61,37 @@ const iso = (ms) => new Date(ms).toISOString();
 const httpDate = (ms) => new Date(ms).toUTCString();
 const seconds = (ms) => Math.floor(ms / 1000);
 
-// `strict`: only "*" and entity tags in double quotes (optionally weak) can match.
-function etagMatches(list, etag, strict) {
+const HEX_TAG = /^[0-9a-f]+(-[0-9]+)?$/i;
+
+// `strict`: only "*" and entity tags in double quotes (optionally weak) can match;
+// `anyCase`: hex tags match in either case.
+function etagMatches(list, etag, { strict, anyCase }) {
   const valid = (t) => !strict || t === '*' || /^(W\/)?"[^"]*"$/.test(t);
-  return list.split(',').map((t) => t.trim()).some((t) => valid(t) && (t === '*' || unquote(t) === unquote(etag)));
+  const same = (a, b) => a === b || (anyCase && HEX_TAG.test(a) && a.toLowerCase() === b.toLowerCase());
+  return list.split(',').map((t) => t.trim()).some((t) => valid(t) && (t === '*' || same(unquote(t), unquote(etag))));
+}
+
+// A tag as a server that spells it another way answers it ("weak" or "upper").
+function respell(etag, spelling) {
+  if (spelling === 'weak') return `W/${etag}`;
+  if (spelling === 'upper') return etag.toUpperCase();
+  return etag;
 }
 
 // Conditional headers (with an optional name prefix) against a record or null: 0, 304 or 412.
-function conditions(h, prefix, r, read, strict, ignoreIfMatch = false) {
+function conditions(h, prefix, r, read, tags, ignoreIfMatch = false) {
   const im = ignoreIfMatch ? undefined : h[`${prefix}if-match`];
   const inm = h[`${prefix}if-none-match`];
   const ims = h[`${prefix}if-modified-since`];
   const ius = h[`${prefix}if-unmodified-since`];
   if (im !== undefined) {
-    if (!r || !etagMatches(im, r.etag, strict)) return 412;
+    if (!r || !etagMatches(im, r.etag, tags)) return 412;
   } else if (ius !== undefined && r) {
     const d = Date.parse(ius);
     if (!isNaN(d) && seconds(r.lastModified) > seconds(d)) return 412;
   }
   if (inm !== undefined) {
-    if (r && etagMatches(inm, r.etag, strict)) return read ? 304 : 412;
+    if (r && etagMatches(inm, r.etag, tags)) return read ? 304 : 412;
   } else if (ims !== undefined && r) {
     const d = Date.parse(ims);
     if (!isNaN(d) && seconds(r.lastModified) <= seconds(d)) return read ? 304 : 412;
@@ -87,7 +101,7 @@ function conditions(h, prefix, r, read, strict, ignoreIfMatch = false) {
 
 // If-Match / If-None-Match of a write (PUT, CompleteMultipartUpload, copy) against the
 // current record of the key, as S3 evaluates them.
-function writeConditions(h, r, strict, ignoreIfMatch = false) {
+function writeConditions(h, r, tags, ignoreIfMatch = false) {
   const inm = h['if-none-match'];
   const im = ignoreIfMatch ? undefined : h['if-match'];
   if (inm !== undefined) {
@@ -96,7 +110,7 @@ function writeConditions(h, r, strict, ignoreIfMatch = false) {
   }
   if (im !== undefined) {
     if (!r) throw E.noSuchKey();
-    if (!etagMatches(im, r.etag, strict)) throw E.precondition();
+    if (!etagMatches(im, r.etag, tags)) throw E.precondition();
   }
 }
 
@@ -180,9 +194,10 @@ class S3 {
     this.state = state;  // function returning the store's mutable settings and records
   }
 
-  // Entity tags count only when quoted: what a server that keeps to RFC 9110 does.
-  strict() {
-    return !!this.state().plain;
+  // How tags of conditional headers match: only quoted ones on a server that keeps to RFC 9110
+  // (plain), hex in either case on one that spells tags in upper case.
+  tagRules() {
+    return { strict: !!this.state().plain, anyCase: !!this.state().etagSpelling };
   }
 
   // Whether If-Match is ignored on requests of that kind ("GET": reads, "PUT": writes).
@@ -377,7 +392,7 @@ class S3 {
   async put(ctx, b) {
     const d = await this.receive(ctx);
     try {
-      writeConditions(ctx.h, this.storage.get(b, ctx.key), this.strict(), this.ignoresIfMatch('PUT'));
+      writeConditions(ctx.h, this.storage.get(b, ctx.key), this.tagRules(), this.ignoresIfMatch('PUT'));
     } catch (e) {
       this.storage.unref(d.segments);
       throw e;
@@ -392,11 +407,12 @@ class S3 {
   async get(ctx, b) {
     const r = this.storage.get(b, ctx.key);
     if (!r) throw E.noSuchKey();
-    const failed = conditions(ctx.h, '', r, true, this.strict(), this.ignoresIfMatch('GET'));
+    const failed = conditions(ctx.h, '', r, true, this.tagRules(), this.ignoresIfMatch('GET'));
     if (failed === 412) throw E.precondition();
-    if (failed === 304) return ctx.send(304, { ETag: r.etag, 'Last-Modified': httpDate(r.lastModified) });
+    const etag = respell(r.etag, this.state().etagSpelling);
+    if (failed === 304) return ctx.send(304, { ETag: etag, 'Last-Modified': httpDate(r.lastModified) });
     if (ctx.query.partNumber !== undefined) throw E.notImplemented('partNumber reads are not offered.');
-    const headers = objectHeaders(r);
+    const headers = { ...objectHeaders(r), ETag: etag };
     for (const [q, name] of [['response-content-type', 'Content-Type'], ['response-content-language', 'content-language'],
       ['response-expires', 'expires'], ['response-cache-control', 'cache-control'],
       ['response-content-disposition', 'content-disposition'], ['response-content-encoding', 'content-encoding']]) {
@@ -458,7 +474,7 @@ class S3 {
     }
     const im = ctx.h['if-match'];
     const r = this.storage.get(b, ctx.key);
-    if (im !== undefined && r && !etagMatches(im, r.etag, this.strict())) throw E.precondition();
+    if (im !== undefined && r && !etagMatches(im, r.etag, this.tagRules())) throw E.precondition();
     this.storage.remove(b, ctx.key);
     return ctx.send(204, {});
   }
@@ -471,7 +487,7 @@ class S3 {
     const sb = this.bucketOf(src.bucket);
     const r = this.storage.get(sb, src.key);
     if (!r) throw E.noSuchKey();
-    if (conditions(ctx.h, 'x-amz-copy-source-', r, false, this.strict())) throw E.precondition();
+    if (conditions(ctx.h, 'x-amz-copy-source-', r, false, this.tagRules())) throw E.precondition();
     return { ...src, r };
   }
 
@@ -484,7 +500,7 @@ class S3 {
     if (bucket === b.name && key === ctx.key && directive === 'COPY' && ctx.h['x-amz-storage-class'] === undefined) {
       throw new S3Error(400, 'InvalidRequest', "This copy request is illegal because it is trying to copy an object to itself without changing the object's metadata, storage class, website redirect location or encryption attributes.");
     }
-    writeConditions(ctx.h, this.storage.get(b, ctx.key), this.strict(), this.ignoresIfMatch('PUT'));
+    writeConditions(ctx.h, this.storage.get(b, ctx.key), this.tagRules(), this.ignoresIfMatch('PUT'));
     const req = requestAttributes(ctx.req);
     const attrs = directive === 'REPLACE' ? req
       : { contentType: r.contentType, system: r.system, meta: r.meta, tags: r.tags, storageClass: ctx.h['x-amz-storage-class'] || r.storageClass };
@@ -709,7 +725,7 @@ class S3 {
     for (const p of parts.slice(0, -1)) {
       if (p.size < MIN_PART) throw new S3Error(400, 'EntityTooSmall', 'Your proposed upload is smaller than the minimum allowed object size.');
     }
-    writeConditions(ctx.h, this.storage.get(b, ctx.key), this.strict(), this.ignoresIfMatch('PUT'));
+    writeConditions(ctx.h, this.storage.get(b, ctx.key), this.tagRules(), this.ignoresIfMatch('PUT'));
     const segments = parts.flatMap((p) => p.segments);
     this.storage.ref(segments);
     const md5 = crypto.createHash('md5').update(Buffer.concat(parts.map((p) => Buffer.from(p.md5, 'hex')))).digest('hex');
@@ -750,14 +766,14 @@ class S3 {
       const keys = [];
       for (let i = b.lowerBound(src); i < b.keys.length && b.keys[i].startsWith(src); i++) keys.push(b.keys[i]);
       if (keys.length === 0) throw E.noSuchKey();
-      if (conditions(h, 'x-amz-rename-source-', this.storage.get(b, src), false, this.strict())) throw E.precondition();
+      if (conditions(h, 'x-amz-rename-source-', this.storage.get(b, src), false, this.tagRules())) throw E.precondition();
       for (const k of keys) this.move(b, k, dst + k.slice(src.length));
       return ctx.send(200, {});
     }
     const r = this.storage.get(b, src);
     if (!r) throw E.noSuchKey();
-    if (conditions(h, 'x-amz-rename-source-', r, false, this.strict())) throw E.precondition();
-    if (conditions(h, '', this.storage.get(b, dst), false, this.strict())) throw E.precondition();
+    if (conditions(h, 'x-amz-rename-source-', r, false, this.tagRules())) throw E.precondition();
+    if (conditions(h, '', this.storage.get(b, dst), false, this.tagRules())) throw E.precondition();
     if (src !== dst) this.move(b, src, dst);
     return ctx.send(200, {});
   }

@@ -15,8 +15,9 @@
 // - It can answer as servers that keep less of the protocol: --ignore-if-match GET,PUT ignores
 //   If-Match on reads (GET, HEAD) or writes (PUT, copy, CompleteMultipartUpload), --whole-ranges
 //   answers every ranged GET with 200 and the whole object, --untagged-copy-completion completes
-//   an upload holding a part copy without naming the object's entity tag (s3.js says how). Each
-//   can be changed through the admin endpoint too.
+//   an upload holding a part copy without naming the object's entity tag, --etag-spelling
+//   weak|upper spells the tags of GET and HEAD answers W/"…" or in upper case (s3.js says how).
+//   Each can be changed through the admin endpoint too.
 // - /__admin/ scripts faults, changes settings and returns the request log and the store's
 //   records; /__imds/ and /__container/ stand in for the instance metadata service and the
 //   container credentials endpoint.
@@ -53,14 +54,16 @@
 //                          to 64 KiB), fault, copySource, renameSource, forceDelete.
 //   GET  /__admin/state    region, forceDeletes, uploads {id: open|done|aborted}, annotations
 //                          {"bucket/key": [names]}, locks, firstByteMs, connectionMbps,
-//                          lockLeaseMs, ignoreIfMatch, wholeRanges, untaggedCopyCompletion.
+//                          lockLeaseMs, ignoreIfMatch, wholeRanges, untaggedCopyCompletion,
+//                          etagSpelling.
 //   POST /__admin/config   {region?, enforceRegion? (refuse a signature for another region, as
 //                          S3 does, naming the bucket's region), rename?, annotations?, locks?
 //                          (false: the extension answers 501 NotImplemented), plain? (answer as
 //                          a server without the extensions that ignores them, s3.js says how),
 //                          bodyLimit? (bytes; a larger request body is refused with 413),
 //                          firstByteMs?, connectionMbps?, lockLeaseMs?, ignoreIfMatch? (a list
-//                          of "GET" and "PUT"), wholeRanges?, untaggedCopyCompletion?}
+//                          of "GET" and "PUT"), wholeRanges?, untaggedCopyCompletion?,
+//                          etagSpelling? ("weak", "upper" or "": as stored)}
 //   POST /__admin/locks    {advanceMs}: moves the lock clock on, so that leases end.
 //   POST /__admin/capacity {bucket? ("bucket"), capacity, used?, available?} publishes the
 //                          bucket capacity object; answers {document}.
@@ -116,6 +119,8 @@ Options:
   --untagged-copy-completion
                        completes an upload that holds a part copy without the object's
                        entity tag in the answer
+  --etag-spelling S    spells the entity tag of GET and HEAD answers another way, as some
+                       servers and proxies do: S is weak (W/"...") or upper (upper-case hex)
   --watch-stdin        stops when standard input closes (a harness that went away)
   -h, --help           prints this and exits
 
@@ -149,13 +154,20 @@ const START_NET = {
 // The kinds of request on which If-Match can be ignored; a setting that names another is refused.
 const IF_MATCH_KINDS = ['GET', 'PUT'];
 const validIgnoreIfMatch = (v) => Array.isArray(v) && v.every((k) => IF_MATCH_KINDS.includes(k));
+// The other spellings of an entity tag; '' answers it as stored.
+const ETAG_SPELLINGS = ['', 'weak', 'upper'];
 const START_LAX = {
   ignoreIfMatch: (arg('ignore-if-match', '') || '').split(',').filter(Boolean),
   wholeRanges: process.argv.includes('--whole-ranges'),
   untaggedCopyCompletion: process.argv.includes('--untagged-copy-completion'),
+  etagSpelling: arg('etag-spelling', '') ?? '',
 };
 if (!validIgnoreIfMatch(START_LAX.ignoreIfMatch)) {
   console.error(`store: --ignore-if-match takes GET, PUT or GET,PUT, not "${arg('ignore-if-match', '')}"`);
+  process.exit(2);
+}
+if (!ETAG_SPELLINGS.includes(START_LAX.etagSpelling)) {
+  console.error(`store: --etag-spelling takes weak or upper, not "${START_LAX.etagSpelling}"`);
   process.exit(2);
 }
 
@@ -474,14 +486,18 @@ async function admin(ctx, p) {
       uploads: Object.fromEntries([...storage.uploads].map(([id, u]) => [id, u.state])),
       firstByteMs: state.firstByteMs, connectionMbps: state.connectionMbps, lockLeaseMs: state.lockLeaseMs,
       ignoreIfMatch: state.ignoreIfMatch, wholeRanges: state.wholeRanges, untaggedCopyCompletion: state.untaggedCopyCompletion,
+      etagSpelling: state.etagSpelling,
     });
   }
   if (p === '/__admin/config' && m === 'POST') {
     if ('ignoreIfMatch' in body && !validIgnoreIfMatch(body.ignoreIfMatch)) {
       return json({ error: 'ignoreIfMatch is a list of "GET" and "PUT"' }, 400);
     }
+    if ('etagSpelling' in body && !ETAG_SPELLINGS.includes(body.etagSpelling)) {
+      return json({ error: 'etagSpelling is "weak", "upper" or ""' }, 400);
+    }
     for (const k of ['region', 'enforceRegion', 'rename', 'annotations', 'locks', 'plain', 'bodyLimit', 'firstByteMs',
-      'connectionMbps', 'lockLeaseMs', 'ignoreIfMatch', 'wholeRanges', 'untaggedCopyCompletion']) {
+      'connectionMbps', 'lockLeaseMs', 'ignoreIfMatch', 'wholeRanges', 'untaggedCopyCompletion', 'etagSpelling']) {
       if (k in body) state[k] = body[k];
     }
     return json({});

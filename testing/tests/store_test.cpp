@@ -5,6 +5,7 @@
 // fault, the settings of laxer servers and the remote-store model.
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <set>
@@ -547,10 +548,13 @@ TEST_F(Store, ThePlainSwitchAnswersAsAServerWithoutTheExtensions) {
 
 // As servers that keep less of the protocol answer, each a setting of its own: If-Match ignored
 // on reads or on writes, ranges answered with the whole object, an upload of part copies
-// completed without naming its tag.
+// completed without naming its tag, tags of reads spelled another way.
 TEST_F(Store, LaxSettingsAnswerAsServersThatKeepLessOfTheProtocol) {
     const auto tag = put("lax", "version one").header("etag");
+    std::string upper = tag;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
     const std::vector<std::pair<std::string, std::string>> other = {{"If-Match", "\"other\""}};
+    const json weak = {{"etagSpelling", "weak"}}, upper_case = {{"etagSpelling", "upper"}};
     struct Case {
         const char* what;
         json settings;
@@ -558,6 +562,7 @@ TEST_F(Store, LaxSettingsAnswerAsServersThatKeepLessOfTheProtocol) {
         std::vector<std::pair<std::string, std::string>> headers;
         int status;
         std::string body;  // of a GET
+        std::string etag = "";  // the answer's ETag header, when it is checked
     };
     const std::vector<Case> cases = {
         {"a read condition holds by default", json::object(), Method::GET, other, 412, ""},
@@ -568,6 +573,16 @@ TEST_F(Store, LaxSettingsAnswerAsServersThatKeepLessOfTheProtocol) {
         {"reads still honour it", {{"ignoreIfMatch", {"PUT"}}}, Method::GET, other, 412, ""},
         {"a range by default", json::object(), Method::GET, {{"Range", "bytes=1-3"}}, 206, "ers"},
         {"a range answered whole", {{"wholeRanges", true}}, Method::GET, {{"Range", "bytes=1-3"}}, 200, "version one"},
+        {"a read's tag weak", weak, Method::GET, {}, 200, "version one", "W/" + tag},
+        {"a HEAD's too", weak, Method::HEAD, {}, 200, "", "W/" + tag},
+        {"a read's tag in upper case", upper_case, Method::GET, {}, 200, "version one", upper},
+        {"a HEAD's too", upper_case, Method::HEAD, {}, 200, "", upper},
+        {"an upload's tag as stored", upper_case, Method::PUT, {}, 200, "", tag},
+        {"a weak tag matches", weak, Method::GET, {{"If-Match", "W/" + tag}}, 200, "version one", "W/" + tag},
+        {"an upper-case one", upper_case, Method::GET, {{"If-Match", upper}}, 200, "version one", upper},
+        {"on writes too", upper_case, Method::PUT, {{"If-Match", upper}}, 200, "", tag},
+        {"another tag does not", weak, Method::GET, other, 412, ""},
+        {"nor does case by default", json::object(), Method::GET, {{"If-Match", upper}}, 412, ""},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -580,9 +595,13 @@ TEST_F(Store, LaxSettingsAnswerAsServersThatKeepLessOfTheProtocol) {
         if (k.method == Method::GET && k.status < 300) {
             EXPECT_EQ(a.body, k.body);
         }
+        if (!k.etag.empty()) {
+            EXPECT_EQ(a.header("etag"), k.etag);
+        }
     }
     EXPECT_EQ(get("lax").header("etag"), tag);
     EXPECT_EQ(TestStore::shared().admin("POST", "/__admin/config", R"({"ignoreIfMatch": ["DELETE"]})").status, 400);
+    EXPECT_EQ(TestStore::shared().admin("POST", "/__admin/config", R"({"etagSpelling": "lower"})").status, 400);
 
     // An upload holding a part copy is completed without a tag; one without any, with it.
     ASSERT_EQ(put("src", std::string(5 << 20, 's')).status, 200);
@@ -614,13 +633,14 @@ TEST_F(Store, LaxSettingsAnswerAsServersThatKeepLessOfTheProtocol) {
 
 TEST(LaxStore, ItsSettingsAreCommandLineFlagsToo) {
     TestStore lax(orvek_testing::TestStoreOptions{
-        .flags = {"--ignore-if-match", "GET,PUT", "--whole-ranges", "--untagged-copy-completion"}});
+        .flags = {"--ignore-if-match", "GET,PUT", "--whole-ranges", "--untagged-copy-completion", "--etag-spelling", "weak"}});
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "at the start" : "after a reset");
         auto state = lax.state();
         EXPECT_EQ(state["ignoreIfMatch"], json({"GET", "PUT"}));
         EXPECT_EQ(state["wholeRanges"], true);
         EXPECT_EQ(state["untaggedCopyCompletion"], true);
+        EXPECT_EQ(state["etagSpelling"], "weak");
         lax.reset();
     }
 }

@@ -385,6 +385,11 @@ TEST(Answers, EntityTagsOfUploadsAndCopies) {
     Multimap q;
     q.add("etag", "\"abc\"");
     EXPECT_EQ(response::S3Response1{answer(q, "")}.etag()->as_str(), "abc");
+    // A weak tag stays whole: a condition names it as the server spelled it.
+    Multimap weak;
+    weak.add("ETag", "W/\"abc\"");
+    EXPECT_EQ(response::S3Response1{answer(weak, "")}.etag()->as_str(), "W/\"abc\"");
+    EXPECT_EQ(utils::quote_etag(response::etag_from_headers(weak)->as_str()), "W/\"abc\"");
     // A completion without the header names the tag in its body.
     response::S3Response1 completed{answer({}, "<CompleteMultipartUploadResult><ETag>\"abc-2\"</ETag></CompleteMultipartUploadResult>")};
     EXPECT_EQ(completed.etag()->as_str(), "abc-2");

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "orvek_base/log.hpp"
+#include "orvek_client/object_client/etag_match.hpp"
 #include "pool.hpp"
 #include "zelto_client/headers.hpp"
 
@@ -211,7 +212,7 @@ asio::awaitable<Finding> probe_rename(MultiEndpointS3Client pool, std::string bu
         co_return unknown("the renamed probe object could not be looked at: " + moved.error().to_string());
     }
     const auto body = std::span(reinterpret_cast<const std::uint8_t*>(kProbeBody.data()), kProbeBody.size());
-    if (moved->size != kProbeBody.size() || zelto_client::strip_quotes(moved->etag.as_str()) != md5_hex(body))
+    if (moved->size != kProbeBody.size() || !oc::same_tag(moved->etag.as_str(), md5_hex(body)))
         co_return lacking();
     auto looking = failover<oc::HeadObjectResult, oc::HeadObjectError>(
         pool, [bucket, source](ZeltoClient& c) { return c.head_object(bucket, source, {}); });

@@ -7,6 +7,7 @@
 
 #include "orvek_base/checksums.hpp"
 #include "orvek_base/log.hpp"
+#include "orvek_client/object_client/etag_match.hpp"
 #include "pool.hpp"
 #include "zelto_client/headers.hpp"
 
@@ -246,7 +247,7 @@ asio::awaitable<std::optional<oc::PutObjectResult>> put_took_effect(ZeltoClient 
     auto heading = client.head_object(bucket, key, {});
     auto head = co_await std::move(heading);
     if (!head) co_return std::nullopt;
-    if (zelto_client::strip_quotes(head->etag.as_str()) != md5_hex(contents.span())) co_return std::nullopt;
+    if (!oc::same_tag(head->etag.as_str(), md5_hex(contents.span()))) co_return std::nullopt;
     ORVEK_INFO(TARGET, "a conditional PUT retried after a failed attempt had already taken effect", {{"key", key}});
     co_return oc::PutObjectResult{head->etag, std::nullopt, std::nullopt};
 }
@@ -263,7 +264,7 @@ asio::awaitable<std::optional<oc::RenameObjectResult>> rename_took_effect(ZeltoC
     auto heading_dest = client.head_object(bucket, dest_key, {});
     auto dest = co_await std::move(heading_dest);
     if (!dest) co_return std::nullopt;
-    if (params.if_source_match && zelto_client::strip_quotes(params.if_source_match->as_str()) != zelto_client::strip_quotes(dest->etag.as_str()))
+    if (params.if_source_match && !oc::same_tag(params.if_source_match->as_str(), dest->etag.as_str()))
         co_return std::nullopt;
     auto heading_src = client.head_object(bucket, src_key, {});
     auto src = co_await std::move(heading_src);

@@ -3,6 +3,7 @@
 
 #include "orvek_base/log.hpp"
 #include "orvek_base/runtime.hpp"
+#include "orvek_client/object_client/etag_match.hpp"
 #include "pool.hpp"
 #include "zelto_client/checksum_algorithm.hpp"
 #include "zelto_client/headers.hpp"
@@ -65,7 +66,7 @@ asio::awaitable<std::optional<PutObjectResult>> completed_already(ZeltoClient cl
     if (!expected) co_return std::nullopt;
     auto heading = client.head_object(bucket, key, {});
     auto head = co_await std::move(heading);
-    if (!head || zelto_client::strip_quotes(head->etag.as_str()) != *expected) co_return std::nullopt;
+    if (!head || !oc::same_tag(head->etag.as_str(), *expected)) co_return std::nullopt;
     ORVEK_INFO(TARGET, "a multipart completion retried after a failed attempt had already taken effect", {{"key", key}});
     co_return PutObjectResult{head->etag, std::nullopt, std::nullopt};
 }
@@ -87,7 +88,7 @@ asio::awaitable<std::optional<PutObjectResult>> file_put_took_effect(ZeltoClient
     // Not tied to the caller's cancellation; the read is one part at most.
     auto hashing = orvek_base::run_blocking(client.runtime().blocking_executor(), std::move(digest));
     auto md5 = co_await std::move(hashing);
-    if (!md5 || zelto_client::strip_quotes(head->etag.as_str()) != *md5) co_return std::nullopt;
+    if (!md5 || !oc::same_tag(head->etag.as_str(), *md5)) co_return std::nullopt;
     ORVEK_INFO(TARGET, "a conditional PUT retried after a failed attempt had already taken effect", {{"key", key}});
     co_return PutObjectResult{head->etag, std::nullopt, std::nullopt};
 }

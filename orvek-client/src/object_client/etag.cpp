@@ -1,4 +1,7 @@
 #include "orvek_client/object_client/etag.hpp"
+#include "orvek_client/object_client/etag_match.hpp"
+
+#include <algorithm>
 
 #include "orvek_base/text.hpp"
 
@@ -18,6 +21,30 @@ ETag ETag::from(std::string_view text) {
     }
     out.append(text.substr(pos));
     return ETag(std::move(out));
+}
+
+namespace {
+
+std::string_view opaque(std::string_view tag) noexcept {
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    return unquoted(tag);
+}
+
+bool is_hex_tag(std::string_view tag) noexcept {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    const auto all = [](std::string_view s, auto pred) { return !s.empty() && std::all_of(s.begin(), s.end(), pred); };
+    const auto dash = tag.find('-');
+    if (!all(tag.substr(0, dash), hex)) return false;
+    return dash == std::string_view::npos || all(tag.substr(dash + 1), digit);
+}
+
+}  // namespace
+
+bool same_tag(std::string_view a, std::string_view b) noexcept {
+    const auto x = opaque(a), y = opaque(b);
+    if (x == y) return true;
+    return is_hex_tag(x) && is_hex_tag(y) && orvek_base::text::iequals_ascii(x, y);
 }
 
 }  // namespace orvek_client::object_client::etag

@@ -9,6 +9,7 @@
 
 #include "headers.hpp"
 #include "inner.hpp"
+#include "orvek_client/object_client/etag_match.hpp"
 #include "send.hpp"
 #include "tasks.hpp"
 #include "orvek_base/async/oneshot.hpp"
@@ -72,12 +73,11 @@ oc::Metadata get_metadata(const Multimap& headers) {
     return out;
 }
 
+// The tag as the store spelled it: the later parts name it in their If-Match.
 std::optional<std::string> part_etag(const Multimap& headers) {
     auto v = header_text(headers, "etag");
-    if (!v) return std::nullopt;
-    auto t = strip_quotes(*v);
-    if (t.empty()) return std::nullopt;
-    return t;
+    if (!v || strip_quotes(*v).empty()) return std::nullopt;
+    return v;
 }
 
 // One ranged GET of [cursor, end) into `flow`, its bytes handed over as they come and
@@ -278,7 +278,7 @@ asio::awaitable<std::optional<Item>> S3GetObjectResponse::next() {
                 front.checked = true;
                 if (!p.if_match) {
                     p.if_match = flow.etag;
-                } else if (flow.etag && other_tag(*flow.etag, *p.if_match)) {
+                } else if (flow.etag && !oc::same_tag(*flow.etag, *p.if_match)) {
                     failed = changed_version();
                 }
             }

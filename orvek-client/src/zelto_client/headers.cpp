@@ -1,5 +1,7 @@
 #include "headers.hpp"
 
+#include "orvek_client/object_client/etag_match.hpp"
+
 namespace orvek_client::zelto_client {
 
 namespace oc = orvek_client::object_client;
@@ -16,13 +18,11 @@ std::string strip_quotes(std::string_view s) {
     return std::string(s);
 }
 
-bool other_tag(std::string_view a, std::string_view b) { return strip_quotes(a) != strip_quotes(b); }
-
 bool names_other_version(const Multimap& headers, std::string_view asked) {
     auto tag = header_text(headers, "etag");
     if (!tag) return false;
-    const std::string named = strip_quotes(oc::ETag::from(*tag).as_str());
-    return !named.empty() && named != strip_quotes(asked);
+    const auto named = oc::ETag::from(*tag);
+    return !strip_quotes(named.as_str()).empty() && !oc::same_tag(named.as_str(), asked);
 }
 
 oc::ETag etag_from_resp(const std::expected<zelto::s3::types::ETag, ValidationErr>& etag) {

@@ -19,11 +19,10 @@ inline std::optional<std::string> header_text(const Multimap& headers, std::stri
 bool is_text(std::string_view value) noexcept;
 // Every leading and trailing double quote removed.
 std::string strip_quotes(std::string_view s);
-// Whether two tags name different versions; their quotes do not count.
-bool other_tag(std::string_view a, std::string_view b);
 // Whether an answer to a request conditional on version `asked` (If-Match) is another version: a
 // server that ignores the condition answers with whatever the key holds. An answer that names
-// no version cannot be told apart and is taken as the one asked for.
+// no version cannot be told apart and is taken as the one asked for; one that spells the tag
+// asked another way names it (oc::same_tag).
 bool names_other_version(const Multimap& headers, std::string_view asked);
 // The tag of a reply; the empty tag when it had none.
 object_client::ETag etag_from_resp(const std::expected<zelto::s3::types::ETag, ValidationErr>& etag);

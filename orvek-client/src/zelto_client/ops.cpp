@@ -35,7 +35,7 @@ asio::awaitable<DeleteResult> delete_once(S3Client client, std::string bucket, s
         for (auto& [name, value] : headers) extra.add(name, value);
         builder->extra_headers = std::move(extra);
     }
-    if (params.if_match) builder->match_etag = strip_quotes(params.if_match->as_str());
+    if (params.if_match) builder->match_etag = params.if_match->as_str();
     auto sending = send_checked(std::move(*builder));
     auto sent = co_await std::move(sending);
     if (sent) co_return oc::DeleteObjectResult{};
@@ -169,8 +169,8 @@ asio::awaitable<RenameResult> rename_once(S3Client client, std::string bucket, s
         for (const auto& [name, value] : params.custom_headers) extra.add(name, value);
         builder->extra_headers = std::move(extra);
     }
-    if (params.if_source_match) builder->src_match_etag = strip_quotes(params.if_source_match->as_str());
-    if (params.if_match) builder->dst_match_etag = strip_quotes(params.if_match->as_str());
+    if (params.if_source_match) builder->src_match_etag = params.if_source_match->as_str();
+    if (params.if_match) builder->dst_match_etag = params.if_match->as_str();
     if (params.if_none_match)
         builder->dst_not_match_etag = *params.if_none_match == "*" ? *params.if_none_match : strip_quotes(*params.if_none_match);
     builder->recursive = params.recursive;

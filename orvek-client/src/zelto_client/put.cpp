@@ -9,6 +9,7 @@
 #include "head_object.hpp"
 #include "headers.hpp"
 #include "inner.hpp"
+#include "orvek_client/object_client/etag_match.hpp"
 #include "send.hpp"
 #include "upload_steps.hpp"
 #include "orvek_base/checksums.hpp"
@@ -68,9 +69,9 @@ std::optional<PutError> check_metadata(const oc::Metadata& metadata) {
     return std::nullopt;
 }
 
-std::optional<std::string> unquoted(const std::optional<oc::ETag>& etag) {
+std::optional<std::string> tag_text(const std::optional<oc::ETag>& etag) {
     if (!etag) return std::nullopt;
-    return strip_quotes(etag->as_str());
+    return etag->as_str();
 }
 
 // A HEAD's failure as a failure of the upload it serves.
@@ -185,7 +186,7 @@ asio::awaitable<oc::ETag> completed_tag(S3Client client, std::string bucket, std
                                         std::optional<std::string> expected) {
     auto heading = head_object_once(std::move(client), bucket, key, false);
     auto head = co_await std::move(heading);
-    if (head && head->size == size && (!expected || strip_quotes(head->etag.as_str()) == *expected)) {
+    if (head && head->size == size && (!expected || oc::same_tag(head->etag.as_str(), *expected))) {
         ORVEK_DEBUG(kTarget, "a completion named no entity tag; the store's HEAD did",
                     {{"key", key}, {"etag", head->etag.as_str()}});
         co_return std::move(head->etag);
@@ -274,7 +275,7 @@ asio::awaitable<PutResult<PutObjectResult>> put_object_single_impl(Inner inner, 
         algorithm = library_algorithm(*params.checksum);
     }
     SinglePut options{user_metadata(params.object_metadata), content_type_from_headers(params.custom_headers),
-                      params.storage_class, algorithm, unquoted(params.if_match)};
+                      params.storage_class, algorithm, tag_text(params.if_match)};
     auto putting = put_content(std::move(inner), std::move(bucket), std::move(key), std::move(contents), std::move(options));
     co_return co_await std::move(putting);
 }
@@ -333,7 +334,7 @@ public:
 
     // The kept bytes are those of version `etag`, which the caller names; every fetch and copy
     // of them says so.
-    void pin_to(const oc::ETag& etag) { source_etag_ = strip_quotes(etag.as_str()); }
+    void pin_to(const oc::ETag& etag) { source_etag_ = etag.as_str(); }
 
     // The version whose bytes the writer keeps, learnt with a HEAD; `needed` bytes must exist.
     asio::awaitable<PutResult<void>> pin_source(std::uint64_t needed) {
@@ -343,7 +344,7 @@ public:
         if (head->size < needed)
             co_return std::unexpected(put_internal(
                 fmt::format("the object holds {} bytes, fewer than the {} bytes to keep", head->size, needed)));
-        source_etag_ = strip_quotes(head->etag.as_str());
+        source_etag_ = head->etag.as_str();
         co_return PutResult<void>{};
     }
 
@@ -375,7 +376,7 @@ public:
             retry::retry(retry_, [=] { return range_get_once(client, bucket, key, start, end - start, if_match); });
         auto got = co_await std::move(getting);
         if (!got) co_return std::unexpected(std::move(got.error()));
-        if (!source_etag_) source_etag_ = header_text(got->headers, "etag").transform(strip_quotes);
+        if (!source_etag_) source_etag_ = header_text(got->headers, "etag");
         auto content = std::move(*got).content();
         if (!content) co_return std::unexpected(put_internal(zelto_chain_string(content.error())));
         auto streaming = s3::ObjectContent::to_stream(std::move(*content));

@@ -9,6 +9,7 @@
 
 #include "fs/fs_util.hpp"
 #include "fs/handles.hpp"
+#include "orvek_client/object_client/etag_match.hpp"
 #include "orvek_fs/fs/filesystem.hpp"
 #include "orvek_base/numeric.hpp"
 #include "orvek_fs/logging.hpp"
@@ -272,7 +273,7 @@ FsTask<Bytes> S3Filesystem::read_handle(std::uint64_t ino, std::uint64_t fh, Sha
             bool changed = false;
             {
                 auto current = co_await request->lock();
-                changed = current->object_id().etag().as_str() != *etag;
+                changed = !orvek_client::object_client::same_tag(current->object_id().etag().as_str(), *etag);
             }
             if (changed) {
                 // This mount stored another version of the file: the open reads it.

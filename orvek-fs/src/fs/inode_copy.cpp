@@ -8,13 +8,14 @@
 
 #include "fs/fs_util.hpp"
 #include "orvek_base/log.hpp"
+#include "orvek_client/object_client/etag_match.hpp"
 
 namespace orvek_fs::fs {
 
 using detail::kTarget;
 
 CopyStep step_for_version(const CopyView& copy, const std::optional<ObjectId>& want) {
-    if (!want || copy.version == want) return CopyStep::keep;
+    if (!want || same_version(copy.version, want)) return CopyStep::keep;
     switch (copy.state) {
     case CopyState::held: return CopyStep::bring;
     case CopyState::mapped: return CopyStep::private_copy;
@@ -26,8 +27,7 @@ CopyStep step_for_version(const CopyView& copy, const std::optional<ObjectId>& w
 
 bool same_version(const std::optional<ObjectId>& a, const std::optional<ObjectId>& b) {
     if (!a || !b) return false;
-    return a->key() == b->key() && orvek_client::object_client::unquoted(a->etag().as_str()) ==
-                                       orvek_client::object_client::unquoted(b->etag().as_str());
+    return a->key() == b->key() && orvek_client::object_client::same_tag(a->etag().as_str(), b->etag().as_str());
 }
 
 CopyStep step_for_size(const CopyView& copy, const std::optional<ObjectId>& from) {
@@ -73,7 +73,7 @@ CopyView InodeCopy::view() const {
 }
 
 InodeCopy::Backing InodeCopy::reusable_for(const std::optional<ObjectId>& id) const {
-    if (!shared() || writer_ || !id || version_ != id) return nullptr;
+    if (!shared() || writer_ || !id || !same_version(version_, id)) return nullptr;
     return backing_;
 }
 
@@ -81,8 +81,7 @@ bool InodeCopy::serves_other_than(const std::optional<ObjectId>& id) const { ret
 
 bool InodeCopy::lags_behind(std::string_view etag) const {
     if (!shared() || writer_) return false;
-    return !version_ || orvek_client::object_client::unquoted(version_->etag().as_str()) !=
-                            orvek_client::object_client::unquoted(etag);
+    return !version_ || !orvek_client::object_client::same_tag(version_->etag().as_str(), etag);
 }
 
 InodeCopy::WatchStart InodeCopy::watch_start(const orvek_base::File* backing) const {

@@ -160,7 +160,7 @@ enum class CopyStep : std::uint8_t {
 
 // For a read-only open of `want`.
 CopyStep step_for_version(const CopyView& copy, const std::optional<ObjectId>& want);
-// Whether two versions are one; stores differ in the quotes around a tag.
+// Whether two versions are one; stores spell one tag in more ways than one (oc::same_tag).
 bool same_version(const std::optional<ObjectId>& a, const std::optional<ObjectId>& b);
 // For a size change by path that stored version `to`, made from `from`. Only a copy of `from`
 // is cut or extended in place: any other version's bytes never take the new version's name. A

@@ -17,6 +17,7 @@
 #include "fs/fs_util.hpp"
 #include "fs/handles.hpp"
 #include "fs/records.hpp"
+#include "orvek_client/object_client/etag_match.hpp"
 #include "orvek_fs/fs/filesystem.hpp"
 #include "orvek_fs/logging.hpp"
 #include "orvek_fs/superblock/lost_and_found.hpp"
@@ -242,7 +243,7 @@ FsTask<void> S3Filesystem::store_mapped_backing(std::uint64_t ino, std::shared_p
         const auto uploaded = metablock->cached_etag(ino);
         auto now = co_await metablock->getattr(ino, false);
         auto id = now ? object_id_of(*now) : std::nullopt;
-        const bool ours_now = id && uploaded && now->stat().etag == uploaded;
+        const bool ours_now = id && uploaded && orvek_client::object_client::same_optional_tag(now->stat().etag, uploaded);
         // The copy is that version (what a mapping writes later, the next look takes): a writer
         // of it then starts from it as it is, never rewriting it.
         if (take(std::move(**written), id) && ours_now) copy_holds(ino, *mapped, std::move(*id));

@@ -13,6 +13,7 @@
 #include "orvek_base/async/timer.hpp"
 #include "orvek_base/clock.hpp"
 #include "orvek_base/log.hpp"
+#include "orvek_client/object_client/etag_match.hpp"
 #include "orvek_fs/fs/filesystem.hpp"
 #include "orvek_fs/metablock/error.hpp"
 
@@ -204,7 +205,8 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
             no_room = downloaded && !fetched;
             // Another open's writes or close may have replaced the version meanwhile: the copy
             // is never brought back to an older one, and the open reads its own.
-            replaced = moved || metablock->cached_etag(ino) != new_handle.lookup.stat().etag;
+            replaced = moved || !orvek_client::object_client::same_optional_tag(metablock->cached_etag(ino),
+                                                                                new_handle.lookup.stat().etag);
         }
         if (!read_only) fetched = fetched_for(*for_write, new_handle.lookup);
         // Not a conditional expression: g++ 12 destroys the result of one that holds a co_await

@@ -747,7 +747,7 @@ FsTask<bool> S3FilesystemBase::resize_backing(std::uint64_t ino, std::optional<O
     if (step != CopyStep::resize_in_place) co_return false;
     auto id = object_id_of(to);
     const auto size = to.stat().size;
-    if (copy.version && copy.version != id && object_cache) {
+    if (copy.version && !same_version(copy.version, id) && object_cache) {
         auto evicted = co_await object_cache->evict(*copy.version);
         if (!evicted)
             ORVEK_WARN(kTarget, "cannot drop the cached entry of a local copy that takes another length",

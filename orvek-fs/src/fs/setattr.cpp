@@ -6,6 +6,7 @@
 
 #include "orvek_fs/annotation_ns.hpp"
 #include "fs/fs_util.hpp"
+#include "orvek_client/object_client/etag_match.hpp"
 #include "orvek_fs/fs/filesystem.hpp"
 #include "orvek_fs/synthetic.hpp"
 
@@ -124,7 +125,7 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
                     op_lock.emplace(std::move(relocked->guard));
             }
             // A change of the file meanwhile: the copy is never brought back to an older version.
-            if (op_lock && metablock->cached_etag(ino) == resized->stat().etag) {
+            if (op_lock && orvek_client::object_client::same_optional_tag(metablock->cached_etag(ino), resized->stat().etag)) {
                 if (auto brought = co_await resize_backing(ino, std::move(*bring_from), *resized, std::move(*downloaded));
                     !brought)
                     copy_kept(brought.error());

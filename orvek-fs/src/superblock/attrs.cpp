@@ -7,6 +7,7 @@
 
 #include "orvek_base/log.hpp"
 #include "orvek_base/text.hpp"
+#include "orvek_client/object_client/etag_match.hpp"
 #include "orvek_fs/superblock/superblock.hpp"
 #include "superblock/log_target.hpp"
 
@@ -83,7 +84,7 @@ public:
 private:
     static bool holds(const InodeState& state, const std::optional<oc::ETag>& source) {
         const auto& held = state.stat.etag;
-        return source && held && oc::unquoted(*held) == oc::unquoted(source->as_str());
+        return source && held && oc::same_tag(*held, source->as_str());
     }
     Inode inode_;
     bool counted_ = false;

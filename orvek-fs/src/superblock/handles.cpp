@@ -7,6 +7,7 @@
 
 #include "interruptible.hpp"
 #include "orvek_base/log.hpp"
+#include "orvek_client/object_client/etag_match.hpp"
 #include "orvek_fs/superblock/superblock.hpp"
 #include "superblock/log_target.hpp"
 
@@ -535,7 +536,7 @@ Task<Lookup> Superblock::finish_writing(std::uint64_t ino, std::uint64_t fh, std
         bool ours = false;
         if (!successor_exists && etag) {
             auto head = co_await inner->client->head_object(inner->bucket(), *orphan_delete_key, oc::HeadObjectParams{});
-            ours = head && oc::unquoted(head->etag.as_str()) == oc::unquoted(etag->as_str());
+            ours = head && oc::same_tag(head->etag.as_str(), etag->as_str());
         }
         if (!ours) {
             ORVEK_DEBUG(kTarget, "finish_writing: the name holds no upload of the orphan; skipping orphan S3 delete",

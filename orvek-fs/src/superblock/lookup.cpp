@@ -10,6 +10,7 @@
 
 #include "orvek_base/log.hpp"
 #include "orvek_base/runtime.hpp"
+#include "orvek_client/object_client/etag_match.hpp"
 #include "orvek_fs/superblock/readdir.hpp"
 #include "orvek_fs/superblock/superblock.hpp"
 #include "superblock/log_target.hpp"
@@ -37,11 +38,7 @@ void populate_from_metadata(InodeStat& stat, const oc::Metadata& metadata) {
     stat.populate_times_from_metadata(metadata);
 }
 
-using oc::unquoted;
-
-bool same_version(const InodeStat& a, const InodeStat& b) {
-    return a.etag && b.etag && unquoted(*a.etag) == unquoted(*b.etag);
-}
+bool same_version(const InodeStat& a, const InodeStat& b) { return a.etag && b.etag && oc::same_tag(*a.etag, *b.etag); }
 
 using Take = inode::AwaitedVersion::Take;
 
@@ -520,8 +517,7 @@ Result<std::optional<LookedUpInode>> SuperblockInner::keep_known_child(const Ino
         return std::optional<LookedUpInode>(LookedUpInode(child, (*cst)->stat, s3_path, WriteStatus::Remote, recorded));
     // The same version of an object has the same metadata: what the mount knows of it holds
     // as long as the listing says.
-    if (dir_child || remote.kind == InodeKind::Directory || !(*cst)->stat.etag || !remote.stat.etag ||
-        unquoted(*(*cst)->stat.etag) != unquoted(*remote.stat.etag))
+    if (dir_child || remote.kind == InodeKind::Directory || !same_version((*cst)->stat, remote.stat))
         return std::optional<LookedUpInode>();
     // What this mount stored itself stays trusted as long as it was.
     if (remote.stat.expiry.instant() > (*cst)->stat.expiry.instant()) (*cst)->stat.expiry = remote.stat.expiry;
@@ -626,7 +622,7 @@ Result<LookedUpInode> SuperblockInner::update_slow_path(const Inode& parent, Val
         return LookedUpInode(child, (*cst)->stat, s3_path, WriteStatus::Remote, remote->kind);
     }
 
-    const bool same_etag = (*cst)->stat.etag == remote->stat.etag;
+    const bool same_etag = oc::same_optional_tag((*cst)->stat.etag, remote->stat.etag);
     ORVEK_TRACE(kTarget, "inode could not be updated in place",
                 {{"ino", child.ino()},
                  {"same_kind", same_kind},

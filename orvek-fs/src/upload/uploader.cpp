@@ -9,6 +9,7 @@
 #include "blocking.hpp"
 #include "orvek_base/clock.hpp"
 #include "orvek_base/log.hpp"
+#include "orvek_client/object_client/etag_match.hpp"
 #include "upload/log_target.hpp"
 
 namespace orvek_fs::upload {
@@ -246,7 +247,7 @@ asio::awaitable<void> StagedUploadRequest::settle_kept(std::string key) {
     }
     // Another version's metadata is not this rewrite's: what the attributes showed of the
     // version rewritten is all it keeps then.
-    if (oc::unquoted(head->etag.as_str()) != oc::unquoted(kept_.etag->as_str())) {
+    if (!oc::same_tag(head->etag.as_str(), kept_.etag->as_str())) {
         ORVEK_DEBUG(kTarget, "the object changed in the store while it was rewritten; keeping what was known of it",
                     {{"key", key}});
         co_return;

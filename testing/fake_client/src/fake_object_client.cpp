@@ -23,6 +23,7 @@
 #include "orvek_base/clock.hpp"
 #include "orvek_base/file.hpp"
 #include "orvek_base/time_fmt.hpp"
+#include "orvek_client/object_client/etag_match.hpp"
 
 namespace orvek_testing {
 
@@ -978,7 +979,7 @@ oc::Task<oc::DeleteObjectResult, oc::DeleteObjectError> FakeObjectClient::delete
     auto* bd = s->bucket(bucket);
     if (!bd) co_return std::unexpected(ObjectClientError<oc::DeleteObjectError>(oc::DeleteObjectError::NoSuchBucket));
     auto* cur = s->find(bucket, key);
-    if (params.if_match && cur && oc::unquoted(cur->obj.etag.as_str()) != oc::unquoted(params.if_match->as_str()))
+    if (params.if_match && cur && !oc::same_tag(cur->obj.etag.as_str(), params.if_match->as_str()))
         co_return std::unexpected(ObjectClientError<oc::DeleteObjectError>(oc::DeleteObjectError::PreconditionFailed));
     bd->objects.erase(key);  // an absent key is success
     co_return oc::DeleteObjectResult{};

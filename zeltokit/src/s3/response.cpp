@@ -55,12 +55,15 @@ std::expected<types::ETag, ValidationErr> etag_from_body(const orvek_base::Bytes
 
 }  // namespace
 
+// A weak tag keeps its quotes: they are part of it, and a condition names it as the server
+// spelled it.
 std::expected<types::ETag, ValidationErr> etag_from_headers(const Multimap& headers) {
     auto v = text_header(headers, "ETag");
     if (!v) return std::unexpected(empty_etag());
-    auto t = strip_all_quotes(*v);
+    const bool weak = v->starts_with("W/");
+    auto t = strip_all_quotes(weak ? std::string_view(*v).substr(2) : std::string_view(*v));
     if (t.empty()) return std::unexpected(empty_etag());
-    return *types::ETag::make(std::move(t));
+    return *types::ETag::make(weak ? std::move(*v) : std::move(t));
 }
 
 std::expected<types::ETag, ValidationErr> S3Response1::etag() const {

@@ -60,8 +60,8 @@ asio::awaitable<std::expected<T, Error>> from_s3response(S3Request request,
 // The "X-Amz-Checksum-<ALG>" header of an answer, when readable.
 std::optional<std::string> get_checksum(const Multimap& headers, ChecksumAlgorithm a);
 
-// The ETag header with its surrounding double quotes removed; missing or empty is
-// InvalidETag.
+// The ETag header with its surrounding double quotes removed, a weak one (W/"…") whole;
+// missing or empty is InvalidETag.
 std::expected<types::ETag, ValidationErr> etag_from_headers(const Multimap& headers);
 
 // PutObject, UploadPart and CompleteMultipartUpload.
