@@ -203,7 +203,7 @@ TEST(RequestBuilding, CopySourcesAreEncoded) {
 // carries one, whether the caller's tag came quoted (a HEAD) or bare (a listing).
 TEST(RequestBuilding, EntityTagsGoOutQuoted) {
     const std::pair<std::string, std::string> cases[] = {
-        {"abc", "\"abc\""}, {"\"abc\"", "\"abc\""}, {"W/\"abc\"", "W/\"abc\""}, {"*", "*"}, {"", "\"\""},
+        {"abc", "\"abc\""}, {"\"abc\"", "\"abc\""}, {"W/\"abc\"", "\"abc\""}, {"*", "*"}, {"", "\"\""},
         {"\"abc", "\"abc\""}, {"abc-3", "\"abc-3\""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(utils::quote_etag(in), out) << in;
@@ -385,11 +385,11 @@ TEST(Answers, EntityTagsOfUploadsAndCopies) {
     Multimap q;
     q.add("etag", "\"abc\"");
     EXPECT_EQ(response::S3Response1{answer(q, "")}.etag()->as_str(), "abc");
-    // A weak tag stays whole: a condition names it as the server spelled it.
+    // A weak tag stays whole; a condition names its strong form, which If-Match can match.
     Multimap weak;
     weak.add("ETag", "W/\"abc\"");
     EXPECT_EQ(response::S3Response1{answer(weak, "")}.etag()->as_str(), "W/\"abc\"");
-    EXPECT_EQ(utils::quote_etag(response::etag_from_headers(weak)->as_str()), "W/\"abc\"");
+    EXPECT_EQ(utils::quote_etag(response::etag_from_headers(weak)->as_str()), "\"abc\"");
     // A completion without the header names the tag in its body.
     response::S3Response1 completed{answer({}, "<CompleteMultipartUploadResult><ETag>\"abc-2\"</ETag></CompleteMultipartUploadResult>")};
     EXPECT_EQ(completed.etag()->as_str(), "abc-2");

@@ -154,8 +154,10 @@ std::string trim_quotes(std::string text) {
 
 std::string quote_etag(std::string_view etag) {
     if (etag == "*") return std::string(etag);
-    std::string_view inner = etag.starts_with("W/") ? etag.substr(2) : etag;
-    if (inner.size() >= 2 && inner.front() == '"' && inner.back() == '"') return std::string(etag);
+    // If-Match compares strongly, so a weak tag there matches nothing, not even its own version:
+    // the tag goes out strong. For If-None-Match, which compares weakly, that changes nothing.
+    if (etag.starts_with("W/")) etag.remove_prefix(2);
+    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return std::string(etag);
     while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
     while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
     return "\"" + std::string(etag) + "\"";

@@ -37,8 +37,8 @@ std::string trim_unicode(std::string_view s);
 // Removes one double quote at each end when both ends have one.
 std::string trim_quotes(std::string text);
 // An entity tag as conditional headers carry it (RFC 9110): "*" and a tag already in double
-// quotes (weak ones too) as they are, any other text between double quotes. Strict servers
-// refuse a bare tag.
+// quotes as they are, any other text between double quotes; a weak tag as its strong form (a
+// server or a proxy that answers with weak tags matches that). Strict servers refuse a bare tag.
 std::string quote_etag(std::string_view etag);
 
 // "%Y-%m-%dT%H:%M:%S.%3fZ"
