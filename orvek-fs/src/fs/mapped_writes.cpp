@@ -1,9 +1,10 @@
 // What mappings of opens beside passthrough readers write lands in the inode's one local copy
 // (see passthrough.hpp). The flush and release of an open that can write record it in the
-// writer of the copy, which then uploads it. A mapping outlives its open, so after the last of
-// them the inode's later opens and releases, its forget and the unmount store what it wrote as a
-// new version of the object, or keep it under the lost-and-found prefix when the object came to
-// hold bytes of another origin, until a look finds no writable mapping left and ends the watch.
+// writer of the copy, which then uploads it, each byte at its offset (also for an appending
+// open: appending is write()'s). A mapping outlives its open, so after the last of them the
+// inode's later opens and releases, its forget and the unmount store what it wrote as a new
+// version of the object, or keep it under the lost-and-found prefix when the object came to hold
+// bytes of another origin, until a look finds no writable mapping left and ends the watch.
 
 #include <algorithm>
 #include <chrono>
@@ -78,7 +79,8 @@ FsTask<BackingBytes> S3Filesystem::write_backing_through(std::uint64_t ino, std:
     for (std::uint64_t offset = 0; offset < size;) {
         auto bytes = co_await read_backing(local_io, mapped, offset, std::min(kMappedChunk, size - offset), &digest);
         if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-        auto written = co_await write_file(ino, fh, static_cast<std::int64_t>(offset), std::move(*bytes), interrupt);
+        auto written =
+            co_await write_file(ino, fh, static_cast<std::int64_t>(offset), std::move(*bytes), false, interrupt);
         if (!written) co_return std::unexpected(std::move(written.error()));
         if (*written == 0) co_return std::unexpected(Error(EIO, "a write of what a mapping wrote made no progress"));
         offset += *written;
@@ -90,21 +92,14 @@ FsTask<std::optional<BackingBytes>> S3Filesystem::store_through(std::uint64_t in
                                                                 std::shared_ptr<MappedBacking> mapped,
                                                                 std::uint64_t size, std::stop_token interrupt) {
     orvek_base::Bytes none;
-    auto noted = co_await write_file(ino, fh, 0, std::move(none), interrupt, &mapped->file);
+    auto noted = co_await write_file(ino, fh, 0, std::move(none), false, interrupt, &mapped->file);
     if (!noted) co_return std::unexpected(std::move(noted.error()));
     if (*noted > 0) co_return std::optional<BackingBytes>{};
     // The writer writes a staging file of its own: the copy's bytes are written into it, and
-    // it takes the copy's length (a newer version may have been longer). An appending handle
-    // would put them after its file's end: they are kept aside instead.
-    auto found = file_handles.get(fh);
-    if (found && (*found)->is_append) {
-        auto kept = co_await keep_mapped_bytes_aside(ino, (*found)->location, mapped, size);
-        if (!kept) co_return std::unexpected(std::move(kept.error()));
-        co_return std::optional<BackingBytes>(std::move(*kept));
-    }
+    // it takes the copy's length (a newer version may have been longer).
     auto written = co_await write_backing_through(ino, fh, mapped, size, std::move(interrupt));
     if (!written) co_return std::unexpected(std::move(written.error()));
-    if (found) {
+    if (auto found = file_handles.get(fh)) {
         auto state = co_await (*found)->state.lock();
         auto* writer = std::get_if<FileHandleState::Write>(&state->v);
         auto* staged = writer ? std::get_if<UploadState::Staged>(&writer->state.v) : nullptr;
