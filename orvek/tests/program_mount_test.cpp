@@ -1547,6 +1547,48 @@ protected:
     KillOnExit left_;
 };
 
+// Two read-write opens of one process beside a passthrough reader, a shared mapping of one of
+// them written. Which open's mapping wrote cannot be told; the process's last close takes what
+// it wrote: it is stored when that close returns, or the close returns EIO when the store refuses
+// it. The earlier close wrote nothing and returns 0. So whichever of the two is closed last; once
+// the store answers again, nothing the mappings wrote is lost.
+TEST_F(ClosesThatStore, TheLastCloseOfAProcessStoresWhatItsMappingWroteBesideAReader) {
+    struct Row {
+        std::string name;
+        bool mapped_closed_first;
+        bool refused;
+    };
+    const std::vector<Row> rows{
+        {"mapped-closed-first", true, false},
+        {"mapped-closed-last", false, false},
+        {"refused-mapped-closed-first", true, true},
+        {"refused-mapped-closed-last", false, true},
+    };
+    const std::string body(8192, 'o');
+    const std::string want = "MAPPED" + body.substr(6);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto file = mnt_ / row.name;
+        const int reader = made_with_reader(row.name, body, true);
+        ASSERT_GE(reader, 0);
+        const int mapped = ::open(file.c_str(), O_RDWR);
+        ASSERT_GE(mapped, 0) << std::strerror(errno);
+        const int other = ::open(file.c_str(), O_RDWR);
+        ASSERT_GE(other, 0) << std::strerror(errno);
+        void* p = ::mmap(nullptr, body.size(), PROT_READ | PROT_WRITE, MAP_SHARED, mapped, 0);
+        ASSERT_NE(p, MAP_FAILED) << std::strerror(errno);
+        std::memcpy(p, "MAPPED", 6);
+        ::munmap(p, body.size());
+        refuse_uploads(row.name, row.refused);
+        EXPECT_EQ(::close(row.mapped_closed_first ? mapped : other), 0) << std::strerror(errno);
+        expect_stored_by_close(row.mapped_closed_first ? other : mapped, row.name, want, row.refused);
+        ::close(reader);
+    }
+    unmount();
+    for (const auto& row : rows)
+        EXPECT_TRUE(orvek_testing::http_call(store().port(), "GET", "/bucket/" + row.name).body == want) << row.name;
+}
+
 // A thread that opens a file for writing, writes and ends before another thread of its process
 // closes the descriptor, as pools of threads do: that close is the opening process's. It stores
 // what was written before it returns, or returns EIO when the store refuses it; written by

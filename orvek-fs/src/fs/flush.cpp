@@ -60,6 +60,8 @@ FsTask<void> S3Filesystem::flush_file(std::uint64_t ino, std::uint64_t fh, std::
     // Nor does it take what mappings wrote, which would make the open a writer behind the back
     // of the process that opened it: that one's close or the release takes them.
     if (opener) {
+        // Marked first: of two closes of the process at once, neither leaves them to the other.
+        handle->closed_by_opener = true;
         if (auto taken = co_await take_mapped_writes(ino, fh, dying); !taken) co_return taken;
     }
     std::optional<orvek_base::async::KeyedMutex::Guard> op_lock;

@@ -121,4 +121,9 @@ asio::awaitable<bool> opened_by(asio::any_io_executor blocking, const FileHandle
     co_return co_await thread_group_of(std::move(blocking), pid) == opener;
 }
 
+bool same_opener(const FileHandle& a, const FileHandle& b) {
+    if (a.open_tgid && b.open_tgid) return *a.open_tgid == *b.open_tgid;
+    return a.open_pid == b.open_pid;
+}
+
 }  // namespace orvek_fs::fs::handles

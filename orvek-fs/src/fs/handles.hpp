@@ -324,6 +324,8 @@ struct FileHandle {
     // Its thread group, read while that thread waited in open(): for opens that can write, whose
     // opening process's closes store. None when unknown (then both are read at a close).
     std::optional<std::uint32_t> open_tgid;
+    // A close by the opening process came; another descriptor of the open may still be there.
+    std::atomic<bool> closed_by_opener = false;
     // Opened with O_APPEND: write() goes to the end of the staged file.
     bool is_append = false;
     // An agent file read with the preamble overlay: the block served in front of the file's
@@ -379,6 +381,8 @@ boost::asio::awaitable<std::optional<std::uint32_t>> thread_group_of(boost::asio
 // however long ago the opening thread ended. Without the opener's, as same_process.
 boost::asio::awaitable<bool> opened_by(boost::asio::any_io_executor blocking, const FileHandle& handle,
                                        std::uint32_t pid);
+// Whether two handles were opened by one process, as far as their openers' ids tell.
+bool same_opener(const FileHandle& a, const FileHandle& b);
 // Where get_tgid reads from (null: /proc). Tests install their own to see where it is read.
 using TgidSource = std::optional<std::uint32_t> (*)(std::uint32_t pid);
 void set_tgid_source(TgidSource source) noexcept;

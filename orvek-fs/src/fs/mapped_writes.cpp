@@ -5,6 +5,13 @@
 // inode's later opens and releases, its forget and the unmount store what it wrote as a new
 // version of the object, or keep it under the lost-and-found prefix when the object came to hold
 // bytes of another origin, until a look finds no writable mapping left and ends the watch.
+//
+// Who takes them: which open a mapping came from cannot be told, and it outlives its open's close.
+// A close (a flush by the opening process, from any of its threads) takes them when its open
+// wrote itself, or when no other open of that process sharing the watch is left that it has not
+// closed: the process's last close stores them and reports a failure, an earlier close that wrote
+// nothing leaves them. A flush by another process (a forked child) takes nothing. A release takes
+// them by the same rule and logs a failure.
 
 #include <algorithm>
 #include <chrono>
@@ -53,6 +60,17 @@ asio::awaitable<std::expected<orvek_base::Bytes, Error>> read_backing(const Bloc
         co_return std::unexpected(
             detail::with_source(EIO, "cannot read what a mapping wrote", orvek_base::MessageError(read.error().message())));
     co_return std::move(*read);
+}
+
+// Whether one of `opens` but `fh` shares the watch of `handle`, opened by the same process,
+// which has not closed it yet.
+bool another_open_of_process(const std::vector<std::pair<std::uint64_t, SharedFileHandle>>& opens, std::uint64_t fh,
+                             const FileHandle& handle) {
+    return std::ranges::any_of(opens, [&](const auto& open) {
+        const auto& [other_fh, other] = open;
+        return other_fh != fh && other->mapped_backing == handle.mapped_backing && !other->closed_by_opener.load() &&
+               handles::same_opener(*other, handle);
+    });
 }
 
 // The inode layer no longer knows the object under the inode's name.
@@ -123,12 +141,9 @@ FsTask<void> S3Filesystem::take_mapped_writes(std::uint64_t ino, std::uint64_t f
     auto change = co_await look_at_mapped(mapped);
     if (!change) co_return std::unexpected(std::move(change.error()));
     if (!*change) co_return FsResult<void>{};
-    // Which open's mapping wrote cannot be told. An open that wrote nothing itself takes the
-    // bytes only when no other open ever shared the watch (they are its own); otherwise they
-    // are left to the opens that may have written them and, once none shares the watch, to the
-    // inode's looks: a close that wrote nothing reports no write's failure. An interrupted wait
-    // for the open's state leaves them as well.
-    if (!mapped->sole_open()) {
+    // While another open of its process is left, an open that wrote nothing itself leaves them
+    // (see the top), as does an interrupted wait for the open's state.
+    if (another_open_of_process(open_handles_of(ino), fh, **found)) {
         auto state = co_await detail::unless_interrupted((*found)->state.lock(), interrupt);
         if (!state || !std::holds_alternative<FileHandleState::Write>((*state)->v)) co_return FsResult<void>{};
     }
