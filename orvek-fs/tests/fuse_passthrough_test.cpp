@@ -371,6 +371,70 @@ TEST_F(PassthroughMountTest, OwnWritesAndMappingWritesOfOneOpenAreAllStored) {
     ASSERT_TRUE(settles([&] { return !Core::io_mode(*fs, ino); }));
 }
 
+// A shared mapping of an open with O_APPEND writes where it maps, as on a local disk: appending is
+// write()'s. The same calls on a file of a local directory leave the bytes that the store holds
+// once the close returns, for an open of the file as it is and one that truncates it, beside
+// nothing and beside a passthrough reader, with a write() after the mapping's or none; nothing is
+// kept aside.
+TEST_F(PassthroughMountTest, AMappingOfAnAppendingOpenWritesWhereItMaps) {
+    const std::string body(10000, 'p');
+    struct Case {
+        const char* name;
+        int flags;
+        bool write_after;
+        bool beside_reader;
+    };
+    // The calls of `c` on `file` holding `body`: 0, or the errno of the first that failed.
+    const auto calls = [&](const std::string& file, const Case& c) {
+        const int fd = ::open(file.c_str(), c.flags, 0644);
+        if (fd < 0) return errno;
+        if ((c.flags & O_TRUNC) && ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size())) return errno;
+        {
+            SharedMapping map(fd, body.size());
+            if (!map.bytes) return errno;
+            std::memcpy(map.bytes, "HELLO", 5);
+            std::memcpy(map.bytes + 5000, "WORLD", 5);
+            if (::msync(map.bytes, map.len, MS_SYNC) != 0) return errno;
+        }
+        if (c.write_after && ::write(fd, "tail\n", 5) != 5) return errno;
+        return ::close(fd) == 0 ? 0 : errno;
+    };
+    const std::vector<Case> cases{
+        {"a+b", O_RDWR | O_APPEND | O_CREAT, true, false},
+        {"w+b-append", O_RDWR | O_CREAT | O_TRUNC | O_APPEND, true, false},
+        {"a+b-beside", O_RDWR | O_APPEND | O_CREAT, false, true},
+        {"w+b-append-beside", O_RDWR | O_CREAT | O_TRUNC | O_APPEND, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string local_file = dir.path() + "/" + c.name;
+        {
+            std::ofstream out(local_file, std::ios::binary);
+            out << body;
+        }
+        ASSERT_EQ(calls(local_file, c), 0);
+        std::ifstream in(local_file, std::ios::binary);
+        const std::string want{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+
+        std::uint64_t ino = 0;
+        const bool ready = passthrough_ready(c.name, body, ino);
+        if (c.beside_reader && !ready && Core::passthrough_unavailable(*fs)) GTEST_SKIP() << "the kernel refuses passthrough";
+        ASSERT_TRUE(ready);
+        int reader = -1;
+        if (c.beside_reader) {
+            reader = ::open(path(c.name).c_str(), O_RDONLY);
+            ASSERT_GE(reader, 0) << std::strerror(errno);
+        }
+        EXPECT_EQ(calls(path(c.name), c), 0);
+        const auto stored = client->object(c.name);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(stored->data.size(), want.size());
+        EXPECT_TRUE(stored->data.view() == want) << "the store holds other bytes than the local file";
+        if (reader >= 0) ::close(reader);
+        EXPECT_TRUE(lost_and_found().empty());
+    }
+}
+
 // What this process has read through read(2) and its kind so far (the mount runs in it).
 std::uint64_t bytes_read_here() {
     std::ifstream io("/proc/self/io");

@@ -1497,6 +1497,147 @@ TEST_F(ProgramMount, ACloseOfAnOpenThatOnlyReadReportsNoFailureToStoreAnotherOpe
     EXPECT_TRUE(stored == want) << "the store lacks what the mapping wrote";
 }
 
+// A daemon mount that asks the store at every look, caches what it writes and gives up an upload
+// the store refuses within a second or so; what the close that stores a file returns.
+class ClosesThatStore : public ProgramMount {
+protected:
+    void SetUp() override {
+        ProgramMount::SetUp();
+        const auto config = dir_.path() / "config.yaml";
+        ASSERT_TRUE(io_util::write_file(config, "version: \"1.0\"\nio_retry_timeout: 1\n").has_value());
+        auto args = mount_args("s3://bucket/", local_);
+        args.insert(args.begin(), {"--config", config.string(), "--metadata-ttl", "minimal", "--local-size", "1Gi"});
+        daemon_ = mount_daemon(args, credentials());
+        ASSERT_GT(daemon_, 0);
+        left_.pids.push_back(daemon_);
+    }
+    // `name` under the mount holding `body`, and (`beside_reader`) a descriptor reading it through
+    // passthrough, else -1.
+    int made_with_reader(const std::string& name, const std::string& body, bool beside_reader) {
+        EXPECT_TRUE(io_util::write_file(mnt_ / name, body).has_value());
+        if (!beside_reader) return -1;
+        const int reader = open_through_passthrough(mnt_ / name, daemon_, local_, cache_entries_held(daemon_, local_));
+        EXPECT_GE(reader, 0) << std::strerror(errno);
+        return reader;
+    }
+    // From now on the store refuses every upload of `name`, when `refused`.
+    static void refuse_uploads(const std::string& name, bool refused) {
+        if (refused) store().add_faults({{{"kind", "500"}, {"method", "PUT"}, {"path", "/bucket/" + name}, {"times", 1000000}}});
+    }
+    // Closes `fd`, the close that stores `name`: it returns EIO when the store refuses the upload
+    // (which it takes again after), else 0 with `want` stored by then.
+    static void expect_stored_by_close(int fd, const std::string& name, const std::string& want, bool refused) {
+        const int closed = ::close(fd) == 0 ? 0 : errno;
+        if (refused) {
+            EXPECT_EQ(closed, EIO);
+            store().reset();
+            return;
+        }
+        EXPECT_EQ(closed, 0) << std::strerror(closed);
+        EXPECT_TRUE(orvek_testing::http_call(store().port(), "GET", "/bucket/" + name).body == want)
+            << "not stored when the close returned";
+    }
+    void unmount() {
+        ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0) << std::strerror(errno);
+        EXPECT_EQ(exit_within(daemon_, 120s), std::optional<int>(0));
+    }
+
+    const std::filesystem::path local_ = dir_.path() / "local";
+    pid_t daemon_ = 0;
+    KillOnExit left_;
+};
+
+// Two read-write opens of one process beside a passthrough reader, a shared mapping of one of
+// them written. Which open's mapping wrote cannot be told; the process's last close takes what
+// it wrote: it is stored when that close returns, or the close returns EIO when the store refuses
+// it. The earlier close wrote nothing and returns 0. So whichever of the two is closed last; once
+// the store answers again, nothing the mappings wrote is lost.
+TEST_F(ClosesThatStore, TheLastCloseOfAProcessStoresWhatItsMappingWroteBesideAReader) {
+    struct Row {
+        std::string name;
+        bool mapped_closed_first;
+        bool refused;
+    };
+    const std::vector<Row> rows{
+        {"mapped-closed-first", true, false},
+        {"mapped-closed-last", false, false},
+        {"refused-mapped-closed-first", true, true},
+        {"refused-mapped-closed-last", false, true},
+    };
+    const std::string body(8192, 'o');
+    const std::string want = "MAPPED" + body.substr(6);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto file = mnt_ / row.name;
+        const int reader = made_with_reader(row.name, body, true);
+        ASSERT_GE(reader, 0);
+        const int mapped = ::open(file.c_str(), O_RDWR);
+        ASSERT_GE(mapped, 0) << std::strerror(errno);
+        const int other = ::open(file.c_str(), O_RDWR);
+        ASSERT_GE(other, 0) << std::strerror(errno);
+        void* p = ::mmap(nullptr, body.size(), PROT_READ | PROT_WRITE, MAP_SHARED, mapped, 0);
+        ASSERT_NE(p, MAP_FAILED) << std::strerror(errno);
+        std::memcpy(p, "MAPPED", 6);
+        ::munmap(p, body.size());
+        refuse_uploads(row.name, row.refused);
+        EXPECT_EQ(::close(row.mapped_closed_first ? mapped : other), 0) << std::strerror(errno);
+        expect_stored_by_close(row.mapped_closed_first ? other : mapped, row.name, want, row.refused);
+        ::close(reader);
+    }
+    unmount();
+    for (const auto& row : rows)
+        EXPECT_TRUE(orvek_testing::http_call(store().port(), "GET", "/bucket/" + row.name).body == want) << row.name;
+}
+
+// A thread that opens a file for writing, writes and ends before another thread of its process
+// closes the descriptor, as pools of threads do: that close is the opening process's. It stores
+// what was written before it returns, or returns EIO when the store refuses it; written by
+// pwrite, through a shared mapping, and through one beside a passthrough reader.
+TEST_F(ClosesThatStore, ACloseAfterTheOpeningThreadEndedStoresWhatItWrote) {
+    struct Row {
+        std::string name;
+        bool mapped;
+        bool beside_reader;
+        bool refused;
+    };
+    std::vector<Row> rows;
+    for (const bool refused : {false, true}) {
+        const std::string prefix = refused ? "refused-" : "";
+        rows.push_back({prefix + "pwrite", false, false, refused});
+        rows.push_back({prefix + "mapping", true, false, refused});
+        rows.push_back({prefix + "beside-mapping", true, true, refused});
+    }
+    const std::string body(8192, 'o');
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto file = mnt_ / row.name;
+        const int reader = made_with_reader(row.name, body, row.beside_reader);
+        if (row.beside_reader) {
+            ASSERT_GE(reader, 0);
+        }
+        int fd = -1;
+        int failed = 0;
+        std::thread([&] {
+            fd = ::open(file.c_str(), O_RDWR);
+            if (fd < 0) {
+                failed = errno;
+            } else if (!row.mapped) {
+                if (::pwrite(fd, "THREAD", 6, 0) != 6) failed = errno;
+            } else if (void* p = ::mmap(nullptr, body.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0); p == MAP_FAILED) {
+                failed = errno;
+            } else {
+                std::memcpy(p, "THREAD", 6);
+                ::munmap(p, body.size());
+            }
+        }).join();
+        ASSERT_EQ(failed, 0) << std::strerror(failed);
+        refuse_uploads(row.name, row.refused);
+        expect_stored_by_close(fd, row.name, "THREAD" + body.substr(6), row.refused);
+        if (reader >= 0) ::close(reader);
+    }
+    unmount();
+}
+
 // A version this mount stored whose tag the store did not give may be another client's as much
 // as its own: the mount takes the store's in place, and the first write of a read-write open
 // beside a passthrough reader brings their copy to it. While that download waits on a stalled

@@ -77,10 +77,12 @@ bool S3Filesystem::writer_slot_taken(std::uint64_t ino, std::uint64_t fh) {
 }
 
 FsTask<std::uint32_t> S3Filesystem::write_file(std::uint64_t ino, std::uint64_t fh, std::int64_t offset, Bytes data,
-                                               std::stop_token interrupt, const orvek_base::File* in_place) {
+                                               bool may_append, std::stop_token interrupt,
+                                               const orvek_base::File* in_place) {
     auto found = file_handles.get(fh);
     if (!found) co_return std::unexpected(Error(EBADF, "invalid file handle"));
     auto handle = std::move(*found);
+    const bool append = may_append && handle->is_append;
     logging::record_name(handle->file_name());
     std::optional<DetachedObject> detached;
     std::uint32_t written = 0;
@@ -94,8 +96,8 @@ FsTask<std::uint32_t> S3Filesystem::write_file(std::uint64_t ino, std::uint64_t 
         if (wants_writer_slot(*state)) {
             if (auto holder = other_active_writer(ino, fh)) {
                 fetching_first.reset();
-                auto through = co_await write_through_writer(ino, fh, handle, *state, detached, holder->first,
-                                                             holder->second, offset, data, interrupt, in_place);
+                auto through = co_await write_through_writer(ino, fh, *state, detached, holder->first, holder->second,
+                                                             offset, data, append, interrupt, in_place);
                 if (!through) co_return std::unexpected(std::move(through.error()));
                 if (*through) {
                     written = **through;
@@ -152,7 +154,7 @@ FsTask<std::uint32_t> S3Filesystem::write_file(std::uint64_t ino, std::uint64_t 
             }
             writer->flushed = false;
         }
-        auto n = co_await writer->state.write_or_note(metablock, handle, handle->is_append, offset, data, fh, in_place);
+        auto n = co_await writer->state.write_or_note(metablock, handle, append, offset, data, fh, in_place);
         if (!n) co_return std::unexpected(std::move(n.error()));
         written = *n;
         break;
@@ -162,12 +164,11 @@ FsTask<std::uint32_t> S3Filesystem::write_file(std::uint64_t ino, std::uint64_t 
 }
 
 FsTask<std::optional<std::uint32_t>> S3Filesystem::write_through_writer(std::uint64_t ino, std::uint64_t fh,
-                                                                        SharedFileHandle handle,
                                                                         FileHandleState& own,
                                                                         std::optional<DetachedObject>& detached,
                                                                         std::uint64_t holder_fh,
                                                                         SharedFileHandle holder, std::int64_t offset,
-                                                                        Bytes data, std::stop_token interrupt,
+                                                                        Bytes data, bool append, std::stop_token interrupt,
                                                                         const orvek_base::File* in_place) {
     std::uint32_t written = 0;
     {
@@ -186,8 +187,8 @@ FsTask<std::optional<std::uint32_t>> S3Filesystem::write_through_writer(std::uin
                 if (!truncated) co_return std::unexpected(std::move(truncated.error()));
             }
         }
-        auto n = co_await holder_writer->state.write_or_note(metablock, holder, handle->is_append, offset, data,
-                                                             holder_fh, in_place);
+        auto n = co_await holder_writer->state.write_or_note(metablock, holder, append, offset, data, holder_fh,
+                                                             in_place);
         if (!n) co_return std::unexpected(std::move(n.error()));
         written = *n;
     }

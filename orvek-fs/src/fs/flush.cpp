@@ -53,13 +53,15 @@ FsTask<void> S3Filesystem::flush_file(std::uint64_t ino, std::uint64_t fh, std::
     // A process killed while it waits here cannot end before the answer (the kernel waits for
     // a request it has sent), so the waits give way to its death; else the opening process's
     // flush answers with the upload. Another process (a forked child) has none to answer with:
-    // having done nothing, it gives way to its interrupt too. /proc is read off the run time's
-    // threads.
-    const bool opener = co_await handles::same_process(local_io.executor(), handle->open_pid, pid);
+    // having done nothing, it gives way to its interrupt too. The opening process is any thread
+    // of it, also once the opening one ended. /proc is read off the run time's threads.
+    const bool opener = co_await handles::opened_by(local_io.executor(), *handle, pid);
     const std::stop_token gives_way = opener ? dying : interrupt;
     // Nor does it take what mappings wrote, which would make the open a writer behind the back
     // of the process that opened it: that one's close or the release takes them.
     if (opener) {
+        // Marked first: of two closes of the process at once, neither leaves them to the other.
+        handle->closed_by_opener = true;
         if (auto taken = co_await take_mapped_writes(ino, fh, dying); !taken) co_return taken;
     }
     std::optional<orvek_base::async::KeyedMutex::Guard> op_lock;
@@ -97,7 +99,7 @@ FsTask<void> S3Filesystem::flush_file(std::uint64_t ino, std::uint64_t fh, std::
             if (!committed) co_return committed;
         }
     }
-    auto completed = co_await writer->state.complete(metablock, handle, pid, handle->open_pid, fh);
+    auto completed = co_await writer->state.complete(metablock, handle, opener, fh);
     if (!completed) co_return completed;
     writer->flushed = true;
     co_return FsResult<void>{};
@@ -115,8 +117,7 @@ FsTask<void> S3Filesystem::commit_through_writer(std::uint64_t ino, Joined joine
                                                     joined.handle->location.to_string())));
     auto* staged = std::get_if<UploadState::Staged>(&writer->state.v);
     if (!staged || !staged->request->is_dirty() || metablock->active_writer(ino) != joined.fh) co_return FsResult<void>{};
-    const auto writer_pid = joined.handle->open_pid;
-    co_return co_await writer->state.complete(metablock, joined.handle, writer_pid, writer_pid, joined.fh);
+    co_return co_await writer->state.complete(metablock, joined.handle, true, joined.fh);
 }
 
 // ---- Release -------------------------------------------------------------------------------

@@ -110,4 +110,20 @@ asio::awaitable<bool> same_process(asio::any_io_executor blocking, std::uint32_t
     co_return co_await run_blocking(std::move(blocking), [pid1, pid2] { return are_from_same_process(pid1, pid2); });
 }
 
+asio::awaitable<std::optional<std::uint32_t>> thread_group_of(asio::any_io_executor blocking, std::uint32_t pid) {
+    if (pid == 0) co_return std::nullopt;
+    co_return co_await run_blocking(std::move(blocking), [pid] { return get_tgid(pid); });
+}
+
+asio::awaitable<bool> opened_by(asio::any_io_executor blocking, const FileHandle& handle, std::uint32_t pid) {
+    const auto opener = handle.open_tgid;
+    if (!opener || pid == handle.open_pid) co_return co_await same_process(std::move(blocking), handle.open_pid, pid);
+    co_return co_await thread_group_of(std::move(blocking), pid) == opener;
+}
+
+bool same_opener(const FileHandle& a, const FileHandle& b) {
+    if (a.open_tgid && b.open_tgid) return *a.open_tgid == *b.open_tgid;
+    return a.open_pid == b.open_pid;
+}
+
 }  // namespace orvek_fs::fs::handles

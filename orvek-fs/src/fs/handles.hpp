@@ -228,12 +228,11 @@ struct UploadState {
     std::optional<std::uint64_t> next_write_offset() const noexcept;
     // fsync: makes the staging file durable and marks it synced; never uploads.
     boost::asio::awaitable<std::expected<void, Error>> commit(SharedFileHandle handle);
-    // flush by process `pid` of a handle opened by `open_pid`: uploads a dirty or synced file
+    // flush of the handle, by its opening process when `opener`: uploads a dirty or synced file
     // now, hands a lazy upload to the inode layer for a clean one, and does nothing for a
     // flush of another process.
     boost::asio::awaitable<std::expected<void, Error>> complete(SharedMetablock metablock, SharedFileHandle handle,
-                                                              std::uint32_t pid, std::uint32_t open_pid,
-                                                              std::uint64_t fh);
+                                                              bool opener, std::uint64_t fh);
     // The body of a pending upload hook: uploads a still-staged request (the state becomes
     // Completed, or Failed with the errno of the failure) and answers the inode's new Lookup;
     // for any other state, absent.
@@ -320,8 +319,14 @@ struct FileHandle {
     S3Location location;
     // Every data operation on the handle holds this for its whole duration.
     orvek_base::async::AsyncMutexed<FileHandleState> state;
+    // The thread that opened it (the kernel names threads), which may end before the close.
     std::uint32_t open_pid = 0;
-    // Opened with O_APPEND: writes go to the end of the staged file.
+    // Its thread group, read while that thread waited in open(): for opens that can write, whose
+    // opening process's closes store. None when unknown (then both are read at a close).
+    std::optional<std::uint32_t> open_tgid;
+    // A close by the opening process came; another descriptor of the open may still be there.
+    std::atomic<bool> closed_by_opener = false;
+    // Opened with O_APPEND: write() goes to the end of the staged file.
     bool is_append = false;
     // An agent file read with the preamble overlay: the block served in front of the file's
     // bytes, and the validated cached copy of its version that those bytes are read from when
@@ -369,6 +374,15 @@ bool are_from_same_process(std::uint32_t pid1, std::uint32_t pid2);
 // /proc read on `blocking`, an executor for blocking work.
 boost::asio::awaitable<bool> same_process(boost::asio::any_io_executor blocking, std::uint32_t pid1,
                                           std::uint32_t pid2);
+// The thread group of task `pid`, read on `blocking`; none for the mount's own opens (pid 0).
+boost::asio::awaitable<std::optional<std::uint32_t>> thread_group_of(boost::asio::any_io_executor blocking,
+                                                                     std::uint32_t pid);
+// Whether task `pid` is of the process that opened `handle`: its thread group is the opener's,
+// however long ago the opening thread ended. Without the opener's, as same_process.
+boost::asio::awaitable<bool> opened_by(boost::asio::any_io_executor blocking, const FileHandle& handle,
+                                       std::uint32_t pid);
+// Whether two handles were opened by one process, as far as their openers' ids tell.
+bool same_opener(const FileHandle& a, const FileHandle& b);
 // Where get_tgid reads from (null: /proc). Tests install their own to see where it is read.
 using TgidSource = std::optional<std::uint32_t> (*)(std::uint32_t pid);
 void set_tgid_source(TgidSource source) noexcept;

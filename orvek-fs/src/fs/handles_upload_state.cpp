@@ -6,7 +6,6 @@
 
 #include <sys/stat.h>
 
-#include "blocking.hpp"
 #include "fs/handles.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_base/text.hpp"
@@ -121,12 +120,10 @@ asio::awaitable<std::expected<void, Error>> UploadState::commit(SharedFileHandle
 }
 
 asio::awaitable<std::expected<void, Error>> UploadState::complete(SharedMetablock metablock, SharedFileHandle handle,
-                                                                std::uint32_t pid, std::uint32_t open_pid,
-                                                                std::uint64_t fh) {
+                                                                bool opener, std::uint64_t fh) {
     if (auto* staged = std::get_if<Staged>(&v)) {
         // A forked child closing an inherited descriptor must not upload the parent's file.
-        const bool same = co_await same_process(staged->request->io().executor, pid, open_pid);
-        if (!same) co_return std::expected<void, Error>{};
+        if (!opener) co_return std::expected<void, Error>{};
         if (staged->request->is_dirty() || staged->request->is_synced() ||
             co_await attributes_changed(metablock, handle->ino, *staged->request)) {
             auto request = std::move(staged->request);

@@ -1,9 +1,17 @@
 // What mappings of opens beside passthrough readers write lands in the inode's one local copy
 // (see passthrough.hpp). The flush and release of an open that can write record it in the
-// writer of the copy, which then uploads it. A mapping outlives its open, so after the last of
-// them the inode's later opens and releases, its forget and the unmount store what it wrote as a
-// new version of the object, or keep it under the lost-and-found prefix when the object came to
-// hold bytes of another origin, until a look finds no writable mapping left and ends the watch.
+// writer of the copy, which then uploads it, each byte at its offset (also for an appending
+// open: appending is write()'s). A mapping outlives its open, so after the last of them the
+// inode's later opens and releases, its forget and the unmount store what it wrote as a new
+// version of the object, or keep it under the lost-and-found prefix when the object came to hold
+// bytes of another origin, until a look finds no writable mapping left and ends the watch.
+//
+// Who takes them: which open a mapping came from cannot be told, and it outlives its open's close.
+// A close (a flush by the opening process, from any of its threads) takes them when its open
+// wrote itself, or when no other open of that process sharing the watch is left that it has not
+// closed: the process's last close stores them and reports a failure, an earlier close that wrote
+// nothing leaves them. A flush by another process (a forked child) takes nothing. A release takes
+// them by the same rule and logs a failure.
 
 #include <algorithm>
 #include <chrono>
@@ -55,6 +63,17 @@ asio::awaitable<std::expected<orvek_base::Bytes, Error>> read_backing(const Bloc
     co_return std::move(*read);
 }
 
+// Whether one of `opens` but `fh` shares the watch of `handle`, opened by the same process,
+// which has not closed it yet.
+bool another_open_of_process(const std::vector<std::pair<std::uint64_t, SharedFileHandle>>& opens, std::uint64_t fh,
+                             const FileHandle& handle) {
+    return std::ranges::any_of(opens, [&](const auto& open) {
+        const auto& [other_fh, other] = open;
+        return other_fh != fh && other->mapped_backing == handle.mapped_backing && !other->closed_by_opener.load() &&
+               handles::same_opener(*other, handle);
+    });
+}
+
 // The inode layer no longer knows the object under the inode's name.
 bool object_gone(const metablock::InodeError& e) {
     using Kind = metablock::InodeError::Kind;
@@ -79,7 +98,8 @@ FsTask<BackingBytes> S3Filesystem::write_backing_through(std::uint64_t ino, std:
     for (std::uint64_t offset = 0; offset < size;) {
         auto bytes = co_await read_backing(local_io, mapped, offset, std::min(kMappedChunk, size - offset), &digest);
         if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-        auto written = co_await write_file(ino, fh, static_cast<std::int64_t>(offset), std::move(*bytes), interrupt);
+        auto written =
+            co_await write_file(ino, fh, static_cast<std::int64_t>(offset), std::move(*bytes), false, interrupt);
         if (!written) co_return std::unexpected(std::move(written.error()));
         if (*written == 0) co_return std::unexpected(Error(EIO, "a write of what a mapping wrote made no progress"));
         offset += *written;
@@ -91,21 +111,14 @@ FsTask<std::optional<BackingBytes>> S3Filesystem::store_through(std::uint64_t in
                                                                 std::shared_ptr<MappedBacking> mapped,
                                                                 std::uint64_t size, std::stop_token interrupt) {
     orvek_base::Bytes none;
-    auto noted = co_await write_file(ino, fh, 0, std::move(none), interrupt, &mapped->file);
+    auto noted = co_await write_file(ino, fh, 0, std::move(none), false, interrupt, &mapped->file);
     if (!noted) co_return std::unexpected(std::move(noted.error()));
     if (*noted > 0) co_return std::optional<BackingBytes>{};
     // The writer writes a staging file of its own: the copy's bytes are written into it, and
-    // it takes the copy's length (a newer version may have been longer). An appending handle
-    // would put them after its file's end: they are kept aside instead.
-    auto found = file_handles.get(fh);
-    if (found && (*found)->is_append) {
-        auto kept = co_await keep_mapped_bytes_aside(ino, (*found)->location, mapped, size);
-        if (!kept) co_return std::unexpected(std::move(kept.error()));
-        co_return std::optional<BackingBytes>(std::move(*kept));
-    }
+    // it takes the copy's length (a newer version may have been longer).
     auto written = co_await write_backing_through(ino, fh, mapped, size, std::move(interrupt));
     if (!written) co_return std::unexpected(std::move(written.error()));
-    if (found) {
+    if (auto found = file_handles.get(fh)) {
         auto state = co_await (*found)->state.lock();
         auto* writer = std::get_if<FileHandleState::Write>(&state->v);
         auto* staged = writer ? std::get_if<UploadState::Staged>(&writer->state.v) : nullptr;
@@ -129,12 +142,9 @@ FsTask<void> S3Filesystem::take_mapped_writes(std::uint64_t ino, std::uint64_t f
     auto change = co_await look_at_mapped(mapped);
     if (!change) co_return std::unexpected(std::move(change.error()));
     if (!*change) co_return FsResult<void>{};
-    // Which open's mapping wrote cannot be told. An open that wrote nothing itself takes the
-    // bytes only when no other open ever shared the watch (they are its own); otherwise they
-    // are left to the opens that may have written them and, once none shares the watch, to the
-    // inode's looks: a close that wrote nothing reports no write's failure. An interrupted wait
-    // for the open's state leaves them as well.
-    if (!mapped->sole_open()) {
+    // While another open of its process is left, an open that wrote nothing itself leaves them
+    // (see the top), as does an interrupted wait for the open's state.
+    if (another_open_of_process(open_handles_of(ino), fh, **found)) {
         auto state = co_await detail::unless_interrupted((*found)->state.lock(), interrupt);
         if (!state || !std::holds_alternative<FileHandleState::Write>((*state)->v)) co_return FsResult<void>{};
     }

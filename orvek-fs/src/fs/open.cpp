@@ -89,6 +89,11 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     // other opens and closes go on meanwhile, and a kill ends the download.
     auto for_write = co_await fetch_for_writable_open(ino, flags, interrupt);
     if (!for_write) co_return std::unexpected(std::move(for_write.error()));
+    // The process of an open that can write, whose closes store, is known by its thread group:
+    // read now, while the opening thread waits here, as a close may come after it ended.
+    std::optional<std::uint32_t> open_tgid;
+    if ((flags.bits & O_ACCMODE) != O_RDONLY && !annotation_ns::is_annotation_ino(ino) && !synthetic::is_synthetic_ino(ino))
+        open_tgid = co_await handles::thread_group_of(local_io.executor(), pid);
     std::optional<orvek_base::async::KeyedMutex::Guard> op_lock;
     {
         auto locked = co_await detail::unless_interrupted(inode_op_locks.lock(ino), interrupt);
@@ -271,6 +276,7 @@ FsTask<Opened> S3FilesystemBase::open_inner(std::uint64_t ino, OpenFlags flags, 
     }
     ORVEK_DEBUG(kTarget, fmt::format("new {} file handle created", handle_mode),
                 {{"fh", fh}, {"ino", ino}, {"passthrough", passthrough_file.has_value()}});
+    (*handle)->open_tgid = open_tgid;
     (*handle)->beside = std::move(beside);
     (*handle)->mapped_backing = std::move(mapped);
     if (!preamble.empty()) {

@@ -94,11 +94,6 @@ bool MappedBacking::never_mapped() const {
     return handles_ == 0 && !outlived_;
 }
 
-bool MappedBacking::sole_open() const {
-    std::lock_guard lock(mu_);
-    return handles_ == 1 && !outlived_;
-}
-
 bool MappedBacking::join() {
     std::lock_guard lock(mu_);
     if (ended_) return false;

@@ -12,7 +12,8 @@
 // its bytes, at the flush and release of the opens that can write and, as a mapping outlives its
 // open, at the inode's later opens and closes, its forget and the unmount, until no writable
 // mapping of the copy can be left (nobody holds it open for writing); what is uploaded from a
-// watched copy is a snapshot, whose bytes the watch records.
+// watched copy is a snapshot, whose bytes the watch records. Of the closes, a process's last
+// one of the opens sharing the watch takes what they wrote (mapped_writes.cpp).
 // Files: inode_copy.hpp (the copy's state and who may rewrite it), passthrough.cpp (the probe, the
 // registration, the copy's version, its size changes and its writer),
 // open.cpp (which open gets what), open_write.cpp (a writer of the copy), file_read.cpp (reads
@@ -108,8 +109,6 @@ public:
     bool unchanged_since(const Look& look) const;
     // No handle shares it and none was ever released: no mapping of it can exist.
     bool never_mapped() const;
-    // One open shares it and no other ever did: whatever a mapping wrote came through that open.
-    bool sole_open() const;
 
     // ---- Handles ----------------------------------------------------------------------------
     // Another open shares it; refused once it ended.

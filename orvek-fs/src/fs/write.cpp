@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "fs/fs_util.hpp"
+#include "lodex/ll/fuse_abi.hpp"
 #include "orvek_fs/fs/filesystem.hpp"
 
 namespace orvek_fs::fs {
@@ -13,13 +14,16 @@ namespace orvek_fs::fs {
 using detail::kTarget;
 
 FsTask<std::uint32_t> S3Filesystem::write(std::uint64_t ino, std::uint64_t fh, std::int64_t offset,
-                                          orvek_base::Bytes data, std::uint32_t /*write_flags*/,
+                                          orvek_base::Bytes data, std::uint32_t write_flags,
                                           std::int32_t /*flags*/, std::optional<std::uint64_t> /*lock_owner*/,
                                           std::stop_token interrupt) {
     ORVEK_TRACE(kTarget, fmt::format("fs:write with ino {} fh {} offset {} size {}", ino, fh, offset, data.size()));
     if (is_annotation_write_fh(fh)) co_return co_await annotation_write(fh, offset, std::move(data));
     if (is_preamble_write_fh(fh)) co_return co_await preamble_write(fh, offset, std::move(data));
-    co_return co_await write_file(ino, fh, offset, std::move(data), std::move(interrupt));
+    // A page the kernel writes back is a mapping's: it goes where it was mapped, also for an
+    // appending open (appending is write()'s).
+    const bool written_back = (write_flags & lodex::ll::fuse_abi::FUSE_WRITE_CACHE) != 0;
+    co_return co_await write_file(ino, fh, offset, std::move(data), !written_back, std::move(interrupt));
 }
 
 // ---- Copies inside the mount -------------------------------------------------------------------
@@ -59,7 +63,7 @@ FsTask<std::uint32_t> S3Filesystem::copy_file_range(std::uint64_t ino_in, std::u
         }
         const auto got = bytes->size();
         if (got == 0) break;
-        auto written = co_await write_file(ino_out, fh_out, offset_out + at, std::move(*bytes), interrupt);
+        auto written = co_await write_file(ino_out, fh_out, offset_out + at, std::move(*bytes), true, interrupt);
         if (!written) {
             if (done > 0) break;
             co_return std::unexpected(std::move(written.error()));

@@ -406,10 +406,12 @@ private:
                                     SharedPopulateSlot populate, std::uint64_t offset, std::uint32_t size,
                                     bool failed);
 
-    // Ordinary files: writes. With `in_place`, no bytes: the local copy `in_place` changed in
-    // place, which the writer records when its staging file is that copy; 1 when it is, else 0.
+    // Ordinary files: writes. `may_append`: a write() of the caller's, which an O_APPEND open
+    // puts at the end of its file; the pages of a mapping, written back, carry their offsets.
+    // With `in_place`, no bytes: the local copy `in_place` changed in place, which the writer
+    // records when its staging file is that copy; 1 when it is, else 0.
     FsTask<std::uint32_t> write_file(std::uint64_t ino, std::uint64_t fh, std::int64_t offset,
-                                     orvek_base::Bytes data, std::stop_token interrupt,
+                                     orvek_base::Bytes data, bool may_append, std::stop_token interrupt,
                                      const orvek_base::File* in_place = nullptr);
     static bool wants_writer_slot(const FileHandleState& state);
     std::optional<std::pair<std::uint64_t, SharedFileHandle>> other_active_writer(std::uint64_t ino, std::uint64_t fh);
@@ -417,12 +419,11 @@ private:
     // Writes through the holder's staging file and joins it; none when the holder is no
     // longer the staged writer, EINTR when interrupted while the holder is busy. `own` and
     // `detached` belong to the caller, which awaits this.
-    FsTask<std::optional<std::uint32_t>> write_through_writer(std::uint64_t ino, std::uint64_t fh,
-                                                              SharedFileHandle handle, FileHandleState& own,
+    FsTask<std::optional<std::uint32_t>> write_through_writer(std::uint64_t ino, std::uint64_t fh, FileHandleState& own,
                                                               std::optional<handles::DetachedObject>& detached,
                                                               std::uint64_t holder_fh, SharedFileHandle holder,
                                                               std::int64_t offset, orvek_base::Bytes data,
-                                                              std::stop_token interrupt,
+                                                              bool append, std::stop_token interrupt,
                                                               const orvek_base::File* in_place);
     // The readers' copy holds another version than the inode's: a first write brings it there.
     bool copy_lags_behind(std::uint64_t ino);
