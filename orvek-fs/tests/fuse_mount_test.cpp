@@ -923,6 +923,82 @@ TEST_F(AdapterMountTest, AnAttributeChangeWhileACloseUploadsReachesTheStore) {
     }
 }
 
+// Waits until the clock a local disk stamps its times with has passed `t`: a change's time then
+// differs from it.
+void wait_past(const timespec& t) {
+    for (;;) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > t.tv_sec || (now.tv_sec == t.tv_sec && now.tv_nsec > t.tv_nsec)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool later(const timespec& a, const timespec& b) { return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec); }
+
+// A truncation moves the file's modification and change times where a local disk moves them,
+// an open that truncates included, and the times the mount shows are those it stores.
+TEST_F(AdapterMountTest, TruncationsMoveTheTimesALocalDiskMoves) {
+    TempDir local;
+    struct Case {
+        const char* name;
+        const char* content;  // the file's before
+        std::function<int(const char* file)> truncate;
+    };
+    const auto open_truncating = [](const char* file) {
+        const int fd = ::open(file, O_WRONLY | O_TRUNC);
+        return fd < 0 ? -1 : ::close(fd);
+    };
+    const Case cases[] = {
+        {"an open with O_TRUNC of a non-empty file", "data", open_truncating},
+        {"an open with O_TRUNC of an empty file", "", open_truncating},
+        {"a truncate by path to another size", "data", [](const char* file) { return ::truncate(file, 2); }},
+        {"a truncate by path to its size", "data", [](const char* file) { return ::truncate(file, 4); }},
+        {"an ftruncate to its size", "data",
+         [](const char* file) {
+             const int fd = ::open(file, O_WRONLY);
+             return fd < 0 || ::ftruncate(fd, 4) != 0 ? -1 : ::close(fd);
+         }},
+    };
+    // Which times the truncation of `file` moved, and its times then.
+    const auto outcome_of = [](const std::string& file, const Case& c, struct stat& after) -> std::string {
+        const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        if (fd < 0 || ::write(fd, c.content, std::strlen(c.content)) < 0 || ::close(fd) != 0)
+            return std::string("writing it failed: ") + std::strerror(errno);
+        const struct timespec long_ago[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+        struct stat before {};
+        if (::utimensat(AT_FDCWD, file.c_str(), long_ago, 0) != 0 || ::stat(file.c_str(), &before) != 0)
+            return std::string("setting its times failed: ") + std::strerror(errno);
+        wait_past(before.st_ctim);
+        if (c.truncate(file.c_str()) != 0) return std::string("the truncation failed: ") + std::strerror(errno);
+        if (::stat(file.c_str(), &after) != 0) return std::string("stat failed: ") + std::strerror(errno);
+        return std::string("mtime ") + (later(after.st_mtim, before.st_mtim) ? "moved" : "kept") + ", ctime " +
+               (later(after.st_ctim, before.st_ctim) ? "moved" : "kept");
+    };
+    std::vector<timespec> shown;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        struct stat on_disk {};
+        struct stat mounted {};
+        const std::string name = "t" + std::to_string(i);
+        const auto expected = outcome_of((local.path() / name).string(), cases[i], on_disk);
+        EXPECT_EQ(outcome_of(path(name), cases[i], mounted), expected);
+        shown.push_back(mounted.st_mtim);
+    }
+
+    ASSERT_TRUE(unmount());
+    adapter.reset();
+    fs = make_fs();
+    mount();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(std::string(cases[i].name) + ", after a remount");
+        struct stat st {};
+        ASSERT_EQ(::stat(path("t" + std::to_string(i)).c_str(), &st), 0) << std::strerror(errno);
+        EXPECT_EQ(st.st_mtim.tv_sec, shown[i].tv_sec);
+        EXPECT_EQ(st.st_mtim.tv_nsec, shown[i].tv_nsec);
+    }
+}
+
 TEST_F(AdapterMountTest, AStopDuringACloseWaitsForTheUpload) {
     auto gate = client->pause(orvek_testing::FakeOperation::PutObjectFromFile);
     auto gate2 = client->pause(orvek_testing::FakeOperation::PutObjectFromFileStreaming);

@@ -1,10 +1,12 @@
 // Real mounts that show set-id bits (a `suid` mount): what a change of a file takes from it,
-// step by step beside the same steps on a local directory, by users other than root.
+// step by step beside the same steps on a local directory, by users other than root and by
+// roots of user namespaces of their own.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,7 +35,10 @@ constexpr const char* kCapability = "security.capability";
 // A capability set as setcap writes it (revision 2, effective): cap_net_raw.
 constexpr std::array<std::uint32_t, 5> kNetRaw = {0x02000001, 1u << 13, 0, 0, 0};
 
-enum class Step { write_wronly, write_rdwr, truncate, ftruncate, open_trunc, fallocate, copy_into, mapped_write, chown };
+enum class Step {
+    write_wronly, write_rdwr, truncate, ftruncate, open_trunc, fallocate, copy_into, mapped_write,
+    chown, chown_nothing, chgrp
+};
 
 const char* name_of(Step s) {
     switch (s) {
@@ -45,20 +51,46 @@ const char* name_of(Step s) {
     case Step::copy_into: return "copy_file_range into it";
     case Step::mapped_write: return "write through a mapping";
     case Step::chown: return "chown to another user";
+    case Step::chown_nothing: return "chown naming neither owner nor group";
+    case Step::chgrp: return "chgrp to the caller's group";
     }
     return "?";
 }
 
-// Takes `step` on `file` as `uid` (its own group, no others) in a child process; 0 or the errno.
-// Only system calls after the fork: the parent has threads.
-int take_step(Step step, const std::string& file, const std::string& source, uid_t uid) {
+// Where the caller is: in the mount's user namespace, or root of one of its own that maps its
+// own ids alone (as `unshare -Ur` makes it) or, made by root, every id.
+enum class Userns { none, own, every_id };
+
+// Gives the user namespace of process `pid` its maps: its user's ids alone, or every id.
+bool map_ids(pid_t pid, uid_t uid, Userns ns) {
+    const std::string ids = ns == Userns::every_id ? "0 0 4294967295" : fmt::format("0 {} 1", uid);
+    for (const auto& [file, text] : {std::pair{"setgroups", std::string("deny")}, {"uid_map", ids}, {"gid_map", ids}}) {
+        std::ofstream out(fmt::format("/proc/{}/{}", pid, file));
+        if (!(out << text << std::flush)) return false;
+    }
+    return true;
+}
+
+// Takes `step` on `file` as `uid` (its own group, no others) in a child process, there in user
+// namespace `ns`; 0 or the errno. Only system calls after the fork: the parent has threads.
+int take_step(Step step, const std::string& file, const std::string& source, uid_t uid, Userns ns = Userns::none) {
     const char* f = file.c_str();
     const char* src = source.c_str();
+    // The child says when it is in its namespace; the parent, when it has its maps (which only
+    // a process outside may give it every id).
+    int unshared[2];
+    int mapped[2];
+    if (::pipe(unshared) != 0 || ::pipe(mapped) != 0) return errno;
     const pid_t child = ::fork();
     if (child < 0) return errno;
     if (child == 0) {
         if (step == Step::chown) _exit(::chown(f, kOther, kOther) == 0 ? 0 : errno);
         if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) _exit(errno);
+        if (ns != Userns::none) {
+            char ok = 0;
+            if (::unshare(CLONE_NEWUSER) != 0) _exit(errno);
+            if (::write(unshared[1], "u", 1) != 1 || ::read(mapped[0], &ok, 1) != 1 || ok != 'm') _exit(ECHILD);
+        }
         int fd = -1;
         int r = 0;
         switch (step) {
@@ -97,11 +129,23 @@ int take_step(Step step, const std::string& file, const std::string& source, uid
             }
             break;
         }
+        case Step::chown_nothing: r = ::chown(f, -1, -1); break;
+        case Step::chgrp: r = ::chown(f, -1, uid); break;
         case Step::chown: break;
         }
         if (r) _exit(errno != 0 ? errno : EIO);
         _exit(fd >= 0 && ::close(fd) != 0 ? errno : 0);
     }
+    ::close(unshared[1]);
+    ::close(mapped[0]);
+    if (ns != Userns::none) {
+        char ok = 0;
+        const bool in_it = ::read(unshared[0], &ok, 1) == 1;
+        const char reply = in_it && map_ids(child, uid, ns) ? 'm' : 'x';
+        (void)!::write(mapped[1], &reply, 1);
+    }
+    ::close(unshared[0]);
+    ::close(mapped[1]);
     int status = 0;
     if (::waitpid(child, &status, 0) != child) return errno;
     return WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
@@ -112,11 +156,16 @@ struct Case {
     mode_t mode;
     uid_t by;
     bool capability = false;  // the file carries a capability attribute
+    gid_t group = kOwner;     // the file's
+    Userns in = Userns::none;
 };
 
 std::string describe(const Case& c) {
-    return fmt::format("{} of {:04o}{} by {}", name_of(c.step), c.mode, c.capability ? " with a capability" : "",
-                       c.by == kRoot ? "root" : c.by == kOwner ? "its owner" : "another user");
+    const char* ns = c.in == Userns::own ? " in a user namespace of its own"
+                     : c.in == Userns::every_id ? " in a user namespace mapping every id" : "";
+    return fmt::format("{} of {:04o}{}{} by {}{}", name_of(c.step), c.mode, c.capability ? " with a capability" : "",
+                       c.group == kOwner ? "" : " of another group",
+                       c.by == kRoot ? "root" : c.by == kOwner ? "its owner" : "another user", ns);
 }
 
 // The file's mode and whether it still has its capability, or what failed.
@@ -152,7 +201,7 @@ protected:
         ASSERT_GE(fd, 0) << file << ": " << std::strerror(errno);
         ASSERT_EQ(::write(fd, "hello world\n", 12), 12);
         ASSERT_EQ(::close(fd), 0);
-        ASSERT_EQ(::chown(file.c_str(), kOwner, kOwner), 0) << std::strerror(errno);
+        ASSERT_EQ(::chown(file.c_str(), kOwner, c.group), 0) << std::strerror(errno);
         if (c.capability) {
             ASSERT_EQ(::setxattr(file.c_str(), kCapability, kNetRaw.data(), sizeof kNetRaw, 0), 0) << std::strerror(errno);
         }
@@ -165,16 +214,44 @@ protected:
         const std::string source = root + "/source";
         prepare(file, c);
         if (::testing::Test::HasFatalFailure()) return "not prepared";
-        if (const int e = take_step(c.step, file, source, c.by); e != 0)
+        if (const int e = take_step(c.step, file, source, c.by, c.in); e != 0)
             return fmt::format("{} failed: {}", name_of(c.step), std::strerror(e));
         return outcome_of(file);
+    }
+
+    // Each case on a file of the mount beside the same on the local disk, and what the mount
+    // shows of the file after the files are stored and read again from the store.
+    void expect_as_on_the_local_disk(const std::vector<Case>& cases) {
+        for (const auto& root : {mnt, local_dir.path().string()}) {
+            const std::string source = root + "/source";
+            std::ofstream(source) << "copied\n";
+            ASSERT_EQ(::chmod(source.c_str(), 0644), 0);
+        }
+        std::vector<std::string> local;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(describe(cases[i]));
+            local.push_back(run_case(local_dir.path().string(), static_cast<int>(i), cases[i]));
+            const std::string mounted = run_case(mnt, static_cast<int>(i), cases[i]);
+            EXPECT_EQ(mounted, local.back());
+        }
+
+        // What the mount shows after the files are stored and read again from the store.
+        ASSERT_TRUE(unmount());
+        adapter.reset();
+        fs = make_fs();
+        mount_showing_setid();
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(describe(cases[i]) + ", after a remount");
+            EXPECT_EQ(outcome_of(path("f" + std::to_string(i))), local[i]);
+        }
     }
 };
 
 // Every change of content takes the set-user-id bit, and the set-group-id bit where it has
 // group-execute or the writer is not of the file's group, when the writer is not root; the
 // capability attribute goes with any change of content; a write through a mapping takes
-// nothing. As on a local disk, for each step through the kernel's pages or around them; the
+// nothing. Every chown takes them as well, root's and one that names neither owner nor group
+// included. As on a local disk, for each step through the kernel's pages or around them; the
 // cleared modes reach the store.
 TEST_F(PrivilegesMountTest, AChangeOfAFileTakesWhatALocalDiskTakes) {
     std::vector<Case> cases;
@@ -189,29 +266,44 @@ TEST_F(PrivilegesMountTest, AChangeOfAFileTakesWhatALocalDiskTakes) {
     cases.push_back({Step::chown, 0777, kRoot, true});
     for (Step step : {Step::write_wronly, Step::write_rdwr, Step::truncate, Step::open_trunc, Step::mapped_write})
         for (uid_t by : {kOther, kRoot}) cases.push_back({step, 0777, by, true});
-
-    for (const auto& root : {mnt, local_dir.path().string()}) {
-        const std::string source = root + "/source";
-        std::ofstream(source) << "copied\n";
-        ASSERT_EQ(::chmod(source.c_str(), 0644), 0);
-    }
-    std::vector<std::string> local;
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(describe(cases[i]));
-        local.push_back(run_case(local_dir.path().string(), static_cast<int>(i), cases[i]));
-        const std::string mounted = run_case(mnt, static_cast<int>(i), cases[i]);
-        EXPECT_EQ(mounted, local.back());
+    for (mode_t mode : {04777, 02777, 02767, 06777}) {
+        for (uid_t by : {kOwner, kRoot}) cases.push_back({Step::chown_nothing, mode, by});
+        // By a caller outside the file's group.
+        cases.push_back({Step::chown_nothing, mode, kOwner, false, kOther});
+        for (gid_t group : {kOwner, kOther}) cases.push_back({Step::chgrp, mode, kOwner, false, group});
     }
 
-    // What the mount shows after the files are stored and read again from the store.
-    ASSERT_TRUE(unmount());
-    adapter.reset();
-    fs = make_fs();
-    mount_showing_setid();
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(describe(cases[i]) + ", after a remount");
-        EXPECT_EQ(outcome_of(path("f" + std::to_string(i))), local[i]);
+    expect_as_on_the_local_disk(cases);
+}
+
+// Whether the kernel makes a user namespace for root.
+bool user_namespaces_made() {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) _exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A root of a user namespace of its own, which any user may make, has its capabilities over
+// what that namespace maps alone: a change of content by it takes the set-user-id bit, and the
+// set-group-id bit but where its namespace maps the file's owner and group, as on a local disk.
+TEST_F(PrivilegesMountTest, ARootOfItsOwnUserNamespaceKeepsWhatALocalDiskLetsItKeep) {
+    if (!user_namespaces_made()) GTEST_SKIP() << "this kernel makes no user namespace";
+    std::vector<Case> cases;
+    for (Step step : {Step::write_wronly, Step::write_rdwr, Step::truncate, Step::ftruncate, Step::open_trunc,
+                      Step::fallocate, Step::copy_into})
+        for (mode_t mode : {06777, 02767}) {
+            for (uid_t by : {kOwner, kOther, kRoot}) cases.push_back({step, mode, by, false, kOwner, Userns::own});
+            cases.push_back({step, mode, kRoot, false, kOwner, Userns::every_id});
+        }
+    // A chown by one that may change the file's mode: it maps the file's owner.
+    for (mode_t mode : {06777, 02767}) {
+        cases.push_back({Step::chown_nothing, mode, kOwner, false, kOwner, Userns::own});
+        cases.push_back({Step::chown_nothing, mode, kRoot, false, kOwner, Userns::every_id});
     }
+
+    expect_as_on_the_local_disk(cases);
 }
 
 }  // namespace

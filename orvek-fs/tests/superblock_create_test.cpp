@@ -235,10 +235,14 @@ TEST_F(CreateTest, TruncateRewritesTheObject) {
         EXPECT_EQ(meta("f", "reviewer"), "ann");
     };
 
+    // The same size: the bytes stay, and the times it moves are stored.
     client->clear_requests();
     auto same = run(sb->truncate_to(ino, 11));
     ASSERT_TRUE(same);
-    EXPECT_EQ(requests(), 0u);
+    EXPECT_EQ(client->requests_of(Op::PutObjectWrite).size(), 0u);
+    EXPECT_EQ(client->object("f")->data.view(), "hello world");
+    EXPECT_EQ(meta("f", "orvek-mtime"), same->stat().times_to_metadata().at("orvek-mtime"));
+    kept();
 
     auto shrunk = run(sb->truncate_to(ino, 5));
     ASSERT_TRUE(shrunk) << shrunk.error().to_string();

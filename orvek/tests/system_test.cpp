@@ -1375,6 +1375,12 @@ TEST_F(SystemTest, WhatToolsSetIsWhatFilesShow) {
          },
          {{"acl", 0640}, {"acldir", 0750}}},
         {"a symbolic link", tool("ln -s a link"), {{"link", 0777}}},
+        // Shown as stored, as a local disk mounted nosuid shows them; a change of mode made from
+        // what a file shows keeps the rest.
+        {"set-id and sticky bits",
+         tool("touch suid sgid sticky later && chmod 4755 suid later && chmod 2755 sgid && chmod 1755 sticky && "
+              "chmod g+w later"),
+         {{"suid", 04755}, {"sgid", 02755}, {"sticky", 01755}, {"later", 04775}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

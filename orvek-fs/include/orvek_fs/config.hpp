@@ -55,8 +55,8 @@ public:
         trace_logger_ = std::move(logger);
         return std::move(*this);
     }
-    // Set-user-id and set-group-id bits from object metadata reach the kernel only when the
-    // mount asked for them (the suid mount option).
+    // Set-user-id and set-group-id bits from object metadata reach the kernel of a mount that
+    // honours them only when it asked for them (the suid mount option); a nosuid mount shows them.
     OrvekConfig allow_setid_bits(bool on) && {
         allow_setid_bits_ = on;
         return std::move(*this);

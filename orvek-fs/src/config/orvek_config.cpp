@@ -1,7 +1,10 @@
 #include "orvek_fs/config.hpp"
 
+#include <sys/mount.h>
+
 #include <fmt/format.h>
 
+#include "lodex/mnt/mount_options.hpp"
 #include "orvek_base/log.hpp"
 #include "orvek_fs/fs/filesystem.hpp"
 #include "orvek_fs/logging/signals.hpp"
@@ -53,7 +56,10 @@ std::expected<lodex::runner::FuseSession, ErrorPtr> OrvekConfig::create_fuse_ses
     if (object_cache_) core->with_object_cache(std::move(object_cache_));
 
     fuse::FuseAdapterConfig adapter_config;
-    adapter_config.allow_setid_bits = allow_setid_bits_;
+    // The kernel honours no set-id bit on a nosuid mount: there they show as stored, as on a
+    // local disk mounted so.
+    const bool nosuid = (lodex::mnt::mount_options::mount_flags(fuse_session_config_.options) & MS_NOSUID) != 0;
+    adapter_config.allow_setid_bits = allow_setid_bits_ || nosuid;
     auto adapter = std::make_unique<fuse::S3FuseFilesystem>(std::move(client), std::move(core), std::move(error_logger_),
                                                            std::move(trace_logger_), adapter_config);
 

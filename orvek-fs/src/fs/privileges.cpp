@@ -6,16 +6,22 @@
 // A change of content (a write, a truncation, an open that truncates, a space allocation, a
 // copy into the file) takes the capability attribute always. By a caller without CAP_FSETID it
 // also takes the set-user-id bit, and the set-group-id bit when group-execute is set or the
-// caller is not of the file's group. A change of owner takes the set-user-id bit, and the
-// set-group-id bit when group-execute is set. Writes of a mapping's pages take nothing.
+// caller is neither of the file's group nor has CAP_FSETID over the file. Every chown of a file
+// (one that names neither owner nor group included) takes the bits as such a change by a caller
+// without CAP_FSETID does, from any caller who may change the file's mode (its owner, or one
+// with CAP_FOWNER over it). Writes of a mapping's pages take nothing.
 //
 // The kernel says whether the caller may keep the bits (its kill flags on WRITE, on SETATTR
-// and on an OPEN that truncates); where it says nothing, /proc does. Most files carry neither
-// bits nor capability: their check is a look at memory.
+// and on an OPEN that truncates); where it says nothing, /proc does. A capability counts as the
+// kernel counts it for the mount: in the mount's user namespace (this process's), and over a
+// file also in a namespace beneath it that maps the file's owner and group; a root of its own
+// namespace, which anyone may make, has no other. Most files carry neither bits nor
+// capability: their check is a look at memory.
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -35,17 +41,56 @@ const std::string& capability_xattr() {
     static const std::string name = "security.capability";
     return name;
 }
+constexpr int kCapFowner = 3;
 constexpr int kCapFsetid = 4;
+
+std::optional<std::string> link_of(const std::string& path) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(path, ec);
+    if (ec) return std::nullopt;
+    return target.string();
+}
+
+// The ids a user namespace maps, as its uid_map or gid_map tells this process: ranges of ids
+// here (the map's second column, with its length).
+struct IdRanges {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+
+    static IdRanges read(const std::string& path) {
+        IdRanges r;
+        std::ifstream map(path);
+        for (std::uint64_t inside = 0, outside = 0, count = 0; map >> inside >> outside >> count;)
+            r.ranges.emplace_back(outside, count);
+        return r;
+    }
+    bool maps(std::uint32_t id) const {
+        return std::any_of(ranges.begin(), ranges.end(),
+                           [id](const auto& r) { return id >= r.first && id - r.first < r.second; });
+    }
+};
 
 // What /proc tells of a caller.
 struct Credentials {
     std::vector<std::uint32_t> groups;  // supplementary
-    bool fsetid = false;
+    std::uint64_t effective = 0;        // capabilities, in the caller's own user namespace
+    // Whether that namespace is the mount's, else the ids it maps: read only for a caller with
+    // one of the capabilities asked about here.
+    bool mount_namespace = false;
+    IdRanges uids, gids;
+
+    bool has(int cap) const { return (effective >> cap) & 1; }
+    // The kernel's `capable` for the mount.
+    bool capable(int cap) const { return has(cap) && mount_namespace; }
+    // Its `capable_wrt_inode_uidgid`, over a file of owner `uid` and group `gid`.
+    bool capable_over(int cap, std::uint32_t uid, std::uint32_t gid) const {
+        return has(cap) && (mount_namespace || (uids.maps(uid) && gids.maps(gid)));
+    }
 };
 
 std::optional<Credentials> credentials_of(std::uint32_t pid) {
     if (pid == 0) return std::nullopt;
-    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    const std::string proc = fmt::format("/proc/{}/", pid);
+    std::ifstream status(proc + "status");
     if (!status) return std::nullopt;
     Credentials c;
     bool caps = false;
@@ -58,12 +103,21 @@ std::optional<Credentials> credentials_of(std::uint32_t pid) {
         } else if (key == "CapEff:") {
             std::string hex;
             fields >> hex;
-            const auto bits = std::strtoull(hex.c_str(), nullptr, 16);
-            c.fsetid = (bits >> kCapFsetid) & 1;
+            c.effective = std::strtoull(hex.c_str(), nullptr, 16);
             caps = true;
         }
     }
     if (!caps) return std::nullopt;
+    if (c.has(kCapFowner) || c.has(kCapFsetid)) {
+        static const auto own = link_of("/proc/self/ns/user");
+        // One whose namespace cannot be read counts as one in another.
+        const auto theirs = link_of(proc + "ns/user");
+        c.mount_namespace = own && theirs == own;
+        if (!c.mount_namespace) {
+            c.uids = IdRanges::read(proc + "uid_map");
+            c.gids = IdRanges::read(proc + "gid_map");
+        }
+    }
     return c;
 }
 
@@ -72,6 +126,7 @@ std::optional<Credentials> credentials_of(std::uint32_t pid) {
 S3Filesystem::Forfeit S3Filesystem::forfeit_of(std::uint64_t ino, const Changer& changer, ChangeOf change) const {
     struct {
         std::uint32_t perm = 0;
+        std::uint32_t uid = 0;
         std::uint32_t gid = 0;
         std::uint32_t stored_mode = 0;
         bool capability = false;
@@ -81,13 +136,14 @@ S3Filesystem::Forfeit S3Filesystem::forfeit_of(std::uint64_t ino, const Changer&
                                                                       metablock::InodeKind kind) {
         if (kind != metablock::InodeKind::File) return;
         std::tie(seen.perm, seen.gid) = shown_perm_and_gid(stat, kind);
+        seen.uid = stat.uid.value_or(config.uid);
         // Set-id bits come only from a mode of the file's own (the mount's defaults have none).
         seen.stored_mode = stat.mode.value_or(0);
         seen.capability = stat.xattrs.contains(capability_xattr());
     });
     Forfeit forfeit;
     if (!known) return forfeit;
-    const auto [perm, gid, stored_mode, capability] = seen;
+    const auto [perm, uid, gid, stored_mode, capability] = seen;
     forfeit.capability = capability && change == ChangeOf::content;
     const std::uint32_t setid = stored_mode & (S_ISUID | S_ISGID);
     if (setid == 0) return forfeit;
@@ -98,16 +154,22 @@ S3Filesystem::Forfeit S3Filesystem::forfeit_of(std::uint64_t ino, const Changer&
         return *read;
     };
     // A caller whose capabilities cannot be read counts as one without.
-    const bool kill = changer.kill_setid ? *changer.kill_setid : !(credentials() && credentials()->fsetid);
+    const auto capable = [&](int cap) { return credentials() && credentials()->capable(cap); };
+    const auto capable_over = [&](int cap) { return credentials() && credentials()->capable_over(cap, uid, gid); };
+    const bool kill = changer.kill_setid ? *changer.kill_setid : !capable(kCapFsetid);
     if (!kill) return forfeit;
+    // The kernel lets a chown that names neither owner nor group through to anyone; a local
+    // disk refuses it to a caller who may not change the mode, and takes nothing.
+    if (change == ChangeOf::owner && changer.uid != uid && !capable_over(kCapFowner)) return forfeit;
     std::uint32_t cleared = setid & S_ISUID;
     if (setid & S_ISGID) {
-        const auto of_group = [&] {
+        const auto in_group_or_capable = [&] {
             if (changer.gid == gid) return true;
             const auto& c = credentials();
-            return c && std::find(c->groups.begin(), c->groups.end(), gid) != c->groups.end();
+            if (c && std::find(c->groups.begin(), c->groups.end(), gid) != c->groups.end()) return true;
+            return capable_over(kCapFsetid);
         };
-        if ((perm & S_IXGRP) || (change == ChangeOf::content && !of_group())) cleared |= S_ISGID;
+        if ((perm & S_IXGRP) || !in_group_or_capable()) cleared |= S_ISGID;
     }
     if (cleared != 0) forfeit.mode = stored_mode & ~cleared;
     return forfeit;

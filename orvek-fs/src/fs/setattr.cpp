@@ -38,6 +38,11 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
                                      optional_text(size), optional_text(mode), optional_text(uid), optional_text(gid)));
     if (annotation_ns::is_annotation_ino(ino)) co_return co_await annotation_getattr(ino);
     if (auto r = reject_if_synthetic({ino}); !r) co_return std::unexpected(std::move(r.error()));
+    // A change that names nothing comes of a chown that names neither owner nor group: the
+    // kernel sends it without the kill flag every other chown carries. It sends the same ahead of
+    // a space allocation or a copy into a file it takes privileges from, which takes the same
+    // bits, but by a caller with CAP_FSETID into a set-id file with a capability attribute.
+    const bool unnamed_chown = !(atime || mtime || size || mode || uid || gid);
 
     // The kernel names the rewrite handle of an agent file in an ftruncate: the new length is
     // the rewrite's, which its commit stores; the stored object stays as it is until then. A
@@ -136,7 +141,7 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
     // A truncation or a change of owner takes privileges too (privileges.cpp); what a given
     // mode says stands.
     Forfeit forfeit;
-    const bool forfeits = changer && (size || uid || gid);
+    const bool forfeits = changer && (size || uid || gid || unnamed_chown);
     if (atime || mtime || mode || uid || gid || forfeits) {
         // Under the inode's operation lock, as every change of the object's metadata: a close
         // uploads the attributes the file has as it starts, and holds the lock until it ends.
@@ -146,7 +151,9 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
             op_lock.emplace(std::move(locked->guard));
         }
         if (forfeits) {
-            forfeit = forfeit_of(ino, *changer, size ? ChangeOf::content : ChangeOf::owner);
+            auto by = *changer;
+            if (unnamed_chown && drops_setid_bits()) by.kill_setid = true;
+            forfeit = forfeit_of(ino, by, size ? ChangeOf::content : ChangeOf::owner);
             if (!mode) mode = forfeit.mode;
             forfeit.mode.reset();
         }

@@ -130,7 +130,7 @@ void answer_xattr(lodex::ReplyXattr& reply, const fs::XattrReply& r) {
 // the file): with HANDLE_KILLPRIV_V2 it dropped nothing itself, and the caller's capabilities
 // decide; without, the kernel took what was to go.
 fs::Changer silent_changer(const fs::S3Filesystem& fs, const Request& req) {
-    return {fs.drops_setid_bits() ? std::nullopt : std::optional<bool>(false), req.gid(), req.pid()};
+    return {fs.drops_setid_bits() ? std::nullopt : std::optional<bool>(false), req.uid(), req.gid(), req.pid()};
 }
 
 asio::awaitable<std::expected<Done, Error>> fallocate_then_drop(std::shared_ptr<fs::S3Filesystem> fs, std::uint64_t ino,
@@ -210,7 +210,7 @@ void S3FuseFilesystem::setattr(const Request& req, std::uint64_t ino, const lode
     auto atime = setattr_time(args.atime);
     auto mtime = setattr_time(args.mtime);
     auto s = s_;
-    const fs::Changer changer{args.kill_suidgid, req.gid(), req.pid()};
+    const fs::Changer changer{args.kill_suidgid, req.uid(), req.gid(), req.pid()};
     handed_off_frame<fs::Attr>(
         s, "setattr", req, Give::when_dying, ino,
         s->fs->setattr(ino, atime, mtime, args.size, std::nullopt, args.mode, args.uid, args.gid, args.fh,
@@ -389,7 +389,8 @@ void S3FuseFilesystem::write(const Request& req, std::uint64_t ino, std::uint64_
     auto s = s_;
     // Copied: annotation and preamble handles keep the bytes after the request buffer is reused.
     auto bytes = orvek_base::Bytes::copy_from(data);
-    const fs::Changer changer{(write_flags & lodex::ll::fuse_abi::FUSE_WRITE_KILL_SUIDGID) != 0, req.gid(), req.pid()};
+    const fs::Changer changer{(write_flags & lodex::ll::fuse_abi::FUSE_WRITE_KILL_SUIDGID) != 0, req.uid(), req.gid(),
+                              req.pid()};
     handed_off_frame<std::uint32_t>(
         s, "write", req, Give::when_dying, ino,
         write_then_drop_stale_pages(s, ino, fh, offset, std::move(bytes), write_flags, flags, lock_owner, changer,

@@ -306,7 +306,8 @@ void S3FuseFilesystem::open(const Request& req, std::uint64_t ino, std::int32_t 
     auto span = request_span(Level::Warn, "open",
                              {{"req", req.unique()}, {"ino", ino}, {"pid", req.pid()}, {"name", log::Empty{}}});
     auto entered = span.enter();
-    const fs::Changer changer{(open_flags & lodex::ll::fuse_abi::FUSE_OPEN_KILL_SUIDGID) != 0, req.gid(), req.pid()};
+    const fs::Changer changer{(open_flags & lodex::ll::fuse_abi::FUSE_OPEN_KILL_SUIDGID) != 0, req.uid(), req.gid(),
+                              req.pid()};
     s_->spawn_reply(open_task(s_, ino, flags, changer, req.unique(), s_->trace_start(), std::move(reply)), span,
                     "open", ino, false);
 }

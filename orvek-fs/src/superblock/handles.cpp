@@ -77,6 +77,12 @@ Result<StartWriteOutcome> SuperblockInner::start_writing_on_inode(InodeLockedFor
     if (!open_handles.set_writer(locked, handle_id)) return StartWriteOutcome{StartWriteOutcome::Pending{}};
     const WriteStatus previous = st.write_status;
     st.write_status = WriteStatus::LocalOpenForWriting;
+    // A truncating open changes the file, an empty one too, as on a local disk.
+    if (is_truncate) {
+        const auto now = utc_now();
+        st.stat.mtime = now;
+        st.stat.ctime = now;
+    }
     if (previous == WriteStatus::LocalUnopened) {
         st.stat.size = 0;
         return StartWriteOutcome{StartWriteOutcome::Acquired{}};
@@ -89,7 +95,7 @@ namespace {
 
 // Handle `fh`'s claim of the inode: as a reader, or of the writer slot (`writer`; by a reader
 // of it until now when `was_reader`). `hook` is the upload of a closed writer the handle starts
-// from, found pending, and `status` and `size` what the inode said before the claim.
+// from, found pending, and `status`, `size` and the times what the inode said before the claim.
 struct Claim {
     std::uint64_t fh = 0;
     bool writer = false;
@@ -97,10 +103,12 @@ struct Claim {
     std::optional<metablock::PendingUploadHook> hook;
     WriteStatus status = WriteStatus::Remote;
     std::uint64_t size = 0;
+    metablock::UtcDateTime mtime;
+    metablock::UtcDateTime ctime;
 };
 
 Claim claim_before(const InodeState& st, std::uint64_t fh, bool writer, bool was_reader) {
-    return Claim{fh, writer, was_reader, std::nullopt, st.write_status, st.stat.size};
+    return Claim{fh, writer, was_reader, std::nullopt, st.write_status, st.stat.size, st.stat.mtime, st.stat.ctime};
 }
 
 // Takes the writer slot back from handle `fh` (a reader again when `restore_reader`), as an open
@@ -153,6 +161,8 @@ void withdraw_claim(SuperblockInner& inner, const Inode& inode, const Claim& cla
     if (claim.was_reader) (void)inner.open_handles.try_add_reader(*locked, claim.fh);
     st.write_status = claim.status == WriteStatus::LocalOpenForWriting ? WriteStatus::Remote : claim.status;
     st.stat.size = claim.size;
+    st.stat.mtime = claim.mtime;
+    st.stat.ctime = claim.ctime;
 }
 
 // A claim whose call waits before it keeps it: withdrawn on every way out of the call but the

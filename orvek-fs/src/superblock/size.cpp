@@ -100,11 +100,21 @@ Task<Lookup> Superblock::truncate_to(std::uint64_t ino, std::uint64_t new_size, 
     }
     const auto& cfg = inner->cache_config();
     if (new_size == current_size) {
-        auto st = inode->get_mut_inode_state();
+        // Nothing to rewrite but the times, which a local disk moves all the same: stored as a
+        // change of attributes stores them, or the next look at the store would take them back.
+        InodeStat moved;
+        {
+            auto st = inode->get_mut_inode_state();
+            if (!st) co_return std::unexpected(std::move(st.error()));
+            (**st).stat.mtime = now;
+            (**st).stat.ctime = now;
+            (**st).stat.update_validity(cfg.file_ttl);
+            moved = (**st).stat;
+        }
+        auto synced = co_await inner->sync_metadata_to_backend(*inode, moved, true);
+        if (!synced) co_return std::unexpected(std::move(synced.error()));
+        auto st = inode->get_inode_state();
         if (!st) co_return std::unexpected(std::move(st.error()));
-        (**st).stat.mtime = now;
-        (**st).stat.ctime = now;
-        (**st).stat.update_validity(cfg.file_ttl);
         co_return inner->file_lookup(*inode, (**st).stat);
     }
 

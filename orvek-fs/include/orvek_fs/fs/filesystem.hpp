@@ -139,7 +139,8 @@ struct Changer {
     // The kernel's word: the bits go (its kill flags) or they stay. None where the kernel has
     // none to give (a space allocation, a copy into the file): the caller's capabilities decide.
     std::optional<bool> kill_setid;
-    std::uint32_t gid = 0;  // the caller's group
+    std::uint32_t uid = 0;  // the caller's user
+    std::uint32_t gid = 0;  // and group
     std::uint32_t pid = 0;  // its thread; 0 when outside the mount's pid namespace
 };
 
