@@ -429,6 +429,64 @@ TEST_F(HandlesTest, AnotherClientsVersionOfAnOpenFileComesAsANewNumber) {
     EXPECT_EQ(stat_of(now).size, 6u);
 }
 
+// So for a writer of a stored version (write-only, truncating, or a read-write open that wrote):
+// another client's version found by a look once the attributes expire, or by a listing with or
+// without metadata, takes the name from the writer, which keeps its size and its local state,
+// and what it writes is kept aside at its close. The version it started from, found again, and
+// the name gone from the store leave the name its writer.
+TEST_F(HandlesTest, AnotherClientsVersionTakesTheNameFromAWriter) {
+    enum class Found { look, listing, listing_without_metadata };
+    struct Case {
+        const char* name;
+        std::int32_t flags;
+        Found found;
+    };
+    const Case cases[] = {
+        {"write-only, a look", kWrOnly, Found::look},
+        {"write-only, a listing", kWrOnly, Found::listing},
+        {"write-only, a listing without metadata", kWrOnly, Found::listing_without_metadata},
+        {"truncating, a look", kWrOnly | kTrunc, Found::look},
+        {"read-write that wrote, a listing", kRdWr, Found::listing},
+    };
+    // The number the name has once the store was asked again.
+    const auto named = [&](const std::string& name, Found found) -> std::uint64_t {
+        client->set_extension_supported(orvek_testing::FakeExtension::MetadataListing,
+                                        found != Found::listing_without_metadata);
+        if (found == Found::look) return ino_of(1, name);
+        for (const auto& e : list_all(1))
+            if (e.name == name) return e.ino;
+        return 0;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.name;
+        clock->advance(kDirTtl + 1s);  // what an earlier listing told of the directory is old
+        const auto ino = open_stored(name, c.flags);
+        if (c.flags == kRdWr) {
+            ASSERT_TRUE(run(sb->upgrade_reader_to_writer(ino, 1, {})));
+        }
+        ASSERT_TRUE(run(sb->extend_file_size(ino, 7)));
+        ASSERT_EQ(status(ino), WriteStatus::LocalOpenForWriting);
+
+        clock->advance(kFileTtl + 1s);
+        EXPECT_EQ(named(name, c.found), ino) << "its own version leaves the writer the name";
+        client->remove_object(name);
+        clock->advance(kFileTtl + 1s);
+        EXPECT_EQ(ino_of(1, name), ino) << "nor does the name gone from the store take it";
+
+        client->add_object(name, "newer");
+        clock->advance(kFileTtl + 1s);
+        const auto now = named(name, c.found);
+        EXPECT_NE(now, ino);
+        EXPECT_EQ(ino_of(1, name), now);
+        EXPECT_EQ(status(ino), WriteStatus::LocalOpenForWriting);
+        EXPECT_EQ(stat_of(ino).size, 7u);
+        EXPECT_TRUE(run(sb->is_orphaned(ino)));
+        EXPECT_TRUE(run(sb->key_aside(ino)));
+        EXPECT_EQ(open(ino, 2, kRdOnly).error().kind(), Kind::StaleInode) << "new opens go to the name";
+    }
+}
+
 // A change of a file's attributes stores a version of this mount's own (a copy of the object onto
 // itself), whose tag the copy's answer gives: another client's version after it comes as a new
 // number, as after any version the record holds, and the opens keep theirs. So also for a change

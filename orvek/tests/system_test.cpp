@@ -1619,6 +1619,17 @@ protected:
         }
         return keys;
     }
+    // The keys under .orvek-lostfound/kept/ that are not in `before`.
+    static std::vector<std::string> kept_since(const std::vector<std::string>& before) {
+        auto kept = kept_keys();
+        std::erase_if(kept, [&](const std::string& k) { return std::find(before.begin(), before.end(), k) != before.end(); });
+        return kept;
+    }
+    // If-Match honoured, and ignored on reads and writes.
+    static std::vector<Mode> if_match_modes() {
+        return {{"If-Match honoured", {{"ignoreIfMatch", nlohmann::json::array()}}},
+                {"If-Match ignored", {{"ignoreIfMatch", {"GET", "PUT"}}}}};
+    }
     // Whether `file` (object `key`), written through the mount, is read from the local
     // directory: a read past the kernel's pages asks the store nothing (the cache takes the
     // version in on its own time).
@@ -1637,6 +1648,19 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
+    }
+    // Makes `data` the version of `file` (object `key`): written through the mount and held in the
+    // local directory whole, or stored by another client.
+    static bool make_version(const fs::path& file, const std::string& key, const std::string& data, bool held) {
+        if (!held) {
+            put_object(key, data);
+            return true;
+        }
+        const int written = write_file(file, data);
+        EXPECT_EQ(written, 0) << std::strerror(written);
+        const bool whole = written == 0 && held_locally(file, key);
+        EXPECT_TRUE(whole) << "the version written is not in the local directory";
+        return whole;
     }
     // The requests of the log after the first `from` that name `key`.
     static std::vector<nlohmann::json> requests_of(const std::string& key, std::size_t from) {
@@ -1786,33 +1810,28 @@ TEST_F(LaxServerTest, SizeChangesByPartCopiesLearnTheTagTheStoreDidNotName) {
 // without, the write or the close fails with EIO.
 TEST_F(LaxServerTest, AWriteAcrossAnotherClientsVersionNeverLandsOverIt) {
     constexpr std::size_t kSize = 300000, kAt = 1000;
-    const Mode modes[] = {{"If-Match honoured", {{"ignoreIfMatch", nlohmann::json::array()}}},
-                          {"If-Match ignored", {{"ignoreIfMatch", {"GET", "PUT"}}}}};
     struct Case {
         const char* name;
         int flags;
         bool held;
     };
-    // (A write-only open of a version held here never asks the store: the last close wins.)
+    // (A write-only open of a version held here asks the store nothing here: whether its close
+    // keeps its bytes aside depends on whether the mount showed the newer version, the tests
+    // below.)
     const Case cases[] = {{"read-write, held", O_RDWR, true},
                           {"read-write, not held", O_RDWR, false},
                           {"write-only, not held", O_WRONLY, false}};
     // The local directory's cap of its own: a full disk does not keep the version out.
     Mount m(dir_.path(), {"--metadata-ttl", "1", "--local-size", "1G"});
     std::uint64_t seed = 200;
-    for (const auto& mode : modes) {
+    for (const auto& mode : if_match_modes()) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(mode.name) + ", " + c.name);
             store().configure(mode.settings);
             const std::string key = "across-" + std::to_string(seed) + ".txt";
             const std::string mine = random_bytes(kSize, seed++), theirs = random_bytes(kSize, seed++);
             const fs::path file = m.path() / key;
-            if (c.held) {
-                ASSERT_EQ(write_file(file, mine), 0);
-                ASSERT_TRUE(held_locally(file, key)) << "the version written is not in the local directory";
-            } else {
-                put_object(key, mine);
-            }
+            ASSERT_TRUE(make_version(file, key, mine, c.held));
             const int fd = ::open(file.c_str(), c.flags);
             ASSERT_GE(fd, 0) << std::strerror(errno);
             const auto kept_before = kept_keys();
@@ -1828,10 +1847,7 @@ TEST_F(LaxServerTest, AWriteAcrossAnotherClientsVersionNeverLandsOverIt) {
             const int closed = ::close(fd);
             const int close_errno = errno;
             EXPECT_EQ(stored(key), theirs) << "the newer version was written over";
-            auto kept = kept_keys();
-            std::erase_if(kept, [&](const std::string& k) {
-                return std::find(kept_before.begin(), kept_before.end(), k) != kept_before.end();
-            });
+            const auto kept = kept_since(kept_before);
             if (c.held) {
                 EXPECT_EQ(n, static_cast<ssize_t>(written.size())) << std::strerror(write_errno);
                 EXPECT_EQ(closed, 0) << std::strerror(close_errno);
@@ -1898,6 +1914,118 @@ TEST_F(LaxServerTest, TagsSpelledAnotherWayNameTheVersionAskedFor) {
                 EXPECT_TRUE(read_file(m.path() / key) == (std::variant<std::string, int>(want)));
             }
         }
+    }
+}
+
+// What an open made before another client's version shows here never lands over that version,
+// whatever the open: write-only or read-write, truncating, with the version it opened held here
+// whole or fetched by a write made before the replacement, written before or after the
+// replacement, the newer version larger or smaller. Once a look shows the newer version (new
+// opens read it), the close succeeds, the store keeps the newer version and what the open made
+// is kept under .orvek-lostfound/kept/: the close knows it without asking the store.
+TEST_F(LaxServerTest, AStaleWritersCloseKeepsItsBytesAsideOnceTheMountShowsTheNewerVersion) {
+    constexpr std::size_t kSize = 300000, kAt = 1000;
+    struct Case {
+        const char* name;
+        int flags;
+        bool held;            // the version opened is in the local directory whole
+        bool written_before;  // a write before the replacement, another after it
+        bool smaller;         // the newer version is shorter than the one opened
+    };
+    const Case cases[] = {
+        {"write-only, held, written after", O_WRONLY, true, false, false},
+        {"write-only, held, written after, smaller", O_WRONLY, true, false, true},
+        {"write-only, held, written before", O_WRONLY, true, true, false},
+        {"write-only, not held, written before, smaller", O_WRONLY, false, true, true},
+        {"write-only truncating, written after", O_WRONLY | O_TRUNC, true, false, false},
+        {"read-write, held, written before", O_RDWR, true, true, false},
+        {"read-write, not held, written before, smaller", O_RDWR, false, true, true},
+    };
+    Mount m(dir_.path(), {"--metadata-ttl", "1", "--local-size", "1G"});
+    std::uint64_t seed = 300;
+    for (const auto& mode : if_match_modes()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(mode.name) + ", " + c.name);
+            store().configure(mode.settings);
+            const std::string key = "stale-" + std::to_string(seed) + ".txt";
+            const std::string mine = random_bytes(kSize, seed++);
+            const std::string theirs = random_bytes(c.smaller ? kSize / 3 : kSize * 2, seed++);
+            // What a read or a key gave, named rather than shown.
+            const auto which = [&](const std::variant<std::string, int>& got) -> std::string {
+                if (const int* e = std::get_if<int>(&got)) return std::strerror(*e);
+                const auto& bytes = std::get<std::string>(got);
+                if (bytes == theirs) return "theirs";
+                if (bytes == mine) return "the version opened";
+                return std::to_string(bytes.size()) + " other bytes";
+            };
+            const fs::path file = m.path() / key;
+            ASSERT_TRUE(make_version(file, key, mine, c.held));
+            const auto kept_before = kept_keys();
+            const int fd = ::open(file.c_str(), c.flags);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            // No assertion ends the case between the open and the close: the mount ends only once
+            // no file is open.
+            std::string want = (c.flags & O_TRUNC) ? std::string() : mine;
+            const auto write_at = [&](std::size_t at, char byte) {
+                const std::string written(700, byte);
+                const ssize_t n = ::pwrite(fd, written.data(), written.size(), static_cast<off_t>(at));
+                EXPECT_EQ(n, static_cast<ssize_t>(written.size())) << std::strerror(errno);
+                if (want.size() < at + written.size()) want.resize(at + written.size());
+                want.replace(at, written.size(), written);
+            };
+            if (c.written_before) write_at(kAt, 'B');
+            put_object(key, theirs);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            EXPECT_EQ(which(read_file(file)), "theirs") << "new opens read the newer version";
+            write_at(c.written_before ? 2 * kAt : kAt, 'A');
+            const std::size_t closing = store().request_log().size();
+            errno = 0;
+            const int closed = ::close(fd);
+            EXPECT_EQ(closed, 0) << std::strerror(errno);
+            for (const auto& r : requests_of(key, closing))
+                EXPECT_NE(r["method"], "HEAD") << "the close asked the store what the name holds";
+            auto in_store = stored(key);
+            EXPECT_EQ(in_store ? which(*in_store) : "nothing", "theirs") << "the newer version was written over";
+            const auto kept = kept_since(kept_before);
+            EXPECT_EQ(kept.size(), 1u);
+            if (kept.size() == 1) {
+                EXPECT_TRUE(stored(kept[0]) == want) << "the open's bytes are not what is kept";
+            }
+            EXPECT_EQ(which(read_file(file)), "theirs");
+        }
+    }
+}
+
+// Where the mount has not shown another client's version by the close (a long metadata
+// lifetime, nothing looked up), the last close wins, as between any two mounts.
+TEST_F(LaxServerTest, AWriterWhoseMountNeverShowedTheNewerVersionClosesLast) {
+    constexpr std::size_t kSize = 300000, kAt = 1000;
+    struct Case {
+        const char* name;
+        int flags;
+    };
+    const Case cases[] = {{"write-only", O_WRONLY}, {"read-write", O_RDWR}};
+    Mount m(dir_.path(), {"--metadata-ttl", "3600", "--local-size", "1G"});
+    std::uint64_t seed = 400;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = "last-" + std::to_string(seed) + ".txt";
+        const std::string mine = random_bytes(kSize, seed++), theirs = random_bytes(kSize, seed++);
+        const fs::path file = m.path() / key;
+        ASSERT_TRUE(make_version(file, key, mine, true));
+        const auto kept_before = kept_keys();
+        const int fd = ::open(file.c_str(), c.flags);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        put_object(key, theirs);
+        const std::string written(700, 'W');
+        EXPECT_EQ(::pwrite(fd, written.data(), written.size(), kAt), static_cast<ssize_t>(written.size()))
+            << std::strerror(errno);
+        errno = 0;
+        EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+        std::string want = mine;
+        want.replace(kAt, written.size(), written);
+        EXPECT_TRUE(stored(key) == want) << "the last close did not win";
+        EXPECT_TRUE(kept_since(kept_before).empty());
     }
 }
 

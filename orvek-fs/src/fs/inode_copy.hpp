@@ -49,12 +49,16 @@
 // the record holds what the store lacks, or had its version from the store after the listing
 // began), whose opens keep their version. So a mount follows other clients within the bound,
 // and never takes back a version older than one it had (an answer asked before the record's
-// version was had is kept out, below).
+// version was had is kept out, below). So also while a writer writes over a stored version: its
+// record is asked of the store once its attributes expire, as any record is, and keeps the name
+// when the store has nothing there.
 //
 // Another version in the store than the inode's record holds, as a look or a listing finds it
-// (the merge in superblock/lookup.cpp): a record with local state (a writer's, an upload
-// pending) keeps its version; otherwise what the record awaits of the store decides
-// (AwaitedVersion in superblock/awaited.hpp), in one state, the first of these that holds:
+// (the merge in superblock/lookup.cpp): a record with other local state (a file this mount made
+// and never stored, an upload pending) keeps its version; otherwise what the record awaits of the
+// store decides (AwaitedVersion in superblock/awaited.hpp), in one state, the first of these that
+// holds (a writer's record takes nothing in place: it keeps its bytes, and a version it would
+// take is its own or the one it started from):
 //   awaits       | the version found is
 //   copy_answer  | kept out: copies of the object onto itself (attribute changes) are on their
 //                | way, and it may be one of theirs
@@ -69,7 +73,8 @@
 //                | handles; taken in place without them
 // - A new inode for the name: the opens already made keep the old one, superseded, with their
 //   version and their copy; what they wrote is stored at their close under lost-and-found
-//   (key_aside), never over the new version. The bytes of their version that the store no
+//   (key_aside), never over the new version, whether they wrote before or after it showed: the
+//   close knows it from the record alone. The bytes of their version that the store no
 //   longer has come from this mount's cache entry of it; without one, what needs them fails (a
 //   reader's read with ESTALE, a writer's read, write or close with EIO).
 // - Taken in place: the kernel is told that the version moved; a shorter one leaves the larger

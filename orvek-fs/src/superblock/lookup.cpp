@@ -93,12 +93,21 @@ Take file_take(const InodeState& st, const RemoteLookup& remote) {
                            [&] { return carries_own_copy(st, remote); });
 }
 
+// A writer open on a version the store had (not on a file this mount made and never stored):
+// what it writes is over that version.
+bool writes_stored_version(const InodeState& st) {
+    return st.write_status == WriteStatus::LocalOpenForWriting && st.kind_data.kind() == InodeKind::File &&
+           st.stat.etag.has_value();
+}
+
 // Whether another client's version gives the name a new record: the kernel keeps one size and
-// one page cache per inode, so the open handles keep theirs.
+// one page cache per inode, so the open handles keep theirs. A writer's record goes too: what it
+// writes is over the version it started from, and its close keeps that aside.
 bool takes_new_record(const InodeHandleMap& handles, const Inode& child, const InodeState& st,
                       const RemoteLookup& remote, Take take) {
-    return take == Take::theirs && st.kind_data.kind() == InodeKind::File && !st.has_local_state() &&
-           st.stat.etag && remote.stat.etag && handles.has_handles(child.ino());
+    return take == Take::theirs && st.kind_data.kind() == InodeKind::File &&
+           (!st.has_local_state() || writes_stored_version(st)) && st.stat.etag && remote.stat.etag &&
+           handles.has_handles(child.ino());
 }
 
 InodeState state_from_remote(const RemoteLookup& remote) {
@@ -336,6 +345,9 @@ std::optional<LookedUpInode> SuperblockInner::local_pending_lookup(std::uint64_t
     }
     auto st = child.get_inode_state();
     if (!st || !(*st)->has_local_state()) return std::nullopt;
+    // A writer of a stored version answers while its attributes hold; then the store is asked, as
+    // for any stored file, whether another client's version took the name.
+    if (writes_stored_version(**st) && !(*st)->stat.is_valid()) return std::nullopt;
     return LookedUpInode(child, (*st)->stat, s3_path, (*st)->write_status, std::nullopt);
 }
 
@@ -444,6 +456,12 @@ Result<LookedUpInode> SuperblockInner::update_from_remote(std::uint64_t parent_i
         if (*held) return std::move(**held);
     }
 
+    if (!remote) {
+        // A writer keeps the name the store has nothing under: its close stores the file.
+        auto held = held_writer(*parent, name.as_str());
+        if (!held) return std::unexpected(std::move(held.error()));
+        if (*held) return std::move(**held);
+    }
     if (config.size_overlay && remote && remote->kind == InodeKind::File)
         remote->stat.overlay_extra = config.size_overlay->overlay_extra(full_key_for_inode(*parent) +
                                                                         std::string(name.as_str()));
@@ -497,6 +515,17 @@ Result<std::optional<LookedUpInode>> SuperblockInner::held_file(const Inode& par
         LookedUpInode(child, (*cst)->stat, s3_path, (*cst)->write_status, InodeKind::File));
 }
 
+Result<std::optional<LookedUpInode>> SuperblockInner::held_writer(const Inode& parent, std::string_view name) const {
+    auto held = held_file(parent, name);
+    if (!held || !*held) return held;
+    auto cst = (*held)->inode.get_mut_inode_state();
+    if (!cst) return std::unexpected(std::move(cst.error()));
+    if (!writes_stored_version(**cst)) return std::optional<LookedUpInode>();
+    (*cst)->stat.update_validity(validity_for(cache_config(), (*held)->inode));
+    (*held)->stat = (*cst)->stat;
+    return held;
+}
+
 Result<std::optional<LookedUpInode>> SuperblockInner::keep_known_child(const Inode& parent, std::string_view name,
                                                                       const RemoteLookup& remote) const {
     auto named = child_named(parent, name);
@@ -511,7 +540,11 @@ Result<std::optional<LookedUpInode>> SuperblockInner::keep_known_child(const Ino
     // now lists takes the usual way and becomes remote.
     if ((*cst)->has_local_state()) {
         if (remote.kind != InodeKind::File) return std::optional<LookedUpInode>();
-        return std::optional<LookedUpInode>(LookedUpInode(child, (*cst)->stat, s3_path, (*cst)->write_status, recorded));
+        // Unless the listing names another version than the one a writer started from.
+        if (!writes_stored_version(**cst) || !remote.stat.etag || oc::same_tag(*(*cst)->stat.etag, *remote.stat.etag))
+            return std::optional<LookedUpInode>(
+                LookedUpInode(child, (*cst)->stat, s3_path, (*cst)->write_status, recorded));
+        return std::optional<LookedUpInode>();
     }
     if (dir_child && remote.kind == InodeKind::Directory)
         return std::optional<LookedUpInode>(LookedUpInode(child, (*cst)->stat, s3_path, WriteStatus::Remote, recorded));
@@ -600,15 +633,20 @@ Result<LookedUpInode> SuperblockInner::update_slow_path(const Inode& parent, Val
     auto cst = child.get_mut_inode_state();
     if (!cst) return std::unexpected(std::move(cst.error()));
     const bool local = (*cst)->has_local_state();
-    if (remote->kind == InodeKind::File && local)
-        return LookedUpInode(child, (*cst)->stat, s3_path, (*cst)->write_status, std::nullopt);
     const Take take = file_take(**cst, *remote);
+    const bool new_record = takes_new_record(open_handles, child, **cst, *remote, take);
+    if (remote->kind == InodeKind::File && local && !new_record) {
+        // A writer's version the store confirms is trusted as long as the store's word is.
+        if (take == Take::in_place && writes_stored_version(**cst) &&
+            remote->stat.expiry.instant() > (*cst)->stat.expiry.instant())
+            (*cst)->stat.expiry = remote->stat.expiry;
+        return LookedUpInode(child, (*cst)->stat, s3_path, (*cst)->write_status, std::nullopt);
+    }
     if (take == Take::keep)
         return LookedUpInode(child, (*cst)->stat, s3_path, (*cst)->write_status, (*cst)->kind_data.kind());
 
     const InodeKind recorded = (*cst)->kind_data.kind();
     const bool same_kind = recorded == remote->kind;
-    const bool new_record = takes_new_record(open_handles, child, **cst, *remote, take);
     if (same_kind && !new_record && (remote->kind == InodeKind::Directory || !local)) {
         ORVEK_TRACE(kTarget, "updating inode in place (slow path)",
                     {{"parent", parent.ino()}, {"name", name_text}, {"ino", child.ino()}});

@@ -442,11 +442,14 @@ private:
     std::optional<std::uint64_t> move_dir_generation(std::uint64_t dir);
     Task<std::optional<RemoteLookup>> remote_lookup(std::uint64_t parent_ino, std::string name);
     // A child whose attributes a listing without metadata must not replace: a file of this
-    // mount not uploaded yet, a remote directory, or the object version the mount knows.
+    // mount not uploaded yet (or a writer's, unless the listing names another version than the
+    // one it started from), a remote directory, or the object version the mount knows.
     // The record `parent` names `name`, if any.
     Result<std::optional<Inode>> child_named(const Inode& parent, std::string_view name) const;
     // The file record under `name` as the mount holds it, if there is one.
     Result<std::optional<LookedUpInode>> held_file(const Inode& parent, std::string_view name) const;
+    // The record under `name` while a writer writes over a stored version of it, trusted anew.
+    Result<std::optional<LookedUpInode>> held_writer(const Inode& parent, std::string_view name) const;
     Result<std::optional<LookedUpInode>> keep_known_child(const Inode& parent, std::string_view name,
                                                           const RemoteLookup& remote) const;
     // Takes the answer's attributes when it updates the child in place.
