@@ -384,9 +384,10 @@ WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000)
 created_rows() {  # $1: loopback or remote
   local kind=$1 r out new_whole=() new_random=() ro_whole=() ro_random=() own=() ro=()
   log "$kind: reads through the creating descriptor"
-  # The median of three rounds each, alternating, on one mount.
+  # The median of five rounds each, alternating, on one mount: a round takes a few tens of
+  # milliseconds, so one busy moment moves one round by a third.
   mount_fresh
-  for r in 1 2 3; do
+  for r in 1 2 3 4 5; do
     out=$("$work/io" readback "$mnt/readback-$kind-$r" 64 new)
     new_whole+=("$(echo "$out" | cut -d' ' -f1)")
     new_random+=("$(echo "$out" | cut -d' ' -f2)")
