@@ -264,7 +264,8 @@ TEST_F(PrivilegesMountTest, AChangeOfAFileTakesWhatALocalDiskTakes) {
     for (uid_t by : {kOwner, kOther}) cases.push_back({Step::mapped_write, 06777, by});
     for (mode_t mode : {04777, 02777, 02767}) cases.push_back({Step::chown, mode, kRoot});
     cases.push_back({Step::chown, 0777, kRoot, true});
-    for (Step step : {Step::write_wronly, Step::write_rdwr, Step::truncate, Step::open_trunc, Step::mapped_write})
+    for (Step step : {Step::write_wronly, Step::write_rdwr, Step::truncate, Step::open_trunc, Step::fallocate,
+                      Step::copy_into, Step::mapped_write})
         for (uid_t by : {kOther, kRoot}) cases.push_back({step, 0777, by, true});
     for (mode_t mode : {04777, 02777, 02767, 06777}) {
         for (uid_t by : {kOwner, kRoot}) cases.push_back({Step::chown_nothing, mode, by});
