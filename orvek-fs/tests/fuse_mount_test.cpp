@@ -825,10 +825,10 @@ TEST_F(AdapterMountTest, AWriterWaitingForAnotherHandlesUploadEndsOnASignal) {
     EXPECT_EQ(client->object("held.txt")->data.view(), "aaaa");
 }
 
-// A read-write handle that starts writing while another handle's release uploads that handle's
+// A read-write handle that starts writing while another handle's close uploads that handle's
 // bytes starts from the version that upload stores, not the one it replaces: its close stores
 // both handles' bytes and answers success.
-TEST_F(AdapterMountTest, AWriterStartingDuringAnotherHandlesReleaseUploadKeepsItsBytes) {
+TEST_F(AdapterMountTest, AWriterStartingDuringAnotherHandlesCloseUploadKeepsItsBytes) {
     client->add_object("f.txt", "0123456789");
     const std::string f_path = path("f.txt");
     int later = ::open(f_path.c_str(), O_RDWR);
@@ -837,7 +837,7 @@ TEST_F(AdapterMountTest, AWriterStartingDuringAnotherHandlesReleaseUploadKeepsIt
     ASSERT_GE(first, 0) << std::strerror(errno);
     UploadGates gates(*client);
     // The opener closes first; another process then writes through the inherited descriptor
-    // and exits. Its close is not the opener's: the upload is left to the release.
+    // and exits: its close, the last of the open, uploads what it wrote.
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
     pid_t child = fork_child([&] {
@@ -849,9 +849,8 @@ TEST_F(AdapterMountTest, AWriterStartingDuringAnotherHandlesReleaseUploadKeepsIt
     ASSERT_EQ(::write(go[1], "g", 1), 1);
     ::close(go[0]);
     ::close(go[1]);
-    ASSERT_EQ(wait_child(child), 0);
     for (int i = 0; i < 3000 && gates.held() == 0; ++i) ::usleep(10'000);
-    ASSERT_GT(gates.held(), 0u) << "the release is uploading";
+    ASSERT_GT(gates.held(), 0u) << "the child's close is uploading";
 
     std::atomic<bool> wrote{false};
     ssize_t written = -1;
@@ -863,6 +862,7 @@ TEST_F(AdapterMountTest, AWriterStartingDuringAnotherHandlesReleaseUploadKeepsIt
     for (int i = 0; i < 100 && !wrote.load(); ++i) ::usleep(10'000);
     gates.open();
     writer.join();
+    EXPECT_EQ(wait_child(child), 0);
     EXPECT_EQ(written, 1) << std::strerror(errno);
     EXPECT_EQ(::close(later), 0) << std::strerror(errno);
     auto object = client->object("f.txt");

@@ -1527,7 +1527,10 @@ protected:
     // Closes `fd`, the close that stores `name`: it returns EIO when the store refuses the upload
     // (which it takes again after), else 0 with `want` stored by then.
     static void expect_stored_by_close(int fd, const std::string& name, const std::string& want, bool refused) {
-        const int closed = ::close(fd) == 0 ? 0 : errno;
+        expect_stored_when_closed(::close(fd) == 0 ? 0 : errno, name, want, refused);
+    }
+    // The same for a close that returned `closed` (an errno, 0 for success).
+    static void expect_stored_when_closed(int closed, const std::string& name, const std::string& want, bool refused) {
         if (refused) {
             EXPECT_EQ(closed, EIO);
             store().reset();
@@ -1634,6 +1637,69 @@ TEST_F(ClosesThatStore, ACloseAfterTheOpeningThreadEndedStoresWhatItWrote) {
         refuse_uploads(row.name, row.refused);
         expect_stored_by_close(fd, row.name, "THREAD" + body.substr(6), row.refused);
         if (reader >= 0) ::close(reader);
+    }
+    unmount();
+}
+
+// A forked child writing through a descriptor it inherited: while the opening process holds the
+// open, the child's close stores nothing (that process may still be writing; the parent's close
+// stores it all, or returns EIO); once the parent closed it, the child's close stores what it
+// wrote before it returns, or returns EIO when the store refuses it, as the parent's would.
+TEST_F(ClosesThatStore, AChildsCloseStoresOnceTheOpeningProcessClosedTheFile) {
+    struct Row {
+        std::string name;
+        bool parent_closed_first;
+        bool refused;
+    };
+    const std::vector<Row> rows{
+        {"parent-holds", false, false},
+        {"parent-closed", true, false},
+        {"refused-parent-holds", false, true},
+        {"refused-parent-closed", true, true},
+    };
+    const std::string body(8192, 'o');
+    const std::string want = "CHILD" + body.substr(5);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto file = mnt_ / row.name;
+        made_with_reader(row.name, body, false);
+        const int fd = ::open(file.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        int go[2];
+        int report[2];
+        ASSERT_EQ(::pipe(go), 0);
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0) << std::strerror(errno);
+        if (child == 0) {
+            char c = 0;
+            if (::read(go[0], &c, 1) != 1) ::_exit(2);
+            int closed = ::pwrite(fd, "CHILD", 5, 0) == 5 ? 0 : -1;
+            if (closed == 0) closed = ::close(fd) == 0 ? 0 : errno;
+            ::_exit(::write(report[1], &closed, sizeof closed) == sizeof closed ? 0 : 3);
+        }
+        ::close(go[0]);
+        ::close(report[1]);
+        if (row.parent_closed_first) {
+            EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+        }
+        refuse_uploads(row.name, row.refused);
+        ASSERT_EQ(::write(go[1], "g", 1), 1);
+        int closed = -2;
+        EXPECT_EQ(::read(report[0], &closed, sizeof closed), static_cast<ssize_t>(sizeof closed));
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(status, 0);
+        ::close(go[1]);
+        ::close(report[0]);
+        if (row.parent_closed_first) {
+            expect_stored_when_closed(closed, row.name, want, row.refused);
+            continue;
+        }
+        EXPECT_EQ(closed, 0) << std::strerror(closed);
+        EXPECT_TRUE(orvek_testing::http_call(store().port(), "GET", "/bucket/" + row.name).body == body)
+            << "the child's close stored beneath the opening process";
+        expect_stored_by_close(fd, row.name, want, row.refused);
     }
     unmount();
 }

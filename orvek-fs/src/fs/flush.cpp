@@ -52,13 +52,17 @@ FsTask<void> S3Filesystem::flush_file(std::uint64_t ino, std::uint64_t fh, std::
     logging::record_name(handle->file_name());
     // A process killed while it waits here cannot end before the answer (the kernel waits for
     // a request it has sent), so the waits give way to its death; else the opening process's
-    // flush answers with the upload. Another process (a forked child) has none to answer with:
-    // having done nothing, it gives way to its interrupt too. The opening process is any thread
-    // of it, also once the opening one ended. /proc is read off the run time's threads.
+    // flush answers with the upload. Another process (a forked child) gives way to its
+    // interrupt too: its waits come before it changes anything. The opening process is any
+    // thread of it, also once the opening one ended. /proc is read off the run time's threads.
     const bool opener = co_await handles::opened_by(local_io.executor(), *handle, pid);
     const std::stop_token gives_way = opener ? dying : interrupt;
-    // Nor does it take what mappings wrote, which would make the open a writer behind the back
-    // of the process that opened it: that one's close or the release takes them.
+    // While the opening process holds the open, another's close leaves the upload to it; once
+    // that process closed it (or ended), the last holders' closes store as its own would, so
+    // their writes are stored, or their failure told, when close returns.
+    const bool stores = opener || handle->closed_by_opener.load();
+    // Another process takes nothing mappings wrote, which would make the open a writer behind
+    // the back of the process that opened it: that one's close or the release takes them.
     if (opener) {
         // Marked first: of two closes of the process at once, neither leaves them to the other.
         handle->closed_by_opener = true;
@@ -91,15 +95,15 @@ FsTask<void> S3Filesystem::flush_file(std::uint64_t ino, std::uint64_t fh, std::
     auto* writer = std::get_if<FileHandleState::Write>(&(*state)->v);
     if (!writer) co_return FsResult<void>{};
     if (auto* pending = std::get_if<UploadState::PendingWrite>(&writer->state.v); pending && pending->joined) {
-        if (opener) {
-            auto committed = co_await commit_through_writer(ino, *pending->joined, dying);
+        if (stores) {
+            auto committed = co_await commit_through_writer(ino, *pending->joined, gives_way);
             // Interrupted, it stays joined: its release commits what it wrote.
-            if (!committed && dying.stop_requested()) co_return committed;
+            if (!committed && gives_way.stop_requested()) co_return committed;
             pending->joined.reset();
             if (!committed) co_return committed;
         }
     }
-    auto completed = co_await writer->state.complete(metablock, handle, opener, fh);
+    auto completed = co_await writer->state.complete(metablock, handle, stores, fh);
     if (!completed) co_return completed;
     writer->flushed = true;
     co_return FsResult<void>{};

@@ -228,11 +228,11 @@ struct UploadState {
     std::optional<std::uint64_t> next_write_offset() const noexcept;
     // fsync: makes the staging file durable and marks it synced; never uploads.
     boost::asio::awaitable<std::expected<void, Error>> commit(SharedFileHandle handle);
-    // flush of the handle, by its opening process when `opener`: uploads a dirty or synced file
-    // now, hands a lazy upload to the inode layer for a clean one, and does nothing for a
-    // flush of another process.
+    // flush of the handle, one that stores when `stores` (the opening process's, or any once
+    // that process closed it): uploads a dirty or synced file now, hands a lazy upload to the
+    // inode layer for a clean one; does nothing for a flush that does not store.
     boost::asio::awaitable<std::expected<void, Error>> complete(SharedMetablock metablock, SharedFileHandle handle,
-                                                              bool opener, std::uint64_t fh);
+                                                              bool stores, std::uint64_t fh);
     // The body of a pending upload hook: uploads a still-staged request (the state becomes
     // Completed, or Failed with the errno of the failure) and answers the inode's new Lookup;
     // for any other state, absent.

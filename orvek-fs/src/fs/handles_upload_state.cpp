@@ -120,10 +120,11 @@ asio::awaitable<std::expected<void, Error>> UploadState::commit(SharedFileHandle
 }
 
 asio::awaitable<std::expected<void, Error>> UploadState::complete(SharedMetablock metablock, SharedFileHandle handle,
-                                                                bool opener, std::uint64_t fh) {
+                                                                bool stores, std::uint64_t fh) {
     if (auto* staged = std::get_if<Staged>(&v)) {
-        // A forked child closing an inherited descriptor must not upload the parent's file.
-        if (!opener) co_return std::expected<void, Error>{};
+        // A forked child closing an inherited descriptor the parent still holds leaves the
+        // parent's file to the parent.
+        if (!stores) co_return std::expected<void, Error>{};
         if (staged->request->is_dirty() || staged->request->is_synced() ||
             co_await attributes_changed(metablock, handle->ino, *staged->request)) {
             auto request = std::move(staged->request);
