@@ -825,49 +825,83 @@ TEST_F(AdapterMountTest, AWriterWaitingForAnotherHandlesUploadEndsOnASignal) {
     EXPECT_EQ(client->object("held.txt")->data.view(), "aaaa");
 }
 
-// A read-write handle that starts writing while another handle's close uploads that handle's
-// bytes starts from the version that upload stores, not the one it replaces: its close stores
-// both handles' bytes and answers success.
-TEST_F(AdapterMountTest, AWriterStartingDuringAnotherHandlesCloseUploadKeepsItsBytes) {
-    client->add_object("f.txt", "0123456789");
-    const std::string f_path = path("f.txt");
-    int later = ::open(f_path.c_str(), O_RDWR);
-    ASSERT_GE(later, 0) << std::strerror(errno);
-    int first = ::open(f_path.c_str(), O_RDWR);
-    ASSERT_GE(first, 0) << std::strerror(errno);
-    UploadGates gates(*client);
-    // The opener closes first; another process then writes through the inherited descriptor
-    // and exits: its close, the last of the open, uploads what it wrote.
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    pid_t child = fork_child([&] {
-        char c = 0;
-        if (::read(go[0], &c, 1) != 1) return 2;
-        return ::pwrite(first, "AA", 2, 0) == 2 ? 0 : 1;
-    });
-    ASSERT_EQ(::close(first), 0);
-    ASSERT_EQ(::write(go[1], "g", 1), 1);
-    ::close(go[0]);
-    ::close(go[1]);
-    for (int i = 0; i < 3000 && gates.held() == 0; ++i) ::usleep(10'000);
-    ASSERT_GT(gates.held(), 0u) << "the child's close is uploading";
+// A read-write handle that starts writing while another handle's upload of its bytes holds the
+// store (a close's, or a release's) starts from the version that upload stores, not the one it
+// replaces: its close stores both handles' bytes and answers success.
+TEST_F(AdapterMountTest, AWriterStartingDuringAnotherHandlesUploadKeepsItsBytes) {
+    struct Row {
+        const char* name;
+        // Writes "AA" at 0 through `first`, opened read-write, and closes it so that an upload
+        // starts; answers what waits for that writer's end (0 when all went well).
+        std::function<std::function<int()>(int first)> start;
+    };
+    const Row rows[] = {
+        // The opener closes first; another process then writes through the inherited descriptor
+        // and exits: its close, the last of the open, uploads what it wrote.
+        {"a child's close",
+         [](int first) -> std::function<int()> {
+             int go[2];
+             if (::pipe(go) != 0) return [] { return errno; };
+             const pid_t child = fork_child([&] {
+                 char c = 0;
+                 if (::read(go[0], &c, 1) != 1) return 2;
+                 return ::pwrite(first, "AA", 2, 0) == 2 ? 0 : 1;
+             });
+             const bool closed = ::close(first) == 0;
+             const bool told = ::write(go[1], "g", 1) == 1;
+             ::close(go[0]);
+             ::close(go[1]);
+             return [=] { return wait_child(child) == 0 && closed && told ? 0 : 1; };
+         }},
+        // A mapping outlives the descriptor: what it wrote is the release's to upload.
+        {"a release after the mapping outlived its descriptor",
+         [](int first) -> std::function<int()> {
+             void* p = ::mmap(nullptr, 10, PROT_READ | PROT_WRITE, MAP_SHARED, first, 0);
+             const bool closed = ::close(first) == 0;
+             if (p == MAP_FAILED) return [] { return 2; };
+             auto unmapping = std::make_shared<std::thread>([p] {
+                 std::memcpy(p, "AA", 2);
+                 ::msync(p, 10, MS_SYNC);
+                 ::munmap(p, 10);
+             });
+             return [=] {
+                 unmapping->join();
+                 return closed ? 0 : 1;
+             };
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = std::string("f-") + (&row == rows ? "close" : "release") + ".txt";
+        client->add_object(name, "0123456789");
+        const std::string f_path = path(name);
+        int later = ::open(f_path.c_str(), O_RDWR);
+        ASSERT_GE(later, 0) << std::strerror(errno);
+        int first = ::open(f_path.c_str(), O_RDWR);
+        ASSERT_GE(first, 0) << std::strerror(errno);
+        UploadGates gates(*client);
+        auto finish = row.start(first);
+        for (int i = 0; i < 3000 && gates.held() == 0; ++i) ::usleep(10'000);
+        const bool uploading = gates.held() > 0;
 
-    std::atomic<bool> wrote{false};
-    ssize_t written = -1;
-    std::thread writer([&] {
-        written = ::pwrite(later, "B", 1, 5);
-        wrote.store(true);
-    });
-    // It may wait for the upload; it must not start from the version being replaced.
-    for (int i = 0; i < 100 && !wrote.load(); ++i) ::usleep(10'000);
-    gates.open();
-    writer.join();
-    EXPECT_EQ(wait_child(child), 0);
-    EXPECT_EQ(written, 1) << std::strerror(errno);
-    EXPECT_EQ(::close(later), 0) << std::strerror(errno);
-    auto object = client->object("f.txt");
-    ASSERT_TRUE(object.has_value());
-    EXPECT_EQ(object->data.view(), "AA234B6789");
+        std::atomic<bool> wrote{false};
+        ssize_t written = -1;
+        std::thread writer([&] {
+            written = ::pwrite(later, "B", 1, 5);
+            wrote.store(true);
+        });
+        // It may wait for the upload; it must not start from the version being replaced.
+        for (int i = 0; i < 100 && !wrote.load(); ++i) ::usleep(10'000);
+        gates.open();
+        writer.join();
+        EXPECT_EQ(finish(), 0);
+        ASSERT_TRUE(uploading) << "the upload started";
+        EXPECT_EQ(written, 1) << std::strerror(errno);
+        EXPECT_EQ(::close(later), 0) << std::strerror(errno);
+        auto object = client->object(name);
+        ASSERT_TRUE(object.has_value());
+        EXPECT_EQ(object->data.view(), "AA234B6789");
+    }
 }
 
 // An attribute change made while a close uploads the file (from another process, as an agent's
