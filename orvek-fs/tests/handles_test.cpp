@@ -1,11 +1,15 @@
 // File handles and the upload state: which process's flush uploads, when writes, fsync,
 // flush and release upload, the local size cap, and failed uploads.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 #include <thread>
 
+#include "fs/holders.hpp"
 #include "handles_fixture.hpp"
 
 namespace orvek_fs_test {
@@ -47,6 +51,47 @@ TEST(ProcessIdentity, ThreadGroupsDecideWhatIsOneProcess) {
     EXPECT_FALSE(are_from_same_process(thread_id, self)) << "an exited task counts as another process";
     EXPECT_TRUE(are_from_same_process(999999999, 999999999)) << "equal ids need no /proc";
     EXPECT_FALSE(are_from_same_process(999999999, self));
+}
+
+// Who holds a file is read from /proc: the descriptors of a process, by inode and mount.
+TEST(ProcessIdentity, ADescriptorIsHeldWhereProcNamesItsInodeOnTheMount) {
+    namespace holders = orvek_fs::fs::holders;
+    EXPECT_EQ(holders::field_number("pos:\t0\nflags:\t0100001\nmnt_id:\t45\nino:\t2\n", "ino"), 2u);
+    EXPECT_EQ(holders::field_number("pos:\t0\nmnt_id:\t45\n", "mnt_id"), 45u);
+    EXPECT_EQ(holders::field_number("mnt_id:\t45\n", "ino"), std::nullopt);
+    EXPECT_EQ(holders::field_number("inode:\t7\n", "ino"), std::nullopt);
+    EXPECT_EQ(holders::field_number("Tgid:\tx\n", "Tgid"), std::nullopt);
+    const std::string mountinfo =
+        "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+        "45 27 0:40 / /tmp/m rw,nosuid,nodev - fuse orvek rw,user_id=0\n";
+    EXPECT_EQ(holders::mount_device(mountinfo, 45), std::make_optional(std::pair<std::uint32_t, std::uint32_t>(0, 40)));
+    EXPECT_EQ(holders::mount_device(mountinfo, 27), std::make_optional(std::pair<std::uint32_t, std::uint32_t>(254, 0)));
+    EXPECT_EQ(holders::mount_device(mountinfo, 4), std::nullopt);
+
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    const auto me = holders::process_of(self);
+    ASSERT_TRUE(me.has_value());
+    EXPECT_EQ(me->tgid, self);
+    EXPECT_EQ(me->ppid, static_cast<std::uint32_t>(::getppid()));
+    EXPECT_EQ(holders::process_of(999999999), std::nullopt);
+
+    TempDir dir;
+    const auto path = dir.path() / "held";
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(holders::holds(self, st.st_ino, std::nullopt), holders::Holding::yes);
+    // Another mount's file of the same number is not this mount's.
+    if (::major(st.st_dev) == 0) {
+        EXPECT_EQ(holders::holds(self, st.st_ino, ::minor(st.st_dev)), holders::Holding::yes);
+        EXPECT_EQ(holders::holds(self, st.st_ino, ::minor(st.st_dev) + 1), holders::Holding::no);
+    } else {
+        EXPECT_EQ(holders::holds(self, st.st_ino, 1), holders::Holding::no);
+    }
+    ::close(fd);
+    EXPECT_EQ(holders::holds(self, st.st_ino, std::nullopt), holders::Holding::no);
+    EXPECT_EQ(holders::holds(999999999, st.st_ino, std::nullopt), holders::Holding::no);
 }
 
 class HandlesTest : public OpenTest {};

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "lodex/ll/fuse_abi.hpp"
 
@@ -27,6 +31,31 @@ std::expected<std::size_t, int> Channel::receive(std::span<std::uint8_t> buffer)
     ssize_t n = ::read(file_->get(), buffer.data(), buffer.size());
     if (n < 0) return std::unexpected(errno);
     return static_cast<std::size_t>(n);
+}
+
+std::optional<std::uint32_t> parse_connection(std::string_view fdinfo) {
+    constexpr std::string_view kField = "fuse_connection:";
+    while (!fdinfo.empty()) {
+        const auto nl = fdinfo.find('\n');
+        auto line = fdinfo.substr(0, nl);
+        fdinfo = nl == std::string_view::npos ? std::string_view{} : fdinfo.substr(nl + 1);
+        if (!line.starts_with(kField)) continue;
+        line.remove_prefix(kField.size());
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        std::uint32_t id = 0;
+        auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
+        if (ec != std::errc() || end == line.data()) return std::nullopt;
+        return id;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> Channel::connection() const {
+    std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd()));
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parse_connection(text.str());
 }
 
 }  // namespace lodex::channel

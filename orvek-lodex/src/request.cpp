@@ -143,6 +143,7 @@ std::expected<std::optional<Response>, int> Request::dispatch_req(session::Sessi
         se.proto_major.exchange(v.major);
         se.proto_minor.exchange(v.minor);
         KernelConfig config(init->capabilities(), init->max_readahead());
+        config.set_connection(se.channel().connection());
         try {
             if (auto r = fs.init(*this, config); !r) return std::unexpected(r.error());
         } catch (...) {

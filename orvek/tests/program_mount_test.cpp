@@ -1704,6 +1704,142 @@ TEST_F(ClosesThatStore, AChildsCloseStoresOnceTheOpeningProcessClosedTheFile) {
     unmount();
 }
 
+// The uploads of `name` the store was asked for: whole PUTs and multipart uploads begun.
+std::size_t uploads_of(const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& entry : store().request_log()) {
+        const std::string method = entry.value("method", "");
+        const std::string url = entry.value("url", "");
+        if (method == "PUT" && url == "/bucket/" + name) ++n;
+        if (method == "POST" && url.starts_with("/bucket/" + name + "?uploads")) ++n;
+    }
+    return n;
+}
+
+// Waits until `path` exists (a script's sign that it got there).
+bool appears(const std::filesystem::path& path, std::chrono::seconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Every command a shell runs with its output going to a file on the mount inherits the
+// descriptor and closes it when it ends: the kernel sends a close for each. Those closes store
+// nothing while a process that may report the upload still holds the file (the shell that opened
+// it, or the one that runs them), so a script of many commands uploads its log once or twice,
+// whatever they write, and it holds every line.
+TEST_F(ClosesThatStore, ACommandsExitUploadsNothingWhileTheShellHoldsItsOutput) {
+    struct Row {
+        std::string name;
+        std::string script;  // %s: the log's path
+        std::string want;
+    };
+    std::string lines;
+    for (int i = 1; i <= 40; ++i) lines += fmt::format("line {}\n", i);
+    const std::vector<Row> rows{
+        {"redirected-loop", "for i in $(seq 40); do /bin/true; echo line $i; done > '{0}'", lines},
+        {"exec-redirection", "exec >'{0}' 2>&1; for i in $(seq 40); do /bin/echo line $i; done", lines},
+        {"appending-commands", "exec >>'{0}' 2>&1; for i in $(seq 40); do /bin/echo line $i; /bin/true; done", lines},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        store().reset();
+        const auto log = mnt_ / row.name;
+        const auto ran = orvek::testing::run_program("/bin/sh", {"-c", fmt::format(fmt::runtime(row.script), log.string())});
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_LE(uploads_of(row.name), 2u);
+        EXPECT_TRUE(orvek_testing::http_call(store().port(), "GET", "/bucket/" + row.name).body == row.want);
+    }
+    unmount();
+}
+
+// A daemon: opened by a process that forked twice and ended, it logs to the file and runs
+// commands that write nothing. Their exits upload nothing; the daemon's own end stores its log.
+TEST_F(ClosesThatStore, TheChildrenOfADaemonThatOutlivedTheOpenerUploadNothing) {
+    const std::string start(1 << 20, 's');
+    const auto log = mnt_ / "daemon.log";
+    ASSERT_TRUE(io_util::write_file(log, start).has_value());
+    store().reset();
+    int go[2];
+    int done[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t opener = ::fork();
+    ASSERT_GE(opener, 0);
+    if (opener == 0) {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
+        if (fd < 0) ::_exit(2);
+        if (::fork() == 0) {
+            char c = 0;
+            if (::read(go[0], &c, 1) != 1) ::_exit(2);
+            for (int i = 0; i < 20; ++i) {
+                if (::write(fd, "line\n", 5) != 5) ::_exit(3);
+                const pid_t child = ::fork();
+                if (child == 0) {
+                    char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+                    ::execv(argv[0], argv);
+                    ::_exit(127);
+                }
+                int status = 0;
+                if (child < 0 || ::waitpid(child, &status, 0) != child || status != 0) ::_exit(4);
+            }
+            ::_exit(0);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(opener, &status, 0), opener);
+    ASSERT_EQ(status, 0);
+    ::close(done[1]);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    // The daemon's end closes the pipe's last writer; this process, its subreaper, reaps it.
+    char c = 0;
+    EXPECT_EQ(::read(done[0], &c, 1), 0);
+    EXPECT_GT(::waitpid(-1, &status, 0), 0);
+    EXPECT_EQ(status, 0);
+    ::close(go[0]);
+    ::close(go[1]);
+    ::close(done[0]);
+    std::string want = start;
+    for (int i = 0; i < 20; ++i) want += "line\n";
+    EXPECT_LE(uploads_of("daemon.log"), 1u);
+    EXPECT_TRUE(orvek_testing::http_call(store().port(), "GET", "/bucket/daemon.log").body == want);
+    unmount();
+}
+
+// A script writing its log through `exec >>log`: one command runs while the store refuses the
+// log's uploads. Its exit uploads nothing, so nothing fails: neither the command nor the script's
+// later writes, and once the store is back every line is stored.
+TEST_F(ClosesThatStore, ACommandsExitWhileTheStoreRefusesFailsNoLaterWrite) {
+    const auto signs = dir_.path() / "signs";
+    std::filesystem::create_directories(signs);
+    const auto log = mnt_ / "refused.log";
+    const auto script = fmt::format(
+        "exec >>'{0}' 2>&1\n"
+        "echo one\n"
+        "touch '{1}/refusing'; while [ ! -e '{1}/go' ]; do sleep 0.02; done\n"
+        "/bin/echo two || exit 7\n"
+        "touch '{1}/ran'; while [ ! -e '{1}/back' ]; do sleep 0.02; done\n"
+        "echo three\n"
+        "echo four\n",
+        log.string(), signs.string());
+    auto ran = std::async(std::launch::async,
+                          [&] { return orvek::testing::run_program("/bin/sh", {"-c", script}); });
+    ASSERT_TRUE(appears(signs / "refusing"));
+    refuse_uploads("refused.log", true);
+    std::ofstream(signs / "go").close();
+    ASSERT_TRUE(appears(signs / "ran"));
+    store().reset();
+    std::ofstream(signs / "back").close();
+    const auto outcome = ran.get();
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_TRUE(orvek_testing::http_call(store().port(), "GET", "/bucket/refused.log").body == "one\ntwo\nthree\nfour\n");
+    unmount();
+}
+
 // A version this mount stored whose tag the store did not give may be another client's as much
 // as its own: the mount takes the store's in place, and the first write of a read-write open
 // beside a passthrough reader brings their copy to it. While that download waits on a stalled

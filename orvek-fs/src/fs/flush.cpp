@@ -1,11 +1,24 @@
 // Flush: buffered handles commit, and the close of an ordinary file by its opening process
 // uploads what was written (or arranges the upload); a joined handle commits through its
 // writer, and what a mapping beside passthrough readers wrote is taken from the backing file.
+//
+// Who else stores at a close: the kernel sends FLUSH at the close of every descriptor of an
+// open (each duplicate, each copy a forked child inherited: a shell's redirection alone is an
+// open, a dup2 and a close) and says nothing of which remain. A close by another process stores
+// only what its own process wrote since the last upload, and only where it may be the last
+// close able to report that upload: neither the opening process, its own parent, another
+// process that wrote since, nor it itself holds a descriptor of the file (/proc tells, see
+// holders.hpp). Otherwise the upload is left to those closes, or to the release.
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "blocking.hpp"
 #include "fs/fs_util.hpp"
 #include "fs/handles.hpp"
+#include "fs/holders.hpp"
 #include "fs/records.hpp"
 #include "orvek_base/metrics.hpp"
 #include "orvek_fs/fs/filesystem.hpp"
@@ -57,10 +70,10 @@ FsTask<void> S3Filesystem::flush_file(std::uint64_t ino, std::uint64_t fh, std::
     // thread of it, also once the opening one ended. /proc is read off the run time's threads.
     const bool opener = co_await handles::opened_by(local_io.executor(), *handle, pid);
     const std::stop_token gives_way = opener ? dying : interrupt;
-    // While the opening process holds the open, another's close leaves the upload to it; once
-    // that process closed it (or ended), the last holders' closes store as its own would, so
-    // their writes are stored, or their failure told, when close returns.
-    const bool stores = opener || handle->closed_by_opener.load();
+    // Another process's close stores as the opening one's would where it is the last that can
+    // report the upload (see the top), so its writes are stored, or their failure told, when
+    // close returns.
+    const bool stores = opener || co_await others_close_stores(handle, pid);
     // Another process takes nothing mappings wrote, which would make the open a writer behind
     // the back of the process that opened it: that one's close or the release takes them.
     if (opener) {
@@ -94,6 +107,8 @@ FsTask<void> S3Filesystem::flush_file(std::uint64_t ino, std::uint64_t fh, std::
     }
     auto* writer = std::get_if<FileHandleState::Write>(&(*state)->v);
     if (!writer) co_return FsResult<void>{};
+    // What was written so far is this close's to store.
+    if (stores) handle->writers.clear();
     if (auto* pending = std::get_if<UploadState::PendingWrite>(&writer->state.v); pending && pending->joined) {
         if (stores) {
             auto committed = co_await commit_through_writer(ino, *pending->joined, gives_way);
@@ -107,6 +122,37 @@ FsTask<void> S3Filesystem::flush_file(std::uint64_t ino, std::uint64_t fh, std::
     if (!completed) co_return completed;
     writer->flushed = true;
     co_return FsResult<void>{};
+}
+
+void S3Filesystem::wrote_through(std::uint64_t fh, std::uint32_t pid) {
+    if (auto found = file_handles.get(fh)) (*found)->writers.note(pid);
+}
+
+asio::awaitable<bool> S3Filesystem::others_close_stores(SharedFileHandle handle, std::uint32_t pid) {
+    auto writers = handle->writers.pids();
+    if (writers && writers->empty()) co_return false;
+    const auto connection = connection_.load(std::memory_order_relaxed);
+    auto decide = [handle = std::move(handle), pid, writers = std::move(writers), connection] {
+        const auto closer = holders::process_of(pid);
+        // Neither who closes nor who opened known: the release stores.
+        if (!closer || !handle->open_tgid) return false;
+        bool wrote = !writers;
+        std::vector<std::uint32_t> may_report{*handle->open_tgid, closer->ppid, closer->tgid};
+        for (const auto writer : writers.value_or(std::vector<std::uint32_t>{})) {
+            const auto process = writer == pid ? closer : holders::process_of(writer);
+            // A thread that ended may have been of this process.
+            if (!process || process->tgid == closer->tgid) wrote = true;
+            else may_report.push_back(process->tgid);
+        }
+        if (!wrote) return false;
+        std::sort(may_report.begin(), may_report.end());
+        may_report.erase(std::unique(may_report.begin(), may_report.end()), may_report.end());
+        const auto on = connection == 0 ? std::nullopt : std::optional<std::uint32_t>(connection);
+        return std::ranges::all_of(may_report, [&](std::uint32_t process) {
+            return process == 0 || holders::holds(process, handle->ino, on) == holders::Holding::no;
+        });
+    };
+    co_return co_await orvek_fs::run_blocking(local_io.executor(), std::move(decide));
 }
 
 FsTask<void> S3Filesystem::commit_through_writer(std::uint64_t ino, Joined joined, std::stop_token interrupt) {

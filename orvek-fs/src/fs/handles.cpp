@@ -1,12 +1,13 @@
 #include "fs/handles.hpp"
 
+#include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <charconv>
+#include <limits>
 #include <fstream>
 #include <sstream>
 
 #include "blocking.hpp"
+#include "fs/holders.hpp"
 #include "orvek_base/metrics.hpp"
 #include "orvek_base/text.hpp"
 
@@ -59,24 +60,9 @@ void FileHandleState::replace_with(FileHandleState next) {
 }
 
 std::optional<std::uint32_t> parse_tgid(std::string_view status) {
-    while (!status.empty()) {
-        auto nl = status.find('\n');
-        auto line = status.substr(0, nl);
-        status = nl == std::string_view::npos ? std::string_view{} : status.substr(nl + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!line.starts_with("Tgid:")) continue;
-        // The kernel puts one separator after the prefix; the rest is the number.
-        auto value = line.substr(5);
-        if (!value.empty()) value.remove_prefix(1);
-        while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
-        while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
-        if (value.starts_with('+')) value.remove_prefix(1);
-        std::uint32_t out = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
-        if (ec != std::errc() || end != value.data() + value.size() || value.empty()) return std::nullopt;
-        return out;
-    }
-    return std::nullopt;
+    const auto tgid = holders::field_number(status, "Tgid");
+    if (!tgid || *tgid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(*tgid);
 }
 
 namespace {
@@ -119,6 +105,29 @@ asio::awaitable<bool> opened_by(asio::any_io_executor blocking, const FileHandle
     const auto opener = handle.open_tgid;
     if (!opener || pid == handle.open_pid) co_return co_await same_process(std::move(blocking), handle.open_pid, pid);
     co_return co_await thread_group_of(std::move(blocking), pid) == opener;
+}
+
+void WritersSinceUpload::note(std::uint32_t pid) {
+    std::lock_guard lk(mu_);
+    if (many_ || std::find(pids_.begin(), pids_.end(), pid) != pids_.end()) return;
+    if (pids_.size() == kKept) {
+        many_ = true;
+        pids_.clear();
+        return;
+    }
+    pids_.push_back(pid);
+}
+
+std::optional<std::vector<std::uint32_t>> WritersSinceUpload::pids() const {
+    std::lock_guard lk(mu_);
+    if (many_) return std::nullopt;
+    return pids_;
+}
+
+void WritersSinceUpload::clear() {
+    std::lock_guard lk(mu_);
+    pids_.clear();
+    many_ = false;
 }
 
 bool same_opener(const FileHandle& a, const FileHandle& b) {

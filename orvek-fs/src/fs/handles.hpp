@@ -228,8 +228,8 @@ struct UploadState {
     std::optional<std::uint64_t> next_write_offset() const noexcept;
     // fsync: makes the staging file durable and marks it synced; never uploads.
     boost::asio::awaitable<std::expected<void, Error>> commit(SharedFileHandle handle);
-    // flush of the handle, one that stores when `stores` (the opening process's, or any once
-    // that process closed it): uploads a dirty or synced file now, hands a lazy upload to the
+    // flush of the handle, one that stores when `stores` (the opening process's, or another's
+    // that may be the last able to report it, see flush.cpp): uploads a dirty or synced file now, hands a lazy upload to the
     // inode layer for a clean one; does nothing for a flush that does not store.
     boost::asio::awaitable<std::expected<void, Error>> complete(SharedMetablock metablock, SharedFileHandle handle,
                                                               bool stores, std::uint64_t fh);
@@ -314,6 +314,23 @@ struct FileHandleState {
                                                                               S3FilesystemBase* fs, bool rdwr);
 };
 
+// The threads, as the kernel named them, that wrote through an open since its last upload
+// began: a close by a process other than the opening one stores only what its own process
+// wrote (see flush.cpp).
+class WritersSinceUpload {
+public:
+    void note(std::uint32_t pid);
+    // The threads noted; none when more wrote than are kept (any process may have written).
+    std::optional<std::vector<std::uint32_t>> pids() const;
+    void clear();
+
+private:
+    static constexpr std::size_t kKept = 32;
+    mutable std::mutex mu_;
+    std::vector<std::uint32_t> pids_;
+    bool many_ = false;
+};
+
 struct FileHandle {
     std::uint64_t ino;
     S3Location location;
@@ -326,6 +343,7 @@ struct FileHandle {
     std::optional<std::uint32_t> open_tgid;
     // A close by the opening process came; another descriptor of the open may still be there.
     std::atomic<bool> closed_by_opener = false;
+    WritersSinceUpload writers;
     // Opened with O_APPEND: write() goes to the end of the staged file.
     bool is_append = false;
     // An agent file read with the preamble overlay: the block served in front of the file's

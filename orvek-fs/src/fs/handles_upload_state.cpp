@@ -122,8 +122,7 @@ asio::awaitable<std::expected<void, Error>> UploadState::commit(SharedFileHandle
 asio::awaitable<std::expected<void, Error>> UploadState::complete(SharedMetablock metablock, SharedFileHandle handle,
                                                                 bool stores, std::uint64_t fh) {
     if (auto* staged = std::get_if<Staged>(&v)) {
-        // A forked child closing an inherited descriptor the parent still holds leaves the
-        // parent's file to the parent.
+        // A close that does not store leaves the upload to a later close or the release.
         if (!stores) co_return std::expected<void, Error>{};
         if (staged->request->is_dirty() || staged->request->is_synced() ||
             co_await attributes_changed(metablock, handle->ino, *staged->request)) {

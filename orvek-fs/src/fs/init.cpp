@@ -52,6 +52,7 @@ void S3Filesystem::on_version_moved(std::function<void(std::uint64_t ino)> hook)
 }
 
 asio::awaitable<std::expected<void, int>> S3Filesystem::init(lodex::KernelConfig& config) {
+    connection_.store(config.connection().value_or(0), std::memory_order_relaxed);
     request(config, init_flags::DO_READDIRPLUS);
     // Without it the kernel sends one lookup of a directory at a time: every name there, cached
     // ones included, would wait behind one the store is slow to answer.

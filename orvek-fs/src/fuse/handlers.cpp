@@ -139,6 +139,7 @@ asio::awaitable<std::expected<Done, Error>> fallocate_then_drop(std::shared_ptr<
                                                                 fs::Changer changer) {
     auto done = co_await fs->fallocate(ino, fh, offset, length, mode);
     if (!done) co_return std::unexpected(std::move(done.error()));
+    fs->wrote_through(fh, changer.pid);
     co_await drop_privileges_after(fs, ino, changer);
     co_return Done{};
 }
@@ -149,8 +150,21 @@ asio::awaitable<std::expected<std::uint32_t, Error>> copy_then_drop(
     std::stop_token interrupt) {
     auto copied = co_await fs->copy_file_range(ino_in, fh_in, offset_in, ino_out, fh_out, offset_out, len,
                                                std::move(interrupt));
-    if (copied && *copied > 0) co_await drop_privileges_after(fs, ino_out, changer);
+    if (copied && *copied > 0) {
+        fs->wrote_through(fh_out, changer.pid);
+        co_await drop_privileges_after(fs, ino_out, changer);
+    }
     co_return copied;
+}
+
+// A size change through a handle (ftruncate) writes the file as a write does.
+asio::awaitable<std::expected<fs::Attr, Error>> set_then_note_writer(std::shared_ptr<fs::S3Filesystem> fs,
+                                                                    fs::FsTask<fs::Attr> set,
+                                                                    std::optional<std::uint64_t> fh,
+                                                                    std::uint32_t pid) {
+    auto done = co_await std::move(set);
+    if (done && fh) fs->wrote_through(*fh, pid);
+    co_return done;
 }
 
 // The statistics never fail: what the store does not answer is reported as unknown.
@@ -213,8 +227,10 @@ void S3FuseFilesystem::setattr(const Request& req, std::uint64_t ino, const lode
     const fs::Changer changer{args.kill_suidgid, req.uid(), req.gid(), req.pid()};
     handed_off_frame<fs::Attr>(
         s, "setattr", req, Give::when_dying, ino,
-        s->fs->setattr(ino, atime, mtime, args.size, std::nullopt, args.mode, args.uid, args.gid, args.fh,
-                       req.interrupt_token(), changer),
+        set_then_note_writer(s->fs,
+                             s->fs->setattr(ino, atime, mtime, args.size, std::nullopt, args.mode, args.uid, args.gid,
+                                            args.fh, req.interrupt_token(), changer),
+                             args.size ? args.fh : std::nullopt, req.pid()),
         std::move(reply), [s](lodex::ReplyAttr& r, const fs::Attr& a) { r.attr(a.ttl, s->kernel_attr(a.attr)); },
         NoFill{});
 }
@@ -369,6 +385,7 @@ asio::awaitable<std::expected<std::uint32_t, Error>> write_then_drop_stale_pages
     auto written = co_await s->fs->write(ino, fh, offset, std::move(bytes), write_flags, flags, lock_owner,
                                          std::move(interrupt));
     if (written_back) co_return written;
+    if (written && *written > 0) s->fs->wrote_through(fh, changer.pid);
     if (written && *written > 0 && s->fs->has_privileges_to_drop(ino, changer))
         co_await drop_privileges_after(s->fs, ino, changer);
     const auto at = offset < 0 ? 0 : static_cast<std::uint64_t>(offset);

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string_view>
 
 #include "lodex/fd.hpp"
 #include "lodex/reply.hpp"
@@ -37,9 +39,16 @@ public:
 
     int fd() const noexcept { return file_->get(); }
     const SharedFd& file() const noexcept { return file_; }
+    // The kernel's number of the connection, which is also the device number of its mount
+    // (major 0): "fuse_connection" of the descriptor's /proc entry. None where the kernel
+    // does not tell it.
+    std::optional<std::uint32_t> connection() const;
 
 private:
     SharedFd file_;
 };
+
+// The "fuse_connection:" value of a /dev/fuse descriptor's fdinfo text.
+std::optional<std::uint32_t> parse_connection(std::string_view fdinfo);
 
 }  // namespace lodex::channel

@@ -103,6 +103,10 @@ public:
     // Returns the previous value.
     std::uint32_t set_max_stack_depth(std::uint32_t n) noexcept;
     std::chrono::nanoseconds time_gran() const noexcept { return time_gran_; }
+    // The mount's connection number (the minor of its device number, major 0), when the
+    // kernel tells it.
+    std::optional<std::uint32_t> connection() const noexcept { return connection_; }
+    void set_connection(std::optional<std::uint32_t> id) noexcept { connection_ = id; }
     // ceil(max(max_readahead, max_write) / page size).
     std::uint32_t max_pages() const noexcept;
 
@@ -115,6 +119,7 @@ private:
     std::uint32_t max_write_ = kDefaultMaxWrite;
     std::chrono::nanoseconds time_gran_{1};
     std::uint32_t max_stack_depth_ = 0;
+    std::optional<std::uint32_t> connection_;
 };
 
 // SETATTR's optional fields; creation, change and backup times and flags never come on Linux.

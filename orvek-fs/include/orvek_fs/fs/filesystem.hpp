@@ -275,6 +275,9 @@ public:
     bool has_privileges_to_drop(std::uint64_t ino, const Changer& changer) const;
     // Whether the kernel leaves the set-id bits to the mount (it then sends its kill flags).
     bool drops_setid_bits() const { return setid_bits_dropped_here.load(std::memory_order_relaxed); }
+    // Thread `pid` changed the file through handle `fh` (a write, a copy or a size change):
+    // whose close then stores is decided in flush.cpp.
+    void wrote_through(std::uint64_t fh, std::uint32_t pid);
 
     // ---- Steps shared with the open path -------------------------------------------------
     // The kernel attributes of an inode; records the kind reported for it.
@@ -315,6 +318,8 @@ private:
     ShardedMap<std::uint64_t, metablock::InodeKind, 64> reported_kinds;
     // Set at INIT when the kernel sends its kill flags (HANDLE_KILLPRIV_V2).
     std::atomic<bool> setid_bits_dropped_here{false};
+    // The kernel's number of the mount's connection, from INIT; 0 while unknown.
+    std::atomic<std::uint32_t> connection_{0};
 
     // What a change takes away from a file: a mode without some set-id bits, the capability
     // attribute; nothing when both are absent.
@@ -438,6 +443,8 @@ private:
     // Ordinary files: flush, release, fsync.
     FsTask<void> flush_file(std::uint64_t ino, std::uint64_t fh, std::uint32_t pid, std::stop_token dying = {},
                             std::stop_token interrupt = {});
+    // Whether a close by `pid`, of a process other than the opening one, stores.
+    boost::asio::awaitable<bool> others_close_stores(SharedFileHandle handle, std::uint32_t pid);
     // Mappings of opens beside passthrough readers (mapped_writes.cpp, see fs/passthrough.hpp).
     // The watched copy's bytes when they changed since they were last taken.
     FsTask<std::optional<BackingBytes>> look_at_mapped(std::shared_ptr<MappedBacking> mapped);
