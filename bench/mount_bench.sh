@@ -411,6 +411,44 @@ created_rows() {  # $1: loopback or remote
     "read-only connection" 1.2
 }
 
+# A script that sends its output to a log with `exec >log 2>&1` and runs 200 commands, each
+# writing a line: every command inherits the log and closes it at its exit. Its time beside the
+# same on the local disk and, with --baseline-program, beside that build; the store's uploads of
+# the log (the most of any round).
+redirect_rows() {  # $1: loopback or remote
+  local kind=$1 r t0 n puts=0 ours=() theirs=() disk=()
+  log "$kind: a script's commands writing through exec >log"
+  printf '%s\n' 'exec >"$1" 2>&1' 'for i in $(seq 1 200); do /bin/echo "command $i"; done' >"$work/redirect.sh"
+  # Three rounds, alternating; each on a mount of its own.
+  for r in 1 2 3; do
+    t0=$(now); sh "$work/redirect.sh" "$work/redirect-$r.log"; disk+=("$(since "$t0")")
+    mount_fresh
+    admin reset '{}'
+    store_model "$kind"
+    t0=$(now); sh "$work/redirect.sh" "$mnt/redirect-$kind-$r.log"; ours+=("$(since "$t0")")
+    take_kinds
+    unmount
+    n=$(($(kind_count PUT) + $(kind_count MPU)))
+    [ "$n" -gt "$puts" ] && puts=$n
+    if [ -n "$baseline" ]; then
+      mount_fresh "$baseline"
+      store_model "$kind"
+      t0=$(now); sh "$work/redirect.sh" "$mnt/redirect-$kind-$r-base.log"; theirs+=("$(since "$t0")")
+      unmount
+    fi
+  done
+  log "$kind: exec >log rounds, ours: ${ours[*]}; local disk: ${disk[*]}; ${baseline_name:-baseline}: ${theirs[*]:-}"
+  local t
+  t=$(median_of "${ours[@]}")
+  row "exec >log 2>&1, 200 commands: uploads" "$puts PUT" "$(fmt_s "$(median_of "${disk[@]}")")" \
+    "$(printf '%.2fx' "$(calc "$t / $(median_of "${disk[@]}")")")" "local disk; <= 2 PUT" "$(ge 2 "$puts")"
+  if [ -z "$baseline" ]; then
+    log "$kind: no --baseline-program, so no row of the script's time against it"
+    return
+  fi
+  time_ratio_row "  its time" "$t" "$(median_of "${theirs[@]}")" "build ${baseline_name:-baseline}" 1.2
+}
+
 round() {  # $1: loopback or remote
   local kind=$1 t t0 ours theirs ratio
   rows=()
@@ -564,6 +602,7 @@ round() {  # $1: loopback or remote
 
   read_write_rows "$kind"
   write_rows "$kind"
+  redirect_rows "$kind"
   created_rows "$kind"
 
   if [ "$kind" = remote ]; then

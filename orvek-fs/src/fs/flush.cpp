@@ -145,12 +145,13 @@ asio::awaitable<bool> S3Filesystem::others_close_stores(SharedFileHandle handle,
             else may_report.push_back(process->tgid);
         }
         if (!wrote) return false;
-        std::sort(may_report.begin(), may_report.end());
-        may_report.erase(std::unique(may_report.begin(), may_report.end()), may_report.end());
+        // The opening process first: it most often still holds the file.
         const auto on = connection == 0 ? std::nullopt : std::optional<std::uint32_t>(connection);
-        return std::ranges::all_of(may_report, [&](std::uint32_t process) {
-            return process == 0 || holders::holds(process, handle->ino, on) == holders::Holding::no;
-        });
+        for (auto it = may_report.begin(); it != may_report.end(); ++it) {
+            if (*it == 0 || std::find(may_report.begin(), it, *it) != it) continue;
+            if (holders::holds(*it, handle->ino, on) != holders::Holding::no) return false;
+        }
+        return true;
     };
     co_return co_await orvek_fs::run_blocking(local_io.executor(), std::move(decide));
 }
