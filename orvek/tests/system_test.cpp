@@ -1528,6 +1528,37 @@ TEST_F(SystemTest, ANewEntryTakesItsCreatorsGroupOrItsSetGroupIdDirectorysAsALoc
     EXPECT_EQ(owners_under(fresh.path()), expected) << "after a remount";
 }
 
+// ---- A link's times ----------------------------------------------------------------------------
+//
+// npm's `node_modules/.bin` links and a virtual environment's `bin/python` are made by symlink()
+// and compared by their times later, on another mount too.
+
+TEST_F(SystemTest, ALinkShowsTheSameTimesAfterARemount) {
+    const auto times_of = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p << ": " << std::strerror(errno);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << p;
+        return std::pair{std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                         std::int64_t{st.st_atim.tv_sec} * 1'000'000'000 + st.st_atim.tv_nsec};
+    };
+    // One link looked up by its name alone, the others through their directory's listing; one
+    // made now, the others with times given as tar and `touch -h` give them.
+    const std::vector<std::string> links{"made", "listed/made", "listed/given"};
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> shown;
+    {
+        Mount m(dir_.path());
+        auto made = sh(m.path(), "mkdir listed && ln -s target made && ln -s target listed/made && "
+                                 "ln -s target listed/given && touch -h -d '2001-02-03 04:05:06.123456789Z' listed/given");
+        ASSERT_EQ(made.status, 0) << made.err;
+        for (const auto& l : links) shown[l] = times_of(m.path() / l);
+    }
+    Mount fresh(dir_.path(), {}, "local2");
+    EXPECT_EQ(times_of(fresh.path() / "made"), shown["made"]);
+    auto listed = sh(fresh.path(), "ls -la listed");
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    for (const auto& l : {"listed/made", "listed/given"}) EXPECT_EQ(times_of(fresh.path() / l), shown[l]) << l;
+}
+
 // ---- A plain S3 server ---------------------------------------------------------------------
 //
 // The test store answers as an S3 server without the store's extensions: it ignores their
