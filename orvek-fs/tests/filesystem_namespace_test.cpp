@@ -386,8 +386,9 @@ TEST_F(NamespaceTest, MknodPassesTheModeWithoutTheUmask) {
     EXPECT_EQ(client->object("p")->user_metadata.at("orvek-type"), "fifo");
 }
 
-TEST_F(NamespaceTest, CreatorRecordsOwnersOtherThanTheMountOwner) {
-    EXPECT_EQ(fs->creator(1000, 5), std::nullopt);
+TEST_F(NamespaceTest, CreatorRecordsIdsOtherThanTheMountOwners) {
+    EXPECT_EQ(fs->creator(1000, 1000), std::nullopt);
+    EXPECT_EQ(fs->creator(1000, 5), (Owner{1000, 5}));
     EXPECT_EQ(fs->creator(7, 8), (Owner{7, 8}));
     auto dir = run(fs->mkdir_as(kRoot, "d", 0755, 0022, fs->creator(7, 8)));
     ASSERT_TRUE(dir.has_value());

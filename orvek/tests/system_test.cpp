@@ -1454,6 +1454,111 @@ print(newmod.VALUE)
     }
 }
 
+// ---- What a new entry takes from its creator and its directory ------------------------------
+//
+// As on a local disk: a new entry takes its creator's filesystem group, or its directory's where
+// the directory is set-group-id, and a new directory takes that bit too; a new file keeps a
+// set-group-id bit asked for only when its creator is of that group or may keep it. Shared
+// project directories and sessions under `sg` or `newgrp` rely on it.
+
+// "mode uid:gid" of `shared` and `plain` under `root` and of everything in them, by path.
+std::map<std::string, std::string> owners_under(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    const auto add = [&](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p << ": " << std::strerror(errno);
+        char shown[64];
+        std::snprintf(shown, sizeof shown, "%06o %u:%u", st.st_mode, st.st_uid, st.st_gid);
+        out[fs::relative(p, root).string()] = shown;
+    };
+    for (const char* top : {"shared", "plain"}) {
+        add(root / top);
+        for (const auto& e : fs::recursive_directory_iterator(root / top)) add(e.path());
+    }
+    return out;
+}
+
+TEST_F(SystemTest, ANewEntryTakesItsCreatorsGroupOrItsSetGroupIdDirectorysAsALocalDiskGives) {
+    // Another user works in the shared directory too.
+    const fs::path config = dir_.path() / "allow-other.yaml";
+    ASSERT_TRUE(io_util::write_file(config, "version: \"1.0\"\nallow_other: true\n").has_value());
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    const fs::path local = dir_.path() / "localtree";
+    fs::create_directories(local);
+
+    const std::string create_sgid =
+        "/usr/bin/python3 -c 'import os, sys; os.close(os.open(sys.argv[1], os.O_CREAT | os.O_WRONLY, 0o2755))' ";
+    const std::string member = "setpriv --reuid 2002 --regid 2002 --groups 1000 -- ";
+    const std::string without_fsetid = "setpriv --bounding-set -fsetid -- ";
+    const std::string group_1000 = "setpriv --regid 1000 --keep-groups -- ";
+    const std::vector<std::string> steps{
+        "mkdir shared plain && chgrp 1000 shared && chmod 2775 shared",
+        // Root, of group 0 alone.
+        "touch shared/file",
+        "mkdir shared/dir",
+        "mkdir -m 0700 shared/private",
+        "mkfifo shared/fifo",
+        "printf 'a\\n' > shared/edited && sed -i s/a/b/ shared/edited",
+        create_sgid + "shared/sgid-by-root",
+        without_fsetid + create_sgid + "shared/sgid-without-fsetid",
+        // A member of the group.
+        member + "touch shared/by-member",
+        member + "mkdir shared/dir-by-member",
+        member + create_sgid + "shared/sgid-by-member",
+        // Root with the effective group `sg` and `newgrp` give.
+        group_1000 + "touch plain/file",
+        group_1000 + "mkdir plain/dir",
+        group_1000 + "mkfifo plain/fifo",
+    };
+    for (const auto& step : steps) {
+        auto r = sh(local, step);
+        ASSERT_EQ(r.status, 0) << step << "\n" << r.err;
+    }
+    const auto expected = owners_under(local);
+
+    Mount m(dir_.path(), {"--config", config.string()});
+    for (const auto& step : steps) {
+        auto r = sh(m.path(), step);
+        EXPECT_EQ(r.status, 0) << step << "\n" << r.err;
+    }
+    EXPECT_EQ(owners_under(m.path()), expected);
+
+    m.unmount();
+    Mount fresh(dir_.path(), {"--config", config.string()}, "local2");
+    EXPECT_EQ(owners_under(fresh.path()), expected) << "after a remount";
+}
+
+// ---- A link's times ----------------------------------------------------------------------------
+//
+// npm's `node_modules/.bin` links and a virtual environment's `bin/python` are made by symlink()
+// and compared by their times later, on another mount too.
+
+TEST_F(SystemTest, ALinkShowsTheSameTimesAfterARemount) {
+    const auto times_of = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p << ": " << std::strerror(errno);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << p;
+        return std::pair{std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                         std::int64_t{st.st_atim.tv_sec} * 1'000'000'000 + st.st_atim.tv_nsec};
+    };
+    // One link looked up by its name alone, the others through their directory's listing; one
+    // made now, the others with times given as tar and `touch -h` give them.
+    const std::vector<std::string> links{"made", "listed/made", "listed/given"};
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> shown;
+    {
+        Mount m(dir_.path());
+        auto made = sh(m.path(), "mkdir listed && ln -s target made && ln -s target listed/made && "
+                                 "ln -s target listed/given && touch -h -d '2001-02-03 04:05:06.123456789Z' listed/given");
+        ASSERT_EQ(made.status, 0) << made.err;
+        for (const auto& l : links) shown[l] = times_of(m.path() / l);
+    }
+    Mount fresh(dir_.path(), {}, "local2");
+    EXPECT_EQ(times_of(fresh.path() / "made"), shown["made"]);
+    auto listed = sh(fresh.path(), "ls -la listed");
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    for (const auto& l : {"listed/made", "listed/given"}) EXPECT_EQ(times_of(fresh.path() / l), shown[l]) << l;
+}
+
 // ---- A plain S3 server ---------------------------------------------------------------------
 //
 // The test store answers as an S3 server without the store's extensions: it ignores their

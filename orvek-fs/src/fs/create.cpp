@@ -17,8 +17,23 @@ using detail::kTarget;
 using metablock::InodeKind;
 
 std::optional<metablock::Owner> S3Filesystem::creator(std::uint32_t uid, std::uint32_t gid) const {
-    if (uid == config.uid) return std::nullopt;
+    if (uid == config.uid && gid == config.gid) return std::nullopt;
     return metablock::Owner{uid, gid};
+}
+
+// As a local disk does; the kernel leaves it to the mount: it sends the creator's ids, and a
+// mkdir's mode without the bit. A new file's own set-group-id bit it has already taken where
+// the creator is neither of the directory's group nor may keep the bit.
+void S3Filesystem::inherit_from_parent(std::uint64_t parent, std::optional<metablock::Owner>& owner,
+                                       std::uint32_t& mode, bool directory) const {
+    std::optional<std::uint32_t> group;
+    metablock->with_cached_stat(parent, [&](const metablock::InodeStat& stat, InodeKind kind) {
+        if (kind == InodeKind::Directory && (shown_perm_and_gid(stat, kind).first & S_ISGID))
+            group = stat.gid.value_or(config.gid);
+    });
+    if (!group) return;
+    owner = creator(owner ? owner->uid : config.uid, *group);
+    if (directory) mode |= S_ISGID;
 }
 
 FsTask<Entry> S3Filesystem::mknod_as(std::uint64_t parent, std::string name, std::uint32_t mode, std::uint32_t umask,
@@ -44,7 +59,8 @@ FsTask<Entry> S3Filesystem::create_node_as(std::uint64_t parent, std::string nam
     if (annotation_ns::is_annotation_ino(parent)) co_return co_await annotation_mknod(parent, std::move(name), std::move(interrupt));
     if (auto r = reject_if_synthetic({parent}); !r) co_return std::unexpected(std::move(r.error()));
     if (auto r = reject_reserved_root_name(parent, name); !r) co_return std::unexpected(std::move(r.error()));
-    const std::uint32_t permission = mode & ~umask;
+    std::uint32_t permission = mode & ~umask;
+    inherit_from_parent(parent, owner, permission, false);
     const std::uint32_t type = mode & S_IFMT;
     metablock::Result<metablock::Lookup> created;
     switch (type) {
@@ -72,7 +88,9 @@ FsTask<Entry> S3Filesystem::mkdir_as(std::uint64_t parent, std::string name, std
                                      orvek_base::text::quote(name), mode, umask));
     if (auto r = reject_if_synthetic({parent}); !r) co_return std::unexpected(std::move(r.error()));
     if (auto r = reject_reserved_root_name(parent, name); !r) co_return std::unexpected(std::move(r.error()));
-    auto created = co_await metablock->create_owned(parent, std::move(name), InodeKind::Directory, mode & ~umask, owner);
+    std::uint32_t permission = mode & ~umask;
+    inherit_from_parent(parent, owner, permission, true);
+    auto created = co_await metablock->create_owned(parent, std::move(name), InodeKind::Directory, permission, owner);
     if (!created) co_return std::unexpected(Error::from(created.error()));
     co_return entry_from(*created);
 }

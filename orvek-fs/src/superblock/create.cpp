@@ -150,9 +150,13 @@ Task<Lookup> Superblock::symlink(std::uint64_t parent_ino, std::string name, std
     const auto& cfg = inner->cache_config();
     auto parent = inner->get(parent_ino);
     if (!parent) co_return std::unexpected(std::move(parent.error()));
-    oc::Metadata metadata{{std::string(metablock::stat::kTypeKey), "symlink"},
-                          {std::string(metablock::stat::kSymlinkTargetKey), target},
-                          {std::string(metablock::stat::kSymlinkSizeKey), std::to_string(target.size())}};
+    // The object carries the times the link shows: the store's own time of it has whole
+    // seconds, or milliseconds in a listing, and a later mount would show that instead.
+    InodeStat stat = InodeStat::for_symlink(target.size(), utc_now(), cfg.file_ttl);
+    oc::Metadata metadata = stat.times_to_metadata();
+    metadata.insert_or_assign(std::string(metablock::stat::kTypeKey), "symlink");
+    metadata.insert_or_assign(std::string(metablock::stat::kSymlinkTargetKey), target);
+    metadata.insert_or_assign(std::string(metablock::stat::kSymlinkSizeKey), std::to_string(target.size()));
     DirChangeGuard change(*inner, parent_ino);
     auto put = co_await put_node_object(inner, *parent, name, InodeKind::File, std::move(metadata),
                                         "PutObjectSingle failed for symlink");
@@ -162,7 +166,7 @@ Task<Lookup> Superblock::symlink(std::uint64_t parent_ino, std::string name, std
     {
         auto pst = lock_parent_for_insert(*parent, name);
         if (!pst) co_return std::unexpected(std::move(pst.error()));
-        InodeStat stat = InodeStat::for_symlink(target.size(), utc_now(), cfg.file_ttl);
+        stat.update_validity(cfg.file_ttl);
         InodeState state(stat, InodeKind::Symlink, WriteStatus::Remote);
         state.kind_data.v = InodeKindData::Symlink{target};
         auto created = inner->create_inode_locked(*parent, **pst, valid, InodeKind::Symlink, std::move(state), false);

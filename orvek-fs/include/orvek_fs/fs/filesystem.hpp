@@ -208,8 +208,14 @@ public:
                          std::optional<std::uint64_t> fh, std::stop_token interrupt = {},
                          std::optional<Changer> changer = std::nullopt);
     FsTask<std::string> readlink(std::uint64_t ino);
-    // The explicit owner a node created by (uid, gid) records: none for the mount's owner.
+    // The explicit owner a node created by (uid, gid), the request's filesystem ids, records:
+    // none for the mount's own uid and gid, which it shows without one.
     std::optional<metablock::Owner> creator(std::uint32_t uid, std::uint32_t gid) const;
+    // What a node made in `parent` takes from it, given its creator's owner (as `creator` gives
+    // it) and its permission bits: a set-group-id directory gives it its group, and a new
+    // directory its set-group-id bit too.
+    void inherit_from_parent(std::uint64_t parent, std::optional<metablock::Owner>& owner, std::uint32_t& mode,
+                             bool directory) const;
     // A note's create that waits for the store's probe ends with EINTR once `interrupt` stops.
     // A regular file made this way is stored at once, empty.
     FsTask<Entry> mknod_as(std::uint64_t parent, std::string name, std::uint32_t mode, std::uint32_t umask,
