@@ -226,7 +226,13 @@ asio::awaitable<PutResult<PutObjectResult>> put_content_once(S3Client client, st
     builder->content_type = std::move(options.content_type);
     builder->storage_class = std::move(options.storage_class);
     builder->checksum_algorithm = options.algorithm;
-    builder->match_etag = std::move(options.if_match);
+    if (options.if_match && options.bare_if_match) {
+        Multimap condition;
+        condition.add("If-Match", std::string(oc::opaque_tag(*options.if_match)));
+        builder->extra_headers = std::move(condition);
+    } else {
+        builder->match_etag = std::move(options.if_match);
+    }
     auto sending = std::move(*builder).send();
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(map_put_error(sent.error()));
@@ -237,7 +243,22 @@ asio::awaitable<PutResult<PutObjectResult>> put_content(Inner inner, std::string
                                                        oc::Bytes body, SinglePut options) {
     auto client = body.empty() ? inner->signed_empty_client : inner->client;
     auto putting = retry::retry(inner->retry, [=] { return put_content_once(client, bucket, key, body, options); });
-    co_return co_await std::move(putting);
+    auto put = co_await std::move(putting);
+    if (put || !options.if_match || options.bare_if_match || oc::opaque_tag(*options.if_match).empty()) co_return put;
+    const auto* refused = put.error().service_error();
+    if (!refused || refused->kind() != PutObjectError::PreconditionFailed) co_return put;
+    // A gateway that compares If-Match with the tag's bare text refuses the tag quoted, as HTTP
+    // spells it, even when it names the object's own version. While the key still holds that
+    // version the upload is asked once more with the bare tag: still conditional, so a version
+    // put meanwhile is refused all the same.
+    auto heading = head_object_impl(inner, bucket, key, {});
+    auto head = co_await std::move(heading);
+    if (!head || !oc::same_tag(head->etag.as_str(), *options.if_match)) co_return put;
+    ORVEK_DEBUG(kTarget, "a conditional upload was refused the version the key holds; asking with its bare tag",
+                {{"key", key}});
+    options.bare_if_match = true;
+    auto again = retry::retry(inner->retry, [=] { return put_content_once(client, bucket, key, body, options); });
+    co_return co_await std::move(again);
 }
 
 PutError map_put_error(const ZeltoError& e) {
