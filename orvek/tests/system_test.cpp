@@ -1867,6 +1867,60 @@ TEST_F(LaxServerTest, TruncationToZeroByPathKeepsItsCheckWhereOnlyBareTagsMatch)
     }
 }
 
+// A size change by path of a stored file of 5 MiB or more keeps its bytes through part copies on
+// the store, conditional on the version the mount looked at. Where the store copies whatever the
+// key holds, condition or not, a version another client put between the mount's look and its
+// copy never becomes part of the result: the truncation fails with EIO and the other version
+// stays whole, as where the store honours the condition, and no upload is left open. With no other
+// version the size changes. Growth of an object put whole and of one the mount wrote in parts,
+// and a shrink.
+TEST_F(LaxServerTest, SizeChangesByPartCopiesNeverKeepAnotherVersionsBytes) {
+    const Mode modes[] = {{"copy conditions honoured", {{"ignoreCopySourceConditions", false}}},
+                          {"copy conditions ignored", {{"ignoreCopySourceConditions", true}}}};
+    struct Case {
+        const char* name;
+        std::size_t size, new_size;
+        bool written_here;  // uploaded in parts by the mount
+    };
+    const Case cases[] = {{"growth", 6 << 20, 8 << 20, false},
+                          {"growth of a file written here", 17 << 20, 18 << 20, true},
+                          {"shrink", 12 << 20, 7 << 20, false}};
+    Mount m(dir_.path());
+    std::uint64_t seed = 600;
+    for (const auto& mode : modes) {
+        for (const auto& c : cases) {
+            for (const bool replaced : {false, true}) {
+                SCOPED_TRACE(std::string(mode.name) + ", " + c.name + (replaced ? ", replaced before the copy" : ""));
+                store().reset();
+                store().configure(mode.settings);
+                const std::string key = "resized-" + std::to_string(seed) + ".bin";
+                const std::string data = random_bytes(c.size, seed++);
+                const fs::path file = m.path() / key;
+                ASSERT_NO_FATAL_FAILURE(store_and_look(file, key, data, c.written_here));
+                if (replaced) {
+                    store().add_faults(nlohmann::json::array(
+                        {fault("replace", "PUT", "/bucket/" + key, 1, {{"header", "x-amz-copy-source"}})}));
+                }
+                const int err = truncate_by_path(file, c.new_size);
+                if (!replaced) {
+                    EXPECT_EQ(err, 0) << std::strerror(err);
+                    std::string want = data;
+                    want.resize(c.new_size, '\0');
+                    EXPECT_TRUE(stored(key) == want) << "the object is not the file at its new size";
+                    continue;
+                }
+                EXPECT_EQ(err, EIO) << std::strerror(err);
+                expect_replacement_kept(key, data);
+                // (Where the store refuses the copy, the upload it began is left as a failed one is.)
+                if (mode.settings.value("ignoreCopySourceConditions", false)) {
+                    const auto uploads = store().state()["uploads"];
+                    for (const auto& [id, state] : uploads.items()) EXPECT_NE(state, "open") << id;
+                }
+            }
+        }
+    }
+}
+
 // An open for writing made on a version of a file that another client then replaces: whether
 // the store honours If-Match or ignores it (on reads and writes), what the open makes never
 // lands over the newer version, nor does the newer version's content get into it. A read-write

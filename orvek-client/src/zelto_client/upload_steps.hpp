@@ -34,6 +34,8 @@ std::optional<std::string> multipart_etag(const std::vector<PartInfo>& parts);
 asio::awaitable<PutResult<object_client::PutObjectResult>> complete_upload_once(S3Client client, std::string bucket,
                                                                                std::string key, UploadId upload_id,
                                                                                std::vector<PartInfo> parts);
+// One AbortMultipartUpload, best effort: its failure is dropped.
+asio::awaitable<void> abort_upload(S3Client client, std::string bucket, std::string key, UploadId upload_id);
 struct SinglePut {
     std::optional<Multimap> metadata;
     std::optional<std::string> content_type;
