@@ -1779,6 +1779,29 @@ protected:
         }
         return out;
     }
+    // Makes `data` the stored version of `file` (object `key`), put by another client or written
+    // through the mount, and has the mount look at it.
+    static void store_and_look(const fs::path& file, const std::string& key, const std::string& data, bool written_here) {
+        if (written_here) ASSERT_EQ(write_file(file, data), 0);
+        else put_object(key, data);
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0) << std::strerror(errno);
+        ASSERT_EQ(static_cast<std::size_t>(st.st_size), data.size());
+    }
+    // truncate(2) of `file` to `size`: 0 or the errno.
+    static int truncate_by_path(const fs::path& file, std::size_t size) {
+        return ::truncate(file.c_str(), static_cast<off_t>(size)) == 0 ? 0 : errno;
+    }
+    // The store holds, whole, the version its "replace" fault put over `data`: `data` with its
+    // first byte flipped.
+    static void expect_replacement_kept(const std::string& key, const std::string& data) {
+        std::string theirs = data;
+        theirs[0] = static_cast<char>(theirs[0] ^ 0xff);
+        const auto now = stored(key);
+        ASSERT_TRUE(now.has_value());
+        EXPECT_EQ(now->size(), data.size()) << "the other version was not kept";
+        EXPECT_TRUE(*now == theirs) << "the other version was not kept";
+    }
 };
 
 // Another client replaces a file open here with a version of the same size. Whether the store
@@ -1904,6 +1927,103 @@ TEST_F(LaxServerTest, SizeChangesByPartCopiesLearnTheTagTheStoreDidNotName) {
         }
     }
     EXPECT_GT(copies, 0u) << "the kept bytes were not copied on the store";
+}
+
+// truncate(2) to 0 of a stored file sends an upload conditional on the version the mount looked
+// at. A gateway that compares If-Match with the tag's bare text alone refuses the tag quoted,
+// even its own object's: the file is emptied all the same, small or large, put by another client
+// or written here. A version another client put between the mount's look and its upload is never
+// emptied, on either store: the truncation fails with EIO and that version stays.
+TEST_F(LaxServerTest, TruncationToZeroByPathKeepsItsCheckWhereOnlyBareTagsMatch) {
+    const Mode modes[] = {{"tags compared as HTTP has them", {{"bareTagIfMatch", false}}},
+                          {"bare tags only", {{"bareTagIfMatch", true}}}};
+    struct Case {
+        const char* name;
+        std::size_t size;
+        bool written_here;
+        bool replaced;  // another client's version takes the key before the upload
+    };
+    const Case cases[] = {{"1 byte", 1, false, false},
+                          {"4,095 bytes", 4095, false, false},
+                          {"6 MiB", 6 << 20, false, false},
+                          {"written here", 300000, true, false},
+                          {"replaced after the look", 4095, false, true}};
+    Mount m(dir_.path());
+    std::uint64_t seed = 500;
+    for (const auto& mode : modes) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(mode.name) + ", " + c.name);
+            store().configure(mode.settings);
+            const std::string key = "emptied-" + std::to_string(seed) + ".bin";
+            const std::string data = random_bytes(c.size, seed++);
+            const fs::path file = m.path() / key;
+            ASSERT_NO_FATAL_FAILURE(store_and_look(file, key, data, c.written_here));
+            if (c.replaced) store().add_faults(nlohmann::json::array({fault("replace", "PUT", "/bucket/" + key, 1)}));
+            const int err = truncate_by_path(file, 0);
+            if (c.replaced) {
+                EXPECT_EQ(err, EIO) << std::strerror(err);
+                expect_replacement_kept(key, data);
+                continue;
+            }
+            EXPECT_EQ(err, 0) << std::strerror(err);
+            EXPECT_EQ(stored(key), std::string());
+            EXPECT_EQ(read_file(file), (std::variant<std::string, int>(std::string())));
+        }
+    }
+}
+
+// A size change by path of a stored file of 5 MiB or more keeps its bytes through part copies on
+// the store, conditional on the version the mount looked at. Where the store copies whatever the
+// key holds, condition or not, a version another client put between the mount's look and its
+// copy never becomes part of the result: the truncation fails with EIO and the other version
+// stays whole, as where the store honours the condition, and no upload is left open. With no other
+// version the size changes. Growth of an object put whole and of one the mount wrote in parts,
+// and a shrink.
+TEST_F(LaxServerTest, SizeChangesByPartCopiesNeverKeepAnotherVersionsBytes) {
+    const Mode modes[] = {{"copy conditions honoured", {{"ignoreCopySourceConditions", false}}},
+                          {"copy conditions ignored", {{"ignoreCopySourceConditions", true}}}};
+    struct Case {
+        const char* name;
+        std::size_t size, new_size;
+        bool written_here;  // uploaded in parts by the mount
+    };
+    const Case cases[] = {{"growth", 6 << 20, 8 << 20, false},
+                          {"growth of a file written here", 17 << 20, 18 << 20, true},
+                          {"shrink", 12 << 20, 7 << 20, false}};
+    Mount m(dir_.path());
+    std::uint64_t seed = 600;
+    for (const auto& mode : modes) {
+        for (const auto& c : cases) {
+            for (const bool replaced : {false, true}) {
+                SCOPED_TRACE(std::string(mode.name) + ", " + c.name + (replaced ? ", replaced before the copy" : ""));
+                store().reset();
+                store().configure(mode.settings);
+                const std::string key = "resized-" + std::to_string(seed) + ".bin";
+                const std::string data = random_bytes(c.size, seed++);
+                const fs::path file = m.path() / key;
+                ASSERT_NO_FATAL_FAILURE(store_and_look(file, key, data, c.written_here));
+                if (replaced) {
+                    store().add_faults(nlohmann::json::array(
+                        {fault("replace", "PUT", "/bucket/" + key, 1, {{"header", "x-amz-copy-source"}})}));
+                }
+                const int err = truncate_by_path(file, c.new_size);
+                if (!replaced) {
+                    EXPECT_EQ(err, 0) << std::strerror(err);
+                    std::string want = data;
+                    want.resize(c.new_size, '\0');
+                    EXPECT_TRUE(stored(key) == want) << "the object is not the file at its new size";
+                    continue;
+                }
+                EXPECT_EQ(err, EIO) << std::strerror(err);
+                expect_replacement_kept(key, data);
+                // (Where the store refuses the copy, the upload it began is left as a failed one is.)
+                if (mode.settings.value("ignoreCopySourceConditions", false)) {
+                    const auto uploads = store().state()["uploads"];
+                    for (const auto& [id, state] : uploads.items()) EXPECT_NE(state, "open") << id;
+                }
+            }
+        }
+    }
 }
 
 // An open for writing made on a version of a file that another client then replaces: whether

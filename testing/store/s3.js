@@ -13,15 +13,20 @@
 // body, the force-delete header is ignored, and entity tags in If-Match / If-None-Match
 // count only when quoted (RFC 9110).
 //
-// Four more settings answer as servers that keep less of the protocol do, each on its own:
+// Six more settings answer as servers that keep less of the protocol do, each on its own:
 // `ignoreIfMatch` (a list of "GET" and "PUT") ignores If-Match on reads (GET, HEAD) or on
 // writes (PUT, copy, CompleteMultipartUpload), which then act on whatever the key holds;
 // `wholeRanges` answers every ranged GET with 200 and the whole object, as HTTP allows;
 // `untaggedCopyCompletion` completes an upload that holds a server-side part copy without
-// naming the new object's entity tag (no ETag element, no header); and `etagSpelling`
+// naming the new object's entity tag (no ETag element, no header); `etagSpelling`
 // ("weak" or "upper") spells the entity tag of GET and HEAD answers another way, W/"…" or
 // its hex in upper case, as some servers and proxies in front of them do, and then compares
-// the tags of conditional headers as they do: weakly, hex in either case.
+// the tags of conditional headers as they do: weakly, hex in either case; `bareTagIfMatch`
+// compares the If-Match of an upload (a PUT with a body) with the tag's bare text only, as
+// one gateway does: "*" or the tag without its quotes matches, a quoted tag (the object's own
+// included) never does (412); and `ignoreCopySourceConditions` ignores the
+// x-amz-copy-source-if-* conditions of copies (CopyObject, UploadPartCopy), which then copy
+// whatever the source key holds.
 
 const crypto = require('crypto');
 const { Storage } = require('./storage');
@@ -100,8 +105,9 @@ function conditions(h, prefix, r, read, tags, ignoreIfMatch = false) {
 }
 
 // If-Match / If-None-Match of a write (PUT, CompleteMultipartUpload, copy) against the
-// current record of the key, as S3 evaluates them.
-function writeConditions(h, r, tags, ignoreIfMatch = false) {
+// current record of the key, as S3 evaluates them; `bareTag`: If-Match as the setting
+// bareTagIfMatch compares it.
+function writeConditions(h, r, tags, ignoreIfMatch = false, bareTag = false) {
   const inm = h['if-none-match'];
   const im = ignoreIfMatch ? undefined : h['if-match'];
   if (inm !== undefined) {
@@ -110,7 +116,8 @@ function writeConditions(h, r, tags, ignoreIfMatch = false) {
   }
   if (im !== undefined) {
     if (!r) throw E.noSuchKey();
-    if (!etagMatches(im, r.etag, tags)) throw E.precondition();
+    const matches = bareTag ? im.trim() === '*' || im.trim() === unquote(r.etag) : etagMatches(im, r.etag, tags);
+    if (!matches) throw E.precondition();
   }
 }
 
@@ -392,7 +399,10 @@ class S3 {
   async put(ctx, b) {
     const d = await this.receive(ctx);
     try {
-      writeConditions(ctx.h, this.storage.get(b, ctx.key), this.tagRules(), this.ignoresIfMatch('PUT'));
+      const old = ctx.replaceObject ? this.storage.get(b, ctx.key) : null;
+      if (old) await this.replace(b, ctx.key, old);
+      writeConditions(ctx.h, this.storage.get(b, ctx.key), this.tagRules(), this.ignoresIfMatch('PUT'),
+        !!this.state().bareTagIfMatch);
     } catch (e) {
       this.storage.unref(d.segments);
       throw e;
@@ -447,7 +457,9 @@ class S3 {
   }
 
   // The "replaced object" fault: a new version of the object (its first byte changed, so a
-  // new entity tag) takes the key before the read that asked for it is answered.
+  // new entity tag) takes the key before the read that asked for it is answered, before the
+  // copy that asked for it reads its source, or before the upload that asked for it has its
+  // conditions looked at.
   async replace(b, key, r) {
     let segments;
     if (r.size === 0) {
@@ -479,20 +491,27 @@ class S3 {
     return ctx.send(204, {});
   }
 
-  // The source record of a copy, after its conditions.
-  copySource(ctx) {
+  // The source record of a copy, after its conditions. The "replaced object" fault puts a new
+  // version of the source first, which the copy then reads.
+  async copySource(ctx) {
     const src = parseSource(ctx.h['x-amz-copy-source']);
     ctx.entry.copySource = { bucket: src.bucket, key: toUtf8(src.key) };
     if (src.key.length > MAX_KEY) throw E.keyTooLong();
     const sb = this.bucketOf(src.bucket);
-    const r = this.storage.get(sb, src.key);
+    let r = this.storage.get(sb, src.key);
     if (!r) throw E.noSuchKey();
-    if (conditions(ctx.h, 'x-amz-copy-source-', r, false, this.tagRules())) throw E.precondition();
+    if (ctx.replaceObject) {
+      await this.replace(sb, src.key, r);
+      r = this.storage.get(sb, src.key);
+    }
+    if (!this.state().ignoreCopySourceConditions && conditions(ctx.h, 'x-amz-copy-source-', r, false, this.tagRules())) {
+      throw E.precondition();
+    }
     return { ...src, r };
   }
 
   async copy(ctx, b) {
-    const { bucket, key, r } = this.copySource(ctx);
+    const { bucket, key, r } = await this.copySource(ctx);
     const directive = (ctx.h['x-amz-metadata-directive'] || 'COPY').toUpperCase();
     const tagging = (ctx.h['x-amz-tagging-directive'] || 'COPY').toUpperCase();
     if (!['COPY', 'REPLACE'].includes(directive)) throw E.invalidArgument('Unknown metadata directive.');
@@ -653,7 +672,7 @@ class S3 {
     }
     let part;
     if (ctx.h['x-amz-copy-source'] !== undefined) {
-      const { r } = this.copySource(ctx);
+      const { r } = await this.copySource(ctx);
       let start = 0;
       let end = r.size;
       const range = ctx.h['x-amz-copy-source-range'];

@@ -16,8 +16,10 @@
 //   If-Match on reads (GET, HEAD) or writes (PUT, copy, CompleteMultipartUpload), --whole-ranges
 //   answers every ranged GET with 200 and the whole object, --untagged-copy-completion completes
 //   an upload holding a part copy without naming the object's entity tag, --etag-spelling
-//   weak|upper spells the tags of GET and HEAD answers W/"…" or in upper case (s3.js says how).
-//   Each can be changed through the admin endpoint too.
+//   weak|upper spells the tags of GET and HEAD answers W/"…" or in upper case (s3.js says how),
+//   --bare-tag-if-match compares an upload's If-Match with the tag's bare text only (a quoted
+//   tag never matches) and --ignore-copy-source-conditions ignores the x-amz-copy-source-if-*
+//   conditions of copies. Each can be changed through the admin endpoint too.
 // - /__admin/ scripts faults, changes settings and returns the request log and the store's
 //   records; /__imds/ and /__container/ stand in for the instance metadata service and the
 //   container credentials endpoint.
@@ -43,7 +45,10 @@
 //                          body byte flipped), "error200" (200 with an error document, nothing
 //                          stored), "replace" (a GET or HEAD of an object is answered from the
 //                          current version, and a new version with another entity tag takes
-//                          the key before the answer starts), "storage" (the storage layer
+//                          the key before the answer starts; a copy, CopyObject or
+//                          UploadPartCopy, reads a new version that took its source key
+//                          first; an upload's conditions meet a new version that took its
+//                          key first), "storage" (the storage layer
 //                          fails at the request's first use of it: 500), "whole" (a GET's
 //                          Range header is ignored: 200 with the whole object, as HTTP
 //                          allows), "headers" (nothing else). Any fault may carry
@@ -55,7 +60,7 @@
 //   GET  /__admin/state    region, forceDeletes, uploads {id: open|done|aborted}, annotations
 //                          {"bucket/key": [names]}, locks, firstByteMs, connectionMbps,
 //                          lockLeaseMs, ignoreIfMatch, wholeRanges, untaggedCopyCompletion,
-//                          etagSpelling.
+//                          etagSpelling, bareTagIfMatch, ignoreCopySourceConditions.
 //   POST /__admin/config   {region?, enforceRegion? (refuse a signature for another region, as
 //                          S3 does, naming the bucket's region), rename?, annotations?, locks?
 //                          (false: the extension answers 501 NotImplemented), plain? (answer as
@@ -63,7 +68,8 @@
 //                          bodyLimit? (bytes; a larger request body is refused with 413),
 //                          firstByteMs?, connectionMbps?, lockLeaseMs?, ignoreIfMatch? (a list
 //                          of "GET" and "PUT"), wholeRanges?, untaggedCopyCompletion?,
-//                          etagSpelling? ("weak", "upper" or "": as stored)}
+//                          etagSpelling? ("weak", "upper" or "": as stored), bareTagIfMatch?,
+//                          ignoreCopySourceConditions?}
 //   POST /__admin/locks    {advanceMs}: moves the lock clock on, so that leases end.
 //   POST /__admin/capacity {bucket? ("bucket"), capacity, used?, available?} publishes the
 //                          bucket capacity object; answers {document}.
@@ -121,6 +127,10 @@ Options:
                        entity tag in the answer
   --etag-spelling S    spells the entity tag of GET and HEAD answers another way, as some
                        servers and proxies do: S is weak (W/"...") or upper (upper-case hex)
+  --bare-tag-if-match  compares the If-Match of an upload with the tag's bare text only, as a
+                       gateway does: "*" or the tag without quotes matches, a quoted one never
+  --ignore-copy-source-conditions
+                       ignores the x-amz-copy-source-if-* conditions of copies
   --watch-stdin        stops when standard input closes (a harness that went away)
   -h, --help           prints this and exits
 
@@ -161,6 +171,8 @@ const START_LAX = {
   wholeRanges: process.argv.includes('--whole-ranges'),
   untaggedCopyCompletion: process.argv.includes('--untagged-copy-completion'),
   etagSpelling: arg('etag-spelling', '') ?? '',
+  bareTagIfMatch: process.argv.includes('--bare-tag-if-match'),
+  ignoreCopySourceConditions: process.argv.includes('--ignore-copy-source-conditions'),
 };
 if (!validIgnoreIfMatch(START_LAX.ignoreIfMatch)) {
   console.error(`store: --ignore-if-match takes GET, PUT or GET,PUT, not "${arg('ignore-if-match', '')}"`);
@@ -486,7 +498,8 @@ async function admin(ctx, p) {
       uploads: Object.fromEntries([...storage.uploads].map(([id, u]) => [id, u.state])),
       firstByteMs: state.firstByteMs, connectionMbps: state.connectionMbps, lockLeaseMs: state.lockLeaseMs,
       ignoreIfMatch: state.ignoreIfMatch, wholeRanges: state.wholeRanges, untaggedCopyCompletion: state.untaggedCopyCompletion,
-      etagSpelling: state.etagSpelling,
+      etagSpelling: state.etagSpelling, bareTagIfMatch: state.bareTagIfMatch,
+      ignoreCopySourceConditions: state.ignoreCopySourceConditions,
     });
   }
   if (p === '/__admin/config' && m === 'POST') {
@@ -497,7 +510,8 @@ async function admin(ctx, p) {
       return json({ error: 'etagSpelling is "weak", "upper" or ""' }, 400);
     }
     for (const k of ['region', 'enforceRegion', 'rename', 'annotations', 'locks', 'plain', 'bodyLimit', 'firstByteMs',
-      'connectionMbps', 'lockLeaseMs', 'ignoreIfMatch', 'wholeRanges', 'untaggedCopyCompletion', 'etagSpelling']) {
+      'connectionMbps', 'lockLeaseMs', 'ignoreIfMatch', 'wholeRanges', 'untaggedCopyCompletion', 'etagSpelling',
+      'bareTagIfMatch', 'ignoreCopySourceConditions']) {
       if (k in body) state[k] = body[k];
     }
     return json({});

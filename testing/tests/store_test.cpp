@@ -426,6 +426,18 @@ TEST_F(Store, AReplacedObjectGetsANewEntityTagDuringARead) {
     ASSERT_EQ(after.body.size(), data.size());
     EXPECT_NE(after.body[0], data[0]);
     EXPECT_EQ(after.body.substr(1), data.substr(1));
+
+    // A copy reads the version that took its source key, and an upload's conditions meet the
+    // version that took its key.
+    const std::string second = after.header("etag");
+    TestStore::shared().add_faults(json::array({{{"kind", "replace"}, {"method", "PUT"}, {"path", "/bucket/rep-copy"}}}));
+    ASSERT_EQ(send({Method::PUT, path_of("rep-copy"), {}, {{"x-amz-copy-source", path_of("rep")}}}).status, 200);
+    const auto third = get("rep");
+    EXPECT_NE(third.header("etag"), second);
+    EXPECT_EQ(get("rep-copy").body, third.body);
+    TestStore::shared().add_faults(json::array({{{"kind", "replace"}, {"method", "PUT"}, {"path", "/bucket/rep"}}}));
+    EXPECT_EQ(send({Method::PUT, path_of("rep"), {}, {{"If-Match", third.header("etag")}}, std::string("new")}).status, 412);
+    EXPECT_NE(get("rep").header("etag"), third.header("etag"));
 }
 
 // ---- extensions ------------------------------------------------------------------------------------
@@ -555,6 +567,8 @@ TEST_F(Store, LaxSettingsAnswerAsServersThatKeepLessOfTheProtocol) {
     std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
     const std::vector<std::pair<std::string, std::string>> other = {{"If-Match", "\"other\""}};
     const json weak = {{"etagSpelling", "weak"}}, upper_case = {{"etagSpelling", "upper"}};
+    const json bare = {{"bareTagIfMatch", true}};
+    const std::string bare_tag = tag.substr(1, tag.size() - 2);
     struct Case {
         const char* what;
         json settings;
@@ -583,6 +597,11 @@ TEST_F(Store, LaxSettingsAnswerAsServersThatKeepLessOfTheProtocol) {
         {"on writes too", upper_case, Method::PUT, {{"If-Match", upper}}, 200, "", tag},
         {"another tag does not", weak, Method::GET, other, 412, ""},
         {"nor does case by default", json::object(), Method::GET, {{"If-Match", upper}}, 412, ""},
+        {"an upload's quoted tag never matches", bare, Method::PUT, {{"If-Match", tag}}, 412, ""},
+        {"its bare tag does", bare, Method::PUT, {{"If-Match", bare_tag}}, 200, ""},
+        {"and so does *", bare, Method::PUT, {{"If-Match", "*"}}, 200, ""},
+        {"another bare tag does not", bare, Method::PUT, {{"If-Match", "other"}}, 412, ""},
+        {"a read takes the quoted tag", bare, Method::GET, {{"If-Match", tag}}, 200, "version one"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -602,6 +621,19 @@ TEST_F(Store, LaxSettingsAnswerAsServersThatKeepLessOfTheProtocol) {
     EXPECT_EQ(get("lax").header("etag"), tag);
     EXPECT_EQ(TestStore::shared().admin("POST", "/__admin/config", R"({"ignoreIfMatch": ["DELETE"]})").status, 400);
     EXPECT_EQ(TestStore::shared().admin("POST", "/__admin/config", R"({"etagSpelling": "lower"})").status, 400);
+
+    // Copies that ignore their source's conditions copy whatever the key holds.
+    for (const bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "copy conditions ignored" : "copy conditions honoured");
+        TestStore::shared().configure({{"ignoreCopySourceConditions", ignored}});
+        for (const auto& condition : std::vector<std::pair<std::string, std::string>>{
+                 {"x-amz-copy-source-if-match", "\"other\""}, {"x-amz-copy-source-if-none-match", tag}}) {
+            SCOPED_TRACE(condition.first);
+            EXPECT_EQ(send({Method::PUT, path_of("lax-copy"), {}, {{"x-amz-copy-source", path_of("lax")}, condition}}).status,
+                      ignored ? 200 : 412);
+        }
+    }
+    TestStore::shared().configure({{"ignoreCopySourceConditions", false}});
 
     // An upload holding a part copy is completed without a tag; one without any, with it.
     ASSERT_EQ(put("src", std::string(5 << 20, 's')).status, 200);
@@ -633,7 +665,8 @@ TEST_F(Store, LaxSettingsAnswerAsServersThatKeepLessOfTheProtocol) {
 
 TEST(LaxStore, ItsSettingsAreCommandLineFlagsToo) {
     TestStore lax(orvek_testing::TestStoreOptions{
-        .flags = {"--ignore-if-match", "GET,PUT", "--whole-ranges", "--untagged-copy-completion", "--etag-spelling", "weak"}});
+        .flags = {"--ignore-if-match", "GET,PUT", "--whole-ranges", "--untagged-copy-completion", "--etag-spelling", "weak",
+                  "--bare-tag-if-match", "--ignore-copy-source-conditions"}});
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "at the start" : "after a reset");
         auto state = lax.state();
@@ -641,6 +674,8 @@ TEST(LaxStore, ItsSettingsAreCommandLineFlagsToo) {
         EXPECT_EQ(state["wholeRanges"], true);
         EXPECT_EQ(state["untaggedCopyCompletion"], true);
         EXPECT_EQ(state["etagSpelling"], "weak");
+        EXPECT_EQ(state["bareTagIfMatch"], true);
+        EXPECT_EQ(state["ignoreCopySourceConditions"], true);
         lax.reset();
     }
 }

@@ -23,12 +23,12 @@ ETag ETag::from(std::string_view text) {
     return ETag(std::move(out));
 }
 
-namespace {
-
-std::string_view opaque(std::string_view tag) noexcept {
+std::string_view opaque_tag(std::string_view tag) noexcept {
     if (tag.starts_with("W/")) tag.remove_prefix(2);
     return unquoted(tag);
 }
+
+namespace {
 
 bool is_hex_tag(std::string_view tag) noexcept {
     const auto digit = [](char c) { return c >= '0' && c <= '9'; };
@@ -42,7 +42,7 @@ bool is_hex_tag(std::string_view tag) noexcept {
 }  // namespace
 
 bool same_tag(std::string_view a, std::string_view b) noexcept {
-    const auto x = opaque(a), y = opaque(b);
+    const auto x = opaque_tag(a), y = opaque_tag(b);
     if (x == y) return true;
     return is_hex_tag(x) && is_hex_tag(y) && orvek_base::text::iequals_ascii(x, y);
 }

@@ -218,6 +218,13 @@ asio::awaitable<PutResult<PutObjectResult>> complete_upload_once(S3Client client
     co_return PutObjectResult{std::move(etag), std::nullopt, std::nullopt};
 }
 
+asio::awaitable<void> abort_upload(S3Client client, std::string bucket, std::string key, UploadId upload_id) {
+    auto builder = client.abort_multipart_upload(bucket, key, std::move(upload_id));
+    if (!builder) co_return;
+    auto sending = send_checked(std::move(*builder));
+    (void)co_await std::move(sending);
+}
+
 asio::awaitable<PutResult<PutObjectResult>> put_content_once(S3Client client, std::string bucket, std::string key,
                                                             oc::Bytes body, SinglePut options) {
     auto builder = client.put_object_content(bucket, key, s3::ObjectContent(std::move(body)));
@@ -226,7 +233,13 @@ asio::awaitable<PutResult<PutObjectResult>> put_content_once(S3Client client, st
     builder->content_type = std::move(options.content_type);
     builder->storage_class = std::move(options.storage_class);
     builder->checksum_algorithm = options.algorithm;
-    builder->match_etag = std::move(options.if_match);
+    if (options.if_match && options.bare_if_match) {
+        Multimap condition;
+        condition.add("If-Match", std::string(oc::opaque_tag(*options.if_match)));
+        builder->extra_headers = std::move(condition);
+    } else {
+        builder->match_etag = std::move(options.if_match);
+    }
     auto sending = std::move(*builder).send();
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(map_put_error(sent.error()));
@@ -237,7 +250,22 @@ asio::awaitable<PutResult<PutObjectResult>> put_content(Inner inner, std::string
                                                        oc::Bytes body, SinglePut options) {
     auto client = body.empty() ? inner->signed_empty_client : inner->client;
     auto putting = retry::retry(inner->retry, [=] { return put_content_once(client, bucket, key, body, options); });
-    co_return co_await std::move(putting);
+    auto put = co_await std::move(putting);
+    if (put || !options.if_match || options.bare_if_match || oc::opaque_tag(*options.if_match).empty()) co_return put;
+    const auto* refused = put.error().service_error();
+    if (!refused || refused->kind() != PutObjectError::PreconditionFailed) co_return put;
+    // A gateway that compares If-Match with the tag's bare text refuses the tag quoted, as HTTP
+    // spells it, even when it names the object's own version. While the key still holds that
+    // version the upload is asked once more with the bare tag: still conditional, so a version
+    // put meanwhile is refused all the same.
+    auto heading = head_object_impl(inner, bucket, key, {});
+    auto head = co_await std::move(heading);
+    if (!head || !oc::same_tag(head->etag.as_str(), *options.if_match)) co_return put;
+    ORVEK_DEBUG(kTarget, "a conditional upload was refused the version the key holds; asking with its bare tag",
+                {{"key", key}});
+    options.bare_if_match = true;
+    auto again = retry::retry(inner->retry, [=] { return put_content_once(client, bucket, key, body, options); });
+    co_return co_await std::move(again);
 }
 
 PutError map_put_error(const ZeltoError& e) {
@@ -417,9 +445,32 @@ public:
             if (!copied) co_return std::unexpected(std::move(copied.error()));
             auto etag = copied->etag();
             if (!etag) co_return std::unexpected(put_internal(etag.error().to_string()));
+            copies_.push_back(CopiedPart{offset, oc::ETag::from(etag->as_str())});
             parts_.emplace_back(number, std::move(*etag), chunk_end - offset, std::nullopt);
         }
         co_return PutResult<void>{};
+    }
+
+    // Some stores copy whatever the key holds, x-amz-copy-source-if-match or not: the copied
+    // bytes are shown to be the pinned version's before the upload makes them the object, else
+    // the upload is dropped and the key keeps what it holds. One copy from the start whose
+    // part tag (the MD5 of the bytes copied) is the version's own tag (the MD5 of its bytes,
+    // for an object put whole) shows it; otherwise the key must still hold that version.
+    asio::awaitable<PutResult<void>> confirm_copies() {
+        if (copies_.empty() || !source_etag_) co_return PutResult<void>{};
+        if (copies_.size() == 1 && copies_.front().start == 0 && oc::same_tag(copies_.front().etag.as_str(), *source_etag_))
+            co_return PutResult<void>{};
+        auto heading = head_object_impl(inner_, bucket_, key_, {});
+        auto head = co_await std::move(heading);
+        if (head && oc::same_tag(head->etag.as_str(), *source_etag_)) co_return PutResult<void>{};
+        PutError refused = head ? PutError(PutObjectError::PreconditionFailed) : as_put_error(head.error());
+        if (head) {
+            ORVEK_WARN(kTarget, "the object changed while its bytes were copied; the upload is dropped",
+                       {{"key", key_}, {"etag", *source_etag_}, {"now", head->etag.as_str()}});
+        }
+        auto aborting = abort_upload(inner_->client, bucket_, key_, *upload_id_);
+        co_await std::move(aborting);
+        co_return std::unexpected(std::move(refused));
     }
 
 private:
@@ -503,6 +554,8 @@ private:
             auto flushing = flush_part(take_pending(pending_.size()));
             if (auto r = co_await std::move(flushing); !r) co_return std::unexpected(std::move(r.error()));
         }
+        auto confirming = confirm_copies();
+        if (auto r = co_await std::move(confirming); !r) co_return std::unexpected(std::move(r.error()));
         std::vector<PartInfo> parts = std::move(parts_);
         std::stable_sort(parts.begin(), parts.end(), [](const PartInfo& a, const PartInfo& b) { return a.number < b.number; });
         auto client = inner_->client;
@@ -527,6 +580,12 @@ private:
     std::optional<std::uint64_t> overwrite_existing_size_;
     // Tag of the version the kept bytes come from; every fetch and copy is conditional on it.
     std::optional<std::string> source_etag_;
+    // The part copies of the kept bytes: where each began, and the tag the store gave it.
+    struct CopiedPart {
+        std::uint64_t start;
+        oc::ETag etag;
+    };
+    std::vector<CopiedPart> copies_;
     bool consumed_ = false;
 };
 

@@ -336,15 +336,6 @@ oc::Task<PutObjectResult, PutObjectError> ZeltoClient::complete_multipart_from_p
                                 std::move(parts));
 }
 
-namespace {
-asio::awaitable<void> abort_upload(S3Client client, std::string bucket, std::string key, UploadId upload_id) {
-    auto builder = client.abort_multipart_upload(bucket, key, std::move(upload_id));
-    if (!builder) co_return;
-    auto sending = send_checked(std::move(*builder));
-    (void)co_await std::move(sending);
-}
-}  // namespace
-
 asio::awaitable<void> ZeltoClient::abort_multipart_best_effort(std::string bucket, std::string key,
                                                               UploadId upload_id) const {
     return abort_upload(inner_->client, std::move(bucket), std::move(key), std::move(upload_id));

@@ -34,19 +34,24 @@ std::optional<std::string> multipart_etag(const std::vector<PartInfo>& parts);
 asio::awaitable<PutResult<object_client::PutObjectResult>> complete_upload_once(S3Client client, std::string bucket,
                                                                                std::string key, UploadId upload_id,
                                                                                std::vector<PartInfo> parts);
+// One AbortMultipartUpload, best effort: its failure is dropped.
+asio::awaitable<void> abort_upload(S3Client client, std::string bucket, std::string key, UploadId upload_id);
 struct SinglePut {
     std::optional<Multimap> metadata;
     std::optional<std::string> content_type;
     std::optional<std::string> storage_class;
     std::optional<LibraryChecksumAlgorithm> algorithm;
     std::optional<std::string> if_match;
+    // If-Match goes out as the tag's bare text, without the quotes HTTP gives it.
+    bool bare_if_match = false;
 };
 // One whole-object upload of `body` (one PUT when it fits one of the library's parts).
 asio::awaitable<PutResult<object_client::PutObjectResult>> put_content_once(S3Client client, std::string bucket,
                                                                            std::string key, object_client::Bytes body,
                                                                            SinglePut options);
 // The same under the client retry rule, through the client that signs empty bodies when
-// `body` is empty.
+// `body` is empty. A conditional upload refused while the key holds the version it names is
+// asked once more with the bare tag, which some servers alone take.
 asio::awaitable<PutResult<object_client::PutObjectResult>> put_content(Inner inner, std::string bucket, std::string key,
                                                                       object_client::Bytes body, SinglePut options);
 // The [start, end) ranges of the part copies that keep bytes [start, end) of an object: at

@@ -55,7 +55,8 @@ public:
     // "query" (part of the raw query), "times" (default 1), "port" (only requests taken on
     // that listening port)}; kinds "500", "503" (or any status), "reset", "hang", "late" (the
     // request takes effect and is answered "ms" later), "short", "corrupt", "error200",
-    // "replace" (a read's object is replaced by a new version), "storage" (the storage layer
+    // "replace" (a read's object is replaced by a new version, and so is a copy's source or an
+    // upload's key before the request looks at it), "storage" (the storage layer
     // fails); the store's server.js lists the details.
     void add_faults(const nlohmann::json& faults) const;
     nlohmann::json request_log() const;
@@ -64,7 +65,8 @@ public:
     // Also removes every object.
     void wipe() const;
     // Settings: region, rename, annotations, firstByteMs, connectionMbps, lockLeaseMs, and the
-    // laxer servers' ignoreIfMatch, wholeRanges, untaggedCopyCompletion (server.js lists all).
+    // laxer servers' ignoreIfMatch, wholeRanges, untaggedCopyCompletion, etagSpelling,
+    // bareTagIfMatch, ignoreCopySourceConditions (server.js lists all).
     void configure(const nlohmann::json& settings) const;
     // Uploads, annotations, locks, force deletes and settings.
     nlohmann::json state() const;

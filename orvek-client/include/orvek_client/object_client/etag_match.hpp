@@ -14,6 +14,8 @@ namespace orvek_client::object_client::etag {
 // dash and the number of parts) matches in either case; any other tag matches exactly. Only
 // the comparison: a tag is sent back and kept as the store spelled it.
 bool same_tag(std::string_view a, std::string_view b) noexcept;
+// The text the comparison looks at: the tag without its weak mark and its double quotes.
+std::string_view opaque_tag(std::string_view tag) noexcept;
 // The same for tags a record may lack: two absent ones are the same, an absent one and a
 // present one are not.
 inline bool same_optional_tag(const std::optional<std::string>& a, const std::optional<std::string>& b) noexcept {
@@ -23,6 +25,7 @@ inline bool same_optional_tag(const std::optional<std::string>& a, const std::op
 }  // namespace orvek_client::object_client::etag
 
 namespace orvek_client::object_client {
+using etag::opaque_tag;
 using etag::same_optional_tag;
 using etag::same_tag;
 }
