@@ -1,12 +1,15 @@
 // Set-id bits through the built program against the test store. A file shows them as stored
 // only where the kernel honours none: on a mount the program made itself, always nosuid (as
 // root, or a user's through the mount helper); on a FUSE descriptor its caller mounted, whose
-// flags the program cannot know, they stay hidden. No program runs with them either way.
+// flags the program cannot know, they stay hidden. No program runs with them either way. And a
+// chown from outside the program's pid namespace, where the mount cannot read the caller's
+// capabilities, takes them as on a local disk.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "orvek_testing/eventually.hpp"
 #include "orvek_testing/test_store.hpp"
 #include "support.hpp"
 
@@ -33,6 +38,7 @@ namespace fs = std::filesystem;
 using orvek::testing::is_fuse_mount;
 using orvek::testing::TempDir;
 using orvek::testing::wait_exit;
+using orvek_testing::eventually;
 using orvek_testing::TestStore;
 
 TestStore& store() { return TestStore::shared(); }
@@ -244,6 +250,84 @@ done
     std::istringstream daemons(io_util::read_file(dir_.path() / "daemons").value_or(""));
     for (pid_t pid = 0; daemons >> pid;) EXPECT_EQ(wait_exit(pid), 0);
     EXPECT_EQ(stored_modes(), "suid 4755\nsgid 2755\n");
+}
+
+// Starts the program in the foreground in a pid namespace of its own, where callers from here
+// come with pid 0 and the mount cannot read their credentials; its pid (that of unshare).
+pid_t start_in_own_pid_namespace(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                 const fs::path& output) {
+    std::vector<std::string> words{"/usr/bin/unshare", "--pid", "--fork", program(), "--foreground"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_store = env;
+    env_store.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
+
+// Root's chown of another user's set-user-id or set-group-id file takes the bits, as on a local
+// disk, also from a mount whose program runs in a pid namespace of its own (as in a
+// container): there the mount cannot read the caller's capabilities. The cleared modes reach the
+// store.
+TEST_F(SetIdProgram, RootsChownFromOutsideTheProgramsPidNamespaceTakesSetIdBits) {
+    if (std::system("unshare --pid --fork true 2>/dev/null") != 0) GTEST_SKIP() << "no pid namespace for a test";
+    const fs::path disk = dir_.path() / "disk";
+    fs::create_directories(disk);
+    const auto mount_in_namespace = [&](const char* local) {
+        auto env = credentials();
+        env.push_back("HOME=" + (dir_.path() / "home").string());
+        const pid_t pid = start_in_own_pid_namespace(mount_args(dir_.path() / local, mnt_.string()), env,
+                                                     dir_.path() / "out");
+        EXPECT_GT(pid, 0);
+        EXPECT_TRUE(eventually([&] { return is_fuse_mount(mnt_); }))
+            << io_util::read_file(dir_.path() / "out").value_or("");
+        return pid;
+    };
+    // The file's mode and owner, or what failed.
+    const auto state_of = [](const fs::path& p) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) return std::string("stat: ") + std::strerror(errno);
+        return fmt::format("{:o} {}:{}", st.st_mode & 07777, st.st_uid, st.st_gid);
+    };
+    const mode_t modes[] = {04755, 02755, 06755};
+
+    pid_t program_pid = mount_in_namespace("local1");
+    ASSERT_GT(program_pid, 0);
+    std::vector<std::string> on_disk;
+    for (const mode_t mode : modes) {
+        SCOPED_TRACE(fmt::format("{:o}", mode));
+        std::vector<std::string> outcomes;
+        for (const fs::path& root : {disk, mnt_}) {
+            const fs::path f = root / fmt::format("f{:o}", mode);
+            std::ofstream(f) << "x\n";
+            ASSERT_EQ(::chown(f.c_str(), 1000, 1000), 0) << std::strerror(errno);
+            ASSERT_EQ(::chmod(f.c_str(), mode), 0) << std::strerror(errno);
+            const int r = ::chown(f.c_str(), 0, -1);
+            outcomes.push_back(fmt::format("{}, {}", r == 0 ? "done" : std::strerror(errno), state_of(f)));
+        }
+        EXPECT_EQ(outcomes[1], outcomes[0]);
+        on_disk.push_back(state_of(disk / fmt::format("f{:o}", mode)));
+    }
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0) << std::strerror(errno);
+    EXPECT_EQ(wait_exit(program_pid), 0);
+
+    program_pid = mount_in_namespace("local2");
+    ASSERT_GT(program_pid, 0);
+    for (std::size_t i = 0; i < std::size(modes); ++i)
+        EXPECT_EQ(state_of(mnt_ / fmt::format("f{:o}", modes[i])), on_disk[i]) << "after a remount";
+    ASSERT_EQ(::umount2(mnt_.c_str(), 0), 0) << std::strerror(errno);
+    EXPECT_EQ(wait_exit(program_pid), 0);
 }
 
 }  // namespace setid_program_test
