@@ -1,14 +1,17 @@
 // Real mounts that show set-id bits (a `suid` mount): what a change of a file takes from it,
-// step by step beside the same steps on a local directory, by users other than root and by
-// roots of user namespaces of their own.
+// step by step beside the same steps on a local directory, by users other than root, by callers
+// holding only some of root's capabilities and by roots of user namespaces of their own.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -37,7 +40,7 @@ constexpr std::array<std::uint32_t, 5> kNetRaw = {0x02000001, 1u << 13, 0, 0, 0}
 
 enum class Step {
     write_wronly, write_rdwr, truncate, ftruncate, open_trunc, fallocate, copy_into, mapped_write,
-    chown, chown_nothing, chgrp
+    chown, chown_nothing, chgrp, chown_to_root
 };
 
 const char* name_of(Step s) {
@@ -53,8 +56,27 @@ const char* name_of(Step s) {
     case Step::chown: return "chown to another user";
     case Step::chown_nothing: return "chown naming neither owner nor group";
     case Step::chgrp: return "chgrp to the caller's group";
+    case Step::chown_to_root: return "chown to root";
     }
     return "?";
+}
+
+// What the caller holds of the capabilities: what its user has (root all, others none), only
+// CAP_CHOWN, or all but CAP_FOWNER.
+enum class Held { as_is, chown_only, all_but_fowner };
+
+// Drops the calling process's capabilities to `held`; false when that failed.
+bool hold(Held held) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    if (held == Held::chown_only) {
+        for (auto& d : data) d.effective = d.permitted = d.inheritable = 0;
+        data[CAP_TO_INDEX(CAP_CHOWN)].effective = data[CAP_TO_INDEX(CAP_CHOWN)].permitted = CAP_TO_MASK(CAP_CHOWN);
+    } else {
+        data[CAP_TO_INDEX(CAP_FOWNER)].effective &= ~CAP_TO_MASK(CAP_FOWNER);
+    }
+    return ::syscall(SYS_capset, &header, data) == 0;
 }
 
 // Where the caller is: in the mount's user namespace, or root of one of its own that maps its
@@ -71,9 +93,10 @@ bool map_ids(pid_t pid, uid_t uid, Userns ns) {
     return true;
 }
 
-// Takes `step` on `file` as `uid` (its own group, no others) in a child process, there in user
-// namespace `ns`; 0 or the errno. Only system calls after the fork: the parent has threads.
-int take_step(Step step, const std::string& file, const std::string& source, uid_t uid, Userns ns = Userns::none) {
+// Takes `step` on `file` as `uid` (its own group, no others) holding `held` in a child process,
+// there in user namespace `ns`; 0 or the errno. Only system calls after the fork: the parent has
+// threads.
+int take_step(Step step, const std::string& file, const std::string& source, uid_t uid, Held held, Userns ns) {
     const char* f = file.c_str();
     const char* src = source.c_str();
     // The child says when it is in its namespace; the parent, when it has its maps (which only
@@ -85,7 +108,10 @@ int take_step(Step step, const std::string& file, const std::string& source, uid
     if (child < 0) return errno;
     if (child == 0) {
         if (step == Step::chown) _exit(::chown(f, kOther, kOther) == 0 ? 0 : errno);
+        // Capabilities kept through the change of user, then dropped to what it holds.
+        if (held != Held::as_is && ::prctl(PR_SET_KEEPCAPS, 1) != 0) _exit(errno);
         if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) _exit(errno);
+        if (held != Held::as_is && !hold(held)) _exit(errno);
         if (ns != Userns::none) {
             char ok = 0;
             if (::unshare(CLONE_NEWUSER) != 0) _exit(errno);
@@ -131,6 +157,7 @@ int take_step(Step step, const std::string& file, const std::string& source, uid
         }
         case Step::chown_nothing: r = ::chown(f, -1, -1); break;
         case Step::chgrp: r = ::chown(f, -1, uid); break;
+        case Step::chown_to_root: r = ::chown(f, 0, -1); break;
         case Step::chown: break;
         }
         if (r) _exit(errno != 0 ? errno : EIO);
@@ -158,23 +185,34 @@ struct Case {
     bool capability = false;  // the file carries a capability attribute
     gid_t group = kOwner;     // the file's
     Userns in = Userns::none;
+    Held held = Held::as_is;
 };
 
 std::string describe(const Case& c) {
     const char* ns = c.in == Userns::own ? " in a user namespace of its own"
                      : c.in == Userns::every_id ? " in a user namespace mapping every id" : "";
-    return fmt::format("{} of {:04o}{}{} by {}{}", name_of(c.step), c.mode, c.capability ? " with a capability" : "",
+    const char* held = c.held == Held::chown_only       ? " with only CAP_CHOWN"
+                       : c.held == Held::all_but_fowner ? " without CAP_FOWNER" : "";
+    return fmt::format("{} of {:04o}{}{} by {}{}{}", name_of(c.step), c.mode, c.capability ? " with a capability" : "",
                        c.group == kOwner ? "" : " of another group",
-                       c.by == kRoot ? "root" : c.by == kOwner ? "its owner" : "another user", ns);
+                       c.by == kRoot ? "root" : c.by == kOwner ? "its owner" : "another user", held, ns);
 }
 
-// The file's mode and whether it still has its capability, or what failed.
+// The file's mode, owner and whether it still has its capability, or what failed.
 std::string outcome_of(const std::string& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return std::string("stat: ") + std::strerror(errno);
     const bool has_cap = ::getxattr(file.c_str(), kCapability, nullptr, 0) > 0;
-    return fmt::format("{:04o}{}", st.st_mode & 07777, has_cap ? " +cap" : "");
+    return fmt::format("{:04o} {}:{}{}", st.st_mode & 07777, st.st_uid, st.st_gid, has_cap ? " +cap" : "");
 }
+
+// What the step answered, and the file after it.
+struct Outcome {
+    std::string answer;
+    std::string file;
+    friend bool operator==(const Outcome&, const Outcome&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const Outcome& o) { return out << o.answer << ", " << o.file; }
+};
 
 class PrivilegesMountTest : public AdapterMountTest {
 protected:
@@ -209,14 +247,13 @@ protected:
     }
 
     // The outcome of the case on a file under `root`, named by `n`.
-    std::string run_case(const std::string& root, int n, const Case& c) {
+    Outcome run_case(const std::string& root, int n, const Case& c) {
         const std::string file = root + "/f" + std::to_string(n);
         const std::string source = root + "/source";
         prepare(file, c);
-        if (::testing::Test::HasFatalFailure()) return "not prepared";
-        if (const int e = take_step(c.step, file, source, c.by, c.in); e != 0)
-            return fmt::format("{} failed: {}", name_of(c.step), std::strerror(e));
-        return outcome_of(file);
+        if (::testing::Test::HasFatalFailure()) return {"not prepared", ""};
+        const int e = take_step(c.step, file, source, c.by, c.held, c.in);
+        return {e == 0 ? "done" : fmt::format("failed: {}", std::strerror(e)), outcome_of(file)};
     }
 
     // Each case on a file of the mount beside the same on the local disk, and what the mount
@@ -227,12 +264,11 @@ protected:
             std::ofstream(source) << "copied\n";
             ASSERT_EQ(::chmod(source.c_str(), 0644), 0);
         }
-        std::vector<std::string> local;
+        std::vector<Outcome> local;
         for (std::size_t i = 0; i < cases.size(); ++i) {
             SCOPED_TRACE(describe(cases[i]));
             local.push_back(run_case(local_dir.path().string(), static_cast<int>(i), cases[i]));
-            const std::string mounted = run_case(mnt, static_cast<int>(i), cases[i]);
-            EXPECT_EQ(mounted, local.back());
+            EXPECT_EQ(run_case(mnt, static_cast<int>(i), cases[i]), local.back());
         }
 
         // What the mount shows after the files are stored and read again from the store.
@@ -242,7 +278,7 @@ protected:
         mount_showing_setid();
         for (std::size_t i = 0; i < cases.size(); ++i) {
             SCOPED_TRACE(describe(cases[i]) + ", after a remount");
-            EXPECT_EQ(outcome_of(path("f" + std::to_string(i))), local[i]);
+            EXPECT_EQ(outcome_of(path("f" + std::to_string(i))), local[i].file);
         }
     }
 };
@@ -274,6 +310,19 @@ TEST_F(PrivilegesMountTest, AChangeOfAFileTakesWhatALocalDiskTakes) {
         for (gid_t group : {kOwner, kOther}) cases.push_back({Step::chgrp, mode, kOwner, false, group});
     }
 
+    expect_as_on_the_local_disk(cases);
+}
+
+// Taking set-id bits with a chown is a change of mode, which is the file's owner's or needs
+// CAP_FOWNER: a caller holding only CAP_CHOWN, and root without CAP_FOWNER, may chown a file of
+// another's only where nothing is taken, and are refused where something would be (nothing
+// changes), as on a local disk.
+TEST_F(PrivilegesMountTest, AChownThatWouldTakeSetIdBitsIsTheOwnersOrNeedsCapFowner) {
+    std::vector<Case> cases;
+    for (mode_t mode : {04777, 02777, 06777, 02767, 0777})
+        for (uid_t by : {kOther, kRoot})
+            cases.push_back({Step::chown_to_root, mode, by, false, kOwner, Userns::none,
+                             by == kRoot ? Held::all_but_fowner : Held::chown_only});
     expect_as_on_the_local_disk(cases);
 }
 

@@ -56,7 +56,8 @@ public:
         return std::move(*this);
     }
     // Set-user-id and set-group-id bits from object metadata reach the kernel of a mount that
-    // honours them only when it asked for them (the suid mount option); a nosuid mount shows them.
+    // may honour them only when it asked for them (the suid mount option); a nosuid mount made
+    // here shows them, a descriptor the caller mounted does not.
     OrvekConfig allow_setid_bits(bool on) && {
         allow_setid_bits_ = on;
         return std::move(*this);

@@ -57,8 +57,10 @@ std::expected<lodex::runner::FuseSession, ErrorPtr> OrvekConfig::create_fuse_ses
 
     fuse::FuseAdapterConfig adapter_config;
     // The kernel honours no set-id bit on a nosuid mount: there they show as stored, as on a
-    // local disk mounted so.
-    const bool nosuid = (lodex::mnt::mount_options::mount_flags(fuse_session_config_.options) & MS_NOSUID) != 0;
+    // local disk mounted so. Only a mount made here is known to be one; a descriptor comes
+    // mounted by the caller with flags the options do not tell.
+    const bool nosuid = fuse_session_config_.mount_point.is_directory() &&
+                        (lodex::mnt::mount_options::mount_flags(fuse_session_config_.options) & MS_NOSUID) != 0;
     adapter_config.allow_setid_bits = allow_setid_bits_ || nosuid;
     auto adapter = std::make_unique<fuse::S3FuseFilesystem>(std::move(client), std::move(core), std::move(error_logger_),
                                                            std::move(trace_logger_), adapter_config);

@@ -8,15 +8,21 @@
 // also takes the set-user-id bit, and the set-group-id bit when group-execute is set or the
 // caller is neither of the file's group nor has CAP_FSETID over the file. Every chown of a file
 // (one that names neither owner nor group included) takes the bits as such a change by a caller
-// without CAP_FSETID does, from any caller who may change the file's mode (its owner, or one
-// with CAP_FOWNER over it). Writes of a mapping's pages take nothing.
+// without CAP_FSETID does. Taking them is a change of mode, which is the file's owner's or a
+// caller's with CAP_FOWNER over it: the kernel lets a chown by anyone else through with its kill
+// flag (it checked CAP_CHOWN only), and it is refused with EPERM and changes nothing, as on a
+// local disk; one that names neither owner nor group takes nothing from such a caller (the
+// kernel sends the same ahead of anyone's space allocation or copy into the file). Writes of a
+// mapping's pages take nothing.
 //
 // The kernel says whether the caller may keep the bits (its kill flags on WRITE, on SETATTR
 // and on an OPEN that truncates); where it says nothing, /proc does. A capability counts as the
 // kernel counts it for the mount: in the mount's user namespace (this process's), and over a
 // file also in a namespace beneath it that maps the file's owner and group; a root of its own
-// namespace, which anyone may make, has no other. Most files carry neither bits nor
-// capability: their check is a look at memory.
+// namespace, which anyone may make, has no other. A caller whose credentials cannot be read (one
+// outside the mount's pid namespace comes with pid 0) counts as holding none: what a capability
+// would keep goes, and its chown of another's file takes the bits rather than being refused.
+// Most files carry neither bits nor capability: their check is a look at memory.
 
 #include <sys/stat.h>
 
@@ -158,9 +164,6 @@ S3Filesystem::Forfeit S3Filesystem::forfeit_of(std::uint64_t ino, const Changer&
     const auto capable_over = [&](int cap) { return credentials() && credentials()->capable_over(cap, uid, gid); };
     const bool kill = changer.kill_setid ? *changer.kill_setid : !capable(kCapFsetid);
     if (!kill) return forfeit;
-    // The kernel lets a chown that names neither owner nor group through to anyone; a local
-    // disk refuses it to a caller who may not change the mode, and takes nothing.
-    if (change == ChangeOf::owner && changer.uid != uid && !capable_over(kCapFowner)) return forfeit;
     std::uint32_t cleared = setid & S_ISUID;
     if (setid & S_ISGID) {
         const auto in_group_or_capable = [&] {
@@ -171,7 +174,16 @@ S3Filesystem::Forfeit S3Filesystem::forfeit_of(std::uint64_t ino, const Changer&
         };
         if ((perm & S_IXGRP) || !in_group_or_capable()) cleared |= S_ISGID;
     }
-    if (cleared != 0) forfeit.mode = stored_mode & ~cleared;
+    if (cleared == 0) return forfeit;
+    if (change != ChangeOf::content && changer.uid != uid && !capable_over(kCapFowner)) {
+        // Not one who may change the mode.
+        if (change == ChangeOf::nothing_named) return forfeit;
+        if (credentials()) {
+            forfeit.refused = true;
+            return forfeit;
+        }
+    }
+    forfeit.mode = stored_mode & ~cleared;
     return forfeit;
 }
 

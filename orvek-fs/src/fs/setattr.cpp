@@ -138,8 +138,9 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
         }
     }
     std::optional<metablock::Lookup> result;
-    // A truncation or a change of owner takes privileges too (privileges.cpp); what a given
-    // mode says stands.
+    // A truncation or a change of owner takes privileges too (privileges.cpp), and a chown that
+    // would take them from a caller who may not change the mode is refused; what a given mode
+    // says stands.
     Forfeit forfeit;
     const bool forfeits = changer && (size || uid || gid || unnamed_chown);
     if (atime || mtime || mode || uid || gid || forfeits) {
@@ -153,7 +154,12 @@ FsTask<Attr> S3Filesystem::setattr(std::uint64_t ino, std::optional<metablock::U
         if (forfeits) {
             auto by = *changer;
             if (unnamed_chown && drops_setid_bits()) by.kill_setid = true;
-            forfeit = forfeit_of(ino, by, size ? ChangeOf::content : ChangeOf::owner);
+            forfeit = forfeit_of(ino, by,
+                                 size ? ChangeOf::content : unnamed_chown ? ChangeOf::nothing_named : ChangeOf::owner);
+            if (forfeit.refused)
+                co_return std::unexpected(
+                    Error(EPERM, "a chown that takes set-id bits is the file owner's or needs CAP_FOWNER",
+                          orvek_base::log::Level::Debug));
             if (!mode) mode = forfeit.mode;
             forfeit.mode.reset();
         }

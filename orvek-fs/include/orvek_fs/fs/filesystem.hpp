@@ -328,13 +328,17 @@ private:
     std::atomic<std::uint32_t> connection_{0};
 
     // What a change takes away from a file: a mode without some set-id bits, the capability
-    // attribute; nothing when both are absent.
+    // attribute; nothing when both are absent. `refused` when the change would take bits that
+    // the caller may not take: the change is not made.
     struct Forfeit {
         std::optional<std::uint32_t> mode;
         bool capability = false;
+        bool refused = false;
         bool any() const { return mode || capability; }
     };
-    enum class ChangeOf { content, owner };
+    // What changes: the content, or the owner by a chown that names an owner or a group, or by
+    // one that names neither.
+    enum class ChangeOf { content, owner, nothing_named };
     Forfeit forfeit_of(std::uint64_t ino, const Changer& changer, ChangeOf change) const;
     // Applies it; under the inode's operation lock.
     FsTask<std::optional<metablock::Lookup>> apply_forfeit(std::uint64_t ino, Forfeit forfeit);

@@ -37,8 +37,8 @@ public:
 
 struct FuseAdapterConfig {
     // Set-user-id and set-group-id bits come from object metadata that anyone with write access
-    // to the bucket can set; they reach the kernel only when allowed (a mount that honours them,
-    // when the user asks for them; a nosuid mount, where the kernel honours none).
+    // to the bucket can set; they reach the kernel only when allowed (a mount that may honour
+    // them, when the user asks for them; a nosuid mount made here, where the kernel honours none).
     bool allow_setid_bits = false;
 };
 
