@@ -356,5 +356,49 @@ TEST_F(PrivilegesMountTest, ARootOfItsOwnUserNamespaceKeepsWhatALocalDiskLetsItK
     expect_as_on_the_local_disk(cases);
 }
 
+// A mount that withholds set-id bits from the kernel (it shows them only on a mount it knows
+// runs none) keeps them in the store: a file made in a set-group-id directory, whose group it
+// takes, keeps a set-group-id bit asked for only where its creator is of that group or holds
+// CAP_FSETID, as on a local disk, although the kernel never saw the directory's bit to take it.
+TEST_F(AdapterMountTest, ANewFileKeepsTheSetGroupIdBitOfItsDirectorysGroupOnlyWhereItsCreatorMay) {
+    ASSERT_TRUE(unmount());
+    adapter.reset();
+    fs = make_fs();
+    using lodex::MountOption;
+    mount({}, nullptr, {MountOption(MountOption::Kind::NoSuid), MountOption(MountOption::Kind::AllowOther),
+                        MountOption(MountOption::Kind::DefaultPermissions)});
+    TempDir local;
+    for (const auto& d : {dir.path(), local.path().string()}) ::chmod(d.c_str(), 0755);
+    const std::string create = "/usr/bin/python3 -c 'import os, sys; os.close(os.open(sys.argv[1], os.O_CREAT | os.O_WRONLY, 0o2775))' ";
+    const std::vector<std::pair<std::string, std::string>> creators{
+        {"root", ""},
+        {"root-without-fsetid", "setpriv --bounding-set -fsetid -- "},
+        {"member", "setpriv --reuid 2002 --regid 2002 --groups 1000 -- "},
+        {"outsider", "setpriv --reuid 2002 --regid 2002 --clear-groups -- "},
+    };
+    const auto made = [&](const std::string& root, const std::string& name, const std::string& as) {
+        auto r = lodex_test::run_command(as + create + root + "/shared/" + name);
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    };
+    for (const auto& root : {mnt, local.path().string()}) {
+        const auto shared = root + "/shared";
+        ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0) << std::strerror(errno);
+        ASSERT_EQ(::chown(shared.c_str(), 0, 1000), 0) << std::strerror(errno);
+        ASSERT_EQ(::chmod(shared.c_str(), 02777), 0) << std::strerror(errno);
+    }
+    const auto shared = ino_of(1, "shared");
+    for (const auto& [name, as] : creators) {
+        SCOPED_TRACE(name);
+        made(local.path().string(), name, as);
+        made(mnt, name, as);
+        struct stat st {};
+        ASSERT_EQ(::stat((local.path() / "shared" / name).c_str(), &st), 0);
+        auto attr = run(fs->getattr(ino_of(shared, name)));
+        ASSERT_TRUE(attr.has_value());
+        EXPECT_EQ(fmt::format("{:o} {}", attr->attr.perm & 07777, attr->attr.gid),
+                  fmt::format("{:o} {}", st.st_mode & 07777, st.st_gid));
+    }
+}
+
 }  // namespace
 }  // namespace orvek_fs_test

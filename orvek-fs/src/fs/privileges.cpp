@@ -187,6 +187,24 @@ S3Filesystem::Forfeit S3Filesystem::forfeit_of(std::uint64_t ino, const Changer&
     return forfeit;
 }
 
+std::uint32_t S3Filesystem::creation_mode(std::uint64_t parent, std::uint32_t mode, const Changer& creator) const {
+    if (S_ISDIR(mode) || (mode & (S_ISGID | S_IXGRP)) != (S_ISGID | S_IXGRP)) return mode;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> dir;  // its owner and group
+    metablock->with_cached_stat(parent, [&](const metablock::InodeStat& stat, metablock::InodeKind kind) {
+        if (kind == metablock::InodeKind::Directory && (shown_perm_and_gid(stat, kind).first & S_ISGID))
+            dir.emplace(stat.uid.value_or(config.uid), stat.gid.value_or(config.gid));
+    });
+    if (!dir || creator.gid == dir->second) return mode;
+    // The kernel takes the bit itself only where it sees the directory's, which a mount that
+    // withholds set-id bits from it never shows.
+    const auto credentials = credentials_of(creator.pid);
+    if (credentials && (std::find(credentials->groups.begin(), credentials->groups.end(), dir->second) !=
+                            credentials->groups.end() ||
+                        credentials->capable_over(kCapFsetid, dir->first, dir->second)))
+        return mode;
+    return mode & ~static_cast<std::uint32_t>(S_ISGID);
+}
+
 FsTask<std::optional<metablock::Lookup>> S3Filesystem::apply_forfeit(std::uint64_t ino, Forfeit forfeit) {
     std::optional<metablock::Lookup> changed;
     if (forfeit.mode) {

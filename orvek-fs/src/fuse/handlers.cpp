@@ -275,6 +275,7 @@ void S3FuseFilesystem::mknod(const Request& req, std::uint64_t parent, std::stri
     auto entered = span.enter();
     auto s = s_;
     auto owner = s->fs->creator(req.uid(), req.gid());
+    mode = s->fs->creation_mode(parent, mode, {std::nullopt, req.uid(), req.gid(), req.pid()});
     handed_off_frame<fs::Entry>(
         s, "mknod", req, Give::when_dying, parent,
         s->fs->mknod_as(parent, std::string(name), mode, umask, rdev, owner, req.interrupt_token()), std::move(reply),
@@ -485,6 +486,7 @@ void S3FuseFilesystem::create(const Request& req, std::uint64_t parent, std::str
     auto entered = span.enter();
     auto s = s_;
     auto owner = s->fs->creator(req.uid(), req.gid());
+    mode = s->fs->creation_mode(parent, mode, {std::nullopt, req.uid(), req.gid(), req.pid()});
     handed_off_frame<std::pair<fs::Entry, fs::Opened>>(
         s, "create", req, Give::when_dying, parent,
         create_and_open(s, parent, std::string(name), mode, umask, flags, owner, req.pid(), req.interrupt_token()),

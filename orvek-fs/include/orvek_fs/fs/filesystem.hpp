@@ -216,6 +216,10 @@ public:
     // directory its set-group-id bit too.
     void inherit_from_parent(std::uint64_t parent, std::optional<metablock::Owner>& owner, std::uint32_t& mode,
                              bool directory) const;
+    // The mode a new node of `mode` in `parent` takes by `creator`: a file made in a
+    // set-group-id directory, whose group it takes, keeps its own set-group-id bit only where
+    // its creator is of that group or holds CAP_FSETID over the directory (privileges.cpp).
+    std::uint32_t creation_mode(std::uint64_t parent, std::uint32_t mode, const Changer& creator) const;
     // A note's create that waits for the store's probe ends with EINTR once `interrupt` stops.
     // A regular file made this way is stored at once, empty.
     FsTask<Entry> mknod_as(std::uint64_t parent, std::string name, std::uint32_t mode, std::uint32_t umask,
