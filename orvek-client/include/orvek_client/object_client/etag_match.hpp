@@ -14,6 +14,11 @@ namespace orvek_client::object_client::etag {
 // dash and the number of parts) matches in either case; any other tag matches exactly. Only
 // the comparison: a tag is sent back and kept as the store spelled it.
 bool same_tag(std::string_view a, std::string_view b) noexcept;
+// The one form of a tag wherever it is a key (a local copy's name, a map's key): without the weak
+// mark and the double quotes, a hex tag's hex in lower case. Two tags are the same (above)
+// exactly when their forms are equal; a tag as the store's answer is kept (lower-case hex)
+// is its own form.
+std::string canonical_tag(std::string_view tag);
 // The same for tags a record may lack: two absent ones are the same, an absent one and a
 // present one are not.
 inline bool same_optional_tag(const std::optional<std::string>& a, const std::optional<std::string>& b) noexcept {
@@ -23,6 +28,7 @@ inline bool same_optional_tag(const std::optional<std::string>& a, const std::op
 }  // namespace orvek_client::object_client::etag
 
 namespace orvek_client::object_client {
+using etag::canonical_tag;
 using etag::same_optional_tag;
 using etag::same_tag;
 }
