@@ -2062,6 +2062,73 @@ TEST_F(LaxServerTest, AStaleWritersCloseKeepsItsBytesAsideOnceTheMountShowsTheNe
     }
 }
 
+// A stale writer whose version cannot be made whole: another client put it, the mount never read
+// it, the open wrote only its start, and that client replaced it before the close. What the open
+// wrote is kept aside all the same, under a key that says which bytes of the file it holds, and
+// the close succeeds; where the store refuses what is kept, the close fails with EIO and nothing
+// is kept. The log names no kept key that the store lacks.
+TEST_F(LaxServerTest, AStaleWritersBytesAreKeptAsideWhereItsVersionCannotBeMadeWhole) {
+    constexpr std::size_t kSize = 300000, kWritten = 200;
+    struct Case {
+        const char* name;
+        int flags;
+        bool refused;  // the store refuses every upload under .orvek-lostfound/kept/
+    };
+    const Case cases[] = {{"write-only", O_WRONLY, false},
+                          {"read-write", O_RDWR, false},
+                          {"write-only, what is kept refused", O_WRONLY, true}};
+    const fs::path logs = dir_.path() / "logs";
+    fs::create_directories(logs);
+    Mount m(dir_.path(), {"--metadata-ttl", "minimal", "--log-directory", logs.string()});
+    std::uint64_t seed = 500;
+    for (const auto& mode : if_match_modes()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(mode.name) + ", " + c.name);
+            store().configure(mode.settings);
+            const auto [key, mine, theirs] = versions("unread", kSize, seed);
+            put_object(key, mine);
+            const fs::path file = m.path() / key;
+            struct stat st {};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0) << std::strerror(errno);
+            const auto kept_before = kept_keys();
+            const std::string written(kWritten, 'W');
+            const int fd = stale_writer(file, c.flags, written, key, theirs);
+            ASSERT_GE(fd, 0);
+            if (c.refused)
+                store().add_faults(nlohmann::json::array({fault("403", "PUT", "/bucket/.orvek-lostfound/kept/", 1000)}));
+            const int closed = ::close(fd) == 0 ? 0 : errno;
+            store().reset();
+            EXPECT_TRUE(stored(key) == theirs) << "the newer version was written over";
+            const auto kept = kept_since(kept_before);
+            if (c.refused) {
+                EXPECT_EQ(closed, EIO) << std::strerror(closed);
+                EXPECT_TRUE(kept.empty());
+                continue;
+            }
+            EXPECT_EQ(closed, 0) << std::strerror(closed);
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_TRUE(kept[0].ends_with(".bytes-0-" + std::to_string(kWritten - 1) + "-of-" + std::to_string(kSize)))
+                << kept[0];
+            EXPECT_EQ(stored(kept[0]), written);
+        }
+    }
+    // The key the log gives as where bytes were kept aside (its field "aside") is in the bucket.
+    m.unmount();
+    const auto in_bucket = kept_keys();
+    std::size_t named = 0;
+    for (const auto& f : fs::directory_iterator(logs)) {
+        const std::string text = io_util::read_file(f.path()).value_or("");
+        constexpr std::string_view kField = "aside=\"";
+        for (std::size_t at = 0; (at = text.find(kField, at)) != std::string::npos;) {
+            at += kField.size();
+            const std::string key = text.substr(at, text.find('"', at) - at);
+            ++named;
+            EXPECT_NE(std::find(in_bucket.begin(), in_bucket.end(), key), in_bucket.end()) << "the log names " << key;
+        }
+    }
+    EXPECT_EQ(named, 4u) << "the log names every key of what was kept, once";
+}
+
 // However the store spells the tag of a version this mount wrote (as stored, weak, or its hex in
 // upper case), a look at the store that gives the tag that spelling leaves the mount finding its
 // local copy of the version by it: an open reader reads the version whole without asking the
