@@ -65,7 +65,16 @@ TEST(ETag, TagsSpelledAnotherWayNameTheSameVersion) {
     for (const auto& c : cases) {
         EXPECT_EQ(orvek_client::object_client::same_tag(c.a, c.b), c.same) << c.a << " and " << c.b;
         EXPECT_EQ(orvek_client::object_client::same_tag(c.b, c.a), c.same) << c.b << " and " << c.a;
+        // One form names one version, wherever a tag is a key.
+        EXPECT_EQ(orvek_client::object_client::canonical_tag(c.a) == orvek_client::object_client::canonical_tag(c.b),
+                  c.same)
+            << c.a << " and " << c.b;
     }
+    // A tag as answers are kept (strong, its quotes taken off) is its own form.
+    EXPECT_EQ(orvek_client::object_client::canonical_tag("9b2cf535f27731c974343645a3985328"),
+              "9b2cf535f27731c974343645a3985328");
+    EXPECT_EQ(orvek_client::object_client::canonical_tag("W/\"0123456789ABCDEF0123456789ABCDEF-12\""),
+              "0123456789abcdef0123456789abcdef-12");
     EXPECT_TRUE(orvek_client::object_client::same_optional_tag(std::nullopt, std::nullopt));
     EXPECT_FALSE(orvek_client::object_client::same_optional_tag(std::string("\"abc\""), std::nullopt));
     EXPECT_TRUE(orvek_client::object_client::same_optional_tag(std::string("\"abc\""), std::string("\"ABC\"")));

@@ -10,14 +10,29 @@ namespace orvek_fs::object_cache::test {
 namespace {
 
 TEST(ObjectCacheLayout, DigestInputFramesKeyAndTagWithTheirLengths) {
-    const std::string in = layout::digest_input(id("notes/plan.md", "\"abc\""));
+    const std::string in = layout::digest_input(id("notes/plan.md", "abc"));
     // 22 bytes of domain, then each field after its 8-byte big-endian length.
-    ASSERT_EQ(in.size(), 22u + 8 + 13 + 8 + 5);
+    ASSERT_EQ(in.size(), 22u + 8 + 13 + 8 + 3);
     EXPECT_EQ(in.substr(0, 22), std::string("orvek-object-cache-v2\0", 22));
     EXPECT_EQ(in.substr(22, 8), std::string("\0\0\0\0\0\0\0\x0d", 8));
     EXPECT_EQ(in.substr(30, 13), "notes/plan.md");
-    EXPECT_EQ(in.substr(43, 8), std::string("\0\0\0\0\0\0\0\x05", 8));
-    EXPECT_EQ(in.substr(51), "\"abc\"");
+    EXPECT_EQ(in.substr(43, 8), std::string("\0\0\0\0\0\0\0\x03", 8));
+    EXPECT_EQ(in.substr(51), "abc");
+}
+
+// One version names one entry however the store spelled its tag: quoted, weak, its hex in upper
+// case. The tag as the store's answers are kept (lower-case hex, no quotes) names the entry it
+// always named; a tag that is not hex keeps its case.
+TEST(ObjectCacheLayout, OneVersionNamesOneEntryHoweverItsTagIsSpelled) {
+    const std::string md5 = "9b2cf535f27731c974343645a3985328";
+    const std::string kept = layout::entry_digest_hex(id("k", md5));
+    const std::vector<std::string> spellings = {"\"" + md5 + "\"", "W/\"" + md5 + "\"",
+                                                "\"9B2CF535F27731C974343645A3985328\"",
+                                                "W/\"9B2CF535F27731C974343645A3985328\""};
+    for (const auto& spelled : spellings)
+        EXPECT_EQ(layout::entry_digest_hex(id("k", spelled)), kept) << spelled;
+    EXPECT_NE(layout::entry_digest_hex(id("k", "\"9b2cf535f27731c974343645a3985329\"")), kept);
+    EXPECT_NE(layout::entry_digest_hex(id("k", "\"Version\"")), layout::entry_digest_hex(id("k", "\"version\"")));
 }
 
 TEST(ObjectCacheLayout, KeyAndTagBoundariesNeverCollide) {

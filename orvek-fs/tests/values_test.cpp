@@ -52,6 +52,13 @@ TEST(ObjectId, ValueEqualityAndHash) {
     EXPECT_TRUE(set.contains(b));
     EXPECT_FALSE(set.contains(c));
     EXPECT_EQ(fmt::format("{}", a), "ObjectId { key: \"k\", etag: ETag(\"\\\"1\\\"\") }");
+    // One version's tag spelled another way (weak, upper-case hex) is the same identity; the tag
+    // stays as spelled.
+    ObjectId weak("k", ETag::from_str("W/\"AB12\""));
+    EXPECT_EQ(weak, ObjectId("k", ETag::from_str("ab12")));
+    EXPECT_EQ(std::hash<ObjectId>()(weak), std::hash<ObjectId>()(ObjectId("k", ETag::from_str("ab12"))));
+    EXPECT_EQ(weak.etag().as_str(), "W/\"AB12\"");
+    EXPECT_NE(weak, ObjectId("k2", ETag::from_str("ab12")));
 }
 
 TEST(ChecksummedBytes, ValidationFollowsTheSwitch) {

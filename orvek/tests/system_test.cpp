@@ -1767,6 +1767,72 @@ protected:
         EXPECT_TRUE(whole) << "the version written is not in the local directory";
         return whole;
     }
+    // A case's file: a key new to the store and two versions of it of `size` bytes, mine and
+    // another client's; `seed` moves on.
+    struct Versions {
+        std::string key, mine, theirs;
+    };
+    static Versions versions(const std::string& stem, std::size_t size, std::uint64_t& seed) {
+        Versions v{stem + "-" + std::to_string(seed) + ".bin", random_bytes(size, seed), random_bytes(size, seed + 1)};
+        seed += 2;
+        return v;
+    }
+    // Waits until the local directory `local` holds `data` whole in a cache entry (the cache takes
+    // in what the mount wrote on its own time); false when it did not within 20 s.
+    static bool cached_whole(const fs::path& local, const std::string& data) {
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+            std::error_code ec;
+            for (const auto& shard : fs::directory_iterator(local, ec)) {
+                if (!shard.is_directory() || shard.path().filename().string().size() != 2) continue;
+                for (const auto& entry : fs::directory_iterator(shard.path(), ec))
+                    if (entry.path().extension() == ".data" && entry.file_size(ec) == data.size() &&
+                        io_util::read_file(entry.path()).value_or("") == data)
+                        return true;
+            }
+        }
+        return false;
+    }
+    // Looks `file` (object `key`) up until a look asks the store (with a short metadata
+    // lifetime, one soon does); false when none did within 20 s.
+    static bool looked_up_in_store(const fs::path& file, const std::string& key) {
+        const std::size_t from = store().request_log().size();
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+            struct stat st {};
+            ::stat(file.c_str(), &st);
+            const auto asked = requests_of(key, from);
+            if (std::any_of(asked.begin(), asked.end(), [](const auto& r) { return r["method"] == "HEAD"; })) return true;
+        }
+        return false;
+    }
+    // An open of `file` with `flags` that wrote `written` at its start before another client
+    // stored `theirs` under its key, once the mount shows that version (new opens read it): its
+    // descriptor, or -1 (the failure said).
+    static int stale_writer(const fs::path& file, int flags, const std::string& written, const std::string& key,
+                            const std::string& theirs) {
+        const int fd = ::open(file.c_str(), flags);
+        EXPECT_GE(fd, 0) << std::strerror(errno);
+        if (fd < 0) return -1;
+        EXPECT_EQ(::pwrite(fd, written.data(), written.size(), 0), static_cast<ssize_t>(written.size()))
+            << std::strerror(errno);
+        put_object(key, theirs);
+        EXPECT_TRUE(shows_another_file(file, fd));
+        EXPECT_TRUE(read_file(file) == (std::variant<std::string, int>(theirs))) << "new opens read the newer version";
+        return fd;
+    }
+    // Looks `file` up until its name holds another file than the open `fd` (a look found another
+    // client's version); false when it did not within 20 s.
+    static bool shows_another_file(const fs::path& file, int fd) {
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0) return false;
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+            struct stat st {};
+            if (::stat(file.c_str(), &st) == 0 && st.st_ino != opened.st_ino) return true;
+        }
+        return false;
+    }
     // The requests of the log after the first `from` that name `key`.
     static std::vector<nlohmann::json> requests_of(const std::string& key, std::size_t from) {
         const auto log = store().request_log();
@@ -2217,6 +2283,138 @@ TEST_F(LaxServerTest, AStaleWritersCloseKeepsItsBytesAsideOnceTheMountShowsTheNe
                 EXPECT_TRUE(stored(kept[0]) == want) << "the open's bytes are not what is kept";
             }
             EXPECT_EQ(which(read_file(file)), "theirs");
+        }
+    }
+}
+
+// A stale writer whose version cannot be made whole: another client put it, the mount never read
+// it, the open wrote only its start, and that client replaced it before the close. What the open
+// wrote is kept aside all the same, under a key that says which bytes of the file it holds, and
+// the close succeeds; where the store refuses what is kept, the close fails with EIO and nothing
+// is kept. The log names no kept key that the store lacks.
+TEST_F(LaxServerTest, AStaleWritersBytesAreKeptAsideWhereItsVersionCannotBeMadeWhole) {
+    constexpr std::size_t kSize = 300000, kWritten = 200;
+    struct Case {
+        const char* name;
+        int flags;
+        bool refused;  // the store refuses every upload under .orvek-lostfound/kept/
+    };
+    const Case cases[] = {{"write-only", O_WRONLY, false},
+                          {"read-write", O_RDWR, false},
+                          {"write-only, what is kept refused", O_WRONLY, true}};
+    const fs::path logs = dir_.path() / "logs";
+    fs::create_directories(logs);
+    Mount m(dir_.path(), {"--metadata-ttl", "minimal", "--log-directory", logs.string()});
+    std::uint64_t seed = 500;
+    for (const auto& mode : if_match_modes()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(mode.name) + ", " + c.name);
+            store().configure(mode.settings);
+            const auto [key, mine, theirs] = versions("unread", kSize, seed);
+            put_object(key, mine);
+            const fs::path file = m.path() / key;
+            struct stat st {};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0) << std::strerror(errno);
+            const auto kept_before = kept_keys();
+            const std::string written(kWritten, 'W');
+            const int fd = stale_writer(file, c.flags, written, key, theirs);
+            ASSERT_GE(fd, 0);
+            if (c.refused)
+                store().add_faults(nlohmann::json::array({fault("403", "PUT", "/bucket/.orvek-lostfound/kept/", 1000)}));
+            const int closed = ::close(fd) == 0 ? 0 : errno;
+            store().reset();
+            EXPECT_TRUE(stored(key) == theirs) << "the newer version was written over";
+            const auto kept = kept_since(kept_before);
+            if (c.refused) {
+                EXPECT_EQ(closed, EIO) << std::strerror(closed);
+                EXPECT_TRUE(kept.empty());
+                continue;
+            }
+            EXPECT_EQ(closed, 0) << std::strerror(closed);
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_TRUE(kept[0].ends_with(".bytes-0-" + std::to_string(kWritten - 1) + "-of-" + std::to_string(kSize)))
+                << kept[0];
+            EXPECT_EQ(stored(kept[0]), written);
+        }
+    }
+    // The key the log gives as where bytes were kept aside (its field "aside") is in the bucket.
+    m.unmount();
+    const auto in_bucket = kept_keys();
+    std::size_t named = 0;
+    for (const auto& f : fs::directory_iterator(logs)) {
+        const std::string text = io_util::read_file(f.path()).value_or("");
+        constexpr std::string_view kField = "aside=\"";
+        for (std::size_t at = 0; (at = text.find(kField, at)) != std::string::npos;) {
+            at += kField.size();
+            const std::string key = text.substr(at, text.find('"', at) - at);
+            ++named;
+            EXPECT_NE(std::find(in_bucket.begin(), in_bucket.end(), key), in_bucket.end()) << "the log names " << key;
+        }
+    }
+    EXPECT_EQ(named, 4u) << "the log names every key of what was kept, once";
+}
+
+// However the store spells the tag of a version this mount wrote (as stored, weak, or its hex in
+// upper case), a look at the store that gives the tag that spelling leaves the mount finding its
+// local copy of the version by it: an open reader reads the version whole without asking the
+// store after another client replaced it, and a stale writer's close keeps aside the whole file
+// it made.
+TEST_F(LaxServerTest, AVersionHeldHereIsFoundHoweverTheStoreSpellsItsTag) {
+    constexpr std::size_t kSize = 300000, kWritten = 700;
+    const Mode modes[] = {{"as stored", {{"etagSpelling", ""}}},
+                          {"weak tags", {{"etagSpelling", "weak"}}},
+                          {"upper-case tags", {{"etagSpelling", "upper"}}}};
+    // A look soon asks the store again. Nothing reads the files through the mount before the
+    // checks: a read would fill the local directory under the tag as spelled.
+    Mount m(dir_.path(), {"--metadata-ttl", "minimal", "--local-size", "1G"});
+    const fs::path local = dir_.path() / "local";
+    std::uint64_t seed = 600;
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        store().configure(mode.settings);
+        {
+            const auto [key, mine, theirs] = versions("held-read", kSize, seed);
+            const fs::path file = m.path() / key;
+            ASSERT_EQ(write_file(file, mine), 0);
+            ASSERT_TRUE(cached_whole(local, mine));
+            ASSERT_TRUE(looked_up_in_store(file, key));
+            const int fd = ::open(file.c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            put_object(key, theirs);
+            const std::size_t before = store().request_log().size();
+            // The reads reach the mount, past the kernel's pages.
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            std::string got(kSize, '\0');
+            std::size_t done = 0;
+            ssize_t n = 0;
+            while (done < kSize && (n = ::pread(fd, got.data() + done, kSize - done, static_cast<off_t>(done))) > 0)
+                done += static_cast<std::size_t>(n);
+            EXPECT_GE(n, 0) << std::strerror(errno);
+            ::close(fd);
+            EXPECT_EQ(done, kSize);
+            EXPECT_TRUE(got == mine) << "the open did not read its version";
+            for (const auto& r : requests_of(key, before)) EXPECT_NE(r["method"], "GET") << "the store was asked";
+        }
+        {
+            const auto [key, mine, theirs] = versions("held-write", kSize, seed);
+            const fs::path file = m.path() / key;
+            ASSERT_EQ(write_file(file, mine), 0);
+            ASSERT_TRUE(cached_whole(local, mine));
+            ASSERT_TRUE(looked_up_in_store(file, key));
+            const auto kept_before = kept_keys();
+            const std::string written(kWritten, 'W');
+            const int fd = stale_writer(file, O_WRONLY, written, key, theirs);
+            ASSERT_GE(fd, 0);
+            errno = 0;
+            EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+            EXPECT_TRUE(stored(key) == theirs) << "the newer version was written over";
+            const auto kept = kept_since(kept_before);
+            EXPECT_EQ(kept.size(), 1u);
+            std::string want = mine;
+            want.replace(0, written.size(), written);
+            if (kept.size() == 1) {
+                EXPECT_TRUE(stored(kept[0]) == want) << "the file the open made is not what is kept";
+            }
         }
     }
 }

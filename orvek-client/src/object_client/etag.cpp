@@ -47,6 +47,11 @@ bool same_tag(std::string_view a, std::string_view b) noexcept {
     return is_hex_tag(x) && is_hex_tag(y) && orvek_base::text::iequals_ascii(x, y);
 }
 
+std::string canonical_tag(std::string_view tag) {
+    const auto form = opaque_tag(tag);
+    return is_hex_tag(form) ? orvek_base::text::to_lower_ascii(form) : std::string(form);
+}
+
 }  // namespace orvek_client::object_client::etag
 
 fmt::format_context::iterator fmt::formatter<orvek_client::object_client::etag::ETag>::format(

@@ -10,6 +10,7 @@
 #include "orvek_base/log.hpp"
 #include "orvek_base/text.hpp"
 #include "orvek_fs/metablock.hpp"
+#include "orvek_fs/superblock/lost_and_found.hpp"
 
 namespace orvek_fs::fs::handles {
 
@@ -176,14 +177,23 @@ asio::awaitable<UploadState::StagedCompletion> UploadState::complete_staged(
         // Another client's version took the name: what this open wrote over the version it
         // replaced is kept in the lost-and-found, never stored over the newer one. The old
         // bytes it lacks are fetched before the key moves: from the name's key, or from this
-        // mount's cache entry of that version once the store no longer has it.
-        ORVEK_ERROR(kTarget, "what was written would overwrite another client's version; it is kept aside",
-                    {{"ino", ino}, {"key", full_key}, {"aside", *aside}});
+        // mount's cache entry of that version once the store no longer has it. Without them,
+        // what it wrote is kept as it is, under a key that says which bytes of the file it holds.
         if (auto whole = co_await upload->ensure_materialized(); !whole) {
-            auto error = orvek_base::share_error(std::move(whole.error()));
-            co_await finish_on_error(metablock, key, ino, fh);
-            co_return StagedCompletion{
-                std::unexpected(InodeError::upload_error(std::move(error), key.bucket_name(), full_key)), std::move(upload)};
+            // The file is cut to what was written, its first bytes up to where the old ones start.
+            const auto lacking = upload->deferred();
+            upload::UploadResult<void> settled = std::unexpected(std::move(whole.error()));
+            if (lacking && lacking->owned_hwm > 0) settled = co_await upload->truncate(lacking->owned_hwm);
+            if (!settled) {
+                ORVEK_ERROR(kTarget, "what was written over another client's version cannot be kept aside; nothing is kept",
+                            {{"ino", ino}, {"key", full_key}, {"e", Display{orvek_base::chain_string(settled.error())}}});
+                auto error = orvek_base::share_error(std::move(settled.error()));
+                co_await finish_on_error(metablock, key, ino, fh);
+                co_return StagedCompletion{
+                    std::unexpected(InodeError::upload_error(std::move(error), key.bucket_name(), full_key)),
+                    std::move(upload)};
+            }
+            aside = superblock::lost_and_found::partial_key(*aside, lacking->owned_hwm, lacking->existing_size);
         }
         upload->shared_key()->set(*aside);
         full_key = *aside;
@@ -194,11 +204,20 @@ asio::awaitable<UploadState::StagedCompletion> UploadState::complete_staged(
     if (!aside) co_await metablock->storing_own_version(ino);
     auto outcome = co_await upload->complete();
     if (!outcome) {
+        if (aside)
+            ORVEK_ERROR(kTarget,
+                        "what was written over another client's version could not be kept aside; nothing is kept, "
+                        "and the staging file goes when the file is released",
+                        {{"ino", ino}, {"key", key.full_key().as_str()}, {"staging_path", upload->staging_path().string()}});
         auto error = orvek_base::share_error(std::move(outcome.error()));
         co_await finish_on_error(metablock, key, ino, fh);
         co_return StagedCompletion{std::unexpected(InodeError::upload_error(std::move(error), key.bucket_name(), full_key)),
                                    std::move(upload)};
     }
+    // Named once it exists.
+    if (aside)
+        ORVEK_ERROR(kTarget, "what was written would overwrite another client's version; it is kept aside",
+                    {{"ino", ino}, {"key", key.full_key().as_str()}, {"aside", *aside}});
     upload.reset();
     if (!*outcome) {
         ORVEK_DEBUG(kTarget, "staged file not dirty, no put required", {{"key", full_key}});

@@ -42,7 +42,7 @@ bool all_digits(std::string_view s) noexcept {
 
 std::string digest_input(const ObjectId& id) {
     const std::string& key = id.key();
-    const std::string& etag = id.etag().as_str();
+    const std::string& etag = id.version_tag();
     std::string in;
     in.reserve(kDigestDomain.size() + 16 + key.size() + etag.size());
     in.append(kDigestDomain);

@@ -8,7 +8,9 @@
 //
 // hex is the SHA-256 of "orvek-object-cache-v2", a zero byte, then the key and the entity
 // tag, each preceded by its length as a big-endian u64, so that no two (key, tag) pairs share
-// a digest input.
+// a digest input. The tag is in its one form (ObjectId::version_tag), which is the tag itself
+// as the store's answers are kept: one version however the store spells it, and the entries
+// an earlier mount made are found under the names they have.
 
 #include <cstddef>
 #include <cstdint>

@@ -51,6 +51,10 @@ std::string new_key(std::string_view mount_prefix, Part part, std::string_view m
                        std::max<std::int64_t>(nanos.count(), 0));
 }
 
+std::string partial_key(std::string_view kept, std::uint64_t held, std::uint64_t size) {
+    return fmt::format("{}.bytes-0-{}-of-{}", kept, held - 1, size);
+}
+
 std::optional<orvek_base::WallTime> sweepable_since(std::string_view area, std::string_view key,
                                                     orvek_base::WallTime last_modified) {
     if (!key.starts_with(area)) return std::nullopt;

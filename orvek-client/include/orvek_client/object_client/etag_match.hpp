@@ -16,6 +16,11 @@ namespace orvek_client::object_client::etag {
 bool same_tag(std::string_view a, std::string_view b) noexcept;
 // The text the comparison looks at: the tag without its weak mark and its double quotes.
 std::string_view opaque_tag(std::string_view tag) noexcept;
+// The one form of a tag wherever it is a key (a local copy's name, a map's key): without the weak
+// mark and the double quotes, a hex tag's hex in lower case. Two tags are the same (above)
+// exactly when their forms are equal; a tag as the store's answer is kept (lower-case hex)
+// is its own form.
+std::string canonical_tag(std::string_view tag);
 // The same for tags a record may lack: two absent ones are the same, an absent one and a
 // present one are not.
 inline bool same_optional_tag(const std::optional<std::string>& a, const std::optional<std::string>& b) noexcept {
@@ -26,6 +31,7 @@ inline bool same_optional_tag(const std::optional<std::string>& a, const std::op
 
 namespace orvek_client::object_client {
 using etag::opaque_tag;
+using etag::canonical_tag;
 using etag::same_optional_tag;
 using etag::same_tag;
 }

@@ -9,6 +9,9 @@
 //   <mount prefix>.orvek-lostfound/kept/<mount id>/<ino>-<unix nanos>
 //       bytes kept for a person: what an open wrote over a version another client replaced,
 //       what a mapping wrote over bytes of another origin. Nothing removes them.
+//   <mount prefix>.orvek-lostfound/kept/<mount id>/<ino>-<unix nanos>.bytes-0-<last>-of-<size>
+//       what an open wrote when the rest of the version it wrote over could not be had: the
+//       file's bytes 0 to <last> (both included) of its <size>.
 //
 // The sweep removes nothing else but the leftovers of the probes of the store's extensions
 // (probe-...). What earlier versions kept aside had the shapes "<mount id>/<ino>-<nanos>", which
@@ -32,6 +35,9 @@ enum class Part : std::uint8_t { Moved, Kept };
 std::string prefix(std::string_view mount_prefix);
 // A new key in `part` for inode `ino` of the mount `mount_id`, with the current time.
 std::string new_key(std::string_view mount_prefix, Part part, std::string_view mount_id, std::uint64_t ino);
+// The key of what is kept of a file without the rest of it: `kept` (a new key in the kept part)
+// naming the file's first `held` bytes (at least one) of `size`.
+std::string partial_key(std::string_view kept, std::uint64_t held, std::uint64_t size);
 // When the sweep may remove the object at `key` (under the area's prefix `area`), last modified
 // at `last_modified`: once that time is old enough. None: never.
 std::optional<orvek_base::WallTime> sweepable_since(std::string_view area, std::string_view key,
